@@ -1,0 +1,12 @@
+# Sanitizer builds apply to every target of the tree (library, tools, tests).
+if(DROVANA_ASAN AND DROVANA_TSAN)
+  message(FATAL_ERROR "DROVANA_ASAN and DROVANA_TSAN cannot be combined")
+endif()
+if(DROVANA_ASAN)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(DROVANA_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Builds the tree and runs every test: a normal build, then an
+# AddressSanitizer+UBSan build (skip it with DROVANA_SKIP_SANITIZERS=1).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+export QT_QPA_PLATFORM=offscreen
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
+
+build_and_test() {
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+}
+
+build_and_test build
+if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    build_and_test build-asan -DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF -DCMAKE_BUILD_TYPE=Debug
+fi
