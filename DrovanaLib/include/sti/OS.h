@@ -106,6 +106,12 @@ unsigned int getLocalAddressProbe();
 // is empty.
 EStatus resolveHost(const char* name, std::vector<unsigned int>& addresses);
 
+// --- randomness -------------------------------------------------------------
+
+// Fills the area with bytes from the operating system's random source (for
+// values an outsider must not guess). eFail when the source cannot give them.
+EStatus getRandomBytes(void* buffer, unsigned long size);
+
 // --- byte order -------------------------------------------------------------
 
 unsigned short hton16(unsigned short value);

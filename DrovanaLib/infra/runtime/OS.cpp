@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <time.h>
@@ -367,6 +368,22 @@ EStatus getSockError(int fd) {
   EStatus status = doGetSockOpt<int>(fd, SOL_SOCKET, SO_ERROR, pending);
   if (status) return status;
   return ParseError(pending);
+}
+
+// --- randomness ---------------------------------------------------------------
+
+EStatus getRandomBytes(void* buffer, unsigned long size) {
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  unsigned long filled = 0;
+  while (filled < size) {
+    ssize_t got = ::getrandom(out + filled, size - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return eFail;
+    }
+    filled += static_cast<unsigned long>(got);
+  }
+  return eSuccess;
 }
 
 // --- socket pair, addresses, names ------------------------------------------

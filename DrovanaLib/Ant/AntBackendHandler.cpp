@@ -1,0 +1,147 @@
+#include "Ant/AntBackendHandler.h"
+
+#include "Ant/AntSession.h"
+#include "Ant/AntTimings.h"
+#include "Ant/PacketPool.h"
+#include "net/Dispatcher.h"
+#include "sti/Logger.h"
+
+CAntBackendHandler::CAntBackendHandler(CAntSession* session) : m_session(session) {}
+
+CAntBackendHandler::~CAntBackendHandler() { releaseBuffers(); }
+
+void CAntBackendHandler::releaseBuffers() {
+  if (m_writing) {
+    m_writeCursor.detachBuffer();
+    CPacketPool::instance()->Free(m_writing);
+    m_writing = nullptr;
+  }
+  while (!m_queue.empty()) {
+    CPacketPool::instance()->Free(m_queue.front());
+    m_queue.pop();
+  }
+}
+
+EStatus CAntBackendHandler::readPacket(TAntPacket*& buffer) {
+  buffer = nullptr;
+  sti::CTCPSocket* socket = getSocket();
+  if (!socket) return eNoMoreData;
+  TAntPacket* packet = nullptr;
+  // Without a buffer now, the user's data simply waits.
+  if (CPacketPool::instance()->Allocate(&packet) != eSuccess || !packet) return eTryLater;
+  unsigned long got = 0;
+  EStatus status = socket->Read(kAntMaxDataSize, packet->getBuffer() + kAntHeaderSize, got);
+  sti::Dispatcher()->SetReadMask(socket, true);
+  if (status == eSuccess && got > 0) {
+    packet->resize(kAntHeaderSize + got);
+    buffer = packet;
+    return eSuccess;
+  }
+  CPacketPool::instance()->Free(packet);
+  if (status == eTryLater || status == eTimeout || status == eSuccess) return eTryLater;
+  // End of stream or an error: the user side is gone.
+  disconnectSocket();
+  return eNoMoreData;
+}
+
+EStatus CAntBackendHandler::writePacket(TAntPacket* buffer) {
+  sti::CTCPSocket* socket = getSocket();
+  if (!socket) {
+    CPacketPool::instance()->Free(buffer);
+    return eSuccess;
+  }
+  m_queue.push(buffer);
+  if (isFull()) m_wasFull = true;
+  sti::Dispatcher()->SetWriteMask(socket, true);
+  return eSuccess;
+}
+
+EStatus CAntBackendHandler::notifyNetworkShutdown() {
+  sti::CTCPSocket* socket = getSocket();
+  if (!socket) return eSuccess;
+  if (queuedCount() == 0) return disconnectSocket();
+  // Queued data is written first; a user that stops reading does not keep
+  // the socket forever.
+  int drainMs = ant::getTimings().pumpDrainMs;
+  sti::Dispatcher()->RegisterSocketTimeoutEvent(socket, sti::TimeDiff(drainMs, sti::MILLISECONDS),
+                                                kDrainTimerId);
+  sti::Dispatcher()->SetWriteMask(socket, true);
+  return eSuccess;
+}
+
+EStatus CAntBackendHandler::Shutdown() { return disconnectSocket(); }
+
+void CAntBackendHandler::abandonSession() {
+  m_session = nullptr;
+  if (getSocket()) disconnectSocket();
+}
+
+EStatus CAntBackendHandler::write() {
+  for (;;) {
+    if (!m_writing) {
+      if (m_queue.empty()) return eNoMoreData;
+      m_writing = m_queue.front();
+      m_queue.pop();
+      m_writeCursor.attachBuffer(m_writing, sti::eStreamRead, kAntHeaderSize);
+    }
+    sti::CTCPSocket* socket = getSocket();
+    if (!socket) return eNoMoreData;
+    unsigned long position = m_writeCursor.getPos();
+    unsigned long valid = m_writing->getValidSize();
+    unsigned long left = valid > position ? valid - position : 0;
+    unsigned long done = 0;
+    EStatus status = eSuccess;
+    if (left > 0) status = socket->Write(left, m_writing->getBuffer() + position, done);
+    if (status == eSuccess) {
+      m_writeCursor.advanceStreamRead(done);
+      if (done < left) return eMoreData;
+      m_writeCursor.detachBuffer();
+      CPacketPool::instance()->Free(m_writing);
+      m_writing = nullptr;
+      continue;
+    }
+    if (status == eTryLater || status == eTimeout) return eMoreData;
+    return status;
+  }
+}
+
+EStatus CAntBackendHandler::HandleOutput() {
+  EStatus status = write();
+  if (m_wasFull && queuedCount() <= kQueueLimit / 2) {
+    m_wasFull = false;
+    if (m_session) m_session->notifyBackendWritable();
+  }
+  if (status == eNoMoreData &&
+      (!m_session || m_session->GetState() == IAntSessionLink::eSessionClosing)) {
+    // Everything the connection delivered is written: end the user's stream.
+    disconnectSocket();
+    return eSuccess;
+  }
+  return status;
+}
+
+EStatus CAntBackendHandler::HandleInput() {
+  if (m_session) m_session->notifyBackendDataAvail();
+  // Reading resumes when the engine pulls the next packet.
+  return eNoMoreData;
+}
+
+EStatus CAntBackendHandler::HandleTimeoutEvent(const sti::Time&, int id) {
+  if (id != kDrainTimerId) return eSuccess;
+  LOG_DEBUG << "Giving up " << queuedCount() << " buffers the user did not read";
+  disconnectSocket();
+  return eSuccess;
+}
+
+EStatus CAntBackendHandler::notifySocketDetach(DetachReason) {
+  m_detached = 1;
+  if (m_session) m_session->notifyBackendDetached();
+  return eSuccess;
+}
+
+EStatus CAntBackendHandler::notifySocketDeleted() {
+  releaseBuffers();
+  if (m_session) m_session->notifyBackendDeleted();
+  m_session = nullptr;
+  return eSuccess;
+}

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <queue>
+
+#include "Ant/AntBuffer.h"
+#include "net/SockEventHandler.h"
+#include "net/TCPSocket.h"
+#include "sti/Status.h"
+#include "sti/Time.h"
+
+class CAntSession;
+
+// The pump of one session: the transport's end of the session's loopback
+// pair. It reads the user's bytes into packet buffers when the engine asks
+// for them and writes the data the engine delivers back to the user,
+// skipping each datagram's 8-byte header. Registered with the ANT thread's
+// dispatcher, which owns and finally deletes it with its socket; it may
+// outlive its session by a loop pass, so the session cuts the link first.
+class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSocket> {
+ public:
+  // Buffers queued towards the user before the engine holds back delivery.
+  static constexpr std::size_t kQueueLimit = 64;
+  // Socket timer: queued data not written by then is given up.
+  static constexpr int kDrainTimerId = 1;
+
+  explicit CAntBackendHandler(CAntSession* session);
+  ~CAntBackendHandler() override;
+
+  // One datagram of the user's bytes (at most 1264, after 8 free header
+  // bytes): 0 with a buffer, 26 when nothing can be read now, 8 when the
+  // user side is gone (the socket is then unregistered).
+  EStatus readPacket(TAntPacket*& buffer);
+  // Queues a received datagram for the user; takes the buffer.
+  EStatus writePacket(TAntPacket* buffer);
+  // The network side ended: the user's stream ends once the queued data is
+  // written, or when the drain time-out passes.
+  EStatus notifyNetworkShutdown();
+  // Ends the user side now.
+  EStatus Shutdown();
+  // The session is going away: forget it and end the socket.
+  void abandonSession();
+
+  bool isFull() const { return queuedCount() >= kQueueLimit; }
+  std::size_t queuedCount() const { return m_queue.size() + (m_writing ? 1 : 0); }
+  bool isDetached() const { return m_detached != 0; }
+
+  EStatus notifySocketDetach(DetachReason reason) override;
+  EStatus notifySocketDeleted() override;
+  EStatus HandleOutput() override;
+  EStatus HandleInput() override;
+  EStatus HandleTimeoutEvent(const sti::Time& now, int id) override;
+  EStatus HandleError(EStatus status) override { return status; }
+
+ private:
+  EStatus write();
+  void releaseBuffers();
+
+  int m_detached = 0;
+  CAntSession* m_session;
+  TAntStream m_writeCursor;
+  TAntPacket* m_writing = nullptr;
+  std::queue<TAntPacket*, std::deque<TAntPacket*> > m_queue;
+  // The queue reached its limit: the engine waits to hear that it drained.
+  bool m_wasFull = false;
+};

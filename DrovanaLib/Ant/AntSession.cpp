@@ -1,0 +1,292 @@
+#include "Ant/AntSession.h"
+
+#include "Ant/AntBackendHandler.h"
+#include "Ant/AntNetworkHandler.h"
+#include "Ant/AntSessionManager.h"
+#include "Ant/AntStatistics.h"
+#include "Ant/PacketPool.h"
+#include "net/Dispatcher.h"
+#include "net/TCPSocket.h"
+#include "sti/Logger.h"
+#include "sti/OS.h"
+
+namespace {
+
+constexpr unsigned int kLoopback = 0x7F000001u;  // 127.0.0.1
+constexpr int kBackendReceiveBuffer = 32768;
+constexpr int kBackendSendBuffer = 4096;
+// Connections accepted on the pair's listener before ours is found.
+constexpr int kAcceptAttempts = 4;
+
+// Accepts the connection that comes from the user's descriptor. Another
+// local process could connect to the short-lived listener first: such a
+// connection is closed, never taken for the user's.
+EStatus acceptUserConnection(int listener, int userSocket, int& accepted) {
+  accepted = -1;
+  unsigned int userAddress = 0;
+  unsigned short userPort = 0;
+  EStatus status = STI_OS::getSockAddress(userSocket, userAddress, userPort);
+  if (status != eSuccess) return status;
+  for (int attempt = 0; attempt < kAcceptAttempts; ++attempt) {
+    int fd = -1;
+    unsigned int address = 0;
+    unsigned short port = 0;
+    status = STI_OS::accept(listener, fd, address, port);
+    if (status != eSuccess) return status;
+    if (address == userAddress && port == userPort) {
+      accepted = fd;
+      return eSuccess;
+    }
+    LOG_WARN << "Refused a foreign connection to a session's loopback pair";
+    STI_OS::closeSocket(fd);
+  }
+  return eAccessDenied;
+}
+
+}  // namespace
+
+CAntSession::CAntSession(CAntSessionManager& registry, int userSocket, unsigned int hsIP,
+                         unsigned short hsPort, unsigned int peerID, unsigned long long token)
+    : m_registry(registry),
+      m_userSocket(userSocket),
+      m_hsIP(hsIP),
+      m_hsPort(hsPort),
+      m_peerID(peerID),
+      m_token(token) {
+  ant::CAntStatistics::instance().sessionCreated();
+}
+
+CAntSession::~CAntSession() {
+  if (m_engine) {
+    for (int id = 1; id <= CAntNetworkHandler::kTimerCount; ++id) m_registry.cancelTimeout(*this, id);
+  }
+  if (m_backendHandler) {
+    // The pump is freed by its dispatcher on a later pass: it must not
+    // reach back into this session then.
+    CAntBackendHandler* pump = m_backendHandler;
+    m_backendHandler = nullptr;
+    pump->abandonSession();
+  }
+  m_backendSocket.reset();  // never registered: closing it ends the user's stream
+  m_engine.reset();
+  m_registry.notifySessionClosed(*this);
+  ant::CAntStatistics::instance().sessionDestroyed();
+}
+
+// --- connecting -------------------------------------------------------------------
+
+EStatus CAntSession::Connect() {
+  m_engine.reset(new CAntNetworkHandler(*this, m_hsIP, m_hsPort, m_peerID, m_token));
+  m_sessionState = eSessionConnecting;
+  m_backendState = eBackendNotStarted;
+  m_networkState = eNetworkConnecting;
+  EStatus status = connectBackend();
+  if (status != eSuccess) {
+    LOG_WARN << "No loopback pair for descriptor " << m_userSocket << ": status " << status;
+    return status;
+  }
+  m_engine->connect();
+  return eSuccess;
+}
+
+EStatus CAntSession::connectBackend() {
+  int listener = -1;
+  EStatus status = STI_OS::createTcpSocket(listener);
+  if (status != eSuccess) return status;
+  unsigned int address = 0;
+  unsigned short port = 0;
+  status = STI_OS::bind(listener, kLoopback, 0);
+  if (status == eSuccess) status = STI_OS::getSockAddress(listener, address, port);
+  if (status == eSuccess) status = STI_OS::listen(listener, 1);
+  if (status == eSuccess) {
+    status = STI_OS::connect(m_userSocket, kLoopback, port);
+    if (status == eInProgress) status = eSuccess;
+  }
+  int accepted = -1;
+  if (status == eSuccess) status = acceptUserConnection(listener, m_userSocket, accepted);
+  STI_OS::closeSocket(listener);
+  if (status != eSuccess) return status;
+  STI_OS::setSockOptRecvBuffer(accepted, kBackendReceiveBuffer);
+  STI_OS::setSockOptSendBuffer(accepted, kBackendSendBuffer);
+  m_backendSocket.reset(new sti::CTCPSocket());
+  m_backendSocket->AttachHandle(accepted);
+  return eSuccess;
+}
+
+EStatus CAntSession::startBackend() {
+  if (!m_backendSocket) return eInternalError;
+  std::unique_ptr<CAntBackendHandler> pump(new CAntBackendHandler(this));
+  EStatus status =
+      sti::Dispatcher()->RegisterSocket(m_backendSocket.get(), pump.get(), sti::CDispatcher::eRead);
+  if (status != eSuccess) {
+    m_backendSocket.reset();
+    return status;
+  }
+  m_registeredBackend = m_backendSocket.release();
+  m_backendHandler = pump.release();
+  m_backendState = eBackendRunning;
+  return eSuccess;
+}
+
+void CAntSession::ensureBackendStarted() {
+  if (m_backendHandler || !m_backendSocket) return;
+  if (startBackend() != eSuccess) m_backendState = eBackendNotStarted;
+}
+
+// --- driven by the registry -----------------------------------------------------
+
+EStatus CAntSession::handlePacket(const sti::CFullIPAddress& source, const CAntPacketHeader& header,
+                                  TAntStream& stream) {
+  m_lastSource = source;
+  return m_engine ? m_engine->handlePacket(header, stream) : eSuccess;
+}
+
+EStatus CAntSession::sendPackets() { return m_engine ? m_engine->handleOutput() : eNoMoreData; }
+
+EStatus CAntSession::handleTimeout(int id) {
+  return m_engine ? m_engine->handleTimeout(id) : eNotFound;
+}
+
+EStatus CAntSession::notifyConnReset() { return m_engine ? m_engine->handleConnReset() : eSuccess; }
+
+EStatus CAntSession::setPriority(EAntPriority priority) {
+  return m_engine ? m_engine->setPriority(priority) : eSuccess;
+}
+
+EStatus CAntSession::closeSession() {
+  if (m_backendHandler && m_backendState != eBackendDetached) {
+    m_backendHandler->Shutdown();
+  } else if (!m_backendHandler && m_engine && m_networkState == eNetworkConnecting) {
+    // Still opening: there is no pump to close through.
+    m_engine->notifyBackendClosed();
+  }
+  return eSuccess;
+}
+
+EStatus CAntSession::shutdown() {
+  if (m_sessionState == eSessionClosing) return eSuccess;
+  m_sessionState = eSessionClosing;
+  if (m_networkState == eNetworkConnected && m_engine) m_engine->detach();
+  if (m_backendState == eBackendRunning && m_backendHandler) m_backendHandler->disconnectSocket();
+  return eSuccess;
+}
+
+// --- IAntSessionLink ----------------------------------------------------------------
+
+EStatus CAntSession::sendPacket(TAntPacket* buffer) {
+  m_registry.sendPacket(*this, buffer);
+  return eSuccess;
+}
+
+EStatus CAntSession::sendPacketTo(TAntPacket* buffer, const sti::CFullIPAddress& address) {
+  return m_registry.sendPacket(*this, buffer, address);
+}
+
+EStatus CAntSession::registerTimeout(int id, const sti::TimeDiff& interval) {
+  return m_registry.registerTimeout(*this, id, interval);
+}
+
+EStatus CAntSession::rescheduleTimeout(int id, const sti::TimeDiff& interval) {
+  return m_registry.rescheduleTimeout(*this, id, interval);
+}
+
+EStatus CAntSession::cancelTimeout(int id) { return m_registry.cancelTimeout(*this, id); }
+
+EStatus CAntSession::notifyReadyToSend() { return m_registry.notifyReadyToSend(*this); }
+
+EStatus CAntSession::notifyNotReadyToSend() { return m_registry.notifyNotReadyToSend(*this); }
+
+sti::CFullIPAddress CAntSession::getLocalAddress(bool refresh) {
+  return m_registry.getLocalAddress(refresh);
+}
+
+unsigned int CAntSession::getMyID() const { return m_registry.getMyID(); }
+
+bool CAntSession::getEnableLocalConnections() const {
+  return m_registry.getEnableLocalConnections();
+}
+
+void CAntSession::setPeerAddress(const sti::CFullIPAddress& address) {
+  m_registry.setPeerAddress(*this, address);
+}
+
+EStatus CAntSession::notifyNetworkConnected() {
+  m_networkState = eNetworkConnected;
+  EStatus status = startBackend();
+  if (status != eSuccess) {
+    shutdown();
+    return status;
+  }
+  m_sessionState = eSessionConnected;
+  return eSuccess;
+}
+
+void CAntSession::notifyNetworkDetached(bool orderly) {
+  m_networkState = eNetworkFinished;
+  ant::CAntStatistics::instance().connectionEnded(orderly);
+  // A pump that never ran (the connection never opened) is started now, so
+  // that the user's descriptor is ended through it.
+  ensureBackendStarted();
+  m_sessionState = eSessionClosing;
+  if (m_backendHandler && m_backendState == eBackendRunning) {
+    m_backendState = eBackendDraining;
+    m_backendHandler->notifyNetworkShutdown();
+  }
+  // Nothing left to wait for: the registry frees the session after this
+  // loop pass (never from inside the engine's own step).
+  if (!m_backendHandler) m_registry.requestRelease(*this);
+}
+
+void CAntSession::notifyPeerClosed() {
+  m_networkState = eNetworkPeerClosed;
+  m_sessionState = eSessionClosing;
+  ensureBackendStarted();
+  if (m_backendHandler && m_backendState == eBackendRunning) {
+    m_backendState = eBackendDraining;
+    m_backendHandler->notifyNetworkShutdown();
+  }
+}
+
+EStatus CAntSession::readPacketFromUser(TAntPacket*& buffer) {
+  buffer = nullptr;
+  if (m_backendState != eBackendRunning || !m_backendHandler) return eNoMoreData;
+  return m_backendHandler->readPacket(buffer);
+}
+
+EStatus CAntSession::writePacketToUser(TAntPacket* buffer) {
+  if (m_backendState == eBackendRunning && m_backendHandler) {
+    m_backendHandler->writePacket(buffer);
+  } else {
+    CPacketPool::instance()->Free(buffer);
+  }
+  return eSuccess;
+}
+
+bool CAntSession::canWriteToUser() const {
+  return !(m_backendHandler && m_backendState == eBackendRunning && m_backendHandler->isFull());
+}
+
+// --- the pump's notices ---------------------------------------------------------------
+
+void CAntSession::notifyBackendDataAvail() {
+  if (m_networkState == eNetworkConnected && m_engine) m_engine->notifyBackendDataAvail();
+}
+
+void CAntSession::notifyBackendWritable() {
+  if (m_networkState == eNetworkConnected && m_engine) m_engine->notifyBackendWritable();
+}
+
+void CAntSession::notifyBackendDetached() {
+  m_sessionState = eSessionClosing;
+  m_backendState = eBackendDetached;
+  if ((m_networkState == eNetworkConnected || m_networkState == eNetworkPeerClosed) && m_engine) {
+    m_engine->notifyBackendClosed();
+  }
+}
+
+void CAntSession::notifyBackendDeleted() {
+  m_registeredBackend = nullptr;
+  m_backendHandler = nullptr;
+  m_backendState = eBackendNotStarted;
+  if (m_networkState == eNetworkFinished) m_registry.requestRelease(*this);
+}
