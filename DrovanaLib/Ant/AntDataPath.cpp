@@ -104,7 +104,10 @@ EStatus CAntNetworkHandler::processDataPacket(const CAntPacketHeader& header, TA
     status = deliverReceived(delivered);
     if (status != eSuccess) return status;
   }
-  if (inWindow && seq >= m_recvWindow->getFirstSeqNum()) {
+  // Only packets behind a gap are acknowledged selectively: one held back
+  // by a full user queue is not delivered yet, and a selective Ack would let
+  // the sender drop it from its window.
+  if (inWindow && seq >= m_recvWindow->getFirstSeqNum() && m_recvWindow->hasLostPacket()) {
     std::vector<TAntSeqNo>& list = m_sackList.ackedSeq;
     if (list.size() < kMaxSAckEntries && std::find(list.begin(), list.end(), seq) == list.end()) {
       list.push_back(seq);
@@ -273,6 +276,7 @@ EStatus CAntNetworkHandler::processAck(const CAntPacketHeader& header, TAntStrea
     status = sendAck2(header.getAckSeqNum(), ack.seqNum);
     if (status != eSuccess) return status;
   }
+  bool progress = false;
   if (stream.getValidBytesLeft() > 0) {
     CAntSACK sack;
     status = sack.Read(stream);
@@ -281,6 +285,7 @@ EStatus CAntNetworkHandler::processAck(const CAntPacketHeader& header, TAntStrea
       if (!(seq < afterLargest)) continue;
       int released = 0;
       m_sendWindow->SAck(seq, released);
+      if (released > 0) progress = true;
       status = m_strategy->sackReceived(seq);
       if (status != eSuccess) return status;
     }
@@ -289,8 +294,11 @@ EStatus CAntNetworkHandler::processAck(const CAntPacketHeader& header, TAntStrea
   m_sendWindow->Ack(ack.seqNum, count);
   status = m_strategy->ackReceived(header, ack, count);
   if (status != eSuccess) return status;
-  m_expCount = 1;
-  status = armTimer(eExpTimer, m_strategy->getRTO().Get() + 50);
+  // The expiry back-off starts over when the peer took something new; Acks
+  // that only repeat themselves (a receiver whose user does not read) keep
+  // it growing.
+  if (count > 0 || progress) m_expCount = 1;
+  status = armTimer(eExpTimer, m_expCount * m_strategy->getRTO().Get() + 50);
   if (status != eSuccess) return status;
   return scheduleAfterSend(sendDataPacket());
 }

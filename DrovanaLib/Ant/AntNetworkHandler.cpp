@@ -165,9 +165,11 @@ EStatus CAntNetworkHandler::closeConnection() {
 
 void CAntNetworkHandler::detach() {
   if (m_state == eClosed) return;
-  m_orderly = m_finAcked;
+  m_outcome.established = m_wasEstablished;
+  m_outcome.delivered = m_wasEstablished && m_sendWindow && m_sendWindow->getNumUnAcked() == 0;
+  m_outcome.peerFinished = m_peerFinished;
   m_state = eClosed;
-  m_session.notifyNetworkDetached(m_orderly);
+  m_session.notifyNetworkDetached(m_outcome);
 }
 
 EStatus CAntNetworkHandler::handleConnectTimeout() {
@@ -292,13 +294,13 @@ EStatus CAntNetworkHandler::processHSReply(TAntStream& stream) {
   EStatus status = reply.Read(stream);
   if (status != eSuccess) return status;
   if (reply.token != m_token) return eSuccess;
-  if (reply.peerIP == 0 || reply.peerPort == 0) return eInvalidMessage;
-  sti::CFullIPAddress publicAddress(reply.peerIP, reply.peerPort);
+  const sti::CFullIPAddress publicAddress = reply.peerAddress;
+  if (publicAddress.GetIP() == 0 || publicAddress.GetPort() == 0) return eInvalidMessage;
   m_session.setPeerAddress(publicAddress);
   m_lanPath = true;
   m_namedPublic = publicAddress;
   m_namedLan = sti::CFullIPAddress();
-  if (reply.peerLocalPort != 0 && !reply.peerLocalIPs.empty()) {
+  if (reply.peerLocalPort.Get() != 0 && !reply.peerLocalIPs.empty()) {
     sti::CFullIPAddress lan(reply.peerLocalIPs.front(), reply.peerLocalPort);
     m_session.setPeerLocalAddress(lan);
     m_namedLan = lan;
@@ -436,29 +438,25 @@ EStatus CAntNetworkHandler::processStateClosingStates(const CAntPacketHeader& he
   int type = header.getType();
   switch (m_state) {
     case eFinWait1:
-      if (type == eAntFinAck) {
-        m_finAcked = m_sendWindow->getNumUnAcked() == 0;
-        return changeState(eFinWait2);
+      if (type == eAntFinAck) return changeState(eFinWait2);
+      if (type == eAntFin) {
+        m_peerFinished = true;
+        return changeState(eClosing);
       }
-      if (type == eAntFin) return changeState(eClosing);
       return eSuccess;
     case eFinWait2:
-      return type == eAntFin ? changeState(eTimeWait) : eSuccess;
+      if (type != eAntFin) return eSuccess;
+      m_peerFinished = true;
+      return changeState(eTimeWait);
     case eClosing:
-      if (type == eAntFinAck) {
-        m_finAcked = m_sendWindow->getNumUnAcked() == 0;
-        return changeState(eTimeWait);
-      }
+      if (type == eAntFinAck) return changeState(eTimeWait);
       return eSuccess;
     case eTimeWait:
     case eCloseWait:
       return type == eAntFin ? sendFinAck() : eSuccess;
     case eLastAck:
       if (type == eAntFin) return sendFinAck();
-      if (type == eAntFinAck) {
-        m_finAcked = m_sendWindow->getNumUnAcked() == 0;
-        return closeConnection();
-      }
+      if (type == eAntFinAck) return closeConnection();
       return eSuccess;
     default:
       return eSuccess;
@@ -586,6 +584,7 @@ EStatus CAntNetworkHandler::enterEstablishedState() {
   if ((status = armTimer(eExpTimer, rto + 50)) != eSuccess) return status;
   if ((status = armTimer(eAckInterval, m_timings.firstAckMs)) != eSuccess) return status;
   m_resetGraceEnd = sti::Time::GetCurrentTime() + sti::TimeDiff(m_timings.resetGraceMs, sti::MILLISECONDS);
+  m_wasEstablished = true;
   return changeState(eEstablished);
 }
 
@@ -596,6 +595,7 @@ EStatus CAntNetworkHandler::enterFinWait1State() {
 }
 
 EStatus CAntNetworkHandler::enterCloseWaitState() {
+  m_peerFinished = true;
   cancelEstablishedTimers();
   m_session.notifyNotReadyToSend();
   EStatus status = changeState(eCloseWait);
@@ -647,20 +647,6 @@ EStatus CAntNetworkHandler::setPriority(EAntPriority priority) {
 
 // --- sending control packets -----------------------------------------------------
 
-template <class Payload>
-EStatus CAntNetworkHandler::sendCtrl(const CAntPacketHeader& header, const Payload& payload,
-                                     const sti::CFullIPAddress* to) {
-  TAntPacket* buffer = nullptr;
-  EStatus status = CPacketPool::instance()->Allocate(&buffer);
-  if (status != eSuccess || !buffer) return eNoMemory;
-  TAntStream stream(buffer, sti::eStreamWrite, 0);
-  status = header.Write(stream);
-  if (status == eSuccess) status = payload.Write(stream);
-  if (status == eSuccess) status = sendBuffer(buffer, to);
-  CPacketPool::instance()->Free(buffer);
-  return status;
-}
-
 EStatus CAntNetworkHandler::sendBuffer(TAntPacket* buffer, const sti::CFullIPAddress* to) {
   return to ? m_session.sendPacketTo(buffer, *to) : m_session.sendPacket(buffer);
 }
@@ -674,7 +660,7 @@ EStatus CAntNetworkHandler::sendAntHS() {
   hs.token = m_token;
   if (m_session.getEnableLocalConnections()) {
     hs.localPort = m_localAddress.GetPort();
-    hs.localIPs.push_back(m_localAddress.GetIP());
+    hs.localIPs.push_back(sti::CIPAddress(m_localAddress.GetIP()));
   }
   sti::CFullIPAddress server(m_hsIP, m_hsPort);
   return sendCtrl(header, hs, &server);

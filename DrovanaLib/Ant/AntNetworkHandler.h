@@ -11,6 +11,7 @@
 #include "Ant/AntSessionLink.h"
 #include "Ant/AntTimings.h"
 #include "Ant/AntTypes.h"
+#include "Ant/PacketPool.h"
 #include "sti/Address.h"
 #include "sti/Status.h"
 #include "sti/Time.h"
@@ -102,8 +103,8 @@ class CAntNetworkHandler : public IAntFlowControlHost {
   TAntAckSeqNo getAckSeqNum() const { return m_ackSeq; }
   IAntFlowControlStrategy* getStrategy() const { return m_strategy.get(); }
   const CAntSACK& getSAckList() const { return m_sackList; }
-  // True once a close reached its agreed end (see notifyNetworkDetached).
-  bool closedOrderly() const { return m_orderly; }
+  // How the connection ended (valid once it is Closed after running).
+  const SAntConnectionOutcome& getOutcome() const { return m_outcome; }
 
   // IAntFlowControlHost
   CAntSendWindow* getSendWindow() override { return m_sendWindow.get(); }
@@ -240,6 +241,21 @@ class CAntNetworkHandler : public IAntFlowControlHost {
   sti::CFullIPAddress m_heldSynSource;
   // Delivery to the user stopped because its queue was full.
   bool m_deliveryStalled = false;
-  bool m_orderly = false;
-  bool m_finAcked = false;  // our Fin was acknowledged, or we answered theirs last
+  bool m_wasEstablished = false;
+  bool m_peerFinished = false;  // the peer's Fin arrived
+  SAntConnectionOutcome m_outcome;
 };
+
+template <class Payload>
+EStatus CAntNetworkHandler::sendCtrl(const CAntPacketHeader& header, const Payload& payload,
+                                     const sti::CFullIPAddress* to) {
+  TAntPacket* buffer = nullptr;
+  EStatus status = CPacketPool::instance()->Allocate(&buffer);
+  if (status != eSuccess || !buffer) return eNoMemory;
+  TAntStream stream(buffer, sti::eStreamWrite, 0);
+  status = header.Write(stream);
+  if (status == eSuccess) status = payload.Write(stream);
+  if (status == eSuccess) status = sendBuffer(buffer, to);
+  CPacketPool::instance()->Free(buffer);
+  return status;
+}

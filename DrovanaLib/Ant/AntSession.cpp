@@ -108,6 +108,9 @@ EStatus CAntSession::connectBackend() {
   if (status != eSuccess) return status;
   STI_OS::setSockOptRecvBuffer(accepted, kBackendReceiveBuffer);
   STI_OS::setSockOptSendBuffer(accepted, kBackendSendBuffer);
+  // Data goes to the user one datagram at a time: without this, small
+  // writes wait for the user's delayed acknowledgements.
+  STI_OS::setSockOptTcpNoDelay(accepted, true);
   m_backendSocket.reset(new sti::CTCPSocket());
   m_backendSocket->AttachHandle(accepted);
   return eSuccess;
@@ -221,9 +224,9 @@ EStatus CAntSession::notifyNetworkConnected() {
   return eSuccess;
 }
 
-void CAntSession::notifyNetworkDetached(bool orderly) {
+void CAntSession::notifyNetworkDetached(const SAntConnectionOutcome& outcome) {
   m_networkState = eNetworkFinished;
-  ant::CAntStatistics::instance().connectionEnded(orderly);
+  ant::CAntStatistics::instance().connectionEnded(m_token, outcome);
   // A pump that never ran (the connection never opened) is started now, so
   // that the user's descriptor is ended through it.
   ensureBackendStarted();

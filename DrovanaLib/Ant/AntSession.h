@@ -73,7 +73,7 @@ class CAntSession : public IAntSessionLink {
   void setLastPacketSource(const sti::CFullIPAddress& address) override { m_lastSource = address; }
   int GetState() const override { return m_sessionState; }
   EStatus notifyNetworkConnected() override;
-  void notifyNetworkDetached(bool orderly) override;
+  void notifyNetworkDetached(const SAntConnectionOutcome& outcome) override;
   void notifyPeerClosed() override;
   EStatus readPacketFromUser(TAntPacket*& buffer) override;
   EStatus writePacketToUser(TAntPacket* buffer) override;

@@ -6,6 +6,14 @@
 #include "sti/Status.h"
 #include "sti/Time.h"
 
+// How a connection ended, as its engine reports it when the network side
+// finishes.
+struct SAntConnectionOutcome {
+  bool established = false;   // the connection was open at some point
+  bool delivered = false;     // open, and every byte sent was acknowledged
+  bool peerFinished = false;  // the peer closed its side with a Fin
+};
+
 // What a connection's protocol engine needs of its session: the route to
 // the UDP socket, the connection's timers and the send schedule, the
 // addresses and contexts of both ends, the notices of the connection's
@@ -47,9 +55,8 @@ class IAntSessionLink : public IAntPeerContext {
 
   // Progress of the network side.
   virtual EStatus notifyNetworkConnected() = 0;
-  // The network side is finished; orderly tells whether the close was the
-  // agreed one (every byte sent was acknowledged, Fins exchanged).
-  virtual void notifyNetworkDetached(bool orderly) = 0;
+  // The network side is finished.
+  virtual void notifyNetworkDetached(const SAntConnectionOutcome& outcome) = 0;
   virtual void notifyPeerClosed() = 0;
 
   // 0 with a datagram whose first 8 bytes are free for the header, 26 when

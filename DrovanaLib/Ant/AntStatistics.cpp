@@ -38,6 +38,22 @@ unsigned long long CAntStatistics::received(int type) const {
   return slot >= 0 ? m_received[slot].load(std::memory_order_relaxed) : 0;
 }
 
+void CAntStatistics::connectionEnded(unsigned long long token, const SAntConnectionOutcome& outcome) {
+  ++m_ended;
+  if (outcome.delivered) ++m_delivered;
+  if (outcome.peerFinished) ++m_peerFinished;
+  std::lock_guard<std::mutex> guard(m_outcomeLock);
+  m_outcomes[token] = outcome;
+}
+
+bool CAntStatistics::getOutcome(unsigned long long token, SAntConnectionOutcome& outcome) const {
+  std::lock_guard<std::mutex> guard(m_outcomeLock);
+  auto it = m_outcomes.find(token);
+  if (it == m_outcomes.end()) return false;
+  outcome = it->second;
+  return true;
+}
+
 std::string CAntStatistics::summary() const {
   static const char* const names[kTypeSlots] = {
       "keepalive", "anths", "anthsreply", "syn",    "synack",     "ack",          "ack2",
@@ -48,8 +64,8 @@ std::string CAntStatistics::summary() const {
         << "_recv=" << m_received[i].load() << ' ';
   }
   out << "retransmissions=" << m_retransmissions.load() << " sessions=" << m_liveSessions.load()
-      << " created=" << m_sessionsCreated.load() << " orderly=" << m_orderlyCloses.load()
-      << " failed=" << m_failedCloses.load();
+      << " created=" << m_sessionsCreated.load() << " ended=" << m_ended.load()
+      << " delivered=" << m_delivered.load() << " peer_finished=" << m_peerFinished.load();
   return out.str();
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <string>
 
+#include "Ant/AntSessionLink.h"
+
 // Process-wide counters of the Ant transport: datagrams by packet type in
-// each direction, retransmissions, sessions alive and how connections
-// ended. Written on the ANT thread, read from any thread (tools and tests
-// print them); plain relaxed atomics.
+// each direction, retransmissions, sessions alive, and how each connection
+// ended (by token). Written on the ANT thread, read from any thread (tools
+// and tests print them): relaxed atomics, and a lock for the outcomes.
 namespace ant {
 
 class CAntStatistics {
@@ -22,15 +26,20 @@ class CAntStatistics {
   void datagramReceived(int type);
   void sessionCreated() { ++m_sessionsCreated; ++m_liveSessions; }
   void sessionDestroyed() { --m_liveSessions; }
-  void connectionEnded(bool orderly) { ++(orderly ? m_orderlyCloses : m_failedCloses); }
+  void connectionEnded(unsigned long long token, const SAntConnectionOutcome& outcome);
+  // False while the connection of that token has not ended.
+  bool getOutcome(unsigned long long token, SAntConnectionOutcome& outcome) const;
 
   unsigned long long sent(int type) const;
   unsigned long long received(int type) const;
   unsigned long long retransmissions() const { return m_retransmissions.load(); }
   long long liveSessions() const { return m_liveSessions.load(); }
   unsigned long long sessionsCreated() const { return m_sessionsCreated.load(); }
-  unsigned long long orderlyCloses() const { return m_orderlyCloses.load(); }
-  unsigned long long failedCloses() const { return m_failedCloses.load(); }
+  unsigned long long connectionsEnded() const { return m_ended.load(); }
+  // Ended with every byte sent acknowledged.
+  unsigned long long connectionsDelivered() const { return m_delivered.load(); }
+  // Ended after the peer's Fin.
+  unsigned long long connectionsPeerFinished() const { return m_peerFinished.load(); }
 
   // One line of "name=value" pairs.
   std::string summary() const;
@@ -43,8 +52,11 @@ class CAntStatistics {
   std::atomic<unsigned long long> m_retransmissions{0};
   std::atomic<long long> m_liveSessions{0};
   std::atomic<unsigned long long> m_sessionsCreated{0};
-  std::atomic<unsigned long long> m_orderlyCloses{0};
-  std::atomic<unsigned long long> m_failedCloses{0};
+  std::atomic<unsigned long long> m_ended{0};
+  std::atomic<unsigned long long> m_delivered{0};
+  std::atomic<unsigned long long> m_peerFinished{0};
+  mutable std::mutex m_outcomeLock;
+  std::map<unsigned long long, SAntConnectionOutcome> m_outcomes;
 };
 
 }  // namespace ant

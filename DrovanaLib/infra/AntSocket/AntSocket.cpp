@@ -1,0 +1,44 @@
+#include "AntSocket/AntSocket.h"
+
+#include <cstdio>
+
+#include "main/SVService.h"
+#include "sti/Logger.h"
+#include "sti/OS.h"
+
+EStatus CAntSocket::Connect(const CAntAddress& address, bool async) {
+  return Connect(address.GetHS().GetIP(), address.GetHS().GetPort(), address.GetPeer(),
+                 address.GetToken(), async);
+}
+
+EStatus CAntSocket::Connect(unsigned int hsIP, unsigned short hsPort, unsigned int peerID,
+                            unsigned long long token, bool async) {
+  LOG_DEBUG << "Connecting to peer " << peerID << "; token = " << token;
+  int fd = ant_socket();
+  if (fd == -1) return eTooManySockets;
+  AttachHandle(fd);
+  int result = async ? ant_async_connect(fd, hsIP, hsPort, peerID, token)
+                     : ant_connect(fd, hsIP, hsPort, peerID, token);
+  EStatus status = async ? eInProgress : eSuccess;
+  if (result < 0) {
+    // Nothing to close later: the socket no longer holds the descriptor.
+    DetachHandle();
+    STI_OS::closeSocket(fd);
+    status = eSocketError;
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "[fd= %d, hs= %s:%d, peer id= %d", fd,
+                STI_OS::getDottedIP(hsIP).c_str(), hsPort, static_cast<int>(peerID));
+  setDescription(text);
+  return status;
+}
+
+EStatus CAntSocket::Connect(unsigned int, unsigned short, bool) { return eInternalError; }
+
+EStatus CAntSocket::Connect(const sti::CIPAddress&, const sti::CIPPort&, bool) {
+  return eInternalError;
+}
+
+EStatus CAntSocket::SetPriority(int priority) {
+  return ant_set_priority(GetHandle(), priority) < 0 ? eCommunicationError : eSuccess;
+}
