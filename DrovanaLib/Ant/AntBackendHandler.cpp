@@ -1,16 +1,19 @@
 #include "Ant/AntBackendHandler.h"
 
 #include "Ant/AntSession.h"
+#include "Ant/AntStatistics.h"
 #include "Ant/AntTimings.h"
 #include "Ant/PacketPool.h"
 #include "net/Dispatcher.h"
 #include "sti/Logger.h"
+#include "sti/OS.h"
 
 CAntBackendHandler::CAntBackendHandler(CAntSession* session) : m_session(session) {}
 
 CAntBackendHandler::~CAntBackendHandler() { releaseBuffers(); }
 
 void CAntBackendHandler::releaseBuffers() {
+  ant::CAntStatistics::instance().userQueueChanged(-static_cast<long long>(queuedCount()));
   if (m_writing) {
     m_writeCursor.detachBuffer();
     CPacketPool::instance()->Free(m_writing);
@@ -51,6 +54,7 @@ EStatus CAntBackendHandler::writePacket(TAntPacket* buffer) {
     return eSuccess;
   }
   m_queue.push(buffer);
+  ant::CAntStatistics::instance().userQueueChanged(1);
   if (isFull()) m_wasFull = true;
   sti::Dispatcher()->SetWriteMask(socket, true);
   return eSuccess;
@@ -98,6 +102,7 @@ EStatus CAntBackendHandler::write() {
       m_writeCursor.detachBuffer();
       CPacketPool::instance()->Free(m_writing);
       m_writing = nullptr;
+      ant::CAntStatistics::instance().userQueueChanged(-1);
       continue;
     }
     if (status == eTryLater || status == eTimeout) return eMoreData;
@@ -133,10 +138,30 @@ EStatus CAntBackendHandler::HandleTimeoutEvent(const sti::Time&, int id) {
   return eSuccess;
 }
 
+void CAntBackendHandler::discardInput(sti::CTCPSocket* socket) {
+  if (!socket || socket->GetHandle() == -1) return;
+  unsigned char scrap[4096];
+  for (int i = 0; i < 256; ++i) {
+    unsigned long got = 0;
+    if (socket->Read(sizeof scrap, scrap, got) != eSuccess || got == 0) break;
+  }
+}
+
 EStatus CAntBackendHandler::notifySocketDetach(DetachReason) {
   m_detached = 1;
+  // The user sees the end of the stream now, before the socket is closed.
+  sti::CTCPSocket* socket = getSocket();
+  if (socket && socket->GetHandle() != -1) {
+    STI_OS::shutdownSocket(socket->GetHandle(), STI_OS::eShutdownSend);
+    discardInput(socket);
+  }
   if (m_session) m_session->notifyBackendDetached();
   return eSuccess;
+}
+
+EStatus CAntBackendHandler::notifySocketDeleted(sti::CTCPSocket* socket) {
+  discardInput(socket);
+  return sti::CSocketAttachedEventHandler<sti::CTCPSocket>::notifySocketDeleted(socket);
 }
 
 EStatus CAntBackendHandler::notifySocketDeleted() {

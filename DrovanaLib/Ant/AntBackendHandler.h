@@ -47,6 +47,7 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
   bool isDetached() const { return m_detached != 0; }
 
   EStatus notifySocketDetach(DetachReason reason) override;
+  EStatus notifySocketDeleted(sti::CTCPSocket* socket) override;
   EStatus notifySocketDeleted() override;
   EStatus HandleOutput() override;
   EStatus HandleInput() override;
@@ -56,6 +57,10 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
  private:
   EStatus write();
   void releaseBuffers();
+  // Closing a socket with unread input resets the connection, and the user
+  // would read an error instead of the end of the stream: what the user
+  // wrote and nobody will send is read and dropped first.
+  static void discardInput(sti::CTCPSocket* socket);
 
   int m_detached = 0;
   CAntSession* m_session;

@@ -29,13 +29,19 @@ CAntSession* CAntSessionManager::newSession(unsigned int hsIP, unsigned short hs
   }
   m_nextContext = static_cast<unsigned short>(context == 65535 ? 1 : context + 1);
 
-  std::unique_ptr<CAntSession> session(
-      new CAntSession(*this, userSocket, hsIP, hsPort, peerID, token));
+  std::unique_ptr<CAntSession> session(createSession(hsIP, hsPort, token, peerID, userSocket));
+  if (!session) return nullptr;
   session->setContext(context);
   if (!m_sessions.push_back(session.get()).second) return nullptr;
   ++m_liveSessions;
   CAntSocketMap::instance()->SetSession(userSocket, session.get());
   return session.release();
+}
+
+CAntSession* CAntSessionManager::createSession(unsigned int hsIP, unsigned short hsPort,
+                                              unsigned long long token, unsigned int peerID,
+                                              int userSocket) {
+  return new CAntSession(*this, userSocket, hsIP, hsPort, peerID, token);
 }
 
 CAntSession* CAntSessionManager::findSessionByContext(unsigned short context) const {

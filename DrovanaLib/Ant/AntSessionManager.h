@@ -57,7 +57,7 @@ class CAntSessionManager {
 
   CAntSessionManager();
   // Frees its containers only: sessions are ended by the ANT thread.
-  ~CAntSessionManager();
+  virtual ~CAntSessionManager();
   CAntSessionManager(const CAntSessionManager&) = delete;
   CAntSessionManager& operator=(const CAntSessionManager&) = delete;
 
@@ -117,6 +117,11 @@ class CAntSessionManager {
 
   // The schedule from the front, for tests.
   std::vector<CAntSession*> getSchedule() const;
+
+ protected:
+  // Makes the session object newSession files (tests make their own).
+  virtual CAntSession* createSession(unsigned int hsIP, unsigned short hsPort,
+                                     unsigned long long token, unsigned int peerID, int userSocket);
 
  private:
   static int timerKey(const CAntSession& session, int id) {

@@ -26,6 +26,15 @@ class CAntStatistics {
   void datagramReceived(int type);
   void sessionCreated() { ++m_sessionsCreated; ++m_liveSessions; }
   void sessionDestroyed() { --m_liveSessions; }
+  // Buffers waiting in the pumps to be written to users.
+  void userQueueChanged(long long delta) {
+    long long now = m_userQueue.fetch_add(delta) + delta;
+    long long peak = m_userQueuePeak.load();
+    while (now > peak && !m_userQueuePeak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  long long userQueue() const { return m_userQueue.load(); }
+  long long userQueuePeak() const { return m_userQueuePeak.load(); }
   void connectionEnded(unsigned long long token, const SAntConnectionOutcome& outcome);
   // False while the connection of that token has not ended.
   bool getOutcome(unsigned long long token, SAntConnectionOutcome& outcome) const;
@@ -51,6 +60,8 @@ class CAntStatistics {
   std::atomic<unsigned long long> m_received[kTypeSlots] = {};
   std::atomic<unsigned long long> m_retransmissions{0};
   std::atomic<long long> m_liveSessions{0};
+  std::atomic<long long> m_userQueue{0};
+  std::atomic<long long> m_userQueuePeak{0};
   std::atomic<unsigned long long> m_sessionsCreated{0};
   std::atomic<unsigned long long> m_ended{0};
   std::atomic<unsigned long long> m_delivered{0};

@@ -11,7 +11,11 @@
 
 namespace {
 constexpr int kLoopWaitMs = 5;
-}
+std::atomic<unsigned int> gBindAddress{0};
+}  // namespace
+
+void CAntThread::setBindAddress(unsigned int address) { gBindAddress.store(address); }
+unsigned int CAntThread::getBindAddress() { return gBindAddress.load(); }
 
 // --- commands ------------------------------------------------------------------
 
@@ -122,10 +126,12 @@ EStatus CAntThread::setAntPort(unsigned short port) {
 
 EStatus CAntThread::setupUDP() {
   std::unique_ptr<sti::CUDPSocket> socket(new sti::CUDPSocket());
-  EStatus status = socket->Listen(m_port.load());
+  unsigned int address = getBindAddress();
+  EStatus status = socket->Listen(m_port.load(), address);
   if (status != eSuccess) {
+    // The port is taken: any port will do.
     socket.reset(new sti::CUDPSocket());
-    status = socket->Listen(static_cast<unsigned short>(0));
+    status = socket->Listen(static_cast<unsigned short>(0), address);
   }
   if (status != eSuccess) {
     LOG_ERROR << "No UDP port for the Ant transport: status " << status;

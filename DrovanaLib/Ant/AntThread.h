@@ -54,6 +54,11 @@ class CAntThread : public sti::CThread {
   void setMyID(unsigned int id);
   unsigned short getAntPort() const { return m_port.load(); }
 
+  // The IPv4 address the UDP socket binds to (host order; 0, the default:
+  // every address). A setting read at start-up.
+  static void setBindAddress(unsigned int address);
+  static unsigned int getBindAddress();
+
  private:
   EStatus reply(const SAntInternalMsg& message);
 

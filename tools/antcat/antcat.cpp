@@ -281,9 +281,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  // Every connection reports how it ended; then its session goes away.
+  // Every connection reports how it ended (a sender's data may still be on
+  // its way long after the file was handed over); then its session goes
+  // away.
   ant::CAntStatistics& statistics = ant::CAntStatistics::instance();
-  Clock::time_point settle = Clock::now() + std::chrono::seconds(30);
+  Clock::time_point settle = deadline;
   for (const auto& connection : connections) {
     SAntConnectionOutcome outcome;
     while (!statistics.getOutcome(connection.first, outcome) && Clock::now() < settle) {
@@ -297,7 +299,8 @@ int main(int argc, char** argv) {
       ok = false;
     }
   }
-  while (statistics.liveSessions() > 0 && Clock::now() < settle) {
+  Clock::time_point released = Clock::now() + std::chrono::seconds(15);
+  while (statistics.liveSessions() > 0 && Clock::now() < released) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::fprintf(stderr, "antcat: stats %s\n", statistics.summary().c_str());

@@ -1,0 +1,95 @@
+#pragma once
+
+// Running antcat peers against the handshake-server stand-in, and checking
+// what they moved.
+
+#include <cryptopp/filters.h>
+#include <cryptopp/files.h>
+#include <cryptopp/hex.h>
+#include <cryptopp/sha.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../support/ChildProcess.h"
+
+namespace e2e {
+
+// True in the sanitizer builds, where big transfers are sized down.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+inline std::string sha256(const std::string& path) {
+  std::string digest;
+  CryptoPP::SHA256 hash;
+  CryptoPP::FileSource source(path.c_str(), true,
+                              new CryptoPP::HashFilter(hash, new CryptoPP::HexEncoder(new CryptoPP::StringSink(digest))));
+  return digest;
+}
+
+// A file of pseudo-random bytes (seeded, so failures repeat).
+inline void writeRandomFile(const std::string& path, size_t size, unsigned seed) {
+  std::mt19937_64 generator(seed);
+  std::ofstream out(path, std::ios::binary);
+  std::vector<unsigned long long> block(8192);
+  size_t left = size;
+  while (left > 0) {
+    for (unsigned long long& word : block) word = generator();
+    size_t n = std::min(left, block.size() * sizeof(unsigned long long));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+}
+
+inline size_t fileSize(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  return in ? static_cast<size_t>(in.tellg()) : 0;
+}
+
+// One antcat run: `antcat 127.0.0.1:PORT OWN PEER TOKEN args...`.
+inline std::unique_ptr<testsupport::ChildProcess> startAntcat(const testsupport::TempDir& dir,
+                                                              const std::string& name, unsigned short hsPort,
+                                                              unsigned int own, unsigned int peer,
+                                                              unsigned long long token,
+                                                              const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {ANTCAT_PATH, "127.0.0.1:" + std::to_string(hsPort), std::to_string(own),
+                                   std::to_string(peer), std::to_string(token)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::unique_ptr<testsupport::ChildProcess>(
+      new testsupport::ChildProcess(argv, dir.file(name + ".out"), dir.file(name + ".err")));
+}
+
+// A counter from antcat's "stats" line (-1 when absent).
+inline long long statistic(const std::string& err, const std::string& name) {
+  std::smatch match;
+  std::regex pattern("[ ]" + name + "=(-?[0-9]+)");
+  std::string line;
+  size_t at = err.rfind("antcat: stats ");
+  if (at == std::string::npos) return -1;
+  line = err.substr(at + 13);
+  line = line.substr(0, line.find('\n'));
+  if (!std::regex_search(line, match, pattern)) return -1;
+  return std::atoll(match[1].str().c_str());
+}
+
+// Megabytes per second from antcat's final line (-1 when absent).
+inline double goodput(const std::string& out) {
+  std::smatch match;
+  if (!std::regex_search(out, match, std::regex("MB/s=([0-9.]+)"))) return -1;
+  return std::atof(match[1].str().c_str());
+}
+
+}  // namespace e2e

@@ -1,0 +1,192 @@
+// Ant connections between this test process and antcat peers over
+// 127.0.0.1, met through the handshake-server stand-in: bytes written
+// before the peer is there, a reader that stops reading, Finalize with
+// connections open, and many connections one after the other.
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "AntPeers.h"
+#include "Ant/AntStatistics.h"
+#include "Ant/AntTypes.h"
+#include "AntSocket/AntSocket.h"
+#include "main/SVService.h"
+#include "sti/OS.h"
+
+namespace {
+
+constexpr unsigned int kLoopback = 0x7F000001u;
+using Clock = std::chrono::steady_clock;
+
+int openDescriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Everything up to the end of the stream; false on an error or time-out.
+bool readAll(int fd, std::string& data, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  char buffer[65536];
+  for (;;) {
+    if (Clock::now() > deadline) return false;
+    pollfd entry = {fd, POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return false;
+    }
+    data.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+bool writeAll(int fd, const std::string& data, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  size_t done = 0;
+  while (done < data.size()) {
+    if (Clock::now() > deadline) return false;
+    pollfd entry = {fd, POLLOUT, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+class AntPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    STI_OS::setLocalAddressProbe(kLoopback);
+    ASSERT_EQ(0, ant_init(0, true));
+    ant_set_id(1);
+  }
+  void TearDown() override { Finalize(); }
+
+  testsupport::TempDir m_dir;
+};
+
+}  // namespace
+
+TEST_F(AntPeers, BytesWrittenBeforeThePeerArrivesReachItInOrder) {
+  testsupport::HandshakeServer server(m_dir, {});
+  ASSERT_NE(0, server.port());
+  std::string message;
+  for (int i = 0; i < 20000; ++i) message += "line " + std::to_string(i) + "\n";
+  CAntSocket socket;
+  ASSERT_EQ(eSuccess, socket.Connect(kLoopback, server.port(), 2, 4100, false));
+  // Written before the peer even started; held in the loopback pair.
+  std::string head = message.substr(0, 20000);
+  ASSERT_EQ(static_cast<ssize_t>(head.size()), write(socket.GetHandle(), head.data(), head.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto peer = e2e::startAntcat(m_dir, "peer", server.port(), 2, 1, 4100, {"--recv", m_dir.file("got")});
+  ASSERT_TRUE(writeAll(socket.GetHandle(), message.substr(head.size()), 30000));
+  socket.Close();
+  ASSERT_EQ(0, peer->wait(60000)) << peer->err();
+  EXPECT_EQ(message, testsupport::readFile(m_dir.file("got")));
+}
+
+TEST_F(AntPeers, ASlowReaderStallsTheSenderInsteadOfFillingMemory) {
+  testsupport::HandshakeServer server(m_dir, {});
+  size_t size = e2e::kSanitized ? (4u << 20) : (16u << 20);
+  e2e::writeRandomFile(m_dir.file("data"), size, 21);
+  auto peer = e2e::startAntcat(m_dir, "peer", server.port(), 2, 1, 4200, {"--send", m_dir.file("data")});
+  CAntSocket socket;
+  ASSERT_EQ(eSuccess, socket.Connect(kLoopback, server.port(), 2, 4200, false));
+  // A small fixed buffer on our end, so the kernel holds little.
+  int small = 65536;
+  setsockopt(socket.GetHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ant::CAntStatistics& statistics = ant::CAntStatistics::instance();
+  // Not reading: data arrives until everything between here and the
+  // sender is full, then stops.
+  ASSERT_TRUE(waitFor([&] { return statistics.received(eAntData) > 64; }, 20000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  unsigned long long stalled = statistics.received(eAntData);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Only repeats of the held window trickle in (the sender's expiry timer).
+  EXPECT_LT(statistics.received(eAntData) - stalled, static_cast<unsigned long long>(2 * kAntWindowSize));
+  EXPECT_LE(statistics.userQueuePeak(), 64);
+  EXPECT_LT(stalled * kAntMaxDataSize, size / 2) << "the sender did not stop";
+  std::string data;
+  ASSERT_TRUE(readAll(socket.GetHandle(), data, 120000));
+  socket.Close();
+  ASSERT_EQ(0, peer->wait(60000)) << peer->err();
+  std::ofstream(m_dir.file("got"), std::ios::binary) << data;
+  EXPECT_EQ(e2e::sha256(m_dir.file("data")), e2e::sha256(m_dir.file("got")));
+}
+
+// Finalize closes every connection in order: the peers see the end of
+// their streams (after a Fin), and the ANT thread ends.
+TEST_F(AntPeers, FinalizeWithTwoOpenConnectionsSendsFinAndEnds) {
+  testsupport::HandshakeServer server(m_dir, {});
+  auto peer = e2e::startAntcat(m_dir, "peer", server.port(), 2, 1, 4300,
+                               {"--recv", m_dir.file("one"), "--recv", m_dir.file("two")});
+  CAntSocket one, two;
+  ASSERT_EQ(eSuccess, one.Connect(kLoopback, server.port(), 2, 4300, false));
+  ASSERT_EQ(eSuccess, two.Connect(kLoopback, server.port(), 2, 4301, false));
+  ASSERT_TRUE(writeAll(one.GetHandle(), "first", 5000));
+  ASSERT_TRUE(writeAll(two.GetHandle(), "second", 5000));
+  ant::CAntStatistics& statistics = ant::CAntStatistics::instance();
+  // Both connections open and their data acknowledged.
+  ASSERT_TRUE(waitFor([&] { return statistics.received(eAntAck) >= 2; }, 20000));
+  Clock::time_point start = Clock::now();
+  Finalize();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_LT(seconds, 8.0);
+  EXPECT_GE(statistics.sent(eAntFin), 2u);
+  EXPECT_EQ(0, statistics.liveSessions());
+  ASSERT_EQ(0, peer->wait(30000)) << peer->err();
+  EXPECT_EQ("first", testsupport::readFile(m_dir.file("one")));
+  EXPECT_EQ("second", testsupport::readFile(m_dir.file("two")));
+  EXPECT_EQ(2, e2e::statistic(peer->err(), "fin_recv"));
+}
+
+TEST_F(AntPeers, ManyConnectionsInARowLeaveNothingBehind) {
+  const int kConnections = 200;
+  testsupport::HandshakeServer server(m_dir, {});
+  std::ofstream(m_dir.file("small"), std::ios::binary) << "a short file\n";
+  auto peer = e2e::startAntcat(m_dir, "peer", server.port(), 2, 1, 50000,
+                               {"--send", m_dir.file("small"), "--count", std::to_string(kConnections), "--quiet"});
+  ant::CAntStatistics& statistics = ant::CAntStatistics::instance();
+  int descriptorsAfterFirst = -1;
+  for (int i = 0; i < kConnections; ++i) {
+    CAntSocket socket;
+    ASSERT_EQ(eSuccess, socket.Connect(kLoopback, server.port(), 2, 50000 + i, false)) << i;
+    std::string data;
+    ASSERT_TRUE(readAll(socket.GetHandle(), data, 30000)) << i;
+    ASSERT_EQ("a short file\n", data) << i;
+    socket.Close();
+    // Each session goes away once its close is done.
+    ASSERT_TRUE(waitFor([&] { return statistics.liveSessions() == 0; }, 10000)) << i;
+    if (i == 0) descriptorsAfterFirst = openDescriptors();
+  }
+  EXPECT_EQ(descriptorsAfterFirst, openDescriptors());
+  EXPECT_EQ(static_cast<unsigned long long>(kConnections), statistics.connectionsPeerFinished());
+  EXPECT_EQ(0, peer->wait(60000)) << peer->err();
+}
