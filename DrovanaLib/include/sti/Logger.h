@@ -1,0 +1,137 @@
+#pragma once
+
+// The library's logger and its statement macros:
+//
+//   LOG_DEBUG << "connected to " << address;
+//
+// A statement takes the logger's lock, prints the line head (level, time,
+// source file and line, function), streams its parts, ends the line and
+// flushes, then releases the lock; lines of different threads never mix.
+// Statements below the configured level still count towards the rolling of
+// the log file. Settings come from "logger.cfg", read once when the logger
+// is created.
+
+#include <fstream>
+#include <map>
+#include <ostream>
+#include <string>
+
+#include "sti/Mutex.h"
+#include "sti/Singleton.h"
+
+namespace mylogger {
+
+enum TLogLevel : int {
+  LL_ILEGAL = 0,
+  LL_DEBUG = 1,
+  LL_INFO = 2,
+  LL_WARN = 3,
+  LL_ERROR = 4,
+  LL_FATAL = 5,
+  LL_NONE = 6,
+};
+
+enum TLogType : int { LT_STDERR = 0, LT_STDOUT = 1, LT_FILE = 2 };
+
+// The key/value pairs of "logger.cfg"; lives only while the logger reads
+// its configuration.
+class CMyLogerCfg {
+ public:
+  // Reads "logger.cfg" from the working directory, else from the
+  // application data folder of the library settings.
+  CMyLogerCfg();
+
+  // Index of the value in a null-terminated table of names (exact match),
+  // or the default.
+  int GetEnumAtribute(const char* key, int defaultValue, const char* const* names) const;
+  std::string GetStrAtribute(const char* key, const char* defaultValue) const;
+  // The value read like strtol(value, 0, 0), truncated to 32 bits.
+  int GetIntAtribute(const char* key, int defaultValue) const;
+
+  static bool OpenFileIfExist(const std::string& path, std::ifstream& stream);
+  static std::string trim(const std::string& text);
+
+  // Parses configuration text; the first occurrence of a key wins.
+  void Parse(std::istream& stream);
+
+ private:
+  std::map<std::string, std::string> m_values;
+};
+
+// The process-wide logger (singleton of longevity 1998). Print and the
+// streaming that follows must run under GetLock().
+class CMyLogger {
+ public:
+  typedef sti::CSingleton<CMyLogger, sti::CMutex, 1998u> Singleton;
+
+  CMyLogger();
+  ~CMyLogger();
+  CMyLogger(const CMyLogger&) = delete;
+  CMyLogger& operator=(const CMyLogger&) = delete;
+
+  sti::CRecursiveMutex& GetLock() { return m_lock; }
+  // Counts the statement, rolls the file when due, writes the line head and
+  // returns the stream for the message (a stream that discards everything
+  // when the level is below the threshold).
+  std::ostream& Print(TLogLevel level, const char* file, int line, const char* function);
+  const char* LogLevel(int level) const { return m_levelNames[level]; }
+  // "dd<d>mm<d>yyyy.hh<t>mm<t>ss" of the current local time; the buffer
+  // holds at least 20 bytes.
+  static char* GetStrTime(char* buffer, char dateSeparator, char timeSeparator);
+
+  int threshold() const { return m_threshold; }
+  int outputType() const { return m_outputType; }
+  int maxFiles() const { return m_maxFiles; }
+  int maxLines() const { return m_maxLines; }
+  const std::string& fileName() const { return m_fileName; }
+
+ private:
+  void Config();
+  void RollFile(int n);
+  void Reopen();
+  std::string RolledName(int n) const;
+
+  std::ostream* m_output;
+  std::ofstream m_file;
+  std::ofstream m_discard;  // never opened: every insertion fails
+  std::string m_fileName;
+  int m_threshold;
+  int m_outputType;
+  int m_maxFiles;
+  int m_maxLines;
+  int m_counter;
+  sti::CRecursiveMutex m_lock;
+  const char* const* m_levelNames;
+  const char* const* m_typeNames;
+};
+
+// One log statement: holds the logger's lock from the line head to the
+// final flush. Format flags set by the message do not leak into later lines.
+class CLogStatement {
+ public:
+  CLogStatement(TLogLevel level, const char* file, int line, const char* function);
+  ~CLogStatement();
+  CLogStatement(const CLogStatement&) = delete;
+  CLogStatement& operator=(const CLogStatement&) = delete;
+  std::ostream& stream() { return *m_stream; }
+
+ private:
+  CMyLogger* m_logger;
+  sti::CGuard<sti::CRecursiveMutex> m_guard;
+  std::ostream* m_stream;
+  std::ios_base::fmtflags m_flags;
+  char m_fill;
+};
+
+}  // namespace mylogger
+
+// A statement with an explicit source position (for lines whose position is
+// part of their known text).
+#define LOG_STATEMENT(level, file, line, function) \
+  ::mylogger::CLogStatement((level), (file), (line), (function)).stream()
+
+#define LOG_DEBUG LOG_STATEMENT(::mylogger::LL_DEBUG, __FILE__, __LINE__, __func__)
+#define LOG_INFO LOG_STATEMENT(::mylogger::LL_INFO, __FILE__, __LINE__, __func__)
+#define LOG_WARN LOG_STATEMENT(::mylogger::LL_WARN, __FILE__, __LINE__, __func__)
+#define LOG_ERROR LOG_STATEMENT(::mylogger::LL_ERROR, __FILE__, __LINE__, __func__)
+#define LOG_FATAL LOG_STATEMENT(::mylogger::LL_FATAL, __FILE__, __LINE__, __func__)

@@ -1,0 +1,202 @@
+#include "sti/Logger.h"
+
+#include <sys/stat.h>
+#include <time.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "main/SettingsManager.h"
+#include "sti/Time.h"
+
+namespace mylogger {
+
+namespace {
+
+const char* const kConfigName = "logger.cfg";
+const char* const kDefaultFileName = "drovana.log";
+constexpr int kDefaultThreshold = LL_ERROR;
+constexpr int kDefaultOutputType = LT_STDOUT;
+constexpr int kDefaultMaxFiles = 2;
+constexpr int kDefaultMaxLines = 100000;
+
+bool fileExists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+}  // namespace
+
+// --- configuration file ---------------------------------------------------------
+
+CMyLogerCfg::CMyLogerCfg() {
+  std::ifstream stream;
+  if (!OpenFileIfExist(kConfigName, stream)) {
+    const std::string& folder = CSettingsManager::Singleton::Instance()->m_AppDataDir;
+    stream.clear();
+    if (!OpenFileIfExist(folder + "/" + kConfigName, stream)) return;
+  }
+  Parse(stream);
+}
+
+void CMyLogerCfg::Parse(std::istream& stream) {
+  std::string line;
+  while (std::getline(stream, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string::size_type equals = line.find('=');
+    if (equals == std::string::npos || equals == 0) continue;
+    std::string key = trim(line.substr(0, equals));
+    std::string value = trim(line.substr(equals + 1));
+    // A key or value made only of blanks carries nothing usable.
+    if (key.empty() || value.empty()) continue;
+    m_values.emplace(key, value);  // the first occurrence wins
+  }
+}
+
+int CMyLogerCfg::GetEnumAtribute(const char* key, int defaultValue,
+                                 const char* const* names) const {
+  auto it = m_values.find(key);
+  if (it == m_values.end()) return defaultValue;
+  for (int i = 0; names[i]; ++i) {
+    if (it->second == names[i]) return i;
+  }
+  return defaultValue;
+}
+
+std::string CMyLogerCfg::GetStrAtribute(const char* key, const char* defaultValue) const {
+  auto it = m_values.find(key);
+  return it == m_values.end() ? std::string(defaultValue) : it->second;
+}
+
+int CMyLogerCfg::GetIntAtribute(const char* key, int defaultValue) const {
+  auto it = m_values.find(key);
+  if (it == m_values.end()) return defaultValue;
+  long value = std::strtol(it->second.c_str(), nullptr, 0);
+  return static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long>(value)));
+}
+
+bool CMyLogerCfg::OpenFileIfExist(const std::string& path, std::ifstream& stream) {
+  stream.open(path.c_str(), std::ios::in);
+  return !stream.fail();
+}
+
+std::string CMyLogerCfg::trim(const std::string& text) {
+  const char* const blanks = " \t\r\n";
+  std::string::size_type first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return std::string();
+  std::string::size_type last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+// --- logger -----------------------------------------------------------------------
+
+CMyLogger::CMyLogger()
+    : m_output(&std::cout),
+      m_threshold(kDefaultThreshold),
+      m_outputType(kDefaultOutputType),
+      m_maxFiles(kDefaultMaxFiles),
+      m_maxLines(kDefaultMaxLines),
+      m_counter(0) {
+  static const char* const _levels[] = {"ILEGAL", "DEBUG", "INFO ", "WARN ",
+                                        "ERROR",  "FATAL", "NONE",  nullptr};
+  static const char* const _types[] = {"STDERR", "STDOUT", "FILE", nullptr};
+  m_levelNames = _levels;
+  m_typeNames = _types;
+
+  Config();
+  // Rolled files carry a one-digit suffix.
+  if (m_maxFiles < 1 || m_maxFiles > 9) m_maxFiles = kDefaultMaxFiles;
+
+  if (m_outputType == LT_STDOUT) {
+    m_output = &std::cout;
+  } else if (m_outputType == LT_STDERR) {
+    m_output = &std::cerr;
+  } else {
+    m_output = &m_file;
+    RollFile(0);
+    m_file.open(m_fileName.c_str(), std::ios::out | std::ios::trunc);
+  }
+}
+
+CMyLogger::~CMyLogger() {
+  if (m_outputType == LT_FILE) m_threshold = LL_NONE;
+}
+
+void CMyLogger::Config() {
+  CMyLogerCfg cfg;
+  m_threshold = cfg.GetEnumAtribute("LogLevel", m_threshold, m_levelNames);
+  m_outputType = cfg.GetEnumAtribute("LogType", kDefaultOutputType, m_typeNames);
+  m_fileName = cfg.GetStrAtribute("FileName", kDefaultFileName);
+  m_maxLines = cfg.GetIntAtribute("MaxLines", m_maxLines);
+  m_maxFiles = cfg.GetIntAtribute("MaxFiles", m_maxFiles);
+}
+
+std::string CMyLogger::RolledName(int n) const {
+  if (n == 0) return m_fileName;
+  return m_fileName + "." + static_cast<char>('0' + n);
+}
+
+void CMyLogger::RollFile(int n) {
+  std::string name = RolledName(n);
+  if (!fileExists(name)) return;
+  if (n == m_maxFiles) {
+    std::remove(name.c_str());
+    return;
+  }
+  RollFile(n + 1);
+  std::rename(name.c_str(), RolledName(n + 1).c_str());
+}
+
+void CMyLogger::Reopen() {
+  m_file.close();
+  RollFile(0);
+  m_file.clear();
+  m_file.open(m_fileName.c_str(), std::ios::out | std::ios::trunc);
+  m_counter = 0;
+  m_output = &m_file;
+}
+
+std::ostream& CMyLogger::Print(TLogLevel level, const char* file, int line,
+                               const char* function) {
+  // Outside FILE mode the counter only grows; it stops short of overflowing.
+  if (m_counter < INT_MAX) ++m_counter;
+  if (m_counter >= m_maxLines && m_outputType == LT_FILE) Reopen();
+  if (level < m_threshold) return m_discard;
+  char timeText[32];
+  *m_output << m_levelNames[level] << "[" << GetStrTime(timeText, '/', ':') << "] [" << file
+            << ":" << line << "][" << function << "] ";
+  return *m_output;
+}
+
+char* CMyLogger::GetStrTime(char* buffer, char dateSeparator, char timeSeparator) {
+  time_t now = static_cast<time_t>(STI_OS::getCurrentTime() / 1000000ull);
+  struct tm local;
+  localtime_r(&now, &local);
+  char text[64];
+  snprintf(text, sizeof text, "%02d%c%02d%c%04d.%02d%c%02d%c%02d", local.tm_mday, dateSeparator,
+           local.tm_mon + 1, dateSeparator, local.tm_year + 1900, local.tm_hour, timeSeparator,
+           local.tm_min, timeSeparator, local.tm_sec);
+  // The caller's buffer holds 20 bytes: 19 characters and the terminator.
+  snprintf(buffer, 20, "%.19s", text);
+  return buffer;
+}
+
+// --- one statement ------------------------------------------------------------------
+
+CLogStatement::CLogStatement(TLogLevel level, const char* file, int line, const char* function)
+    : m_logger(CMyLogger::Singleton::Instance()),
+      m_guard(m_logger->GetLock()),
+      m_stream(&m_logger->Print(level, file, line, function)),
+      m_flags(m_stream->flags()),
+      m_fill(m_stream->fill()) {}
+
+CLogStatement::~CLogStatement() {
+  *m_stream << std::endl;
+  m_stream->flags(m_flags);
+  m_stream->fill(m_fill);
+}
+
+}  // namespace mylogger

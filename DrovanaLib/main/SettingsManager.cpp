@@ -1,0 +1,5 @@
+#include "main/SettingsManager.h"
+
+CSettingsManager::CSettingsManager() = default;
+
+CSettingsManager::~CSettingsManager() = default;

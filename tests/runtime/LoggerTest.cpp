@@ -1,0 +1,275 @@
+#include "sti/Logger.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <iomanip>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "RuntimeTestSupport.h"
+#include "main/SVService.h"
+#include "sti/Time.h"
+
+namespace {
+
+using testsupport::fileExists;
+using testsupport::readFile;
+using testsupport::readLines;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+// Each case runs in a working directory of its own, where "logger.cfg" is
+// written before the logger is created.
+class LoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m_dir.enter(); }
+  void configure(const std::string& text) { writeFile(m_dir.file("logger.cfg"), text); }
+  std::string path(const std::string& name) const { return m_dir.file(name); }
+
+  TempDir m_dir;
+};
+
+// --- configuration ------------------------------------------------------------------
+
+struct ConfigCase {
+  const char* name;
+  const char* cfg;
+  int threshold;
+  int outputType;
+  const char* fileName;
+  int maxLines;
+  int maxFiles;
+};
+
+TEST_F(LoggerTest, ConfigurationKeysAndDefaults) {
+  const ConfigCase cases[] = {
+      {"no file", nullptr, 4, 1, "drovana.log", 100000, 2},
+      {"debug to stderr", "LogLevel=DEBUG\nLogType=STDERR\n", 1, 0, "drovana.log", 100000, 2},
+      {"INFO cannot be chosen", "LogLevel=INFO\n", 4, 1, "drovana.log", 100000, 2},
+      {"WARN cannot be chosen", "LogLevel=WARN \n", 4, 1, "drovana.log", 100000, 2},
+      {"case matters", "LogLevel=debug\nLogType=file\n", 4, 1, "drovana.log", 100000, 2},
+      {"keys are case sensitive", "loglevel=DEBUG\n", 4, 1, "drovana.log", 100000, 2},
+      {"first key wins", "LogLevel=FATAL\nLogLevel=DEBUG\n", 5, 1, "drovana.log", 100000, 2},
+      {"blanks around", " \tLogType = STDERR \t\r\n", 4, 0, "drovana.log", 100000, 2},
+      {"CR LF lines", "LogLevel=FATAL\r\nMaxLines=12\r\n", 5, 1, "drovana.log", 12, 2},
+      {"comment", "#LogLevel=DEBUG\n", 4, 1, "drovana.log", 100000, 2},
+      {"blank before # is a key", " #LogLevel=DEBUG\nLogLevel=FATAL\n", 5, 1, "drovana.log",
+       100000, 2},
+      {"no equals sign", "LogLevel\nLogLevel DEBUG\n", 4, 1, "drovana.log", 100000, 2},
+      {"leading equals sign", "=DEBUG\n", 4, 1, "drovana.log", 100000, 2},
+      {"empty value skipped", "LogLevel=\nLogLevel=FATAL\n", 5, 1, "drovana.log", 100000, 2},
+      {"value keeps further =", "FileName=a=b.log\n", 4, 1, "a=b.log", 100000, 2},
+      {"ILEGAL passes all", "LogLevel=ILEGAL\n", 0, 1, "drovana.log", 100000, 2},
+      {"NONE", "LogLevel=NONE\n", 6, 1, "drovana.log", 100000, 2},
+      {"hex lines", "MaxLines=0x10\n", 4, 1, "drovana.log", 16, 2},
+      {"octal lines", "MaxLines=010\n", 4, 1, "drovana.log", 8, 2},
+      {"letters read as 0", "MaxLines=abc\n", 4, 1, "drovana.log", 0, 2},
+      {"digits then junk", "MaxLines=  -42xyz\n", 4, 1, "drovana.log", -42, 2},
+      {"MaxFiles 0", "MaxFiles=0\n", 4, 1, "drovana.log", 100000, 2},
+      {"MaxFiles -1", "MaxFiles=-1\n", 4, 1, "drovana.log", 100000, 2},
+      {"MaxFiles 12", "MaxFiles=12\n", 4, 1, "drovana.log", 100000, 2},
+      {"MaxFiles 9", "MaxFiles=9\n", 4, 1, "drovana.log", 100000, 9},
+      {"last line without LF", "LogType=STDERR", 4, 0, "drovana.log", 100000, 2},
+      {"other keys ignored", "Colour=blue\nLogType=STDERR\n", 4, 0, "drovana.log", 100000, 2},
+  };
+  for (const ConfigCase& c : cases) {
+    std::remove(path("logger.cfg").c_str());
+    if (c.cfg) configure(c.cfg);
+    mylogger::CMyLogger logger;
+    EXPECT_EQ(logger.threshold(), c.threshold) << c.name;
+    EXPECT_EQ(logger.outputType(), c.outputType) << c.name;
+    EXPECT_EQ(logger.fileName(), c.fileName) << c.name;
+    EXPECT_EQ(logger.maxLines(), c.maxLines) << c.name;
+    EXPECT_EQ(logger.maxFiles(), c.maxFiles) << c.name;
+  }
+}
+
+TEST_F(LoggerTest, ConfigFromTheApplicationDataFolder) {
+  TempDir appData;
+  writeFile(appData.file("logger.cfg"), "LogLevel=FATAL\nLogType=STDERR\n");
+  {
+    mylogger::CMyLogger beforeSet;  // folder still empty: defaults
+    EXPECT_EQ(beforeSet.threshold(), 4);
+  }
+  SMSetAppDataDir(appData.path().c_str());
+  {
+    mylogger::CMyLogger logger;
+    EXPECT_EQ(logger.threshold(), 5);
+    EXPECT_EQ(logger.outputType(), 0);
+  }
+  // The working directory wins when it has a file.
+  configure("LogLevel=DEBUG\n");
+  mylogger::CMyLogger logger;
+  EXPECT_EQ(logger.threshold(), 1);
+  EXPECT_EQ(logger.outputType(), 1);
+}
+
+// --- lines ------------------------------------------------------------------------------
+
+// 5 March 2012, 14:07:09 UTC.
+unsigned long long fixedMicros() { return 1330956429ull * 1000000ull + 250000ull; }
+const STI_OS::ClockSource kFixedClock = {&fixedMicros, nullptr};
+
+TEST_F(LoggerTest, ExactLineFormat) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  STI_OS::setClockSource(&kFixedClock);
+  configure("LogLevel=DEBUG\nLogType=FILE\n");
+  const int line = __LINE__ + 1;
+  LOG_DEBUG << "value " << 42;
+  LOG_INFO << "info";
+  LOG_WARN << "warn";
+  LOG_ERROR << "error";
+  LOG_FATAL << "fatal";
+  STI_OS::setClockSource(nullptr);
+  const std::string head = "[05/03/2012.14:07:09] [tests/runtime/LoggerTest.cpp:";
+  std::ostringstream expected;
+  expected << "DEBUG" << head << line << "][TestBody] value 42\n"
+           << "INFO " << head << line + 1 << "][TestBody] info\n"
+           << "WARN " << head << line + 2 << "][TestBody] warn\n"
+           << "ERROR" << head << line + 3 << "][TestBody] error\n"
+           << "FATAL" << head << line + 4 << "][TestBody] fatal\n";
+  EXPECT_EQ(readFile(path("drovana.log")), expected.str());
+}
+
+TEST_F(LoggerTest, DefaultsWriteErrorAndFatalToStandardOutput) {
+  ::testing::internal::CaptureStdout();
+  LOG_DEBUG << "hidden debug";
+  LOG_INFO << "hidden info";
+  LOG_WARN << "hidden warn";
+  LOG_ERROR << "shown error";
+  LOG_FATAL << "shown fatal";
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
+  std::regex lines(
+      "ERROR\\[\\d\\d/\\d\\d/\\d{4}\\.\\d\\d:\\d\\d:\\d\\d\\] \\[[^\\]]*LoggerTest\\.cpp:\\d+\\]"
+      "\\[TestBody\\] shown error\n"
+      "FATAL\\[[^\\]]*\\] \\[[^\\]]*\\]\\[TestBody\\] shown fatal\n");
+  EXPECT_TRUE(std::regex_match(out, lines)) << out;
+  EXPECT_FALSE(fileExists(path("drovana.log")));
+}
+
+TEST_F(LoggerTest, FunctionNameIsBare) {
+  configure("LogLevel=DEBUG\nLogType=FILE\n");
+  struct Local {
+    static void HandleInput() { LOG_INFO << "from a member"; }
+  };
+  Local::HandleInput();
+  EXPECT_NE(readFile(path("drovana.log")).find("][HandleInput] from a member\n"),
+            std::string::npos);
+}
+
+TEST_F(LoggerTest, FormatFlagsDoNotLeakIntoLaterLines) {
+  configure("LogLevel=DEBUG\nLogType=FILE\n");
+  LOG_DEBUG << std::hex << std::setfill('0') << std::setw(4) << 255;
+  LOG_DEBUG << std::setw(4) << 255;
+  std::vector<std::string> lines = readLines(path("drovana.log"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("] 00ff"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("]  255"), std::string::npos) << lines[1];
+}
+
+// --- rolling ------------------------------------------------------------------------------
+
+std::vector<std::string> messages(const std::string& file) {
+  std::vector<std::string> result;
+  for (const std::string& line : readLines(file)) result.push_back(line.substr(line.rfind(' ') + 1));
+  return result;
+}
+
+TEST_F(LoggerTest, RollsEveryMaxLinesStatementsKeepingMaxFiles) {
+  writeFile(path("drovana.log"), "previous run\n");
+  configure("LogLevel=DEBUG\nLogType=FILE\nMaxLines=3\nMaxFiles=2\n");
+  LOG_DEBUG << "m1";
+  // Start in FILE mode shifted the previous log to ".1".
+  EXPECT_EQ(readFile(path("drovana.log.1")), "previous run\n");
+  for (int i = 2; i <= 9; ++i) LOG_DEBUG << "m" << i;
+  // The first file takes MaxLines - 1 statements, each later one MaxLines;
+  // the statement that rolls opens the new file.
+  EXPECT_EQ(messages(path("drovana.log")), (std::vector<std::string>{"m9"}));
+  EXPECT_EQ(messages(path("drovana.log.1")), (std::vector<std::string>{"m6", "m7", "m8"}));
+  EXPECT_EQ(messages(path("drovana.log.2")), (std::vector<std::string>{"m3", "m4", "m5"}));
+  EXPECT_FALSE(fileExists(path("drovana.log.3")));
+}
+
+TEST_F(LoggerTest, SuppressedStatementsCountTowardsRolling) {
+  configure("LogType=FILE\nMaxLines=10\n");
+  for (int i = 0; i < 9; ++i) LOG_DEBUG << "dropped";
+  EXPECT_FALSE(fileExists(path("drovana.log.1")));
+  LOG_DEBUG << "dropped";
+  EXPECT_TRUE(fileExists(path("drovana.log.1")));
+  EXPECT_EQ(readFile(path("drovana.log")), "");
+  EXPECT_EQ(readFile(path("drovana.log.1")), "");
+}
+
+TEST_F(LoggerTest, ZeroMaxLinesKeepsOneLinePerFile) {
+  configure("LogLevel=DEBUG\nLogType=FILE\nMaxLines=0\nMaxFiles=2\n");
+  for (int i = 1; i <= 5; ++i) LOG_DEBUG << "m" << i;
+  EXPECT_EQ(messages(path("drovana.log")), (std::vector<std::string>{"m5"}));
+  EXPECT_EQ(messages(path("drovana.log.1")), (std::vector<std::string>{"m4"}));
+  EXPECT_EQ(messages(path("drovana.log.2")), (std::vector<std::string>{"m3"}));
+  EXPECT_FALSE(fileExists(path("drovana.log.3")));
+}
+
+TEST_F(LoggerTest, LevelNoneStillCreatesAndRollsTheFile) {
+  writeFile(path("own.log"), "old\n");
+  configure("LogLevel=NONE\nLogType=FILE\nFileName=own.log\nMaxLines=2\n");
+  LOG_FATAL << "not written";
+  EXPECT_EQ(readFile(path("own.log")), "");
+  EXPECT_EQ(readFile(path("own.log.1")), "old\n");
+  LOG_FATAL << "not written";  // second statement rolls
+  EXPECT_EQ(readFile(path("own.log.1")), "");
+  EXPECT_EQ(readFile(path("own.log.2")), "old\n");
+}
+
+TEST_F(LoggerTest, MissingRolledFileStopsTheShift) {
+  writeFile(path("drovana.log"), "current\n");
+  writeFile(path("drovana.log.2"), "second\n");
+  configure("LogLevel=DEBUG\nLogType=FILE\n");
+  LOG_DEBUG << "x";
+  EXPECT_EQ(readFile(path("drovana.log.1")), "current\n");
+  EXPECT_EQ(readFile(path("drovana.log.2")), "second\n");
+}
+
+TEST_F(LoggerTest, TeardownSilencesTheFile) {
+  configure("LogLevel=DEBUG\nLogType=FILE\n");
+  LOG_DEBUG << "before";
+  Finalize();
+  EXPECT_EQ(messages(path("drovana.log")), (std::vector<std::string>{"before"}));
+}
+
+// --- concurrency ------------------------------------------------------------------------
+
+TEST_F(LoggerTest, LinesOfThreadsNeverMix) {
+  configure("LogLevel=DEBUG\nLogType=FILE\n");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 200; ++i) LOG_DEBUG << "thread " << t << " line " << i << " end";
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<std::string> lines = readLines(path("drovana.log"));
+  ASSERT_EQ(lines.size(), 800u);
+  std::regex whole("DEBUG\\[[^\\]]+\\] \\[[^\\]]+\\]\\[operator\\(\\)\\] thread \\d line \\d+ end");
+  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+TEST_F(LoggerTest, NestedStatementOnTheSameThreadDoesNotBlock) {
+  configure("LogLevel=DEBUG\nLogType=FILE\n");
+  auto inner = [] {
+    LOG_DEBUG << "inner";
+    return 7;
+  };
+  LOG_DEBUG << "outer " << inner();
+  std::string text = readFile(path("drovana.log"));
+  EXPECT_NE(text.find("inner"), std::string::npos);
+  EXPECT_NE(text.find("7\n"), std::string::npos);
+}
+
+}  // namespace
