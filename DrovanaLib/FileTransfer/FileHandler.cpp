@@ -31,8 +31,10 @@ CFileHandler& CFileHandler::operator=(CFileHandler&& other) noexcept {
 
 bool CFileHandler::open() {
   Close();
+  // A new file is opened "w+b" rather than write-only, so a write handle
+  // reads back what it wrote whether or not the file existed before.
   const char* mode = "rb";
-  if (m_bWrite) mode = SVTools::FileTools::IsFileExist(m_name) ? "r+b" : "wb";
+  if (m_bWrite) mode = SVTools::FileTools::IsFileExist(m_name) ? "r+b" : "w+b";
   m_pFile = std::fopen(m_name.c_str(), mode);
   return m_pFile != nullptr;
 }

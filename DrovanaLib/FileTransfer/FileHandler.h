@@ -20,7 +20,7 @@ class CFileHandler {
   CFileHandler& operator=(CFileHandler&& other) noexcept;
 
   // Write mode keeps an existing file's contents ("r+b") and creates a
-  // missing one ("wb"); read mode opens "rb". False when the open failed.
+  // missing one ("w+b"); read mode opens "rb". False when the open failed.
   bool open();
   void Close();
   // Another name closes the file; the same name keeps it open.

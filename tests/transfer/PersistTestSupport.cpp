@@ -1,6 +1,8 @@
 #include "PersistTestSupport.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -98,6 +100,25 @@ bool XmlLintAccepts(const std::string& path) {
   const std::string line = "xmllint --noout '" + path + "' 2>&1";
   const int status = std::system(line.c_str());
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int RunInLimitedChild(const std::function<bool()>& write, long limit, bool dieAtLimit) {
+  const pid_t child = fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return -1;
+  }
+  if (child == 0) {
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    signal(SIGXFSZ, dieAtLimit ? SIG_DFL : SIG_IGN);
+    rlimit size{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    setrlimit(RLIMIT_FSIZE, &size);
+    _exit(write() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
 }
 
 void DataFolderTest::SetUp() {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,13 @@ std::string JsonString(const std::string& text);
 std::string RunReference(const std::string& command, const std::string& input);
 // xmllint --noout over the file: true when it is well-formed.
 bool XmlLintAccepts(const std::string& path);
+
+// Runs `write` in a child process whose file writes may not pass `limit`
+// bytes. With `dieAtLimit` the child is killed by the system the moment a
+// write reaches the limit (a crash in the middle of writing a file); without
+// it the write fails and the child exits with 0 when `write` returned true.
+// Returns the child's wait status.
+int RunInLimitedChild(const std::function<bool()>& write, long limit, bool dieAtLimit);
 
 // A fresh transfer data folder (with "Uploads" and "Downloads") set in the
 // library settings for the test's duration; removed afterwards.

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -276,20 +276,43 @@ TEST_F(TransferIndexTest, UnwritableFolderLeavesTheIndexWorkingInMemory) {
   EXPECT_EQ(index.PackageUID2ID(MakeId(1), type), id);
 }
 
-// Two large, different maps: a torn write of either is easy to tell apart.
 CTransferIndex::TIndexMap LargeMap(unsigned char seed, std::size_t count) {
   CTransferIndex::TIndexMap map;
   for (std::size_t i = 0; i < count; ++i) map[100000 + i] = MakeId(static_cast<unsigned char>(seed + i));
   return map;
 }
 
-TEST_F(TransferIndexTest, KilledRewriteLeavesAWholeFile) {
+TEST_F(TransferIndexTest, CrashInTheMiddleOfARewriteLeavesThePreviousFile) {
+  CTransferIndex index;
+  for (int i = 0; i < 20; ++i) index.AddUpload(MakeId(static_cast<unsigned char>(i)));
+  const std::string before = ReadFileBytes(UploadsFile());
+  ASSERT_EQ(before.size(), 4u + 24 * 20);
+  // The child dies once half of the old file's size has been written.
+  const int status = persist_test::RunInLimitedChild(
+      [&] {
+        index.AddUpload(MakeId(0xEE));
+        return true;
+      },
+      static_cast<long>(before.size() / 2), true);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(ReadFileBytes(UploadsFile()), before);
+  // A restart finds every record of the previous file; the torn temporary
+  // file is ignored and replaced by the next rewrite.
+  std::unique_ptr<CTransferIndex> restarted;
+  Restart(restarted);
+  EXPECT_EQ(restarted->AddUpload(MakeId(0xEF)), 65556u);
+  EXPECT_FALSE(FileExists(CAtomicFile::TemporaryName(UploadsFile())));
+  EXPECT_EQ(ReadFileBytes(UploadsFile()).size(), before.size() + 24);
+}
+
+TEST_F(TransferIndexTest, KilledRewriteLoopAlwaysLeavesAWholeFile) {
   const std::string path = UploadsFile();
-  const CTransferIndex::TIndexMap first = LargeMap(1, 40000);
-  const CTransferIndex::TIndexMap second = LargeMap(7, 30000);
+  const CTransferIndex::TIndexMap first = LargeMap(1, 100000);
+  const CTransferIndex::TIndexMap second = LargeMap(7, 70000);
   ASSERT_EQ(CTransferIndex::Map2File(path, first), eSuccess);
   std::mt19937 random(12345);
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < 8; ++round) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -298,7 +321,7 @@ TEST_F(TransferIndexTest, KilledRewriteLeavesAWholeFile) {
         CTransferIndex::Map2File(path, first);
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 20000));
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 40000));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
@@ -315,20 +338,14 @@ TEST_F(TransferIndexTest, FailedRewriteKeepsThePreviousFile) {
   index.AddUpload(MakeId(1));
   index.AddUpload(MakeId(2));
   const std::string before = ReadFileBytes(UploadsFile());
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Any write past 40 bytes fails in this process: every rewrite does.
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{40, 40};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    for (int i = 0; i < 10; ++i) index.AddUpload(MakeId(static_cast<unsigned char>(10 + i)));
-    const bool failed =
-        CTransferIndex::Map2File(UploadsFile(), LargeMap(3, 100)) == eIOError;
-    _exit(failed ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  // Every rewrite in the child fails part-way: it may not pass 40 bytes.
+  const int status = persist_test::RunInLimitedChild(
+      [&] {
+        for (int i = 0; i < 10; ++i) index.AddUpload(MakeId(static_cast<unsigned char>(10 + i)));
+        index.DeleteUpload(65536);
+        return CTransferIndex::Map2File(UploadsFile(), LargeMap(3, 100)) == eIOError;
+      },
+      40, false);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the failing write was reported as success";
   EXPECT_EQ(ReadFileBytes(UploadsFile()), before);

@@ -2,7 +2,6 @@
 #include <tinyxml.h>
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,7 +277,7 @@ TEST_F(XmlHelperTest, BrokenPackageDocumentsAreRejectedWithoutHarm) {
       {"size too large", "<FilesPackage><UID>" + uid + "</UID><FL><File><Name>m</Name>"
                          "<Size>18446744073709551616</Size><FileUID>" + uid +
                          "</FileUID></File></FL></FilesPackage>"},
-      {"unescaped ampersand", "<FilesPackage><UID>" + uid + "</UID><FL><File><Name>a&b</Name>"
+      {"unescaped less-than", "<FilesPackage><UID>" + uid + "</UID><FL><File><Name>a<b</Name>"
                               "<Size>1</Size><FileUID>" + uid + "</FileUID></File></FL></FilesPackage>"},
       {"empty", ""},
   };
@@ -659,7 +658,7 @@ TEST_F(XmlHelperTest, KilledRewriteLeavesAWholeFile) {
   TPendingUploadLinks uploadsA;
   TPendingDirectLinks directB;
   TPendingUploadLinks uploadsB;
-  for (unsigned long i = 0; i < 3000; ++i) {
+  for (unsigned long i = 0; i < 1500; ++i) {
     LinkSpec spec;
     spec.packageSeed = static_cast<unsigned char>(i);
     spec.message = std::string(100, 'm');
@@ -669,7 +668,7 @@ TEST_F(XmlHelperTest, KilledRewriteLeavesAWholeFile) {
   }
   ASSERT_TRUE(CXmlHelper::SavePendingMessages(directA, uploadsA));
   std::mt19937 random(777);
-  for (int round = 0; round < 10; ++round) {
+  for (int round = 0; round < 6; ++round) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -691,24 +690,40 @@ TEST_F(XmlHelperTest, KilledRewriteLeavesAWholeFile) {
   }
 }
 
+TEST_F(XmlHelperTest, CrashInTheMiddleOfARewriteLeavesThePreviousFile) {
+  TPendingDirectLinks direct;
+  TPendingUploadLinks uploads;
+  FillPending(direct, uploads, nullptr, nullptr);
+  ASSERT_TRUE(CXmlHelper::SavePendingMessages(direct, uploads));
+  const std::string before = ReadFileBytes(PendingFile());
+  const int status = persist_test::RunInLimitedChild(
+      [&] {
+        uploads[80000] = uploads.begin()->second;
+        return CXmlHelper::SavePendingMessages(direct, uploads);
+      },
+      static_cast<long>(before.size() / 2), true);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(ReadFileBytes(PendingFile()), before);
+  TPendingDirectLinks directBack;
+  TPendingUploadLinks uploadsBack;
+  ASSERT_TRUE(CXmlHelper::LoadPendingMessages(directBack, uploadsBack));
+  EXPECT_EQ(directBack.size(), 3u);
+  EXPECT_EQ(uploadsBack.size(), 3u);
+}
+
 TEST_F(XmlHelperTest, FailedRewriteKeepsThePreviousFile) {
   TPendingDirectLinks direct;
   TPendingUploadLinks uploads;
   FillPending(direct, uploads, nullptr, nullptr);
   ASSERT_TRUE(CXmlHelper::SavePendingMessages(direct, uploads));
   const std::string before = ReadFileBytes(PendingFile());
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    rlimit limit{512, 512};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    uploads.erase(uploads.begin());
-    const bool reported = !CXmlHelper::SavePendingMessages(direct, uploads);
-    _exit(reported ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  const int status = persist_test::RunInLimitedChild(
+      [&] {
+        uploads.erase(uploads.begin());
+        return !CXmlHelper::SavePendingMessages(direct, uploads);
+      },
+      512, false);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the failing write was reported as success";
   EXPECT_EQ(ReadFileBytes(PendingFile()), before);

@@ -275,7 +275,7 @@ bool CXmlHelper::ParseErrorXml(const std::string& text, UID& package, bool& isMa
 // "PendingMessages.xml"
 
 std::string CXmlHelper::PendingMessagesFileName() {
-  return CSettingsManager::Get().m_AppDataDataDir.Get() + "/PendingMessages.xml";
+  return CSettingsManager::Singleton::Instance()->m_AppDataDataDir.Get() + "/PendingMessages.xml";
 }
 
 std::string CXmlHelper::CreatePendingMessagesXml(const TPendingDirectLinks& directLinks,
