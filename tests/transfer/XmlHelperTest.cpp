@@ -259,6 +259,23 @@ TEST_F(XmlHelperTest, PackageReaderAppendsAndHonoursARootFolder) {
   }
 }
 
+TEST_F(XmlHelperTest, IndentedPackageDocumentReadsTheSame) {
+  // Another writer may lay the document out with line breaks and indents.
+  const std::string uid = StringTools::UID2String(MakeId(1), false);
+  const std::string text =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FilesPackage>\n  <UID>" + uid +
+      "</UID>\n  <FL>\n    <File>\n      <Name><![CDATA[ a  b ]]></Name>\n      <Path>/x/a</Path>\n"
+      "      <Size>12</Size>\n      <FileUID>" + uid + "</FileUID>\n    </File>\n  </FL>\n"
+      "</FilesPackage>\n";
+  std::vector<CFileDetails> files;
+  UID package;
+  ASSERT_TRUE(CXmlHelper::ParseXMLPackage(text, files, package, false));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].sFileName, " a  b ");
+  EXPECT_EQ(files[0].fileSize, 12u);
+  EXPECT_EQ(package, MakeId(1));
+}
+
 TEST_F(XmlHelperTest, BrokenPackageDocumentsAreRejectedWithoutHarm) {
   const std::string uid = StringTools::UID2String(MakeId(1), false);
   const std::string file = "<File><Name>n</Name><Path>/n</Path><Size>5</Size><FileUID>" + uid +
@@ -561,48 +578,57 @@ TEST_F(XmlHelperTest, LoadingStopsAtAMissingElementAndKeepsWhatCameBefore) {
     bool result;
     std::size_t direct;
     std::size_t uploads;
+    int code;  // of the logged failure; 0 for none
   };
   const Case cases[] = {
-      {"no pending", "<other><pendinglinks/></other>", false, 0, 0},
-      {"no pendinglinks", "<pending><links/></pending>", false, 0, 0},
-      {"empty lists", "<pending><pendinglinks></pendinglinks></pending>", false, 0, 0},
+      {"no pending", "<other><pendinglinks/></other>", false, 0, 0, 1},
+      {"no pendinglinks", "<pending><links/></pending>", false, 0, 0, 2},
+      {"empty lists", "<pending><pendinglinks></pendinglinks></pending>", false, 0, 0, 0},
       {"second filelink without userGUID",
        "<pending><pendinglinks><filelink>" + user + LinkFieldsXml(0x10, oneFile) +
            "</filelink><filelink>" + LinkFieldsXml(0x11, oneFile) +
            "</filelink></pendinglinks></pending>",
-       false, 1, 0},
+       false, 1, 0, 4},
       {"two requests for one package keep the first",
        "<pending><pendinglinks><filelink>" + user + LinkFieldsXml(0x10, oneFile) +
            "</filelink><filelink>" + user + LinkFieldsXml(0x10, "") +
            "</filelink></pendinglinks></pending>",
-       true, 1, 0},
+       true, 1, 0, 0},
       {"upload link without files",
        "<pending><pendinglinks><uploadfilelink><pID>65536</pID>" + LinkFieldsXml(0x12, "") +
            "</uploadfilelink></pendinglinks></pending>",
-       true, 0, 1},
+       true, 0, 1, 0},
       {"upload link without pID",
        "<pending><pendinglinks><filelink>" + user + LinkFieldsXml(0x10, oneFile) +
            "</filelink><uploadfilelink>" + LinkFieldsXml(0x12, "") +
            "</uploadfilelink></pendinglinks></pending>",
-       false, 1, 0},
+       false, 1, 0, 5},
       {"file without size",
        "<pending><pendinglinks><filelink>" + user +
            LinkFieldsXml(0x10, "<files><file><short_name>s</short_name><full_name>f</full_name>"
                                "<uid>x</uid></file></files>") +
            "</filelink></pendinglinks></pending>",
-       false, 0, 0},
+       false, 0, 0, 33},
       {"link without subject",
        "<pending><pendinglinks><uploadfilelink><pID>65536</pID><from_user_email/>"
        "<from_user_name/><from_user_uid/><to_user_uid/><package_uid/><to_email/><to_name/>"
        "</uploadfilelink></pendinglinks></pending>",
-       false, 0, 0},
-      {"not well-formed", "<pending><pendinglinks><filelink>", false, 0, 0},
+       false, 0, 0, 12},
+      {"not well-formed", "<pending><pendinglinks><filelink>", false, 0, 0, 0},
   };
   for (const Case& c : cases) {
     WriteFileBytes(PendingFile(), c.body);
     TPendingDirectLinks direct;
     TPendingUploadLinks uploads;
+    testing::internal::CaptureStdout();
     EXPECT_EQ(CXmlHelper::LoadPendingMessages(direct, uploads), c.result) << c.name;
+    const std::string log = testing::internal::GetCapturedStdout();
+    if (c.code != 0) {
+      EXPECT_NE(log.find("exeception # " + std::to_string(c.code) + "\n"), std::string::npos)
+          << c.name << ": " << log;
+    } else {
+      EXPECT_EQ(log.find("exeception"), std::string::npos) << c.name << ": " << log;
+    }
     EXPECT_EQ(direct.size(), c.direct) << c.name;
     EXPECT_EQ(uploads.size(), c.uploads) << c.name;
     if (c.direct == 1) {
