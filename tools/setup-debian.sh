@@ -7,6 +7,7 @@ PACKAGES=(
   libboost-dev libcrypto++-dev libbz2-dev libtinyxml-dev
   qt6-base-dev libgl-dev xvfb xauth
   libxml2-utils binutils coreutils procps iproute2
+  dante-server microsocks tinyproxy
 )
 missing=()
 for p in "${PACKAGES[@]}"; do

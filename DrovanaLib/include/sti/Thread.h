@@ -22,6 +22,9 @@
 
 namespace sti {
 
+// One library thread. The object is owned by whoever created it (usually a
+// singleton) and may be stopped and joined from any thread; main(),
+// onStartup() and onShutdown() run on the new thread.
 class CThread {
  public:
   enum ThreadPriority { eLowPriority = 0, eNormalPriority = 1, eHighPriority = 2 };

@@ -200,9 +200,9 @@ void CThreadManager::unregisterThread() {
 }
 
 void CThreadManager::unregisterThread(CThread* thread) {
-  CGuard<CRecursiveMutex> guard(m_mutex);
   pthread_t id = thread->getThreadID();
   deleteThreadSingletons(id);
+  CGuard<CRecursiveMutex> guard(m_mutex);
   m_threads.erase(id);
 }
 
