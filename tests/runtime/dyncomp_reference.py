@@ -133,16 +133,29 @@ class AdaptiveCode:
                 stack.append((one, path + [1]))
         assert len(paths) == n
         self.paths = paths
+        # Flat form for reading: per internal node its two children, a leaf
+        # given as ~symbol.
+        ref = lambda it: ~it[1] if it[0] == "leaf" else it[1]
+        self.zero = [0] * (2 * n + 1)
+        self.one = [0] * (2 * n + 1)
+        for k, (zero, one) in tree.items():
+            self.zero[k] = ref(zero)
+            self.one[k] = ref(one)
 
     def read(self, bits):
-        kind, ident = "node", self.root
-        while kind == "node":
-            zero, one = self.tree[ident]
-            kind, ident = one if bits.bit() else zero
+        node = self.root
+        data, pos, limit = bits.bits, bits.pos, bits.limit
+        zero, one = self.zero, self.one
+        while node >= 0:
+            bit = data[pos] if pos < limit else 0
+            pos += 1
+            node = one[node] if bit else zero[node]
+        bits.pos = pos
         if bits.overrun():
             raise StreamError("symbol runs past the end of the input")
-        self.counts[ident] += 1
-        return ident
+        symbol = ~node
+        self.counts[symbol] += 1
+        return symbol
 
     def write(self, bits, symbol):
         for b in self.paths[symbol]:
@@ -150,18 +163,20 @@ class AdaptiveCode:
         self.counts[symbol] += 1
 
 
+_BITS_OF = [bytes((b >> i) & 1 for i in range(8)) for b in range(256)]
+
+
 class BitReader:
     def __init__(self, data):
-        self.data = data
+        # One entry per bit, least significant bit of each byte first.
+        self.bits = b"".join(_BITS_OF[b] for b in data)
         self.pos = 0
-        self.limit = len(data) * 8
+        self.limit = len(self.bits)
 
     def bit(self):
         p = self.pos
         self.pos += 1
-        if p >= self.limit:
-            return 0
-        return (self.data[p // 8] >> (p % 8)) & 1
+        return self.bits[p] if p < self.limit else 0
 
     def number(self, width):
         value = 0
