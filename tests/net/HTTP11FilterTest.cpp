@@ -319,6 +319,9 @@ struct ReplyCase {
   std::string body;
 };
 
+// Test names show the case name, not its bytes.
+void PrintTo(const ReplyCase& c, std::ostream* out) { *out << c.name; }
+
 class HTTP11ClientReply : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(HTTP11ClientReply, Read) {

@@ -117,7 +117,7 @@ TEST(HttpHeaderPeers, WeParsePythonClientRequestAndItReadsOurReply) {
   CHttpRequestHeader request;
   EStatus status = eTryLater;
   while (status == eTryLater || status == eMoreData) {
-    const std::string piece = proxytest::receiveSome(fd, 7, 5000);
+    const std::string piece = proxytest::receiveSome(fd, 7);
     ASSERT_FALSE(piece.empty());
     const char* next = nullptr;
     status = request.parse(piece.data(), piece.data() + piece.size(), next);

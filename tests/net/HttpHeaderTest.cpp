@@ -115,6 +115,9 @@ struct FieldCase {
   std::vector<std::pair<std::string, std::string>> fields;
 };
 
+// Test names show the case name, not its bytes.
+void PrintTo(const FieldCase& c, std::ostream* out) { *out << c.name; }
+
 class HttpHeaderFieldParser : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(HttpHeaderFieldParser, Rule) {
@@ -206,6 +209,9 @@ struct RequestLineCase {
   int minor;
 };
 
+// Test names show the case name, not its bytes.
+void PrintTo(const RequestLineCase& c, std::ostream* out) { *out << c.name; }
+
 class HttpRequestLine : public ::testing::TestWithParam<RequestLineCase> {};
 
 TEST_P(HttpRequestLine, Parse) {
@@ -292,6 +298,9 @@ struct StatusLineCase {
   int status;
   std::string reason;
 };
+
+// Test names show the case name, not its bytes.
+void PrintTo(const StatusLineCase& c, std::ostream* out) { *out << c.name; }
 
 class HttpStatusLine : public ::testing::TestWithParam<StatusLineCase> {};
 
@@ -386,6 +395,9 @@ struct AuthCase {
   std::string user;
   std::string password;
 };
+
+// Test names show the case name, not its bytes.
+void PrintTo(const AuthCase& c, std::ostream* out) { *out << c.name; }
 
 class HttpAuthorizationField : public ::testing::TestWithParam<AuthCase> {};
 

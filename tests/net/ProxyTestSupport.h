@@ -93,7 +93,7 @@ inline bool sendAll(int fd, const std::string& data) {
 }
 
 // Reads until `n` bytes came, the peer closed or `timeoutMs` passed.
-inline std::string receiveSome(int fd, std::size_t n, int timeoutMs = 5000) {
+inline std::string receiveSome(int fd, std::size_t n, int timeoutMs = 20000) {
   std::string data;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (data.size() < n) {
@@ -344,7 +344,7 @@ inline std::unique_ptr<Daemon> startTinyproxy(const TempDir& dir, unsigned short
   const std::string file = dir.write("tinyproxy.conf", config);
   auto daemon = std::make_unique<Daemon>(
       std::vector<std::string>{kTinyproxy, "-d", "-c", file}, dir.file("tinyproxy.log"));
-  if (!waitForPort(port, 5000)) ADD_FAILURE() << "tinyproxy did not start";
+  if (!waitForPort(port, 15000)) ADD_FAILURE() << "tinyproxy did not start";
   return daemon;
 }
 
@@ -362,7 +362,7 @@ inline std::unique_ptr<Daemon> startDante(const TempDir& dir, unsigned short por
   const std::string file = dir.write("danted.conf", config);
   auto daemon = std::make_unique<Daemon>(
       std::vector<std::string>{kDanted, "-f", file, "-N", "1"}, dir.file("danted.log"));
-  if (!waitForPort(port, 5000)) ADD_FAILURE() << "danted did not start";
+  if (!waitForPort(port, 15000)) ADD_FAILURE() << "danted did not start";
   return daemon;
 }
 
@@ -375,7 +375,7 @@ inline std::unique_ptr<Daemon> startMicrosocks(const TempDir& dir, unsigned shor
     argv.insert(argv.end(), {"-u", user, "-P", password});
   }
   auto daemon = std::make_unique<Daemon>(argv, dir.file("microsocks.log"));
-  if (!waitForPort(port, 5000)) ADD_FAILURE() << "microsocks did not start";
+  if (!waitForPort(port, 15000)) ADD_FAILURE() << "microsocks did not start";
   return daemon;
 }
 

@@ -344,6 +344,29 @@ TEST(DynamicCompressorTest, RepeatedMessageIsCodedAsMatches) {
   EXPECT_EQ(out, message);
 }
 
+TEST(DynamicCompressorTest, LongerMatchOneByteOnIsTakenWithOneStepOfDeferral) {
+  // History: "abcd" last seen before X (5 bytes match), "bcde" before Y (6),
+  // "cdef" followed by the whole rest (12).
+  Link link;
+  const Bytes history = text("abcdeXbcdefgYcdefghijklmn");
+  const Bytes message = text("abcdefghijklmn");
+  const Bytes first = compress(link.sender, history);
+  const std::vector<int> before = literalCounts(link.sender);
+  const Bytes packed = compress(link.sender, message);
+  const std::vector<int> after = literalCounts(link.sender);
+  // 'a' as a literal, then the 6-byte match; the deferred match is not
+  // compared with the 12-byte one after it. Then "hijklmn" as one match.
+  EXPECT_EQ(after['a'] - before['a'], 1);
+  EXPECT_EQ(after['b'] - before['b'], 0);
+  EXPECT_EQ(after[6 + 253] - before[6 + 253], 1);
+  EXPECT_EQ(after[7 + 253] - before[7 + 253], 1);
+  EXPECT_EQ(matchSymbols(before, after), 2);
+  Bytes out;
+  ASSERT_EQ(decompress(link.receiver, first, out), eSuccess);
+  ASSERT_EQ(decompress(link.receiver, packed, out), eSuccess);
+  EXPECT_EQ(out, message);
+}
+
 TEST(DynamicCompressorTest, InitWithoutTablesGivesSixToEveryCount) {
   CDynamicCompressor c;
   c.Init(nullptr, nullptr);

@@ -2,6 +2,7 @@
 
 #include "sti/BitStream.h"
 #include "sti/HuffmanEncoder.h"
+#include "sti/ModInt.h"
 #include "sti/Status.h"
 
 namespace sti {
@@ -29,8 +30,7 @@ class CDynamicCompressor {
   // most recent place those four bytes started.
   class CHistoryBuffer {
    public:
-    typedef unsigned short Position;
-    static constexpr unsigned int kPositionMask = 16383;
+    typedef sti::ModInt<__HistoryMod__, unsigned short> Position;
     static constexpr int kSize = 4096;
     static constexpr int kHashHeads = 1024;
     static const unsigned int hash_array[4][256];

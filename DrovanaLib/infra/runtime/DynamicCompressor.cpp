@@ -9,20 +9,10 @@ namespace sti {
 namespace {
 
 typedef CDynamicCompressor::CHistoryBuffer::Position Position;
-constexpr unsigned int kMask = CDynamicCompressor::CHistoryBuffer::kPositionMask;
-constexpr unsigned int kHalf = 8192;
 constexpr int kMaxMatch = 63;
 constexpr int kMinMatch = 5;
 constexpr unsigned long long kRebuildAfter = 16384;
-
-Position wrap(unsigned int value) { return static_cast<Position>(value & kMask); }
-
-// Circular order of history positions: a is after b when the forward
-// distance from b to a lies in 1 .. 8191.
-bool after(Position a, Position b) {
-  const unsigned int forward = (static_cast<unsigned int>(a) - b) & kMask;
-  return forward >= 1 && forward < kHalf;
-}
+constexpr unsigned int kRing = CDynamicCompressor::CHistoryBuffer::kSize;
 
 int significantBits(unsigned int value) {
   int bits = 0;
@@ -226,8 +216,8 @@ void CDynamicCompressor::CHistoryBuffer::Init() {
   // A cleared history reads as 4096 zero bytes, so early matches may reach
   // into them at both ends alike.
   std::memset(m_ring, 0, sizeof(m_ring));
-  m_position = 0;
-  for (int i = 0; i < kHashHeads; ++i) m_heads[i] = static_cast<Position>(kMask);
+  m_position = Position();
+  for (int i = 0; i < kHashHeads; ++i) m_heads[i] = Position().prev();
 }
 
 void CDynamicCompressor::CHistoryBuffer::Init(const unsigned char* data, unsigned long length) {
@@ -237,10 +227,10 @@ void CDynamicCompressor::CHistoryBuffer::Init(const unsigned char* data, unsigne
 }
 
 void CDynamicCompressor::CHistoryBuffer::append(unsigned char byte) {
-  m_ring[m_position % kSize] = byte;
-  m_position = wrap(m_position + 1u);
+  m_ring[m_position.get() % kRing] = byte;
+  ++m_position;
   // Start of the four bytes that end with this one, plus 4096.
-  const Position start = wrap(m_position + 4092u);
+  const Position start = m_position + static_cast<unsigned short>(4092);
   m_heads[calcHash(start)] = start;
 }
 
@@ -249,8 +239,9 @@ void CDynamicCompressor::CHistoryBuffer::append(const unsigned char* data, unsig
 }
 
 unsigned int CDynamicCompressor::CHistoryBuffer::calcHash(Position position) const {
-  return (hash_array[0][m_ring[position % kSize]] ^ hash_array[1][m_ring[(position + 1u) % kSize]] ^
-          hash_array[2][m_ring[(position + 2u) % kSize]] ^ hash_array[3][m_ring[(position + 3u) % kSize]]) &
+  const unsigned int p = position.get();
+  return (hash_array[0][m_ring[p % kRing]] ^ hash_array[1][m_ring[(p + 1u) % kRing]] ^
+          hash_array[2][m_ring[(p + 2u) % kRing]] ^ hash_array[3][m_ring[(p + 3u) % kRing]]) &
          0x3FFu;
 }
 
@@ -265,29 +256,31 @@ EStatus CDynamicCompressor::CHistoryBuffer::findMatch(const unsigned char* data,
   distance = 0;
   const int maximum = available < kMaxMatch ? available : kMaxMatch;
   const Position head = m_heads[calcHash(data)];
-  const Position newest = wrap(m_position + 4096u);
+  const Position newest = m_position + static_cast<unsigned short>(4096);
   // Older than the ring holds, or not written yet.
-  if (after(m_position, head) || after(head, newest)) return eNotFound;
-  distance = static_cast<int>((m_position + 4096u - head) & kMask);
+  if (head < m_position || head > newest) return eNotFound;
+  distance = (newest - head).get();
   length = calcMatchSize(data, maximum, head);
   return eSuccess;
 }
 
 int CDynamicCompressor::CHistoryBuffer::calcMatchSize(const unsigned char* data, int maximum,
                                                       Position head) const {
-  const int distance = static_cast<int>((m_position + 4096u - head) & kMask);
+  const int distance = (m_position + static_cast<unsigned short>(4096) - head).get();
   // A match never runs into the bytes it produces.
   const int limit = maximum < distance ? maximum : distance;
+  const unsigned int start = head.get();
   int count = 0;
-  while (count < limit && data[count] == m_ring[(head + static_cast<unsigned int>(count)) % kSize]) ++count;
+  while (count < limit && data[count] == m_ring[(start + static_cast<unsigned int>(count)) % kRing]) ++count;
   return count;
 }
 
 void CDynamicCompressor::CHistoryBuffer::decodeMatch(int distance, int length, unsigned char* output) const {
-  unsigned int index = ((m_position + 4096u - static_cast<unsigned int>(distance)) & kMask) % kSize;
+  const Position from = m_position + static_cast<unsigned short>(4096) - Position(static_cast<unsigned short>(distance));
+  unsigned int index = from.get() % kRing;
   for (int i = 0; i < length; ++i) {
     output[i] = m_ring[index];
-    index = (index + 1u) % kSize;
+    index = (index + 1u) % kRing;
   }
 }
 
