@@ -193,6 +193,47 @@ TEST_F(XmlHelperTest, PackageDocumentOfOneFileIsExact) {
   EXPECT_EQ(CXmlHelper::CreatePackageXml(spec.Build()), expected);
 }
 
+TEST_F(XmlHelperTest, MailAndPendingDocumentsOfOneFileAreExact) {
+  LinkSpec spec;
+  spec.fromEmail = "ann@x.org";
+  spec.toEmail = "bob@x.org";
+  spec.subject = "S";
+  spec.message = "M";
+  spec.url = "http://a.b/c";
+  spec.files = {{"photo.jpg", "/p/photo.jpg", 0x80, 5}};
+  const CFileLink link = spec.Build();
+  EXPECT_EQ(CXmlHelper::CreateFLEmailXml(link),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><FLEmail>"
+            "<FromName><![CDATA[Ann]]></FromName><FromEmail>ann@x.org</FromEmail>"
+            "<ToName><![CDATA[Bob]]></ToName><ToEmail>bob@x.org</ToEmail>"
+            "<Subject><![CDATA[S]]></Subject><Message><![CDATA[M]]></Message>"
+            "<FL><![CDATA[http%3a%2f%2fa%2eb%2fc]]></FL>"
+            "<PackageUID><![CDATA[EBESExQVFhcYGRobHB0eHw==]]></PackageUID>"
+            "<TotalFiles><![CDATA[1]]></TotalFiles><FilesList><File><Name>photo.jpg</Name>"
+            "<Path>/p/photo.jpg</Path><Size>5</Size></File></FilesList><Size>5</Size></FLEmail>");
+
+  TPendingDirectLinks direct;
+  direct["EBESExQVFhcYGRobHB0eHw=="] = CDirectFileLinkInfo{link, MakeId(0x20)};
+  TPendingUploadLinks uploads;
+  uploads[65536] = link;
+  const std::string fields =
+      "<from_user_email>ann@x.org</from_user_email><from_user_name>Ann</from_user_name>"
+      "<from_user_uid>ICEiIyQlJicoKSorLC0uLw==</from_user_uid>"
+      "<to_user_uid>AAAAAAAAAAAAAAAAAAAAAA==</to_user_uid>"
+      "<package_uid>EBESExQVFhcYGRobHB0eHw==</package_uid><to_email>bob@x.org</to_email>"
+      "<to_name>Bob</to_name><subject>S</subject><message>M</message>"
+      "<totalfilesize>5</totalfilesize><bPackage>0</bPackage>"
+      "<hashIdValue><![CDATA[http://a.b/c]]></hashIdValue><bIsPublished>1</bIsPublished>"
+      "<bIsFileRequested>0</bIsFileRequested><files><file><short_name>photo.jpg</short_name>"
+      "<full_name>/p/photo.jpg</full_name><uid>gIGCg4SFhoeIiYqLjI2Ojw==</uid><size>5</size>"
+      "</file></files>";
+  EXPECT_EQ(CXmlHelper::CreatePendingMessagesXml(direct, uploads),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?><pending><pendinglinks><filelink>"
+            "<userGUID>ICEiIyQlJicoKSorLC0uLw==</userGUID>" + fields +
+            "</filelink><uploadfilelink><pID>65536</pID>" + fields +
+            "</uploadfilelink></pendinglinks></pending>");
+}
+
 TEST_F(XmlHelperTest, PackageDocumentMatchesTheReferenceAndIsWellFormed) {
   LinkSpec spec;
   spec.files = Files(5);
