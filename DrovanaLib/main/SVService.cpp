@@ -1,6 +1,14 @@
 #include "main/SVService.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "FileTransfer/FileLink.h"
+#include "FileTransfer/StringTools.h"
 #include "main/SettingsManager.h"
+#include "sti/Logger.h"
 #include "sti/Singleton.h"
 
 void SMSetAppDataDir(const char* path) {
@@ -13,4 +21,290 @@ void Finalize(void) {
   } catch (...) {
     // Nothing may escape through the C interface.
   }
+}
+
+// ---- Settings, transfer links, offline strings and tools -----------------
+// Thin wrappers: each converts its C arguments and calls one operation of
+// the settings store, CFileLink or the string tools. No export lets an
+// exception reach the caller.
+
+namespace {
+
+typedef sti::arrayx<unsigned char, 16> UID;
+
+// Never more than the buffer the caller is documented to pass.
+constexpr size_t kTextBufferSize = SVS_TEXT_BUFFER_SIZE;
+// The offline share name is copied like strncpy with this limit.
+constexpr size_t kOfflineNameBytes = 21;
+
+template <class Result, class Body>
+Result Guarded(Result failure, Body body) {
+  try {
+    return body();
+  } catch (...) {
+    return failure;
+  }
+}
+
+template <class Body>
+void Guarded(Body body) {
+  try {
+    body();
+  } catch (...) {
+  }
+}
+
+std::string TextOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// Copies at most kTextBufferSize bytes with the terminating zero; a text that
+// does not fit is cut before the UTF-8 character that would cross the limit.
+void CopyText(const std::string& text, char* out) {
+  if (out == nullptr) return;
+  size_t length = std::min(text.size(), kTextBufferSize - 1);
+  if (length < text.size()) {
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xc0) == 0x80) --length;
+  }
+  std::memcpy(out, text.data(), length);
+  out[length] = '\0';
+}
+
+UID IdOf(const unsigned char* bytes16) {
+  UID id;
+  if (bytes16 != nullptr) SVTools::StringTools::ByteArr2UID(bytes16, id);
+  return id;
+}
+
+void CopyId(const UID& id, unsigned char* out16) {
+  if (out16 != nullptr) SVTools::StringTools::UID2ByteArr(id, out16);
+}
+
+CFileLink* LinkOf(TLHANDLE handle) { return static_cast<CFileLink*>(handle); }
+
+// The file at index, or null when the index lies outside the file list.
+FILE_INFO* FileOf(TLHANDLE handle, int index) {
+  CFileLink* link = LinkOf(handle);
+  if (link == nullptr || index < 0 || static_cast<size_t>(index) >= link->m_Files.size()) return nullptr;
+  return &link->m_Files[static_cast<size_t>(index)];
+}
+
+void SetText(TLHANDLE handle, std::string CFileLink::*field, const char* text) {
+  Guarded([&] {
+    if (CFileLink* link = LinkOf(handle)) link->*field = TextOf(text);
+  });
+}
+
+void GetText(TLHANDLE handle, std::string CFileLink::*field, char* out) {
+  Guarded([&] {
+    const CFileLink* link = LinkOf(handle);
+    CopyText(link != nullptr ? link->*field : std::string(), out);
+  });
+}
+
+void SetId(TLHANDLE handle, UID CFileLink::*field, const unsigned char* in16) {
+  if (CFileLink* link = LinkOf(handle)) link->*field = IdOf(in16);
+}
+
+void GetId(TLHANDLE handle, UID CFileLink::*field, unsigned char* out16) {
+  const CFileLink* link = LinkOf(handle);
+  CopyId(link != nullptr ? link->*field : UID(), out16);
+}
+
+void SetSetting(CSettingText& setting, const char* text) {
+  Guarded([&] { setting = TextOf(text); });
+}
+
+}  // namespace
+
+void SMInit(void) { CSettingsManager::Singleton::Instance()->Init(); }
+
+void SMSetMyGUID(const unsigned char* guid16) { CSettingsManager::Singleton::Instance()->SetMyGUID(IdOf(guid16)); }
+
+void SMSetMyName(const char* name) { SetSetting(CSettingsManager::Singleton::Instance()->m_MyName, name); }
+
+void SMSetMyEmail(const char* email) { SetSetting(CSettingsManager::Singleton::Instance()->m_MyEmail, email); }
+
+void SMSetDownloadLocation(const char* path) { SetSetting(CSettingsManager::Singleton::Instance()->m_DownloadLocation, path); }
+
+void SMSetTempDirectory(const char* path) {
+  Guarded([&] { CSettingsManager::Singleton::Instance()->SetTempDirectory(TextOf(path)); });
+}
+
+void SMSetAppDataDataDir(const char* path) { SetSetting(CSettingsManager::Singleton::Instance()->m_AppDataDataDir, path); }
+
+void SMSetBandWidth(long level) { CSettingsManager::Singleton::Instance()->m_BandWidth = level; }
+
+void SMSetMaxDownloads(long count) { CSettingsManager::Singleton::Instance()->m_MaxDownloads = count; }
+
+void SMSetMaxUploads(long count) { CSettingsManager::Singleton::Instance()->m_MaxUploads = count; }
+
+void SMSetLocalPort(long port) { CSettingsManager::Singleton::Instance()->m_LocalPort = port; }
+
+void SMSetOSType(long type) { CSettingsManager::Singleton::Instance()->SetOSType(type); }
+
+TLHANDLE TLCreate(void) {
+  return Guarded<TLHANDLE>(nullptr, [] {
+    std::unique_ptr<CFileLink> link = std::make_unique<CFileLink>();
+    return static_cast<TLHANDLE>(link.release());
+  });
+}
+
+void TLDelete(TLHANDLE link) {
+  std::unique_ptr<CFileLink> owned(LinkOf(link));
+}
+
+void TLAddFile(TLHANDLE link, const unsigned char* fileGuid16, const char* fullPath, const char* shortName,
+               unsigned long long size) {
+  Guarded([&] {
+    if (CFileLink* target = LinkOf(link)) target->AddFileInfo(IdOf(fileGuid16), fullPath, shortName, size);
+  });
+}
+
+int TLGetFileCount(TLHANDLE link) { return LinkOf(link) != nullptr ? LinkOf(link)->GetFileCount() : 0; }
+
+unsigned long long TLGetTotalFileSize(TLHANDLE link) {
+  return LinkOf(link) != nullptr ? LinkOf(link)->m_TotalFileSize : 0;
+}
+
+void TLGetPackageGuid(TLHANDLE link, unsigned char* out16) { GetId(link, &CFileLink::m_PackageGuid, out16); }
+void TLSetPackageGuid(TLHANDLE link, const unsigned char* in16) { SetId(link, &CFileLink::m_PackageGuid, in16); }
+void TLGetShareUID(TLHANDLE link, unsigned char* out16) { GetId(link, &CFileLink::m_ShareUID, out16); }
+void TLSetShareUID(TLHANDLE link, const unsigned char* in16) { SetId(link, &CFileLink::m_ShareUID, in16); }
+void TLGetFromUserUID(TLHANDLE link, unsigned char* out16) { GetId(link, &CFileLink::m_FromUserUID, out16); }
+void TLSetFromUserUID(TLHANDLE link, const unsigned char* in16) { SetId(link, &CFileLink::m_FromUserUID, in16); }
+void TLGetToUserUID(TLHANDLE link, unsigned char* out16) { GetId(link, &CFileLink::m_ToUserUID, out16); }
+void TLSetToUserUID(TLHANDLE link, const unsigned char* in16) { SetId(link, &CFileLink::m_ToUserUID, in16); }
+
+bool TLGetPublished(TLHANDLE link) { return LinkOf(link) != nullptr && LinkOf(link)->m_bPublished; }
+
+void TLSetPublished(TLHANDLE link, bool published) {
+  if (CFileLink* target = LinkOf(link)) target->m_bPublished = published;
+}
+
+bool TLGetRequested(TLHANDLE link) { return LinkOf(link) != nullptr && LinkOf(link)->m_bRequested; }
+
+void TLSetRequested(TLHANDLE link, bool requested) {
+  if (CFileLink* target = LinkOf(link)) target->m_bRequested = requested;
+}
+
+int TLGetDeviceType(TLHANDLE link) { return LinkOf(link) != nullptr ? LinkOf(link)->m_PeerDeviceType : 0; }
+
+void TLSetPeerDeviceType(TLHANDLE link, int type) {
+  if (CFileLink* target = LinkOf(link)) target->SetPeerDeviceType(type);
+}
+
+void TLGetFromUserEmail(TLHANDLE link, char* out) { GetText(link, &CFileLink::m_FromUserEmail, out); }
+void TLSetFromUserEmail(TLHANDLE link, const char* text) { SetText(link, &CFileLink::m_FromUserEmail, text); }
+void TLGetFromUserName(TLHANDLE link, char* out) { GetText(link, &CFileLink::m_FromUserName, out); }
+void TLSetFromUserName(TLHANDLE link, const char* text) { SetText(link, &CFileLink::m_FromUserName, text); }
+void TLGetToUserEmail(TLHANDLE link, char* out) { GetText(link, &CFileLink::m_ToUserEmail, out); }
+void TLSetToUserEmail(TLHANDLE link, const char* text) { SetText(link, &CFileLink::m_ToUserEmail, text); }
+void TLGetToUserName(TLHANDLE link, char* out) { GetText(link, &CFileLink::m_ToUserName, out); }
+void TLSetToUserName(TLHANDLE link, const char* text) { SetText(link, &CFileLink::m_ToUserName, text); }
+void TLGetEmailSubject(TLHANDLE link, char* out) { GetText(link, &CFileLink::m_EmailSubject, out); }
+void TLSetEmailSubject(TLHANDLE link, const char* text) { SetText(link, &CFileLink::m_EmailSubject, text); }
+void TLGetEmailMessage(TLHANDLE link, char* out) { GetText(link, &CFileLink::m_EmailMessage, out); }
+void TLSetEmailMessage(TLHANDLE link, const char* text) { SetText(link, &CFileLink::m_EmailMessage, text); }
+void TLGetURL(TLHANDLE link, char* out) { GetText(link, &CFileLink::m_URL, out); }
+void TLSetURL(TLHANDLE link, const char* text) { SetText(link, &CFileLink::m_URL, text); }
+
+void TLGetFileGuid(TLHANDLE link, int index, unsigned char* out16) {
+  const FILE_INFO* file = FileOf(link, index);
+  CopyId(file != nullptr ? file->m_FileGuid : UID(), out16);
+}
+
+void TLSetFileGuid(TLHANDLE link, int index, const unsigned char* in16) {
+  if (FILE_INFO* file = FileOf(link, index)) file->m_FileGuid = IdOf(in16);
+}
+
+void TLGetFilePath(TLHANDLE link, int index, char* out) {
+  Guarded([&] {
+    const FILE_INFO* file = FileOf(link, index);
+    CopyText(file != nullptr ? file->m_FullPath : std::string(), out);
+  });
+}
+
+void TLSetFilePath(TLHANDLE link, int index, const char* path) {
+  Guarded([&] {
+    if (FILE_INFO* file = FileOf(link, index)) file->m_FullPath = TextOf(path);
+  });
+}
+
+void TLGetFileShortName(TLHANDLE link, int index, char* out) {
+  Guarded([&] {
+    const FILE_INFO* file = FileOf(link, index);
+    CopyText(file != nullptr ? file->m_ShortName : std::string(), out);
+  });
+}
+
+void TLSetFileShortName(TLHANDLE link, int index, const char* name) {
+  Guarded([&] {
+    if (FILE_INFO* file = FileOf(link, index)) file->m_ShortName = TextOf(name);
+  });
+}
+
+unsigned long long TLGetFileSize(TLHANDLE link, int index) {
+  const FILE_INFO* file = FileOf(link, index);
+  return file != nullptr ? file->m_Size : 0;
+}
+
+void TLSetFileSize(TLHANDLE link, int index, unsigned long long size) {
+  if (CFileLink* target = LinkOf(link)) target->SetFileSize(index, size);
+}
+
+void TLToString(TLHANDLE link, char* out) {
+  Guarded([&] { CopyText(LinkOf(link) != nullptr ? LinkOf(link)->ToString() : std::string(), out); });
+}
+
+bool TLFromString(TLHANDLE link, const char* text) {
+  return Guarded(false, [&] { return LinkOf(link) != nullptr && LinkOf(link)->FromString(TextOf(text)); });
+}
+
+void SLMakeOfflineString(char* out, unsigned long long userId, const unsigned char* shareGuid16,
+                         const char* shareName, unsigned long long totalSize, int fileCount) {
+  const UID share = IdOf(shareGuid16);
+  std::string name;
+  std::string text;
+  Guarded([&] {
+    name = TextOf(shareName);
+    // The count is widened with its sign, as the application's int is.
+    text = CFileLink::MakeOfflineString(userId, share, name, totalSize,
+                                        static_cast<unsigned long>(static_cast<long>(fileCount)));
+    CopyText(text, out);
+  });
+  LOG_DEBUG << "offline str:" << text << ",user_id:" << userId << ",share_guid"
+            << SVTools::StringTools::fid2str(share) << ",share name:" << name << ",total_size" << totalSize
+            << ",file_count:" << fileCount;
+}
+
+bool SLParseOfflineString(const char* text, unsigned long long* userId, unsigned char* shareGuid16,
+                          char* shareName, unsigned long long* totalSize, int* fileCount) {
+  std::string offline;
+  unsigned long long user = 0;
+  unsigned long long total = 0;
+  unsigned long count = 0;
+  UID share;
+  std::string name;
+  const bool parsed = Guarded(false, [&] {
+    offline = TextOf(text);
+    return CFileLink::ParseOfflineString(offline, user, share, name, total, count);
+  });
+  if (userId != nullptr) *userId = user;
+  CopyId(share, shareGuid16);
+  if (shareName != nullptr) std::strncpy(shareName, name.c_str(), kOfflineNameBytes);
+  if (totalSize != nullptr) *totalSize = total;
+  if (fileCount != nullptr) *fileCount = static_cast<int>(static_cast<unsigned int>(count));
+  LOG_DEBUG << "offline str:" << offline << ",user_id:" << user << ",share_guid"
+            << SVTools::StringTools::fid2str(share) << ",share name:" << name << ",total_size" << total
+            << ",file_count:" << count;
+  return parsed;
+}
+
+void ToolGetEncodedString(const char* text, char* out) {
+  Guarded([&] { CopyText(SVTools::StringTools::URLEncode2(TextOf(text)), out); });
+}
+
+void ToolGetEncodedGUIDString(const unsigned char* uid16, char* out) {
+  Guarded([&] {
+    CopyText(SVTools::StringTools::URLEncode2(SVTools::StringTools::UID2String(IdOf(uid16), false)), out);
+  });
 }

@@ -3,9 +3,11 @@
 /* The exported C interface of libDrovana. Usable from C and C++; every
    function runs on the caller's thread. */
 
-#include <stdbool.h>
-
 #include "sti/Export.h"
+
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 /* Sets the folder of the application's data (a NUL-terminated UTF-8 path). */
 DROVANA_C_API void SMSetAppDataDir(const char* path);
@@ -14,10 +16,117 @@ DROVANA_C_API void SMSetAppDataDir(const char* path);
    order. */
 DROVANA_C_API void Finalize(void);
 
-/* --- Ant transport -------------------------------------------------------
-   The rest of the library reaches the peer-to-peer transport through these
-   functions; each runs on the caller's thread and talks to the transport's
-   own thread through its command queue. */
+/* ---- Settings (SM) -----------------------------------------------------
+ * Values the application pushes into the library, normally before SVSInit;
+ * the library keeps them for the process and never stores them. A null
+ * text counts as empty. */
+DROVANA_C_API void SMInit(void);
+DROVANA_C_API void SMSetMyGUID(const unsigned char* guid16);
+DROVANA_C_API void SMSetMyName(const char* name);
+DROVANA_C_API void SMSetMyEmail(const char* email);
+DROVANA_C_API void SMSetDownloadLocation(const char* path);
+/* The folder it replaces is kept as the previous temp folder. */
+DROVANA_C_API void SMSetTempDirectory(const char* path);
+DROVANA_C_API void SMSetAppDataDataDir(const char* path);
+/* 0, 1 or 2: the upload bandwidth level. */
+DROVANA_C_API void SMSetBandWidth(long level);
+DROVANA_C_API void SMSetMaxDownloads(long count);
+DROVANA_C_API void SMSetMaxUploads(long count);
+DROVANA_C_API void SMSetLocalPort(long port);
+/* Only the low 16 bits are kept. */
+DROVANA_C_API void SMSetOSType(long type);
+
+/* ---- Transfer links (TL) -----------------------------------------------
+ * A handle designates one transfer link; TLCreate makes it, the caller owns
+ * it and frees it with TLDelete. Ids cross as 16 raw bytes, texts as
+ * NUL-terminated UTF-8. Text getters copy into the caller's buffer and
+ * write at most SVS_TEXT_BUFFER_SIZE bytes: a longer text is cut (at a
+ * character boundary, to at most SVS_TEXT_BUFFER_SIZE - 1 bytes) and
+ * terminated. File indexes count from 0; an index outside the file list
+ * reads as empty (zero id, empty text, size 0) and changes nothing. */
+#define SVS_TEXT_BUFFER_SIZE 4096
+
+typedef void* TLHANDLE;
+
+DROVANA_C_API TLHANDLE TLCreate(void);
+DROVANA_C_API void TLDelete(TLHANDLE link);
+
+DROVANA_C_API void TLAddFile(TLHANDLE link, const unsigned char* fileGuid16, const char* fullPath,
+                             const char* shortName, unsigned long long size);
+DROVANA_C_API int TLGetFileCount(TLHANDLE link);
+DROVANA_C_API unsigned long long TLGetTotalFileSize(TLHANDLE link);
+
+DROVANA_C_API void TLGetPackageGuid(TLHANDLE link, unsigned char* out16);
+DROVANA_C_API void TLSetPackageGuid(TLHANDLE link, const unsigned char* in16);
+DROVANA_C_API void TLGetShareUID(TLHANDLE link, unsigned char* out16);
+DROVANA_C_API void TLSetShareUID(TLHANDLE link, const unsigned char* in16);
+DROVANA_C_API void TLGetFromUserUID(TLHANDLE link, unsigned char* out16);
+DROVANA_C_API void TLSetFromUserUID(TLHANDLE link, const unsigned char* in16);
+DROVANA_C_API void TLGetToUserUID(TLHANDLE link, unsigned char* out16);
+DROVANA_C_API void TLSetToUserUID(TLHANDLE link, const unsigned char* in16);
+
+DROVANA_C_API bool TLGetPublished(TLHANDLE link);
+DROVANA_C_API void TLSetPublished(TLHANDLE link, bool published);
+DROVANA_C_API bool TLGetRequested(TLHANDLE link);
+DROVANA_C_API void TLSetRequested(TLHANDLE link, bool requested);
+DROVANA_C_API int TLGetDeviceType(TLHANDLE link);
+DROVANA_C_API void TLSetPeerDeviceType(TLHANDLE link, int type);
+
+DROVANA_C_API void TLGetFromUserEmail(TLHANDLE link, char* out);
+DROVANA_C_API void TLSetFromUserEmail(TLHANDLE link, const char* text);
+DROVANA_C_API void TLGetFromUserName(TLHANDLE link, char* out);
+DROVANA_C_API void TLSetFromUserName(TLHANDLE link, const char* text);
+DROVANA_C_API void TLGetToUserEmail(TLHANDLE link, char* out);
+DROVANA_C_API void TLSetToUserEmail(TLHANDLE link, const char* text);
+DROVANA_C_API void TLGetToUserName(TLHANDLE link, char* out);
+DROVANA_C_API void TLSetToUserName(TLHANDLE link, const char* text);
+DROVANA_C_API void TLGetEmailSubject(TLHANDLE link, char* out);
+DROVANA_C_API void TLSetEmailSubject(TLHANDLE link, const char* text);
+DROVANA_C_API void TLGetEmailMessage(TLHANDLE link, char* out);
+DROVANA_C_API void TLSetEmailMessage(TLHANDLE link, const char* text);
+DROVANA_C_API void TLGetURL(TLHANDLE link, char* out);
+DROVANA_C_API void TLSetURL(TLHANDLE link, const char* text);
+
+DROVANA_C_API void TLGetFileGuid(TLHANDLE link, int index, unsigned char* out16);
+DROVANA_C_API void TLSetFileGuid(TLHANDLE link, int index, const unsigned char* in16);
+DROVANA_C_API void TLGetFilePath(TLHANDLE link, int index, char* out);
+/* Replaces the path only; the short name stays. */
+DROVANA_C_API void TLSetFilePath(TLHANDLE link, int index, const char* path);
+DROVANA_C_API void TLGetFileShortName(TLHANDLE link, int index, char* out);
+DROVANA_C_API void TLSetFileShortName(TLHANDLE link, int index, const char* name);
+DROVANA_C_API unsigned long long TLGetFileSize(TLHANDLE link, int index);
+/* Replaces the size and corrects the total. */
+DROVANA_C_API void TLSetFileSize(TLHANDLE link, int index, unsigned long long size);
+
+/* The link as a query string (without mail subject and message). */
+DROVANA_C_API void TLToString(TLHANDLE link, char* out);
+/* Reads a link query string (or a URL ending in one) into the link; false
+ * at an id that is not one, or a file count above the library's bound. */
+DROVANA_C_API bool TLFromString(TLHANDLE link, const char* text);
+
+/* ---- Offline link strings (SL) -----------------------------------------
+ * The short form of a share that the application puts into the link of a
+ * user who is offline. */
+DROVANA_C_API void SLMakeOfflineString(char* out, unsigned long long userId, const unsigned char* shareGuid16,
+                                       const char* shareName, unsigned long long totalSize, int fileCount);
+/* Writes all five outputs whatever the result (0, a zero id or an empty
+ * name for what the text lacks). The name is copied like strncpy with 21
+ * bytes: shareName must hold 21 bytes and is not terminated when full. */
+DROVANA_C_API bool SLParseOfflineString(const char* text, unsigned long long* userId, unsigned char* shareGuid16,
+                                        char* shareName, unsigned long long* totalSize, int* fileCount);
+
+/* ---- Tools -------------------------------------------------------------- */
+/* The text value-encoded as in link strings (%xx for all but 0-9 A-Z a-z
+ * and ~ ! * ( ) '). */
+DROVANA_C_API void ToolGetEncodedString(const char* text, char* out);
+/* The standard Base64 text of a 16-byte id, value-encoded. */
+DROVANA_C_API void ToolGetEncodedGUIDString(const unsigned char* uid16, char* out);
+
+/* ---- Ant transport -----------------------------------------------------
+ * The rest of the library reaches the peer-to-peer transport through these
+ * functions; each runs on the caller's thread and talks to the transport's
+ * own thread through its command queue. Addresses and ports in host byte
+ * order. */
 
 /* Statistics of one Ant socket; nothing fills it. */
 typedef struct ant_socket_stats {
@@ -34,8 +143,7 @@ DROVANA_C_API int ant_get_local_port(void);
 /* A new descriptor for an Ant connection; -1 on failure. */
 DROVANA_C_API int ant_socket(void);
 /* Starts the connection on fd and returns as soon as fd is joined to it,
-   before the peer is reached: 0, or -1 when the transport did not answer.
-   Addresses and ports in host byte order. */
+   before the peer is reached: 0, or -1 when the transport did not answer. */
 DROVANA_C_API int ant_async_connect(int fd, unsigned int hsIP, unsigned short hsPort,
                                     unsigned int peerID, unsigned long long token);
 /* As ant_async_connect, then waits for fd to become usable: 0 or -1. */

@@ -1,27 +1,96 @@
 #pragma once
 
-// The library's settings: a plain record of the values the application
-// pushes through the SM functions of the C interface, with the library's own
-// defaults. A process-wide singleton (longevity 190) so that it outlives
-// every reader. The application writes the fields from its thread, mostly
-// before start-up; library threads read them.
-
+#include <atomic>
+#include <ostream>
 #include <string>
 
 #include "sti/Mutex.h"
 #include "sti/Singleton.h"
+#include "sti/arrayx.h"
 
+// One text setting. Readers on other threads take a copy under the lock, so
+// a value replaced by the application is never read half-written.
+class CSettingText {
+ public:
+  CSettingText() = default;
+  CSettingText(const CSettingText&) = delete;
+  CSettingText& operator=(const CSettingText&) = delete;
+
+  std::string Get() const;
+  void Set(const std::string& value);
+  bool empty() const;
+  operator std::string() const { return Get(); }
+  CSettingText& operator=(const std::string& value) {
+    Set(value);
+    return *this;
+  }
+  bool operator==(const std::string& other) const { return Get() == other; }
+  bool operator!=(const std::string& other) const { return Get() != other; }
+  bool operator==(const char* other) const { return Get() == other; }
+  bool operator!=(const char* other) const { return Get() != other; }
+  friend std::ostream& operator<<(std::ostream& stream, const CSettingText& text) { return stream << text.Get(); }
+
+ private:
+  mutable sti::CMutex m_mutex;
+  std::string m_value;
+};
+
+// The library's settings: what the application pushes through the SM
+// exports, with the library's own defaults. Never stored on disk. One
+// instance per process (singleton, longevity 190, so it outlives every
+// reader), written by the application's thread and read by every library
+// thread; numbers are atomic and texts locked, so no reader needs a lock of
+// its own.
 class CSettingsManager {
  public:
   typedef sti::CSingleton<CSettingsManager, sti::CMutex, 190u> Singleton;
+  typedef sti::arrayx<unsigned char, 16> UID;
 
   CSettingsManager();
   ~CSettingsManager();
 
-  long long m_MaxDownloads = 10;
-  long long m_MaxUploads = 10;
-  long long m_LocalPort = 52228;  // used as an unsigned 16-bit port
-  // Folder of the application's data; "logger.cfg" is looked for here when
-  // the working directory has none.
-  std::string m_AppDataDir;
+  void Init();
+  void InitTempDirectory();
+  void InitAppDataDir();
+
+  UID GetMyGUID() const;
+  void SetMyGUID(const UID& guid);
+  void SetOSType(long long type);
+  unsigned short GetOSType() const;
+  // The temp folder; the value it replaces becomes the previous temp folder
+  // (setting the same folder again changes nothing).
+  void SetTempDirectory(const std::string& path);
+
+  // A fresh id: sixteen letters 'A'..'Y' drawn from the OS random source.
+  static void GenerateGUID(UID& out);
+
+  void SaveNotAutos();
+  static bool IsBackgroundRun(const std::string& commandLine);
+  void SetLoadOnStartUpVal(bool value);
+  bool GetLoadOnStartUpVal() const;
+
+  // Upload bandwidth level: 0 gives transport priority 3, 1 gives 2, 2 gives 0.
+  std::atomic<long long> m_BandWidth{0};
+  std::atomic<long long> m_MaxDownloads{10};
+  std::atomic<long long> m_MaxUploads{10};
+  // Local UDP port; replaced by the port really bound after each sign-in.
+  std::atomic<long long> m_LocalPort{52228};
+  std::atomic<long long> m_bLocalConnection{1};
+  std::atomic<long long> m_bLoadOnStartUp{1};
+  CSettingText m_MyName;
+  CSettingText m_MyEmail;
+  CSettingText m_DownloadLocation;
+  CSettingText m_TempDirectory;
+  CSettingText m_OldTempDirectory;
+  // Folder of "logger.cfg" when the working directory has none.
+  CSettingText m_AppDataDir;
+  // The transfer data folder: package documents, state files, the index.
+  CSettingText m_AppDataDataDir;
+  std::atomic<unsigned short> m_OSType{0};
+
+ private:
+  mutable sti::CMutex m_guidMutex;
+  UID m_MyGUID;
+  // Makes the compare-and-move of the temp folder one step.
+  sti::CMutex m_tempMutex;
 };

@@ -10,8 +10,9 @@ framing, written from their descriptions:
                        (u32 LE for unsigned 32-bit values, u64 LE for pointers).
 
 Usage:
-  frame_codec.py svdata COMMAND LENGTH        -> hex of the 4 header bytes
-  frame_codec.py svdata-decode HEX            -> "COMMAND LENGTH"
+  frame_codec.py svdata COMMAND LENGTH [COMMAND LENGTH]...
+                                 -> hex of the 4 header bytes, one line each
+  frame_codec.py svdata-decode HEX [HEX]...   -> "COMMAND LENGTH", one line each
   frame_codec.py ipc COMMAND [u32:V|u64:V]... -> hex of the whole message
 """
 import struct
@@ -41,11 +42,13 @@ def ipc(command, args):
 
 
 def main(argv):
-    if len(argv) >= 4 and argv[1] == 'svdata':
-        print(svdata(int(argv[2], 0), int(argv[3], 0)).hex())
-    elif len(argv) == 3 and argv[1] == 'svdata-decode':
-        command, length = svdata_decode(bytes.fromhex(argv[2]))
-        print(command, length)
+    if len(argv) >= 4 and len(argv) % 2 == 0 and argv[1] == 'svdata':
+        for i in range(2, len(argv), 2):
+            print(svdata(int(argv[i], 0), int(argv[i + 1], 0)).hex())
+    elif len(argv) >= 3 and argv[1] == 'svdata-decode':
+        for text in argv[2:]:
+            command, length = svdata_decode(bytes.fromhex(text))
+            print(command, length)
     elif len(argv) >= 3 and argv[1] == 'ipc':
         print(ipc(int(argv[2], 0), argv[3:]).hex())
     else:

@@ -223,7 +223,8 @@ namespace sti {
 
 // --- the walk -------------------------------------------------------------------
 
-// The end of every member list: does nothing.
+// The end of every member list: does nothing. The walk types are stateless
+// and run on whichever thread holds the stream and the object.
 template <typename Class>
 struct CMemberListStart {
   template <typename Stream>
@@ -277,6 +278,7 @@ struct CMemberList {
 // --- serialisable containers ------------------------------------------------------
 
 // A list with a 2-byte element count in front; at most 65535 elements.
+// Part of the message that holds it, used on that message's thread.
 template <typename T>
 class vector : public std::vector<T> {
  public:
@@ -315,6 +317,7 @@ class vector : public std::vector<T> {
 
 // Bytes behind a length of type L (unsigned short or unsigned int). Either
 // owns its bytes (after a read or a copy) or points at the caller's.
+// Part of the message that holds it, used on that message's thread.
 template <typename L>
 class BaseBuffer {
  public:
@@ -433,7 +436,8 @@ class Buffer : public BaseBuffer<unsigned short> {};
 class LargeBuffer : public BaseBuffer<unsigned int> {};
 
 // A pointer member whose wire form is the object's. Owns the object only
-// when it created it during a read (or copied an owned one).
+// when it created it during a read (or copied an owned one). Part of the
+// message that holds it, used on that message's thread.
 template <typename T>
 class CPtr {
  public:

@@ -2,13 +2,17 @@
 
 // Fixed-size byte arrays with value semantics; arrayx<unsigned char, 16> is
 // the 16-byte identifier of users, packages, shares, files and transfers.
+// Also brings in the other small helpers: numbers to text, rounding to
+// multiples, the bounded string copy and the pooled-allocator policy.
 
 #include <cstddef>
 #include <ostream>
 
 #include <boost/array.hpp>
 
+#include "sti/AllocatorTraits.h"
 #include "sti/NumToStr.h"
+#include "sti/Rounding.h"
 #include "sti/Status.h"
 
 namespace Serialized {

@@ -176,8 +176,10 @@ class CDispatcher {
 
   // Starts the socket's connect. eInProgress: the socket is parked until it
   // turns writable (the handler then gets the socket), fails, or the
-  // connect time-out passes. 0: connected at once, registered for reading.
-  // Any other status: the socket is destroyed and the status returned.
+  // connect time-out passes. 0: connected at once, registered for reading,
+  // the handler already told. Any other status from the socket: the socket
+  // is destroyed and the status returned; a failure to park or register
+  // leaves the socket with the caller.
   template <class S, class H>
   EStatus Connect(H* handler, const typename S::AddressType& address, S* socket, bool async);
   // Abandons every pending connect of the handler.
@@ -260,7 +262,9 @@ EStatus CDispatcher::Connect(H* handler, const typename S::AddressType& address,
     st = registerPendingSocketTimeout(socket, id);
     if (st != eSuccess) return st;
     LOG_DEBUG << "Connect pending. address = " << socket->ToString() << " eventID = " << id;
-    return addPendingSocket(handler, socket, id);
+    st = addPendingSocket(handler, socket, id);
+    // Callers tell a parked connect from one that completed at once.
+    return st == eSuccess ? eInProgress : st;
   }
   st = RegisterSocket(socket, handler, eRead);
   if (st != eSuccess) return st;

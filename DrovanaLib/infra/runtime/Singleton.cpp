@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "sti/Callstack.h"
 #include "sti/Signals.h"
 #include "sti/Thread.h"
 
@@ -94,6 +95,7 @@ void InitSTI() {
   global.grab();
   if (!gStarted.load(std::memory_order_relaxed)) {
     SingletonManager::Init();
+    CCallstack::Init();
     STI_OS::internal::CSignalsSingleton::Instance();
     gStarted.store(true, std::memory_order_release);
   }

@@ -1,0 +1,92 @@
+#include "FileTransfer/FileHandler.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <limits>
+#include <utility>
+
+#include "FileTransfer/FileTools.h"
+
+CFileHandler::CFileHandler(bool write, const std::string& name)
+    : m_name(name), m_bWrite(write), m_pFile(nullptr) {}
+
+CFileHandler::~CFileHandler() { Close(); }
+
+CFileHandler::CFileHandler(CFileHandler&& other) noexcept
+    : m_name(std::move(other.m_name)), m_bWrite(other.m_bWrite), m_pFile(other.m_pFile) {
+  other.m_pFile = nullptr;
+}
+
+CFileHandler& CFileHandler::operator=(CFileHandler&& other) noexcept {
+  if (this != &other) {
+    Close();
+    m_name = std::move(other.m_name);
+    m_bWrite = other.m_bWrite;
+    m_pFile = other.m_pFile;
+    other.m_pFile = nullptr;
+  }
+  return *this;
+}
+
+bool CFileHandler::open() {
+  Close();
+  // A new file is opened "w+b" rather than write-only, so a write handle
+  // reads back what it wrote whether or not the file existed before.
+  const char* mode = "rb";
+  if (m_bWrite) mode = SVTools::FileTools::IsFileExist(m_name) ? "r+b" : "w+b";
+  m_pFile = std::fopen(m_name.c_str(), mode);
+  return m_pFile != nullptr;
+}
+
+void CFileHandler::Close() {
+  if (m_pFile != nullptr) {
+    std::fclose(m_pFile);
+    m_pFile = nullptr;
+  }
+}
+
+void CFileHandler::SetName(const std::string& name) {
+  if (name == m_name) return;
+  Close();
+  m_name = name;
+}
+
+bool CFileHandler::Ready() { return m_pFile != nullptr || open(); }
+
+CFileHandler::operator bool() { return Ready(); }
+
+int CFileHandler::setFilePointer(unsigned long long position) {
+  if (!Ready()) return -1;
+  if (position > static_cast<unsigned long long>(std::numeric_limits<off_t>::max())) return -1;
+  return fseeko(m_pFile, static_cast<off_t>(position), SEEK_SET);
+}
+
+unsigned int CFileHandler::Read(unsigned long long position, unsigned int length,
+                                unsigned char* buffer) {
+  if (length == 0 || setFilePointer(position) != 0) return 0;
+  return static_cast<unsigned int>(std::fread(buffer, 1, length, m_pFile));
+}
+
+unsigned int CFileHandler::Write(unsigned long long position, unsigned int length,
+                                 const unsigned char* data) {
+  if (length == 0 || setFilePointer(position) != 0) return 0;
+  return static_cast<unsigned int>(std::fwrite(data, 1, length, m_pFile));
+}
+
+EStatus CFileHandler::Flush() {
+  if (m_pFile == nullptr) return eSuccess;  // nothing buffered
+  if (std::fflush(m_pFile) != 0 || std::ferror(m_pFile) != 0) {
+    std::clearerr(m_pFile);
+    return eIOError;
+  }
+  return eSuccess;
+}
+
+int CFileHandler::Remove() { return std::remove(m_name.c_str()); }
+
+void CFileHandler::Relocate(std::string name) {
+  Close();
+  std::rename(m_name.c_str(), name.c_str());
+  m_name = std::move(name);
+}

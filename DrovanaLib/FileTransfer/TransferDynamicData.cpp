@@ -1,0 +1,198 @@
+#include "FileTransfer/TransferDynamicData.h"
+
+#include <sys/types.h>
+
+#include <cstring>
+
+#include "FileTransfer/FileHandler.h"
+#include "FileTransfer/FileTools.h"
+#include "sti/Logger.h"
+
+namespace {
+
+// More files than any package can hold; a larger index is a caller's fault
+// and must not grow the file by gigabytes of zero entries.
+constexpr unsigned int kMaxEntries = 1u << 20;
+
+void PutLE(unsigned char* out, unsigned long long value, unsigned int size) {
+  for (unsigned int i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+unsigned long long GetLE(const unsigned char* in, unsigned int size) {
+  unsigned long long value = 0;
+  for (unsigned int i = size; i > 0; --i) value = (value << 8) | in[i - 1];
+  return value;
+}
+
+}  // namespace
+
+CTransferDynamicData::CTransferDynamicData(const UID& package, unsigned long id,
+                                           TTransferType type)
+    : CTransferDynamicData(SVTools::FileTools::GetDataFileName(
+                               package, type == TT_DOWNLOAD ? "Downloads" : "Uploads"),
+                           id) {}
+
+CTransferDynamicData::CTransferDynamicData(const std::string& fileName, unsigned long id)
+    : m_bCancelled(false),
+      m_id(id),
+      m_stateFlags(0),
+      m_xmlSize(0),
+      m_fileName(fileName),
+      m_pFile(nullptr) {
+  Open();
+}
+
+CTransferDynamicData::CTransferDynamicData()
+    : m_bCancelled(false), m_id(0), m_stateFlags(0), m_xmlSize(0), m_pFile(nullptr) {}
+
+CTransferDynamicData::~CTransferDynamicData() { fileclose(false); }
+
+void CTransferDynamicData::Open() {
+  if (SVTools::FileTools::IsFileExist(m_fileName)) {
+    m_pFile = std::fopen(m_fileName.c_str(), "rb+");
+    if (m_pFile != nullptr) {
+      loadData();
+      return;
+    }
+    LOG_ERROR << "cannot open state file " << m_fileName << "; the transfer is not persisted";
+    return;
+  }
+  m_pFile = std::fopen(m_fileName.c_str(), "wb+");
+  if (m_pFile == nullptr) {
+    LOG_ERROR << "cannot create state file " << m_fileName << "; the transfer is not persisted";
+    return;
+  }
+  flushData();
+}
+
+void CTransferDynamicData::fileclose(bool cancel) {
+  if (m_pFile != nullptr) {
+    std::fclose(m_pFile);
+    m_pFile = nullptr;
+  }
+  m_bCancelled = cancel;
+}
+
+void CTransferDynamicData::flushData(const void* data, unsigned int offset, unsigned int length) {
+  if (m_bCancelled || m_pFile == nullptr) return;
+  if (fseeko(m_pFile, static_cast<off_t>(offset), SEEK_SET) != 0) return;
+  std::fwrite(data, length, 1, m_pFile);
+  std::fflush(m_pFile);
+}
+
+bool CTransferDynamicData::loadData(void* buffer, unsigned int offset, unsigned int length) {
+  if (m_bCancelled || m_pFile == nullptr) return false;
+  if (fseeko(m_pFile, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
+  return std::fread(buffer, length, 1, m_pFile) == 1;
+}
+
+void CTransferDynamicData::loadData() {
+  if (m_bCancelled || m_pFile == nullptr) return;
+  unsigned char magic[4] = {0, 0, 0, 0};
+  if (!loadData(magic, kMagicOffset, sizeof magic) || std::memcmp(magic, "DDT", 3) != 0) {
+    // Not a state file (or one cut before its magic was written): trusting
+    // its numbers could skip data that never arrived, so start afresh.
+    LOG_WARN << "state file " << m_fileName << " has no valid header; starting afresh";
+    std::FILE* fresh = std::freopen(m_fileName.c_str(), "wb+", m_pFile);
+    m_pFile = fresh;
+    m_stateFlags = 0;
+    m_xmlSize = 0;
+    m_peerGuid = UID();
+    m_entries.clear();
+    if (m_pFile != nullptr) flushData();
+    return;
+  }
+  // A header cut short reads its missing fields as zero.
+  unsigned char field[16];
+  std::memset(field, 0, sizeof field);
+  if (loadData(field, kIdOffset, 4)) m_id = static_cast<unsigned long>(GetLE(field, 4));
+  if (loadData(field, kFlagsOffset, 4)) m_stateFlags = static_cast<unsigned int>(GetLE(field, 4));
+  if (loadData(field, kXmlSizeOffset, 8)) m_xmlSize = GetLE(field, 8);
+  if (loadData(field, kPeerOffset, 16)) std::memcpy(m_peerGuid.data(), field, 16);
+  m_entries.clear();
+  for (unsigned int i = 0; i < kMaxEntries; ++i) {
+    if (!loadData(field, kEntriesOffset + kEntrySize * i, kEntrySize)) break;
+    m_entries.emplace_back(GetLE(field, kEntrySize));
+  }
+}
+
+void CTransferDynamicData::flushData() {
+  if (m_bCancelled || m_pFile == nullptr) return;
+  flushData("DDT0", kMagicOffset, 4);
+  unsigned char field[8];
+  PutLE(field, m_id, 4);
+  flushData(field, kIdOffset, 4);
+  PutLE(field, m_stateFlags, 4);
+  flushData(field, kFlagsOffset, 4);
+  PutLE(field, m_xmlSize, 8);
+  flushData(field, kXmlSizeOffset, 8);
+  flushData(m_peerGuid.data(), kPeerOffset, 16);
+  for (unsigned int i = 0; i < m_entries.size(); ++i) WriteEntry(i);
+}
+
+void CTransferDynamicData::ID(unsigned long id) {
+  m_id = id;
+  unsigned char field[4];
+  PutLE(field, id, 4);
+  flushData(field, kIdOffset, 4);
+}
+
+void CTransferDynamicData::xmlSize(unsigned long long size) {
+  m_xmlSize = size;
+  unsigned char field[8];
+  PutLE(field, size, 8);
+  flushData(field, kXmlSizeOffset, 8);
+}
+
+void CTransferDynamicData::peerGuid(const UID& guid) {
+  m_peerGuid = guid;
+  flushData(m_peerGuid.data(), kPeerOffset, 16);
+}
+
+void CTransferDynamicData::SetFlag(unsigned int mask, bool on) {
+  if (on) {
+    m_stateFlags |= mask;
+  } else {
+    m_stateFlags &= ~mask;
+  }
+  unsigned char field[4];
+  PutLE(field, m_stateFlags, 4);
+  flushData(field, kFlagsOffset, 4);
+}
+
+void CTransferDynamicData::WriteEntry(unsigned int index) {
+  unsigned char field[kEntrySize];
+  PutLE(field, m_entries[index].m_value, kEntrySize);
+  flushData(field, kEntriesOffset + kEntrySize * index, kEntrySize);
+}
+
+void CTransferDynamicData::progress(unsigned int index, unsigned long long value) {
+  if (index >= kMaxEntries) {
+    LOG_ERROR << "state file " << m_fileName << ": file index " << index << " out of range";
+    return;
+  }
+  // Fill any gap with zero entries so the file stays contiguous.
+  while (m_entries.size() < index) {
+    m_entries.emplace_back();
+    WriteEntry(static_cast<unsigned int>(m_entries.size() - 1));
+  }
+  if (m_entries.size() == index) m_entries.emplace_back();
+  m_entries[index].m_value = value;
+  WriteEntry(index);
+}
+
+unsigned long long CTransferDynamicData::progress(unsigned int index) const {
+  return index < m_entries.size() ? m_entries[index].m_value : 0;
+}
+
+EStatus CTransferDynamicData::progressAfterFlush(unsigned int index, unsigned long long value,
+                                                 CFileHandler& data) {
+  const EStatus status = data.Flush();
+  if (status != eSuccess) {
+    LOG_ERROR << "flush of " << data.GetName() << " failed; progress of file " << index
+              << " not recorded";
+    return status;
+  }
+  progress(index, value);
+  return eSuccess;
+}

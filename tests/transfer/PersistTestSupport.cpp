@@ -1,0 +1,138 @@
+#include "PersistTestSupport.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "main/SVService.h"
+
+namespace persist_test {
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool FileExists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::string ToHex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return hex;
+}
+
+std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+UID MakeId(unsigned char first) {
+  UID id;
+  for (int i = 0; i < 16; ++i) id[i] = static_cast<unsigned char>(first + i);
+  return id;
+}
+
+std::string IdHex(const UID& id) {
+  return ToHex(std::string(reinterpret_cast<const char*>(id.data()), 16));
+}
+
+std::string JsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string RunReference(const std::string& command, const std::string& input) {
+  char inputName[] = "/tmp/persist-ref-XXXXXX";
+  const int fd = mkstemp(inputName);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return "";
+  close(fd);
+  WriteFileBytes(inputName, input);
+  const std::string line = std::string(DROVANA_PYTHON) + " " + DROVANA_SOURCE_DIR +
+                           "/tests/transfer/persist_reference.py " + command + " < " + inputName;
+  std::string output;
+  FILE* pipe = popen(line.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  if (pipe != nullptr) {
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reference failed: " << line;
+  }
+  unlink(inputName);
+  return output;
+}
+
+bool XmlLintAccepts(const std::string& path) {
+  const std::string line = "xmllint --noout '" + path + "' 2>&1";
+  const int status = std::system(line.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int RunInLimitedChild(const std::function<bool()>& write, long limit, bool dieAtLimit) {
+  const pid_t child = fork();
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed";
+    return -1;
+  }
+  if (child == 0) {
+    rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
+    signal(SIGXFSZ, dieAtLimit ? SIG_DFL : SIG_IGN);
+    rlimit size{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    setrlimit(RLIMIT_FSIZE, &size);
+    _exit(write() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+void DataFolderTest::SetUp() {
+  char name[] = "/tmp/persist-data-XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  m_folder = name;
+  std::filesystem::create_directory(m_folder + "/Uploads");
+  std::filesystem::create_directory(m_folder + "/Downloads");
+  SMSetAppDataDataDir(m_folder.c_str());
+}
+
+void DataFolderTest::TearDown() {
+  std::error_code ignored;
+  std::filesystem::remove_all(m_folder, ignored);
+}
+
+}  // namespace persist_test
