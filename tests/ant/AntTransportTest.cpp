@@ -12,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../support/ChildProcess.h"
@@ -173,6 +175,39 @@ TEST_F(AntTransport, IdAndPriorityAreTakenForAnyDescriptor) {
   EXPECT_EQ(77u, stats.reserved);
 }
 
+// Commands come from several threads at once; a torn record would end the
+// reading of commands (an unknown type), so the thread must still answer.
+TEST_F(AntTransport, CommandsFromManyThreadsStayWhole) {
+  ASSERT_EQ(0, ant_init(0, true));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        ant_set_priority(1000 + t, i % 4);
+        ant_set_id(static_cast<unsigned int>(t * 100000 + i));
+      }
+    });
+  }
+  // Requests that wait for the thread's reply, from several threads at
+  // once: each gets its own.
+  std::atomic<int> answered{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &answered] {
+      for (int i = 0; i < 25; ++i) {
+        int fd = ant_socket();
+        if (fd == -1) continue;
+        if (ant_async_connect(fd, kLoopback, 9, 3, 0x9000 + t * 100 + i) == 0) ++answered;
+        close(fd);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(100, answered.load());
+  unsigned short port = static_cast<unsigned short>(ant_get_local_port());
+  EXPECT_EQ(0, ant_init(0, true));
+  EXPECT_EQ(port, ant_get_local_port());
+}
+
 TEST(AntCommands, UnknownRecordsEndTheQueueAndRecordTwoIsIgnored) {
   CAntControlHandler handler;
   SAntInternalMsg record;
@@ -327,7 +362,7 @@ TEST_F(AntTransport, RepliesCountOnlyFromTheServerWithTheToken) {
     ASSERT_EQ(eSuccess, socket.Connect(kLoopback, server.port(), 2, token, false));
     bool sawSyn = false, sawReply = false;
     Clock::time_point start = Clock::now();
-    while (secondsSince(start) < 2.5 && !sawSyn) {
+    while (secondsSince(start) < 2.5 && !(sawSyn && sawReply)) {
       std::vector<unsigned char> bytes;
       sti::CFullIPAddress source;
       if (!peer.receive(bytes, source, 50)) continue;

@@ -18,13 +18,16 @@ struct Peers {
   std::unique_ptr<testsupport::ChildProcess> right;
 };
 
+// Both connections of a peer ended by Fin and FinAck, and no session is
+// left.
 void expectClean(testsupport::ChildProcess& peer, int connections) {
   std::string err = peer.err();
   EXPECT_EQ(0, e2e::statistic(err, "sessions")) << err;
   EXPECT_EQ(connections, e2e::statistic(err, "ended")) << err;
-  EXPECT_EQ(connections, e2e::statistic(err, "delivered")) << err;
   EXPECT_GE(e2e::statistic(err, "fin_sent"), connections) << err;
-  EXPECT_GE(e2e::statistic(err, "finack_sent"), 1) << err;
+  EXPECT_GE(e2e::statistic(err, "fin_recv"), connections) << err;
+  EXPECT_GE(e2e::statistic(err, "finack_sent"), connections) << err;
+  EXPECT_GE(e2e::statistic(err, "finack_recv"), connections) << err;
 }
 
 // One direction through the relay.
@@ -69,8 +72,6 @@ TEST(AntLoopback, AHundredMegabytesEachWayAtOnce) {
   // kept no session.
   expectClean(*left, 2);
   expectClean(*right, 2);
-  EXPECT_GE(e2e::statistic(left->err(), "fin_recv"), 1);
-  EXPECT_GE(e2e::statistic(right->err(), "fin_recv"), 1);
   std::cout << "goodput " << e2e::goodput(left->out()) << " and " << e2e::goodput(right->out())
             << " MB/s\n";
 }

@@ -80,6 +80,42 @@ bool writeAll(int fd, const std::string& data, int timeoutMs) {
   return true;
 }
 
+// antcat's framing: the length (8 bytes, little-endian), then the data.
+std::string framed(const std::string& data) {
+  std::string out;
+  unsigned long long length = data.size();
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((length >> (8 * i)) & 0xFF));
+  return out + data;
+}
+
+// Reads one framed message as antcat sends it.
+bool readFramed(int fd, std::string& data, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string raw;
+  char buffer[65536];
+  for (;;) {
+    if (raw.size() >= 8) {
+      unsigned long long length = 0;
+      for (int i = 7; i >= 0; --i) length = (length << 8) | static_cast<unsigned char>(raw[i]);
+      if (raw.size() - 8 == length) {
+        data = raw.substr(8);
+        return true;
+      }
+      if (raw.size() - 8 > length) return false;
+    }
+    if (Clock::now() > deadline) return false;
+    pollfd entry = {fd, POLLIN, 0};
+    if (poll(&entry, 1, 100) <= 0) continue;
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      return false;
+    }
+    raw.append(buffer, static_cast<size_t>(n));
+  }
+}
+
 class AntPeers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,14 +135,19 @@ TEST_F(AntPeers, BytesWrittenBeforeThePeerArrivesReachItInOrder) {
   ASSERT_NE(0, server.port());
   std::string message;
   for (int i = 0; i < 20000; ++i) message += "line " + std::to_string(i) + "\n";
+  std::string stream = framed(message);
   CAntSocket socket;
   ASSERT_EQ(eSuccess, socket.Connect(kLoopback, server.port(), 2, 4100, false));
   // Written before the peer even started; held in the loopback pair.
-  std::string head = message.substr(0, 20000);
+  std::string head = stream.substr(0, 20000);
   ASSERT_EQ(static_cast<ssize_t>(head.size()), write(socket.GetHandle(), head.data(), head.size()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto peer = e2e::startAntcat(m_dir, "peer", server.port(), 2, 1, 4100, {"--recv", m_dir.file("got")});
-  ASSERT_TRUE(writeAll(socket.GetHandle(), message.substr(head.size()), 30000));
+  ASSERT_TRUE(writeAll(socket.GetHandle(), stream.substr(head.size()), 30000));
+  // The peer closes once it has everything.
+  std::string nothing;
+  EXPECT_TRUE(readAll(socket.GetHandle(), nothing, 30000));
+  EXPECT_TRUE(nothing.empty());
   socket.Close();
   ASSERT_EQ(0, peer->wait(60000)) << peer->err();
   EXPECT_EQ(message, testsupport::readFile(m_dir.file("got")));
@@ -134,7 +175,7 @@ TEST_F(AntPeers, ASlowReaderStallsTheSenderInsteadOfFillingMemory) {
   EXPECT_LE(statistics.userQueuePeak(), 64);
   EXPECT_LT(stalled * kAntMaxDataSize, size / 2) << "the sender did not stop";
   std::string data;
-  ASSERT_TRUE(readAll(socket.GetHandle(), data, 120000));
+  ASSERT_TRUE(readFramed(socket.GetHandle(), data, 120000));
   socket.Close();
   ASSERT_EQ(0, peer->wait(60000)) << peer->err();
   std::ofstream(m_dir.file("got"), std::ios::binary) << data;
@@ -145,16 +186,20 @@ TEST_F(AntPeers, ASlowReaderStallsTheSenderInsteadOfFillingMemory) {
 // their streams (after a Fin), and the ANT thread ends.
 TEST_F(AntPeers, FinalizeWithTwoOpenConnectionsSendsFinAndEnds) {
   testsupport::HandshakeServer server(m_dir, {});
+  std::ofstream(m_dir.file("one"), std::ios::binary) << "first";
+  std::ofstream(m_dir.file("two"), std::ios::binary) << "second";
+  // The peer sends, then waits for our end of stream.
   auto peer = e2e::startAntcat(m_dir, "peer", server.port(), 2, 1, 4300,
-                               {"--recv", m_dir.file("one"), "--recv", m_dir.file("two")});
+                               {"--send", m_dir.file("one"), "--send", m_dir.file("two")});
   CAntSocket one, two;
   ASSERT_EQ(eSuccess, one.Connect(kLoopback, server.port(), 2, 4300, false));
   ASSERT_EQ(eSuccess, two.Connect(kLoopback, server.port(), 2, 4301, false));
-  ASSERT_TRUE(writeAll(one.GetHandle(), "first", 5000));
-  ASSERT_TRUE(writeAll(two.GetHandle(), "second", 5000));
+  std::string data;
+  ASSERT_TRUE(readFramed(one.GetHandle(), data, 20000));
+  EXPECT_EQ("first", data);
+  ASSERT_TRUE(readFramed(two.GetHandle(), data, 20000));
+  EXPECT_EQ("second", data);
   ant::CAntStatistics& statistics = ant::CAntStatistics::instance();
-  // Both connections open and their data acknowledged.
-  ASSERT_TRUE(waitFor([&] { return statistics.received(eAntAck) >= 2; }, 20000));
   Clock::time_point start = Clock::now();
   Finalize();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -162,25 +207,24 @@ TEST_F(AntPeers, FinalizeWithTwoOpenConnectionsSendsFinAndEnds) {
   EXPECT_GE(statistics.sent(eAntFin), 2u);
   EXPECT_EQ(0, statistics.liveSessions());
   ASSERT_EQ(0, peer->wait(30000)) << peer->err();
-  EXPECT_EQ("first", testsupport::readFile(m_dir.file("one")));
-  EXPECT_EQ("second", testsupport::readFile(m_dir.file("two")));
   EXPECT_EQ(2, e2e::statistic(peer->err(), "fin_recv"));
+  EXPECT_EQ(2, e2e::statistic(peer->err(), "peer_finished"));
 }
 
 TEST_F(AntPeers, ManyConnectionsInARowLeaveNothingBehind) {
   const int kConnections = 200;
   testsupport::HandshakeServer server(m_dir, {});
-  std::ofstream(m_dir.file("small"), std::ios::binary) << "a short file\n";
   auto peer = e2e::startAntcat(m_dir, "peer", server.port(), 2, 1, 50000,
-                               {"--send", m_dir.file("small"), "--count", std::to_string(kConnections), "--quiet"});
+                               {"--recv", m_dir.file("small"), "--count", std::to_string(kConnections), "--quiet"});
   ant::CAntStatistics& statistics = ant::CAntStatistics::instance();
+  const std::string message = framed("a short file\n");
   int descriptorsAfterFirst = -1;
   for (int i = 0; i < kConnections; ++i) {
     CAntSocket socket;
     ASSERT_EQ(eSuccess, socket.Connect(kLoopback, server.port(), 2, 50000 + i, false)) << i;
-    std::string data;
-    ASSERT_TRUE(readAll(socket.GetHandle(), data, 30000)) << i;
-    ASSERT_EQ("a short file\n", data) << i;
+    ASSERT_TRUE(writeAll(socket.GetHandle(), message, 10000)) << i;
+    std::string nothing;
+    ASSERT_TRUE(readAll(socket.GetHandle(), nothing, 30000)) << i;
     socket.Close();
     // Each session goes away once its close is done.
     ASSERT_TRUE(waitFor([&] { return statistics.liveSessions() == 0; }, 10000)) << i;
@@ -189,4 +233,5 @@ TEST_F(AntPeers, ManyConnectionsInARowLeaveNothingBehind) {
   EXPECT_EQ(descriptorsAfterFirst, openDescriptors());
   EXPECT_EQ(static_cast<unsigned long long>(kConnections), statistics.connectionsPeerFinished());
   EXPECT_EQ(0, peer->wait(60000)) << peer->err();
+  EXPECT_EQ("a short file\n", testsupport::readFile(m_dir.file("small")));
 }

@@ -2,18 +2,23 @@
 // meets the peer through the handshake server and moves files: every
 // --send FILE and --recv FILE is one connection (tokens TOKEN, TOKEN+1, ...
 // in argument order; the peer lists the same transfers the other way
-// round). A sender writes its file and closes; a receiver reads until the
-// end of the stream. All transfers run at once.
+// round). All transfers run at once.
+//
+// On each connection the sender writes the file's length (8 bytes,
+// little-endian) and then the file; the receiver closes once it has the
+// whole file, and the sender closes when it sees that end of stream. So a
+// sender never abandons data in flight, and a receiver notices a stream
+// that ends early.
 //
 // The last line on standard output reads
 //   antcat: bytes=N seconds=S MB/s=R
 // for the received data (or the sent data when nothing was received); the
 // transport's counters go to standard error. The exit status is 0 only
-// when every transfer ended as it should: a sender's data was all
-// acknowledged, a receiver saw the peer close after the data.
+// when every transfer completed.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,10 +49,17 @@ struct Transfer {
   int file = -1;
   std::unique_ptr<CAntSocket> socket;
   std::vector<unsigned char> buffer;
-  size_t pending = 0;  // bytes in buffer not yet written (send: to the socket, recv: to the file)
+  size_t pending = 0;  // sender: bytes of buffer not yet written to the socket
   size_t offset = 0;
   bool fileDone = false;
+  // Sender: everything written, waiting for the receiver's end of stream.
+  bool awaitingEnd = false;
+  // The file's length: the sender's to announce, the receiver's once read.
+  unsigned long long length = 0;
+  unsigned char header[8] = {};
+  size_t headerBytes = 0;  // receiver: header bytes read so far
   bool done = false;
+  bool failed = false;
   unsigned long long bytes = 0;
   Clock::time_point finished;
 };
@@ -136,51 +148,78 @@ double seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// One step of a transfer whose socket is ready; false on a failure.
-bool step(Transfer& t, short events) {
-  int fd = t.socket->GetHandle();
-  if (t.send) {
-    if (!t.fileDone && t.pending == 0) {
-      ssize_t got = ::read(t.file, t.buffer.data(), t.buffer.size());
-      if (got < 0) return false;
-      if (got == 0) t.fileDone = true;
-      t.pending = static_cast<size_t>(got);
-      t.offset = 0;
-    }
-    if (t.pending > 0 && (events & POLLOUT)) {
-      unsigned long written = 0;
-      EStatus status = t.socket->Write(t.pending, t.buffer.data() + t.offset, written);
-      if (status != eSuccess && status != eTryLater) return false;
-      t.pending -= written;
-      t.offset += written;
-      t.bytes += written;
-    }
-    if (t.fileDone && t.pending == 0) {
-      t.socket->Close();  // the connection's orderly close starts here
-      t.done = true;
-      t.finished = Clock::now();
-    }
-    return true;
+void finish(Transfer& t, bool failed) {
+  t.socket->Close();
+  t.done = true;
+  t.failed = failed;
+  t.finished = Clock::now();
+}
+
+// One step of a sending transfer whose socket is ready; false on a failure.
+bool stepSend(Transfer& t, short events) {
+  if (t.awaitingEnd) {
+    // The receiver sends nothing back: only its end of stream.
+    if (!(events & (POLLIN | POLLHUP | POLLERR))) return true;
+    unsigned long got = 0;
+    EStatus status = t.socket->Read(t.buffer.size(), t.buffer.data(), got);
+    if (status == eTryLater) return true;
+    finish(t, status != eConnectionWasClosed);
+    return status == eConnectionWasClosed;
   }
-  if (!(events & (POLLIN | POLLHUP | POLLERR))) return true;
-  unsigned long got = 0;
-  EStatus status = t.socket->Read(t.buffer.size(), t.buffer.data(), got);
-  if (status == eTryLater) return true;
-  if (status == eConnectionWasClosed) {
-    t.socket->Close();
-    t.done = true;
+  if (!t.fileDone && t.pending == 0) {
+    ssize_t got = ::read(t.file, t.buffer.data(), t.buffer.size());
+    if (got < 0) return false;
+    if (got == 0) t.fileDone = true;
+    t.pending = static_cast<size_t>(got);
+    t.offset = 0;
+  }
+  if (t.pending > 0 && (events & POLLOUT)) {
+    unsigned long written = 0;
+    EStatus status = t.socket->Write(t.pending, t.buffer.data() + t.offset, written);
+    if (status != eSuccess && status != eTryLater) return false;
+    t.pending -= written;
+    t.offset += written;
+    t.bytes += written;
+  }
+  if (t.fileDone && t.pending == 0) {
+    t.awaitingEnd = true;
     t.finished = Clock::now();
-    return true;
   }
-  if (status != eSuccess) return false;
+  return true;
+}
+
+// One step of a receiving transfer whose socket is ready; false on a failure.
+bool stepReceive(Transfer& t, short events) {
+  if (!(events & (POLLIN | POLLHUP | POLLERR))) return true;
+  unsigned long want = t.buffer.size();
+  if (t.headerBytes == sizeof t.header) {
+    unsigned long long left = t.length - t.bytes;
+    if (left < want) want = static_cast<unsigned long>(left);
+    if (want == 0) want = 1;  // anything more breaks the format
+  }
+  unsigned long got = 0;
+  EStatus status = t.socket->Read(want, t.buffer.data(), got);
+  if (status == eTryLater) return true;
+  if (status != eSuccess) {
+    std::fprintf(stderr, "antcat: token %llu ended after %llu of %llu bytes\n", t.token, t.bytes,
+                 t.length);
+    return false;
+  }
+  unsigned long used = 0;
+  while (t.headerBytes < sizeof t.header && used < got) t.header[t.headerBytes++] = t.buffer[used++];
+  if (t.headerBytes == sizeof t.header && t.length == 0 && t.bytes == 0 && used > 0) {
+    for (int i = 7; i >= 0; --i) t.length = (t.length << 8) | t.header[i];
+  }
+  unsigned long data = got - used;
+  if (t.bytes + data > t.length) return false;
   size_t written = 0;
-  while (written < got) {
-    ssize_t n = ::write(t.file, t.buffer.data() + written, got - written);
+  while (written < data) {
+    ssize_t n = ::write(t.file, t.buffer.data() + used + written, data - written);
     if (n < 0) return false;
     written += static_cast<size_t>(n);
   }
-  t.bytes += got;
-  (void)fd;
+  t.bytes += data;
+  if (t.headerBytes == sizeof t.header && t.bytes == t.length) finish(t, false);
   return true;
 }
 
@@ -226,6 +265,16 @@ int main(int argc, char** argv) {
         ok = false;
         break;
       }
+      if (t.send) {
+        struct stat info;
+        if (::fstat(t.file, &info) != 0) {
+          ok = false;
+          break;
+        }
+        t.length = static_cast<unsigned long long>(info.st_size);
+        for (int b = 0; b < 8; ++b) t.buffer[b] = static_cast<unsigned char>(t.length >> (8 * b));
+        t.pending = 8;  // the length goes first
+      }
       t.socket.reset(new CAntSocket());
       EStatus status = t.socket->Connect(options.hsIP, options.hsPort, options.peerID, t.token, false);
       if (status != eSuccess) {
@@ -241,7 +290,7 @@ int main(int argc, char** argv) {
       std::vector<Transfer*> active;
       for (Transfer& t : transfers) {
         if (t.done || !t.socket) continue;
-        short events = t.send ? POLLOUT : POLLIN;
+        short events = t.send && !t.awaitingEnd ? POLLOUT : POLLIN;
         entries.push_back({t.socket->GetHandle(), events, 0});
         active.push_back(&t);
       }
@@ -258,8 +307,9 @@ int main(int argc, char** argv) {
       }
       for (size_t i = 0; i < active.size() && ok; ++i) {
         if (!entries[i].revents) continue;
-        if (!step(*active[i], entries[i].revents)) {
-          std::fprintf(stderr, "antcat: I/O failure on token %llu\n", active[i]->token);
+        Transfer& t = *active[i];
+        if (!(t.send ? stepSend(t, entries[i].revents) : stepReceive(t, entries[i].revents))) {
+          std::fprintf(stderr, "antcat: transfer of token %llu failed\n", t.token);
           ok = false;
         }
       }
@@ -267,8 +317,9 @@ int main(int argc, char** argv) {
     for (Transfer& t : transfers) {
       if (t.file >= 0) ::close(t.file);
       if (t.socket && t.socket->GetHandle() != -1) t.socket->Close();
+      if (!t.done || t.failed) ok = false;
       if (t.send) {
-        sentBytes += t.bytes;
+        sentBytes += t.bytes > 8 ? t.bytes - 8 : 0;
         if (t.done && t.finished > lastSent) lastSent = t.finished;
       } else {
         receivedBytes += t.bytes;
@@ -276,26 +327,25 @@ int main(int argc, char** argv) {
       }
       if (!options.quiet && t.done) {
         std::fprintf(stderr, "antcat: token %llu %s %llu bytes in %.3f s\n", t.token,
-                     t.send ? "sent" : "received", t.bytes, seconds(start, t.finished));
+                     t.send ? "sent" : "received", t.send && t.bytes >= 8 ? t.bytes - 8 : t.bytes,
+                     seconds(start, t.finished));
       }
     }
   }
 
-  // Every connection reports how it ended (a sender's data may still be on
-  // its way long after the file was handed over); then its session goes
-  // away.
+  // Every connection reports how it ended; then its session goes away. A
+  // sender's connection must have been closed by the receiver or have had
+  // its data acknowledged; a receiver has checked its length already.
   ant::CAntStatistics& statistics = ant::CAntStatistics::instance();
-  Clock::time_point settle = deadline;
+  Clock::time_point settle = std::min(deadline, Clock::now() + std::chrono::seconds(30));
   for (const auto& connection : connections) {
     SAntConnectionOutcome outcome;
     while (!statistics.getOutcome(connection.first, outcome) && Clock::now() < settle) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     bool ended = statistics.getOutcome(connection.first, outcome);
-    bool good = ended && (connection.second ? outcome.delivered : outcome.peerFinished);
-    if (!good) {
-      std::fprintf(stderr, "antcat: the connection of token %llu %s\n", connection.first,
-                   !ended ? "did not end" : connection.second ? "lost data" : "was not closed by the peer");
+    if (connection.second && ended && !outcome.peerFinished && !outcome.delivered) {
+      std::fprintf(stderr, "antcat: the connection of token %llu failed\n", connection.first);
       ok = false;
     }
   }

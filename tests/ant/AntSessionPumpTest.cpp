@@ -1,0 +1,210 @@
+// A session's user side on real sockets, driven by hand on this thread's
+// dispatcher: the loopback pair, the pump's reads and writes, the end of
+// the user's stream after the network side finished (queued data first,
+// then, for a user who stops reading, the drain time-out), the release of
+// finished sessions, and a shut-down that frees sessions whose pumps still
+// live.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "AntEngineHarness.h"
+#include "Ant/AntBackendHandler.h"
+#include "Ant/AntSession.h"
+#include "Ant/AntSessionManager.h"
+#include "Ant/AntStatistics.h"
+#include "Ant/AntTimings.h"
+#include "net/Dispatcher.h"
+#include "sti/OS.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A registry whose sessions run no protocol: the test plays the engine's
+// part through the session's notices.
+class PumpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ant::SAntTimings timings;
+    timings.pumpDrainMs = 300;
+    ant::setTimings(timings);
+    ASSERT_EQ(eSuccess, STI_OS::createTcpSocket(m_userFd));
+    m_session = m_registry.newSession(0x7F000001u, 1864, 77, 2, m_userFd);
+    ASSERT_NE(nullptr, m_session);
+    // Joins the user's descriptor to the pair (the handshake goes nowhere:
+    // there is no UDP socket).
+    ASSERT_EQ(eSuccess, m_session->Connect());
+  }
+  void TearDown() override {
+    m_registry.shutdown();
+    runFor(50);
+    if (m_userFd != -1) close(m_userFd);
+    ant::resetTimings();
+  }
+
+  void runFor(int milliseconds) {
+    auto end = Clock::now() + std::chrono::milliseconds(milliseconds);
+    while (Clock::now() < end) {
+      sti::Dispatcher()->HandleEvents(5);
+      m_registry.releaseFinishedSessions();
+    }
+  }
+
+  void deliver(const std::string& text) {
+    TAntPacket* packet = anttest::newPacket();
+    packet->setAt(kAntHeaderSize, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    packet->resize(kAntHeaderSize + text.size());
+    m_session->writePacketToUser(packet);
+  }
+
+  // Reads what the user can read now; false once the stream ended.
+  bool userReads(std::string& data) {
+    char buffer[65536];
+    for (;;) {
+      pollfd entry = {m_userFd, POLLIN, 0};
+      if (poll(&entry, 1, 0) <= 0) return true;
+      ssize_t n = read(m_userFd, buffer, sizeof buffer);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EINTR;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  CAntSessionManager m_registry;
+  CAntSession* m_session = nullptr;
+  int m_userFd = -1;
+};
+
+std::string chunk(int i) { return std::string(1000, static_cast<char>('a' + i % 26)); }
+
+}  // namespace
+
+TEST_F(PumpTest, UserBytesLeaveInDatagramSizedPieces) {
+  // Written before the connection is open: held in the pair.
+  std::string text(3000, 'x');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  ASSERT_EQ(3000, write(m_userFd, text.data(), text.size()));
+  TAntPacket* early = nullptr;
+  EXPECT_EQ(eNoMoreData, m_session->readPacketFromUser(early)) << "no pump before the connection opens";
+  ASSERT_EQ(eSuccess, m_session->notifyNetworkConnected());
+  runFor(20);
+  std::vector<size_t> sizes;
+  std::string got;
+  for (;;) {
+    TAntPacket* packet = nullptr;
+    EStatus status = m_session->readPacketFromUser(packet);
+    if (status != eSuccess) {
+      EXPECT_EQ(eTryLater, status);
+      break;
+    }
+    sizes.push_back(packet->getValidSize() - kAntHeaderSize);
+    got.append(reinterpret_cast<const char*>(packet->getBuffer()) + kAntHeaderSize,
+               packet->getValidSize() - kAntHeaderSize);
+    CPacketPool::instance()->Free(packet);
+  }
+  EXPECT_EQ((std::vector<size_t>{1264, 1264, 472}), sizes);
+  EXPECT_EQ(text, got);
+}
+
+TEST_F(PumpTest, QueuedDataReachesTheUserBeforeTheEndOfTheStream) {
+  ASSERT_EQ(eSuccess, m_session->notifyNetworkConnected());
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    deliver(chunk(i));
+    expected += chunk(i);
+  }
+  // The peer closed: everything queued is written, then the stream ends.
+  m_session->notifyPeerClosed();
+  std::string got;
+  bool open = true;
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (open && Clock::now() < deadline) {
+    runFor(5);
+    open = userReads(got);
+  }
+  EXPECT_FALSE(open);
+  EXPECT_EQ(expected, got);
+}
+
+TEST_F(PumpTest, AUserWhoStopsReadingIsCutOffAfterTheDrainTime) {
+  int small = 4096;
+  setsockopt(m_userFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_EQ(eSuccess, m_session->notifyNetworkConnected());
+  for (int i = 0; i < 60; ++i) deliver(chunk(i));
+  runFor(50);
+  CAntBackendHandler* pump = m_session->getBackendHandler();
+  ASSERT_NE(nullptr, pump);
+  EXPECT_GT(pump->queuedCount(), 0u) << "the kernel took everything; nothing to drain";
+  // The network side finished; the user never reads.
+  SAntConnectionOutcome outcome;
+  outcome.established = true;
+  outcome.delivered = true;
+  m_session->notifyNetworkDetached(outcome);
+  runFor(150);
+  EXPECT_EQ(1u, m_registry.getSessionCount()) << "still draining";
+  runFor(400);
+  // Given up: the pump and then the session are gone.
+  EXPECT_EQ(0u, m_registry.getSessionCount());
+  m_session = nullptr;
+  // The user reads what reached its buffer, then the end (not an error).
+  std::string got;
+  bool open = true;
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (open && Clock::now() < deadline) open = userReads(got);
+  EXPECT_FALSE(open);
+  EXPECT_LT(got.size(), 60u * 1000u);
+}
+
+TEST_F(PumpTest, AConnectionThatNeverOpenedEndsTheUsersStream) {
+  // The network side gives up during the handshake: the pump is started
+  // only to end the user's stream, and the session is released.
+  SAntConnectionOutcome outcome;
+  m_session->notifyNetworkDetached(outcome);
+  std::string got;
+  bool open = true;
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (open && Clock::now() < deadline) {
+    runFor(5);
+    open = userReads(got);
+  }
+  EXPECT_FALSE(open);
+  EXPECT_EQ(0u, m_registry.getSessionCount());
+  m_session = nullptr;
+}
+
+TEST_F(PumpTest, TheUserClosingTellsTheSession) {
+  ASSERT_EQ(eSuccess, m_session->notifyNetworkConnected());
+  close(m_userFd);
+  m_userFd = -1;
+  TAntPacket* packet = nullptr;
+  runFor(20);
+  EXPECT_EQ(eNoMoreData, m_session->readPacketFromUser(packet));
+  EXPECT_EQ(IAntSessionLink::eSessionClosing, m_session->GetState());
+  EXPECT_EQ(CAntSession::eBackendDetached, m_session->getBackendState());
+}
+
+TEST_F(PumpTest, ShutDownFreesSessionsWhosePumpsOutliveThem) {
+  ASSERT_EQ(eSuccess, m_session->notifyNetworkConnected());
+  for (int i = 0; i < 10; ++i) deliver(chunk(i));
+  CAntSession* second = m_registry.newSession(0x7F000001u, 1864, 78, 2, -1);
+  ASSERT_NE(nullptr, second);
+  // The sessions go at once; their pumps are deleted on the next passes
+  // and must not reach back into them (the sanitizer build checks).
+  m_registry.shutdown();
+  m_session = nullptr;
+  EXPECT_EQ(0u, m_registry.getSessionCount());
+  runFor(50);
+  EXPECT_EQ(0, ant::CAntStatistics::instance().userQueue());
+  std::string got;
+  bool open = true;
+  auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (open && Clock::now() < deadline) open = userReads(got);
+  EXPECT_FALSE(open);
+}
