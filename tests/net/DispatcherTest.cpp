@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "NetTestSupport.h"
+#include "sti/Thread.h"
 
 using nettest::RawPollable;
 using nettest::StreamPair;
@@ -458,6 +459,47 @@ TEST_P(DispatcherTable, TraverseVisitsEveryRegisteredSocketWithItsHandler) {
   EXPECT_EQ(visitor.seen[s2], h2);
 }
 
+TEST_P(DispatcherTable, ChangingTheHandlerDetachesWithReasonOne) {
+  int peer = -1;
+  RawPollable* socket = nullptr;
+  Recorder* first = attach("1", peer, CDispatcher::eRead, &socket);
+  auto* second = new Recorder(log, "2");
+  log->clear();
+  ASSERT_EQ(d->ChangeHandler(socket, second), eSuccess);
+  EXPECT_EQ(*log, (Log{"1:detach1", "2:attach"}));
+  EXPECT_EQ(first->getAttachedSocketCount(), 0u);
+  EXPECT_EQ(second->getSocket(), socket);
+  nettest::writeAll(peer, "to the second");
+  ASSERT_TRUE(nettest::pumpUntil([&] { return second->received == "to the second"; }, 50));
+  EXPECT_EQ(first->received, "");
+  delete first;
+  EXPECT_TRUE(d->IsRegistered(socket)) << "the old handler no longer owns it";
+}
+
+TEST_P(DispatcherTable, ACloseAfterWriteThatNeverFinishesTimesOut) {
+  int peer = -1, peer2 = -1;
+  RawPollable *socket = nullptr, *other = nullptr;
+  Recorder* h = attach("s", peer, CDispatcher::eReadWrite, &socket);
+  Recorder* h2 = attach("o", peer2, CDispatcher::eReadWrite, &other);
+  h->onOutput = [] { return eMoreData; };  // always more to write
+  h2->onOutput = [] { return eMoreData; };
+  d->SetCloseAfterWriteTimeout(TimeDiff(30, sti::MILLISECONDS));
+  ASSERT_EQ(d->CloseAfterWrite(socket), eSuccess);
+  ASSERT_EQ(d->CloseAfterWrite(other), eSuccess);
+  // The second one fails before its time-out: its timer must go with it.
+  h2->onOutput = [] { return eInvalidMessage; };
+  auto start = std::chrono::steady_clock::now();
+  // The socket stays writable, so passes do not wait: run by the clock.
+  while (!logHas("s:detach0") && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+    d->HandleEvents(2);
+  ASSERT_TRUE(logHas("s:detach0"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+  EXPECT_TRUE(logHas("o:detach2"));
+  for (int i = 0; i < 20; ++i) d->HandleEvents(2);
+  EXPECT_TRUE(logHas("s:destroyed"));
+  EXPECT_TRUE(logHas("o:destroyed"));
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, DispatcherTable,
                          ::testing::Values(STI_OS::internal::eKindPoll, STI_OS::internal::eKindSelect), kindName);
 
@@ -478,4 +520,66 @@ TEST(SocketHandlerBookkeeping, SetsAreMadeOnDemand) {
   EXPECT_EQ(h.removePendingSocket(socket), eSuccess);
   EXPECT_EQ(h.removePendingSocket(socket), eSuccess) << "absent from an existing set is fine";
   EXPECT_EQ(h.getPendingSocketCount(), 0u);
+}
+
+namespace {
+
+// Registers a socket on its own dispatcher and ends without closing it.
+class Leaver : public sti::CThread {
+ public:
+  Leaver(int fd, std::shared_ptr<Log> log) : sti::CThread("leaver"), m_fd(fd), m_log(std::move(log)) {}
+  ~Leaver() override {
+    shutdown();
+    wait(0xFFFFFFFF);
+  }
+  int main() override {
+    auto* handler = new Recorder(m_log, "t");
+    sti::Dispatcher()->RegisterSocket(new RawPollable(m_fd), handler, CDispatcher::eRead);
+    TimerUser* user = new TimerUser(m_log);
+    int id = -1;
+    sti::Dispatcher()->RegisterTimeoutEvent(Time::GetCurrentTime() + TimeDiff(60000, sti::MILLISECONDS), user,
+                                            nullptr, id);
+    m_user.reset(user);
+    return 0;
+  }
+
+ private:
+  int m_fd;
+  std::shared_ptr<Log> m_log;
+  std::unique_ptr<TimerUser> m_user;
+};
+
+}  // namespace
+
+TEST(DispatcherLifetime, AnEndingThreadClosesItsDispatcherWhileHandlersLive) {
+  auto log = std::make_shared<Log>();
+  StreamPair pair;
+  Leaver thread(pair.release(0), log);
+  ASSERT_EQ(thread.start(), eSuccess);
+  thread.wait(0xFFFFFFFF);
+  EXPECT_EQ(*log, (Log{"t:attach", "t:detach3", "cancel1", "t:deleted", "t:destroyed"}));
+}
+
+TEST(DispatcherLifetime, CancelConnectsAbandonsEveryPendingConnectOfAHandler) {
+  auto log = std::make_shared<Log>();
+  Recorder handler(log, "c");
+  handler.deletedResult = eNoMoreData;
+  StreamPair a, b;
+  auto* sa = new RawPollable(a.release(0));
+  auto* sb = new RawPollable(b.release(0));
+  CDispatcher* d = sti::Dispatcher();
+  int idA = -1, idB = -1;
+  ASSERT_EQ(d->registerPendingSocketTimeout(sa, idA), eSuccess);
+  ASSERT_EQ(d->addPendingSocket(&handler, sa, idA), eSuccess);
+  ASSERT_EQ(d->registerPendingSocketTimeout(sb, idB), eSuccess);
+  ASSERT_EQ(d->addPendingSocket(&handler, sb, idB), eSuccess);
+  EXPECT_EQ(handler.getPendingSocketCount(), 2u);
+  ASSERT_EQ(d->CancelConnects(&handler, false), eSuccess);
+  EXPECT_EQ(handler.getPendingSocketCount(), 0u);
+  EXPECT_FALSE(d->IsRegistered(sa));
+  EXPECT_FALSE(d->IsTimerPending(idA));
+  EXPECT_FALSE(d->IsTimerPending(idB));
+  EXPECT_TRUE(log->empty()) << "without notice the handler hears nothing";
+  EXPECT_EQ(d->CancelConnects(nullptr, true), eSuccess);
+  d->Close();
 }

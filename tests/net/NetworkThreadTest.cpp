@@ -243,3 +243,23 @@ TEST(NetworkThread, AThreadWithoutAQueueStillRunsItsLoop) {
   ASSERT_TRUE(waitFor([&] { return worker.idleCalls.load() > 2; }));
   EXPECT_EQ(worker.PostThreadMessage0(Worker::eRecord), eConnectionWasClosed);
 }
+
+TEST(NetworkThread, AThreadThatNeverStartedClosesItsRequestPipe) {
+  auto worker = std::make_unique<Worker>();
+  ASSERT_EQ(worker->initMessageQueue(), eSuccess);
+  ASSERT_EQ(worker->PostThreadMessage0(Worker::eRecord), eSuccess) << "waits in the pipe";
+  worker.reset();
+  // The near end, served by this thread's dispatcher, sees the end of the
+  // stream and goes away.
+  struct Counter : sti::IDispatcherVisitor {
+    int sockets = 0;
+    void Visit(const sti::IPollableObject*, const sti::IBaseSockEventHandler*) override { ++sockets; }
+  };
+  ASSERT_TRUE(nettest::pumpUntil(
+      [] {
+        Counter c;
+        sti::Dispatcher()->Traverse(&c);
+        return c.sockets == 0;
+      },
+      100));
+}

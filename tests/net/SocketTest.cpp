@@ -20,6 +20,7 @@
 #include "NetTestSupport.h"
 #include "net/Dispatcher.h"
 #include "net/SocketAcceptor.h"
+#include "net/SocketEncapsulator.h"
 #include "net/TCPSocket.h"
 #include "net/UDPSocket.h"
 
@@ -536,4 +537,37 @@ TEST(AsyncConnect, AnUnresolvableHostFailsAtOnce) {
   handler.keepAlive = eNoMoreData;
   EXPECT_EQ(sti::Dispatcher()->Connect(&handler, CFullHostAddress("", 1), new CTCPSocket, true), eNotFound);
   EXPECT_TRUE(log->empty());
+}
+
+TEST(BufferedTCPSocket, ConnectsBuffersAndReadsInPlace) {
+  Listener l;
+  sti::CBufferedEncapsulator<CTCPSocket, 65336> client;
+  ASSERT_EQ(client.Connect(l.target(), false), eSuccess);
+  EXPECT_EQ(client.GetEncapsulatedSocket(), &client);
+  CTCPSocket server;
+  for (int i = 0; i < 100 && l.socket.Accept(server) == eTryLater; ++i) ::usleep(1000);
+  ASSERT_TRUE(server.IsAttached());
+  std::string request = "GET / HTTP/1.1\r\n\r\n";
+  unsigned long written = 0;
+  bool pending = true;
+  ASSERT_EQ(client.Write(reinterpret_cast<const unsigned char*>(request.data()), request.size(), written, pending),
+            eSuccess);
+  EXPECT_EQ(written, request.size());
+  EXPECT_FALSE(pending);
+  unsigned char in[64];
+  unsigned long count = 0;
+  ASSERT_EQ(server.Read(sizeof in, in, count), eSuccess);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in), count), request);
+  ASSERT_EQ(server.Write(5, reinterpret_cast<const unsigned char*>("reply"), count), eSuccess);
+  const unsigned char* block = nullptr;
+  unsigned long got = 0;
+  ASSERT_EQ(client.Read(&block, got), eSuccess);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(block), got), "reply");
+  client.CompleteRead(got);
+  EXPECT_EQ(client.GetBufferedSize(), 0u);
+  server.Close();
+  ASSERT_TRUE(client.SetNonblocking());
+  EStatus st = eTryLater;
+  for (int i = 0; i < 100 && (st = client.Read(&block, got)) == eTryLater; ++i) ::usleep(1000);
+  EXPECT_EQ(st, eConnectionWasClosed);
 }

@@ -13,6 +13,13 @@ CNetworkThread::~CNetworkThread() {
   shutdown();
   wait(0xFFFFFFFF);
   m_link->thread.store(nullptr);
+  if (m_farEnd) {
+    // Never served (the thread did not start): close it so that the near
+    // end sees the end of the stream.
+    m_farEnd->Close();
+    delete m_farEnd;
+    m_farEnd = nullptr;
+  }
   m_timerEvents.clear();
   m_timerFunctions.clear();
 }
