@@ -342,24 +342,22 @@ int CXmlHelper::LoadFileLink(CFileLink& link, const TiXmlElement* element) {
   if (total == nullptr) return 14;
   if (!HasText(total) || !ParseDecimal(GetText(total), link.m_TotalFileSize)) return 15;
 
-  const TiXmlElement* package = Child(element, "bPackage");
-  if (package == nullptr) return 16;
-  if (!HasText(package)) return 17;
-  link.m_bPackage = ReadFlag(GetText(package));
+  // A flag: `missing` when its element is absent, missing + 1 when empty.
+  auto readFlag = [&](const char* name, int missing, bool& flag) {
+    const TiXmlElement* child = Child(element, name);
+    if (child == nullptr) return missing;
+    if (!HasText(child)) return missing + 1;
+    flag = ReadFlag(GetText(child));
+    return 0;
+  };
+  if (const int code = readFlag("bPackage", 16, link.m_bPackage)) return code;
 
   const TiXmlElement* hash = Child(element, "hashIdValue");
   if (hash == nullptr) return 18;
   link.m_URL = GetText(hash);
 
-  const TiXmlElement* published = Child(element, "bIsPublished");
-  if (published == nullptr) return 19;
-  if (!HasText(published)) return 20;
-  link.m_bPublished = ReadFlag(GetText(published));
-
-  const TiXmlElement* requested = Child(element, "bIsFileRequested");
-  if (requested == nullptr) return 21;
-  if (!HasText(requested)) return 22;
-  link.m_bRequested = ReadFlag(GetText(requested));
+  if (const int code = readFlag("bIsPublished", 19, link.m_bPublished)) return code;
+  if (const int code = readFlag("bIsFileRequested", 21, link.m_bRequested)) return code;
 
   const TiXmlElement* files = Child(element, "files");
   if (files == nullptr) return 0;
