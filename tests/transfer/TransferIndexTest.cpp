@@ -2,13 +2,10 @@
 
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "FileTransfer/AtomicFile.h"
 #include "FileTransfer/TransferIndex.h"
@@ -313,19 +310,12 @@ TEST_F(TransferIndexTest, KilledRewriteLoopAlwaysLeavesAWholeFile) {
   ASSERT_EQ(CTransferIndex::Map2File(path, first), eSuccess);
   std::mt19937 random(12345);
   for (int round = 0; round < 8; ++round) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (;;) {
-        CTransferIndex::Map2File(path, second);
-        CTransferIndex::Map2File(path, first);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 40000));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NO_FATAL_FAILURE(transfer_test::KillDuringRewrites(
+        [&] {
+          CTransferIndex::Map2File(path, second);
+          CTransferIndex::Map2File(path, first);
+        },
+        2000 + random() % 40000));
     CTransferIndex::TIndexMap loaded;
     CTransferIndex::File2Map(path, loaded);
     EXPECT_TRUE(loaded == first || loaded == second)

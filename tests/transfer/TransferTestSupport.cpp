@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "main/SVService.h"
 
@@ -129,6 +131,19 @@ int RunInLimitedChild(const std::function<bool()>& write, long limit, bool dieAt
   int status = 0;
   waitpid(child, &status, 0);
   return status;
+}
+
+void KillDuringRewrites(const std::function<void()>& rewrite, long microseconds) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) rewrite();
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
 }
 
 TempFolder::TempFolder() {

@@ -45,6 +45,11 @@ bool XmlLintAccepts(const std::string& path);
 // Returns the child's wait status.
 int RunInLimitedChild(const std::function<bool()>& write, long limit, bool dieAtLimit);
 
+// Runs `rewrite` over and over in a child process and kills the child after
+// `microseconds`, so that it dies at some point of a rewrite. Fails the test
+// unless the child died of that kill.
+void KillDuringRewrites(const std::function<void()>& rewrite, long microseconds);
+
 // A folder of its own under /tmp, removed with everything in it on
 // destruction.
 class TempFolder {

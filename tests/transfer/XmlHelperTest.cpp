@@ -3,12 +3,9 @@
 
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FileTransfer/AtomicFile.h"
@@ -736,19 +733,12 @@ TEST_F(XmlHelperTest, KilledRewriteLeavesAWholeFile) {
   ASSERT_TRUE(CXmlHelper::SavePendingMessages(directA, uploadsA));
   std::mt19937 random(777);
   for (int round = 0; round < 6; ++round) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (;;) {
-        CXmlHelper::SavePendingMessages(directB, uploadsB);
-        CXmlHelper::SavePendingMessages(directA, uploadsA);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(3000 + random() % 30000));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NO_FATAL_FAILURE(transfer_test::KillDuringRewrites(
+        [&] {
+          CXmlHelper::SavePendingMessages(directB, uploadsB);
+          CXmlHelper::SavePendingMessages(directA, uploadsA);
+        },
+        3000 + random() % 30000));
     TPendingDirectLinks direct;
     TPendingUploadLinks uploads;
     ASSERT_TRUE(CXmlHelper::LoadPendingMessages(direct, uploads)) << "round " << round;
