@@ -3,8 +3,6 @@
 // Golden byte vectors produced by the reference encoder in Python
 // (memberlist_golden.py), and helpers to compare our encodings with them.
 
-#include <stdio.h>
-
 #include <map>
 #include <sstream>
 #include <string>
