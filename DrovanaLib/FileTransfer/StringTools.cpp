@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "sti/Base64.h"
+#include "sti/NumToStr.h"
 
 namespace SVTools {
 
@@ -15,7 +16,6 @@ namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
-constexpr char kBlanks[] = " \n\r\t";
 
 // Byte positions of an id in the order its text shows them.
 constexpr int kTextOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
@@ -31,13 +31,6 @@ constexpr unsigned char kScrambleShift = 3;
 
 // Small conversions run in a stack buffer, larger ones on the heap.
 constexpr size_t kStackBufferSize = 64;
-
-int HexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool KeptByURLEncode2(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
@@ -129,9 +122,9 @@ void StringTools::UID2ByteArr(const UID& id, unsigned char* bytes16) {
 }
 
 int StringTools::HexPairValue(const char* pair) {
-  const int high = HexDigitValue(pair[0]);
+  const int high = sti::HexDigitValue(pair[0]);
   if (high < 0) return -1;
-  const int low = HexDigitValue(pair[1]);
+  const int low = sti::HexDigitValue(pair[1]);
   if (low < 0) return -1;
   return high * 16 + low;
 }
@@ -170,11 +163,11 @@ std::string StringTools::URLDecode(const std::string& text) {
   decoded.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    const int escaped = c == '%' && i + 2 < text.size() ? HexPairValue(text.c_str() + i + 1) : -1;
     if (c == '+') {
       decoded += ' ';
-    } else if (c == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
-               HexDigitValue(text[i + 2]) >= 0) {
-      decoded += static_cast<char>(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2]));
+    } else if (escaped >= 0) {
+      decoded += static_cast<char>(escaped);
       i += 2;
     } else {
       decoded += c;
@@ -246,13 +239,7 @@ std::string StringTools::UrlDecodeString(const std::string& text) {
   return std::string(buffer.data());
 }
 
-std::string StringTools::Trim(const std::string& text) {
-  if (text.empty()) return text;
-  const size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string::npos) return std::string();
-  const size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
+std::string StringTools::Trim(const std::string& text) { return sti::Trimmed(text); }
 
 std::vector<std::string> StringTools::Split(const std::string& text, const std::string& delimiters) {
   std::vector<std::string> pieces;

@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstring>
+
+#include <boost/endian/conversion.hpp>
 
 #include "FileTransfer/FileHandler.h"
 #include "FileTransfer/FileTools.h"
@@ -14,15 +17,12 @@ namespace {
 // and must not grow the file by gigabytes of zero entries.
 constexpr unsigned int kMaxEntries = 1u << 20;
 
-void PutLE(unsigned char* out, unsigned long long value, unsigned int size) {
-  for (unsigned int i = 0; i < size; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
+using boost::endian::load_little_u32;
+using boost::endian::load_little_u64;
+using boost::endian::store_little_u32;
+using boost::endian::store_little_u64;
 
-unsigned long long GetLE(const unsigned char* in, unsigned int size) {
-  unsigned long long value = 0;
-  for (unsigned int i = size; i > 0; --i) value = (value << 8) | in[i - 1];
-  return value;
-}
+static_assert(CTransferDynamicData::kEntrySize == 8, "progress entries are 64-bit numbers");
 
 }  // namespace
 
@@ -105,14 +105,14 @@ void CTransferDynamicData::loadData() {
   // A header cut short reads its missing fields as zero.
   unsigned char field[16];
   std::memset(field, 0, sizeof field);
-  if (loadData(field, kIdOffset, 4)) m_id = static_cast<unsigned long>(GetLE(field, 4));
-  if (loadData(field, kFlagsOffset, 4)) m_stateFlags = static_cast<unsigned int>(GetLE(field, 4));
-  if (loadData(field, kXmlSizeOffset, 8)) m_xmlSize = GetLE(field, 8);
+  if (loadData(field, kIdOffset, 4)) m_id = load_little_u32(field);
+  if (loadData(field, kFlagsOffset, 4)) m_stateFlags = load_little_u32(field);
+  if (loadData(field, kXmlSizeOffset, 8)) m_xmlSize = load_little_u64(field);
   if (loadData(field, kPeerOffset, 16)) std::memcpy(m_peerGuid.data(), field, 16);
   m_entries.clear();
   for (unsigned int i = 0; i < kMaxEntries; ++i) {
     if (!loadData(field, kEntriesOffset + kEntrySize * i, kEntrySize)) break;
-    m_entries.emplace_back(GetLE(field, kEntrySize));
+    m_entries.emplace_back(load_little_u64(field));
   }
 }
 
@@ -120,11 +120,11 @@ void CTransferDynamicData::flushData() {
   if (m_bCancelled || m_pFile == nullptr) return;
   flushData("DDT0", kMagicOffset, 4);
   unsigned char field[8];
-  PutLE(field, m_id, 4);
+  store_little_u32(field, static_cast<std::uint32_t>(m_id));
   flushData(field, kIdOffset, 4);
-  PutLE(field, m_stateFlags, 4);
+  store_little_u32(field, m_stateFlags);
   flushData(field, kFlagsOffset, 4);
-  PutLE(field, m_xmlSize, 8);
+  store_little_u64(field, m_xmlSize);
   flushData(field, kXmlSizeOffset, 8);
   flushData(m_peerGuid.data(), kPeerOffset, 16);
   for (unsigned int i = 0; i < m_entries.size(); ++i) WriteEntry(i);
@@ -133,14 +133,14 @@ void CTransferDynamicData::flushData() {
 void CTransferDynamicData::ID(unsigned long id) {
   m_id = id;
   unsigned char field[4];
-  PutLE(field, id, 4);
+  store_little_u32(field, static_cast<std::uint32_t>(id));
   flushData(field, kIdOffset, 4);
 }
 
 void CTransferDynamicData::xmlSize(unsigned long long size) {
   m_xmlSize = size;
   unsigned char field[8];
-  PutLE(field, size, 8);
+  store_little_u64(field, size);
   flushData(field, kXmlSizeOffset, 8);
 }
 
@@ -156,13 +156,13 @@ void CTransferDynamicData::SetFlag(unsigned int mask, bool on) {
     m_stateFlags &= ~mask;
   }
   unsigned char field[4];
-  PutLE(field, m_stateFlags, 4);
+  store_little_u32(field, m_stateFlags);
   flushData(field, kFlagsOffset, 4);
 }
 
 void CTransferDynamicData::WriteEntry(unsigned int index) {
   unsigned char field[kEntrySize];
-  PutLE(field, m_entries[index].m_value, kEntrySize);
+  store_little_u64(field, m_entries[index].m_value);
   flushData(field, kEntriesOffset + kEntrySize * index, kEntrySize);
 }
 

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include <boost/endian/conversion.hpp>
+
 #include "FileTransfer/AtomicFile.h"
 #include "FileTransfer/FileTools.h"
 #include "sti/Logger.h"
@@ -13,15 +15,8 @@ namespace {
 
 typedef sti::CGuard<sti::CRecursiveMutex> Guard;
 
-void PutU64(unsigned char* out, unsigned long value) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
-unsigned long GetU64(const unsigned char* in) {
-  unsigned long value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | in[i];
-  return value;
-}
+using boost::endian::load_little_u64;
+using boost::endian::store_little_u64;
 
 }  // namespace
 
@@ -181,7 +176,7 @@ void CTransferIndex::File2Map(const std::string& path, TIndexMap& map) {
   if (std::fread(header, 1, sizeof header, file) == sizeof header) {
     unsigned char record[kRecordSize];
     while (std::fread(record, 1, sizeof record, file) == sizeof record) {
-      const unsigned long id = GetU64(record);
+      const unsigned long id = load_little_u64(record);
       if (id == 0) {
         // Id 0 names no transfer and would end every walk of this kind
         // before the records behind it.
@@ -203,7 +198,7 @@ EStatus CTransferIndex::Map2File(const std::string& path, const TIndexMap& map) 
   contents.reserve(kHeaderSize + kRecordSize * map.size());
   unsigned char record[kRecordSize];
   for (const auto& entry : map) {
-    PutU64(record, entry.first);
+    store_little_u64(record, entry.first);
     std::memcpy(record + 8, entry.second.data(), 16);
     contents.append(reinterpret_cast<const char*>(record), sizeof record);
   }

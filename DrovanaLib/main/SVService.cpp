@@ -100,6 +100,19 @@ void GetText(TLHANDLE handle, std::string CFileLink::*field, char* out) {
   });
 }
 
+void SetFileText(TLHANDLE handle, int index, std::string FILE_INFO::*field, const char* text) {
+  Guarded([&] {
+    if (FILE_INFO* file = FileOf(handle, index)) file->*field = TextOf(text);
+  });
+}
+
+void GetFileText(TLHANDLE handle, int index, std::string FILE_INFO::*field, char* out) {
+  Guarded([&] {
+    const FILE_INFO* file = FileOf(handle, index);
+    CopyText(file != nullptr ? file->*field : std::string(), out);
+  });
+}
+
 void SetId(TLHANDLE handle, UID CFileLink::*field, const unsigned char* in16) {
   if (CFileLink* link = LinkOf(handle)) link->*field = IdOf(in16);
 }
@@ -216,30 +229,15 @@ void TLSetFileGuid(TLHANDLE link, int index, const unsigned char* in16) {
   if (FILE_INFO* file = FileOf(link, index)) file->m_FileGuid = IdOf(in16);
 }
 
-void TLGetFilePath(TLHANDLE link, int index, char* out) {
-  Guarded([&] {
-    const FILE_INFO* file = FileOf(link, index);
-    CopyText(file != nullptr ? file->m_FullPath : std::string(), out);
-  });
-}
-
+void TLGetFilePath(TLHANDLE link, int index, char* out) { GetFileText(link, index, &FILE_INFO::m_FullPath, out); }
 void TLSetFilePath(TLHANDLE link, int index, const char* path) {
-  Guarded([&] {
-    if (FILE_INFO* file = FileOf(link, index)) file->m_FullPath = TextOf(path);
-  });
+  SetFileText(link, index, &FILE_INFO::m_FullPath, path);
 }
-
 void TLGetFileShortName(TLHANDLE link, int index, char* out) {
-  Guarded([&] {
-    const FILE_INFO* file = FileOf(link, index);
-    CopyText(file != nullptr ? file->m_ShortName : std::string(), out);
-  });
+  GetFileText(link, index, &FILE_INFO::m_ShortName, out);
 }
-
 void TLSetFileShortName(TLHANDLE link, int index, const char* name) {
-  Guarded([&] {
-    if (FILE_INFO* file = FileOf(link, index)) file->m_ShortName = TextOf(name);
-  });
+  SetFileText(link, index, &FILE_INFO::m_ShortName, name);
 }
 
 unsigned long long TLGetFileSize(TLHANDLE link, int index) {

@@ -361,7 +361,8 @@ inline std::unique_ptr<Daemon> startDante(const TempDir& dir, unsigned short por
       "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n}\n";
   const std::string file = dir.write("danted.conf", config);
   auto daemon = std::make_unique<Daemon>(
-      std::vector<std::string>{kDanted, "-f", file, "-N", "1"}, dir.file("danted.log"));
+      std::vector<std::string>{kDanted, "-f", file, "-N", "1", "-p", dir.file("danted.pid")},
+      dir.file("danted.log"));
   if (!waitForPort(port, 15000)) ADD_FAILURE() << "danted did not start";
   return daemon;
 }

@@ -1,7 +1,7 @@
 #pragma once
 
 // Helpers for the codec tests: record files exchanged with the Python
-// reference coders, and running those coders.
+// reference coders, and running those coders or any other command.
 
 #include <cstdint>
 #include <cstdio>

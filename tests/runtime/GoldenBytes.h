@@ -3,8 +3,6 @@
 // Golden byte vectors produced by the reference encoder in Python
 // (memberlist_golden.py), and helpers to compare our encodings with them.
 
-#include <stdio.h>
-
 #include <map>
 #include <sstream>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CodecTestSupport.h"
 #include "sti/SmartBuffer.h"
 
 namespace golden {
@@ -41,16 +40,13 @@ inline const std::map<std::string, Bytes>& cases() {
     std::map<std::string, Bytes> result;
     std::string command = std::string(DROVANA_PYTHON) + " " + DROVANA_SOURCE_DIR +
                           "/tests/runtime/memberlist_golden.py";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return result;
-    char line[8192];
-    while (std::fgets(line, sizeof line, pipe)) {
+    std::istringstream lines(codectest::capture(command));
+    for (std::string line; std::getline(lines, line);) {
       std::istringstream in(line);
       std::string name, hex;
       in >> name >> hex;
       if (!name.empty()) result[name] = fromHex(hex);
     }
-    ::pclose(pipe);
     return result;
   }();
   return loaded;

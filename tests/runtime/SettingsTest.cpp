@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "CodecTestSupport.h"
 #include "RuntimeTestSupport.h"
 #include "main/SVService.h"
 
@@ -48,24 +49,11 @@ TEST(SettingsManagerTest, TornDownAtLongevity190) {
   EXPECT_FALSE(CSettingsManager::Singleton::IsCreated());
 }
 
-std::string run(const std::string& command, int& exitCode) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  std::string output;
-  if (!pipe) {
-    exitCode = -1;
-    return output;
-  }
-  char buffer[512];
-  while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  exitCode = pclose(pipe);
-  return output;
-}
-
 TEST(CInterfaceTest, ExportsAreVisibleInTheSharedLibrary) {
-  int rc = 0;
+  bool ok = false;
   std::string symbols =
-      run(std::string("nm -D --defined-only '") + DROVANA_LIBRARY_PATH + "'", rc);
-  ASSERT_EQ(rc, 0) << symbols;
+      codectest::capture(std::string("nm -D --defined-only '") + DROVANA_LIBRARY_PATH + "' 2>&1", &ok);
+  ASSERT_TRUE(ok) << symbols;
   for (const char* name : {" T SMSetAppDataDir\n", " T Finalize\n"}) {
     EXPECT_NE(symbols.find(name), std::string::npos) << name;
   }
@@ -75,9 +63,9 @@ TEST(CInterfaceTest, ExportsAreVisibleInTheSharedLibrary) {
 }
 
 TEST(CInterfaceTest, PublicHeaderCompilesAsC) {
-  int rc = 0;
-  run("command -v cc", rc);
-  if (rc != 0) GTEST_SKIP() << "no C compiler";
+  bool ok = false;
+  codectest::capture("command -v cc 2>&1", &ok);
+  if (!ok) GTEST_SKIP() << "no C compiler";
   testsupport::TempDir dir;
   std::string source = dir.file("uses_header.c");
   testsupport::writeFile(source,
@@ -85,11 +73,11 @@ TEST(CInterfaceTest, PublicHeaderCompilesAsC) {
                          "#include \"main/SVService.h\"\n"
                          "int main(void) { SMSetAppDataDir(\"x\"); Finalize(); return 0; }\n");
   std::string root = DROVANA_SOURCE_DIR;
-  std::string output = run("cc -std=c99 -pedantic-errors -Wall -Werror -fsyntax-only -I'" +
-                               root + "/DrovanaLib' -I'" + root + "/DrovanaLib/include' '" +
-                               source + "'",
-                           rc);
-  EXPECT_EQ(rc, 0) << output;
+  std::string output =
+      codectest::capture("cc -std=c99 -pedantic-errors -Wall -Werror -fsyntax-only -I'" + root +
+                             "/DrovanaLib' -I'" + root + "/DrovanaLib/include' '" + source + "' 2>&1",
+                         &ok);
+  EXPECT_TRUE(ok) << output;
 }
 
 }  // namespace

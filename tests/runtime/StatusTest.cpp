@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "CodecTestSupport.h"
+
 TEST(StatusStrings, TableHoldsTheExactTexts) {
   const struct {
     int status;
@@ -30,14 +32,8 @@ TEST(StatusStrings, TableHoldsTheExactTexts) {
 // The table is part of the shared library's C interface.
 TEST(StatusStrings, ExportedFromSharedLibrary) {
   std::string cmd = std::string("nm -D --defined-only '") + DROVANA_LIBRARY_PATH + "'";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char line[512];
-  bool found = false;
-  while (fgets(line, sizeof line, pipe)) {
-    std::string s(line);
-    if (s.find(" D gStatusStrings") != std::string::npos) found = true;
-  }
-  EXPECT_EQ(pclose(pipe), 0);
-  EXPECT_TRUE(found);
+  bool ok = false;
+  const std::string symbols = codectest::capture(cmd, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_NE(symbols.find(" D gStatusStrings"), std::string::npos);
 }

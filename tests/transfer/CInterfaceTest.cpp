@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FileTransfer/FileLink.h"
+#include "TransferTestSupport.h"
 #include "main/SVService.h"
 #include "main/SettingsManager.h"
 
@@ -314,14 +315,15 @@ TEST(OfflineExportTest, MissingKeysGiveZeros) {
 // The offline exports log what they made and read at DEBUG; the logger is
 // pointed at a scratch folder before its first line.
 TEST(OfflineExportTest, LogLines) {
-  char folder[] = "/tmp/drovana_offline_log_XXXXXX";
-  ASSERT_NE(mkdtemp(folder), nullptr);
-  const std::string logPath = std::string(folder) + "/offline.log";
+  const transfer_test::TempFolder temp;
+  const std::string folder = temp.path();
+  ASSERT_FALSE(folder.empty());
+  const std::string logPath = folder + "/offline.log";
   {
-    std::ofstream config(std::string(folder) + "/logger.cfg");
+    std::ofstream config(folder + "/logger.cfg");
     config << "LogLevel = DEBUG\nLogType = FILE\nFileName = " << logPath << "\n";
   }
-  SMSetAppDataDir(folder);
+  SMSetAppDataDir(folder.c_str());
   char offline[kLimit];
   const unsigned char share[17] = "ABCDEFGHIJKLMNOP";
   SLMakeOfflineString(offline, 100, share, "Holiday photos, 2", 999, 3);
@@ -347,8 +349,6 @@ TEST(OfflineExportTest, LogLines) {
   ASSERT_GE(lines[1].size(), parsed.size());
   EXPECT_EQ(lines[1].substr(lines[1].size() - parsed.size()), parsed);
   EXPECT_NE(lines[1].find("SLParseOfflineString"), std::string::npos);
-  const std::string command = std::string("rm -rf '") + folder + "'";
-  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 TEST(ToolExportTest, Encoders) {
@@ -368,13 +368,9 @@ TEST(ToolExportTest, Encoders) {
 // of its C++ internals.
 TEST(ExportTableTest, OnlyCNamesAreExported) {
   const std::string command = std::string("nm -D --defined-only '") + DROVANA_LIBRARY_PATH + "'";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char chunk[4096];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, got);
-  ASSERT_EQ(pclose(pipe), 0);
+  int exitCode = -1;
+  const std::string output = transfer_test::CaptureOutput(command, &exitCode);
+  ASSERT_EQ(exitCode, 0);
 
   std::set<std::string> functions;
   std::vector<std::string> mangled;

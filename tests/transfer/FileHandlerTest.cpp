@@ -3,14 +3,14 @@
 #include <string>
 
 #include "FileTransfer/FileHandler.h"
-#include "PersistTestSupport.h"
+#include "TransferTestSupport.h"
 
 namespace {
 
-using persist_test::DataFolderTest;
-using persist_test::FileExists;
-using persist_test::ReadFileBytes;
-using persist_test::WriteFileBytes;
+using transfer_test::DataFolderTest;
+using transfer_test::FileExists;
+using transfer_test::ReadFileBytes;
+using transfer_test::WriteFileBytes;
 
 class FileHandlerTest : public DataFolderTest {};
 

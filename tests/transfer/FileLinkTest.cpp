@@ -9,26 +9,20 @@
 
 #include "FileTransfer/FileLink.h"
 #include "FileTransfer/StringTools.h"
+#include "TransferTestSupport.h"
 #include "main/SettingsManager.h"
 
 typedef sti::arrayx<unsigned char, 16> UID;
 
 namespace {
 
+using transfer_test::IdHex;
+using transfer_test::JsonString;
+
 UID IdOf(const char* sixteenBytes) {
   UID id;
   std::memcpy(id.data(), sixteenBytes, 16);
   return id;
-}
-
-std::string Hex(const UID& id) {
-  std::string text;
-  char pair[3];
-  for (int i = 0; i < 16; ++i) {
-    std::snprintf(pair, sizeof(pair), "%02x", id[i]);
-    text += pair;
-  }
-  return text;
 }
 
 // The worked example: package ABCDEFGHIJKLMNOP from QRSTUVWXYABCDEFG, named
@@ -477,61 +471,31 @@ TEST_F(FileLinkTest, TextFormsAgreeWithPython) {
       {4095, IdOf("0123456789ABCDEF"), std::string(19, 'z') + ", x", 64, 1},
   };
 
-  auto json = [](const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-      char escaped[8];
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += static_cast<char>(c);
-      } else if (c < 0x20) {
-        std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-        out += escaped;
-      } else {
-        out += static_cast<char>(c);
-      }
-    }
-    return out + "\"";
-  };
   std::ostringstream input;
   input << "[";
   for (size_t i = 0; i < links.size(); ++i) {
     const LinkSpec& s = links[i];
-    input << (i ? "," : "") << "{\"kind\":\"link\",\"package\":\"" << Hex(s.package) << "\",\"share\":\""
-          << Hex(s.share) << "\",\"from_uid\":\"" << Hex(s.from) << "\",\"to_uid\":\"" << Hex(s.to)
-          << "\",\"from_email\":" << json(s.fromEmail) << ",\"from_name\":" << json(s.fromName)
-          << ",\"to_email\":" << json(s.toEmail) << ",\"to_name\":" << json(s.toName)
-          << ",\"subject\":" << json(s.subject) << ",\"message\":" << json(s.message)
+    input << (i ? "," : "") << "{\"kind\":\"link\",\"package\":\"" << IdHex(s.package) << "\",\"share\":\""
+          << IdHex(s.share) << "\",\"from_uid\":\"" << IdHex(s.from) << "\",\"to_uid\":\"" << IdHex(s.to)
+          << "\",\"from_email\":" << JsonString(s.fromEmail) << ",\"from_name\":" << JsonString(s.fromName)
+          << ",\"to_email\":" << JsonString(s.toEmail) << ",\"to_name\":" << JsonString(s.toName)
+          << ",\"subject\":" << JsonString(s.subject) << ",\"message\":" << JsonString(s.message)
           << ",\"published\":" << (s.published ? "true" : "false")
           << ",\"requested\":" << (s.requested ? "true" : "false") << ",\"full\":" << (s.full ? "true" : "false")
           << ",\"total\":" << built[i].m_TotalFileSize << ",\"files\":[";
     for (size_t f = 0; f < s.files.size(); ++f) {
-      input << (f ? "," : "") << "{\"name\":" << json(s.files[f].name) << ",\"guid\":\"" << Hex(s.files[f].guid)
+      input << (f ? "," : "") << "{\"name\":" << JsonString(s.files[f].name) << ",\"guid\":\"" << IdHex(s.files[f].guid)
             << "\",\"size\":" << s.files[f].size << "}";
     }
     input << "]}";
   }
   for (const OfflineSpec& o : offline) {
-    input << ",{\"kind\":\"offline\",\"user\":" << o.user << ",\"share\":\"" << Hex(o.share)
-          << "\",\"name\":" << json(o.name) << ",\"total\":" << o.total << ",\"count\":" << o.count << "}";
+    input << ",{\"kind\":\"offline\",\"user\":" << o.user << ",\"share\":\"" << IdHex(o.share)
+          << "\",\"name\":" << JsonString(o.name) << ",\"total\":" << o.total << ",\"count\":" << o.count << "}";
   }
   input << "]";
 
-  const std::string path = ::testing::TempDir() + "link_strings_" + std::to_string(getpid()) + ".json";
-  FILE* file = std::fopen(path.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  std::fputs(input.str().c_str(), file);
-  std::fclose(file);
-  const std::string command =
-      std::string(DROVANA_PYTHON) + " " + DROVANA_SOURCE_DIR + "/tests/transfer/link_strings.py " + path;
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char chunk[4096];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, got);
-  EXPECT_EQ(pclose(pipe), 0);
-  std::remove(path.c_str());
+  const std::string output = transfer_test::RunScript("link_strings.py", input.str());
 
   std::istringstream lines(output);
   std::string line;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "FileTransfer/FileTools.h"
+#include "TransferTestSupport.h"
 #include "main/SettingsManager.h"
 
 using SVTools::FileTools;
@@ -14,34 +15,17 @@ typedef sti::arrayx<unsigned char, 16> UID;
 
 namespace {
 
-UID Sequence() {
-  UID id;
-  for (int i = 0; i < 16; ++i) id[i] = static_cast<unsigned char>(i);
-  return id;
-}
-
 const char kSequenceText[] = "03020100-0504-0706-0809-0a0b0c0d0e0f";
+
+using transfer_test::MakeId;
 
 // A scratch folder per test, removed afterwards.
 class FileToolsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/drovana_filetools_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    m_root = pattern;
-  }
-  void TearDown() override {
-    const std::string command = "rm -rf '" + m_root + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
-  void WriteFile(const std::string& path, const std::string& content) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(content.data(), 1, content.size(), file);
-    std::fclose(file);
-  }
+  void SetUp() override { ASSERT_FALSE(m_root.empty()); }
 
-  std::string m_root;
+  transfer_test::TempFolder m_folder;
+  const std::string m_root = m_folder.path();
 };
 
 struct Details {
@@ -57,7 +41,7 @@ TEST_F(FileToolsTest, NamesFollowTheFolderSettings) {
   settings.SetTempDirectory("/tmp/one");
   settings.SetTempDirectory("/tmp/two");
   settings.m_AppDataDataDir = m_root;
-  const UID id = Sequence();
+  const UID id = MakeId(0);
   EXPECT_EQ(FileTools::GetTmpFileName(id), std::string("/tmp/two/") + kSequenceText + ".dat");
   EXPECT_EQ(FileTools::GetOldTmpFileName(id), std::string("/tmp/one/") + kSequenceText + ".dat");
   EXPECT_EQ(FileTools::GetXmlShortFileName(id), std::string(kSequenceText) + ".xml");
@@ -85,13 +69,13 @@ TEST_F(FileToolsTest, IndexNameCreatesBothFolders) {
 TEST_F(FileToolsTest, XmlFileDetails) {
   CSettingsManager::Singleton::Instance()->m_AppDataDataDir = m_root;
   Details details;
-  details.FileID = Sequence();
+  details.FileID = MakeId(0);
   EXPECT_FALSE(FileTools::GetXmlFileDetails(details, "Uploads"));
   EXPECT_EQ(details.sFileName, m_root + "/Uploads/" + kSequenceText + ".xml");
   EXPECT_EQ(details.fileSize, 0u);
 
   ASSERT_TRUE(FileTools::CreateNewDirectory(m_root + "/Uploads"));
-  WriteFile(details.sFileName, std::string(1234, 'x'));
+  transfer_test::WriteFileBytes(details.sFileName, std::string(1234, 'x'));
   EXPECT_TRUE(FileTools::GetXmlFileDetails(details, "Uploads"));
   EXPECT_EQ(details.fileSize, 1234u);
 

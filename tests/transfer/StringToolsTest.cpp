@@ -10,22 +10,21 @@
 #include <vector>
 
 #include "FileTransfer/StringTools.h"
+#include "TransferTestSupport.h"
 
 using SVTools::StringTools;
 typedef sti::arrayx<unsigned char, 16> UID;
 
 namespace {
 
-UID MakeId(std::initializer_list<int> bytes) {
+using transfer_test::IdHex;
+using transfer_test::MakeId;
+using transfer_test::RunScript;
+
+UID IdOfBytes(std::initializer_list<int> bytes) {
   UID id;
   int i = 0;
   for (int b : bytes) id[i++] = static_cast<unsigned char>(b);
-  return id;
-}
-
-UID Sequence() {
-  UID id;
-  for (int i = 0; i < 16; ++i) id[i] = static_cast<unsigned char>(i);
   return id;
 }
 
@@ -33,37 +32,6 @@ UID Repeated(unsigned char a, unsigned char b) {
   UID id;
   for (int i = 0; i < 16; ++i) id[i] = (i % 2 == 0) ? a : b;
   return id;
-}
-
-std::string Hex(const UID& id) {
-  std::string text;
-  char pair[3];
-  for (int i = 0; i < 16; ++i) {
-    std::snprintf(pair, sizeof(pair), "%02x", id[i]);
-    text += pair;
-  }
-  return text;
-}
-
-std::string RunPython(const std::string& script, const std::string& input) {
-  const std::string inputPath = ::testing::TempDir() + "id_texts_" + std::to_string(getpid()) + ".txt";
-  FILE* file = std::fopen(inputPath.c_str(), "w");
-  EXPECT_NE(file, nullptr);
-  if (file == nullptr) return std::string();
-  std::fputs(input.c_str(), file);
-  std::fclose(file);
-  const std::string command = std::string(DROVANA_PYTHON) + " " + DROVANA_SOURCE_DIR + "/tests/transfer/" +
-                              script + " < " + inputPath;
-  FILE* pipe = popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  if (pipe == nullptr) return std::string();
-  std::string output;
-  char chunk[4096];
-  size_t got;
-  while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) output.append(chunk, got);
-  EXPECT_EQ(pclose(pipe), 0);
-  std::remove(inputPath.c_str());
-  return output;
 }
 
 }  // namespace
@@ -77,13 +45,13 @@ TEST(IdTextTest, KnownIds) {
   };
   const Case cases[] = {
       {UID(), "00000000-0000-0000-0000-000000000000", "AAAAAAAAAAAAAAAAAAAAAA==", "AAAAAAAAAAAAAAAAAAAAAA=="},
-      {Sequence(), "03020100-0504-0706-0809-0a0b0c0d0e0f", "AAECAwQFBgcICQoLDA0ODw==",
+      {MakeId(0), "03020100-0504-0706-0809-0a0b0c0d0e0f", "AAECAwQFBgcICQoLDA0ODw==",
        "AAECAwQFBgcICQoLDA0ODw=="},
       {Repeated(0xfb, 0xff), "fffbfffb-fffb-fffb-fbff-fbfffbfffbff", "+//7//v/+//7//v/+//7/w==",
        "-__7__v_-__7__v_-__7_w=="},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(Hex(c.id));
+    SCOPED_TRACE(IdHex(c.id));
     EXPECT_EQ(StringTools::fid2str(c.id), c.text);
     EXPECT_EQ(StringTools::UID2String(c.id, false), c.base64);
     EXPECT_EQ(StringTools::UID2String(c.id, true), c.base64Url);
@@ -99,8 +67,8 @@ TEST(IdTextTest, KnownIds) {
 // fid2str and both Base64 forms against Python's uuid (bytes_le) and base64
 // on fixed ids and a seeded set of random ones.
 TEST(IdTextTest, AgreesWithPython) {
-  std::vector<UID> ids = {UID(), Sequence(), Repeated(0xfb, 0xff), Repeated(0xff, 0xff), Repeated(0x80, 0x7f),
-                          MakeId({0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x4b, 0x4c, 0x4d,
+  std::vector<UID> ids = {UID(), MakeId(0), Repeated(0xfb, 0xff), Repeated(0xff, 0xff), Repeated(0x80, 0x7f),
+                          IdOfBytes({0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0x47, 0x48, 0x49, 0x4a, 0x4b, 0x4c, 0x4d,
                                   0x4e, 0x4f, 0x50})};
   std::mt19937 random(20240611);
   for (int n = 0; n < 200; ++n) {
@@ -109,14 +77,14 @@ TEST(IdTextTest, AgreesWithPython) {
     ids.push_back(id);
   }
   std::string input;
-  for (const UID& id : ids) input += Hex(id) + "\n";
-  std::istringstream lines(RunPython("id_texts.py", input));
+  for (const UID& id : ids) input += IdHex(id) + "\n";
+  std::istringstream lines(RunScript("id_texts.py", input));
   std::string line;
   size_t index = 0;
   while (std::getline(lines, line)) {
     ASSERT_LT(index, ids.size());
     const UID& id = ids[index++];
-    SCOPED_TRACE(Hex(id));
+    SCOPED_TRACE(IdHex(id));
     std::istringstream fields(line);
     std::string text, base64, base64Url;
     std::getline(fields, text, '\t');
@@ -143,16 +111,16 @@ TEST(IdTextTest, GUIDString2UIDLengthsAndMalformedDigits) {
   // A brace needs two more characters: 37 are one short.
   EXPECT_FALSE(StringTools::GUIDString2UID("{03020100-0504-0706-0809-0a0b0c0d0e0f", id));
   EXPECT_TRUE(StringTools::GUIDString2UID("{03020100-0504-0706-0809-0a0b0c0d0e0f}", id));
-  EXPECT_EQ(id, Sequence());
+  EXPECT_EQ(id, MakeId(0));
   // Separators are not looked at; a non-hex pair gives 0xff, not false.
   ASSERT_TRUE(StringTools::GUIDString2UID("zz020100x0504x0706x0809x0a0b0c0d0e0f", id));
-  UID expected = Sequence();
+  UID expected = MakeId(0);
   expected[3] = 0xff;
   EXPECT_EQ(id, expected);
 }
 
 TEST(IdTextTest, String2UIDRefusesWrongLengthsAndCharacters) {
-  UID id = Sequence();
+  UID id = MakeId(0);
   const char* refused[] = {
       "AAECAwQFBgcICQoLDA0O",          // 15 bytes
       "AAECAwQFBgcICQoLDA0ODxA=",      // 17 bytes
@@ -165,12 +133,12 @@ TEST(IdTextTest, String2UIDRefusesWrongLengthsAndCharacters) {
   for (const char* text : refused) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(StringTools::String2UID(text, id));
-    EXPECT_EQ(id, Sequence());  // untouched on failure
+    EXPECT_EQ(id, MakeId(0));  // untouched on failure
   }
   // Fill is optional; "=" ends the decoding.
   UID back;
   EXPECT_TRUE(StringTools::String2UID("AAECAwQFBgcICQoLDA0ODw", back));
-  EXPECT_EQ(back, Sequence());
+  EXPECT_EQ(back, MakeId(0));
 }
 
 TEST(IdTextTest, ByteArrayCopies) {

@@ -6,20 +6,20 @@
 #include "FileTransfer/FileTools.h"
 #include "FileTransfer/StringTools.h"
 #include "FileTransfer/TransferDynamicData.h"
-#include "PersistTestSupport.h"
+#include "TransferTestSupport.h"
 
 namespace {
 
-using persist_test::DataFolderTest;
-using persist_test::FileExists;
-using persist_test::FromHex;
-using persist_test::IdHex;
-using persist_test::MakeId;
-using persist_test::ReadFileBytes;
-using persist_test::RunReference;
-using persist_test::ToHex;
-using persist_test::UID;
-using persist_test::WriteFileBytes;
+using transfer_test::DataFolderTest;
+using transfer_test::FileExists;
+using transfer_test::FromHex;
+using transfer_test::IdHex;
+using transfer_test::MakeId;
+using transfer_test::ReadFileBytes;
+using transfer_test::RunReference;
+using transfer_test::ToHex;
+using transfer_test::UID;
+using transfer_test::WriteFileBytes;
 
 class TransferDynamicDataTest : public DataFolderTest {
  protected:

@@ -2,30 +2,27 @@
 
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "FileTransfer/AtomicFile.h"
 #include "FileTransfer/TransferIndex.h"
-#include "PersistTestSupport.h"
+#include "TransferTestSupport.h"
 
 namespace {
 
-using persist_test::DataFolderTest;
-using persist_test::FileExists;
-using persist_test::FromHex;
-using persist_test::IdHex;
-using persist_test::MakeId;
-using persist_test::ReadFileBytes;
-using persist_test::RunReference;
-using persist_test::ToHex;
-using persist_test::UID;
-using persist_test::WriteFileBytes;
+using transfer_test::DataFolderTest;
+using transfer_test::FileExists;
+using transfer_test::FromHex;
+using transfer_test::IdHex;
+using transfer_test::MakeId;
+using transfer_test::ReadFileBytes;
+using transfer_test::RunReference;
+using transfer_test::ToHex;
+using transfer_test::UID;
+using transfer_test::WriteFileBytes;
 
 class TransferIndexTest : public DataFolderTest {
  protected:
@@ -288,7 +285,7 @@ TEST_F(TransferIndexTest, CrashInTheMiddleOfARewriteLeavesThePreviousFile) {
   const std::string before = ReadFileBytes(UploadsFile());
   ASSERT_EQ(before.size(), 4u + 24 * 20);
   // The child dies once half of the old file's size has been written.
-  const int status = persist_test::RunInLimitedChild(
+  const int status = transfer_test::RunInLimitedChild(
       [&] {
         index.AddUpload(MakeId(0xEE));
         return true;
@@ -313,19 +310,12 @@ TEST_F(TransferIndexTest, KilledRewriteLoopAlwaysLeavesAWholeFile) {
   ASSERT_EQ(CTransferIndex::Map2File(path, first), eSuccess);
   std::mt19937 random(12345);
   for (int round = 0; round < 8; ++round) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (;;) {
-        CTransferIndex::Map2File(path, second);
-        CTransferIndex::Map2File(path, first);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 40000));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NO_FATAL_FAILURE(transfer_test::KillDuringRewrites(
+        [&] {
+          CTransferIndex::Map2File(path, second);
+          CTransferIndex::Map2File(path, first);
+        },
+        2000 + random() % 40000));
     CTransferIndex::TIndexMap loaded;
     CTransferIndex::File2Map(path, loaded);
     EXPECT_TRUE(loaded == first || loaded == second)
@@ -339,7 +329,7 @@ TEST_F(TransferIndexTest, FailedRewriteKeepsThePreviousFile) {
   index.AddUpload(MakeId(2));
   const std::string before = ReadFileBytes(UploadsFile());
   // Every rewrite in the child fails part-way: it may not pass 40 bytes.
-  const int status = persist_test::RunInLimitedChild(
+  const int status = transfer_test::RunInLimitedChild(
       [&] {
         for (int i = 0; i < 10; ++i) index.AddUpload(MakeId(static_cast<unsigned char>(10 + i)));
         index.DeleteUpload(65536);

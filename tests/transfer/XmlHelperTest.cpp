@@ -3,31 +3,28 @@
 
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "FileTransfer/AtomicFile.h"
 #include "FileTransfer/FileLink.h"
 #include "FileTransfer/StringTools.h"
-#include "PersistTestSupport.h"
+#include "TransferTestSupport.h"
 #include "xmlhelper/XMLHelper.h"
 
 namespace {
 
-using persist_test::DataFolderTest;
-using persist_test::FileExists;
-using persist_test::IdHex;
-using persist_test::JsonString;
-using persist_test::MakeId;
-using persist_test::ReadFileBytes;
-using persist_test::RunReference;
-using persist_test::UID;
-using persist_test::WriteFileBytes;
+using transfer_test::DataFolderTest;
+using transfer_test::FileExists;
+using transfer_test::IdHex;
+using transfer_test::JsonString;
+using transfer_test::MakeId;
+using transfer_test::ReadFileBytes;
+using transfer_test::RunReference;
+using transfer_test::UID;
+using transfer_test::WriteFileBytes;
 using SVTools::StringTools;
 
 struct FileSpec {
@@ -164,7 +161,7 @@ class XmlHelperTest : public DataFolderTest {
   bool WellFormed(const std::string& text) {
     const std::string path = Path("lint.xml");
     WriteFileBytes(path, text);
-    return persist_test::XmlLintAccepts(path);
+    return transfer_test::XmlLintAccepts(path);
   }
   std::string PendingFile() const { return Path("PendingMessages.xml"); }
 };
@@ -246,7 +243,7 @@ TEST_F(XmlHelperTest, PackageDocumentMatchesTheReferenceAndIsWellFormed) {
   const std::string written = ReadFileBytes(path);
   EXPECT_EQ(written, RunReference("package-xml", spec.Json()));
   EXPECT_NE(written.find("<Name><![CDATA[R&D notes.txt]]></Name>"), std::string::npos);
-  EXPECT_TRUE(persist_test::XmlLintAccepts(path));
+  EXPECT_TRUE(transfer_test::XmlLintAccepts(path));
   EXPECT_FALSE(FileExists(CAtomicFile::TemporaryName(path)));
 
   struct Case {
@@ -419,7 +416,7 @@ TEST_F(XmlHelperTest, DirtyValuesStayReadableInEveryDocument) {
   TPendingUploadLinks uploads;
   uploads[65536] = link;
   ASSERT_TRUE(CXmlHelper::SavePendingMessages(direct, uploads));
-  EXPECT_TRUE(persist_test::XmlLintAccepts(PendingFile()));
+  EXPECT_TRUE(transfer_test::XmlLintAccepts(PendingFile()));
   TPendingDirectLinks directBack;
   TPendingUploadLinks uploadsBack;
   ASSERT_TRUE(CXmlHelper::LoadPendingMessages(directBack, uploadsBack));
@@ -536,7 +533,7 @@ TEST_F(XmlHelperTest, PendingMessagesMatchTheReferenceAndRoundTrip) {
   json += "]}";
   EXPECT_EQ(written, RunReference("pending-xml", json));
   EXPECT_EQ(written.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?><pending><pendinglinks><filelink>", 0), 0u);
-  EXPECT_TRUE(persist_test::XmlLintAccepts(PendingFile()));
+  EXPECT_TRUE(transfer_test::XmlLintAccepts(PendingFile()));
 
   TPendingDirectLinks directBack;
   TPendingUploadLinks uploadsBack;
@@ -736,19 +733,12 @@ TEST_F(XmlHelperTest, KilledRewriteLeavesAWholeFile) {
   ASSERT_TRUE(CXmlHelper::SavePendingMessages(directA, uploadsA));
   std::mt19937 random(777);
   for (int round = 0; round < 6; ++round) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      for (;;) {
-        CXmlHelper::SavePendingMessages(directB, uploadsB);
-        CXmlHelper::SavePendingMessages(directA, uploadsA);
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(3000 + random() % 30000));
-    kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NO_FATAL_FAILURE(transfer_test::KillDuringRewrites(
+        [&] {
+          CXmlHelper::SavePendingMessages(directB, uploadsB);
+          CXmlHelper::SavePendingMessages(directA, uploadsA);
+        },
+        3000 + random() % 30000));
     TPendingDirectLinks direct;
     TPendingUploadLinks uploads;
     ASSERT_TRUE(CXmlHelper::LoadPendingMessages(direct, uploads)) << "round " << round;
@@ -763,7 +753,7 @@ TEST_F(XmlHelperTest, CrashInTheMiddleOfARewriteLeavesThePreviousFile) {
   FillPending(direct, uploads, nullptr, nullptr);
   ASSERT_TRUE(CXmlHelper::SavePendingMessages(direct, uploads));
   const std::string before = ReadFileBytes(PendingFile());
-  const int status = persist_test::RunInLimitedChild(
+  const int status = transfer_test::RunInLimitedChild(
       [&] {
         uploads[80000] = uploads.begin()->second;
         return CXmlHelper::SavePendingMessages(direct, uploads);
@@ -785,7 +775,7 @@ TEST_F(XmlHelperTest, FailedRewriteKeepsThePreviousFile) {
   FillPending(direct, uploads, nullptr, nullptr);
   ASSERT_TRUE(CXmlHelper::SavePendingMessages(direct, uploads));
   const std::string before = ReadFileBytes(PendingFile());
-  const int status = persist_test::RunInLimitedChild(
+  const int status = transfer_test::RunInLimitedChild(
       [&] {
         uploads.erase(uploads.begin());
         return !CXmlHelper::SavePendingMessages(direct, uploads);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Independent writer of the two text forms of a transfer link.
 
-Input: a JSON file (path as the only argument) holding a list of cases; each
+Input: on standard input, a JSON list of cases (UTF-8); each
 case is {"kind": "link", ...} or {"kind": "offline", ...}. Output: one line
 per case, the text the format gives for it.
 
@@ -101,8 +101,7 @@ def offline_string(case):
 
 
 def main():
-    with open(sys.argv[1], encoding="utf-8") as source:
-        cases = json.load(source)
+    cases = json.loads(sys.stdin.buffer.read().decode("utf-8"))
     out = sys.stdout.buffer
     for case in cases:
         if case["kind"] == "link":

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sti/Address.h"
+#include "sti/NumToStr.h"
 
 namespace sti {
 
@@ -19,9 +20,6 @@ struct st_section {
   std::list<st_key> Keys;
 };
 
-// Strips blanks, tabs, line feeds and carriage returns from both ends.
-// ("=" and ":" stay: they end values such as Base64 text.)
-void Trim(std::string& text);
 // The text before the first "=" or ":" (trimmed), removed from the argument
 // together with that character; without either, the whole trimmed text,
 // leaving the argument empty.

@@ -18,8 +18,6 @@ class CDynamicCompressor {
  public:
   static constexpr int kLiteralSymbols = 274;
   static constexpr int kDistanceClasses = 13;
-  static constexpr int kEndOfMessage = 256;
-  static constexpr int kLongLength = 257;
 
   // Positions in the history, kept modulo 16384.
   struct __HistoryMod__ {

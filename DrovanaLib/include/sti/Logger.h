@@ -49,7 +49,6 @@ class CMyLogerCfg {
   int GetIntAtribute(const char* key, int defaultValue) const;
 
   static bool OpenFileIfExist(const std::string& path, std::ifstream& stream);
-  static std::string trim(const std::string& text);
 
   // Parses configuration text; the first occurrence of a key wins.
   void Parse(std::istream& stream);

@@ -61,4 +61,21 @@ std::string hex(T value) {
 // the rest of size is filled with 0 bytes, and dst[size - 1] is 0.
 char* CopyString(char* dst, const char* src, unsigned long size);
 
+// The value of one hexadecimal digit of either case; -1 for any other
+// character.
+inline int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Strips blanks, tabs, line feeds and carriage returns from both ends.
+// ("=" and ":" stay: they end values such as Base64 text.)
+void Trim(std::string& text);
+inline std::string Trimmed(std::string text) {
+  Trim(text);
+  return text;
+}
+
 }  // namespace sti

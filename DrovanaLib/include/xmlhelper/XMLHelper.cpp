@@ -1,18 +1,20 @@
 #include "xmlhelper/XMLHelper.h"
 
-#include <tinyxml.h>
-
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <mutex>
 #include <sstream>
 
+#include <boost/algorithm/string/replace.hpp>
+#include <tinyxml.h>
+
 #include "FileTransfer/AtomicFile.h"
 #include "FileTransfer/FileTools.h"
 #include "main/SettingsManager.h"
 #include "sti/Logger.h"
 
+using boost::algorithm::replace_all_copy;
 using SVTools::StringTools;
 
 namespace {
@@ -23,20 +25,6 @@ namespace {
 void PrepareTinyXml() {
   static std::once_flag once;
   std::call_once(once, [] { TiXmlBase::SetCondenseWhiteSpace(false); });
-}
-
-std::string ReplaceAll(const std::string& text, const std::string& from, const std::string& to) {
-  std::string result;
-  result.reserve(text.size());
-  std::string::size_type start = 0;
-  for (;;) {
-    const std::string::size_type pos = text.find(from, start);
-    if (pos == std::string::npos) break;
-    result.append(text, start, pos - start).append(to);
-    start = pos + from.size();
-  }
-  result.append(text, start, std::string::npos);
-  return result;
 }
 
 const TiXmlElement* Child(const TiXmlElement* parent, const char* name) {
@@ -90,7 +78,7 @@ std::string CXmlHelper::EscapeText(const std::string& value) {
 std::string CXmlHelper::EscapeCData(const std::string& value) {
   // "]]>" would end the section: close it after "]]" and open a new one for
   // ">"; readers join the parts again.
-  return ReplaceAll(value, "]]>", "]]]]><![CDATA[>");
+  return replace_all_copy(value, "]]>", "]]]]><![CDATA[>");
 }
 
 std::string CXmlHelper::CreateXMLElement(const std::string& name, const std::string& value,
@@ -239,8 +227,8 @@ std::string CXmlHelper::CreateFLEmailXml(const CFileLink& link) {
        ++i) {
     const FILE_INFO& file = link.m_Files[i];
     xml += "<File>";
-    xml += CreateXMLElement("Name", ReplaceAll(file.m_ShortName, "&", "%26"), false);
-    xml += CreateXMLElement("Path", ReplaceAll(file.m_FullPath, "&", "%26"), false);
+    xml += CreateXMLElement("Name", replace_all_copy(file.m_ShortName, "&", "%26"), false);
+    xml += CreateXMLElement("Path", replace_all_copy(file.m_FullPath, "&", "%26"), false);
     xml += CreateXMLElement("Size", std::to_string(file.m_Size), false);
     xml += "</File>";
   }
@@ -354,24 +342,22 @@ int CXmlHelper::LoadFileLink(CFileLink& link, const TiXmlElement* element) {
   if (total == nullptr) return 14;
   if (!HasText(total) || !ParseDecimal(GetText(total), link.m_TotalFileSize)) return 15;
 
-  const TiXmlElement* package = Child(element, "bPackage");
-  if (package == nullptr) return 16;
-  if (!HasText(package)) return 17;
-  link.m_bPackage = ReadFlag(GetText(package));
+  // A flag: `missing` when its element is absent, missing + 1 when empty.
+  auto readFlag = [&](const char* name, int missing, bool& flag) {
+    const TiXmlElement* child = Child(element, name);
+    if (child == nullptr) return missing;
+    if (!HasText(child)) return missing + 1;
+    flag = ReadFlag(GetText(child));
+    return 0;
+  };
+  if (const int code = readFlag("bPackage", 16, link.m_bPackage)) return code;
 
   const TiXmlElement* hash = Child(element, "hashIdValue");
   if (hash == nullptr) return 18;
   link.m_URL = GetText(hash);
 
-  const TiXmlElement* published = Child(element, "bIsPublished");
-  if (published == nullptr) return 19;
-  if (!HasText(published)) return 20;
-  link.m_bPublished = ReadFlag(GetText(published));
-
-  const TiXmlElement* requested = Child(element, "bIsFileRequested");
-  if (requested == nullptr) return 21;
-  if (!HasText(requested)) return 22;
-  link.m_bRequested = ReadFlag(GetText(requested));
+  if (const int code = readFlag("bIsPublished", 19, link.m_bPublished)) return code;
+  if (const int code = readFlag("bIsFileRequested", 21, link.m_bRequested)) return code;
 
   const TiXmlElement* files = Child(element, "files");
   if (files == nullptr) return 0;

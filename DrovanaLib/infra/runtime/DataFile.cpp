@@ -8,18 +8,6 @@
 
 namespace sti {
 
-namespace {
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-}  // namespace
-
-void Trim(std::string& text) {
-  size_t begin = 0;
-  while (begin < text.size() && isBlank(text[begin])) ++begin;
-  size_t end = text.size();
-  while (end > begin && isBlank(text[end - 1])) --end;
-  text = text.substr(begin, end - begin);
-}
-
 std::string GetNextWord(std::string& text) {
   const size_t split = text.find_first_of("=:");
   std::string word;

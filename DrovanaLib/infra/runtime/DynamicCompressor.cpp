@@ -4,24 +4,18 @@
 #include <new>
 #include <vector>
 
+#include "sti/CompressorCodes.h"
+
 namespace sti {
 
 namespace {
 
 typedef CDynamicCompressor::CHistoryBuffer::Position Position;
+using namespace compressor_codes;
+
 constexpr int kMaxMatch = 63;
-constexpr int kMinMatch = 5;
 constexpr unsigned long long kRebuildAfter = 16384;
 constexpr unsigned int kRing = CDynamicCompressor::CHistoryBuffer::kSize;
-
-int significantBits(unsigned int value) {
-  int bits = 0;
-  while (value != 0) {
-    ++bits;
-    value >>= 1;
-  }
-  return bits;
-}
 
 }  // namespace
 
@@ -442,34 +436,20 @@ EStatus CDynamicCompressor::encodeMatch(int length, int distance, CBitStream* st
 }
 
 EStatus CDynamicCompressor::encodeLength(int length, CBitStream* stream) {
-  if (length <= 20) return m_literals.encodeSymbol(length + 253, *stream);
-  const EStatus status = m_literals.encodeSymbol(kLongLength, *stream);
-  if (status != eSuccess) return status;
-  return stream->putNum(static_cast<unsigned long long>(length), 6);
+  return EncodeMatchLength(m_literals, length, stream);
 }
 
 EStatus CDynamicCompressor::encodePosition(int distance, CBitStream* stream) {
-  const unsigned int value = static_cast<unsigned int>(distance - 4);
-  const int distanceClass = significantBits(value);
-  const EStatus status = m_distances.encodeSymbol(distanceClass, *stream);
-  if (status != eSuccess || distanceClass == 0) return status;
-  return stream->putNum(value, distanceClass);
+  return EncodeBitCounted(m_distances, static_cast<unsigned int>(distance - 4), stream);
 }
 
 int CDynamicCompressor::decodeSymbol(CBitStream& stream) { return m_literals.decodeSymbol(stream); }
 
-int CDynamicCompressor::decodeLength(int symbol, CBitStream& stream) {
-  if (symbol != kLongLength) return symbol - 253;
-  const int length = static_cast<int>(stream.getNum(6));
-  return stream.exhausted() ? -1 : length;
-}
+int CDynamicCompressor::decodeLength(int symbol, CBitStream& stream) { return DecodeMatchLength(symbol, stream); }
 
 int CDynamicCompressor::decodePosition(CBitStream& stream) {
-  const int distanceClass = m_distances.decodeSymbol(stream);
-  if (distanceClass < 0) return -1;
-  const unsigned int value = distanceClass > 0 ? static_cast<unsigned int>(stream.getNum(distanceClass)) : 0u;
-  if (stream.exhausted()) return -1;
-  return static_cast<int>(value) + 4;
+  const long value = DecodeBitCounted(m_distances, stream);
+  return value < 0 ? -1 : static_cast<int>(value) + 4;
 }
 
 EStatus CDynamicCompressor::decodeMatch(int length, CBitStream& stream, unsigned char* output) {

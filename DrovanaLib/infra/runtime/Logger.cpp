@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "main/SettingsManager.h"
+#include "sti/NumToStr.h"
 #include "sti/Time.h"
 
 namespace mylogger {
@@ -48,8 +49,8 @@ void CMyLogerCfg::Parse(std::istream& stream) {
     if (line.empty() || line[0] == '#') continue;
     std::string::size_type equals = line.find('=');
     if (equals == std::string::npos || equals == 0) continue;
-    std::string key = trim(line.substr(0, equals));
-    std::string value = trim(line.substr(equals + 1));
+    std::string key = sti::Trimmed(line.substr(0, equals));
+    std::string value = sti::Trimmed(line.substr(equals + 1));
     // A key or value made only of blanks carries nothing usable.
     if (key.empty() || value.empty()) continue;
     m_values.emplace(key, value);  // the first occurrence wins
@@ -81,14 +82,6 @@ int CMyLogerCfg::GetIntAtribute(const char* key, int defaultValue) const {
 bool CMyLogerCfg::OpenFileIfExist(const std::string& path, std::ifstream& stream) {
   stream.open(path.c_str(), std::ios::in);
   return !stream.fail();
-}
-
-std::string CMyLogerCfg::trim(const std::string& text) {
-  const char* const blanks = " \t\r\n";
-  std::string::size_type first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return std::string();
-  std::string::size_type last = text.find_last_not_of(blanks);
-  return text.substr(first, last - first + 1);
 }
 
 // --- logger -----------------------------------------------------------------------

@@ -12,4 +12,15 @@ char* CopyString(char* dst, const char* src, unsigned long size) {
   return dst;
 }
 
+void Trim(std::string& text) {
+  const char* const blanks = " \t\n\r";
+  const size_t begin = text.find_first_not_of(blanks);
+  if (begin == std::string::npos) {
+    text.clear();
+    return;
+  }
+  text.erase(text.find_last_not_of(blanks) + 1);
+  text.erase(0, begin);
+}
+
 }  // namespace sti

@@ -217,13 +217,16 @@ EStatus closeSocket(int fd) {
   return OS_CALL(::close(fd));
 }
 
-EStatus getSockAddress(int fd, unsigned int& address, unsigned short& port) {
-  address = 0xFFFFFFFFu;
-  port = 0xFFFF;
+namespace {
+
+// getsockname and getpeername alike: the IPv4 address in host order; the
+// outputs keep what the caller put there unless the query succeeds.
+EStatus queryAddress(int (*query)(int, sockaddr*, socklen_t*), int fd, unsigned int& address,
+                     unsigned short& port) {
   sockaddr_in sa;
   socklen_t len = sizeof sa;
   memset(&sa, 0, sizeof sa);
-  EStatus status = OS_CALL(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len));
+  EStatus status = OS_CALL(query(fd, reinterpret_cast<sockaddr*>(&sa), &len));
   if (status) return status;
   if (sa.sin_family != AF_INET) return eInvalidParam;
   address = ntohl(sa.sin_addr.s_addr);
@@ -231,18 +234,18 @@ EStatus getSockAddress(int fd, unsigned int& address, unsigned short& port) {
   return eSuccess;
 }
 
+}  // namespace
+
+EStatus getSockAddress(int fd, unsigned int& address, unsigned short& port) {
+  address = 0xFFFFFFFFu;
+  port = 0xFFFF;
+  return queryAddress(::getsockname, fd, address, port);
+}
+
 EStatus getPeerAddress(int fd, unsigned int& address, unsigned short& port) {
   address = 0;
   port = 0xFFFF;
-  sockaddr_in sa;
-  socklen_t len = sizeof sa;
-  memset(&sa, 0, sizeof sa);
-  EStatus status = OS_CALL(::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len));
-  if (status) return status;
-  if (sa.sin_family != AF_INET) return eInvalidParam;
-  address = ntohl(sa.sin_addr.s_addr);
-  port = ntohs(sa.sin_port);
-  return eSuccess;
+  return queryAddress(::getpeername, fd, address, port);
 }
 
 EStatus peek(int fd) {

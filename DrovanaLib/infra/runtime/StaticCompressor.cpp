@@ -6,15 +6,15 @@
 #include <fstream>
 #include <new>
 
+#include "sti/CompressorCodes.h"
 #include "sti/FileAssist.h"
+#include "sti/NumToStr.h"
 
 namespace sti {
 
 namespace {
 
-constexpr int kMinMatch = 5;
-constexpr int kEndOfMessage = 256;
-constexpr int kLongLength = 257;
+using namespace compressor_codes;
 
 // The C library's additive feedback generator (the default rand state,
 // degree 31, separation 3), reproduced so that the hash tables equal the
@@ -52,22 +52,6 @@ class CSeededDraws {
   int m_front;
   int m_rear;
 };
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-int significantBits(unsigned int value) {
-  int bits = 0;
-  while (value != 0) {
-    ++bits;
-    value >>= 1;
-  }
-  return bits;
-}
 
 }  // namespace
 
@@ -107,9 +91,9 @@ EStatus CStaticCompressor::Init(const std::string& dictionaryFile, const std::st
     while (filled < kDictionarySize && std::fgets(piece, sizeof(piece), file) != nullptr) {
       const size_t length = std::strlen(piece);
       for (size_t i = 0; i < length && filled < kDictionarySize; i += 2) {
-        const int high = hexValue(piece[i]);
+        const int high = HexDigitValue(piece[i]);
         if (high < 0) continue;
-        const int low = i + 1 < length ? hexValue(piece[i + 1]) : -1;
+        const int low = i + 1 < length ? HexDigitValue(piece[i + 1]) : -1;
         dictionary[filled++] = static_cast<unsigned char>(low < 0 ? high : high * 16 + low);
       }
     }
@@ -242,11 +226,7 @@ EStatus CStaticCompressor::doCompress(const unsigned char* input, int length, CB
 }
 
 EStatus CStaticCompressor::encodeSymbol(int symbol, CBitStream* stream) const {
-  if (stream == nullptr) {
-    m_literals.addOccurrence(symbol);
-    return eSuccess;
-  }
-  return m_literals.encodeSymbol(symbol, *stream);
+  return EncodeOrCount(m_literals, symbol, stream);
 }
 
 EStatus CStaticCompressor::encodeMatch(int length, unsigned int position, CBitStream* stream) const {
@@ -256,21 +236,11 @@ EStatus CStaticCompressor::encodeMatch(int length, unsigned int position, CBitSt
 }
 
 EStatus CStaticCompressor::encodeLength(int length, CBitStream* stream) const {
-  if (length <= 20) return encodeSymbol(length + 253, stream);
-  const EStatus status = encodeSymbol(kLongLength, stream);
-  if (status != eSuccess || stream == nullptr) return status;
-  return stream->putNum(static_cast<unsigned long long>(length), 6);
+  return EncodeMatchLength(m_literals, length, stream);
 }
 
 EStatus CStaticCompressor::encodePosition(unsigned int position, CBitStream* stream) const {
-  const int positionClass = significantBits(position);
-  if (stream == nullptr) {
-    m_positions.addOccurrence(positionClass);
-    return eSuccess;
-  }
-  const EStatus status = m_positions.encodeSymbol(positionClass, *stream);
-  if (status != eSuccess || positionClass == 0) return status;
-  return stream->putNum(position, positionClass);
+  return EncodeBitCounted(m_positions, position, stream);
 }
 
 EStatus CStaticCompressor::Decompress(unsigned char* input, int inputLength, unsigned char* output,
@@ -289,18 +259,10 @@ EStatus CStaticCompressor::Decompress(unsigned char* input, int inputLength, uns
 }
 
 int CStaticCompressor::decodeLength(int symbol, CBitStream& stream) const {
-  if (symbol != kLongLength) return symbol - 253;
-  const int length = static_cast<int>(stream.getNum(6));
-  return stream.exhausted() ? -1 : length;
+  return DecodeMatchLength(symbol, stream);
 }
 
-long CStaticCompressor::decodePosition(CBitStream& stream) const {
-  const int positionClass = m_positions.decodeSymbol(stream);
-  if (positionClass < 0) return -1;
-  const unsigned long position = positionClass > 0 ? static_cast<unsigned long>(stream.getNum(positionClass)) : 0ul;
-  if (stream.exhausted()) return -1;
-  return static_cast<long>(position);
-}
+long CStaticCompressor::decodePosition(CBitStream& stream) const { return DecodeBitCounted(m_positions, stream); }
 
 EStatus CStaticCompressor::decodeMatch(int length, CBitStream& stream, unsigned char* output) const {
   const long position = decodePosition(stream);

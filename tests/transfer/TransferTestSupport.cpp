@@ -1,4 +1,4 @@
-#include "PersistTestSupport.h"
+#include "TransferTestSupport.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -6,15 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <thread>
 
 #include "main/SVService.h"
 
-namespace persist_test {
+namespace transfer_test {
 
 std::string ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -73,27 +75,37 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-std::string RunReference(const std::string& command, const std::string& input) {
-  char inputName[] = "/tmp/persist-ref-XXXXXX";
+std::string CaptureOutput(const std::string& command, int* exitCode) {
+  *exitCode = -1;
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  const int status = pclose(pipe);
+  if (status != -1 && WIFEXITED(status)) *exitCode = WEXITSTATUS(status);
+  return output;
+}
+
+std::string RunScript(const std::string& script, const std::string& input) {
+  char inputName[] = "/tmp/transfer-ref-XXXXXX";
   const int fd = mkstemp(inputName);
   EXPECT_GE(fd, 0);
   if (fd < 0) return "";
   close(fd);
   WriteFileBytes(inputName, input);
-  const std::string line = std::string(DROVANA_PYTHON) + " " + DROVANA_SOURCE_DIR +
-                           "/tests/transfer/persist_reference.py " + command + " < " + inputName;
-  std::string output;
-  FILE* pipe = popen(line.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  if (pipe != nullptr) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    const int status = pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reference failed: " << line;
-  }
+  const std::string line = std::string(DROVANA_PYTHON) + " " + DROVANA_SOURCE_DIR + "/tests/transfer/" + script +
+                           " < " + inputName;
+  int exitCode = -1;
+  const std::string output = CaptureOutput(line, &exitCode);
+  EXPECT_EQ(exitCode, 0) << "reference failed: " << line;
   unlink(inputName);
   return output;
+}
+
+std::string RunReference(const std::string& command, const std::string& input) {
+  return RunScript("persist_reference.py " + command, input);
 }
 
 bool XmlLintAccepts(const std::string& path) {
@@ -121,18 +133,39 @@ int RunInLimitedChild(const std::function<bool()>& write, long limit, bool dieAt
   return status;
 }
 
+void KillDuringRewrites(const std::function<void()>& rewrite, long microseconds) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) rewrite();
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+}
+
+TempFolder::TempFolder() {
+  char name[] = "/tmp/drovana-transfer-XXXXXX";
+  const char* made = mkdtemp(name);
+  EXPECT_NE(made, nullptr);
+  if (made != nullptr) m_path = made;
+}
+
+TempFolder::~TempFolder() {
+  if (m_path.empty()) return;
+  std::error_code error;
+  std::filesystem::remove_all(m_path, error);
+  if (error) ADD_FAILURE() << "cannot remove " << m_path << ": " << error.message();
+}
+
 void DataFolderTest::SetUp() {
-  char name[] = "/tmp/persist-data-XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
-  m_folder = name;
+  ASSERT_FALSE(m_temp.path().empty());
+  m_folder = m_temp.path();
   std::filesystem::create_directory(m_folder + "/Uploads");
   std::filesystem::create_directory(m_folder + "/Downloads");
   SMSetAppDataDataDir(m_folder.c_str());
 }
 
-void DataFolderTest::TearDown() {
-  std::error_code ignored;
-  std::filesystem::remove_all(m_folder, ignored);
-}
-
-}  // namespace persist_test
+}  // namespace transfer_test

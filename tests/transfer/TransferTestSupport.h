@@ -1,7 +1,7 @@
 #pragma once
 
-// Shared helpers of the persistence tests: a private data folder per test,
-// file bytes, and the independent Python reference of the stored formats.
+// Shared helpers of the transfer tests: a private data folder per test, file
+// bytes, ids, and running the independent Python references.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "sti/arrayx.h"
 
-namespace persist_test {
+namespace transfer_test {
 
 typedef sti::arrayx<unsigned char, 16> UID;
 
@@ -26,8 +26,14 @@ std::string IdHex(const UID& id);
 // A JSON string literal of the bytes (UTF-8 passes through).
 std::string JsonString(const std::string& text);
 
-// Runs the Python reference with `input` on its standard input; returns its
-// standard output and fails the test when it exits non-zero.
+// The standard output of a shell command; `exitCode` gets its exit status,
+// -1 when it could not run or did not exit.
+std::string CaptureOutput(const std::string& command, int* exitCode);
+// Runs tests/transfer/`script` (with its arguments) under Python with
+// `input` on its standard input; returns its standard output and fails the
+// test when it exits non-zero.
+std::string RunScript(const std::string& script, const std::string& input);
+// RunScript of the reference of the stored formats.
 std::string RunReference(const std::string& command, const std::string& input);
 // xmllint --noout over the file: true when it is well-formed.
 bool XmlLintAccepts(const std::string& path);
@@ -39,15 +45,34 @@ bool XmlLintAccepts(const std::string& path);
 // Returns the child's wait status.
 int RunInLimitedChild(const std::function<bool()>& write, long limit, bool dieAtLimit);
 
+// Runs `rewrite` over and over in a child process and kills the child after
+// `microseconds`, so that it dies at some point of a rewrite. Fails the test
+// unless the child died of that kill.
+void KillDuringRewrites(const std::function<void()>& rewrite, long microseconds);
+
+// A folder of its own under /tmp, removed with everything in it on
+// destruction.
+class TempFolder {
+ public:
+  TempFolder();
+  ~TempFolder();
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
 // A fresh transfer data folder (with "Uploads" and "Downloads") set in the
 // library settings for the test's duration; removed afterwards.
 class DataFolderTest : public ::testing::Test {
  protected:
   void SetUp() override;
-  void TearDown() override;
   std::string Path(const std::string& relative) const { return m_folder + "/" + relative; }
 
+  TempFolder m_temp;
   std::string m_folder;
 };
 
-}  // namespace persist_test
+}  // namespace transfer_test
