@@ -115,6 +115,8 @@ EStatus CAntBackendHandler::HandleOutput() {
   if (m_wasFull && queuedCount() <= kQueueLimit / 2) {
     m_wasFull = false;
     if (m_session) m_session->notifyBackendWritable();
+    // The notice may have queued more: keep the write interest for it.
+    if (queuedCount() > 0 && (status == eNoMoreData || status == eSuccess)) status = eMoreData;
   }
   if (status == eNoMoreData &&
       (!m_session || m_session->GetState() == IAntSessionLink::eSessionClosing)) {

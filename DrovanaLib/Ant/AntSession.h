@@ -81,7 +81,8 @@ class CAntSession : public IAntSessionLink {
 
   // --- the pump's notices ---------------------------------------------------------
   void notifyBackendDataAvail();
-  void notifyBackendWritable();
+  // The queue towards the user drained after it was full.
+  virtual void notifyBackendWritable();
   void notifyBackendDetached();
   void notifyBackendDeleted();
 

@@ -27,6 +27,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Plays an engine that has more data ready the moment the user's queue
+// drains: it delivers the next chunks from inside the pump's notice.
+class RefillingSession : public CAntSession {
+ public:
+  using CAntSession::CAntSession;
+  void notifyBackendWritable() override {
+    while (refills > 0 && canWriteToUser()) {
+      --refills;
+      TAntPacket* packet = anttest::newPacket();
+      std::string text(1000, 'z');
+      packet->setAt(kAntHeaderSize, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+      packet->resize(kAntHeaderSize + text.size());
+      writePacketToUser(packet);
+    }
+  }
+  int refills = 0;
+};
+
+class RefillingRegistry : public CAntSessionManager {
+ protected:
+  CAntSession* createSession(unsigned int hsIP, unsigned short hsPort, unsigned long long token,
+                             unsigned int peerID, int userSocket) override {
+    return new RefillingSession(*this, userSocket, hsIP, hsPort, peerID, token);
+  }
+};
+
 // A registry whose sessions run no protocol: the test plays the engine's
 // part through the session's notices.
 class PumpTest : public ::testing::Test {
@@ -77,7 +103,7 @@ class PumpTest : public ::testing::Test {
     }
   }
 
-  CAntSessionManager m_registry;
+  RefillingRegistry m_registry;
   CAntSession* m_session = nullptr;
   int m_userFd = -1;
 };
@@ -130,6 +156,33 @@ TEST_F(PumpTest, QueuedDataReachesTheUserBeforeTheEndOfTheStream) {
     open = userReads(got);
   }
   EXPECT_FALSE(open);
+  EXPECT_EQ(expected, got);
+}
+
+// Data delivered from inside the pump's drain notice must still be
+// written, however empty the queue was a moment before.
+TEST_F(PumpTest, DataQueuedWhileTheQueueDrainsIsWritten) {
+  ASSERT_EQ(eSuccess, m_session->notifyNetworkConnected());
+  static_cast<RefillingSession*>(m_session)->refills = 10;
+  // Room on both ends for the whole queue: it drains in a single write
+  // step, and the refill comes when nothing is queued any more.
+  int big = 1 << 20;
+  setsockopt(m_userFd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  int backend = m_session->getBackendHandler()->getSocket()->GetHandle();
+  setsockopt(backend, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  std::string expected;
+  for (size_t i = 0; i < CAntBackendHandler::kQueueLimit; ++i) {
+    deliver(chunk(static_cast<int>(i)));
+    expected += chunk(static_cast<int>(i));
+  }
+  expected += std::string(10 * 1000, 'z');
+  ASSERT_FALSE(m_session->canWriteToUser());
+  std::string got;
+  auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (got.size() < expected.size() && Clock::now() < deadline) {
+    runFor(5);
+    userReads(got);
+  }
   EXPECT_EQ(expected, got);
 }
 
