@@ -21,7 +21,7 @@ void CAntBackendHandler::releaseBuffers() {
   }
   while (!m_queue.empty()) {
     CPacketPool::instance()->Free(m_queue.front());
-    m_queue.pop();
+    m_queue.pop_front();
   }
 }
 
@@ -53,7 +53,7 @@ EStatus CAntBackendHandler::writePacket(TAntPacket* buffer) {
     CPacketPool::instance()->Free(buffer);
     return eSuccess;
   }
-  m_queue.push(buffer);
+  m_queue.push_back(buffer);
   ant::CAntStatistics::instance().userQueueChanged(1);
   if (isFull()) m_wasFull = true;
   sti::Dispatcher()->SetWriteMask(socket, true);
@@ -85,28 +85,49 @@ EStatus CAntBackendHandler::write() {
     if (!m_writing) {
       if (m_queue.empty()) return eNoMoreData;
       m_writing = m_queue.front();
-      m_queue.pop();
+      m_queue.pop_front();
       m_writeCursor.attachBuffer(m_writing, sti::eStreamRead, kAntHeaderSize);
     }
     sti::CTCPSocket* socket = getSocket();
     if (!socket) return eNoMoreData;
+    // The rest of the buffer in writing and the next queued ones go in one
+    // write: the data of each, without its header.
+    const unsigned char* data[kWriteBatch];
+    unsigned long sizes[kWriteBatch];
     unsigned long position = m_writeCursor.getPos();
     unsigned long valid = m_writing->getValidSize();
-    unsigned long left = valid > position ? valid - position : 0;
+    data[0] = m_writing->getBuffer() + position;
+    sizes[0] = valid > position ? valid - position : 0;
+    unsigned long total = sizes[0];
+    int pieces = 1;
+    for (size_t i = 0; i < m_queue.size() && pieces < kWriteBatch; ++i, ++pieces) {
+      TAntPacket* next = m_queue[i];
+      data[pieces] = next->getBuffer() + kAntHeaderSize;
+      sizes[pieces] = next->getValidSize() > kAntHeaderSize ? next->getValidSize() - kAntHeaderSize : 0;
+      total += sizes[pieces];
+    }
     unsigned long done = 0;
-    EStatus status = eSuccess;
-    if (left > 0) status = socket->Write(left, m_writing->getBuffer() + position, done);
-    if (status == eSuccess) {
-      m_writeCursor.advanceStreamRead(done);
-      if (done < left) return eMoreData;
+    EStatus status = total > 0 ? STI_OS::writeGather(socket->GetHandle(), data, sizes, pieces, done)
+                               : eSuccess;
+    if (status == eTryLater || status == eTimeout) return eMoreData;
+    if (status != eSuccess) return status;
+    // Let go of every buffer written whole; the next one continues.
+    unsigned long left = done;
+    for (int i = 0; i < pieces; ++i) {
+      if (i > 0) {
+        m_writing = m_queue.front();
+        m_queue.pop_front();
+        m_writeCursor.attachBuffer(m_writing, sti::eStreamRead, kAntHeaderSize);
+      }
+      unsigned long take = left < sizes[i] ? left : sizes[i];
+      m_writeCursor.advanceStreamRead(take);
+      left -= take;
+      if (take < sizes[i]) return eMoreData;  // the kernel took part of it
       m_writeCursor.detachBuffer();
       CPacketPool::instance()->Free(m_writing);
       m_writing = nullptr;
       ant::CAntStatistics::instance().userQueueChanged(-1);
-      continue;
     }
-    if (status == eTryLater || status == eTimeout) return eMoreData;
-    return status;
   }
 }
 

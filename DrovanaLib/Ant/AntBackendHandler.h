@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <queue>
 
 #include "Ant/AntBuffer.h"
 #include "net/SockEventHandler.h"
@@ -24,6 +23,8 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
   static constexpr std::size_t kQueueLimit = 64;
   // Socket timer: queued data not written by then is given up.
   static constexpr int kDrainTimerId = 1;
+  // Buffers handed to the kernel in one gathering write.
+  static constexpr int kWriteBatch = 16;
 
   explicit CAntBackendHandler(CAntSession* session);
   ~CAntBackendHandler() override;
@@ -66,7 +67,7 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
   CAntSession* m_session;
   TAntStream m_writeCursor;
   TAntPacket* m_writing = nullptr;
-  std::queue<TAntPacket*, std::deque<TAntPacket*> > m_queue;
+  std::deque<TAntPacket*> m_queue;
   // The queue reached its limit: the engine waits to hear that it drained.
   bool m_wasFull = false;
 };

@@ -1,6 +1,7 @@
 #include "Ant/AntSession.h"
 
 #include "Ant/AntBackendHandler.h"
+#include "Ant/AntHelper.h"
 #include "Ant/AntNetworkHandler.h"
 #include "Ant/AntSessionManager.h"
 #include "Ant/AntStatistics.h"
@@ -12,36 +13,8 @@
 
 namespace {
 
-constexpr unsigned int kLoopback = 0x7F000001u;  // 127.0.0.1
 constexpr int kBackendReceiveBuffer = 32768;
 constexpr int kBackendSendBuffer = 4096;
-// Connections accepted on the pair's listener before ours is found.
-constexpr int kAcceptAttempts = 4;
-
-// Accepts the connection that comes from the user's descriptor. Another
-// local process could connect to the short-lived listener first: such a
-// connection is closed, never taken for the user's.
-EStatus acceptUserConnection(int listener, int userSocket, int& accepted) {
-  accepted = -1;
-  unsigned int userAddress = 0;
-  unsigned short userPort = 0;
-  EStatus status = STI_OS::getSockAddress(userSocket, userAddress, userPort);
-  if (status != eSuccess) return status;
-  for (int attempt = 0; attempt < kAcceptAttempts; ++attempt) {
-    int fd = -1;
-    unsigned int address = 0;
-    unsigned short port = 0;
-    status = STI_OS::accept(listener, fd, address, port);
-    if (status != eSuccess) return status;
-    if (address == userAddress && port == userPort) {
-      accepted = fd;
-      return eSuccess;
-    }
-    LOG_WARN << "Refused a foreign connection to a session's loopback pair";
-    STI_OS::closeSocket(fd);
-  }
-  return eAccessDenied;
-}
 
 }  // namespace
 
@@ -90,21 +63,8 @@ EStatus CAntSession::Connect() {
 }
 
 EStatus CAntSession::connectBackend() {
-  int listener = -1;
-  EStatus status = STI_OS::createTcpSocket(listener);
-  if (status != eSuccess) return status;
-  unsigned int address = 0;
-  unsigned short port = 0;
-  status = STI_OS::bind(listener, kLoopback, 0);
-  if (status == eSuccess) status = STI_OS::getSockAddress(listener, address, port);
-  if (status == eSuccess) status = STI_OS::listen(listener, 1);
-  if (status == eSuccess) {
-    status = STI_OS::connect(m_userSocket, kLoopback, port);
-    if (status == eInProgress) status = eSuccess;
-  }
   int accepted = -1;
-  if (status == eSuccess) status = acceptUserConnection(listener, m_userSocket, accepted);
-  STI_OS::closeSocket(listener);
+  EStatus status = AntHelper::connectLoopbackPair(m_userSocket, accepted);
   if (status != eSuccess) return status;
   STI_OS::setSockOptRecvBuffer(accepted, kBackendReceiveBuffer);
   STI_OS::setSockOptSendBuffer(accepted, kBackendSendBuffer);

@@ -1,5 +1,6 @@
 #include "Ant/AntThread.h"
 
+#include "Ant/AntHelper.h"
 #include "Ant/AntSession.h"
 #include "Ant/AntSessionManager.h"
 #include "Ant/AntTimings.h"
@@ -171,7 +172,10 @@ EStatus CAntThread::connectPeer(int fd, unsigned int hsIP, unsigned short hsPort
     // A session whose descriptor could not be joined serves nobody.
     if (status != eSuccess) delete session;
   } else {
-    LOG_WARN << "No session for descriptor " << fd << " (token in use?)";
+    // The token has a connection already (or no context is free): the
+    // user's stream simply ends, as for any connection that fails.
+    LOG_WARN << "No session for descriptor " << fd;
+    AntHelper::endUserStream(fd);
   }
   notifyDoneConnect(fd);
   return status;

@@ -242,6 +242,20 @@ TEST_F(AntTransport, AnAntSocketConnectsOnlyThroughTheHandshakeServer) {
   EXPECT_EQ(eSuccess, socket.SetPriority(0));
 }
 
+TEST_F(AntTransport, ASecondConnectWithATokenInUseEndsAtOnce) {
+  UdpEndpoint server;
+  ASSERT_EQ(0, ant_init(0, true));
+  CAntSocket first, second;
+  ASSERT_EQ(eSuccess, first.Connect(kLoopback, server.port(), 2, 0x3333, false));
+  // A synchronous connect would find the stream ended already (21).
+  ASSERT_EQ(eInProgress, second.Connect(kLoopback, server.port(), 2, 0x3333, true));
+  // The second one ends (a plain end of stream, no error) ...
+  EXPECT_TRUE(readsToEnd(second.GetHandle(), 2000));
+  // ... while the first one is still trying.
+  pollfd entry = {first.GetHandle(), POLLIN, 0};
+  EXPECT_EQ(0, poll(&entry, 1, 200));
+}
+
 TEST(AntAddress, DestructionLeavesNoPeerOrToken) {
   const unsigned long long token = 0x1122334455667788ULL;
   const unsigned int peer = 0xA5A5A5A5u;

@@ -47,6 +47,10 @@ EStatus peek(int fd);
 EStatus read(int fd, unsigned char* buffer, unsigned long size, unsigned long& count);
 // Never raises SIGPIPE: a write to a closed peer reports eConnectionWasClosed.
 EStatus write(int fd, const unsigned char* data, unsigned long size, unsigned long& count);
+// One gathering write of `pieces` areas (at most 64) to a stream socket, as
+// write does for one area; count is the total taken, possibly less.
+EStatus writeGather(int fd, const unsigned char* const* data, const unsigned long* sizes, int pieces,
+                    unsigned long& count);
 EStatus recvFrom(int fd, unsigned char* buffer, unsigned long size, unsigned long& count,
                  unsigned int& address, unsigned short& port);
 // eMoreData when the system took only part of the datagram.

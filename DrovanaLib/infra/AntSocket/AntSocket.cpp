@@ -13,7 +13,11 @@ EStatus CAntSocket::Connect(const CAntAddress& address, bool async) {
 
 EStatus CAntSocket::Connect(unsigned int hsIP, unsigned short hsPort, unsigned int peerID,
                             unsigned long long token, bool async) {
-  LOG_DEBUG << "Connecting to peer " << peerID << "; token = " << token;
+  // The token is the connection's secret: the log shows only its last
+  // digits, enough to tell connections apart.
+  char tokenTail[24];
+  std::snprintf(tokenTail, sizeof tokenTail, "...%04llx", token & 0xFFFFull);
+  LOG_DEBUG << "Connecting to peer " << peerID << "; token = " << tokenTail;
   int fd = ant_socket();
   if (fd == -1) return eTooManySockets;
   AttachHandle(fd);

@@ -12,6 +12,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -272,6 +273,26 @@ EStatus write(int fd, const unsigned char* data, unsigned long size, unsigned lo
   // MSG_NOSIGNAL: a peer that went away must not kill the process.
   ssize_t n = ::send(fd, data, clampSize(size), MSG_NOSIGNAL);
   if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data, clampSize(size));
+  if (n < 0) return nonBlockingStatus(ParseError(errno));
+  count = static_cast<unsigned long>(n);
+  return eSuccess;
+}
+
+EStatus writeGather(int fd, const unsigned char* const* data, const unsigned long* sizes, int pieces,
+                    unsigned long& count) {
+  count = 0;
+  if (pieces <= 0) return eSuccess;
+  if (pieces > 64) pieces = 64;
+  struct iovec vector[64];
+  for (int i = 0; i < pieces; ++i) {
+    vector[i].iov_base = const_cast<unsigned char*>(data[i]);
+    vector[i].iov_len = clampSize(sizes[i]);
+  }
+  struct msghdr message;
+  memset(&message, 0, sizeof message);
+  message.msg_iov = vector;
+  message.msg_iovlen = static_cast<size_t>(pieces);
+  ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
   if (n < 0) return nonBlockingStatus(ParseError(errno));
   count = static_cast<unsigned long>(n);
   return eSuccess;
