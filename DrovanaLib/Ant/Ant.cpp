@@ -4,7 +4,9 @@
 
 #include <cerrno>
 
+#include "Ant/AntSessionManager.h"
 #include "Ant/AntSocketMap.h"
+#include "Ant/PacketPool.h"
 #include "Ant/AntThread.h"
 #include "main/SVService.h"
 #include "sti/Logger.h"
@@ -21,6 +23,13 @@ CAnt::CAnt() {
   }
   m_nearEnd.reset(nearEnd);
   m_queue.reset(new (std::nothrow) sti::CMessageQueue<SAntInternalMsg>(nearEnd));
+  // Everything process-wide the ANT thread uses exists before it runs: the
+  // thread runs on into the teardown (this object stops it), and no object
+  // may be created while the teardown takes them down.
+  mylogger::CMyLogger::Singleton::Instance();
+  CAntSessionManager::instance();
+  CAntSocketMap::instance();
+  CPacketPool::instance();
   CAntThread* thread = CAntThread::instance();
   if (!m_queue || thread->Init(farEnd) != eSuccess || thread->start() != eSuccess) {
     LOG_ERROR << "The ANT thread could not be started";
