@@ -702,7 +702,10 @@ EStatus CAntNetworkHandler::sendSynAck() {
   synAck.token = m_token;
   synAck.myID = m_session.getMyID();
   synAck.peerID = m_peerID;
-  const sti::CFullIPAddress to = m_session.getLastPacketSource();
+  // To the source of the peer's accepted Syn, which is the peer address
+  // by now; a later datagram (a Syn ignored in SynRecv, a late server
+  // reply) must not redirect it.
+  const sti::CFullIPAddress to = m_session.getPeerAddress();
   return sendCtrl(header, synAck, &to);
 }
 

@@ -269,6 +269,32 @@ TEST(AntHandshake, AKeepaliveInSynRecvRepeatsSynAndSynAck) {
   EXPECT_EQ(retries - 1, wire.a.engine->getRetriesLeft());
 }
 
+TEST(AntHandshake, RepeatedSynAcksGoToThePeerWhoeverSpokeLast) {
+  Wire wire;
+  wire.a.engine->connect();
+  wire.a.receive(wire.hsReply(wire.b), wire.hs);
+  CAntPacketHeader h;
+  h.initSyn(wire.a.link.context, 0);
+  CAntSyn syn;
+  syn.token = Wire::kToken;
+  syn.context = 22;
+  syn.windowSize = 64;
+  syn.myID = 202;
+  syn.peerID = 101;
+  wire.a.receive(anttest::encode(h, syn), wire.b.link.local);
+  ASSERT_EQ(State::eSynRecv, wire.a.state());
+  // A Syn with the token from somewhere else is ignored in SynRecv ...
+  sti::CFullIPAddress stranger(0x7F000001u, 4242);
+  EXPECT_EQ(eSuccess, wire.a.receive(anttest::encode(h, syn), stranger));
+  // ... and the next repetition still goes to the peer.
+  size_t before = wire.a.link.sent.size();
+  wire.a.fire(State::eStateTimer);
+  ASSERT_LT(before, wire.a.link.sent.size());
+  for (size_t i = before; i < wire.a.link.sent.size(); ++i) EXPECT_NE(stranger, wire.a.link.sent[i].to);
+  EXPECT_EQ(eAntSynAck, wire.a.link.sent.back().type());
+  EXPECT_EQ(wire.b.link.local, wire.a.link.sent.back().to);
+}
+
 TEST(AntHandshake, InitialSequenceNumbersDiffer) {
   Wire first;
   Wire second;
