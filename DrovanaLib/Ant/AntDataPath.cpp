@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Ant/AntNAK.h"
+#include "Ant/AntStatistics.h"
 #include "Ant/AntNetworkHandler.h"
 #include "Ant/PacketPool.h"
 #include "sti/Logger.h"
@@ -353,6 +354,7 @@ EStatus CAntNetworkHandler::handleExpTimeout() {
   ++m_expCount;
   EStatus status = armTimer(eExpTimer, m_expCount * m_strategy->getRTO().Get() + 50);
   if (status != eSuccess) return status;
+  if (m_sendWindow->getNumInFlight() > 0) ant::CAntStatistics::instance().expiry();
   m_sendWindow->NakAll();
   status = m_strategy->expTimeout();
   if (status != eSuccess) return status;

@@ -623,8 +623,13 @@ EStatus CAntNetworkHandler::notifyBackendClosed() {
       if (m_sendWindow->getNumUnAcked() > 0) return eSuccess;
       return enterFinWait1State();
     }
-    case eCloseWait:
-      return changeState(eLastAck);
+    case eCloseWait: {
+      // The closing timer bounds this end of the close too: a FinAck that
+      // never comes does not keep the session for ten retries.
+      EStatus status = changeState(eLastAck);
+      EStatus armed = armTimer(eClosingTimer, m_timings.closingMs);
+      return status != eSuccess ? status : armed;
+    }
     default:
       return eSuccess;
   }

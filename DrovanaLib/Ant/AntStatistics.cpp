@@ -63,7 +63,8 @@ std::string CAntStatistics::summary() const {
     out << names[i] << "_sent=" << m_sent[i].load() << ' ' << names[i]
         << "_recv=" << m_received[i].load() << ' ';
   }
-  out << "retransmissions=" << m_retransmissions.load() << " sessions=" << m_liveSessions.load()
+  out << "retransmissions=" << m_retransmissions.load() << " expiries=" << m_expiries.load()
+      << " sessions=" << m_liveSessions.load()
       << " created=" << m_sessionsCreated.load() << " ended=" << m_ended.load()
       << " delivered=" << m_delivered.load() << " peer_finished=" << m_peerFinished.load();
   return out.str();

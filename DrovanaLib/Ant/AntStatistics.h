@@ -25,6 +25,9 @@ class CAntStatistics {
   void datagramSent(int type, bool retransmission);
   void datagramReceived(int type);
   void sessionCreated() { ++m_sessionsCreated; ++m_liveSessions; }
+  // The expiry timer found the peer silent and resent everything in flight.
+  void expiry() { ++m_expiries; }
+  unsigned long long expiries() const { return m_expiries.load(); }
   void sessionDestroyed() { --m_liveSessions; }
   // Buffers waiting in the pumps to be written to users.
   void userQueueChanged(long long delta) {
@@ -59,6 +62,7 @@ class CAntStatistics {
   std::atomic<unsigned long long> m_sent[kTypeSlots] = {};
   std::atomic<unsigned long long> m_received[kTypeSlots] = {};
   std::atomic<unsigned long long> m_retransmissions{0};
+  std::atomic<unsigned long long> m_expiries{0};
   std::atomic<long long> m_liveSessions{0};
   std::atomic<long long> m_userQueue{0};
   std::atomic<long long> m_userQueuePeak{0};

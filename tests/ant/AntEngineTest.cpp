@@ -654,6 +654,7 @@ TEST(AntClose, UserCloseWaitsForTheLastAckThenFinishesBothSides) {
   EXPECT_TRUE(wire.b.link.peerClosed);
   // b's user closes: LastAck, Fin, FinAck; b is done, a waits in TimeWait.
   wire.b.engine->notifyBackendClosed();
+  EXPECT_EQ(5000, wire.b.link.timers[State::eClosingTimer]);
   wire.run();
   EXPECT_EQ(State::eClosed, wire.b.state());
   EXPECT_TRUE(wire.b.link.detached);
@@ -669,6 +670,24 @@ TEST(AntClose, UserCloseWaitsForTheLastAckThenFinishesBothSides) {
   wire.a.fire(State::eClosingTimer);
   EXPECT_EQ(State::eClosed, wire.a.state());
   EXPECT_TRUE(wire.a.link.outcome.delivered);
+}
+
+TEST(AntClose, ALastAckWithoutAnswerEndsAtTheClosingTimer) {
+  Wire wire;
+  wire.open();
+  CAntPacketHeader fin;
+  fin.initFin(wire.a.link.context);
+  wire.a.receive(anttest::encode(fin, EmptyClass()), wire.b.link.local);
+  ASSERT_EQ(State::eCloseWait, wire.a.state());
+  wire.a.engine->notifyBackendClosed();
+  ASSERT_EQ(State::eLastAck, wire.a.state());
+  // No FinAck ever comes: the close ends with the closing timer, not after
+  // ten repetitions of the Fin.
+  wire.a.fire(State::eClosingTimer);
+  EXPECT_EQ(State::eClosed, wire.a.state());
+  EXPECT_TRUE(wire.a.link.detached);
+  EXPECT_TRUE(wire.a.link.outcome.peerFinished);
+  EXPECT_EQ(1, wire.a.link.countSent(eAntFin));
 }
 
 TEST(AntClose, UnacknowledgedDataIsAbandonedWhenTheClosingTimerRunsOut) {

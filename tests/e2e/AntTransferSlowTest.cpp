@@ -80,11 +80,9 @@ TEST(AntRelay, OnePercentLoss) {
   transferThroughRelay({"--loss", "0.01", "--seed", "11"}, (e2e::kSanitized ? 2 : 20) * kMegabyte, 9100);
 }
 
-// Disabled until a known fault is fixed: at 5% loss with reordering and
-// duplicates the goodput can collapse (20 MB in minutes) and the sender's
-// session is sometimes still registered after the orderly close. Run it with
-// --gtest_also_run_disabled_tests while working on it.
-TEST(AntRelay, DISABLED_FivePercentLossWithReorderingAndDuplicates) {
+// At 5 % loss the congestion rules keep about five packets in flight per
+// round trip (the classic square-root law: 20 MB take some three minutes).
+TEST(AntRelay, FivePercentLossWithReorderingAndDuplicates) {
   transferThroughRelay({"--loss", "0.05", "--reorder", "0.02", "--dup", "0.02", "--seed", "12"},
                        (e2e::kSanitized ? 2 : 20) * kMegabyte, 9200);
 }
