@@ -3,7 +3,9 @@
 // A fake session for the Ant protocol engine, and a wire that joins two
 // engines (and a handshake server the test speaks for) without sockets or
 // threads: datagrams are queued and delivered when the test says so,
-// timers are recorded and fired by the test. Deterministic by design.
+// timers are recorded and fired by the test. Deterministic by design. The
+// node, the matching rule and the server's reply also serve the simulation
+// (AntSimulation.h), whose link runs the engine on a virtual clock.
 
 #include <cstring>
 #include <deque>
@@ -11,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Ant/AntNAK.h"
@@ -18,6 +21,7 @@
 #include "Ant/AntPacketHeader.h"
 #include "Ant/AntPackets.h"
 #include "Ant/AntSessionLink.h"
+#include "Ant/AntTimings.h"
 #include "Ant/PacketPool.h"
 
 namespace anttest {
@@ -87,8 +91,8 @@ class FakeLink : public IAntSessionLink {
     d.bytes.assign(buffer->getBuffer(), buffer->getBuffer() + buffer->getValidSize());
     d.from = local;
     d.to = address;
-    sent.push_back(d);
-    if (onSend) onSend(sent.back());
+    if (recordSent) sent.push_back(d);
+    if (onSend) onSend(d);
     return eSuccess;
   }
   EStatus registerTimeout(int id, const sti::TimeDiff& interval) override {
@@ -185,22 +189,24 @@ class FakeLink : public IAntSessionLink {
   std::vector<Datagram> sent;
   std::map<int, int> timers;
   std::map<int, std::vector<int> > timerHistory;
+  // Called with every datagram sent; with recordSent off, `sent` stays empty
+  // (for long runs that only route what leaves).
   std::function<void(const Datagram&)> onSend;
+  bool recordSent = true;
 };
 
-// One side of a connection: its session fake and its engine.
-struct Node {
-  Node(const sti::CFullIPAddress& local, unsigned int myID, unsigned int peerID, unsigned short context,
-       const sti::CFullIPAddress& hs, unsigned long long token, const ant::SAntTimings& timings)
-      : link(local) {
+// One side of a connection: a session link and its engine. The link type
+// is FakeLink, or a link of its family that runs the engine itself.
+template <class Link>
+struct BasicNode {
+  template <class... LinkArgs>
+  BasicNode(const sti::CFullIPAddress& local, unsigned int myID, unsigned int peerID,
+            unsigned short context, const sti::CFullIPAddress& hs, unsigned long long token,
+            const ant::SAntTimings& timings, LinkArgs&&... linkArgs)
+      : link(local, std::forward<LinkArgs>(linkArgs)...) {
     link.myID = myID;
     link.context = context;
     engine.reset(new CAntNetworkHandler(link, hs.GetIP(), hs.GetPort(), peerID, token, timings));
-  }
-  // Fires a recorded timer the way the registry would.
-  EStatus fire(int id) {
-    link.timers.erase(id);
-    return engine->handleTimeout(id);
   }
   // Delivers raw bytes to the engine as the registry would, from `source`.
   EStatus receive(const std::vector<unsigned char>& bytes, const sti::CFullIPAddress& source) {
@@ -217,6 +223,21 @@ struct Node {
     CPacketPool::instance()->Free(packet);
     return status;
   }
+  CAntNetworkHandler::EState state() const { return engine->getState(); }
+
+  Link link;
+  std::unique_ptr<CAntNetworkHandler> engine;
+};
+
+// A node whose timers and send schedule the test drives by hand.
+struct Node : BasicNode<FakeLink> {
+  using BasicNode<FakeLink>::BasicNode;
+
+  // Fires a recorded timer the way the registry would.
+  EStatus fire(int id) {
+    link.timers.erase(id);
+    return engine->handleTimeout(id);
+  }
   // Runs the send pass until the engine has nothing more (bounded).
   void pump(int rounds = 50) {
     for (int i = 0; i < rounds && link.ready; ++i) {
@@ -224,11 +245,34 @@ struct Node {
       if (status == eNoMoreData) link.ready = false;
     }
   }
-  CAntNetworkHandler::EState state() const { return engine->getState(); }
-
-  FakeLink link;
-  std::unique_ptr<CAntNetworkHandler> engine;
 };
+
+// The registry's matching rule: whether `receiver` is the session a
+// datagram reaches. Syn and AntHSReply find it by token, the rest by
+// context and the peer's address.
+inline bool accepts(const FakeLink& receiver, const Datagram& d, unsigned long long token) {
+  const CAntPacketHeader header = d.header();
+  const int type = header.getType();
+  if (type == eAntSyn) return d.payload<CAntSyn>().token == token;
+  if (type == eAntHSReply) return d.payload<CAntHSReply>().token == token;
+  return header.getContext() == receiver.context && receiver.peerAddress == d.from;
+}
+
+// The handshake server's answer naming the peer at `peer` (and its LAN
+// address, the same unless given).
+inline std::vector<unsigned char> hsReplyNaming(const sti::CFullIPAddress& peer,
+                                                unsigned long long token,
+                                                const sti::CFullIPAddress* lan = nullptr) {
+  CAntPacketHeader header;
+  header.initAntHSReply(0, 0);
+  CAntHSReply reply;
+  reply.peerAddress = peer;
+  reply.token = token;
+  sti::CFullIPAddress lanAddress = lan ? *lan : peer;
+  reply.peerLocalPort = lanAddress.GetPort();
+  reply.peerLocalIPs.push_back(sti::CIPAddress(lanAddress.GetIP()));
+  return encode(header, reply);
+}
 
 // Two engines, a and b, that meet through a handshake server played by the
 // test, with a wire between them that can drop or hold datagrams.
@@ -241,13 +285,7 @@ class Wire {
         a(sti::CFullIPAddress(0x7F000001u, 5001), 101, 202, 11, hs, kToken, timings),
         b(sti::CFullIPAddress(0x7F000001u, 5002), 202, 101, 22, hs, kToken, timings) {}
 
-  // The registry's matching rule for the receiving node.
-  static bool accepts(const Node& node, const Datagram& d) {
-    int type = d.type();
-    if (type == eAntSyn) return d.payload<CAntSyn>().token == kToken;
-    if (type == eAntHSReply) return d.payload<CAntHSReply>().token == kToken;
-    return d.header().getContext() == node.link.context && node.link.peerAddress == d.from;
-  }
+  static bool accepts(const Node& node, const Datagram& d) { return anttest::accepts(node.link, d, kToken); }
 
   // Delivers what was sent since the last call (and what that provokes)
   // until the wire is quiet; `drop` may throw datagrams away. Returns the
@@ -284,15 +322,7 @@ class Wire {
   // The server's answer to `to`, naming `about` (and its LAN address).
   std::vector<unsigned char> hsReply(const Node& about, unsigned long long token = kToken,
                                      const sti::CFullIPAddress* lan = nullptr) const {
-    CAntPacketHeader header;
-    header.initAntHSReply(0, 0);
-    CAntHSReply reply;
-    reply.peerAddress = about.link.local;
-    reply.token = token;
-    sti::CFullIPAddress lanAddress = lan ? *lan : about.link.local;
-    reply.peerLocalPort = lanAddress.GetPort();
-    reply.peerLocalIPs.push_back(sti::CIPAddress(lanAddress.GetIP()));
-    return encode(header, reply);
+    return hsReplyNaming(about.link.local, token, lan);
   }
 
   // Connects both engines and lets the server answer both.

@@ -4,11 +4,32 @@
 
 namespace antsim {
 
-// --- channel -------------------------------------------------------------------
+using anttest::Datagram;
 
-void Channel::send(const unsigned char* bytes, unsigned long size) {
+// --- simulator -------------------------------------------------------------------
+
+bool Simulator::run(const std::function<bool()>& done, const std::function<void()>& afterEvent,
+                    std::uint64_t maxMicros, long long maxEvents) {
+  long long events = 0;
+  while (!m_events.empty() && !done()) {
+    Event event = m_events.top();
+    m_events.pop();
+    if (event.when > m_now) {
+      m_clock.advanceMicros(event.when - m_now);
+      m_now = event.when;
+    }
+    event.action();
+    if (afterEvent) afterEvent();
+    if (m_now > maxMicros || ++events > maxEvents) return false;
+  }
+  return done();
+}
+
+// --- channel ---------------------------------------------------------------------
+
+void Channel::send(const Datagram& datagram) {
   ++m_stats.sent;
-  if (chance(m_config.loss)) {
+  if ((m_config.dropType >= 0 && datagram.type() == m_config.dropType) || chance(m_config.loss)) {
     ++m_stats.lost;
     return;
   }
@@ -23,7 +44,7 @@ void Channel::send(const unsigned char* bytes, unsigned long size) {
         ++m_stats.queueDrops;
         continue;
       }
-      const std::uint64_t serialisation = size * 1000000ull / m_config.bytesPerSecond;
+      const std::uint64_t serialisation = datagram.bytes.size() * 1000000ull / m_config.bytesPerSecond;
       m_linkFreeAt = std::max(m_linkFreeAt, now) + serialisation;
       exit = m_linkFreeAt;
       m_queueExits.push_back(exit);
@@ -33,485 +54,344 @@ void Channel::send(const unsigned char* bytes, unsigned long size) {
       arrival += std::uniform_int_distribution<std::uint64_t>(0, m_config.jitterMicros)(m_random);
     if (arrival < m_lastArrival) ++m_stats.reordered;
     m_lastArrival = std::max(m_lastArrival, arrival);
-    deliverLater(std::vector<unsigned char>(bytes, bytes + size), arrival);
+    Receiver destination = m_destination;
+    m_sim.at(arrival, [destination, datagram]() { destination(datagram); });
   }
 }
 
-void Channel::deliverLater(std::vector<unsigned char> bytes, std::uint64_t at) {
-  Endpoint* destination = m_destination;
-  m_sim.at(at, [destination, bytes]() { destination->receive(bytes); });
+// --- the simulated session -----------------------------------------------------------
+
+SimLink::SimLink(const sti::CFullIPAddress& local, Simulator& sim, const UserConfig& user,
+                 std::uint32_t seed)
+    : FakeLink(local), m_sim(sim), m_user(user), m_random(seed) {
+  recordSent = false;
+  onSend = [this](const Datagram& datagram) {
+    noteSent(datagram);
+    if (route) route(datagram);
+  };
 }
 
-// --- endpoint ------------------------------------------------------------------
-
-Endpoint::Endpoint(Simulator& sim, anttest::CountingAllocator& pool, unsigned short context,
-                   unsigned short peerContext, TAntSeqNo ownInitialSeq,
-                   TAntSeqNo peerInitialSeq, EAntPriority priority, std::uint64_t bytesToSend,
-                   std::uint32_t seed)
-    : m_sim(sim),
-      m_pool(pool),
-      m_context(context),
-      m_peerContext(peerContext),
-      m_priority(priority),
-      m_send(new CAntSendWindow(*this, ownInitialSeq, &pool)),
-      m_receive(new CAntReceiveWindow(peerInitialSeq, kAntWindowSize, &pool)),
-      m_lastAck2Confirmed(peerInitialSeq),
-      m_lastAcknowledged(peerInitialSeq),
-      // Close to the wrap, so a long run crosses it.
-      m_ackSeq(65536u - 500u),
-      m_bytesToSend(bytesToSend),
-      m_random(seed) {
-  // What the peer's Syn does to the send window.
-  CAntSyn syn;
-  syn.windowSize = kAntWindowSize;
-  m_send->setMaxWindowSize(syn.getUsableWindowSize());
-  m_send->setCWnd(1);
+SimLink::~SimLink() {
+  for (TAntPacket* packet : m_userQueue) CPacketPool::instance()->Free(packet);
 }
 
-Endpoint::~Endpoint() { shutdown(); }
-
-void Endpoint::shutdown() {
-  m_closed = true;
-  m_strategy.reset();
-  m_send.reset();
-  m_receive.reset();
+void SimLink::check(const char* call, EStatus status) {
+  if (status == eSuccess || status == eMoreData || status == eConnectionWasClosed) return;
+  stats.errors.push_back(std::string(call) + " -> " + std::to_string(status) + " at " +
+                         std::to_string(m_sim.now()) + " us");
 }
 
-void Endpoint::establish() {
-  m_strategy.reset(new CAntMultiFlowControlStrategy(*this, m_priority));
-  ASSERT_EQ(m_strategy->Init(), eSuccess);
-  arm(eKeepAliveTimer, 5000);
-  arm(eNakTimer, m_strategy->getRTO().Get());
-  arm(eExpTimer, m_strategy->getRTO().Get() + 50);
-  arm(eAckTimer, 200);
-  if (m_send->canSend()) notifyReadyToSend();
+void SimLink::noteSent(const Datagram& datagram) {
+  const CAntPacketHeader header = datagram.header();
+  const int type = header.getType();
+  ++stats.sent[type];
+  if (type == eAntData && header.isRetransmit()) ++stats.retransmissions;
+  // An Ack longer than its fixed part carries selective entries.
+  if (type == eAntAck) {
+    TAntPacket* packet = datagram.toPacket();
+    TAntStream stream(packet, sti::eStreamRead, kAntHeaderSize);
+    CAntACK ack;
+    if (ack.Read(stream) == eSuccess && stream.getValidBytesLeft() > 0) ++stats.selectiveAcks;
+    CPacketPool::instance()->Free(packet);
+  }
 }
 
-// Application side ---------------------------------------------------------------
+void SimLink::sample() {
+  if (!m_engine || m_engine->getState() != CAntNetworkHandler::eEstablished) return;
+  if (IAntFlowControlStrategy* strategy = m_engine->getStrategy()) {
+    const int rto = strategy->getRTO().Get();
+    stats.minRTO = std::min(stats.minRTO, rto);
+    stats.maxRTO = std::max(stats.maxRTO, rto);
+  }
+  if (CAntSendWindow* window = m_engine->getSendWindow())
+    stats.maxCWnd = std::max(stats.maxCWnd, window->getCWnd());
+}
 
-EStatus Endpoint::readPacketFromUser(TAntPacket*& buffer) {
+// Timers -----------------------------------------------------------------------------
+
+void SimLink::arm(int id, int milliseconds) {
+  const long long generation = ++m_generation;
+  m_armed[id] = generation;
+  m_sim.after(static_cast<std::uint64_t>(std::max(milliseconds, 0)) * 1000ull,
+              [this, id, generation]() { fire(id, generation); });
+}
+
+void SimLink::fire(int id, long long generation) {
+  auto it = m_armed.find(id);
+  if (it == m_armed.end() || it->second != generation) return;
+  // One-shot, as the dispatcher's: the engine re-arms what it wants again.
+  m_armed.erase(it);
+  if (id == CAntNetworkHandler::eExpTimer && m_engine->getSendWindow() &&
+      m_engine->getSendWindow()->getNumInFlight() > 0) {
+    ++stats.expiries;
+  }
+  check("handleTimeout", m_engine->handleTimeout(id));
+}
+
+EStatus SimLink::registerTimeout(int id, const sti::TimeDiff& interval) {
+  arm(id, interval.Get());
+  return eSuccess;
+}
+
+EStatus SimLink::rescheduleTimeout(int id, const sti::TimeDiff& interval) {
+  if (!m_armed.count(id)) return eNotFound;
+  arm(id, interval.Get());
+  return eSuccess;
+}
+
+EStatus SimLink::cancelTimeout(int id) { return m_armed.erase(id) ? eSuccess : eNotFound; }
+
+// The send schedule ---------------------------------------------------------------------
+
+EStatus SimLink::notifyReadyToSend() {
+  ready = true;
+  schedulePass();
+  return eSuccess;
+}
+
+EStatus SimLink::notifyNotReadyToSend() {
+  ready = false;
+  return eSuccess;
+}
+
+void SimLink::schedulePass() {
+  if (m_passScheduled) return;
+  m_passScheduled = true;
+  m_sim.after(0, [this]() { sendPass(); });
+}
+
+// What the registry's pass does with one session: the session stays on the
+// schedule until its engine answers that nothing more can leave.
+void SimLink::sendPass() {
+  m_passScheduled = false;
+  if (!ready) return;
+  const EStatus status = m_engine->handleOutput();
+  if (status == eSuccess || status == eMoreData || status == eTryLater) {
+    schedulePass();
+    return;
+  }
+  if (status != eNoMoreData) check("handleOutput", status);
+  ready = false;
+}
+
+// Progress of the connection -------------------------------------------------------------
+
+EStatus SimLink::notifyNetworkConnected() {
+  FakeLink::notifyNetworkConnected();
+  stats.establishedAt = m_sim.now();
+  // The user's data is waiting: the pump reports it as soon as it runs.
+  if (m_user.bytesToSend > 0) m_sim.after(0, [this]() { m_engine->notifyBackendDataAvail(); });
+  return eSuccess;
+}
+
+void SimLink::notifyNetworkDetached(const SAntConnectionOutcome& result) {
+  FakeLink::notifyNetworkDetached(result);
+  stats.detachedAt = m_sim.now();
+}
+
+void SimLink::notifyPeerClosed() {
+  FakeLink::notifyPeerClosed();
+  // The user reads what is queued, then closes its side too.
+  if (m_userQueue.empty()) {
+    m_sim.after(0, [this]() { closeUser(); });
+  } else {
+    m_closeAfterDrain = true;
+  }
+}
+
+void SimLink::closeUser() {
+  if (m_userClosing) return;
+  m_userClosing = true;
+  stats.userClosedAt = m_sim.now();
+  sessionState = eSessionClosing;
+  check("notifyBackendClosed", m_engine->notifyBackendClosed());
+}
+
+// The user -------------------------------------------------------------------------------
+
+EStatus SimLink::readPacketFromUser(TAntPacket*& buffer) {
   buffer = nullptr;
-  if (m_bytesRead == m_bytesToSend) return eTryLater;
+  if (m_user.bytesToSend == 0) return eTryLater;
+  const std::uint64_t written = static_cast<std::uint64_t>(stats.bytesWritten);
+  if (written == m_user.bytesToSend) {
+    // End of the user's stream: its side closes once the pump sees it.
+    if (!m_userClosing) m_sim.after(0, [this]() { closeUser(); });
+    return eNoMoreData;
+  }
   // Mostly full datagrams, now and then a short one, as a socket read gives.
   std::uint64_t size = kAntMaxDataSize;
   if (std::uniform_int_distribution<int>(0, 9)(m_random) == 0)
     size = std::uniform_int_distribution<std::uint64_t>(1, kAntMaxDataSize)(m_random);
-  size = std::min<std::uint64_t>(size, m_bytesToSend - m_bytesRead);
-  EStatus status = m_pool.Allocate(&buffer);
-  if (status != eSuccess) return status;
+  size = std::min<std::uint64_t>(size, m_user.bytesToSend - written);
+  buffer = anttest::newPacket();
   unsigned char* data = buffer->getBuffer() + kAntHeaderSize;
-  for (std::uint64_t i = 0; i < size; ++i) data[i] = streamByte(m_bytesRead + i);
-  buffer->updateValidSize(kAntHeaderSize + size);
-  m_bytesRead += size;
+  for (std::uint64_t i = 0; i < size; ++i) data[i] = streamByte(written + i);
+  buffer->resize(kAntHeaderSize + size);
+  m_written.add(data, size);
+  stats.writtenHash = m_written.value();
+  stats.bytesWritten += static_cast<long long>(size);
   return eSuccess;
 }
 
-void Endpoint::writePacketToUser(TAntPacket* buffer) {
+EStatus SimLink::writePacketToUser(TAntPacket* buffer) {
   const unsigned long size = buffer->getValidSize() - kAntHeaderSize;
   const unsigned char* data = buffer->getBuffer() + kAntHeaderSize;
   for (unsigned long i = 0; i < size; ++i) {
-    if (data[i] != streamByte(m_stats.bytesDelivered + i)) ++m_stats.corruptBytes;
-  }
-  m_stats.bytesDelivered += size;
-  m_pool.Free(buffer);
-}
-
-// Sending ------------------------------------------------------------------------
-
-void Endpoint::notifyReadyToSend() {
-  m_ready = true;
-  if (!m_passScheduled) {
-    m_passScheduled = true;
-    m_sim.at(m_sim.now(), [this]() { sendPass(); });
-  }
-}
-
-void Endpoint::sendPass() {
-  m_passScheduled = false;
-  if (m_closed || !m_ready) return;
-  int sent = 0;
-  const EStatus status = handleOutput(sent);
-  if (status == eNoMoreData) {
-    m_ready = false;
-  } else if (status != eSuccess) {
-    ADD_FAILURE() << "send step failed with " << status;
-    m_ready = false;
-  } else if (sent > 0) {
-    notifyReadyToSend();
-  } else {
-    // Nothing may leave until an acknowledgement, a loss report or the EXP
-    // timer asks again.
-    m_ready = false;
-  }
-}
-
-EStatus Endpoint::handleOutput(int& sent) {
-  sent = 0;
-  EStatus status = eSuccess;
-  for (int i = 0; i < 5 && status == eSuccess; ++i) {
-    bool sentOne = false;
-    status = sendDataPacket(sentOne);
-    if (sentOne) ++sent;
-  }
-  return status;
-}
-
-EStatus Endpoint::sendDataPacket(bool& sentOne) {
-  sentOne = false;
-  if (!m_send->canSend()) return eSuccess;
-  TAntPacket* buffer = nullptr;
-  bool retransmission = false;
-  TAntSeqNo seq;
-  EStatus status = m_send->getNextPacket(buffer, retransmission, seq);
-  if (status == eNotFound) {
-    TAntPacket* fresh = nullptr;
-    if (readPacketFromUser(fresh) != eSuccess) return eNoMoreData;
-    status = m_send->addBuffer(fresh);
-    if (status != eSuccess) {
-      m_pool.Free(fresh);
-      return status;
-    }
-    status = m_send->getNextPacket(buffer, retransmission, seq);
-  }
-  if (status != eSuccess) return status;
-  bool immediateAck = false;
-  status = m_strategy->sendData(retransmission, seq, immediateAck);
-  if (status != eSuccess) return status;
-  status = CAntPacketHeader::setPacketFlags(buffer, immediateAck, retransmission);
-  if (status != eSuccess) return status;
-  sendDatagram(buffer);
-  ++m_stats.dataSent;
-  if (retransmission) ++m_stats.retransmissions;
-  sentOne = true;
-  return eSuccess;
-}
-
-void Endpoint::sendDatagram(TAntPacket* buffer) {
-  m_out->send(buffer->getBuffer(), buffer->getValidSize());
-}
-
-EStatus Endpoint::sendControl(const std::function<EStatus(TAntStream&)>& write) {
-  TAntPacket* buffer = nullptr;
-  EStatus status = m_pool.Allocate(&buffer);
-  if (status != eSuccess) return status;
-  TAntStream stream(buffer, sti::eStreamWrite, 0);
-  status = write(stream);
-  if (status == eSuccess) sendDatagram(buffer);
-  m_pool.Free(buffer);
-  return status;
-}
-
-// Receiving ----------------------------------------------------------------------
-
-void Endpoint::receive(const std::vector<unsigned char>& bytes) {
-  if (m_closed) return;
-  TAntPacket* buffer = nullptr;
-  ASSERT_EQ(m_pool.Allocate(&buffer), eSuccess);
-  buffer->setAt(0, bytes.data(), bytes.size());
-  TAntStream stream(buffer, sti::eStreamRead, 0);
-  CAntPacketHeader header;
-  EStatus status = header.Read(stream);
-  if (status == eSuccess) {
-    if (header.getContext() != m_context) ADD_FAILURE() << "datagram for another session";
-    switch (header.getType()) {
-      case eAntData: status = processDataPacket(header, buffer); break;
-      case eAntAck: status = processAck(header, stream); break;
-      case eAntAck2: status = processAck2(header, stream); break;
-      case eAntNak: status = processNak(header, stream); break;
-      case eAntKeepalive: status = processKeepalive(stream); break;
-      default: status = eInvalidMessage; break;
+    if (data[i] != streamByte(static_cast<std::uint64_t>(stats.bytesDelivered) + i)) {
+      if (stats.firstCorruptAt < 0) stats.firstCorruptAt = stats.bytesDelivered + static_cast<long long>(i);
+      ++stats.corruptBytes;
     }
   }
-  if (status != eSuccess) ADD_FAILURE() << "datagram type " << header.getType() << ": " << status;
-  m_pool.Free(buffer);
-  noteWindow();
-}
+  m_delivered.add(data, size);
+  stats.deliveredHash = m_delivered.value();
+  const std::uint64_t before = static_cast<std::uint64_t>(stats.bytesDelivered);
+  stats.bytesDelivered += static_cast<long long>(size);
+  const std::uint64_t after = static_cast<std::uint64_t>(stats.bytesDelivered);
+  if (before < m_user.bytesExpected / 2 && after >= m_user.bytesExpected / 2) stats.halfDeliveredAt = m_sim.now();
+  if (before < m_user.bytesExpected && after >= m_user.bytesExpected) stats.deliveredAt = m_sim.now();
 
-EStatus Endpoint::processDataPacket(const CAntPacketHeader& header, TAntPacket* buffer) {
-  const unsigned long size = buffer->getValidSize();
-  const TAntSeqNo seq = header.getSeqNum();
-  ++m_dataReceived;
-
-  bool gap = false;
-  if (m_receive->checkForLoss(seq)) {
-    const TAntSeqNo from = m_receive->getNextExpectedSeqNum();
-    m_receive->updateNextExpectedSeqNum(seq);
-    gap = true;
-    EStatus status = handlePacketLoss(from, seq);
-    if (status != eSuccess) return status;
+  if (m_user.readBytesPerSecond == 0) {
+    CPacketPool::instance()->Free(buffer);
+    return eSuccess;
   }
-
-  const TAntSeqNo first = m_receive->getFirstSeqNum();
-  const bool beforeWindow = seq < first;
-  const bool inWindow =
-      !beforeWindow && seq < first + static_cast<unsigned int>(m_receive->getMaxWindowSize());
-  bool stored = false;
-  EStatus status = eSuccess;
-  if (inWindow) {
-    stored = m_receive->addPacket(header, buffer) == 0;
-  } else {
-    if (beforeWindow) ++m_stats.duplicatesReceived;
-    status = m_strategy->badDataReceived(header, size,
-                                         beforeWindow ? IAntFlowControlStrategy::eBeforeWindow
-                                                      : IAntFlowControlStrategy::eAfterWindow);
-  }
-  if (status != eSuccess) return status;
-
-  if (inWindow && !gap) {
-    while (TAntPacket* ready = m_receive->getFirst()) {
-      CAntPacketHeader readyHeader;
-      TAntStream readyStream(ready, sti::eStreamRead, 0);
-      status = readyHeader.Read(readyStream);
-      if (status == eSuccess && readyHeader.isOptions()) status = eNotImplemented;
-      if (status != eSuccess) {
-        m_pool.Free(ready);
-        return status;
-      }
-      writePacketToUser(ready);
-    }
-  }
-  if (stored && !(seq < m_receive->getFirstSeqNum())) m_sackList.ackedSeq.push_back(seq);
-
-  bool ackNow = false;
-  status = m_strategy->dataReceived(header, size, ackNow, gap);
-  if (status != eSuccess) return status;
-  if (ackNow || header.isImmediateAck()) return doSendAck(!inWindow || gap || header.isRetransmit());
+  m_userQueue.push_back(buffer);
+  stats.maxUserQueue = std::max(stats.maxUserQueue, static_cast<int>(m_userQueue.size()));
+  if (m_userQueue.size() >= m_user.queueLimit) m_wasFull = true;
+  if (!m_reading) startReading();
   return eSuccess;
 }
 
-EStatus Endpoint::handlePacketLoss(TAntSeqNo first, TAntSeqNo last) {
-  EStatus status = m_strategy->packetLoss(first, last);
-  if (status != eSuccess) return status;
-  unsigned char area[kAntMaxDataSize];
-  CAntNAK nak(area, sizeof area);
-  status = nak.append(first, last);
-  if (status != eSuccess) return status;
-  status = sendControl([&](TAntStream& stream) {
-    CAntPacketHeader header;
-    header.initNak(m_peerContext);
-    EStatus s = header.Write(stream);
-    return s == eSuccess ? nak.Write(stream) : s;
-  });
-  if (status != eSuccess) return status;
-  ++m_stats.naksSent;
-  m_receive->notifyNAKsent(nak);
-  return eSuccess;
+bool SimLink::canWriteToUser() const {
+  return m_user.readBytesPerSecond == 0 || m_userQueue.size() < m_user.queueLimit;
 }
 
-EStatus Endpoint::sendAck(TAntSeqNo seq, unsigned int numRecvd, unsigned int numAcked,
-                          bool immediateAck, bool retransmit, bool askAck2) {
-  EStatus status = sendControl([&](TAntStream& stream) {
-    CAntPacketHeader header;
-    header.initAck(m_peerContext, m_ackSeq, immediateAck, retransmit, askAck2);
-    CAntACK ack;
-    ack.seqNum = seq;
-    int maxRTT = 0;
-    m_strategy->getRTT(ack.rtt, ack.rttVar, ack.rttMin, maxRTT);
-    ack.numRecvd = numRecvd;
-    ack.numAcked = numAcked;
-    EStatus s = header.Write(stream);
-    if (s == eSuccess) s = ack.Write(stream);
-    if (s == eSuccess && !m_sackList.empty()) s = m_sackList.Write(stream);
-    return s;
-  });
-  if (status == eSuccess) ++m_stats.acksSent;
-  return status;
+void SimLink::startReading() {
+  m_reading = true;
+  const std::uint64_t size = m_userQueue.front()->getValidSize() - kAntHeaderSize;
+  m_sim.after(std::max<std::uint64_t>(1, size * 1000000ull / m_user.readBytesPerSecond),
+              [this]() { finishReading(); });
 }
 
-EStatus Endpoint::doSendAck(bool force) {
-  const TAntSeqNo first = m_receive->getFirstSeqNum();
-  const unsigned int numAcked = (first - m_lastAcknowledged).get();
-  const unsigned int numRecvd = static_cast<unsigned int>(m_dataReceived - m_dataReceivedAtLastAck);
-  if (first > m_lastAcknowledged) {
-    m_dataReceivedAtLastAck = m_dataReceived;
-    m_lastAcknowledged = first;
-  } else {
-    force = true;
+// As the pump: once a full queue is down to half, the engine hears that it
+// may deliver again.
+void SimLink::finishReading() {
+  m_reading = false;
+  CPacketPool::instance()->Free(m_userQueue.front());
+  m_userQueue.pop_front();
+  if (m_wasFull && m_userQueue.size() <= m_user.queueLimit / 2) {
+    m_wasFull = false;
+    // What it delivers now may already have started the next read.
+    m_engine->notifyBackendWritable();
   }
-  bool askAck2 = false;
-  EStatus status = m_sackList.empty()
-                       ? m_strategy->sendAck(first, m_ackSeq, force, askAck2)
-                       : m_strategy->sendSAck(first, m_ackSeq, force, askAck2, m_sackList);
-  if (status != eSuccess) return status;
-  status = sendAck(first, numRecvd, numAcked, true, force, askAck2);
-  if (status == eSuccess) {
-    m_sackList.clear();
-    ++m_ackSeq;
-  }
-  return status;
-}
-
-EStatus Endpoint::processAck(const CAntPacketHeader& header, TAntStream& stream) {
-  CAntACK ack;
-  EStatus status = ack.Read(stream);
-  if (status != eSuccess) return status;
-  if (header.isAskAck2()) {
-    status = sendControl([&](TAntStream& out) {
-      CAntPacketHeader reply;
-      reply.initAck2(m_peerContext, header.getAckSeqNum());
-      CAntACK2 ack2;
-      ack2.seqNum = ack.seqNum;
-      int maxRTT = 0;
-      m_strategy->getRTT(ack2.rtt, ack2.rttVar, ack2.rttMin, maxRTT);
-      EStatus s = reply.Write(out);
-      return s == eSuccess ? ack2.Write(out) : s;
-    });
-    if (status != eSuccess) return status;
-    ++m_stats.ack2Sent;
-  }
-  if (stream.getValidSize() > stream.getPos()) {
-    CAntSACK sack;
-    status = sack.Read(stream);
-    if (status != eSuccess) return status;
-    for (const TAntSeqNo& seq : sack.ackedSeq) {
-      int released = 0;
-      m_send->SAck(seq, released);
-      m_stats.sacksReceived += released;
-      status = m_strategy->sackReceived(seq);
-      if (status != eSuccess) return status;
-    }
-  }
-  int count = 0;
-  m_send->Ack(ack.seqNum, count);
-  status = m_strategy->ackReceived(header, ack, count);
-  if (status != eSuccess) return status;
-  m_expCount = 1;
-  arm(eExpTimer, m_strategy->getRTO().Get() + 50);
-  afterAckOrNak();
-  return eSuccess;
-}
-
-void Endpoint::afterAckOrNak() {
-  bool sentOne = false;
-  const EStatus status = sendDataPacket(sentOne);
-  if (status == eSuccess)
-    notifyReadyToSend();
-  else if (status == eNoMoreData)
-    m_ready = false;
-  else
-    ADD_FAILURE() << "send after acknowledgement failed with " << status;
-}
-
-EStatus Endpoint::processAck2(const CAntPacketHeader& header, TAntStream& stream) {
-  CAntACK2 ack2;
-  EStatus status = ack2.Read(stream);
-  if (status != eSuccess) return status;
-  status = m_strategy->ack2Received(header, ack2);
-  if (status != eSuccess) return status;
-  if (ack2.seqNum > m_lastAck2Confirmed) m_lastAck2Confirmed = ack2.seqNum;
-  return eSuccess;
-}
-
-EStatus Endpoint::processNak(const CAntPacketHeader& header, TAntStream& stream) {
-  CAntNAK nak;
-  EStatus status = nak.Read(stream);
-  if (status != eSuccess) return status;
-  status = m_send->Nak(nak);
-  if (status != eSuccess) return status;
-  status = m_strategy->nakReceived(header, nak);
-  if (status != eSuccess) return status;
-  afterAckOrNak();
-  return eSuccess;
-}
-
-EStatus Endpoint::processKeepalive(TAntStream& stream) {
-  CAntKeepalive keepalive;
-  EStatus status = keepalive.Read(stream);
-  if (status != eSuccess) return status;
-  if (m_receive->checkForLoss(keepalive.largestSeqNum)) {
-    const TAntSeqNo from = m_receive->getNextExpectedSeqNum();
-    m_receive->updateNextExpectedSeqNum(keepalive.largestSeqNum);
-    return handlePacketLoss(from, keepalive.largestSeqNum + 1u);
-  }
-  return eSuccess;
-}
-
-// Timers -------------------------------------------------------------------------
-
-void Endpoint::arm(ETimer timer, int millis) {
-  const long long generation = ++m_timerGeneration[timer];
-  m_sim.at(m_sim.now() + static_cast<std::uint64_t>(millis) * 1000ull,
-           [this, timer, generation]() { fire(timer, generation); });
-}
-
-void Endpoint::fire(ETimer timer, long long generation) {
-  if (m_closed || generation != m_timerGeneration[timer]) return;
-  switch (timer) {
-    case eAckTimer: handleAckInterval(); break;
-    case eExpTimer: handleExpTimeout(); break;
-    case eNakTimer: handleNakTimeout(); break;
-    case eKeepAliveTimer: handleKeepAlive(); break;
-  }
-  noteWindow();
-}
-
-void Endpoint::handleAckInterval() {
-  arm(eAckTimer, m_strategy->calcAckInterval().Get());
-  const TAntSeqNo first = m_receive->getFirstSeqNum();
-  if (!(first > m_lastAck2Confirmed)) return;
-  const unsigned int numAcked = (first - m_lastAcknowledged).get();
-  const unsigned int numRecvd = static_cast<unsigned int>(m_dataReceived - m_dataReceivedAtLastAck);
-  const bool progress = first > m_lastAcknowledged;
-  m_dataReceivedAtLastAck = m_dataReceived;
-  m_lastAcknowledged = first;
-  bool askAck2 = false;
-  EStatus status = m_sackList.empty()
-                       ? m_strategy->sendAck(first, m_ackSeq, progress, askAck2)
-                       : m_strategy->sendSAck(first, m_ackSeq, progress, askAck2, m_sackList);
-  if (status == eSuccess) status = sendAck(first, numRecvd, numAcked, false, progress, askAck2);
-  if (status == eSuccess) {
-    m_sackList.clear();
-    ++m_ackSeq;
+  if (m_reading) return;
+  if (!m_userQueue.empty()) {
+    startReading();
+  } else if (m_closeAfterDrain) {
+    closeUser();
   }
 }
 
-void Endpoint::handleExpTimeout() {
-  ++m_expCount;
-  ++m_stats.expTimeouts;
-  arm(eExpTimer, m_expCount * m_strategy->getRTO().Get() + 50);
-  m_send->NakAll();
-  EXPECT_EQ(m_strategy->expTimeout(), eSuccess);
-  notifyReadyToSend();
+// --- the connection -----------------------------------------------------------------------
+
+namespace {
+
+constexpr unsigned int kLoopback = 0x7F000001u;
+constexpr unsigned int kSenderID = 101;
+constexpr unsigned int kReceiverID = 202;
+
+UserConfig senderUser(const Scenario& scenario) {
+  UserConfig user;
+  user.bytesToSend = scenario.bytes;
+  return user;
 }
 
-void Endpoint::handleNakTimeout() {
-  const int interval = std::max(m_strategy->getRTO().Get(), 50);
-  arm(eNakTimer, interval);
-  if (!m_receive->hasLostPacket()) return;
-  unsigned char area[kAntMaxDataSize];
-  CAntNAK nak(area, sizeof area);
-  EStatus status = m_receive->getLossList(nak, sti::TimeDiff(interval, sti::MILLISECONDS));
-  if (status != eSuccess || nak.empty()) return;
-  status = sendControl([&](TAntStream& stream) {
-    CAntPacketHeader header;
-    header.initNak(m_peerContext);
-    EStatus s = header.Write(stream);
-    return s == eSuccess ? nak.Write(stream) : s;
-  });
-  if (status == eSuccess) {
-    ++m_stats.naksSent;
-    m_receive->notifyNAKsent(nak);
+UserConfig receiverUser(const Scenario& scenario) {
+  UserConfig user;
+  user.bytesExpected = scenario.bytes;
+  user.readBytesPerSecond = scenario.readBytesPerSecond;
+  return user;
+}
+
+}  // namespace
+
+Simulation::Simulation(const Scenario& scenario)
+    : m_scenario(scenario),
+      m_server(kLoopback, 1864),
+      m_forward(m_sim, scenario.channel, scenario.seed * 2 + 1),
+      m_backward(m_sim, scenario.channel, scenario.seed * 2 + 2),
+      m_sender(sti::CFullIPAddress(kLoopback, 5001), kSenderID, kReceiverID, 11, m_server, kToken,
+               scenario.timings, m_sim, senderUser(scenario), scenario.seed),
+      m_receiver(sti::CFullIPAddress(kLoopback, 5002), kReceiverID, kSenderID, 22, m_server, kToken,
+                 scenario.timings, m_sim, receiverUser(scenario), scenario.seed + 7) {
+  for (SimNode* node : {&m_sender, &m_receiver}) {
+    node->link.attach(*node->engine);
+    node->link.route = [this, node](const Datagram& datagram) { route(*node, datagram); };
+    node->engine->setPriority(scenario.priority);
   }
+  m_forward.connect([this](const Datagram& datagram) { deliver(m_receiver, datagram); });
+  m_backward.connect([this](const Datagram& datagram) { deliver(m_sender, datagram); });
 }
 
-void Endpoint::handleKeepAlive() {
-  sendControl([&](TAntStream& stream) {
-    CAntPacketHeader header;
-    header.initKeepalive(m_peerContext);
-    CAntKeepalive keepalive;
-    keepalive.largestSeqNum = m_send->getLargestSeqNumSent();
-    EStatus s = header.Write(stream);
-    return s == eSuccess ? keepalive.Write(stream) : s;
-  });
-  arm(eKeepAliveTimer, 5000);
+SimNode* Simulation::nodeAt(const sti::CFullIPAddress& address) {
+  if (address == m_sender.link.local) return &m_sender;
+  if (address == m_receiver.link.local) return &m_receiver;
+  return nullptr;
 }
 
-void Endpoint::noteWindow() {
-  if (m_closed || !m_strategy) return;
-  const int rto = m_strategy->getRTO().Get();
-  m_stats.minRTO = std::min(m_stats.minRTO, rto);
-  m_stats.maxRTO = std::max(m_stats.maxRTO, rto);
-  m_stats.maxCWnd = std::max(m_stats.maxCWnd, m_send->getCWnd());
+void Simulation::route(SimNode& from, const Datagram& datagram) {
+  if (datagram.to == m_server) {
+    // The server is reached over a clean path.
+    m_sim.after(m_scenario.channel.delayMicros, [this, datagram]() { serverReceive(datagram); });
+    return;
+  }
+  SimNode* to = nodeAt(datagram.to);
+  if (!to || to == &from) {
+    ++from.link.stats.refused;
+    return;
+  }
+  (&from == &m_sender ? m_forward : m_backward).send(datagram);
+}
+
+void Simulation::deliver(SimNode& to, const Datagram& datagram) {
+  if (!anttest::accepts(to.link, datagram, kToken)) {
+    ++to.link.stats.refused;
+    return;
+  }
+  const CAntPacketHeader header = datagram.header();
+  CAntReceiveWindow* window = to.engine->getReceiveWindow();
+  if (header.getType() == eAntData && window && header.getSeqNum() < window->getFirstSeqNum())
+    ++to.link.stats.duplicatesReceived;
+  to.link.check("handlePacket", to.receive(datagram.bytes, datagram.from));
+}
+
+// The handshake server: once both ids registered, each registration is
+// answered with the other's address as the server saw it.
+void Simulation::serverReceive(const Datagram& datagram) {
+  if (datagram.type() != eAntHS) return;
+  const CAntHS hs = datagram.payload<CAntHS>();
+  if (hs.token != kToken) return;
+  const bool peerWaiting = m_registered.count(hs.peerID) && !m_registered.count(hs.myID);
+  m_registered[hs.myID] = datagram.from;
+  auto reply = [this](const sti::CFullIPAddress& to, const sti::CFullIPAddress& about) {
+    Datagram answer{anttest::hsReplyNaming(about, kToken), m_server, to};
+    SimNode* node = nodeAt(to);
+    if (node) m_sim.after(m_scenario.channel.delayMicros, [this, node, answer]() { deliver(*node, answer); });
+  };
+  auto peer = m_registered.find(hs.peerID);
+  if (peer == m_registered.end()) return;
+  reply(datagram.from, peer->second);
+  if (peerWaiting) reply(peer->second, datagram.from);
+}
+
+bool Simulation::run(std::uint64_t maxMicros, long long maxEvents) {
+  m_sender.link.check("connect", m_sender.engine->connect());
+  m_receiver.link.check("connect", m_receiver.engine->connect());
+  return m_sim.run([this]() { return m_sender.link.detached && m_receiver.link.detached; },
+                   [this]() {
+                     m_sender.link.sample();
+                     m_receiver.link.sample();
+                   },
+                   maxMicros, maxEvents);
 }
 
 }  // namespace antsim

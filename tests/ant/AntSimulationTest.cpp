@@ -1,5 +1,5 @@
-// A stream driven through the windows and the multi-strategy over a lossy,
-// reordering, duplicating channel on a virtual clock.
+// Two real protocol engines carry a stream over a lossy, reordering,
+// duplicating channel on a virtual clock: from the handshake to the close.
 
 #include <cstdio>
 
@@ -9,60 +9,92 @@
 
 namespace {
 
-using antsim::Channel;
 using antsim::ChannelConfig;
-using antsim::Endpoint;
-using antsim::Simulator;
+using antsim::Scenario;
+using antsim::Simulation;
+using State = CAntNetworkHandler;
+
+// Sanitized builds run several times slower: big transfers are sized down.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct RunResult {
   bool finished = false;
-  long long delivered = 0;
-  antsim::EndpointStats sender;
-  antsim::EndpointStats receiver;
+  std::uint64_t virtualMicros = 0;
+  antsim::NodeStats sender;
+  antsim::NodeStats receiver;
   antsim::ChannelStats forward;
   antsim::ChannelStats backward;
-  std::uint64_t virtualMicros = 0;
-  TAntSeqNo senderFirstSeq;
+  SAntConnectionOutcome senderOutcome;
+  SAntConnectionOutcome receiverOutcome;
+  State::EState senderState = State::eClosed;
+  State::EState receiverState = State::eClosed;
+
+  long long datagrams() const { return forward.sent + backward.sent; }
 };
 
-// Sends `bytes` from one endpoint to the other and runs until every byte has
-// been delivered and acknowledged.
-RunResult transfer(EAntPriority priority, std::uint64_t bytes, const ChannelConfig& channel,
-                   std::uint32_t seed, TAntSeqNo senderStart) {
-  anttest::CountingAllocator pool;
-  RunResult result;
-  {
-    Simulator sim;
-    Channel forward(sim, channel, seed * 2 + 1);
-    Channel backward(sim, channel, seed * 2 + 2);
-    const TAntSeqNo receiverStart(123456u);
-    Endpoint sender(sim, pool, 11, 22, senderStart, receiverStart, priority, bytes, seed);
-    Endpoint receiver(sim, pool, 22, 11, receiverStart, senderStart, priority, 0, seed + 7);
-    sender.connect(&forward);
-    receiver.connect(&backward);
-    forward.connect(&receiver);
-    backward.connect(&sender);
-    receiver.establish();
-    sender.establish();
+// Runs the scenario until both engines have ended.
+RunResult transfer(const Scenario& scenario) {
+  Simulation sim(scenario);
+  RunResult r;
+  r.finished = sim.run(4ull * 3600 * 1000000, 20000000);
+  r.virtualMicros = sim.now();
+  r.sender = sim.sender().link.stats;
+  r.receiver = sim.receiver().link.stats;
+  r.forward = sim.forward();
+  r.backward = sim.backward();
+  r.senderOutcome = sim.sender().link.outcome;
+  r.receiverOutcome = sim.receiver().link.outcome;
+  r.senderState = sim.sender().state();
+  r.receiverState = sim.receiver().state();
+  return r;
+}
 
-    result.finished = sim.run(
-        [&]() {
-          return receiver.bytesDelivered() == static_cast<long long>(bytes) &&
-                 sender.allSentAndAcknowledged();
-        },
-        4ull * 3600 * 1000000, 20000000);
-    result.delivered = receiver.bytesDelivered();
-    result.sender = sender.stats();
-    result.receiver = receiver.stats();
-    result.forward = forward.stats();
-    result.backward = backward.stats();
-    result.virtualMicros = sim.now();
-    result.senderFirstSeq = sender.getSendWindow()->getFirstSeq();
-    sender.shutdown();
-    receiver.shutdown();
-  }
-  EXPECT_EQ(pool.live(), 0);
-  return result;
+// Every byte arrived once and in order, both engines ended, and none of
+// their calls failed.
+void expectExactDelivery(const Scenario& scenario, const RunResult& r) {
+  ASSERT_TRUE(r.finished) << "stalled after " << r.receiver.bytesDelivered << " bytes at "
+                          << r.virtualMicros << " us";
+  EXPECT_EQ(static_cast<long long>(scenario.bytes), r.sender.bytesWritten);
+  EXPECT_EQ(static_cast<long long>(scenario.bytes), r.receiver.bytesDelivered);
+  EXPECT_EQ(0, r.receiver.corruptBytes) << "first at " << r.receiver.firstCorruptAt;
+  EXPECT_EQ(r.sender.writtenHash, r.receiver.deliveredHash);
+  EXPECT_TRUE(r.senderOutcome.established);
+  EXPECT_TRUE(r.senderOutcome.delivered);
+  EXPECT_TRUE(r.receiverOutcome.established);
+  EXPECT_EQ(State::eClosed, r.senderState);
+  EXPECT_EQ(State::eClosed, r.receiverState);
+  for (const std::string& error : r.sender.errors) ADD_FAILURE() << "sender: " << error;
+  for (const std::string& error : r.receiver.errors) ADD_FAILURE() << "receiver: " << error;
+}
+
+// As above, and the connection closed in order: the sender's Fin after its
+// last Ack, the receiver's Fin after its user read everything, each
+// answered by a FinAck.
+void expectExactDeliveryAndOrderlyClose(const Scenario& scenario, const RunResult& r) {
+  expectExactDelivery(scenario, r);
+  if (!r.finished) return;
+  EXPECT_TRUE(r.senderOutcome.peerFinished);
+  EXPECT_TRUE(r.receiverOutcome.peerFinished);
+  EXPECT_GE(r.sender.sentOf(eAntFin), 1);
+  EXPECT_GE(r.receiver.sentOf(eAntFinAck), 1);
+  EXPECT_GE(r.receiver.sentOf(eAntFin), 1);
+  EXPECT_GE(r.sender.sentOf(eAntFinAck), 1);
+  EXPECT_LE(r.receiver.deliveredAt, r.receiver.userClosedAt);
+  EXPECT_LE(r.sender.userClosedAt, r.receiver.userClosedAt);
+}
+
+// On a lossy path the closing states get room to repeat their Fin: by
+// default the close is bounded by as long as one repetition takes, so a
+// single lost Fin ends the close without the peer's answer (see
+// ALostFinStillEndsBothEngines).
+ant::SAntTimings lossyTimings() {
+  ant::SAntTimings timings;
+  timings.handshakeRetryMs = 1000;
+  return timings;
 }
 
 ChannelConfig lossyPath() {
@@ -76,79 +108,162 @@ ChannelConfig lossyPath() {
   return config;
 }
 
+void print(const char* name, const RunResult& r) {
+  std::printf("%s: %.2f s virtual, %lld datagrams, %lld data sent, %lld resent, %lld expiries, "
+              "max cwnd %d, RTO %d..%d ms\n",
+              name, r.virtualMicros / 1e6, r.datagrams(), r.sender.sentOf(eAntData),
+              r.sender.retransmissions, r.sender.expiries, r.sender.maxCWnd, r.sender.minRTO,
+              r.sender.maxRTO);
+}
+
 class AntTransferTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(AntTransferTest, TenMegabytesArriveExactlyAtFivePercentLoss) {
-  const EAntPriority priority = static_cast<EAntPriority>(GetParam());
-  const std::uint64_t bytes = 10ull * 1024 * 1024;
-  // The sender's numbers cross the 29-bit wrap during the run.
-  const TAntSeqNo start((1u << 29) - 3000u);
-  const RunResult r = transfer(priority, bytes, lossyPath(), 1000 + GetParam(), start);
-
-  ASSERT_TRUE(r.finished) << "stalled after " << r.delivered << " bytes";
-  EXPECT_EQ(r.delivered, static_cast<long long>(bytes));
-  EXPECT_EQ(r.receiver.corruptBytes, 0);
-  EXPECT_LT(r.senderFirstSeq.get(), start.get());  // wrapped
+  Scenario scenario;
+  scenario.channel = lossyPath();
+  scenario.timings = lossyTimings();
+  scenario.priority = static_cast<EAntPriority>(GetParam());
+  scenario.bytes = (kSanitized ? 2ull : 10ull) * 1024 * 1024;
+  scenario.seed = 1000 + GetParam();
+  const RunResult r = transfer(scenario);
+  expectExactDeliveryAndOrderlyClose(scenario, r);
 
   // The channel did what it was asked to, and the data path repaired it.
   EXPECT_GT(r.forward.lost, 0);
   EXPECT_GT(r.forward.duplicated, 0);
   EXPECT_GT(r.forward.reordered, 0);
   EXPECT_GT(r.sender.retransmissions, 0);
-  EXPECT_GT(r.receiver.naksSent, 0);
+  EXPECT_GT(r.receiver.sentOf(eAntNak), 0);
   EXPECT_GT(r.receiver.duplicatesReceived, 0);
-  EXPECT_GT(r.sender.sacksReceived, 0);
+  EXPECT_GT(r.receiver.selectiveAcks, 0);
+  EXPECT_GT(r.sender.sentOf(eAntAck2), 0);
 
   // The RTO stayed inside its bounds; the window never passed the peer's.
   EXPECT_GE(r.sender.minRTO, 50);
   EXPECT_LE(r.sender.maxRTO, 1000);
   EXPECT_LE(r.sender.maxCWnd, kAntWindowSize);
   EXPECT_GE(r.sender.maxCWnd, 2);
-
-  std::printf("priority %d: %.1f s virtual, %lld data sent, %lld resent, %lld EXP, max cwnd %d\n",
-              GetParam(), r.virtualMicros / 1e6, r.sender.dataSent, r.sender.retransmissions,
-              r.sender.expTimeouts, r.sender.maxCWnd);
+  print(("priority " + std::to_string(GetParam())).c_str(), r);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryPriority, AntTransferTest, ::testing::Values(0, 1, 2, 3));
 
 TEST(AntTransfer, RunsAreReproducible) {
-  ChannelConfig config = lossyPath();
-  config.loss = 0.1;
-  const RunResult a = transfer(eAntPriorityVegasA, 300000, config, 42, 1000u);
-  const RunResult b = transfer(eAntPriorityVegasA, 300000, config, 42, 1000u);
-  ASSERT_TRUE(a.finished && b.finished);
+  Scenario scenario;
+  scenario.channel = lossyPath();
+  scenario.channel.loss = 0.1;
+  scenario.timings = lossyTimings();
+  scenario.priority = eAntPriorityVegasA;
+  scenario.bytes = 300000;
+  scenario.seed = 42;
+  const RunResult a = transfer(scenario);
+  const RunResult b = transfer(scenario);
+  expectExactDeliveryAndOrderlyClose(scenario, a);
+  expectExactDeliveryAndOrderlyClose(scenario, b);
   EXPECT_EQ(a.virtualMicros, b.virtualMicros);
-  EXPECT_EQ(a.sender.dataSent, b.sender.dataSent);
-  EXPECT_EQ(a.receiver.acksSent, b.receiver.acksSent);
+  EXPECT_EQ(a.datagrams(), b.datagrams());
+  EXPECT_EQ(a.sender.sent, b.sender.sent);
+  EXPECT_EQ(a.receiver.sent, b.receiver.sent);
+  EXPECT_EQ(a.forward.lost, b.forward.lost);
+  // The seed is what decides the run.
+  scenario.seed = 43;
+  const RunResult c = transfer(scenario);
+  expectExactDeliveryAndOrderlyClose(scenario, c);
+  EXPECT_NE(a.sender.sent, c.sender.sent);
 }
 
 TEST(AntTransfer, SurvivesHeavyLossDuplicationAndReordering) {
-  ChannelConfig config;
-  config.loss = 0.25;
-  config.duplicate = 0.2;
-  config.delayMicros = 5000;
-  config.jitterMicros = 20000;  // far more than the spacing of datagrams
+  Scenario scenario;
+  scenario.channel.loss = 0.25;
+  scenario.channel.duplicate = 0.2;
+  scenario.channel.delayMicros = 5000;
+  scenario.channel.jitterMicros = 20000;  // far more than the spacing of datagrams
+  scenario.timings = lossyTimings();
+  scenario.bytes = 400000;
   for (int priority = 0; priority <= 3; ++priority) {
-    const RunResult r =
-        transfer(static_cast<EAntPriority>(priority), 400000, config, 7 + priority, 77u);
-    ASSERT_TRUE(r.finished) << priority << ": stalled after " << r.delivered;
-    EXPECT_EQ(r.receiver.corruptBytes, 0) << priority;
-    EXPECT_GT(r.sender.expTimeouts + r.receiver.naksSent, 0) << priority;
+    SCOPED_TRACE(priority);
+    scenario.priority = static_cast<EAntPriority>(priority);
+    scenario.seed = 7 + priority;
+    const RunResult r = transfer(scenario);
+    expectExactDeliveryAndOrderlyClose(scenario, r);
+    EXPECT_GT(r.sender.expiries + r.receiver.sentOf(eAntNak), 0);
+    EXPECT_GT(r.receiver.duplicatesReceived, 0);
+    print(("heavy loss, priority " + std::to_string(priority)).c_str(), r);
   }
 }
 
 TEST(AntTransfer, CleanPathFillsThePeersWindow) {
-  ChannelConfig config;
-  config.delayMicros = 10000;
-  config.bytesPerSecond = 50000000;
-  const RunResult r = transfer(eAntPriorityNewReno, 2000000, config, 3, 5u);
-  ASSERT_TRUE(r.finished);
-  EXPECT_EQ(r.sender.retransmissions, 0);
-  EXPECT_EQ(r.sender.maxCWnd, kAntWindowSize);
-  EXPECT_EQ(r.receiver.naksSent, 0);
+  Scenario scenario;
+  scenario.channel.delayMicros = 10000;
+  scenario.channel.bytesPerSecond = 50000000;
+  scenario.priority = eAntPriorityNewReno;
+  scenario.bytes = 4000000;
+  scenario.seed = 3;
+  const RunResult r = transfer(scenario);
+  expectExactDeliveryAndOrderlyClose(scenario, r);
+  EXPECT_EQ(0, r.sender.retransmissions);
+  EXPECT_EQ(0, r.receiver.sentOf(eAntNak));
+  EXPECT_EQ(0, r.sender.expiries);
+  EXPECT_EQ(kAntWindowSize, r.sender.maxCWnd);
   // An RTT of 20 ms gives the RTO floor.
-  EXPECT_EQ(r.sender.minRTO, 50);
+  EXPECT_EQ(50, r.sender.minRTO);
+
+  // Past the start, one window per round trip: 64 full datagrams per 20 ms
+  // (and a little serialisation), about 4 MB/s. Measured over the second
+  // half of the stream.
+  const double seconds = (r.receiver.deliveredAt - r.receiver.halfDeliveredAt) / 1e6;
+  ASSERT_GT(seconds, 0);
+  const double rate = (scenario.bytes / 2) / seconds;
+  const double bound = kAntWindowSize * static_cast<double>(kAntMaxDataSize) / 0.020;
+  std::printf("clean path: %.0f bytes/s, %.0f%% of one window per round trip\n", rate,
+              100 * rate / bound);
+  EXPECT_GT(rate, 0.85 * bound);
+  EXPECT_LT(rate, 1.01 * bound);
+}
+
+// A reader slower than the path: delivery waits for it instead of queueing
+// without bound, and the stream still arrives whole.
+TEST(AntTransfer, ASlowReaderPacesTheSender) {
+  Scenario scenario;
+  scenario.channel.delayMicros = 10000;
+  scenario.channel.bytesPerSecond = 50000000;
+  scenario.priority = eAntPriorityNewReno;
+  scenario.bytes = 2000000;
+  scenario.readBytesPerSecond = 500000;
+  scenario.seed = 5;
+  const RunResult r = transfer(scenario);
+  expectExactDeliveryAndOrderlyClose(scenario, r);
+  // The queue towards the user filled, and never past its limit.
+  EXPECT_EQ(64, r.receiver.maxUserQueue);
+  // The stream took as long as the reader needs, not as the path allows.
+  const double seconds = (r.receiver.userClosedAt - r.receiver.establishedAt) / 1e6;
+  const double readerSeconds = static_cast<double>(scenario.bytes) / scenario.readBytesPerSecond;
+  EXPECT_GE(seconds, readerSeconds);
+  EXPECT_LT(seconds, 1.1 * readerSeconds);
+  print("slow reader", r);
+}
+
+// With the default timings a lost Fin is not repeated within the closing
+// bound: the sender ends at that bound, the receiver at its idle time-out,
+// neither hearing the other's close, and the data is still all there.
+TEST(AntTransfer, ALostFinStillEndsBothEngines) {
+  Scenario scenario;
+  scenario.channel.delayMicros = 10000;
+  scenario.channel.dropType = eAntFin;
+  scenario.bytes = 100000;
+  scenario.seed = 9;
+  const RunResult r = transfer(scenario);
+  expectExactDelivery(scenario, r);
+  EXPECT_EQ(1, r.sender.sentOf(eAntFin));
+  EXPECT_FALSE(r.senderOutcome.peerFinished);
+  EXPECT_FALSE(r.receiverOutcome.peerFinished);
+  const std::uint64_t closingMicros = scenario.timings.closingMs * 1000ull;
+  EXPECT_EQ(r.sender.userClosedAt + closingMicros, r.sender.detachedAt);
+  // The sender's last datagram arrives one delay after it ended at most.
+  const std::uint64_t idleMicros = scenario.timings.idleTimeoutMs * 1000ull;
+  EXPECT_GE(r.receiver.detachedAt, r.sender.userClosedAt + idleMicros);
+  EXPECT_LE(r.receiver.detachedAt,
+            r.sender.detachedAt + scenario.channel.delayMicros + idleMicros);
 }
 
 }  // namespace
