@@ -35,6 +35,75 @@ std::vector<std::pair<unsigned int, unsigned int> > nakRanges(const Datagram& d)
   return out;
 }
 
+void prepare(CAntPacketHeader& header, CAntSyn& syn, unsigned short context) {
+  header.initSyn(context, 0);
+  syn.context = 22;
+  syn.windowSize = 64;
+}
+
+void prepare(CAntPacketHeader& header, CAntSynAck&, unsigned short context) {
+  header.initSynAck(context, 0);
+}
+
+// A Syn or SynAck as b sends it to a; other ids or token when given.
+template <class Handshake>
+std::vector<unsigned char> fromPeer(unsigned short context, unsigned long long token = Wire::kToken,
+                                    unsigned int myID = 202, unsigned int peerID = 101) {
+  CAntPacketHeader header;
+  Handshake packet;
+  prepare(header, packet, context);
+  packet.token = token;
+  packet.myID = myID;
+  packet.peerID = peerID;
+  return anttest::encode(header, packet);
+}
+
+std::vector<unsigned char> ackTo(unsigned short context, TAntAckSeqNo ackSeq, TAntSeqNo seq,
+                                 bool retransmit = false, bool askAck2 = false) {
+  CAntPacketHeader header;
+  header.initAck(context, ackSeq, true, retransmit, askAck2);
+  CAntACK ack;
+  ack.seqNum = seq;
+  return anttest::encode(header, ack);
+}
+
+std::vector<unsigned char> finTo(unsigned short context) {
+  CAntPacketHeader header;
+  header.initFin(context);
+  return anttest::encode(header, EmptyClass());
+}
+
+// a registers and hears where b is: SynSent.
+void registerA(Wire& wire) {
+  wire.a.engine->connect();
+  wire.a.receive(wire.hsReply(wire.b), wire.hs);
+}
+
+// Opens the wire with `count` packets from a's user waiting and a's window
+// at `cwnd`.
+void openWithQueued(Wire& wire, int count, int cwnd) {
+  wire.open();
+  for (int i = 0; i < count; ++i) wire.a.link.userOutgoing.push_back(payloadOf(i));
+  wire.a.engine->getSendWindow()->setCWnd(cwnd);
+}
+
+// Opens the wire and has a send `count` packets at once (nothing delivered).
+std::vector<Datagram> openAndSend(Wire& wire, int count) {
+  openWithQueued(wire, count, count);
+  wire.discardSent();
+  wire.a.engine->handleOutput();
+  return wire.a.link.sentOfType(eAntData);
+}
+
+// Opens the wire and has a send one packet through its send schedule.
+void openAndSendOne(Wire& wire) {
+  wire.open();
+  wire.a.link.userOutgoing.push_back(payloadOf(0));
+  wire.discardSent();
+  wire.a.engine->notifyBackendDataAvail();
+  wire.a.pump();
+}
+
 }  // namespace
 
 // --- opening ------------------------------------------------------------------
@@ -85,15 +154,8 @@ TEST(AntHandshake, AnEarlySynFromThePeerTakesTheShortcutToSynRecv) {
 TEST(AntHandshake, AnEarlySynFromAnAddressTheServerDidNotNameIsForgotten) {
   Wire wire;
   wire.b.engine->connect();
-  CAntPacketHeader header;
-  header.initSyn(0, 0);
-  CAntSyn syn;
-  syn.token = Wire::kToken;
-  syn.context = 99;
-  syn.myID = 101;
-  syn.peerID = 202;
   sti::CFullIPAddress stranger(0x7F000001u, 6666);
-  EXPECT_EQ(eSuccess, wire.b.receive(anttest::encode(header, syn), stranger));
+  EXPECT_EQ(eSuccess, wire.b.receive(fromPeer<CAntSyn>(0, Wire::kToken, 101, 202), stranger));
   wire.b.receive(wire.hsReply(wire.a), wire.hs);
   EXPECT_EQ(State::eSynSent, wire.b.state());
   EXPECT_EQ(0, wire.b.link.peerContext);
@@ -128,29 +190,19 @@ TEST(AntHandshake, ForeignSynAndSynAckAreRefused) {
   };
   for (const Case& c : cases) {
     Wire wire;
-    wire.a.engine->connect();
-    wire.a.receive(wire.hsReply(wire.b), wire.hs);
+    registerA(wire);
     ASSERT_EQ(State::eSynSent, wire.a.state());
     sti::CFullIPAddress source = c.fromStranger ? sti::CFullIPAddress(0x7F000001u, 7777) : wire.b.link.local;
 
-    CAntPacketHeader synHeader;
-    synHeader.initSyn(wire.a.link.context, 0);
-    CAntSyn syn;
-    syn.token = c.token;
-    syn.context = 22;
-    syn.myID = c.myID;
-    syn.peerID = c.peerID;
-    EXPECT_EQ(eInvalidMessage, wire.a.receive(anttest::encode(synHeader, syn), source)) << c.name;
+    EXPECT_EQ(eInvalidMessage,
+              wire.a.receive(fromPeer<CAntSyn>(wire.a.link.context, c.token, c.myID, c.peerID), source))
+        << c.name;
     EXPECT_EQ(State::eSynSent, wire.a.state()) << c.name;
 
     if (c.fromStranger) continue;  // SynAcks are matched by source before the engine
-    CAntPacketHeader ackHeader;
-    ackHeader.initSynAck(wire.a.link.context, 0);
-    CAntSynAck synAck;
-    synAck.token = c.token;
-    synAck.myID = c.myID;
-    synAck.peerID = c.peerID;
-    EXPECT_EQ(eInvalidMessage, wire.a.receive(anttest::encode(ackHeader, synAck), source)) << c.name;
+    EXPECT_EQ(eInvalidMessage,
+              wire.a.receive(fromPeer<CAntSynAck>(wire.a.link.context, c.token, c.myID, c.peerID), source))
+        << c.name;
     EXPECT_EQ(State::eSynSent, wire.a.state()) << c.name;
   }
 }
@@ -212,25 +264,9 @@ TEST(AntHandshake, ConnectTimerClosesEveryOpeningState) {
     Wire wire;
     wire.a.engine->connect();
     if (target != State::eAntHS) wire.a.receive(wire.hsReply(wire.b), wire.hs);
-    if (target == State::eSynRecv) {
-      CAntPacketHeader h;
-      h.initSyn(wire.a.link.context, 0);
-      CAntSyn syn;
-      syn.token = Wire::kToken;
-      syn.context = 22;
-      syn.windowSize = 64;
-      syn.myID = 202;
-      syn.peerID = 101;
-      wire.a.receive(anttest::encode(h, syn), wire.b.link.local);
-    } else if (target == State::eSynAckRecv) {
-      CAntPacketHeader h;
-      h.initSynAck(wire.a.link.context, 0);
-      CAntSynAck ack;
-      ack.token = Wire::kToken;
-      ack.myID = 202;
-      ack.peerID = 101;
-      wire.a.receive(anttest::encode(h, ack), wire.b.link.local);
-    }
+    const unsigned short context = wire.a.link.context;
+    if (target == State::eSynRecv) wire.a.receive(fromPeer<CAntSyn>(context), wire.b.link.local);
+    if (target == State::eSynAckRecv) wire.a.receive(fromPeer<CAntSynAck>(context), wire.b.link.local);
     ASSERT_EQ(target, wire.a.state());
     wire.a.fire(State::eConnectTimer);
     EXPECT_EQ(State::eClosed, wire.a.state()) << target;
@@ -240,8 +276,7 @@ TEST(AntHandshake, ConnectTimerClosesEveryOpeningState) {
 
 TEST(AntHandshake, SynSentOutOfRetriesRegistersAgain) {
   Wire wire;
-  wire.a.engine->connect();
-  wire.a.receive(wire.hsReply(wire.b), wire.hs);
+  registerA(wire);
   for (int i = 0; i < 10; ++i) wire.a.fire(State::eStateTimer);
   EXPECT_EQ(State::eAntHS, wire.a.state());
   EXPECT_EQ(10, wire.a.engine->getRetriesLeft());
@@ -271,21 +306,12 @@ TEST(AntHandshake, AKeepaliveInSynRecvRepeatsSynAndSynAck) {
 
 TEST(AntHandshake, RepeatedSynAcksGoToThePeerWhoeverSpokeLast) {
   Wire wire;
-  wire.a.engine->connect();
-  wire.a.receive(wire.hsReply(wire.b), wire.hs);
-  CAntPacketHeader h;
-  h.initSyn(wire.a.link.context, 0);
-  CAntSyn syn;
-  syn.token = Wire::kToken;
-  syn.context = 22;
-  syn.windowSize = 64;
-  syn.myID = 202;
-  syn.peerID = 101;
-  wire.a.receive(anttest::encode(h, syn), wire.b.link.local);
+  registerA(wire);
+  wire.a.receive(fromPeer<CAntSyn>(wire.a.link.context), wire.b.link.local);
   ASSERT_EQ(State::eSynRecv, wire.a.state());
   // A Syn with the token from somewhere else is ignored in SynRecv ...
   sti::CFullIPAddress stranger(0x7F000001u, 4242);
-  EXPECT_EQ(eSuccess, wire.a.receive(anttest::encode(h, syn), stranger));
+  EXPECT_EQ(eSuccess, wire.a.receive(fromPeer<CAntSyn>(wire.a.link.context), stranger));
   // ... and the next repetition still goes to the peer.
   size_t before = wire.a.link.sent.size();
   wire.a.fire(State::eStateTimer);
@@ -322,9 +348,7 @@ TEST(AntData, BytesWrittenBeforeEstablishedArriveInOrder) {
 
 TEST(AntData, OutputSendsAtMostFivePacketsPerCall) {
   Wire wire;
-  wire.open();
-  for (int i = 0; i < 20; ++i) wire.a.link.userOutgoing.push_back(payloadOf(i));
-  wire.a.engine->getSendWindow()->setCWnd(20);
+  openWithQueued(wire, 20, 20);
   size_t before = wire.a.link.sent.size();
   EXPECT_EQ(eSuccess, wire.a.engine->handleOutput());
   EXPECT_EQ(before + 5, wire.a.link.sent.size());
@@ -332,9 +356,7 @@ TEST(AntData, OutputSendsAtMostFivePacketsPerCall) {
 
 TEST(AntData, AFullWindowLeavesTheScheduleInsteadOfSpinning) {
   Wire wire;
-  wire.open();
-  for (int i = 0; i < 10; ++i) wire.a.link.userOutgoing.push_back(payloadOf(i));
-  wire.a.engine->getSendWindow()->setCWnd(2);
+  openWithQueued(wire, 10, 2);
   size_t before = wire.a.link.sent.size();
   EXPECT_EQ(eNoMoreData, wire.a.engine->handleOutput());
   EXPECT_EQ(before + 2, wire.a.link.sent.size());
@@ -360,13 +382,8 @@ TEST(AntData, NoEngineOutsideEstablishedSends) {
 // and a SACK of 3 with Retransmit; once 2 arrives, 2 and 3 are delivered.
 TEST(AntData, AGapIsReportedAndFilled) {
   Wire wire;
-  wire.open();
+  std::vector<Datagram> data = openAndSend(wire, 4);
   unsigned int isn = wire.a.engine->getInitialSeqNum().get();
-  for (int i = 0; i < 4; ++i) wire.a.link.userOutgoing.push_back(payloadOf(i));
-  wire.a.engine->getSendWindow()->setCWnd(4);
-  wire.discardSent();
-  wire.a.engine->handleOutput();
-  std::vector<Datagram> data = wire.a.link.sentOfType(eAntData);
   ASSERT_EQ(4u, data.size());
   size_t bBefore = wire.b.link.sent.size();
   wire.b.receive(data[0].bytes, data[0].from);
@@ -434,34 +451,25 @@ TEST(AntData, AnAckAskingForAnAck2GetsExactlyOne) {
   Wire wire;
   wire.open();
   wire.discardSent();
-  CAntPacketHeader h;
-  h.initAck(wire.a.link.context, TAntAckSeqNo(0x1234), true, false, true);
-  CAntACK ack;
-  ack.seqNum = wire.a.engine->getInitialSeqNum();
-  wire.a.receive(anttest::encode(h, ack), wire.b.link.local);
+  const TAntSeqNo seq = wire.a.engine->getInitialSeqNum();
+  wire.a.receive(ackTo(wire.a.link.context, TAntAckSeqNo(0x1234), seq, false, true), wire.b.link.local);
   std::vector<Datagram> ack2 = wire.a.link.sentOfType(eAntAck2);
   ASSERT_EQ(1u, ack2.size());
   EXPECT_EQ(0x1234u, ack2[0].header().getAckSeqNum().get());
-  EXPECT_EQ(ack.seqNum, ack2[0].payload<CAntACK2>().seqNum);
+  EXPECT_EQ(seq, ack2[0].payload<CAntACK2>().seqNum);
 }
 
 TEST(AntData, AnAckForDataNeverSentIsRefused) {
   Wire wire;
   wire.open();
-  CAntPacketHeader h;
-  h.initAck(wire.a.link.context, TAntAckSeqNo(0), true, false, false);
-  CAntACK ack;
-  ack.seqNum = wire.a.engine->getInitialSeqNum() + 10u;
-  EXPECT_EQ(eInvalidMessage, wire.a.receive(anttest::encode(h, ack), wire.b.link.local));
+  EXPECT_EQ(eInvalidMessage, wire.a.receive(ackTo(wire.a.link.context, TAntAckSeqNo(0),
+                                                  wire.a.engine->getInitialSeqNum() + 10u),
+                                            wire.b.link.local));
 }
 
 TEST(AntData, ExpiryBacksOffLinearlyUntilAnAckTakesSomethingNew) {
   Wire wire;
-  wire.open();
-  wire.a.link.userOutgoing.push_back(payloadOf(0));
-  wire.discardSent();
-  wire.a.engine->notifyBackendDataAvail();
-  wire.a.pump();
+  openAndSendOne(wire);
   Datagram data = wire.a.link.sentOfType(eAntData).back();
   int rto = wire.a.engine->getStrategy()->getRTO().Get();
   wire.a.link.timerHistory.clear();
@@ -471,16 +479,13 @@ TEST(AntData, ExpiryBacksOffLinearlyUntilAnAckTakesSomethingNew) {
   EXPECT_EQ(expected, wire.a.link.timerHistory[State::eExpTimer]);
 
   // An Ack that repeats the old cumulative point keeps the back-off.
-  CAntPacketHeader h;
-  h.initAck(wire.a.link.context, TAntAckSeqNo(0), true, true, false);
-  CAntACK ack;
-  ack.seqNum = wire.a.engine->getInitialSeqNum();
-  wire.a.receive(anttest::encode(h, ack), wire.b.link.local);
+  wire.a.receive(ackTo(wire.a.link.context, TAntAckSeqNo(0), wire.a.engine->getInitialSeqNum(), true),
+                 wire.b.link.local);
   EXPECT_EQ(5, wire.a.engine->getExpCount());
   EXPECT_EQ(5 * rto + 50, wire.a.link.timers[State::eExpTimer]);
   // The Ack for the packet starts it over.
-  ack.seqNum = data.header().getSeqNum() + 1u;
-  wire.a.receive(anttest::encode(h, ack), wire.b.link.local);
+  wire.a.receive(ackTo(wire.a.link.context, TAntAckSeqNo(0), data.header().getSeqNum() + 1u, true),
+                 wire.b.link.local);
   EXPECT_EQ(1, wire.a.engine->getExpCount());
   EXPECT_EQ(wire.a.engine->getStrategy()->getRTO().Get() + 50, wire.a.link.timers[State::eExpTimer]);
 }
@@ -507,11 +512,7 @@ TEST(AntData, PeriodicAcksStopOnceAnAck2ConfirmedThem) {
 
 TEST(AntData, KeepaliveRevealsLostPacketsIncludingTheLast) {
   Wire wire;
-  wire.open();
-  for (int i = 0; i < 3; ++i) wire.a.link.userOutgoing.push_back(payloadOf(i));
-  wire.a.engine->getSendWindow()->setCWnd(3);
-  wire.discardSent();
-  wire.a.engine->handleOutput();  // all three are lost
+  openAndSend(wire, 3);  // all three are lost
   unsigned int isn = wire.a.engine->getInitialSeqNum().get();
   wire.discardSent();
   wire.a.fire(State::eKeepAliveTimer);
@@ -528,11 +529,7 @@ TEST(AntData, KeepaliveRevealsLostPacketsIncludingTheLast) {
 
 TEST(AntData, ARepeatedSynResendsEverythingInFlight) {
   Wire wire;
-  wire.open();
-  for (int i = 0; i < 3; ++i) wire.a.link.userOutgoing.push_back(payloadOf(i));
-  wire.a.engine->getSendWindow()->setCWnd(3);
-  wire.discardSent();
-  wire.a.engine->handleOutput();
+  openAndSend(wire, 3);
   // b's Syn again, as if b never got a's SynAck.
   Datagram bSyn;
   for (const Datagram& d : wire.b.link.sent)
@@ -607,11 +604,7 @@ TEST(AntData, ALatencyRequestIsAnsweredWithItsEcho) {
 
 TEST(AntClose, SilenceForTheIdleTimeClosesWithoutDelivery) {
   Wire wire;
-  wire.open();
-  wire.a.link.userOutgoing.push_back(payloadOf(0));
-  wire.discardSent();
-  wire.a.engine->notifyBackendDataAvail();
-  wire.a.pump();  // sent, never acknowledged
+  openAndSendOne(wire);  // sent, never acknowledged
   EXPECT_EQ(eConnectionWasClosed, wire.a.fire(State::eStateTimer));
   EXPECT_EQ(State::eClosed, wire.a.state());
   EXPECT_TRUE(wire.a.link.detached);
@@ -633,11 +626,7 @@ TEST(AntClose, KeepalivesKeepAnIdleConnectionOpen) {
 
 TEST(AntClose, UserCloseWaitsForTheLastAckThenFinishesBothSides) {
   Wire wire;
-  wire.open();
-  for (int i = 0; i < 5; ++i) wire.a.link.userOutgoing.push_back(payloadOf(i));
-  wire.a.engine->getSendWindow()->setCWnd(5);
-  wire.discardSent();
-  wire.a.engine->handleOutput();
+  openAndSend(wire, 5);
   // The user side closes with five packets unacknowledged.
   wire.a.link.sessionState = IAntSessionLink::eSessionClosing;
   wire.a.link.userGone = true;
@@ -662,9 +651,7 @@ TEST(AntClose, UserCloseWaitsForTheLastAckThenFinishesBothSides) {
   EXPECT_EQ(State::eTimeWait, wire.a.state());
   // TimeWait answers a repeated Fin, then the closing timer ends it.
   size_t before = wire.a.link.sent.size();
-  CAntPacketHeader fin;
-  fin.initFin(wire.a.link.context);
-  wire.a.receive(anttest::encode(fin, EmptyClass()), wire.b.link.local);
+  wire.a.receive(finTo(wire.a.link.context), wire.b.link.local);
   ASSERT_EQ(before + 1, wire.a.link.sent.size());
   EXPECT_EQ(eAntFinAck, wire.a.link.sent.back().type());
   wire.a.fire(State::eClosingTimer);
@@ -675,9 +662,7 @@ TEST(AntClose, UserCloseWaitsForTheLastAckThenFinishesBothSides) {
 TEST(AntClose, ALastAckWithoutAnswerEndsAtTheClosingTimer) {
   Wire wire;
   wire.open();
-  CAntPacketHeader fin;
-  fin.initFin(wire.a.link.context);
-  wire.a.receive(anttest::encode(fin, EmptyClass()), wire.b.link.local);
+  wire.a.receive(finTo(wire.a.link.context), wire.b.link.local);
   ASSERT_EQ(State::eCloseWait, wire.a.state());
   wire.a.engine->notifyBackendClosed();
   ASSERT_EQ(State::eLastAck, wire.a.state());
@@ -692,11 +677,7 @@ TEST(AntClose, ALastAckWithoutAnswerEndsAtTheClosingTimer) {
 
 TEST(AntClose, UnacknowledgedDataIsAbandonedWhenTheClosingTimerRunsOut) {
   Wire wire;
-  wire.open();
-  wire.a.link.userOutgoing.push_back(payloadOf(0));
-  wire.discardSent();
-  wire.a.engine->notifyBackendDataAvail();
-  wire.a.pump();
+  openAndSendOne(wire);
   wire.a.link.sessionState = IAntSessionLink::eSessionClosing;
   wire.a.engine->notifyBackendClosed();
   wire.a.fire(State::eClosingTimer);

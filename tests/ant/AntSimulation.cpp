@@ -236,18 +236,19 @@ EStatus SimLink::readPacketFromUser(TAntPacket*& buffer) {
 EStatus SimLink::writePacketToUser(TAntPacket* buffer) {
   const unsigned long size = buffer->getValidSize() - kAntHeaderSize;
   const unsigned char* data = buffer->getBuffer() + kAntHeaderSize;
+  const std::uint64_t before = static_cast<std::uint64_t>(stats.bytesDelivered);
   for (unsigned long i = 0; i < size; ++i) {
-    if (data[i] != streamByte(static_cast<std::uint64_t>(stats.bytesDelivered) + i)) {
-      if (stats.firstCorruptAt < 0) stats.firstCorruptAt = stats.bytesDelivered + static_cast<long long>(i);
+    if (data[i] != streamByte(before + i)) {
+      if (stats.firstCorruptAt < 0) stats.firstCorruptAt = static_cast<long long>(before + i);
       ++stats.corruptBytes;
     }
   }
   m_delivered.add(data, size);
   stats.deliveredHash = m_delivered.value();
-  const std::uint64_t before = static_cast<std::uint64_t>(stats.bytesDelivered);
   stats.bytesDelivered += static_cast<long long>(size);
-  const std::uint64_t after = static_cast<std::uint64_t>(stats.bytesDelivered);
-  if (before < m_user.bytesExpected / 2 && after >= m_user.bytesExpected / 2) stats.halfDeliveredAt = m_sim.now();
+  const std::uint64_t after = before + size;
+  const std::uint64_t half = m_user.bytesExpected / 2;
+  if (before < half && after >= half) stats.halfDeliveredAt = m_sim.now();
   if (before < m_user.bytesExpected && after >= m_user.bytesExpected) stats.deliveredAt = m_sim.now();
 
   if (m_user.readBytesPerSecond == 0) {
@@ -375,7 +376,8 @@ void Simulation::serverReceive(const Datagram& datagram) {
   auto reply = [this](const sti::CFullIPAddress& to, const sti::CFullIPAddress& about) {
     Datagram answer{anttest::hsReplyNaming(about, kToken), m_server, to};
     SimNode* node = nodeAt(to);
-    if (node) m_sim.after(m_scenario.channel.delayMicros, [this, node, answer]() { deliver(*node, answer); });
+    if (!node) return;
+    m_sim.after(m_scenario.channel.delayMicros, [this, node, answer]() { deliver(*node, answer); });
   };
   auto peer = m_registered.find(hs.peerID);
   if (peer == m_registered.end()) return;

@@ -55,7 +55,9 @@ class Simulator {
   void at(std::uint64_t when, std::function<void()> action) {
     m_events.push(Event{when, m_order++, std::move(action)});
   }
-  void after(std::uint64_t micros, std::function<void()> action) { at(m_now + micros, std::move(action)); }
+  void after(std::uint64_t micros, std::function<void()> action) {
+    at(m_now + micros, std::move(action));
+  }
   // Runs events until done() or a limit, calling afterEvent after each;
   // false when a limit was hit or nothing was left to run.
   bool run(const std::function<bool()>& done, const std::function<void()>& afterEvent,
@@ -169,7 +171,8 @@ struct NodeStats {
 // writes and reads the stream.
 class SimLink : public anttest::FakeLink {
  public:
-  SimLink(const sti::CFullIPAddress& local, Simulator& sim, const UserConfig& user, std::uint32_t seed);
+  SimLink(const sti::CFullIPAddress& local, Simulator& sim, const UserConfig& user,
+          std::uint32_t seed);
   ~SimLink();
   SimLink(const SimLink&) = delete;
   SimLink& operator=(const SimLink&) = delete;

@@ -14,13 +14,6 @@ using antsim::Scenario;
 using antsim::Simulation;
 using State = CAntNetworkHandler;
 
-// Sanitized builds run several times slower: big transfers are sized down.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 struct RunResult {
   bool finished = false;
   std::uint64_t virtualMicros = 0;
@@ -108,6 +101,14 @@ ChannelConfig lossyPath() {
   return config;
 }
 
+// Short and wide: one window per round trip is the bound.
+ChannelConfig cleanPath() {
+  ChannelConfig config;
+  config.delayMicros = 10000;
+  config.bytesPerSecond = 50000000;
+  return config;
+}
+
 void print(const char* name, const RunResult& r) {
   std::printf("%s: %.2f s virtual, %lld datagrams, %lld data sent, %lld resent, %lld expiries, "
               "max cwnd %d, RTO %d..%d ms\n",
@@ -123,7 +124,7 @@ TEST_P(AntTransferTest, TenMegabytesArriveExactlyAtFivePercentLoss) {
   scenario.channel = lossyPath();
   scenario.timings = lossyTimings();
   scenario.priority = static_cast<EAntPriority>(GetParam());
-  scenario.bytes = (kSanitized ? 2ull : 10ull) * 1024 * 1024;
+  scenario.bytes = 10ull * 1024 * 1024;
   scenario.seed = 1000 + GetParam();
   const RunResult r = transfer(scenario);
   expectExactDeliveryAndOrderlyClose(scenario, r);
@@ -194,8 +195,7 @@ TEST(AntTransfer, SurvivesHeavyLossDuplicationAndReordering) {
 
 TEST(AntTransfer, CleanPathFillsThePeersWindow) {
   Scenario scenario;
-  scenario.channel.delayMicros = 10000;
-  scenario.channel.bytesPerSecond = 50000000;
+  scenario.channel = cleanPath();
   scenario.priority = eAntPriorityNewReno;
   scenario.bytes = 4000000;
   scenario.seed = 3;
@@ -225,8 +225,7 @@ TEST(AntTransfer, CleanPathFillsThePeersWindow) {
 // without bound, and the stream still arrives whole.
 TEST(AntTransfer, ASlowReaderPacesTheSender) {
   Scenario scenario;
-  scenario.channel.delayMicros = 10000;
-  scenario.channel.bytesPerSecond = 50000000;
+  scenario.channel = cleanPath();
   scenario.priority = eAntPriorityNewReno;
   scenario.bytes = 2000000;
   scenario.readBytesPerSecond = 500000;
