@@ -8,21 +8,17 @@
 #include <sstream>
 #include <string>
 
+#include "HttpHeaderText.h"
 #include "ProxyTestSupport.h"
 #include "net/HttpHeader.h"
 
 namespace {
 
+using nettest::written;
 using proxytest::Standin;
 using sti::CHttpHeader;
 using sti::CHttpReplyHeader;
 using sti::CHttpRequestHeader;
-
-std::string toText(const CHttpRequestHeader& header) {
-  std::ostringstream out;
-  EXPECT_EQ(eSuccess, header.Write(out));
-  return out.str();
-}
 
 // Sends the request to 127.0.0.1:port and parses the whole reply; `body`
 // gets what follows the header.
@@ -52,7 +48,7 @@ TEST(HttpHeaderPeers, PythonServerUnderstandsOurRequestAndWeParseItsReply) {
   CHttpRequestHeader request("GET", sti::URL("127.0.0.1", server.port(), "/hello?x=1"), 1, 1);
   request.setValue("User-Agent", "drovana-test");
   request.setValue("Connection", "close");
-  const std::string text = toText(request);
+  const std::string text = written(request);
   EXPECT_EQ(0u, text.find("GET /hello?x=1 HTTP/1.1\r\n"));
 
   CHttpReplyHeader reply;
@@ -85,7 +81,7 @@ TEST(HttpHeaderPeers, TinyproxyAcceptsTheAbsoluteTarget) {
   CHttpRequestHeader request("GET", sti::URL("127.0.0.1", server.port(), "/via-proxy"), 1, 1);
   request.setProxy("127.0.0.1", server.port());
   request.setValue("Connection", "close");
-  const std::string text = toText(request);
+  const std::string text = written(request);
   const std::string absolute =
       "GET http://127.0.0.1:" + std::to_string(server.port()) + "/via-proxy HTTP/1.1\r\n";
   EXPECT_EQ(0u, text.find(absolute)) << text;

@@ -2,30 +2,19 @@
 // status lines, the writer, and Basic credentials.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "HttpHeaderText.h"
 #include "net/HttpHeader.h"
 #include "sti/SmartBuffer.h"
 
 namespace {
 
+using nettest::written;
 using sti::CHttpHeader;
 using sti::CHttpReplyHeader;
 using sti::CHttpRequestHeader;
-
-std::string written(const CHttpRequestHeader& header) {
-  std::ostringstream out;
-  EXPECT_EQ(eSuccess, header.Write(out));
-  return out.str();
-}
-
-std::string written(const CHttpHeader& header) {
-  std::ostringstream out;
-  EXPECT_EQ(eSuccess, header.Write(out));
-  return out.str();
-}
 
 EStatus parseAll(CHttpHeader& header, const std::string& text, std::size_t* consumed = nullptr) {
   const char* next = nullptr;

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FrameCodecSupport.h"
 #include "NetTestSupport.h"
 #include "TransportManager/SVDataHeaderWriter.h"
 #include "TransportManager/SVDataMessageHeader.h"
@@ -23,6 +24,8 @@
 
 using nettest::RawPollable;
 using nettest::StreamPair;
+using nettest::hexBytes;
+using nettest::runFrameCodec;
 using sti::CDispatcher;
 using sti::TimeDiff;
 
@@ -132,28 +135,6 @@ std::string readAvailable(int fd) {
   return out;
 }
 
-std::string runPython(const std::string& args) {
-  std::string cmd = std::string(DROVANA_PYTHON) + " " + DROVANA_SOURCE_DIR + "/tests/net/frame_codec.py " + args;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return "";
-  char line[512] = {};
-  std::string out;
-  while (std::fgets(line, sizeof line, pipe)) out += line;
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-std::string hex(const unsigned char* bytes, size_t n) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    out += two;
-  }
-  return out;
-}
-
 class Framing : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,8 +173,8 @@ TEST(DataSessionHeader, GoldenBytesMatchTheIndependentEncoder) {
     CSVDataHeaderWriter()(stream, c.length, static_cast<unsigned char>(c.command));
     ASSERT_EQ(buffer.getValidSize(), 4u);
     encodeArgs += " " + std::to_string(c.command) + " " + std::to_string(c.length);
-    decodeArgs += " " + hex(buffer.getBuffer(), 4);
-    ours += hex(buffer.getBuffer(), 4) + "\n";
+    decodeArgs += " " + hexBytes(buffer.getBuffer(), 4);
+    ours += hexBytes(buffer.getBuffer(), 4) + "\n";
     sti::CSmartBufferStream<66564> reader(&buffer, sti::eStreamRead, 0);
     CSVDataMessageHeader decoded;
     ASSERT_EQ(decoded.Read(reader), eSuccess);
@@ -201,8 +182,8 @@ TEST(DataSessionHeader, GoldenBytesMatchTheIndependentEncoder) {
   }
   ours.pop_back();
   decodedByUs.pop_back();
-  EXPECT_EQ(runPython(encodeArgs), ours);
-  EXPECT_EQ(runPython(decodeArgs), decodedByUs);
+  EXPECT_EQ(runFrameCodec(encodeArgs), ours);
+  EXPECT_EQ(runFrameCodec(decodeArgs), decodedByUs);
   EXPECT_NE(decodedByUs.find("12 66564"), std::string::npos);
   CSVDataMessageHeader fresh;
   EXPECT_EQ(fresh.GetCommand(), 0);

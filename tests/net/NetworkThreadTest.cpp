@@ -13,35 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include "FrameCodecSupport.h"
 #include "NetTestSupport.h"
 #include "net/Dispatcher.h"
 
+using nettest::hexBytes;
+using nettest::runFrameCodec;
 using sti::CNetworkThread;
 using sti::TimeDiff;
 
 namespace {
-
-std::string runPython(const std::string& args) {
-  std::string cmd = std::string(DROVANA_PYTHON) + " " + DROVANA_SOURCE_DIR + "/tests/net/frame_codec.py " + args;
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  if (!pipe) return "";
-  char line[512] = {};
-  std::string out;
-  while (std::fgets(line, sizeof line, pipe)) out += line;
-  ::pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-std::string hex(const unsigned char* bytes, size_t n) {
-  std::string out;
-  char two[3];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", bytes[i]);
-    out += two;
-  }
-  return out;
-}
 
 // The most derived class: it stops its thread before any part of it goes.
 class Worker final : public CNetworkThread {
@@ -67,7 +48,7 @@ class Worker final : public CNetworkThread {
       sti::ReadArgFromStream(*args, value);
       values.push_back(value);
     } else if (cmd == eRaw || cmd == eArgs) {
-      rawMessages.push_back(hex(args->getRealBuffer(), args->getValidSize()));
+      rawMessages.push_back(hexBytes(args->getRealBuffer(), args->getValidSize()));
       if (cmd == eArgs) {
         unsigned int a = 0, b = 0;
         sti::CObjAddr<std::string> pointer;
@@ -147,7 +128,7 @@ TEST(NetworkThread, MessagesArriveInTheirExactWireForm) {
   worker.wait(0xFFFFFFFF);
   ASSERT_EQ(worker.rawMessages.size(), 2u);
   EXPECT_EQ(worker.rawMessages[0], "0800000005000000");
-  EXPECT_EQ(worker.rawMessages[1], runPython("ipc 7 u32:1 u32:2 u64:" + std::to_string(address)));
+  EXPECT_EQ(worker.rawMessages[1], runFrameCodec("ipc 7 u32:1 u32:2 u64:" + std::to_string(address)));
   EXPECT_EQ(worker.received, std::vector<unsigned int>{3u});
   EXPECT_TRUE(worker.initialised);
 }

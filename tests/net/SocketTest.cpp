@@ -366,20 +366,30 @@ class Acceptor : public sti::CSocketAcceptor<CTCPSocket, Served, CTCPListenSocke
   EStatus error = eSuccess;
 };
 
+// A listener on a loopback port the system picks, for the dispatcher to
+// own once registered; null when it cannot listen.
+CTCPListenSocket* newLoopbackListener(unsigned short& port) {
+  auto listener = std::make_unique<CTCPListenSocket>();
+  if (listener->Listen(CFullIPAddress(kLoopback, 0), 8) != eSuccess) return nullptr;
+  CFullIPAddress bound;
+  listener->getSockAddr(bound);
+  port = bound.GetPort();
+  return listener.release();
+}
+
 }  // namespace
 
 TEST(SocketAcceptor, AcceptsOneConnectionPerPassEachWithItsOwnHandler) {
   AcceptLog::reset();
-  auto* listener = new CTCPListenSocket;
-  ASSERT_EQ(listener->Listen(CFullIPAddress(kLoopback, 0), 8), eSuccess);
-  CFullIPAddress bound;
-  listener->getSockAddr(bound);
+  unsigned short port = 0;
+  CTCPListenSocket* listener = newLoopbackListener(port);
+  ASSERT_NE(listener, nullptr);
   Acceptor acceptor;
   EXPECT_TRUE(acceptor.IsSocketAcceptor());
   ASSERT_EQ(sti::Dispatcher()->RegisterSocket(listener, &acceptor, CDispatcher::eRead), eSuccess);
   CTCPSocket a, b;
-  ASSERT_EQ(a.Connect(CFullHostAddress("127.0.0.1", bound.GetPort()), false), eSuccess);
-  ASSERT_EQ(b.Connect(CFullHostAddress("127.0.0.1", bound.GetPort()), false), eSuccess);
+  ASSERT_EQ(a.Connect(CFullHostAddress("127.0.0.1", port), false), eSuccess);
+  ASSERT_EQ(b.Connect(CFullHostAddress("127.0.0.1", port), false), eSuccess);
   ::usleep(20000);
   sti::Dispatcher()->HandleEvents(50);
   EXPECT_EQ(AcceptLog::created, 1) << "one per readiness event";
@@ -395,15 +405,14 @@ TEST(SocketAcceptor, AcceptsOneConnectionPerPassEachWithItsOwnHandler) {
 
 TEST(SocketAcceptor, AHandlerFactoryThatFailsDetachesTheListener) {
   AcceptLog::reset();
-  auto* listener = new CTCPListenSocket;
-  ASSERT_EQ(listener->Listen(CFullIPAddress(kLoopback, 0), 8), eSuccess);
-  CFullIPAddress bound;
-  listener->getSockAddr(bound);
+  unsigned short port = 0;
+  CTCPListenSocket* listener = newLoopbackListener(port);
+  ASSERT_NE(listener, nullptr);
   Acceptor acceptor;
   acceptor.failHandlers = true;
   ASSERT_EQ(sti::Dispatcher()->RegisterSocket(listener, &acceptor, CDispatcher::eRead), eSuccess);
   CTCPSocket a;
-  ASSERT_EQ(a.Connect(CFullHostAddress("127.0.0.1", bound.GetPort()), false), eSuccess);
+  ASSERT_EQ(a.Connect(CFullHostAddress("127.0.0.1", port), false), eSuccess);
   ASSERT_TRUE(nettest::pumpUntil([&] { return acceptor.error != eSuccess; }, 100));
   EXPECT_EQ(acceptor.error, eNoMemory);
   EXPECT_EQ(AcceptLog::created, 0);

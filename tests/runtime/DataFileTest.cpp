@@ -30,6 +30,22 @@ TEST(DataFileHelpersTest, TrimStripsWhitespaceOnly) {
   }
 }
 
+TEST(DataFileHelpersTest, TrimWithAGivenSetStripsOnlyThoseCharacters) {
+  struct Case {
+    const char* blanks;
+    std::string in, out;
+  } cases[] = {{" \t", " \t\r\nvalue\r\n\t ", "\r\nvalue\r\n"},
+               {" \t", "\t \t", ""},
+               {" \t\r\n\v\f", "\v\f a \r\n\f", "a"},
+               {"=", "==abc==", "abc"}};
+  for (const Case& c : cases) {
+    std::string s = c.in;
+    sti::Trim(s, c.blanks);
+    EXPECT_EQ(s, c.out) << c.in;
+    EXPECT_EQ(sti::Trimmed(c.in, c.blanks), c.out) << c.in;
+  }
+}
+
 TEST(DataFileHelpersTest, GetNextWordSplitsAtTheFirstSeparator) {
   std::string s = " key = value=more";
   EXPECT_EQ(sti::GetNextWord(s), "key");

@@ -10,16 +10,8 @@
 
 namespace {
 
-using transfer_test::DataFolderTest;
-using transfer_test::FileExists;
-using transfer_test::FromHex;
-using transfer_test::IdHex;
-using transfer_test::MakeId;
-using transfer_test::ReadFileBytes;
-using transfer_test::RunReference;
-using transfer_test::ToHex;
-using transfer_test::UID;
-using transfer_test::WriteFileBytes;
+// Every helper of the shared transfer test support is used here.
+using namespace transfer_test;
 
 class TransferDynamicDataTest : public DataFolderTest {
  protected:

@@ -27,6 +27,9 @@ using transfer_test::UID;
 using transfer_test::WriteFileBytes;
 using SVTools::StringTools;
 
+// An id as the documents write it: the id of MakeId(seed) in base 64.
+std::string IdText(unsigned char seed) { return StringTools::UID2String(MakeId(seed), false); }
+
 struct FileSpec {
   std::string shortName;
   std::string fullPath;
@@ -183,7 +186,7 @@ TEST_F(XmlHelperTest, PackageDocumentOfOneFileIsExact) {
   spec.files = {{"photo 1.jpg", "/Users/ann/photo 1.jpg", 0x00, 999}};
   const std::string expected =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><FilesPackage>"
-      "<UID><![CDATA[" + StringTools::UID2String(MakeId(0x10), false) + "]]></UID><FL><File>"
+      "<UID><![CDATA[" + IdText(0x10) + "]]></UID><FL><File>"
       "<Name><![CDATA[photo 1.jpg]]></Name><Path><![CDATA[/Users/ann/photo 1.jpg]]></Path>"
       "<Size>999</Size><FileUID><![CDATA[AAECAwQFBgcICQoLDA0ODw==]]></FileUID>"
       "</File></FL></FilesPackage>";
@@ -267,10 +270,10 @@ TEST_F(XmlHelperTest, PackageDocumentMatchesTheReferenceAndIsWellFormed) {
 
 TEST_F(XmlHelperTest, PackageReaderAppendsAndHonoursARootFolder) {
   const std::string base = "<?xml version=\"1.0\"?><FilesPackage><UID>" +
-                           StringTools::UID2String(MakeId(1), false) + "</UID>";
+                           IdText(1) + "</UID>";
   const std::string files =
       "<FL><File><Name>n1</Name><Path>/p/n1</Path><Size>1</Size><FileUID>" +
-      StringTools::UID2String(MakeId(2), false) + "</FileUID></File></FL></FilesPackage>";
+      IdText(2) + "</FileUID></File></FL></FilesPackage>";
   struct Case {
     const char* name;
     std::string rootDir;
@@ -299,7 +302,7 @@ TEST_F(XmlHelperTest, PackageReaderAppendsAndHonoursARootFolder) {
 
 TEST_F(XmlHelperTest, IndentedPackageDocumentReadsTheSame) {
   // Another writer may lay the document out with line breaks and indents.
-  const std::string uid = StringTools::UID2String(MakeId(1), false);
+  const std::string uid = IdText(1);
   const std::string text =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<FilesPackage>\n  <UID>" + uid +
       "</UID>\n  <FL>\n    <File>\n      <Name><![CDATA[ a  b ]]></Name>\n      <Path>/x/a</Path>\n"
@@ -315,7 +318,7 @@ TEST_F(XmlHelperTest, IndentedPackageDocumentReadsTheSame) {
 }
 
 TEST_F(XmlHelperTest, BrokenPackageDocumentsAreRejectedWithoutHarm) {
-  const std::string uid = StringTools::UID2String(MakeId(1), false);
+  const std::string uid = IdText(1);
   const std::string file = "<File><Name>n</Name><Path>/n</Path><Size>5</Size><FileUID>" + uid +
                            "</FileUID></File>";
   const std::vector<std::pair<const char*, std::string>> cases = {
@@ -447,8 +450,8 @@ TEST_F(XmlHelperTest, BlanksInValuesSurviveTheRoundTrip) {
 }
 
 TEST_F(XmlHelperTest, ServiceErrorDocuments) {
-  const std::string good = StringTools::UID2String(MakeId(0x42), false);
-  const std::string fifteen = StringTools::UID2String(MakeId(0x42), false).substr(0, 20);
+  const std::string good = IdText(0x42);
+  const std::string fifteen = IdText(0x42).substr(0, 20);
   struct Case {
     const char* name;
     std::string text;
@@ -595,10 +598,9 @@ TEST_F(XmlHelperTest, BothMapsEmptyDeletesTheFile) {
 }
 
 std::string LinkFieldsXml(unsigned char packageSeed, const std::string& files) {
-  const auto b64 = [](unsigned char seed) { return StringTools::UID2String(MakeId(seed), false); };
   return "<from_user_email>f@x</from_user_email><from_user_name>F</from_user_name>"
-         "<from_user_uid>" + b64(1) + "</from_user_uid><to_user_uid>" + b64(2) +
-         "</to_user_uid><package_uid>" + b64(packageSeed) + "</package_uid><to_email></to_email>"
+         "<from_user_uid>" + IdText(1) + "</from_user_uid><to_user_uid>" + IdText(2) +
+         "</to_user_uid><package_uid>" + IdText(packageSeed) + "</package_uid><to_email></to_email>"
          "<to_name></to_name><subject></subject><message></message>"
          "<totalfilesize>10</totalfilesize><bPackage>2</bPackage>"
          "<hashIdValue><![CDATA[]]></hashIdValue><bIsPublished>0</bIsPublished>"
@@ -606,10 +608,10 @@ std::string LinkFieldsXml(unsigned char packageSeed, const std::string& files) {
 }
 
 TEST_F(XmlHelperTest, LoadingStopsAtAMissingElementAndKeepsWhatCameBefore) {
-  const std::string user = "<userGUID>" + StringTools::UID2String(MakeId(9), false) + "</userGUID>";
+  const std::string user = "<userGUID>" + IdText(9) + "</userGUID>";
   const std::string oneFile =
       "<files><file><short_name>s</short_name><full_name>/s</full_name><uid>" +
-      StringTools::UID2String(MakeId(5), false) + "</uid><size>10</size></file></files>";
+      IdText(5) + "</uid><size>10</size></file></files>";
   struct Case {
     const char* name;
     std::string body;
@@ -671,7 +673,7 @@ TEST_F(XmlHelperTest, LoadingStopsAtAMissingElementAndKeepsWhatCameBefore) {
     EXPECT_EQ(uploads.size(), c.uploads) << c.name;
     if (c.direct == 1) {
       const CFileLink& link = direct.begin()->second.m_Link;
-      EXPECT_EQ(direct.begin()->first, StringTools::UID2String(MakeId(0x10), false)) << c.name;
+      EXPECT_EQ(direct.begin()->first, IdText(0x10)) << c.name;
       EXPECT_EQ(link.m_Files.size(), 1u) << c.name;  // the first entry stayed
       EXPECT_TRUE(link.m_bPackage) << c.name;         // "2" reads as set
       EXPECT_FALSE(link.m_bPublished) << c.name;

@@ -77,5 +77,33 @@ long DecodeBitCounted(CHuffmanEncoder<N>& classes, CBitStream& stream) {
   return static_cast<long>(value);
 }
 
+// Decodes one message into `output` (room for `capacity` bytes) up to its
+// end symbol; `produced` counts the bytes written. `takeLiteral(byte)` sees
+// each literal after it is written; `decodeMatch(length, at)` writes a
+// match of `length` bytes at `at`. eOutOfBounds when the input ends early or
+// the message would not fit.
+template <int N, class TakeLiteral, class DecodeMatch>
+EStatus DecodeMessage(CHuffmanEncoder<N>& literals, CBitStream& stream, unsigned char* output, int capacity,
+                      int& produced, TakeLiteral takeLiteral, DecodeMatch decodeMatch) {
+  produced = 0;
+  for (;;) {
+    const int symbol = literals.decodeSymbol(stream);
+    if (symbol < 0) return eOutOfBounds;
+    if (symbol == kEndOfMessage) return eSuccess;
+    if (symbol < 256) {
+      if (produced + 1 > capacity) return eOutOfBounds;
+      output[produced] = static_cast<unsigned char>(symbol);
+      takeLiteral(output[produced]);
+      ++produced;
+      continue;
+    }
+    const int length = DecodeMatchLength(symbol, stream);
+    if (length < 0 || length > capacity - produced) return eOutOfBounds;
+    const EStatus status = decodeMatch(length, output + produced);
+    if (status != eSuccess) return status;
+    produced += length;
+  }
+}
+
 }  // namespace compressor_codes
 }  // namespace sti

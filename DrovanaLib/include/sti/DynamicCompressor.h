@@ -98,8 +98,6 @@ class CDynamicCompressor {
   EStatus encodeMatch(int length, int distance, CBitStream* stream);
   EStatus encodeLength(int length, CBitStream* stream);
   EStatus encodePosition(int distance, CBitStream* stream);
-  int decodeSymbol(CBitStream& stream);
-  int decodeLength(int symbol, CBitStream& stream);
   EStatus decodeMatch(int length, CBitStream& stream, unsigned char* output);
   int decodePosition(CBitStream& stream);
 

@@ -70,11 +70,14 @@ inline int HexDigitValue(char c) {
   return -1;
 }
 
-// Strips blanks, tabs, line feeds and carriage returns from both ends.
-// ("=" and ":" stay: they end values such as Base64 text.)
-void Trim(std::string& text);
-inline std::string Trimmed(std::string text) {
-  Trim(text);
+// What Trim strips by default: blanks, tabs, line feeds and carriage
+// returns. ("=" and ":" stay: they end values such as Base64 text.)
+constexpr const char* kTrimBlanks = " \t\n\r";
+
+// Strips the characters of `blanks` from both ends.
+void Trim(std::string& text, const char* blanks = kTrimBlanks);
+inline std::string Trimmed(std::string text, const char* blanks = kTrimBlanks) {
+  Trim(text, blanks);
   return text;
 }
 

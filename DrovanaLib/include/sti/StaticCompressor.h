@@ -67,7 +67,6 @@ class CStaticCompressor {
   EStatus encodeMatch(int length, unsigned int position, CBitStream* stream) const;
   EStatus encodeLength(int length, CBitStream* stream) const;
   EStatus encodePosition(unsigned int position, CBitStream* stream) const;
-  int decodeLength(int symbol, CBitStream& stream) const;
   EStatus decodeMatch(int length, CBitStream& stream, unsigned char* output) const;
   long decodePosition(CBitStream& stream) const;
 

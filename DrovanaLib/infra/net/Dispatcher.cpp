@@ -164,10 +164,7 @@ void CDispatcher::UnregisterSocket(IPollableObject* socket, bool notify) {
     return;
   }
   m_poller.UnregisterSocket(socket);
-  deleteSocketTimers(socket);
-  forgetCloseAfterWriteTimer(socket, true);
-  socket->setDetached(true);
-  socket->SetConnectState(eIdle);
+  leaveLoop(socket);
   IBaseSockEventHandler* handler = socket->getHandler();
   if (handler) {
     if (notify) handler->disNotifySocketDetach(socket, IBaseSockEventHandler::eDetachByOwner);
@@ -387,6 +384,15 @@ void CDispatcher::runIdleHandlers(const Time& now) {
 
 // --- loop --------------------------------------------------------------------------
 
+// After the socket's poll entry has gone: drops its timers and marks it
+// detached and idle.
+void CDispatcher::leaveLoop(IPollableObject* socket) {
+  deleteSocketTimers(socket);
+  forgetCloseAfterWriteTimer(socket, true);
+  socket->setDetached(true);
+  socket->SetConnectState(eIdle);
+}
+
 void CDispatcher::deleteDetachedSockets() {
   std::deque<IPollableObject*> queue;
   queue.swap(m_detached);
@@ -416,10 +422,7 @@ void CDispatcher::detachFailedSocket(IPollableObject* socket, EStatus status) {
   }
   if (socket->isDetached()) return;  // a callback has unregistered it already
   if (m_poller.UnregisterSocket(socket) == eSuccess) {
-    deleteSocketTimers(socket);
-    forgetCloseAfterWriteTimer(socket, true);
-    socket->setDetached(true);
-    socket->SetConnectState(eIdle);
+    leaveLoop(socket);
     m_detached.push_back(socket);
   }
 }
@@ -513,10 +516,7 @@ void CDispatcher::Close() {
   for (IPollableObject* socket : sockets) {
     if (socket->isDetached()) continue;
     m_poller.UnregisterSocket(socket);
-    deleteSocketTimers(socket);
-    forgetCloseAfterWriteTimer(socket, true);
-    socket->setDetached(true);
-    socket->SetConnectState(eIdle);
+    leaveLoop(socket);
     IBaseSockEventHandler* handler = socket->getHandler();
     if (handler) {
       handler->disNotifySocketDetach(socket, IBaseSockEventHandler::eDetachClosing);

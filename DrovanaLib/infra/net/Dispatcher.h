@@ -212,6 +212,7 @@ class CDispatcher {
                               int userId);
   void deleteSocketTimers(IPollableObject* socket);
   void forgetCloseAfterWriteTimer(IPollableObject* socket, bool cancel);
+  void leaveLoop(IPollableObject* socket);
   void deleteDetachedSockets();
   void runIdleHandlers(const Time& now);
   void detachFailedSocket(IPollableObject* socket, EStatus status);

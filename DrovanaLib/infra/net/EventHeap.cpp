@@ -37,17 +37,23 @@ EStatus CEventHeap::RegisterRecurringEvent(const Time& first, const TimeDiff& pe
   return doRegister(event, id);
 }
 
+// Marks a live timer cancelled and tells its handler. The handler's
+// callback may touch the heap, so nothing of the record is read after it.
+void CEventHeap::cancel(int id, TimedEvent& event) {
+  event.cancelled = true;
+  event.fired = true;
+  ITimeEventHandler* handler = event.handler;
+  void* data = event.data;
+  handler->HandleCancelEvent(id, data);
+  handler->removeEvent(id);
+}
+
 EStatus CEventHeap::CancelEvent(int id) {
   TimedEvent* event = m_heap.get(id);
   if (!event) return eNotFound;
   m_removals.push_back(id);
   if (event->cancelled) return eNotFound;
-  event->cancelled = true;
-  event->fired = true;
-  ITimeEventHandler* handler = event->handler;
-  void* data = event->data;
-  handler->HandleCancelEvent(id, data);
-  handler->removeEvent(id);
+  cancel(id, *event);
   return eSuccess;
 }
 
@@ -119,14 +125,7 @@ EStatus CEventHeap::Shutdown() {
     int id = -1;
     TimedEvent* event = nullptr;
     m_heap.get_first(id, event);
-    if (!event->cancelled) {
-      event->cancelled = true;
-      event->fired = true;
-      ITimeEventHandler* handler = event->handler;
-      void* data = event->data;
-      handler->HandleCancelEvent(id, data);
-      handler->removeEvent(id);
-    }
+    if (!event->cancelled) cancel(id, *event);
     m_heap.remove(id);
   }
   m_removals.clear();

@@ -61,6 +61,7 @@ class CEventHeap {
  private:
   EStatus doRegister(const TimedEvent& event, int& id);
   void purge();
+  void cancel(int id, TimedEvent& event);
 
   CHeap<TimedEvent> m_heap;
   std::vector<int> m_removals;

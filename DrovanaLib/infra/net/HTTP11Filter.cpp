@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "sti/NumToStr.h"
 #include "sti/OS.h"
 
 namespace sti {
@@ -42,13 +43,8 @@ bool contains(const std::string& text, const char* part) {
   return text.find(part) != std::string::npos;
 }
 
-std::string trimBlanks(const std::string& text) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && (text[begin] == ' ' || text[begin] == '\t')) ++begin;
-  while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
-  return text.substr(begin, end - begin);
-}
+// HTTP optional white space: blanks and tabs only.
+const char* const kOptionalWhitespace = " \t";
 
 // Digits of `base` (10 or 16) making up the whole text; false for none, for
 // any other character or for a value beyond what a message can hold.
@@ -94,8 +90,8 @@ EStatus parseFields(const char* data, std::size_t valid, std::size_t pos, Header
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) return eInvalidMessage;
-    const std::string name = trimBlanks(line.substr(0, colon));
-    const std::string value = trimBlanks(line.substr(colon + 1));
+    const std::string name = Trimmed(line.substr(0, colon), kOptionalWhitespace);
+    const std::string value = Trimmed(line.substr(colon + 1), kOptionalWhitespace);
     if (strcasecmp(name.c_str(), CONTENT_LENGTH) == 0) {
       if (!parseNumber(value, 10, fields.contentLength)) return eInvalidMessage;
       fields.hasContentLength = true;
@@ -116,7 +112,7 @@ EStatus walkChunks(const char* data, std::size_t valid, std::size_t pos, unsigne
     std::size_t lf = lineEnd(data, valid, pos);
     if (lf == std::string::npos) return eTryLater;
     std::string sizeText = lineText(data, pos, lf);
-    sizeText = trimBlanks(sizeText.substr(0, sizeText.find(';')));
+    sizeText = Trimmed(sizeText.substr(0, sizeText.find(';')), kOptionalWhitespace);
     unsigned long size = 0;
     if (!parseNumber(sizeText, 16, size)) return eInvalidMessage;
     pos = lf + 1;

@@ -4,10 +4,12 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "sti/Base64.h"
+#include "sti/NumToStr.h"
 
 namespace sti {
 
@@ -47,17 +49,10 @@ bool parseVersion(const std::string& text, int& major, int& minor) {
   return true;
 }
 
-bool isBlankOrLineEnd(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
+// Cut from both ends of a header value: all white space, line ends too.
+const char* const kValueBlanks = " \t\r\n\v\f";
 
-std::string trim(const std::string& text) {
-  std::string::size_type begin = 0;
-  std::string::size_type end = text.size();
-  while (begin < end && isBlankOrLineEnd(text[begin])) ++begin;
-  while (end > begin && isBlankOrLineEnd(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
-}
+bool isBlankOrLineEnd(char c) { return c != '\0' && std::strchr(kValueBlanks, c) != nullptr; }
 
 bool startsWithIgnoringCase(const std::string& text, const std::string& prefix) {
   return text.size() >= prefix.size() &&
@@ -150,9 +145,9 @@ void CHttpHeader::setAuthorization(const std::string& user, const std::string& p
 EStatus CHttpHeader::getAuthorization(std::string& user, std::string& password) const {
   auto it = m_fields.find(AUTHORIZATION_KEY);
   if (it == m_fields.end()) return eFail;
-  std::string value = trim(it->second);
+  std::string value = Trimmed(it->second, kValueBlanks);
   if (!startsWithIgnoringCase(value, BASIC_AUTH_TOKEN)) return eFail;
-  value = trim(value.substr(BASIC_AUTH_TOKEN.size()));
+  value = Trimmed(value.substr(BASIC_AUTH_TOKEN.size()), kValueBlanks);
   std::vector<unsigned char> decoded(3 * ((value.size() + 3) / 4) + 1);
   unsigned long length = 0;
   CBase64::decode(value.data(), value.size(), decoded.data(), length);

@@ -443,10 +443,6 @@ EStatus CDynamicCompressor::encodePosition(int distance, CBitStream* stream) {
   return EncodeBitCounted(m_distances, static_cast<unsigned int>(distance - 4), stream);
 }
 
-int CDynamicCompressor::decodeSymbol(CBitStream& stream) { return m_literals.decodeSymbol(stream); }
-
-int CDynamicCompressor::decodeLength(int symbol, CBitStream& stream) { return DecodeMatchLength(symbol, stream); }
-
 int CDynamicCompressor::decodePosition(CBitStream& stream) {
   const long value = DecodeBitCounted(m_distances, stream);
   return value < 0 ? -1 : static_cast<int>(value) + 4;
@@ -462,24 +458,9 @@ EStatus CDynamicCompressor::decodeMatch(int length, CBitStream& stream, unsigned
 
 EStatus CDynamicCompressor::doDecompress(CBitStream& stream, unsigned char* output, int capacity,
                                          int& produced) {
-  produced = 0;
-  for (;;) {
-    const int symbol = decodeSymbol(stream);
-    if (symbol < 0) return eOutOfBounds;
-    if (symbol == kEndOfMessage) return eSuccess;
-    if (symbol < 256) {
-      if (produced + 1 > capacity) return eOutOfBounds;
-      output[produced] = static_cast<unsigned char>(symbol);
-      m_history.append(static_cast<unsigned char>(symbol));
-      ++produced;
-      continue;
-    }
-    const int length = decodeLength(symbol, stream);
-    if (length < 0 || length > capacity - produced) return eOutOfBounds;
-    const EStatus status = decodeMatch(length, stream, output + produced);
-    if (status != eSuccess) return status;
-    produced += length;
-  }
+  return DecodeMessage(
+      m_literals, stream, output, capacity, produced, [this](unsigned char byte) { m_history.append(byte); },
+      [this, &stream](int length, unsigned char* at) { return decodeMatch(length, stream, at); });
 }
 
 void CDynamicCompressor::GetState(int*& literalCounts, int& literalSymbols, int*& distanceCounts,

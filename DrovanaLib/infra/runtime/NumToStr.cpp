@@ -12,8 +12,7 @@ char* CopyString(char* dst, const char* src, unsigned long size) {
   return dst;
 }
 
-void Trim(std::string& text) {
-  const char* const blanks = " \t\n\r";
+void Trim(std::string& text, const char* blanks) {
   const size_t begin = text.find_first_not_of(blanks);
   if (begin == std::string::npos) {
     text.clear();

@@ -258,10 +258,6 @@ EStatus CStaticCompressor::Decompress(unsigned char* input, int inputLength, uns
   return eSuccess;
 }
 
-int CStaticCompressor::decodeLength(int symbol, CBitStream& stream) const {
-  return DecodeMatchLength(symbol, stream);
-}
-
 long CStaticCompressor::decodePosition(CBitStream& stream) const { return DecodeBitCounted(m_positions, stream); }
 
 EStatus CStaticCompressor::decodeMatch(int length, CBitStream& stream, unsigned char* output) const {
@@ -275,22 +271,9 @@ EStatus CStaticCompressor::decodeMatch(int length, CBitStream& stream, unsigned 
 
 EStatus CStaticCompressor::doDecompress(CBitStream& stream, unsigned char* output, int capacity,
                                         int& produced) const {
-  produced = 0;
-  for (;;) {
-    const int symbol = m_literals.decodeSymbol(stream);
-    if (symbol < 0) return eOutOfBounds;
-    if (symbol == kEndOfMessage) return eSuccess;
-    if (symbol < 256) {
-      if (produced + 1 > capacity) return eOutOfBounds;
-      output[produced++] = static_cast<unsigned char>(symbol);
-      continue;
-    }
-    const int length = decodeLength(symbol, stream);
-    if (length < 0 || length > capacity - produced) return eOutOfBounds;
-    const EStatus status = decodeMatch(length, stream, output + produced);
-    if (status != eSuccess) return status;
-    produced += length;
-  }
+  return DecodeMessage(
+      m_literals, stream, output, capacity, produced, [](unsigned char) {},
+      [this, &stream](int length, unsigned char* at) { return decodeMatch(length, stream, at); });
 }
 
 void CStaticCompressor::GetState(int*& literalCounts, int& literalSymbols, int*& positionCounts,
