@@ -101,12 +101,16 @@ ChannelConfig lossyPath() {
   return config;
 }
 
-// Short and wide: one window per round trip is the bound.
-ChannelConfig cleanPath() {
-  ChannelConfig config;
-  config.delayMicros = 10000;
-  config.bytesPerSecond = 50000000;
-  return config;
+// NewReno on a short, wide path without loss: one window per round trip
+// is the bound.
+Scenario cleanPath(std::uint64_t bytes, std::uint32_t seed) {
+  Scenario scenario;
+  scenario.channel.delayMicros = 10000;
+  scenario.channel.bytesPerSecond = 50000000;
+  scenario.priority = eAntPriorityNewReno;
+  scenario.bytes = bytes;
+  scenario.seed = seed;
+  return scenario;
 }
 
 void print(const char* name, const RunResult& r) {
@@ -194,11 +198,7 @@ TEST(AntTransfer, SurvivesHeavyLossDuplicationAndReordering) {
 }
 
 TEST(AntTransfer, CleanPathFillsThePeersWindow) {
-  Scenario scenario;
-  scenario.channel = cleanPath();
-  scenario.priority = eAntPriorityNewReno;
-  scenario.bytes = 4000000;
-  scenario.seed = 3;
+  const Scenario scenario = cleanPath(4000000, 3);
   const RunResult r = transfer(scenario);
   expectExactDeliveryAndOrderlyClose(scenario, r);
   EXPECT_EQ(0, r.sender.retransmissions);
@@ -224,12 +224,8 @@ TEST(AntTransfer, CleanPathFillsThePeersWindow) {
 // A reader slower than the path: delivery waits for it instead of queueing
 // without bound, and the stream still arrives whole.
 TEST(AntTransfer, ASlowReaderPacesTheSender) {
-  Scenario scenario;
-  scenario.channel = cleanPath();
-  scenario.priority = eAntPriorityNewReno;
-  scenario.bytes = 2000000;
+  Scenario scenario = cleanPath(2000000, 5);
   scenario.readBytesPerSecond = 500000;
-  scenario.seed = 5;
   const RunResult r = transfer(scenario);
   expectExactDeliveryAndOrderlyClose(scenario, r);
   // The queue towards the user filled, and never past its limit.
