@@ -56,9 +56,11 @@ CAntNetworkHandler::~CAntNetworkHandler() {
 
 // --- start and state changes ---------------------------------------------------
 
-EStatus CAntNetworkHandler::connect() {
+EStatus CAntNetworkHandler::connect() { return connect(chooseInitialSeqNum()); }
+
+EStatus CAntNetworkHandler::connect(TAntSeqNo initialSeqNum) {
   m_localAddress = m_session.getLocalAddress(true);
-  m_initialSeqNum = chooseInitialSeqNum();
+  m_initialSeqNum = initialSeqNum;
   m_recvWindowSize = kAntWindowSize;
   m_sendWindow.reset(new CAntSendWindow(m_session, m_initialSeqNum));
   EStatus status = armTimer(eConnectTimer, m_timings.connectTimeoutMs);

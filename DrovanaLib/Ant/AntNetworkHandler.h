@@ -67,8 +67,11 @@ class CAntNetworkHandler : public IAntFlowControlHost {
 
   // --- offered to the session ----------------------------------------------
 
-  // Starts the machine: registers with the handshake server.
+  // Starts the machine: registers with the handshake server. The first
+  // data sequence number comes from the OS random source; the second form
+  // takes it from the caller (simulations that must cross the wrap).
   EStatus connect();
+  EStatus connect(TAntSeqNo initialSeqNum);
   // A datagram for this connection; the header is read, the stream stands at
   // the payload (its buffer is the datagram). The session has recorded the
   // datagram's source as the last packet source.

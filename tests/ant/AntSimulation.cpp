@@ -86,6 +86,11 @@ void SimLink::noteSent(const Datagram& datagram) {
   const int type = header.getType();
   ++stats.sent[type];
   if (type == eAntData && header.isRetransmit()) ++stats.retransmissions;
+  if (type == eAntData && !header.isRetransmit()) {
+    const unsigned int number = header.getSeqNum().get();
+    if (m_lastNewData >= 0 && number < static_cast<unsigned int>(m_lastNewData)) ++stats.dataNumberWraps;
+    m_lastNewData = number;
+  }
   // An Ack longer than its fixed part carries selective entries.
   if (type == eAntAck) {
     TAntPacket* packet = datagram.toPacket();
@@ -386,7 +391,10 @@ void Simulation::serverReceive(const Datagram& datagram) {
 }
 
 bool Simulation::run(std::uint64_t maxMicros, long long maxEvents) {
-  m_sender.link.check("connect", m_sender.engine->connect());
+  m_sender.link.check("connect", m_scenario.senderInitialSeq < 0
+                                     ? m_sender.engine->connect()
+                                     : m_sender.engine->connect(TAntSeqNo(
+                                           static_cast<unsigned int>(m_scenario.senderInitialSeq))));
   m_receiver.link.check("connect", m_receiver.engine->connect());
   return m_sim.run([this]() { return m_sender.link.detached && m_receiver.link.detached; },
                    [this]() {

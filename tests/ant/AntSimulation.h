@@ -138,6 +138,7 @@ struct UserConfig {
 struct NodeStats {
   std::map<int, long long> sent;  // datagrams by type
   long long retransmissions = 0;  // data datagrams marked as repeats
+  long long dataNumberWraps = 0;  // data numbered at the top, then from zero
   long long selectiveAcks = 0;    // Acks carrying selective entries
   long long duplicatesReceived = 0;  // data behind the receive window
   long long refused = 0;          // datagrams the registry would not hand on
@@ -212,6 +213,7 @@ class SimLink : public anttest::FakeLink {
 
   Simulator& m_sim;
   CAntNetworkHandler* m_engine = nullptr;
+  long long m_lastNewData = -1;  // number of the last new data datagram sent
   UserConfig m_user;
   std::mt19937 m_random;
   StreamHash m_written;
@@ -238,6 +240,9 @@ struct Scenario {
   std::uint64_t readBytesPerSecond = 0;  // the receiving user; 0: at once
   std::uint32_t seed = 1;
   ant::SAntTimings timings;
+  // The sender's first data sequence number; negative: the engine's own
+  // random choice.
+  long long senderInitialSeq = -1;
 };
 
 // Both engines, the channel in each direction and the handshake server.

@@ -130,6 +130,9 @@ TEST_P(AntTransferTest, TenMegabytesArriveExactlyAtFivePercentLoss) {
   scenario.priority = static_cast<EAntPriority>(GetParam());
   scenario.bytes = 10ull * 1024 * 1024;
   scenario.seed = 1000 + GetParam();
+  // Some 8,000 packets: starting this close to the top, the sequence
+  // numbers wrap past zero in the middle of the stream.
+  scenario.senderInitialSeq = 0x1FFFFFFF - 3000;
   const RunResult r = transfer(scenario);
   expectExactDeliveryAndOrderlyClose(scenario, r);
 
@@ -142,6 +145,7 @@ TEST_P(AntTransferTest, TenMegabytesArriveExactlyAtFivePercentLoss) {
   EXPECT_GT(r.receiver.duplicatesReceived, 0);
   EXPECT_GT(r.receiver.selectiveAcks, 0);
   EXPECT_GT(r.sender.sentOf(eAntAck2), 0);
+  EXPECT_EQ(1, r.sender.dataNumberWraps);
 
   // The RTO stayed inside its bounds; the window never passed the peer's.
   EXPECT_GE(r.sender.minRTO, 50);
