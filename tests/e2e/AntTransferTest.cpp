@@ -167,11 +167,21 @@ TEST_F(AntPeers, ASlowReaderStallsTheSenderInsteadOfFillingMemory) {
   // Not reading: data arrives until everything between here and the
   // sender is full, then stops.
   ASSERT_TRUE(waitFor([&] { return statistics.received(eAntData) > 64; }, 20000));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Once everything is full only repeats of the held window trickle in (the
+  // sender's expiry timer). How soon that point comes depends on the
+  // machine's load, so sample until a quiet interval shows up; a sender
+  // that never stops keeps every interval busy and runs past the half-file
+  // check below.
+  const auto quiet = static_cast<unsigned long long>(2 * kAntWindowSize);
   unsigned long long stalled = statistics.received(eAntData);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  // Only repeats of the held window trickle in (the sender's expiry timer).
-  EXPECT_LT(statistics.received(eAntData) - stalled, static_cast<unsigned long long>(2 * kAntWindowSize));
+  bool settled = false;
+  for (int round = 0; round < 12 && !settled; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    unsigned long long now = statistics.received(eAntData);
+    settled = now - stalled < quiet;
+    stalled = now;
+  }
+  EXPECT_TRUE(settled) << "data kept arriving while nothing was read";
   EXPECT_LE(statistics.userQueuePeak(), 64);
   EXPECT_LT(stalled * kAntMaxDataSize, size / 2) << "the sender did not stop";
   std::string data;
