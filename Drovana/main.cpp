@@ -1,0 +1,11 @@
+// The application's entry point; start-up grows with the application core.
+#include <QApplication>
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    QApplication::setOrganizationName("Varnholt");
+    QApplication::setApplicationName("Drovana");
+    QApplication::setApplicationVersion(DROVANA_VERSION_TEXT);
+    return 0;
+}
