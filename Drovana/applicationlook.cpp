@@ -1,8 +1,11 @@
 #include "applicationlook.h"
 
+#include <QDebug>
+#include <QDesktopServices>
 #include <QFont>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QUrl>
 #include <QWidget>
 
 #ifdef DROVANA_HAVE_XCB
@@ -82,4 +85,15 @@ void ApplyFramelessShadow(QWidget* window, QWidget* frameShadow, CustomFramePlug
         frameShadow->setStyleSheet(QString());
     if (plugin)
         plugin->SetMargins(0, 0, 0, 0);
+}
+
+bool OpenWebLink(const QString& link)
+{
+    const QUrl url(link, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty()) {
+        qDebug() << "<OpenWebLink> refused" << link;
+        return false;
+    }
+    return QDesktopServices::openUrl(url);
 }

@@ -11,8 +11,11 @@
 int main(int argc, char* argv[])
 {
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    QString config;
     if (platform.isEmpty() || platform == "offscreen") {
-        const QString config = QDir::current().absoluteFilePath("screen-1440x878.json");
+        // One file per process: test cases run in parallel processes.
+        config = QDir::temp().absoluteFilePath(
+            QString("drovana-screen-1440x878-%1.json").arg(QCoreApplication::applicationPid()));
         QFile file(config);
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             file.write(R"({"screens":[{"name":"test","x":0,"y":0,"width":1440,"height":878,"logicalDpi":96}]})");
@@ -23,6 +26,8 @@ int main(int argc, char* argv[])
         }
     }
     QApplication app(argc, argv);
+    if (!config.isEmpty())
+        QFile::remove(config);  // read when the platform started
     InitApplicationLook();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
