@@ -5,6 +5,8 @@
 #include <QFont>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QStyleFactory>
+#include <QApplication>
 #include <QUrl>
 #include <QWidget>
 
@@ -50,6 +52,9 @@ bool X11CompositorRunning()
 void InitApplicationLook()
 {
     Q_INIT_RESOURCE(drovana);
+    // The whole interface uses the Windows style and draws its own frames.
+    if (QStyle* style = QStyleFactory::create("Windows"))
+        QApplication::setStyle(style);
     QFont::insertSubstitution("Tahoma", "DejaVu Sans");
     QFont::insertSubstitutions("Arial", {"Liberation Sans", "DejaVu Sans"});
 }

@@ -1,6 +1,8 @@
 #include "guidetip.h"
 
+#include <QBitmap>
 #include <QCloseEvent>
+#include <QImage>
 #include <QDebug>
 #include <QGuiApplication>
 #include <QScreen>
@@ -137,6 +139,8 @@ void GuideTip::Configure(const QString& text, PopupDirection direction, const QR
     Init();
     QCoreApplication::processEvents();
     labelContent->setText(text);
+    // The style sheets' fonts count in the size hint only once polished.
+    ensurePolished();
 
     QRect t = target;
     const QSize hint = frame->sizeHint();
@@ -189,6 +193,22 @@ void GuideTip::Configure(const QString& text, PopupDirection direction, const QR
     ConfigureArrow(t, g, vertical ? Qt::Vertical : Qt::Horizontal);
     setGeometry(g);
     qDebug() << "Pupup Geometry:" << g;
+    UpdateShapeMask();
+}
+
+void GuideTip::UpdateShapeMask()
+{
+    // Without translucency (no compositor) the corners around the balloon
+    // and its arrow would show the window's background: cut them away.
+    if (testAttribute(Qt::WA_TranslucentBackground)) {
+        clearMask();
+        return;
+    }
+    verticalLayout->activate();
+    QImage shape(size(), QImage::Format_ARGB32_Premultiplied);
+    shape.fill(Qt::transparent);
+    render(&shape, QPoint(), QRegion(), QWidget::DrawChildren);
+    setMask(QBitmap::fromImage(shape.createAlphaMask(Qt::ThresholdAlphaDither)));
 }
 
 QRect GuideTip::CalculatePopupBounds(const QRect& target, const QSize& size, const QRect& bounds,
@@ -268,6 +288,7 @@ void GuideTip::Init()
     frameVerticalPos->setMinimumHeight(0);
     labelContent->setText(QString());
     verticalLayout->setContentsMargins(0, 0, 0, 0);
+    clearMask();
     setGeometry(0, -10000, 1, 1);
     hide();
     // The arrow frames leave the layout; Configure places the one it needs.

@@ -43,5 +43,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void UpdateShapeMask();
+
     int id = 0;
 };
