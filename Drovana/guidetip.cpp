@@ -111,17 +111,20 @@ GuideTip::~GuideTip()
 void GuideTip::ShowTip(const QString& text, PopupDirection direction, const QRect& target, int tipId)
 {
     Configure(text, direction, target);
-    id = tipId;
-    show();
-    if (id == 0)
-        activateWindow();
+    Present(tipId);
 }
 
 void GuideTip::ShowTip(const QString& text, PopupDirection direction, QWidget* target, int tipId)
 {
     Configure(text, direction, target);
+    Present(tipId);
+}
+
+void GuideTip::Present(int tipId)
+{
     id = tipId;
     show();
+    // Only a passing hint takes activation, so that losing it hides the hint.
     if (id == 0)
         activateWindow();
 }

@@ -43,6 +43,7 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    void Present(int tipId);
     void UpdateShapeMask();
 
     int id = 0;

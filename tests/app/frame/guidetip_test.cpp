@@ -124,8 +124,10 @@ TEST(GuideTip, ShowTipBelowPlacesTheTopArrowAtTheTarget)
     const int tipX = page == 0 ? arrowLeft : page == 2 ? arrowLeft + 55 : arrowLeft + 27;
     EXPECT_NEAR(tipX, target.center().x(), 1);
 
+    QSignalSpy closed(&tip, &GuideTip::Closed);
     tip.AutoHideTriger();
     EXPECT_FALSE(tip.isVisible());
+    EXPECT_EQ(closed.count(), 0);
     EXPECT_TRUE(tip.labelContent->text().isEmpty());
     EXPECT_EQ(tip.frameVerticalArrows->parentWidget(), nullptr);
 }
