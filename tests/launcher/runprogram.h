@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Runs a program directly (no shell) with the given environment and collects
+// its exit status and both output streams. Output goes to files, not pipes: a
+// detached child that inherits the streams must not hold up the caller.
+struct ProgramResult
+{
+    int exitStatus = -1; // -1 unless the program ended normally
+    std::string out;
+    std::string err;
+};
+
+ProgramResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         const std::string& scratchDir);
+
+// The current environment with NAME=value entries replaced or added.
+std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrides);
+
+// The current environment without the named variables.
+std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& names);
+
+std::string ReadWholeFile(const std::string& path);
