@@ -2,49 +2,26 @@
 // temporary prefix, moved elsewhere, and the launcher started from it with a
 // recorder standing in for the application.
 #include "desktopentry.h"
-#include "runprogram.h"
+#include "processkit.h"
 
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <regex>
-#include <sstream>
-#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace
 {
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // The NEEDED entries and the RUNPATH of an ELF file, as readelf shows them.
 struct DynamicSection
 {
     std::vector<std::string> needed;
     std::string runpath;
 };
-
-bool WaitForFile(const fs::path& path, std::chrono::milliseconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(path)) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 class InstalledTree : public ::testing::Test
 {
@@ -202,14 +179,8 @@ TEST_F(InstalledTree, LauncherStartsTheTreesProgramInTheBackgroundAndEnds)
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_FALSE(recorderDone);
 
-    ASSERT_TRUE(WaitForFile(Record(), std::chrono::seconds(10))) << run.err;
-    const std::vector<std::string> record = [&] {
-        std::vector<std::string> fields;
-        std::istringstream stream(ReadWholeFile(Record().string()));
-        for (std::string field; std::getline(stream, field, '\0');)
-            fields.push_back(field);
-        return fields;
-    }();
+    ASSERT_TRUE(WaitForFile(Record().string(), std::chrono::seconds(10))) << run.err;
+    const std::vector<std::string> record = ReadRecord(Record().string());
     ASSERT_FALSE(record.empty());
     EXPECT_EQ(fs::path(record[0]), fs::canonical(moved / "bin" / "Drovana"));
     EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()),
@@ -241,6 +212,6 @@ TEST_F(InstalledTree, WithoutTheProgramBothRoutesLogAndTheExitStatusIsZero)
     EXPECT_EQ(log[2], "<Launcher::Launch2> File:" + m_tree.string() + " Result:0");
 
     // Nothing by the name "Drovana" on PATH was started in its place.
-    EXPECT_FALSE(WaitForFile(Record(), std::chrono::milliseconds(1500)));
+    EXPECT_FALSE(WaitForFile(Record().string(), std::chrono::milliseconds(1500)));
 }
 } // namespace

@@ -1,4 +1,4 @@
-#include "runprogram.h"
+#include "processkit.h"
 
 #include <cerrno>
 
@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 extern char** environ;
 
@@ -89,4 +92,66 @@ std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& name
             env.push_back(text);
     }
     return env;
+}
+
+bool WaitForFile(const std::string& path, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::vector<std::string> ReadRecord(const std::string& path)
+{
+    std::vector<std::string> fields;
+    std::istringstream stream(ReadWholeFile(path));
+    for (std::string field; std::getline(stream, field, '\0');)
+        fields.push_back(field);
+    return fields;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+StderrCapture::StderrCapture(const std::string& path)
+    : m_path(path)
+{
+    std::fflush(stderr);
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (file < 0)
+        return;
+    m_saved = dup(2);
+    dup2(file, 2);
+    close(file);
+}
+
+StderrCapture::~StderrCapture()
+{
+    Restore();
+}
+
+void StderrCapture::Restore()
+{
+    if (m_saved < 0)
+        return;
+    std::fflush(stderr);
+    dup2(m_saved, 2);
+    close(m_saved);
+    m_saved = -1;
+}
+
+std::string StderrCapture::Text()
+{
+    Restore();
+    return ReadWholeFile(m_path);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,3 +24,30 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrid
 std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& names);
 
 std::string ReadWholeFile(const std::string& path);
+
+// Polls for a file that another process writes; false when it did not appear
+// within limit.
+bool WaitForFile(const std::string& path, std::chrono::milliseconds limit);
+
+// The recorder's record at path: the program that ran, then its arguments.
+std::vector<std::string> ReadRecord(const std::string& path);
+
+// Sends this process's stderr to a file while it lives; Text() ends the capture.
+class StderrCapture
+{
+public:
+    explicit StderrCapture(const std::string& path);
+    ~StderrCapture();
+    StderrCapture(const StderrCapture&) = delete;
+    StderrCapture& operator=(const StderrCapture&) = delete;
+
+    std::string Text();
+
+private:
+    void Restore();
+
+    std::string m_path;
+    int m_saved = -1;
+};
+
+std::vector<std::string> Lines(const std::string& text);
