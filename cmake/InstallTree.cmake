@@ -12,8 +12,10 @@ install(TARGETS Drovana RUNTIME DESTINATION ${DROVANA_TREE}/bin)
 install(TARGETS DrovanaLib LIBRARY DESTINATION ${DROVANA_TREE}/lib)
 install(TARGETS DrovanaLauncher RUNTIME DESTINATION ${DROVANA_TREE}/LoginItems)
 
-set(DROVANA_ICON_DIR ${DROVANA_TREE}/share/icons/hicolor/scalable/apps)
-install(FILES ${PROJECT_SOURCE_DIR}/Drovana/desktop/drovana.svg DESTINATION ${DROVANA_ICON_DIR})
+# The application's own icon, the one its windows carry.
+set(DROVANA_ICON_DIR ${DROVANA_TREE}/share/icons/hicolor/64x64/apps)
+install(FILES ${PROJECT_SOURCE_DIR}/Drovana/resources/Common/DrovanaIcon.png
+        DESTINATION ${DROVANA_ICON_DIR} RENAME drovana.png)
 
 # The desktop entry names the installed program and icon by absolute path, so
 # it is written at install time, when the prefix is known.

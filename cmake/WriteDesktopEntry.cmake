@@ -27,7 +27,7 @@ set(drovana_tree "${drovana_prefix}/${DROVANA_TREE}")
 
 drovana_desktop_quote(drovana_exec "${drovana_tree}/bin/Drovana")
 drovana_desktop_escape(DROVANA_DESKTOP_EXEC "${drovana_exec}")
-drovana_desktop_escape(DROVANA_DESKTOP_ICON "${drovana_prefix}/${DROVANA_ICON_DIR}/drovana.svg")
+drovana_desktop_escape(DROVANA_DESKTOP_ICON "${drovana_prefix}/${DROVANA_ICON_DIR}/drovana.png")
 
 file(READ "${DROVANA_DESKTOP_TEMPLATE}" drovana_template)
 string(CONFIGURE "${drovana_template}" drovana_entry @ONLY)

@@ -115,7 +115,7 @@ TEST_F(InstalledTree, HoldsOnlyTheTreeAndFindsItsLibraryAfterAMove)
     EXPECT_EQ(entries, std::vector<std::string>{"Drovana.app"});
     for (const char* file : {"bin/Drovana", "lib/libDrovana.so", "LoginItems/DrovanaLauncher",
                              "share/applications/Drovana.desktop",
-                             "share/icons/hicolor/scalable/apps/drovana.svg"})
+                             "share/icons/hicolor/64x64/apps/drovana.png"})
         EXPECT_TRUE(fs::is_regular_file(m_tree / file)) << file;
 
     EXPECT_EQ(ReadDynamicSection(m_tree / "bin" / "Drovana").runpath, "$ORIGIN/../lib");
