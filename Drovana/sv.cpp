@@ -187,8 +187,8 @@ QPixmap GetFilePixmap(const QString& path, int)
         // Only a plain suffix names a substitute file: the path comes from
         // outside (a peer's file name) and must not lead elsewhere.
         static const QRegularExpression plainSuffix("^[A-Za-z0-9]{1,16}$");
-        const QString suffix = GetFileType(GetFileName(path));
-        if (!path.contains('.') || !plainSuffix.match(suffix).hasMatch())
+        const QString suffix = GetFileType(path);
+        if (!plainSuffix.match(suffix).hasMatch())
             return provider.icon(QFileIconProvider::File).pixmap(32, 32, QIcon::Normal, QIcon::Off);
         const QString substitute =
             NormalizePath(QStandardPaths::writableLocation(QStandardPaths::TempLocation)) + "/temp." + suffix;
