@@ -12,6 +12,7 @@
 #include "settingsmanager.h"
 #include "tranafermanager.h"
 #include "transferlink.h"
+#include "qtprinters.h"
 #include "webstandin.h"
 
 namespace {

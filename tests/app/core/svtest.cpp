@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sv.h"
+#include "qtprinters.h"
 
 namespace {
 

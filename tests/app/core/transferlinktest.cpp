@@ -6,6 +6,7 @@
 #include "nativemethods.h"
 #include "settingsmanager.h"
 #include "transferlink.h"
+#include "qtprinters.h"
 
 namespace {
 

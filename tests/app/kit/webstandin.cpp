@@ -41,14 +41,23 @@ QString WebStandin::HostPort() const
 
 void WebStandin::Reply(const QString& path, int status, const QString& body, int delayMs)
 {
+    Forget(path);
     m_Rules.append(QJsonObject{{"path", path}, {"status", status}, {"body", body}, {"delay_ms", delayMs}});
     WriteRules();
 }
 
 void WebStandin::Silent(const QString& path)
 {
+    Forget(path);
     m_Rules.append(QJsonObject{{"path", path}, {"silent", true}});
     WriteRules();
+}
+
+void WebStandin::Forget(const QString& path)
+{
+    for (int i = m_Rules.size() - 1; i >= 0; --i)
+        if (m_Rules[i].toObject().value("path").toString() == path)
+            m_Rules.removeAt(i);
 }
 
 void WebStandin::WriteRules()
@@ -65,6 +74,11 @@ QStringList WebStandin::Requests() const
     if (!log.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+void WebStandin::ClearRequests()
+{
+    QFile::resize(m_Folder.path() + "/requests.log", 0);
 }
 
 bool WebStandin::WaitForRequests(int count, int timeoutMs) const

@@ -19,14 +19,17 @@ public:
 
     bool Started() const { return m_Port != 0; }
     QString HostPort() const;
+    // A later reply for the same path replaces the earlier one.
     void Reply(const QString& path, int status, const QString& body, int delayMs = 0);
     void Silent(const QString& path);
     QStringList Requests() const;
+    void ClearRequests();
     // Runs the event loop until that many requests arrived or the time is up.
     bool WaitForRequests(int count, int timeoutMs = 10000) const;
 
 private:
     void WriteRules();
+    void Forget(const QString& path);
 
     QTemporaryDir m_Folder;
     QProcess m_Process;
