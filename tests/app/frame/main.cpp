@@ -5,29 +5,31 @@
 #include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "applicationlook.h"
 
 int main(int argc, char* argv[])
 {
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
-    QString config;
+    QString screenConfig;
     if (platform.isEmpty() || platform == "offscreen") {
-        // One file per process: test cases run in parallel processes.
-        config = QDir::temp().absoluteFilePath(
-            QString("drovana-screen-1440x878-%1.json").arg(QCoreApplication::applicationPid()));
+        // One file per process: test cases run side by side in this folder.
+        const QString config = QDir::current().absoluteFilePath(
+            QString("screen-1440x878-%1.json").arg(::getpid()));
         QFile file(config);
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
             file.write(R"({"screens":[{"name":"test","x":0,"y":0,"width":1440,"height":878,"logicalDpi":96}]})");
             file.close();
             qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.toLocal8Bit());
+            screenConfig = config;
         } else {
             qputenv("QT_QPA_PLATFORM", "offscreen");
         }
     }
     QApplication app(argc, argv);
-    if (!config.isEmpty())
-        QFile::remove(config);  // read when the platform started
+    if (!screenConfig.isEmpty())
+        QFile::remove(screenConfig);  // read once, when the platform started
     InitApplicationLook();
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
