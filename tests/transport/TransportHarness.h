@@ -141,6 +141,7 @@ struct StreamPairStarter : IDataSessionStarter {
   };
   std::vector<Start> starts;
   bool connect = true;  // false: the connect stays "in progress" forever
+  EStatus failWith = eSuccess;  // non-zero: the connect is refused at once
 
   ~StreamPairStarter() override {
     for (Start& start : starts)
@@ -153,6 +154,10 @@ struct StreamPairStarter : IDataSessionStarter {
     start.server = server;
     start.peer = peer;
     start.token = token;
+    if (failWith != eSuccess) {
+      starts.push_back(start);
+      return failWith;
+    }
     if (!connect) {
       starts.push_back(start);
       return eInProgress;
@@ -170,6 +175,20 @@ struct StreamPairStarter : IDataSessionStarter {
     return handler->disNotifySocketConnected(socket);
   }
 };
+
+// Turns this thread's dispatcher until the condition holds or the time runs out.
+inline bool turnUntil(const std::function<bool()>& condition, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < deadline) {
+    sti::Dispatcher()->HandleEvents(2);
+    if (condition && condition()) return true;
+  }
+  return false;
+}
+
+inline long long millisBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
 
 // One decoded frame as the peer end saw it.
 struct Frame {
