@@ -218,7 +218,13 @@ EStatus CTransportManagerThread::onStartup() {
 
 int CTransportManagerThread::main() {
   EStatus status = eSuccess;
-  while (status != eHangup && !shouldShutdown()) status = sti::Dispatcher()->HandleEvents(40);
+  while (status != eHangup && !shouldShutdown()) {
+    status = sti::Dispatcher()->HandleEvents(40);
+    if (m_sessions) {
+      m_downloadSessions.store(static_cast<int>(m_sessions->Downloads().SessionCount()));
+      m_uploadSessions.store(static_cast<int>(m_sessions->Uploads().SessionCount()));
+    }
+  }
   return 0;
 }
 
@@ -231,6 +237,8 @@ EStatus CTransportManagerThread::onShutdown() {
     m_sessions->Close();
     m_sessions.reset();
   }
+  m_downloadSessions.store(0);
+  m_uploadSessions.store(0);
   m_queue.reset();
   return sti::CThread::onShutdown();
 }

@@ -114,6 +114,9 @@ class CTransportManagerThread : public sti::CThread, public IDataSessionStarter 
   // number of records run. Read on the thread, or after it ended.
   CTransportSessions* Sessions() const { return m_sessions.get(); }
   unsigned long long RecordsRun() const { return m_recordsRun; }
+  // Sessions in the tables as of the loop's last pass (any thread).
+  int DownloadSessionCount() const { return m_downloadSessions.load(); }
+  int UploadSessionCount() const { return m_uploadSessions.load(); }
 
  private:
   std::unique_ptr<sti::CPipe> m_readerEnd;
@@ -121,6 +124,8 @@ class CTransportManagerThread : public sti::CThread, public IDataSessionStarter 
   sti::CMessageQueue<STransportManagerInternalMsg>* m_registeredQueue = nullptr;
   std::unique_ptr<CTransportSessions> m_sessions;
   std::atomic<unsigned long long> m_recordsRun{0};
+  std::atomic<int> m_downloadSessions{0};
+  std::atomic<int> m_uploadSessions{0};
 };
 
 // Reads records off the queue on the thread and runs them.
