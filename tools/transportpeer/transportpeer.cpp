@@ -161,7 +161,11 @@ struct FileUpload : Transfer<IUploadCallback> {
   Clock::time_point lastAck;
   bool haveLastAck = false;
   std::vector<double> gapsUs;  // acknowledgement to acknowledgement inside a chunk
+  std::vector<double> boundaryUs;  // last acknowledgement of a chunk to the first of the next
+  Clock::time_point chunkDone;
+  bool haveChunkDone = false;
   unsigned long long chunkEnd = 0;
+  unsigned long long maxAcked = 0;
 
   EStatus OnRequestPackage(const TransportUID&, const TransportUID&, CFileDetails& out) override {
     started = Clock::now();
@@ -189,8 +193,19 @@ struct FileUpload : Transfer<IUploadCallback> {
   void OnChunkPartAck(const TransportUID&, unsigned long long position) override {
     Clock::time_point now = Clock::now();
     if (haveLastAck) gapsUs.push_back(std::chrono::duration<double, std::micro>(now - lastAck).count());
+    if (!haveLastAck && haveChunkDone)
+      boundaryUs.push_back(std::chrono::duration<double, std::micro>(now - chunkDone).count());
     lastAck = now;
     haveLastAck = position < chunkEnd;
+    haveChunkDone = position >= chunkEnd;
+    chunkDone = now;
+    maxAcked = std::max(maxAcked, position);
+  }
+  // The receiver may close as soon as it has everything, before its last
+  // chunk confirmation is read here.
+  void OnDisconnectedPeer(EDisconnectInfo info, CCloseReason reason) override {
+    Transfer<IUploadCallback>::OnDisconnectedPeer(info, reason);
+    if (!done && maxAcked >= size && !gapsUs.empty()) finish(true);
   }
   void OnChunkSent(const TransportUID&, unsigned long long start, unsigned long long length,
                    ChunkStatus status) override {
@@ -202,9 +217,14 @@ struct FileUpload : Transfer<IUploadCallback> {
   int OnGetUploadPriority() override { return priority; }
   void SetFileError(const TransportUID&, CCloseReason) override { finish(false); }
 
-  double medianGapUs() {
-    if (gapsUs.empty()) return 0;
-    std::vector<double> sorted = gapsUs;
+  static double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double v : values) sum += v;
+    return values.empty() ? 0 : sum / values.size();
+  }
+  static double median(const std::vector<double>& values) {
+    if (values.empty()) return 0;
+    std::vector<double> sorted = values;
     std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
     return sorted[sorted.size() / 2];
   }
@@ -349,8 +369,12 @@ int main(int argc, char** argv) {
         manager.OnInitiateUpload(0, o.peer, o.token, &upload, o.hs);
         bool ok = waitDone(upload, o);
         if (ok) {
-          char extra[96];
-          std::snprintf(extra, sizeof extra, " part_rtt_us=%.1f parts_timed=%zu", upload.medianGapUs(),
+          char extra[192];
+          std::snprintf(extra, sizeof extra,
+                        " part_rtt_us=%.1f part_rtt_mean_us=%.1f chunk_gap_us=%.1f chunk_gap_mean_us=%.1f"
+                        " parts_timed=%zu",
+                        FileUpload::median(upload.gapsUs), FileUpload::mean(upload.gapsUs),
+                        FileUpload::median(upload.boundaryUs), FileUpload::mean(upload.boundaryUs),
                         upload.gapsUs.size());
           report("upload", upload.size, upload.started, upload.finished, extra);
         }

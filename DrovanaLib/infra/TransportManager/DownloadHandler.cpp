@@ -74,6 +74,7 @@ EStatus CDownloadHandler::SendFileError(const TransportUID& file, CCloseReason r
 EStatus CDownloadHandler::notifySocketConnected() {
   LOG_DEBUG << "cdownloadhandler::notifysocketconnected";
   if (!m_session) return eSuccess;
+  sendWithoutDelay();
   SetState(eSessionConnected);
   OnConnectedPeer();
   int idleMs = GetSessionInfo()->GetDownloadsManager().Timings().downloadIdleMs;

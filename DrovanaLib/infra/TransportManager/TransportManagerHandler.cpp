@@ -35,6 +35,10 @@ void CTransportManagerHandler::SetState(ESVSessionState state) {
   if (m_session) m_session->SetState(state);
 }
 
+void CTransportManagerHandler::sendWithoutDelay() {
+  if (CAntSocket* socket = getSocket()) socket->SetNoDelay();
+}
+
 void CTransportManagerHandler::freeUnattached() {
   // Nothing is touched after this: the caller returns at once.
   delete this;

@@ -65,6 +65,9 @@ class CTransportManagerHandler
   // A connect that failed or timed out: the transfer object hears
   // OnConnectFailed and the session tries again later.
   virtual void onConnectFailed();
+  // Frames go out as written: a part queued behind a small header must not
+  // wait for the header's acknowledgement on the local hop to the transport.
+  void sendWithoutDelay();
   // Frees a handler that has no socket the loop could delete it with.
   void freeUnattached();
 

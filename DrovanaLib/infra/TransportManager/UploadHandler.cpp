@@ -39,6 +39,7 @@ bool CUploadHandler::live() const { return m_session && m_session->GetState() !=
 
 EStatus CUploadHandler::notifySocketConnected() {
   if (!m_session) return eSuccess;
+  sendWithoutDelay();
   SetState(eSessionConnected);
   LOG_DEBUG << "[" << m_session->GetToken() << "] Connected";
   OnConnectedPeer();
