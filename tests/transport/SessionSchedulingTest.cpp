@@ -153,6 +153,53 @@ TEST_F(Scheduling, RefusedDataConnectIsRetriedAfterTheBackOff) {
   EXPECT_EQ(session()->GetSessionHandler(), nullptr);
 }
 
+// The loop's two ways of giving up a pending connect, played on the handler
+// as the dispatcher plays them.
+TEST_F(Scheduling, FailedOrTimedOutDataConnectIsRetriedAfterTheBackOff) {
+  starter.connect = false;
+  addAndAsk();
+  for (bool timeout : {false, true}) {
+    SCOPED_TRACE(timeout ? "time-out" : "error");
+    sessions->InitiateConnect(kPeer, kPackage, kPeerAddress);
+    ASSERT_EQ(sessions->OnInitiateDownload(service.calls.back().context, kPeerAddress, 5, kServer), eInProgress);
+    EXPECT_EQ(session()->GetState(), eSessionConnecting);
+    CTransportManagerHandler* handler = session()->GetSessionHandler();
+    ASSERT_NE(handler, nullptr);
+    EXPECT_EQ(handler->SetPriority(2), eSocketNotConnected);
+    int failed = download.connectFailed;
+    CAntSocket never;
+    if (timeout) {
+      handler->disHandleConnectTimeout(&never);
+      handler->disNotifySocketDeleted(&never);  // frees the handler
+    } else {
+      handler->disHandleConnectError(&never, eSocketError);  // frees the handler
+    }
+    EXPECT_EQ(download.connectFailed, failed + 1);
+    EXPECT_EQ(session()->GetSessionHandler(), nullptr);
+    EXPECT_EQ(session()->GetState(), eSessionWaiting);
+    EXPECT_EQ(downloads().TimerCount(), 1u);
+    size_t before = service.calls.size();
+    Clock::time_point failedAt = Clock::now();
+    ASSERT_TRUE(waitCalls(before + 1, 3000));
+    EXPECT_EQ(service.calls.back().kind, "user");
+    EXPECT_NEAR(millisBetween(failedAt, service.calls.back().at), 1000, 100);
+  }
+}
+
+TEST_F(Scheduling, FailedUploadConnectEndsTheUploadSession) {
+  starter.connect = false;
+  RecordingUpload upload;
+  ASSERT_EQ(sessions->OnInitiateUpload(0, 1, 100, &upload, kServer), eInProgress);
+  ASSERT_EQ(sessions->Uploads().SessionCount(), 1u);
+  EXPECT_EQ(sessions->SetUploadFile(100, kPackage), eSuccess);
+  EXPECT_EQ(sessions->SetUploadPriority(kPackage, 2), eSuccess);  // reaches a handler without a socket
+  CAntSocket never;
+  upload.GetSession()->GetSessionHandler()->disHandleConnectError(&never, eSocketError);
+  EXPECT_EQ(upload.connectFailed, 1);
+  EXPECT_EQ(sessions->Uploads().SessionCount(), 0u);
+  EXPECT_EQ(upload.detached, 1);
+}
+
 TEST_F(Scheduling, AddingTheSameFileAgainEndsTheOlderSession) {
   addAndAsk();
   RecordingDownload second;
