@@ -27,32 +27,15 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "ant"))
+from ant_bench import Standin  # noqa: E402  (the handshake stand-in's runner)
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
-STANDIN = os.path.join(SOURCE, "tests", "standins", "ant_handshake_server.py")
 PART = 8192
 CHUNK = 65536
 PARTS_PER_CHUNK = CHUNK // PART + 1  # the last, empty part costs a round trip too
 PACKAGE = "5a1f00e2c3d4b5a6978869504a3b2c1d"
-
-
-class Standin:
-    def __init__(self, args):
-        self.process = subprocess.Popen([sys.executable, STANDIN, "--lifetime", "3600"] + args,
-                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        line = self.process.stdout.readline()
-        if not line.startswith("PORT "):
-            self.stop()
-            raise RuntimeError("the stand-in did not start")
-        self.port = int(line.split()[1])
-
-    def stop(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
 
 
 def sha256(path):

@@ -103,46 +103,22 @@ void CDownloadHandler::onConnectFailed() {
 
 EStatus CDownloadHandler::dispatchMessage(const CSVDataMessageHeader& header, Stream* stream) {
   switch (header.GetCommand()) {
-    case eCmdFileChunk: {
-      CFileChunkMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onFileChunk(message);
-    }
-    case eCmdReplyFileDetails: {
-      CReplyFileDetailsMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onReplyFileDetails(message);
-    }
-    case eCmdFileSegmentCompleted: {
-      CFileSegmentCompletedMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onSegmentCompleted(message);
-    }
-    case eCmdCloseSession: {
-      CCloseSessionMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onCloseSession(message);
-    }
-    case eCmdDirectoryListingReply: {
-      CDirectoryListingReplyMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onDirectoryListing(message);
-    }
-    case eCmdXML: {
-      CSVXMLMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onXML(message);
-    }
-    case eCmdChunkHeader: {
-      CChunkHeaderMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onChunkHeader(message);
-    }
-    case eCmdChunkPart: {
-      CChunkPartMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onChunkPart(message);
-    }
+    case eCmdFileChunk:
+      return readAndHandle(stream, this, &CDownloadHandler::onFileChunk);
+    case eCmdReplyFileDetails:
+      return readAndHandle(stream, this, &CDownloadHandler::onReplyFileDetails);
+    case eCmdFileSegmentCompleted:
+      return readAndHandle(stream, this, &CDownloadHandler::onSegmentCompleted);
+    case eCmdCloseSession:
+      return readAndHandle(stream, this, &CDownloadHandler::onCloseSession);
+    case eCmdDirectoryListingReply:
+      return readAndHandle(stream, this, &CDownloadHandler::onDirectoryListing);
+    case eCmdXML:
+      return readAndHandle(stream, this, &CDownloadHandler::onXML);
+    case eCmdChunkHeader:
+      return readAndHandle(stream, this, &CDownloadHandler::onChunkHeader);
+    case eCmdChunkPart:
+      return readAndHandle(stream, this, &CDownloadHandler::onChunkPart);
     default:
       return HandleMessage(header, stream);
   }

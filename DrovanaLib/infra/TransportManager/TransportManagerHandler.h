@@ -62,6 +62,13 @@ class CTransportManagerHandler
     if (st == eSuccess && stream->fail()) st = eFail;
     return st;
   }
+  // Reads the body of an accepted command and hands it to its handler.
+  template <class Msg, class Handler>
+  static EStatus readAndHandle(Stream* stream, Handler* self, EStatus (Handler::*handle)(const Msg&)) {
+    Msg message;
+    EStatus st = readBody(stream, message);
+    return st != eSuccess ? st : (self->*handle)(message);
+  }
   // A connect that failed or timed out: the transfer object hears
   // OnConnectFailed and the session tries again later.
   virtual void onConnectFailed();

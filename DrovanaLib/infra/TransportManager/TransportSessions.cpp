@@ -10,6 +10,13 @@
 
 namespace {
 
+// A handler whose connect never started: nothing will ever come for it.
+void dropUnstarted(CSessionInfoBase* session, CTransportManagerHandler* handler) {
+  handler->unlinkSession();
+  session->SetSessionHandler(nullptr);
+  delete handler;
+}
+
 std::string idText(const TransportUID& id) { return SVTools::StringTools::fid2str(id); }
 
 }  // namespace
@@ -264,11 +271,8 @@ EStatus CDownloadsManager::OnInitiateDownload(unsigned int context, TransportPee
   session->SetToken(token);
   EStatus st = m_starter ? m_starter->StartDataSession(handler, handshakeServer, peer, token) : eInvalidSocket;
   if (st != eSuccess && st != eInProgress) {
-    // The handler was not told: nothing will ever come for it.
     LOG_ERROR << "Data connection could not be started: " << static_cast<int>(st);
-    handler->unlinkSession();
-    session->SetSessionHandler(nullptr);
-    delete handler;
+    dropUnstarted(session, handler);
     OnDataConnectFailed(session);
   }
   return st;
@@ -339,9 +343,7 @@ EStatus CUploadsManager::OnInitiateUpload(unsigned int, TransportPeerAddress pee
   EStatus st = m_starter ? m_starter->StartDataSession(handler, handshakeServer, peer, token) : eInvalidSocket;
   if (st != eSuccess && st != eInProgress) {
     LOG_ERROR << "Upload data connection could not be started: " << static_cast<int>(st);
-    handler->unlinkSession();
-    session->SetSessionHandler(nullptr);
-    delete handler;
+    dropUnstarted(session, handler);
     if (session->GetUploader()) session->GetUploader()->OnConnectFailed(peer, session->GetPeer());
     session->SetState(eSessionClosed);
     delete session;

@@ -33,6 +33,18 @@ CUploadSessionInfo* CUploadHandler::GetSessionInfo() const { return static_cast<
 
 IUploadCallback* CUploadHandler::uploader() const { return m_session ? GetSessionInfo()->GetUploader() : nullptr; }
 
+bool CUploadHandler::ready(const char* noSession, const char* closing) const {
+  if (!m_session) {
+    LOG_ERROR << noSession;
+    return false;
+  }
+  if (m_session->GetState() == eSessionClosed) {
+    LOG_DEBUG << closing;
+    return false;
+  }
+  return true;
+}
+
 bool CUploadHandler::live() const { return m_session && m_session->GetState() != eSessionClosed; }
 
 // --- socket events -------------------------------------------------------------------------
@@ -74,51 +86,24 @@ void CUploadHandler::onConnectFailed() {
 
 EStatus CUploadHandler::dispatchMessage(const CSVDataMessageHeader& header, Stream* stream) {
   switch (header.GetCommand()) {
-    case eCmdRequestPackageDetails: {
-      CRequestPackageDetailsMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onRequestPackage(message);
-    }
-    case eCmdRequestFileDetails: {
-      CRequestFileDetailsMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onRequestFile(message);
-    }
-    case eCmdFileSegmentCompleted: {
-      CFileSegmentCompletedMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onSegmentCompleted(message);
-    }
-    case eCmdCloseSession: {
-      CCloseSessionMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onCloseSession(message);
-    }
-    case eCmdGetDirectoryListing: {
-      CGetDirectoryListingMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onListDirectory(message);
-    }
-    case eCmdXML: {
-      CSVXMLMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onXML(message);
-    }
-    case eCmdChunkPartAck: {
-      CChunkPartAckMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onPartAck(message);
-    }
-    case eCmdChunkComplete: {
-      CChunkCompleteMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onChunkComplete(message);
-    }
-    case eCmdRequestFileSegment: {
-      CRequestFileSegmentMsg message;
-      EStatus st = readBody(stream, message);
-      return st != eSuccess ? st : onRequestSegment(message);
-    }
+    case eCmdRequestPackageDetails:
+      return readAndHandle(stream, this, &CUploadHandler::onRequestPackage);
+    case eCmdRequestFileDetails:
+      return readAndHandle(stream, this, &CUploadHandler::onRequestFile);
+    case eCmdFileSegmentCompleted:
+      return readAndHandle(stream, this, &CUploadHandler::onSegmentCompleted);
+    case eCmdCloseSession:
+      return readAndHandle(stream, this, &CUploadHandler::onCloseSession);
+    case eCmdGetDirectoryListing:
+      return readAndHandle(stream, this, &CUploadHandler::onListDirectory);
+    case eCmdXML:
+      return readAndHandle(stream, this, &CUploadHandler::onXML);
+    case eCmdChunkPartAck:
+      return readAndHandle(stream, this, &CUploadHandler::onPartAck);
+    case eCmdChunkComplete:
+      return readAndHandle(stream, this, &CUploadHandler::onChunkComplete);
+    case eCmdRequestFileSegment:
+      return readAndHandle(stream, this, &CUploadHandler::onRequestSegment);
     default:
       return HandleMessage(header, stream);
   }
@@ -134,14 +119,7 @@ EStatus CUploadHandler::HandleMessage(const CSVDataMessageHeader& header, Stream
 
 EStatus CUploadHandler::onRequestPackage(const CRequestPackageDetailsMsg& message) {
   LOG_DEBUG << "RequestPackageDetailsMsg";
-  if (!m_session) {
-    LOG_ERROR << "No session!";
-    return eSuccess;
-  }
-  if (m_session->GetState() == eSessionClosed) {
-    LOG_DEBUG << "session closing!";
-    return eSuccess;
-  }
+  if (!ready("No session!", "session closing!")) return eSuccess;
   if (m_session->GetPeer().IsEmpty()) m_session->SetPeer(message.UserID);
   GetSessionInfo()->GetUploadsManager().SetUploadFile(m_session->GetToken(), message.PackageID);
   CFileDetails details;
@@ -160,14 +138,7 @@ EStatus CUploadHandler::onRequestPackage(const CRequestPackageDetailsMsg& messag
 
 EStatus CUploadHandler::onRequestFile(const CRequestFileDetailsMsg& message) {
   LOG_DEBUG << "Got RequestFileDetailsMsg";
-  if (!m_session) {
-    LOG_ERROR << "No session!";
-    return eSuccess;
-  }
-  if (m_session->GetState() == eSessionClosed) {
-    LOG_DEBUG << "session closing!";
-    return eSuccess;
-  }
+  if (!ready("No session!", "session closing!")) return eSuccess;
   CFileDetails details;
   details.FileID = message.FileID;
   EStatus status = eNotFound;
@@ -309,14 +280,7 @@ EStatus CUploadHandler::EndChunk() {
 }
 
 EStatus CUploadHandler::onChunkComplete(const CChunkCompleteMsg& message) {
-  if (!m_session) {
-    LOG_DEBUG << "No session";
-    return eSuccess;
-  }
-  if (m_session->GetState() == eSessionClosed) {
-    LOG_DEBUG << "session clossing";
-    return eSuccess;
-  }
+  if (!ready("No session", "session clossing")) return eSuccess;
   if (IUploadCallback* callback = uploader())
     callback->OnChunkSent(message.FileID, message.ChunkStart, message.ChunkSize, message.Status);
   return eSuccess;
@@ -340,14 +304,7 @@ EStatus CUploadHandler::onCloseSession(const CCloseSessionMsg& message) {
 }
 
 EStatus CUploadHandler::onListDirectory(const CGetDirectoryListingMsg& message) {
-  if (!m_session) {
-    LOG_ERROR << "No session";
-    return eSuccess;
-  }
-  if (m_session->GetState() == eSessionClosed) {
-    LOG_DEBUG << "session clossing";
-    return eSuccess;
-  }
+  if (!ready("No session", "session clossing")) return eSuccess;
   CDirectoryListingReplyMsg reply;
   IUploadCallback* callback = uploader();
   EStatus status = callback ? callback->OnListDirectory(message.Directory, reply.Listing) : eNotImplemented;
@@ -360,14 +317,7 @@ EStatus CUploadHandler::onListDirectory(const CGetDirectoryListingMsg& message) 
 }
 
 EStatus CUploadHandler::onXML(const CSVXMLMsg& message) {
-  if (!m_session) {
-    LOG_ERROR << "No session";
-    return eSuccess;
-  }
-  if (m_session->GetState() == eSessionClosed) {
-    LOG_DEBUG << "session closing";
-    return eSuccess;
-  }
+  if (!ready("No session", "session closing")) return eSuccess;
   if (IUploadCallback* callback = uploader()) callback->OnXMLMessage(message.XMLMsg);
   return eSuccess;
 }

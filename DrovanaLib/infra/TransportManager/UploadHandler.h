@@ -47,6 +47,8 @@ class CUploadHandler : public CTransportManagerHandler {
   EStatus sendSegmentCompleted(CCloseReason reason);
   IUploadCallback* uploader() const;
   bool live() const;
+  // A session that exists and is not closing; else logs why not.
+  bool ready(const char* noSession, const char* closing) const;
   void onConnectFailed() override;
 
   TransportUID m_fileID;
