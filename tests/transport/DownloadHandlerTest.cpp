@@ -104,6 +104,24 @@ TEST_F(DownloadSession, ChecksumMismatchAnswersStatusOneAndDeliversNothing) {
   EXPECT_FALSE(sessionEnded());
 }
 
+TEST_F(DownloadSession, WholeChunkMessagesAreTakenAndCorruptOnesDropped) {
+  std::string text(5000, 'x');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+  const std::string hex = toHex(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  peer.sendHex(runDataChannel("msg file-chunk 1 auto " + hex + " 700")[0]);
+  peer.sendHex(runDataChannel("msg file-chunk 0 auto " + hex + " 9000")[0]);
+  peer.sendHex(runDataChannel("msg file-chunk 0 00000000 " + hex + " 20000")[0]);
+  peer.settle(200);
+  ASSERT_EQ(download.chunks.size(), 2u);
+  EXPECT_EQ(download.chunks[0].start, 700u);
+  EXPECT_EQ(download.chunks[0].data, text);
+  EXPECT_EQ(download.chunks[1].start, 9000u);
+  EXPECT_EQ(download.chunks[1].data, text);
+  // Nothing is acknowledged for whole chunks.
+  EXPECT_TRUE(peer.frames.empty());
+  EXPECT_FALSE(sessionEnded());
+}
+
 TEST_F(DownloadSession, UnknownEncodingIsAcknowledgedButNotCompleted) {
   sendChunk("0 9000 2 3");
   peer.pump([&] { return sessionEnded(); });

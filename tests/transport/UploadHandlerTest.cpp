@@ -185,6 +185,15 @@ TEST_F(UploadSession, FileErrorsFromTheReceiverAndInvalidCommands) {
   EXPECT_EQ(sessions->Uploads().SessionCount(), 0u);
 }
 
+TEST_F(UploadSession, XmlTravelsBothWays) {
+  upload.SendXML("<note/>");
+  send("xml '<reply/>'");
+  peer.pump([&] { return !peer.frames.empty() && !upload.xml.empty(); });
+  ASSERT_EQ(peer.frames.size(), 1u);
+  EXPECT_EQ(peer.frames[0].hex(), runDataChannel("msg xml '<note/>'")[0]);
+  EXPECT_EQ(upload.xml, std::vector<std::string>{"<reply/>"});
+}
+
 TEST_F(UploadSession, CommandElevenAtTheSenderEndsTheSession) {
   send("chunk-header " + uidHex(kFile) + " 0 1 1 1 0 00040001");
   peer.pump([&] { return peer.closed; });
