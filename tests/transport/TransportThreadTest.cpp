@@ -133,6 +133,17 @@ TEST_F(TransportThread, UnknownRecordAndRecordOfAFreedObjectAreDropped) {
   ASSERT_TRUE(waitFor([&] { return live.detachedFlag.load(); }, 2000));
 }
 
+TEST_F(TransportThread, SecondFacadeDoesNotTakeTheRunningThread) {
+  CTransportManager second;
+  EXPECT_EQ(second.Init(&service), eNoMemory);
+  Attachments log;
+  OrderedDownload download(log, 0, 0);
+  manager.AddDownloadFile(uidOf(1), uidOf(2), &download);
+  EXPECT_TRUE(waitFor([&] { return service.count() == 1; }, 2000));
+  manager.CancelDownload(uidOf(2), eCloseLocal);
+  ASSERT_TRUE(waitFor([&] { return download.detachedFlag.load(); }, 2000));
+}
+
 TEST_F(TransportThread, ThreadRunsUnderItsShortenedName) {
   EXPECT_EQ(CTransportManagerThread::instance()->getName(), "TransportManager");
   auto named = [] {

@@ -28,13 +28,12 @@ IDownloadCallback* CDownloadHandler::downloader() const {
 
 bool CDownloadHandler::connected() const { return m_session && m_session->GetState() == eSessionConnected; }
 
-static unsigned long long sessionToken(const CSessionInfoBase* session) { return session ? session->GetToken() : 0; }
 
 // --- requests ------------------------------------------------------------------------------
 
 EStatus CDownloadHandler::RequestPackageDetails(const TransportUID& package) {
   LOG_DEBUG << "-CDownloadHandler::RequestPackageDetails";
-  LOG_DEBUG << "[" << sessionToken(m_session) << "] Requesting file";
+  LOG_DEBUG << "[" << tokenTag() << "] Requesting file";
   CRequestPackageDetailsMsg message;
   message.PackageID = package;
   message.UserID = CSettingsManager::Singleton::Instance()->GetMyGUID();
@@ -43,7 +42,7 @@ EStatus CDownloadHandler::RequestPackageDetails(const TransportUID& package) {
 
 EStatus CDownloadHandler::RequestFileDetails(const TransportUID& package, const TransportUID& file) {
   LOG_DEBUG << "-CDownloadHandler::RequestFileDetails";
-  LOG_DEBUG << "[" << sessionToken(m_session) << "] Requesting file";
+  LOG_DEBUG << "[" << tokenTag() << "] Requesting file";
   CRequestFileDetailsMsg message;
   message.PackageID = package;
   message.FileID = file;
@@ -62,7 +61,7 @@ EStatus CDownloadHandler::RequestFileSegment(const TransportUID& file, unsigned 
 
 EStatus CDownloadHandler::SendFileError(const TransportUID& file, CCloseReason reason) {
   LOG_DEBUG << "-CDownloadHandler::SendFileError";
-  LOG_DEBUG << "[" << sessionToken(m_session) << "] Requesting file";
+  LOG_DEBUG << "[" << tokenTag() << "] Requesting file";
   CFileSegmentCompletedMsg message;
   message.FileID = file;
   message.Reason = reason;
@@ -151,7 +150,7 @@ EStatus CDownloadHandler::onSegmentCompleted(const CFileSegmentCompletedMsg& mes
 
 EStatus CDownloadHandler::onCloseSession(const CCloseSessionMsg& message) {
   if (!m_session) return eFail;
-  LOG_DEBUG << "[" << sessionToken(m_session) << "] Peer sent close message";
+  LOG_DEBUG << "[" << tokenTag() << "] Peer sent close message";
   return OnPeerClosed(message.Reason);
 }
 
@@ -216,7 +215,7 @@ EStatus CDownloadHandler::onChunkPart(const CChunkPartMsg& message) {
               << m_partsReceived << " of " << m_numParts << ")";
     return eInvalidMessage;
   }
-  LOG_DEBUG << sessionToken(m_session) << "] got part num " << message.num << " of size " << length;
+  LOG_DEBUG << tokenTag() << "] got part num " << message.num << " of size " << length;
   ++m_partsReceived;
   if (length > 0) std::memcpy(m_encodedBuffer.get() + m_receivedSize, message.part.getBuffer(), length);
   m_receivedSize += length;
@@ -305,7 +304,7 @@ EStatus CDownloadHandler::onFileChunk(const CFileChunkMsg& message) {
 }
 
 EStatus CDownloadHandler::OnPeerClosed(CCloseReason reason) {
-  LOG_DEBUG << "[" << sessionToken(m_session) << "] Got a disconnect request from peer. Reason: "
+  LOG_DEBUG << "[" << tokenTag() << "] Got a disconnect request from peer. Reason: "
             << static_cast<unsigned int>(reason);
   if (!m_session || m_session->GetState() == eSessionClosed) {
     LOG_DEBUG << "No session";

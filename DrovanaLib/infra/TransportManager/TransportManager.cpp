@@ -47,6 +47,7 @@ CTransportManager::CTransportManager() = default;
 CTransportManager::~CTransportManager() = default;
 
 EStatus CTransportManager::Init(ITransportServiceClient* service, const STransportTimings& timings) {
+  if (m_impl) return eSuccess;
   std::unique_ptr<CTransportManagerImpl> impl(new (std::nothrow) CTransportManagerImpl);
   if (!impl) return eNoMemory;
   EStatus st = impl->Init(service, timings);
@@ -159,7 +160,13 @@ EStatus CTransportManagerImpl::Init(ITransportServiceClient* service, const STra
   // Everything process-wide the thread uses exists before it runs.
   mylogger::CMyLogger::Singleton::Instance();
   CTransportManagerThread* thread = CTransportManagerThread::instance();
-  if (!m_queue || thread->Init(reader, service, timings) != eSuccess) {
+  if (!m_queue) {
+    reader->Close();
+    delete reader;
+    m_writerEnd.reset();
+    return eNoMemory;
+  }
+  if (thread->Init(reader, service, timings) != eSuccess) {
     m_queue.reset();
     m_writerEnd.reset();
     return eNoMemory;
@@ -187,6 +194,12 @@ CTransportManagerThread::~CTransportManagerThread() {
 
 EStatus CTransportManagerThread::Init(sti::CPipe* reader, ITransportServiceClient* service,
                                       const STransportTimings& timings) {
+  // One thread per process: a second start would pull its queue away.
+  if (isRunning() || m_sessions) {
+    reader->Close();
+    delete reader;
+    return eAlreadyExists;
+  }
   m_readerEnd.reset(reader);
   m_queue.reset(new (std::nothrow) sti::CMessageQueue<STransportManagerInternalMsg>(reader));
   m_sessions.reset(new (std::nothrow) CTransportSessions(service, this, timings));

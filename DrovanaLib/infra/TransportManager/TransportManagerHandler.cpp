@@ -1,5 +1,7 @@
 #include "TransportManager/TransportManagerHandler.h"
 
+#include <cstdio>
+
 #include "TransportManager/TransportSessions.h"
 #include "net/Dispatcher.h"
 #include "sti/Logger.h"
@@ -13,6 +15,12 @@ CTransportManagerHandler::~CTransportManagerHandler() {
 }
 
 void CTransportManagerHandler::unlinkSession() { m_session = nullptr; }
+
+std::string CTransportManagerHandler::tokenTag() const {
+  char text[24];
+  std::snprintf(text, sizeof text, "...%04llx", m_session ? m_session->GetToken() & 0xFFFFull : 0ull);
+  return text;
+}
 
 void CTransportManagerHandler::sendXML(const std::string& text) {
   CSVXMLMsg message;

@@ -45,6 +45,9 @@ class CTransportManagerHandler
   EStatus SetPriority(int priority);
 
   CSessionInfoBase* GetSession() const { return m_session; }
+  // The session's token as log lines show it: only its last digits, enough
+  // to tell sessions apart (the token is the connection's secret).
+  std::string tokenTag() const;
   // Cuts the link both ways (the session is going away without us).
   void unlinkSession();
 

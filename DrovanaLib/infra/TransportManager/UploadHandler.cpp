@@ -53,19 +53,19 @@ EStatus CUploadHandler::notifySocketConnected() {
   if (!m_session) return eSuccess;
   sendWithoutDelay();
   SetState(eSessionConnected);
-  LOG_DEBUG << "[" << m_session->GetToken() << "] Connected";
+  LOG_DEBUG << "[" << tokenTag() << "] Connected";
   OnConnectedPeer();
   IUploadCallback* callback = uploader();
   if (!callback) return eSuccess;
   int priority = callback->OnGetUploadPriority();
-  LOG_DEBUG << "[" << (m_session ? m_session->GetToken() : 0) << "] setting priority to " << priority;
+  LOG_DEBUG << "[" << tokenTag() << "] setting priority to " << priority;
   SetPriority(priority);
   return eSuccess;
 }
 
 EStatus CUploadHandler::notifySocketDetach(DetachReason reason) {
   if (m_session) {
-    LOG_DEBUG << "[" << m_session->GetToken() << "] Upload socket detached";
+    LOG_DEBUG << "[" << tokenTag() << "] Upload socket detached";
     m_detaching = true;
     OnPeerClosed(eCloseConnectionLost);
   }
@@ -298,7 +298,7 @@ EStatus CUploadHandler::onSegmentCompleted(const CFileSegmentCompletedMsg& messa
 
 EStatus CUploadHandler::onCloseSession(const CCloseSessionMsg& message) {
   if (!m_session) return eSuccess;
-  LOG_DEBUG << "[" << m_session->GetToken() << "] Peer sent close message";
+  LOG_DEBUG << "[" << tokenTag() << "] Peer sent close message";
   OnPeerClosed(message.Reason);
   return eSuccess;
 }
@@ -330,7 +330,7 @@ EStatus CUploadHandler::OnPeerClosed(CCloseReason reason) {
     LOG_ERROR << "No session";
     return eSuccess;
   }
-  LOG_DEBUG << "[" << m_session->GetToken() << "] Got a disconnect request from peer";
+  LOG_DEBUG << "[" << tokenTag() << "] Got a disconnect request from peer";
   if (m_session->GetState() == eSessionClosed) {
     LOG_DEBUG << "No session";
     return eSuccess;
