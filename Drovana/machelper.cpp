@@ -206,3 +206,7 @@ void PowerEventReceiver::PrepareForShutdown(bool shuttingDown)
 {
     MacHelper::OnPrepareForShutdown(shuttingDown);
 }
+
+// The meta-object code stays in this object, so that linking one Qt class
+// of the application does not pull in every other.
+#include "moc_machelper.cpp"

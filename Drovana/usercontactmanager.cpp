@@ -243,3 +243,7 @@ QList<UserContact*> UserContactManager::GetSortedUserContactsByLastContactTime()
 {
     return Sorted(&UserContact::LastContactTimeLessThanComparer);
 }
+
+// The meta-object code stays in this object, so that linking one Qt class
+// of the application does not pull in every other.
+#include "moc_usercontactmanager.cpp"
