@@ -259,27 +259,11 @@ bool NotificationManagerPropertyBag::Save()
 bool NotificationManagerPropertyBag::Load()
 {
     const QString path = FileName();
-    qDebug() << "<NotificationManager::PropertyBag::Load> Loading from file: " << path;
     QFile file(path);
-    if (!file.exists()) {
-        qDebug() << "<NotificationManager::PropertyBag::Load> File does not exist.";
+    QDataStream stream;
+    if (DataFile::OpenForReading(file, stream, kHeader, "<NotificationManager::PropertyBag::Load>") !=
+        DataFile::OpenResult::Opened)
         return false;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << "<NotificationManager::PropertyBag::Load> Cannot open file for read.";
-        return false;
-    }
-    qDebug() << "<NotificationManager::PropertyBag::Load> Loading from stream";
-    QDataStream stream(&file);
-    stream.setVersion(DataFile::kStreamVersion);
-    QString header;
-    stream >> header;
-    if (header != kHeader) {
-        qDebug() << "<NotificationManager::PropertyBag::Load> Invalid file version: " << header;
-        file.close();
-        file.remove();
-        return false;
-    }
     qint64 nextId = 0;
     stream >> nextId;
     bool damaged = stream.status() != QDataStream::Ok;
