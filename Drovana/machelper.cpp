@@ -50,7 +50,7 @@ QString MacHelper::LauncherPathFor(const QString& folder)
 QString MacHelper::LoginItemPath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           "/autostart/drovana-launcher.desktop";
+           "/autostart/com.varnholt.DrovanaLauncher.desktop";
 }
 
 bool MacHelper::RegisterLoginItem()

@@ -124,7 +124,8 @@ TEST(PlatformTest, LoginItem)
               "[Desktop Entry]\nType=Application\nName=Drovana\n"
               "Exec=\"/o p/\\\\\"q\\\\\"\\\\$x\\\\\\\\y/Drovana.app/LoginItems/DrovanaLauncher\"\n"
               "NoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
-    EXPECT_TRUE(MacHelper::LoginItemPath().startsWith(qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/"));
+    EXPECT_EQ(MacHelper::LoginItemPath(),
+              qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/com.varnholt.DrovanaLauncher.desktop");
 
     QDir().mkpath(QFileInfo(MacHelper::LoginItemPath()).absolutePath());
     QFile(MacHelper::LoginItemPath()).open(QIODevice::WriteOnly);
