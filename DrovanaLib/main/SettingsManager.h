@@ -87,6 +87,9 @@ class CSettingsManager {
   // The transfer data folder: package documents, state files, the index.
   CSettingText m_AppDataDataDir;
   std::atomic<unsigned short> m_OSType{0};
+  // The message service's 40 key-mixing bytes as 80 hex digits; must equal
+  // the service's. DROVANA_SERVICE_KEY_MIX replaces the built-in value.
+  CSettingText m_ServiceKeyMix;
 
  private:
   mutable sti::CMutex m_guidMutex;
