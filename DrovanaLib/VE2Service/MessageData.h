@@ -5,14 +5,15 @@
 // the message being handled. Both live on the connection's thread.
 
 #include "VE2Service/MessageHeader.h"
+#include "net/MessageSocketHandler.h"
 #include "sti/SmartBuffer.h"
 
 class CMsgSockHandler;
 class CCommunicator;
 
-// Write priority of a message buffer: 1 normal; 3 waits until the socket
-// has taken the whole frame and takes the first default route.
-enum EPriority : int { ePriorityNormal = 1, ePriorityWriteThrough = 3 };
+// EPriority, the write priority of every buffer (the runtime's): 1 normal;
+// 3 waits until the socket has taken the whole frame and takes the first
+// default route.
 
 typedef sti::BufferAllocatorBase<kMaxMessageSize> CMessageAllocator;
 

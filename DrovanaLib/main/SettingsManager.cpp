@@ -83,6 +83,17 @@ CSettingsManager::CSettingsManager() {
   // No log line here: the logger reads the settings while it starts.
   if (keyMix && !IsHexText(keyMix, 80)) keyMix = nullptr;
   m_ServiceKeyMix.Set(keyMix ? keyMix : kDefaultServiceKeyMix);
+  const struct {
+    CSettingText* setting;
+    const char* variable;
+    const char* builtIn;
+  } hosts[] = {{&m_LBHost, "DROVANA_LB_HOST", "lb.drovana.net:1864"},
+               {&m_HTSHost, "DROVANA_HTS_HOST", "hts.drovana.net:80"},
+               {&m_HSHost, "DROVANA_HS_HOST", "hs.drovana.net:1864"}};
+  for (const auto& host : hosts) {
+    const char* value = std::getenv(host.variable);
+    host.setting->Set(value && *value ? value : host.builtIn);
+  }
 }
 
 CSettingsManager::~CSettingsManager() { SaveNotAutos(); }
