@@ -1,0 +1,152 @@
+#include "tranafermanager.h"
+
+#include <QDebug>
+#include <QMetaType>
+
+#include "SVService.h"
+#include "nativemethods.h"
+#include "serviceutils.h"
+#include "transferlink.h"
+
+TransferManager* TransferManager::_Instance = nullptr;
+
+namespace {
+
+constexpr int kUploadInitiated = 256;
+constexpr int kDownloadInitiated = 257;
+
+QUuid Id(const unsigned char* bytes)
+{
+    return NativeMethods::QUuidFromBytes(bytes);
+}
+
+QString Text(const char* text)
+{
+    return text != nullptr ? QString::fromUtf8(text, -1) : QString();
+}
+
+// One place for the registration order, so that Init and DeInit agree.
+void RegisterAll(bool live)
+{
+    SVSRegisterUploadPackageCompletedCallback(live ? &TransferManager::OnUploadTransferCompleted : nullptr);
+    SVSRegisterUploadFileCompletedCallback(live ? &TransferManager::OnUploadTransferFileCompleted : nullptr);
+    SVSRegisterDownloadPackageCompletedCallback(live ? &TransferManager::OnDownloadTransferCompleted : nullptr);
+    SVSRegisterDownloadFileCompletedCallback(live ? &TransferManager::OnDownloadTransferFileCompleted : nullptr);
+    SVSRegisterTransferFileInfoRecievedCallback(live ? &TransferManager::OnTransferFileInfoRecieved : nullptr);
+    SVSRegisterTransferLinkRecievedCallback(live ? &TransferManager::OnTransferLinkRecieved : nullptr);
+    SVSRegisterTransferRequestRecievedCallback(live ? &TransferManager::OnTransferRequestRecieved : nullptr);
+    SVSRegisterTransferUserStatusRecievedCallback(live ? &TransferManager::OnTransferUserStatusRecieved : nullptr);
+    SVSRegisterUserInfoRequestRecievedCallback(live ? &TransferManager::OnUserInfoRequestRecieved : nullptr);
+    SVSRegisterUserMessageRecievedCallback(live ? &TransferManager::OnUserMessageRecieved : nullptr);
+    SVSRegisterUserStatusRecievedCallback(live ? &TransferManager::OnUserStatusRecieved : nullptr);
+}
+
+}  // namespace
+
+TransferManager* TransferManager::Instance()
+{
+    if (_Instance == nullptr) {
+        _Instance = new TransferManager;
+        // Queued signals from library threads carry QUuid arguments.
+        qRegisterMetaType<QUuid>("QUuid");
+    }
+    return _Instance;
+}
+
+void TransferManager::Init()
+{
+    RegisterAll(true);
+    SVSInit();
+}
+
+void TransferManager::DeInit()
+{
+    RegisterAll(false);
+    SVSDeinit();
+}
+
+bool TransferManager::InitiateUpload(TransferLink* link)
+{
+    const bool started = SVSInitiateUpload(link->Handle);
+    if (started)
+        ServiceUtils::SendTransferStatusStatistics(link->PackageGUID, kUploadInitiated);
+    return started;
+}
+
+bool TransferManager::InitiateUploadToUser(TransferLink* link, const QUuid& user)
+{
+    const bool started = SVSInitiateUploadToUser(link->Handle, NativeMethods::Bytes(user));
+    if (started)
+        ServiceUtils::SendTransferStatusStatistics(link->PackageGUID, kUploadInitiated);
+    return started;
+}
+
+bool TransferManager::InitiateDownload(TransferLink* link)
+{
+    const bool started = SVSInitiateDownload(link->Handle);
+    if (started)
+        ServiceUtils::SendTransferStatusStatistics(link->PackageGUID, kDownloadInitiated);
+    return started;
+}
+
+void TransferManager::OnUploadTransferCompleted(unsigned char* transfer)
+{
+    emit Instance()->UploadTransferCompleted(Id(transfer));
+}
+
+void TransferManager::OnUploadTransferFileCompleted(unsigned char* transfer, unsigned char* file)
+{
+    emit Instance()->UploadTransferFileCompleted(Id(transfer), Id(file));
+}
+
+void TransferManager::OnDownloadTransferCompleted(unsigned char* transfer)
+{
+    emit Instance()->DownloadTransferCompleted(Id(transfer));
+}
+
+void TransferManager::OnDownloadTransferFileCompleted(unsigned char* transfer, unsigned char* file)
+{
+    emit Instance()->DownloadTransferFileCompleted(Id(transfer), Id(file));
+}
+
+void TransferManager::OnTransferFileInfoRecieved(const unsigned char* package, const unsigned char* file,
+                                                 unsigned long long size, const char* name)
+{
+    emit Instance()->TransferFileInfoRecieved(Id(package), Id(file), Text(name), size);
+}
+
+void TransferManager::OnTransferLinkRecieved(const char* link)
+{
+    qDebug() << "<OnTransferLinkRecieved>";
+    emit Instance()->TransferLinkRecieved(Text(link));
+}
+
+void TransferManager::OnTransferRequestRecieved(unsigned char* user, const char* link)
+{
+    emit Instance()->TransferRequestRecieved(Id(user), Text(link));
+}
+
+void TransferManager::OnTransferUserStatusRecieved(const char* link, bool online, bool onlineCheck)
+{
+    emit Instance()->TransferUserStatusRecieved(Text(link), online, onlineCheck);
+}
+
+void TransferManager::OnUserInfoRequestRecieved(unsigned char* user)
+{
+    emit Instance()->UserInfoRequestRecieved(Id(user));
+}
+
+void TransferManager::OnUserMessageRecieved(unsigned char* user, const char* text)
+{
+    qDebug() << "<OnUserMessageRecieved>";
+    emit Instance()->UserMessageRecieved(Id(user), Text(text));
+}
+
+void TransferManager::OnUserStatusRecieved(unsigned char* user, bool online)
+{
+    emit Instance()->UserStatusRecieved(Id(user), online);
+}
+
+// The meta-object code stays in this object, so that linking one Qt class
+// of the application does not pull in every other.
+#include "moc_tranafermanager.cpp"
