@@ -146,3 +146,7 @@ void TransferManager::OnUserStatusRecieved(unsigned char* user, bool online)
 {
     emit Instance()->UserStatusRecieved(Id(user), online);
 }
+
+// The meta-object code stays in this object, so that linking one Qt class
+// of the application does not pull in every other.
+#include "moc_tranafermanager.cpp"
