@@ -12,6 +12,7 @@
 #include "nativemethods.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
+#include "itemorder.h"
 #include "sv.h"
 #include "sysutils.h"
 
@@ -350,38 +351,21 @@ bool ShareLink::CreatedDateTimeLessThanComparer(ShareLink* a, ShareLink* b)
     return a->CreatedDateTime < b->CreatedDateTime;
 }
 
-namespace {
-void Aggregated(ShareLink* a, ShareLink* b)
-{
-    if (a->NeedsAggregate)
-        a->Aggregate();
-    if (b->NeedsAggregate)
-        b->Aggregate();
-}
-
-bool TextLess(const QString& x, const QString& y, ShareLink* a, ShareLink* b)
-{
-    const int order = QString::compare(x, y, Qt::CaseInsensitive);
-    return order != 0 ? order < 0 : ShareLink::CreatedDateTimeLessThanComparer(a, b);
-}
-}  // namespace
 
 bool ShareLink::NameLessThanComparer(ShareLink* a, ShareLink* b)
 {
-    Aggregated(a, b);
-    return TextLess(a->Name, b->Name, a, b);
+    ItemOrder::Aggregated(a, b);
+    return ItemOrder::TextLess(a->Name, b->Name, a, b);
 }
 
 bool ShareLink::TypeLessThanComparer(ShareLink* a, ShareLink* b)
 {
-    Aggregated(a, b);
-    return TextLess(a->Type, b->Type, a, b);
+    ItemOrder::Aggregated(a, b);
+    return ItemOrder::TextLess(a->Type, b->Type, a, b);
 }
 
 bool ShareLink::SizeLessThanComparer(ShareLink* a, ShareLink* b)
 {
-    Aggregated(a, b);
-    if (a->TotalSize != b->TotalSize)
-        return a->TotalSize < b->TotalSize;
-    return CreatedDateTimeLessThanComparer(a, b);
+    ItemOrder::Aggregated(a, b);
+    return ItemOrder::SizeLess(a->TotalSize, b->TotalSize, a, b);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "datafolder.h"
+#include "itemorder.h"
 #include "settingsmanager.h"
 #include "sharelink.h"
 
@@ -61,24 +62,17 @@ void ShareLinkManager::DeleteShareLink(ShareLink* share)
     delete share;
 }
 
-QList<ShareLink*> ShareLinkManager::Sorted(bool (*lessThan)(ShareLink*, ShareLink*)) const
-{
-    QList<ShareLink*> copy = ShareLinks;
-    std::sort(copy.begin(), copy.end(), lessThan);
-    return copy;
-}
-
 QList<ShareLink*> ShareLinkManager::GetSortedShareLinksByName() const
 {
-    return Sorted(ShareLink::NameLessThanComparer);
+    return ItemOrder::SortedCopy(ShareLinks, &ShareLink::NameLessThanComparer);
 }
 
 QList<ShareLink*> ShareLinkManager::GetSortedShareLinksByType() const
 {
-    return Sorted(ShareLink::TypeLessThanComparer);
+    return ItemOrder::SortedCopy(ShareLinks, &ShareLink::TypeLessThanComparer);
 }
 
 QList<ShareLink*> ShareLinkManager::GetSortedShareLinksBySize() const
 {
-    return Sorted(ShareLink::SizeLessThanComparer);
+    return ItemOrder::SortedCopy(ShareLinks, &ShareLink::SizeLessThanComparer);
 }

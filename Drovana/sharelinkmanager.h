@@ -37,6 +37,5 @@ signals:
     void ShareLinkRemoved(ShareLink* share);
 
 private:
-    QList<ShareLink*> Sorted(bool (*lessThan)(ShareLink*, ShareLink*)) const;
     static ShareLinkManager* _Container;
 };

@@ -10,6 +10,7 @@
 #include "appclock.h"
 #include "datafile.h"
 #include "filenamelist.h"
+#include "itemorder.h"
 #include "nativemethods.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
@@ -873,39 +874,29 @@ bool TransferSlot::CreatedDateTimeLessThanComparer(TransferSlot* a, TransferSlot
     return a->CreatedDateTime < b->CreatedDateTime;
 }
 
-namespace {
-bool TextLess(const QString& a, const QString& b, TransferSlot* x, TransferSlot* y)
-{
-    const int order = QString::compare(a, b, Qt::CaseInsensitive);
-    return order != 0 ? order < 0 : TransferSlot::CreatedDateTimeLessThanComparer(x, y);
-}
-}  // namespace
-
 bool TransferSlot::TransferNameLessThanComparer(TransferSlot* a, TransferSlot* b)
 {
-    return TextLess(a->TransferName, b->TransferName, a, b);
+    return ItemOrder::TextLess(a->TransferName, b->TransferName, a, b);
 }
 
 bool TransferSlot::TransferDataTypeLessThanComparer(TransferSlot* a, TransferSlot* b)
 {
-    return TextLess(a->TransferDataType, b->TransferDataType, a, b);
+    return ItemOrder::TextLess(a->TransferDataType, b->TransferDataType, a, b);
 }
 
 bool TransferSlot::TransferSizeLessThanComparer(TransferSlot* a, TransferSlot* b)
 {
-    if (a->TransferSize != b->TransferSize)
-        return a->TransferSize < b->TransferSize;
-    return CreatedDateTimeLessThanComparer(a, b);
+    return ItemOrder::SizeLess(a->TransferSize, b->TransferSize, a, b);
 }
 
 bool TransferSlot::PeerNameLessThanComparer(TransferSlot* a, TransferSlot* b)
 {
-    return TextLess(a->PeerName, b->PeerName, a, b);
+    return ItemOrder::TextLess(a->PeerName, b->PeerName, a, b);
 }
 
 bool TransferSlot::PeerAddressLessThanComparer(TransferSlot* a, TransferSlot* b)
 {
-    return TextLess(a->PeerAddress, b->PeerAddress, a, b);
+    return ItemOrder::TextLess(a->PeerAddress, b->PeerAddress, a, b);
 }
 
 bool TransferSlot::TransferStatusLessThanComparer(TransferSlot* a, TransferSlot* b)

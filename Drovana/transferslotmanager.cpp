@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "datafolder.h"
+#include "itemorder.h"
 #include "settingsmanager.h"
 #include "transferslot.h"
 
@@ -83,39 +84,32 @@ void TransferSlotManager::RemoveTransferSlotFile(TransferSlot* slot)
     QFile::remove(TransferSlotFilePath(slot));
 }
 
-QList<TransferSlot*> TransferSlotManager::Sorted(bool (*lessThan)(TransferSlot*, TransferSlot*)) const
-{
-    QList<TransferSlot*> copy = TransferSlots;
-    std::sort(copy.begin(), copy.end(), lessThan);
-    return copy;
-}
-
 QList<TransferSlot*> TransferSlotManager::GetSortedTransferSlotsByTransferName() const
 {
-    return Sorted(TransferSlot::TransferNameLessThanComparer);
+    return ItemOrder::SortedCopy(TransferSlots, &TransferSlot::TransferNameLessThanComparer);
 }
 
 QList<TransferSlot*> TransferSlotManager::GetSortedTransferSlotsByTransferDataType() const
 {
-    return Sorted(TransferSlot::TransferDataTypeLessThanComparer);
+    return ItemOrder::SortedCopy(TransferSlots, &TransferSlot::TransferDataTypeLessThanComparer);
 }
 
 QList<TransferSlot*> TransferSlotManager::GetSortedTransferSlotsByTransferSize() const
 {
-    return Sorted(TransferSlot::TransferSizeLessThanComparer);
+    return ItemOrder::SortedCopy(TransferSlots, &TransferSlot::TransferSizeLessThanComparer);
 }
 
 QList<TransferSlot*> TransferSlotManager::GetSortedTransferSlotsByPeerName() const
 {
-    return Sorted(TransferSlot::PeerNameLessThanComparer);
+    return ItemOrder::SortedCopy(TransferSlots, &TransferSlot::PeerNameLessThanComparer);
 }
 
 QList<TransferSlot*> TransferSlotManager::GetSortedTransferSlotsByPeerAddress() const
 {
-    return Sorted(TransferSlot::PeerAddressLessThanComparer);
+    return ItemOrder::SortedCopy(TransferSlots, &TransferSlot::PeerAddressLessThanComparer);
 }
 
 QList<TransferSlot*> TransferSlotManager::GetSortedTransferSlotsByTransferStatus() const
 {
-    return Sorted(TransferSlot::TransferStatusLessThanComparer);
+    return ItemOrder::SortedCopy(TransferSlots, &TransferSlot::TransferStatusLessThanComparer);
 }

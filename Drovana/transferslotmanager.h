@@ -45,7 +45,6 @@ signals:
     void TransferSlotRemoved(TransferSlot* slot);
 
 private:
-    QList<TransferSlot*> Sorted(bool (*lessThan)(TransferSlot*, TransferSlot*)) const;
     static TransferSlotManager* _UploadsContainer;
     static TransferSlotManager* _DownloadsContainer;
 };
