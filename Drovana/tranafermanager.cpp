@@ -165,7 +165,10 @@ bool TransferManager::ProcessTransferEvent(const QUuid& fromUserUID, const QStri
     const QStringList parts = message.split('|');
     if (parts.size() < 4 || parts[0] != "EVENT" || parts[1] != "1")
         return false;
-    const QUuid transferUID(parts[2]);
+    // Exactly the braced or the bare form; anything else names no transfer.
+    const QString idText = parts[2];
+    const QUuid transferUID =
+        idText.length() == 38 || idText.length() == 36 ? QUuid::fromString(idText) : QUuid();
     bool numeric = false;
     const int code = parts[3].toInt(&numeric);
     const QString argument = parts.size() >= 5 ? parts[4] : QString();
