@@ -85,9 +85,10 @@ void HistoryEntry::Init()
 
 void HistoryEntry::Serialize(QDataStream& stream) const
 {
-    stream << CreatedDateTime << TransferCreatedDateTime << TransferUID << qint8(TransferType) << TransferName
-           << QString("") << TransferSize << TransferredSize << ShareUID << URL << PeerUID << PeerName << PeerAddress
-           << FileCount << FilePath << qint8(Status);
+    using DataFile::Text;
+    stream << CreatedDateTime << TransferCreatedDateTime << TransferUID << qint8(TransferType) << Text(TransferName)
+           << QString("") << TransferSize << TransferredSize << ShareUID << Text(URL) << PeerUID << Text(PeerName)
+           << Text(PeerAddress) << FileCount << Text(FilePath) << qint8(Status);
     for (int i = 0; i < 4; ++i)
         stream << qint64(0);
     for (int i = 0; i < 4; ++i)

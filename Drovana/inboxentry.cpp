@@ -105,7 +105,7 @@ QString InboxEntryFile::FileType() const
 
 void InboxEntryFile::Serialize(QDataStream& stream) const
 {
-    stream << FileUID << Name << qint64(Size) << MovedTime << qint64(0);
+    stream << FileUID << DataFile::Text(Name) << qint64(Size) << MovedTime << qint64(0);
 }
 
 QDataStream& operator<<(QDataStream& stream, const QList<InboxEntryFile*>& files)
@@ -270,13 +270,14 @@ QString InboxEntry::GetFormatedFileNamesString()
 
 void InboxEntry::Serialize(QDataStream& stream)
 {
-    stream << CreatedDateTime << TransferCreatedDateTime << TransferUID << ShareUID << LinkURL << PeerUID << PeerName
-           << PeerAddress << Message << PendingApproval << ReservedFlag;
+    using DataFile::Text;
+    stream << CreatedDateTime << TransferCreatedDateTime << TransferUID << ShareUID << Text(LinkURL) << PeerUID
+           << Text(PeerName) << Text(PeerAddress) << Text(Message) << PendingApproval << ReservedFlag;
     for (int i = 0; i < 4; ++i)
         stream << qint64(0);
     for (int i = 0; i < 4; ++i)
         stream << QString("");
-    stream << EntryFolder << Files;
+    stream << DataFile::Text(EntryFolder) << Files;
     Modified = false;
 }
 

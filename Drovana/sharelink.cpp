@@ -78,7 +78,7 @@ QString ShareLinkFile::FileType() const
 
 void ShareLinkFile::Serialize(QDataStream& stream) const
 {
-    stream << RelativePath << ShareName << Bookmark << qint64(Size) << qint64(0);
+    stream << DataFile::Text(RelativePath) << DataFile::Text(ShareName) << Bookmark << qint64(Size) << qint64(0);
 }
 
 QDataStream& operator<<(QDataStream& stream, const QList<ShareLinkFile*>& files)
@@ -292,14 +292,15 @@ QString ShareLink::GetToolTip() const
 
 void ShareLink::Serialize(QDataStream& stream)
 {
+    // A share without an online link stores a null text for it.
     stream << CreatedDateTime << ShareUID << OnlineLink;
     for (int i = 0; i < 4; ++i)
         stream << qint64(0);
     for (int i = 0; i < 4; ++i)
         stream << QString("");
-    stream << BaseFolder << Files << qint32(Recipients.size());
+    stream << DataFile::Text(BaseFolder) << Files << qint32(Recipients.size());
     for (const QString& recipient : Recipients)
-        stream << recipient;
+        stream << DataFile::Text(recipient);
     Modified = false;
 }
 

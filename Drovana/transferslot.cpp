@@ -93,7 +93,7 @@ QString TransferSlotFile::GetIncomingFilePath() const
 
 void TransferSlotFile::Serialize(QDataStream& stream) const
 {
-    stream << FileGUID << FileName << qint64(FileSize) << qint64(0) << qint64(0);
+    stream << FileGUID << DataFile::Text(FileName) << qint64(FileSize) << qint64(0) << qint64(0);
 }
 
 QDataStream& operator<<(QDataStream& stream, const QList<TransferSlotFile*>& files)
@@ -812,17 +812,19 @@ void TransferSlot::Serialize(QDataStream& stream)
 {
     if (!Files.isEmpty())
         FileCount = 0;
-    stream << CreatedDateTime << qint8(TransferType) << TransferUID << ShareUID << URL << PeerUID << PeerName
-           << PeerAddress << Message << PendingApproval << ReservedFlag << qint8(PauseReason);
+    using DataFile::Text;
+    stream << CreatedDateTime << qint8(TransferType) << TransferUID << ShareUID << Text(URL) << PeerUID
+           << Text(PeerName) << Text(PeerAddress) << Text(Message) << PendingApproval << ReservedFlag
+           << qint8(PauseReason);
     for (int i = 0; i < 4; ++i)
         stream << qint64(0);
     for (int i = 0; i < 4; ++i)
         stream << QString("");
     stream << FileCount;
     if (FileCount > 0)
-        stream << TransferName << TransferDataType << qint64(TransferSize);
+        stream << Text(TransferName) << Text(TransferDataType) << qint64(TransferSize);
     else
-        stream << Folder << Files;
+        stream << Text(Folder) << Files;
     Dirty = false;
 }
 

@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+#include "datafile.h"
+
 namespace Converter {
 
 void FileData::Load(QDataStream& stream)
@@ -61,12 +63,12 @@ void FileData::Save(QDataStream& stream) const
 
 void FileData::SaveTransfer(QDataStream& stream) const
 {
-    stream << FileUID << NewFileName << Size << qint64(0) << qint64(0);
+    stream << FileUID << DataFile::Text(NewFileName) << Size << qint64(0) << qint64(0);
 }
 
 void FileData::SaveShare(QDataStream& stream) const
 {
-    stream << NewFileName << QString("") << QByteArray("") << Size << qint64(0);
+    stream << DataFile::Text(NewFileName) << QString("") << QByteArray("") << Size << qint64(0);
 }
 
 }  // namespace Converter

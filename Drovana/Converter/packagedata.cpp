@@ -75,7 +75,8 @@ void PackageData::Process()
 void PackageData::WriteTransfer(QDataStream& stream) const
 {
     stream << QString("TransferSlot V1") << AppClock::NowMs() << qint8(Direction) << PackageUID
-           << (ShareFlag ? ShareUID : QUuid()) << QString("") << PeerUID << PeerName << PeerEmail << QString("")
+           << (ShareFlag ? ShareUID : QUuid()) << QString("") << PeerUID << DataFile::Text(PeerName)
+           << DataFile::Text(PeerEmail) << QString("")
            << WaitingApproval << false << qint8(PauseReason);
     for (int i = 0; i < 4; ++i)
         stream << qint64(0);
@@ -84,10 +85,10 @@ void PackageData::WriteTransfer(QDataStream& stream) const
     // The summary form only carries a positive count: a reader takes any
     // other count for the folder and file list that follow.
     if (Files.isEmpty() && FileCount > 0) {
-        stream << FileCount << FileNames << FileType << TotalSize;
+        stream << FileCount << DataFile::Text(FileNames) << DataFile::Text(FileType) << TotalSize;
         return;
     }
-    stream << qint32(0) << BaseFolder << qint32(Files.size());
+    stream << qint32(0) << DataFile::Text(BaseFolder) << qint32(Files.size());
     for (const FileData& file : Files)
         file.Save(stream);
 }
@@ -99,7 +100,7 @@ void PackageData::WriteShare(QDataStream& stream) const
         stream << qint64(0);
     for (int i = 0; i < 4; ++i)
         stream << QString("");
-    stream << BaseFolder << qint32(Files.size());
+    stream << DataFile::Text(BaseFolder) << qint32(Files.size());
     for (const FileData& file : Files)
         file.Save(stream);
     stream << qint32(0);
