@@ -1,4 +1,5 @@
 #include "modelkit.h"
+#include "qtprinters.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -5,6 +5,7 @@
 
 #include "cfake.h"
 #include "modelkit.h"
+#include "qtprinters.h"
 #include "nativemethods.h"
 #include "tranafermanager.h"
 #include "transferslot.h"

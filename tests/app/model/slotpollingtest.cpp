@@ -6,6 +6,7 @@
 #include "cfake.h"
 #include "nativemethods.h"
 #include "modelkit.h"
+#include "qtprinters.h"
 #include "testclock.h"
 #include "transferslot.h"
 

@@ -6,6 +6,7 @@
 
 #include "cfake.h"
 #include "modelkit.h"
+#include "qtprinters.h"
 #include "nativemethods.h"
 #include "settingsmanager.h"
 #include "testclock.h"

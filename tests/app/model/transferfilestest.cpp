@@ -11,6 +11,7 @@
 #include "cfake.h"
 #include "goldenencoder.h"
 #include "modelkit.h"
+#include "qtprinters.h"
 #include "testenvironment.h"
 #include "transferslot.h"
 #include "transferslotmanager.h"
