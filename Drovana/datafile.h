@@ -16,6 +16,13 @@ constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_4_8;
 // No list of a data file holds more items; a larger count is damage.
 constexpr quint32 kMaxItems = 100000;
 
+// A text as the files store it: empty, never null (a null text is written
+// differently), unless a format asks for a null one.
+inline QString Text(const QString& text)
+{
+    return text.isNull() ? QString("") : text;
+}
+
 // Writes the file through the body; false when anything failed (the old
 // file then stays).
 bool Write(const QString& path, const std::function<void(QDataStream&)>& body);

@@ -1,12 +1,15 @@
 #include "tranafermanager.h"
 
 #include <QDebug>
+#include <QStringList>
 #include <QMetaType>
 
 #include "SVService.h"
 #include "nativemethods.h"
 #include "serviceutils.h"
 #include "transferlink.h"
+#include "transferslot.h"
+#include "transferslotmanager.h"
 
 TransferManager* TransferManager::_Instance = nullptr;
 
@@ -145,6 +148,63 @@ void TransferManager::OnUserMessageRecieved(unsigned char* user, const char* tex
 void TransferManager::OnUserStatusRecieved(unsigned char* user, bool online)
 {
     emit Instance()->UserStatusRecieved(Id(user), online);
+}
+
+bool TransferManager::SendTransferEvent(const QUuid& userUID, const QUuid& transferUID, int code,
+                                        const QString& argument)
+{
+    QStringList parts{"EVENT", "1", transferUID.toString(), QString::number(code)};
+    if (!argument.isEmpty())
+        parts.append(argument);
+    return NativeMethods::SVSSendUserMessage_(userUID, parts.join("|"));
+}
+
+bool TransferManager::ProcessTransferEvent(const QUuid& fromUserUID, const QString& message)
+{
+    // Split untrimmed, empty parts kept: the fields are positional.
+    const QStringList parts = message.split('|');
+    if (parts.size() < 4 || parts[0] != "EVENT" || parts[1] != "1")
+        return false;
+    // Exactly the braced or the bare form; anything else names no transfer.
+    const QString idText = parts[2];
+    const QUuid transferUID =
+        idText.length() == 38 || idText.length() == 36 ? QUuid::fromString(idText) : QUuid();
+    bool numeric = false;
+    const int code = parts[3].toInt(&numeric);
+    const QString argument = parts.size() >= 5 ? parts[4] : QString();
+    if (transferUID.isNull() || !numeric || code < 1 || code > 7)
+        return false;
+    TransferSlot* slot = TransferSlotManager::UploadsContainer()->GetTransferSlotByTransferUID(transferUID);
+    if (slot == nullptr)
+        slot = TransferSlotManager::DownloadsContainer()->GetTransferSlotByTransferUID(transferUID);
+    // Only the transfer's own peer may change it.
+    if (slot == nullptr || slot->PeerUID.isNull() || slot->PeerUID != fromUserUID)
+        return false;
+    switch (code) {
+    case 1:
+        slot->OnPausedByPeer(static_cast<SV::PauseReasonState>(argument.toInt()));
+        break;
+    case 2:
+        slot->OnResumedByPeer();
+        break;
+    case 3:
+        slot->OnCanceledByPeer();
+        break;
+    case 4:
+        slot->OnReconnectByPeer();
+        break;
+    case 5:
+        slot->OnPeerOnline();
+        slot->SendPeerStatusRequest();
+        break;
+    case 6:
+        slot->OnPeerOffline();
+        break;
+    case 7:
+        slot->OnPeerNoSlots();
+        break;
+    }
+    return true;
 }
 
 // The meta-object code stays in this object, so that linking one Qt class

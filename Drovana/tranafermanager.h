@@ -21,6 +21,11 @@ public:
     static bool InitiateUpload(TransferLink* link);
     static bool InitiateUploadToUser(TransferLink* link, const QUuid& user);
     static bool InitiateDownload(TransferLink* link);
+    // "EVENT|1|{transfer}|code[|argument]" to the user, through the library.
+    static bool SendTransferEvent(const QUuid& userUID, const QUuid& transferUID, int code, const QString& argument);
+    // Acts on a peer's transfer event text: the handler of the slot of that
+    // transfer (uploads first) whose peer sent it; true when one ran.
+    static bool ProcessTransferEvent(const QUuid& fromUserUID, const QString& message);
 
     static void OnUploadTransferCompleted(unsigned char* transfer);
     static void OnUploadTransferFileCompleted(unsigned char* transfer, unsigned char* file);
