@@ -239,7 +239,7 @@ class DirectService : public ITransportServiceClient {
     m_manager.OnUserIDReply(peer, file, m_options.peer);
   }
   void RequestConnection(TransportPeerAddress address, unsigned int context) override {
-    m_manager.OnConnectionRequestReply(context, 0, eRequestAccepted);
+    m_manager.OnConnectionRequestReply(context, 0, eConnectionReqAccepted);
     m_manager.OnInitiateDownload(context, address, m_options.token, m_options.hs);
   }
 
