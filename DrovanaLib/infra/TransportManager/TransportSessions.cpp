@@ -232,7 +232,7 @@ EStatus CDownloadsManager::InitiateConnect(const TransportUID& peer, const Trans
   CDownloadSessionInfo* session = FindByFile(file);
   if (!session) return eNotFound;
   if (peerAddress == 0) {
-    if (session->GetDownloader()) session->GetDownloader()->OnConnectionRequestReply(eRequestUserOffline);
+    if (session->GetDownloader()) session->GetDownloader()->OnConnectionRequestReply(eConnectionReqUserOffline);
     return eSuccess;
   }
   // Only a session still waiting for its peer takes an address: one that
@@ -251,8 +251,8 @@ EStatus CDownloadsManager::OnConnectionRequestReply(unsigned int context, unsign
   if (it == m_timers.end()) return eNotFound;
   CDownloadSessionInfo* session = it->second;
   if (session->GetDownloader()) session->GetDownloader()->OnConnectionRequestReply(status);
-  if (status == eRequestAccepted) return eSuccess;
-  if (status == eRequestUserOffline) session->SetTries(1);
+  if (status == eConnectionReqAccepted) return eSuccess;
+  if (status == eConnectionReqUserOffline) session->SetTries(1);
   return session->RescheduleTimeout(after(m_timings.requestIntervalMs));
 }
 
