@@ -1,8 +1,13 @@
 #include "applicationlook.h"
 
+#include <QDebug>
+#include <QDesktopServices>
 #include <QFont>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QStyleFactory>
+#include <QApplication>
+#include <QUrl>
 #include <QWidget>
 
 #ifdef DROVANA_HAVE_XCB
@@ -47,6 +52,9 @@ bool X11CompositorRunning()
 void InitApplicationLook()
 {
     Q_INIT_RESOURCE(drovana);
+    // The whole interface uses the Windows style and draws its own frames.
+    if (QStyle* style = QStyleFactory::create("Windows"))
+        QApplication::setStyle(style);
     QFont::insertSubstitution("Tahoma", "DejaVu Sans");
     QFont::insertSubstitutions("Arial", {"Liberation Sans", "DejaVu Sans"});
 }
@@ -82,4 +90,15 @@ void ApplyFramelessShadow(QWidget* window, QWidget* frameShadow, CustomFramePlug
         frameShadow->setStyleSheet(QString());
     if (plugin)
         plugin->SetMargins(0, 0, 0, 0);
+}
+
+bool OpenWebLink(const QString& link)
+{
+    const QUrl url(link, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty()) {
+        qDebug() << "<OpenWebLink> refused" << link;
+        return false;
+    }
+    return QDesktopServices::openUrl(url);
 }

@@ -2,6 +2,7 @@
 
 #include <QMargins>
 
+class QString;
 class QWidget;
 class CustomFramePlugin;
 
@@ -22,3 +23,8 @@ bool FramelessShadowsEnabled();
 // the plug-in's margins are 0. Call it before saving the shadow's style sheet.
 void ApplyFramelessShadow(QWidget* window, QWidget* frameShadow, CustomFramePlugin* plugin,
                           const QMargins& margins);
+
+// Opens a link of a rich-text label in the user's browser when it is an http
+// or https address; any other link is logged and dropped. Returns whether it
+// was opened.
+bool OpenWebLink(const QString& link);

@@ -38,7 +38,9 @@ bool CustomFramePlugin::HostIsMaximised() const
 
 int CustomFramePlugin::ComputeZone(const QPoint& pos) const
 {
-    QRect frame = host->layout() ? host->layout()->contentsRect() : host->rect();
+    // The layout's rectangle is set once its resize is processed; before
+    // that the host's own rectangle stands for it.
+    QRect frame = host->layout() && host->layout()->geometry().isValid() ? host->layout()->contentsRect() : host->rect();
     if (!expanded)
         frame.adjust(marginLeft, marginTop, -marginRight, -marginBottom);
     const int L = frame.left(), T = frame.top(), R = frame.right(), B = frame.bottom();

@@ -1,5 +1,6 @@
 #include "datafile.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,6 +22,31 @@ bool Write(const QString& path, const std::function<void(QDataStream&)>& body)
         return false;
     }
     return file.commit();
+}
+
+OpenResult OpenForReading(QFile& file, QDataStream& stream, const QString& header, const QString& logPrefix)
+{
+    qDebug().noquote() << logPrefix << "Loading from file: " << file.fileName();
+    if (!file.exists()) {
+        qDebug().noquote() << logPrefix << "File does not exist.";
+        return OpenResult::Missing;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning().noquote() << logPrefix << "Cannot open file for read.";
+        return OpenResult::Unreadable;
+    }
+    qDebug().noquote() << logPrefix << "Loading from stream";
+    stream.setDevice(&file);
+    stream.setVersion(kStreamVersion);
+    QString found;
+    stream >> found;
+    if (found != header) {
+        qDebug().noquote() << logPrefix << "Invalid file version: " << found;
+        file.close();
+        file.remove();
+        return OpenResult::OtherFormat;
+    }
+    return OpenResult::Opened;
 }
 
 void KeepDamaged(const QString& path)

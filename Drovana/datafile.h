@@ -5,6 +5,7 @@
 // that a failed write leaves the old file.
 
 #include <QDataStream>
+#include <QFile>
 #include <QString>
 #include <functional>
 
@@ -25,6 +26,10 @@ inline QString Text(const QString& text)
 // Writes the file through the body; false when anything failed (the old
 // file then stays).
 bool Write(const QString& path, const std::function<void(QDataStream&)>& body);
+enum class OpenResult { Opened, Missing, Unreadable, OtherFormat };
+// Opens the file for reading and checks its header text; logs each step
+// under the prefix ("<Owner::Load>"). A file of another format is deleted.
+OpenResult OpenForReading(QFile& file, QDataStream& stream, const QString& header, const QString& logPrefix);
 // Copies a damaged file aside (".damaged" appended), replacing an older copy.
 void KeepDamaged(const QString& path);
 

@@ -36,7 +36,11 @@ QString QuoteExecArgument(const QString& argument)
 
 QString MacHelper::LauncherPath()
 {
-    const QString folder = QCoreApplication::applicationDirPath();
+    return LauncherPathFor(QCoreApplication::applicationDirPath());
+}
+
+QString MacHelper::LauncherPathFor(const QString& folder)
+{
     const int bundle = folder.indexOf("Drovana.app");
     if (bundle < 0)
         return QString();
@@ -46,7 +50,7 @@ QString MacHelper::LauncherPath()
 QString MacHelper::LoginItemPath()
 {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
-           "/autostart/drovana-launcher.desktop";
+           "/autostart/com.varnholt.DrovanaLauncher.desktop";
 }
 
 bool MacHelper::RegisterLoginItem()
@@ -70,21 +74,26 @@ bool MacHelper::SetLoginItem(bool enabled)
         return !QFile::exists(entry);
     }
     const QString launcher = LauncherPath();
-    if (launcher.isEmpty())
+    // A line break would end the entry's Exec line.
+    if (launcher.isEmpty() || launcher.contains('\n') || launcher.contains('\r'))
         return false;
     QDir().mkpath(QFileInfo(entry).absolutePath());
     QSaveFile file(entry);
     if (!file.open(QIODevice::WriteOnly))
         return false;
-    const QString text = QString("[Desktop Entry]\n"
-                                 "Type=Application\n"
-                                 "Name=Drovana\n"
-                                 "Exec=%1\n"
-                                 "NoDisplay=true\n"
-                                 "X-GNOME-Autostart-enabled=true\n")
-                             .arg(QuoteExecArgument(launcher));
-    file.write(text.toUtf8());
+    file.write(LoginItemText(launcher).toUtf8());
     return file.commit();
+}
+
+QString MacHelper::LoginItemText(const QString& launcher)
+{
+    return QString("[Desktop Entry]\n"
+                   "Type=Application\n"
+                   "Name=Drovana\n"
+                   "Exec=%1\n"
+                   "NoDisplay=true\n"
+                   "X-GNOME-Autostart-enabled=true\n")
+        .arg(QuoteExecArgument(launcher));
 }
 
 void MacHelper::SetupOnDockIconClickedHandler()
@@ -197,3 +206,7 @@ void PowerEventReceiver::PrepareForShutdown(bool shuttingDown)
 {
     MacHelper::OnPrepareForShutdown(shuttingDown);
 }
+
+// The meta-object code stays in this object, so that linking one Qt class
+// of the application does not pull in every other.
+#include "moc_machelper.cpp"

@@ -26,6 +26,10 @@ public:
     // The launcher: the text before "Drovana.app" in the program's folder,
     // then "Drovana.app/LoginItems/DrovanaLauncher"; empty when not found.
     static QString LauncherPath();
+    // The same for a given program folder.
+    static QString LauncherPathFor(const QString& programFolder);
+    // The autostart entry that starts the launcher.
+    static QString LoginItemText(const QString& launcher);
     // The autostart entry's path under the user's configuration folder.
     static QString LoginItemPath();
 

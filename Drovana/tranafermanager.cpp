@@ -206,3 +206,7 @@ bool TransferManager::ProcessTransferEvent(const QUuid& fromUserUID, const QStri
     }
     return true;
 }
+
+// The meta-object code stays in this object, so that linking one Qt class
+// of the application does not pull in every other.
+#include "moc_tranafermanager.cpp"

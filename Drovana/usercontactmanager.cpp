@@ -28,27 +28,11 @@ UserContactManager* UserContactManager::Container()
 
 bool UserContactManager::Load()
 {
-    qDebug() << "<UserContactManager::PropertyBag::Load> Loading from file: " << FileName;
     QFile file(FileName);
-    if (!file.exists()) {
-        qDebug() << "<UserContactManager::PropertyBag::Load> File does not exist.";
+    QDataStream stream;
+    if (DataFile::OpenForReading(file, stream, kHeader, "<UserContactManager::PropertyBag::Load>") !=
+        DataFile::OpenResult::Opened)
         return false;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << "<UserContactManager::PropertyBag::Load> Cannot open file for read.";
-        return false;
-    }
-    qDebug() << "<UserContactManager::PropertyBag::Load> Loading from stream";
-    QDataStream stream(&file);
-    stream.setVersion(DataFile::kStreamVersion);
-    QString header;
-    stream >> header;
-    if (header != kHeader) {
-        qDebug() << "<UserContactManager::PropertyBag::Load> Invalid file version: " << header;
-        file.close();
-        file.remove();
-        return false;
-    }
     Contacts.clear();
     quint32 count = 0;
     stream >> count;
@@ -243,3 +227,7 @@ QList<UserContact*> UserContactManager::GetSortedUserContactsByLastContactTime()
 {
     return Sorted(&UserContact::LastContactTimeLessThanComparer);
 }
+
+// The meta-object code stays in this object, so that linking one Qt class
+// of the application does not pull in every other.
+#include "moc_usercontactmanager.cpp"

@@ -424,11 +424,14 @@ Draw TipArrow(char edge, int page)
         const bool vertical = edge == 'T' || edge == 'B';
         const qreal length = vertical ? r.width() : r.height();
         const qreal depth = vertical ? r.height() : r.width();
-        const qreal tip = page == 0 ? 6 : page == 2 ? length - 6 : length / 2;
-        const qreal base0 = page == 0 ? 4 : page == 2 ? length - 34 : length / 2 - 15;
-        const qreal base1 = base0 + 30;
-        // Depth runs from the tip (0) to the body (depth); the body overlaps 14.
-        const qreal tipDepth = 16, bodyDepth = depth - 13;
+        // The ends stay clear of the body's rounded corners.
+        const qreal tip = page == 0 ? 9 : page == 2 ? length - 9 : length / 2;
+        const qreal base0 = page == 0 ? 9 : page == 2 ? length - 37 : length / 2 - 14;
+        const qreal base1 = base0 + 28;
+        // Depth runs from the tip (0) to the body (depth): the base reaches
+        // over the body's border (the strip overlaps the body by 14 pixels)
+        // and is filled with the body's colour, so the two read as one.
+        const qreal tipDepth = 14, bodyDepth = depth - 5;
         auto point = [&](qreal along, qreal d) {
             switch (edge) {
             case 'T': return QPointF(along, d);
@@ -437,13 +440,21 @@ Draw TipArrow(char edge, int page)
             default: return QPointF(depth - d, along);
             }
         };
-        QPainterPath s;
-        s.moveTo(point(base0, bodyDepth));
-        s.lineTo(point(tip, tipDepth));
-        s.lineTo(point(base1, bodyDepth));
-        p.setPen(QPen(QColor(120, 150, 190), 1.2));
+        QPainterPath fill;
+        fill.moveTo(point(base0, bodyDepth));
+        fill.lineTo(point(tip, tipDepth));
+        fill.lineTo(point(base1, bodyDepth));
+        fill.closeSubpath();
+        p.setPen(Qt::NoPen);
         p.setBrush(QColor(255, 255, 225));
-        p.drawPath(s);
+        p.drawPath(fill);
+        QPainterPath sides;
+        sides.moveTo(point(base0, depth - 8));
+        sides.lineTo(point(tip, tipDepth));
+        sides.lineTo(point(base1, depth - 8));
+        p.setPen(QPen(QColor(120, 150, 190), 1.2));
+        p.setBrush(Qt::NoBrush);
+        p.drawPath(sides);
     };
 }
 

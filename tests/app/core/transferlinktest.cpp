@@ -128,6 +128,14 @@ TEST(TransferLinkTest, FromStringParsesOrRefuses)
     EXPECT_EQ(TLGetFileCount(parsed->Handle), 1);
 
     EXPECT_EQ(TransferLink::FromString("pg=not-an-id&tc=1"), nullptr);
+
+    // A published link whose text has no share id.
+    TLSetPublished(original.Handle, true);
+    std::unique_ptr<TransferLink> published(TransferLink::FromString(LinkText(original.Handle)));
+    ASSERT_TRUE(published);
+    EXPECT_TRUE(published->Published);
+    EXPECT_EQ(published->ShareUID, original.PackageGUID);
+    EXPECT_EQ(IdOf(published->Handle, TLGetShareUID), original.PackageGUID);
 }
 
 // The library's getters cut what does not fit the 4096-byte buffer, at a

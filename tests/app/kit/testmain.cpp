@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "applicationlook.h"
 #include "testenvironment.h"
 #include "urlcapture.h"
 
@@ -14,6 +15,7 @@ int main(int argc, char* argv[])
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    InitApplicationLook();  // pictures and fonts, as the application has them
     QApplication::setOrganizationName("Varnholt");
     QApplication::setApplicationName("Drovana");
     QApplication::setApplicationVersion(DROVANA_VERSION_TEXT);
