@@ -58,9 +58,6 @@ bool Load(const QString& folder, const QString& extension, const char* owner, T*
     QList<T*> loaded;
     const QFileInfoList entries = dir.entryInfoList(QStringList("*" + extension), QDir::Files, QDir::Unsorted);
     for (const QFileInfo& entry : entries) {
-        // The name filter also matches longer extensions on some systems.
-        if (!entry.fileName().endsWith(extension))
-            continue;
         if (T* item = load(entry.absoluteFilePath()))
             loaded.append(item);
     }
