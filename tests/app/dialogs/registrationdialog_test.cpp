@@ -197,42 +197,35 @@ TEST_F(RegistrationTest, ImportOfANameAloneEmptiesTheEmailAndEnds)
     EXPECT_TRUE(dialog.labelMyPicture->pixmap().isNull());
 }
 
-TEST_F(RegistrationTest, EmptyAnswersPollUntilThePeriodAfterTheLastClick)
+// Empty and failed answers alike are asked again about once a second until
+// the period after the last click on connect is over.
+TEST_F(RegistrationTest, UnansweredImportPollsUntilThePeriodAfterTheLastClick)
 {
-    TestClock::Install(1000000);
-    web.Reply("/facebook/getUserInfo.php", 200, "");
-    RegistrationDialog dialog;
-    QTest::mouseClick(dialog.pushButtonFacebookConnect, Qt::LeftButton);
-    dialog.FacebookTimer->setInterval(20);
-    DialogKit::Settle(400);
-    EXPECT_TRUE(dialog.FacebookTimer->isActive());
-    EXPECT_GE(web.Requests().filter("/facebook/getUserInfo.php").size(), 3);
-    TestClock::Advance(RegistrationDialog::kImportPeriodMs - 1000);
-    // A second click starts a new period.
-    QTest::mouseClick(dialog.pushButtonFacebookConnect, Qt::LeftButton);
-    dialog.FacebookTimer->setInterval(20);
-    TestClock::Advance(2000);
-    DialogKit::Settle(200);
-    EXPECT_TRUE(dialog.FacebookTimer->isActive());
-    TestClock::Advance(RegistrationDialog::kImportPeriodMs);
-    RunImport(dialog, 3000);
-    EXPECT_FALSE(dialog.FacebookTimer->isActive());
-    EXPECT_EQ(dialog.ImportState(), 0);
-    EXPECT_TRUE(dialog.lineEditMyName->text().isEmpty());
-}
-
-TEST_F(RegistrationTest, FailedRequestsStopWithTheSamePeriod)
-{
-    TestClock::Install(1000000);
-    web.Reply("/facebook/getUserInfo.php", 500, "");
-    RegistrationDialog dialog;
-    QTest::mouseClick(dialog.pushButtonFacebookConnect, Qt::LeftButton);
-    dialog.FacebookTimer->setInterval(20);
-    DialogKit::Settle(300);
-    EXPECT_TRUE(dialog.FacebookTimer->isActive());
-    TestClock::Advance(RegistrationDialog::kImportPeriodMs);
-    RunImport(dialog, 3000);
-    EXPECT_FALSE(dialog.FacebookTimer->isActive());
+    for (const int status : {200, 500}) {
+        SCOPED_TRACE(status);
+        TestClock::Install(1000000);
+        web.Reply("/facebook/getUserInfo.php", status, "");
+        web.ClearRequests();
+        RegistrationDialog dialog;
+        QTest::mouseClick(dialog.pushButtonFacebookConnect, Qt::LeftButton);
+        dialog.FacebookTimer->setInterval(20);
+        DialogKit::Settle(400);
+        EXPECT_TRUE(dialog.FacebookTimer->isActive());
+        EXPECT_GE(web.Requests().filter("/facebook/getUserInfo.php").size(), 3);
+        TestClock::Advance(RegistrationDialog::kImportPeriodMs - 1000);
+        // A second click starts a new period.
+        QTest::mouseClick(dialog.pushButtonFacebookConnect, Qt::LeftButton);
+        dialog.FacebookTimer->setInterval(20);
+        TestClock::Advance(2000);
+        DialogKit::Settle(200);
+        EXPECT_TRUE(dialog.FacebookTimer->isActive());
+        TestClock::Advance(RegistrationDialog::kImportPeriodMs);
+        RunImport(dialog, 3000);
+        EXPECT_FALSE(dialog.FacebookTimer->isActive());
+        EXPECT_EQ(dialog.ImportState(), 0);
+        EXPECT_TRUE(dialog.lineEditMyName->text().isEmpty());
+        TestClock::Uninstall();
+    }
 }
 
 TEST_F(RegistrationTest, EscapeDuringAnImportRejects)

@@ -304,3 +304,32 @@ TEST_F(SettingsDialogTest, ClampedThresholdSteppersAndUnchangedAcceptance)
     EXPECT_EQ(cfake::CallsOf("SMSetBandWidth").size(), 2u);
     EXPECT_EQ(QSettings().value("Outlook Plugin/ThresholdFileSize").toInt(), 20);
 }
+
+TEST_F(SettingsDialogTest, ResetPictureStoresNullWithItsStatisticAndCheckNowSetsTheFlag)
+{
+    QPixmap picture(40, 30);
+    picture.fill(Qt::blue);
+    SettingsManager::PropBag()->Loaded = false;
+    SettingsManager::SetMyPicture(picture);
+    SettingsManager::PropBag()->Loaded = true;
+    SettingsDialog dialog;
+    EXPECT_FALSE(dialog.labelMyPicture->pixmap().isNull());
+    EXPECT_TRUE(dialog.labelMyPicture->styleSheet().isEmpty());
+    QTest::mouseClick(dialog.pushButtonResetMyPicture, Qt::LeftButton);
+    EXPECT_TRUE(dialog.labelMyPicture->pixmap().isNull());
+    EXPECT_EQ(dialog.labelMyPicture->styleSheet(), "image: url(:/Common/DefaultUser);");
+    web.ClearRequests();
+    dialog.StoreSettings();
+    EXPECT_TRUE(SettingsManager::MyPicture().isNull());
+    ASSERT_TRUE(web.WaitForRequests(1, 5000));
+    DialogKit::Settle(200);
+    const QStringList statistics = web.Requests().filter("/stats/setting.php");
+    ASSERT_EQ(statistics.size(), 1);
+    EXPECT_TRUE(statistics[0].contains("pi=3&pv=0"));
+
+    // The hidden "Check Now" still asks for an update and marks the check manual.
+    EXPECT_FALSE(SettingsManager::PropBag()->ManualUpdateCheck);
+    dialog.pushButtonCheckUpdates->click();
+    EXPECT_TRUE(SettingsManager::PropBag()->ManualUpdateCheck);
+    EXPECT_FALSE(web.Requests().filter("/update.php").isEmpty());
+}
