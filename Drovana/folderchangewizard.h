@@ -20,15 +20,14 @@ public:
         StageConfirm = 0,
         StageMoving = 1,
         StageDone = 2,
-        // The move ended with downloads left behind (SetFailedDownloads).
-        StageFailed = 3,
     };
 
     explicit FolderChangeWizard(QWidget* parent = nullptr);
     ~FolderChangeWizard() override;
 
     void SetStage(int stage);
-    // The failure ending: names the downloads that were not moved.
+    // The failure ending in place of StageDone: names the downloads that were
+    // not moved; Close is enabled.
     void SetFailedDownloads(const QStringList& names);
 
     CustomFramePlugin* FramePlugin() const { return framePlugin; }
