@@ -36,14 +36,15 @@ CSessionInfoBase::CSessionInfoBase(ISessionManagerBase& manager, ITransportCallb
     : CSessionInfoBase(manager, TransportUID(), TransportUID(), callback) {}
 
 CSessionInfoBase::~CSessionInfoBase() {
-  if (m_callback) {
-    m_callback->OnDetachedSession();
-    if (m_callback->GetSession() == this) m_callback->SetSession(nullptr);
-  }
+  ITransportCallback* callback = m_callback;
+  if (callback && callback->GetSession() == this) callback->SetSession(nullptr);
   if (m_handler && m_handler->GetSession() == this) m_handler->unlinkSession();
   m_manager.deleteSession(this);
   m_state = eSessionNew;
   m_token = 0xDEAD;
+  // The last touch of the transfer object: once it has heard this, another
+  // thread may free it.
+  if (callback) callback->OnDetachedSession();
 }
 
 void CSessionInfoBase::SetState(ESVSessionState state) {
