@@ -1,7 +1,7 @@
 // One peer of the system, driven through libDrovana's C interface only.
 //
 //   peerdriver --service HOST:PORT --guid HEX32 --data DIR --temp DIR --down DIR
-//              [--max-downloads N] [--auto-download] [--poll-ms N]
+//              [--max-downloads N] [--auto-download] [--poll-ms N] [--input FIFO]
 //
 // Commands on stdin, one per line:
 //   signin                      settings, callbacks and SVSInit
@@ -15,13 +15,15 @@
 // Every callback prints one line: "CB <name> thread=<thread> ...".
 // Other output: "OK ...", "ERR ...", "PROGRESS ...", "DONE ...".
 
-#include <poll.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SVService.h"
@@ -40,6 +43,9 @@ namespace {
 std::mutex g_printLock;
 std::mutex g_queueLock;
 std::deque<std::string> g_autoLinks;
+std::deque<std::string> g_commands;
+std::condition_variable g_commandReady;
+bool g_inputEnded = false;
 bool g_autoDownload = false;
 // Set by a callback that reads a status back, to show no lock is held.
 std::atomic<unsigned long> g_lastDownloadId{0};
@@ -108,6 +114,7 @@ void onLink(const char* link) {
   if (g_autoDownload && link) {
     std::lock_guard<std::mutex> lock(g_queueLock);
     g_autoLinks.push_back(link);
+    g_commandReady.notify_one();
   }
 }
 void onRequest(unsigned char* from, const char* link) {
@@ -140,7 +147,7 @@ void registerAll(bool on) {
 }
 
 struct Options {
-  std::string service, guid, data, temp, down;
+  std::string service, guid, data, temp, down, input;
   long maxDownloads = 10;
   int pollMs = 250;
 };
@@ -236,6 +243,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--max-downloads") o.maxDownloads = std::atol(next().c_str());
     else if (a == "--poll-ms") o.pollMs = std::atoi(next().c_str());
     else if (a == "--auto-download") g_autoDownload = true;
+    else if (a == "--input") o.input = next();
     else return false;
   }
   return !o.service.empty() && o.guid.size() == 32 && !o.data.empty() && !o.temp.empty() && !o.down.empty();
@@ -247,12 +255,35 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr, "usage: peerdriver --service HOST:PORT --guid HEX32 --data DIR --temp DIR --down DIR "
-                         "[--max-downloads N] [--auto-download] [--poll-ms N]\n");
+                         "[--max-downloads N] [--auto-download] [--poll-ms N] [--input FIFO]\n");
     return 2;
   }
   setenv("DROVANA_LB_HOST", o.service.c_str(), 1);
+  if (!o.input.empty()) {
+    // A named pipe stays open for reading even while no writer holds it.
+    int fd = ::open(o.input.c_str(), O_RDWR);
+    if (fd < 0 || ::dup2(fd, 0) < 0) {
+      std::fprintf(stderr, "peerdriver: cannot read %s\n", o.input.c_str());
+      return 2;
+    }
+    ::close(fd);
+  }
   bool initialised = false;
   std::string line;
+  // Commands are read on their own thread, so callbacks' work goes on while
+  // no command comes.
+  std::thread reader([] {
+    std::string text;
+    while (std::getline(std::cin, text)) {
+      std::lock_guard<std::mutex> lock(g_queueLock);
+      g_commands.push_back(text);
+      g_commandReady.notify_one();
+    }
+    std::lock_guard<std::mutex> lock(g_queueLock);
+    g_inputEnded = true;
+    g_commandReady.notify_one();
+  });
+  reader.detach();
   for (;;) {
     {
       std::deque<std::string> links;
@@ -262,9 +293,17 @@ int main(int argc, char** argv) {
       }
       for (const std::string& link : links) startDownload(link);
     }
-    pollfd in = {0, POLLIN, 0};
-    if (::poll(&in, 1, 100) <= 0) continue;
-    if (!std::getline(std::cin, line)) break;
+    {
+      std::unique_lock<std::mutex> lock(g_queueLock);
+      g_commandReady.wait_for(lock, std::chrono::milliseconds(100),
+                              [] { return !g_commands.empty() || g_inputEnded || !g_autoLinks.empty(); });
+      if (g_commands.empty()) {
+        if (g_inputEnded) break;
+        continue;
+      }
+      line = g_commands.front();
+      g_commands.pop_front();
+    }
     std::istringstream args(line);
     std::string command;
     args >> command;
