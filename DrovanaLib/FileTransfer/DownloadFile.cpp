@@ -102,6 +102,8 @@ void CDownloadFile::OnConnectedPeer(TransportPeerAddress, const TransportUID& pe
         m_transferedSize = m_completedSize;
         ++m_currentFile;
       }
+      // Shown progress keeps what the current file already holds.
+      if (m_currentFile != m_files.end()) m_transferedSize = m_completedSize + m_currentFile->second.m_transferredSize;
       if (m_currentFile == m_files.end()) {
         LOG_DEBUG << CBasicTransfer::m_id << "- package completed!!";
         CloseSession(eCloseCompleted);
@@ -518,6 +520,7 @@ int CDownloadFile::AddDownloadFile(unsigned long number, const CFileDetails& det
   m_currentFile = m_files.emplace(number, record).first;
   const CDownloadFileDetails& stored = m_currentFile->second;
   if (stored.isDone()) {
+    m_currentFile->second.m_status = TDS_COMPLETED;
     if (number != 0) {
       m_completedSize += stored.m_fileSize;
       m_transferedSize = m_completedSize;
