@@ -34,7 +34,7 @@ void CTreeWidget::SetHoverItemWidget(QWidget* widget)
 
 void CTreeWidget::SetHoverIndex(const QModelIndex& index)
 {
-    if (index == QModelIndex(hoverIndex))
+    if (index == hoverIndex)
         return;
     const QModelIndex previous = hoverIndex;
     hoverIndex = index;

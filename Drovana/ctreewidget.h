@@ -66,6 +66,6 @@ private:
 
     QWidget* hoverItemWidget = nullptr;
     QTreeWidgetItem* hoverItem = nullptr;
-    QPersistentModelIndex hoverIndex;
+    QModelIndex hoverIndex;
     bool dragStarted = false;
 };
