@@ -7,6 +7,7 @@
 
 #include "fakemainwindow.h"
 #include "listkit.h"
+#include "qtprinters.h"
 #include "testclock.h"
 #include "transfersform.h"
 #include "transferslot.h"
