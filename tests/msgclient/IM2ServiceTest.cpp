@@ -1,6 +1,7 @@
 // The message-service client end to end against the service stand-in.
 
 #include <algorithm>
+#include <sstream>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -244,4 +245,81 @@ TEST_F(ClientTest, LogoutAndDisconnectFromAnotherThread) {
   EXPECT_EQ(eSuccess, client->Reconnect());
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
   EXPECT_EQ(2, service.lines("LOGIN "));
+}
+
+namespace {
+
+struct HttpLine {
+  std::string method;
+  int seq = -1;
+  std::string session, host, port;
+};
+
+// The tunnel stand-in's record of every request.
+std::vector<HttpLine> httpLines(const std::string& out) {
+  std::vector<HttpLine> lines;
+  std::istringstream text(out);
+  std::string line;
+  while (std::getline(text, line)) {
+    if (line.compare(0, 5, "HTTP ") != 0) continue;
+    std::istringstream words(line.substr(5));
+    HttpLine parsed;
+    std::string path, target, word;
+    words >> parsed.method >> path >> target;
+    while (words >> word) {
+      std::string::size_type eq = word.find('=');
+      std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+      if (key == "seq") parsed.seq = value == "-" ? -1 : std::atoi(value.c_str());
+      if (key == "sess") parsed.session = value;
+      if (key == "host") parsed.host = value;
+      if (key == "port") parsed.port = value;
+    }
+    lines.push_back(parsed);
+  }
+  return lines;
+}
+
+}  // namespace
+
+// Every node refuses direct connections: the second pass goes through the
+// HTTP tunnel, and the session works through it.
+TEST_F(ClientTest, SecondPassGoesThroughTheTunnel) {
+  Service service(m_dir, {"--node", "refuse-direct", "--node", "refuse-direct", "--tunnel", "--keepalive-interval",
+                          "2", "--poll-ms", "300"});
+  const std::string tunnelPort = service.process().waitForLine("TUNNEL ", 10000);
+  ASSERT_FALSE(tunnelPort.empty());
+  m_htsHost = "127.0.0.1:" + tunnelPort;
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.listFreshSeconds = 100;
+  timings.replyLimitSeconds = 100;
+  CIM2Service* client = startClient(service, timings);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
+  ASSERT_TRUE(service.waitLines("KEEPALIVE node1", 2, 5000));
+  ASSERT_TRUE(waitFor([&] { return sink.count("users 7") >= 2; }, 5000));
+  const std::string big(16000, 'x');
+  ASSERT_TRUE(client->SendOnlineMessage(myGUID, 88, big.c_str()));
+  ASSERT_TRUE(waitFor([&] { return sink.has("online 88 " + big) && sink.has("onlinesent 88 1"); }, 10000));
+
+  std::vector<HttpLine> lines = httpLines(service.process().out());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ("GET", lines[0].method);
+  EXPECT_EQ(0, lines[0].seq);
+  EXPECT_EQ("-", lines[0].session);
+  EXPECT_EQ("127.0.0.1", lines[0].host);
+  EXPECT_NE("-", lines[0].port);
+  bool sawPost = false;
+  std::vector<int> seqs;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_NE("-", lines[i].session) << i;
+    EXPECT_EQ("-", lines[i].host) << i;
+    EXPECT_EQ("-", lines[i].port) << i;
+    sawPost = sawPost || lines[i].method == "POST";
+    seqs.push_back(lines[i].seq);
+  }
+  EXPECT_TRUE(sawPost);
+  // One number per request across GET and POST (logged in arrival order).
+  seqs.push_back(0);
+  std::sort(seqs.begin(), seqs.end());
+  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(static_cast<int>(i), seqs[i]);
+  EXPECT_EQ(0, sink.misplaced());
 }
