@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientTestSupport.h"
+#include "msgservice/ForkedNode.h"
 #include "VE2Service/ServiceMessages.h"
 
 using namespace clienttest;
@@ -322,4 +323,66 @@ TEST_F(ClientTest, SecondPassGoesThroughTheTunnel) {
   std::sort(seqs.begin(), seqs.end());
   for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(static_cast<int>(i), seqs[i]);
   EXPECT_EQ(0, sink.misplaced());
+}
+
+// A node that never answers keep-alives is given up within interval +
+// grace of sign-in, although no reply ever came; the client signs in anew.
+TEST_F(ClientTest, SilentKeepAlivesAreNoticedBeforeTheFirstReply) {
+  Service service(m_dir, {"--node", "no-keepalive", "--keepalive-interval", "1"});
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.keepAliveGraceSeconds = 5;
+  timings.listFreshSeconds = 100;
+  startClient(service, timings);
+  ASSERT_TRUE(service.waitLines("LOGIN node1", 2, 10000));
+  std::vector<int> states = uniqueStates(loggedStates());
+  ASSERT_GE(states.size(), 8u);
+  EXPECT_EQ(std::vector<int>({1, 2, 3, 4, 5, 8, 4, 5}), std::vector<int>(states.begin(), states.begin() + 8));
+  EXPECT_EQ(0, sink.count("users "));
+}
+
+// The id of a system message is the first 16 bytes of its Base64 text;
+// a longer text is cut, a shorter one leaves zeros.
+TEST_F(ClientTest, SystemMessageIdFromBase64) {
+  Service service(m_dir, {"--node", "ok"});
+  CIM2Service* client = startClient(service);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  // "ABCDEFGHIJKLMNOPQRSTUVWXYZ" and "ABC"
+  ASSERT_TRUE(client->SendSysMessage("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=", "long"));
+  ASSERT_TRUE(client->SendSysMessage("QUJD", "short"));
+  ASSERT_TRUE(service.waitLines("RECV node1 cmd=38", 2, 3000));
+  const std::string out = service.process().out();
+  const std::string longId = hex("ABCDEFGHIJKLMNOP") + "05006c6f6e6700";
+  const std::string shortId = hex(std::string("ABC") + std::string(13, '\0')) + "060073686f727400";
+  EXPECT_NE(std::string::npos, out.find("RECV node1 cmd=38 client=0 body=" + longId));
+  EXPECT_NE(std::string::npos, out.find("RECV node1 cmd=38 client=0 body=" + shortId));
+}
+
+// EncodeType 2 after sign-in, against a node played by a communicator in a
+// child process (no outside stand-in speaks the compressor).
+TEST_F(ClientTest, CompressedSessionAfterSignIn) {
+  pid_t child = -1;
+  const unsigned short port = forkednode::startNode(child);
+  ASSERT_NE(0, port);
+  const std::string lb = "127.0.0.1:" + std::to_string(port);
+  setenv("DROVANA_LB_HOST", lb.c_str(), 1);
+  CIM2Service* client = CIM2Service::Singleton::Instance();
+  VE2Service::SClientTimings timings = fastTimings();
+  client->SetTimings(timings);
+  ASSERT_TRUE(client->Init(&sink, myGUID, 0, true, lb.c_str(), m_htsHost.c_str(), "127.0.0.1:1864", true));
+  ASSERT_EQ(eSuccess, client->Connect());
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  EXPECT_EQ(2000u, client->GetMyCID());
+  std::string big(16000, ' ');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = "compressed both ways "[i % 21];
+  for (int round = 0; round < 20; ++round) {
+    const std::string text = std::to_string(round) + big.substr(0, 800 * round);
+    ASSERT_TRUE(client->SendOnlineMessage(myGUID, static_cast<unsigned>(round), text.c_str()));
+    ASSERT_TRUE(waitFor([&] { return sink.has("online " + std::to_string(round) + " " + text); }, 5000)) << round;
+  }
+  EXPECT_TRUE(client->SendOnlineMessage(myGUID, 99, big.c_str()));
+  EXPECT_TRUE(waitFor([&] { return sink.has("online 99 " + big); }, 5000));
+  EXPECT_EQ(0, sink.misplaced());
+  client->shutdown();
+  client->wait(0xFFFFFFFF);
+  forkednode::stopNode(child);
 }
