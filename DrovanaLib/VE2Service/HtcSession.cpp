@@ -21,18 +21,26 @@ struct RegisterSessions {
 
 }  // namespace
 
-// --- downstream -------------------------------------------------------------------------------
+// --- requests ---------------------------------------------------------------------------------
 
-CHtcNetworkHandler::CHtcNetworkHandler(CHtcSession* session) : m_session(session) { setProxy(session); }
+CHtcRequestHandler::CHtcRequestHandler(CHtcSession* session) : m_session(session) { setProxy(session); }
 
-CHtcNetworkHandler::~CHtcNetworkHandler() {
-  if (m_session) m_session->forgetNetwork(this);
-}
-
-EStatus CHtcNetworkHandler::start() {
+EStatus CHtcRequestHandler::start() {
   CHttpSocket* socket = new CHttpSocket;
   EStatus status = sti::Dispatcher()->Connect(this, m_session->getProxy(), socket, true);
   return status == eInProgress ? eSuccess : status;
+}
+
+EStatus CHtcRequestHandler::HandleConnectError(EStatus status) {
+  if (m_session) onConnectFailed(status);
+  if (status != eTimeout) delete this;
+  return eSuccess;
+}
+
+// --- downstream -------------------------------------------------------------------------------
+
+CHtcNetworkHandler::~CHtcNetworkHandler() {
+  if (m_session) m_session->forgetNetwork(this);
 }
 
 EStatus CHtcNetworkHandler::notifySocketConnected() {
@@ -64,26 +72,12 @@ EStatus CHtcNetworkHandler::notifySocketDetach(DetachReason) {
   return eSuccess;
 }
 
-// A failed connect leaves us without a socket, so nobody else deletes us; a
-// connect that timed out is followed by the socket's deletion, which does.
-EStatus CHtcNetworkHandler::HandleConnectError(EStatus status) {
-  if (m_session) m_session->onNetworkFailed(this, status);
-  if (status != eTimeout) delete this;
-  return eSuccess;
-}
+void CHtcNetworkHandler::onConnectFailed(EStatus status) { m_session->onNetworkFailed(this, status); }
 
 // --- upstream ---------------------------------------------------------------------------------
 
-CHtcPosterHandler::CHtcPosterHandler(CHtcSession* session) : m_session(session) { setProxy(session); }
-
 CHtcPosterHandler::~CHtcPosterHandler() {
   if (m_session) m_session->forgetPoster(this);
-}
-
-EStatus CHtcPosterHandler::start() {
-  CHttpSocket* socket = new CHttpSocket;
-  EStatus status = sti::Dispatcher()->Connect(this, m_session->getProxy(), socket, true);
-  return status == eInProgress ? eSuccess : status;
 }
 
 EStatus CHtcPosterHandler::notifySocketConnected() {
@@ -112,11 +106,7 @@ EStatus CHtcPosterHandler::notifySocketDetach(DetachReason) {
   return eSuccess;
 }
 
-EStatus CHtcPosterHandler::HandleConnectError(EStatus status) {
-  if (m_session) m_session->onPosterDetached(this);
-  if (status != eTimeout) delete this;  // as the network handler
-  return eSuccess;
-}
+void CHtcPosterHandler::onConnectFailed(EStatus) { m_session->onPosterDetached(this); }
 
 // --- loop-back end ------------------------------------------------------------------------------
 
@@ -172,28 +162,16 @@ EStatus CHtcSession::Connect(CHtcThread& thread, const SHtcRequest& request) {
   return startNetwork();
 }
 
-EStatus CHtcSession::startNetwork() {
-  CHtcNetworkHandler* handler = new (std::nothrow) CHtcNetworkHandler(this);
+template <class H>
+EStatus CHtcSession::startRequest(H*& slot) {
+  H* handler = new (std::nothrow) H(this);
   if (!handler) return eNoMemory;
-  m_network = handler;
+  slot = handler;
   EStatus status = handler->start();
   if (status != eSuccess) {
-    m_network = nullptr;
+    slot = nullptr;
     handler->forgetSession();
     delete handler;
-  }
-  return status;
-}
-
-EStatus CHtcSession::startPoster() {
-  CHtcPosterHandler* poster = new (std::nothrow) CHtcPosterHandler(this);
-  if (!poster) return eNoMemory;
-  m_poster = poster;
-  EStatus status = poster->start();
-  if (status != eSuccess) {
-    m_poster = nullptr;
-    poster->forgetSession();
-    delete poster;
   }
   return status;
 }

@@ -14,45 +14,59 @@
 
 class CHtcSession;
 
-// The downstream GET of the moment.
-class CHtcNetworkHandler : public CHttpClientSocketHandler {
+// One HTTP request of the session on a connection of its own to the
+// tunnel service.
+class CHtcRequestHandler : public CHttpClientSocketHandler {
  public:
-  explicit CHtcNetworkHandler(CHtcSession* session);
-  ~CHtcNetworkHandler() override;
+  explicit CHtcRequestHandler(CHtcSession* session);
   // Starts the connect; non-zero: no connection, the caller deletes us.
   EStatus start();
   void forgetSession() { m_session = nullptr; }
+  // A failed connect leaves us without a socket, so nobody else deletes
+  // us; a connect that timed out is followed by the socket's deletion.
+  EStatus HandleConnectError(EStatus status) override;
+
+ protected:
+  virtual void onConnectFailed(EStatus status) = 0;
+  CHtcSession* m_session;
+};
+
+// The downstream GET of the moment.
+class CHtcNetworkHandler : public CHtcRequestHandler {
+ public:
+  using CHtcRequestHandler::CHtcRequestHandler;
+  ~CHtcNetworkHandler() override;
 
   EStatus notifySocketDetach(DetachReason reason) override;
   EStatus notifySocketConnected() override;
-  EStatus HandleConnectError(EStatus status) override;
   EStatus processReply(const sti::CHttpReplyHeader& reply, const sti::DynamicBuffer& body) override;
   void prepareRequestHeader(sti::CHttpRequestHeader& request) override;
 
+ protected:
+  void onConnectFailed(EStatus status) override;
+
  private:
-  CHtcSession* m_session;
   bool m_detached = false;
 };
 
 // The upstream POST of the moment.
-class CHtcPosterHandler : public CHttpClientSocketHandler {
+class CHtcPosterHandler : public CHtcRequestHandler {
  public:
-  explicit CHtcPosterHandler(CHtcSession* session);
+  using CHtcRequestHandler::CHtcRequestHandler;
   ~CHtcPosterHandler() override;
-  EStatus start();
-  void forgetSession() { m_session = nullptr; }
   bool isConnected() const { return m_connected; }
   bool isReady() const { return m_ready; }
   void setReady(bool ready) { m_ready = ready; }
 
   EStatus notifySocketDetach(DetachReason reason) override;
   EStatus notifySocketConnected() override;
-  EStatus HandleConnectError(EStatus status) override;
   EStatus processReply(const sti::CHttpReplyHeader& reply, const sti::DynamicBuffer& body) override;
   void prepareRequestHeader(sti::CHttpRequestHeader& request) override;
 
+ protected:
+  void onConnectFailed(EStatus status) override;
+
  private:
-  CHtcSession* m_session;
   bool m_connected = false;
   bool m_ready = false;
 };
@@ -110,8 +124,10 @@ class CHtcSession : public IHtcSession {
   void forgetBackend(CHtcBackendHandler* backend);
 
  private:
-  EStatus startNetwork();
-  EStatus startPoster();
+  template <class H>
+  EStatus startRequest(H*& slot);
+  EStatus startNetwork() { return startRequest(m_network); }
+  EStatus startPoster() { return startRequest(m_poster); }
   EStatus startBackend();
   void fail(EStatus status);
   void shutdownBackend();
