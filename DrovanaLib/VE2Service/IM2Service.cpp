@@ -51,6 +51,40 @@ void SetTransportManagerFactory(TransportManagerFactory factory) {
   factorySlot() = factory;
 }
 
+namespace {
+
+// A real transport manager behind the client's link.
+class CTransportManagerLink : public ITransportManagerLink {
+ public:
+  explicit CTransportManagerLink(CIM2Service& client) {
+    if (m_manager.Init(client.GetTransportServiceClient()) != eSuccess)
+      LOG_ERROR << "the transport manager did not start";
+  }
+  ~CTransportManagerLink() override { m_manager.Done(); }
+  CTransportManager* transportManager() override { return &m_manager; }
+  void OnConnectionRequestReply(unsigned int context, unsigned int token, EConnectionReqStatus status) override {
+    m_manager.OnConnectionRequestReply(context, token, status);
+  }
+  void OnInitiateDownload(unsigned int context, const CMsgAddr& peer, unsigned long long token,
+                          const sti::CFullIPAddress& handshakeServer) override {
+    m_manager.OnInitiateDownload(context, peer, token, handshakeServer);
+  }
+  void OnInitiateUpload(unsigned int context, const CMsgAddr& peer, unsigned long long token,
+                        IUploadCallback* callback, const sti::CFullIPAddress& handshakeServer) override {
+    m_manager.OnInitiateUpload(context, peer, token, callback, handshakeServer);
+  }
+  void OnUserIDReply(const CServiceUID& user, const CServiceUID& file, const CMsgAddr& userID) override {
+    m_manager.OnUserIDReply(user, file, userID);
+  }
+
+ private:
+  CTransportManager m_manager;
+};
+
+}  // namespace
+
+ITransportManagerLink* CreateTransportManagerLink(CIM2Service& client) { return new CTransportManagerLink(client); }
+
 const char* _p(int state) {
   static const char* const names[] = {"PL_DISCONNECTED",         "PL_LB_ACCESS_CONNECTING", "PL_LB_ACCESS",
                                       "PL_AFTER_LB_ACCESS",      "PL_CONNECTING",           "PL_CONNECTED_BEFORE_LOGIN",
@@ -121,6 +155,7 @@ EStatus CIM2Service::onStartup() {
     factory = factorySlot();
   }
   if (factory) m_transportManager.reset(factory(*this));
+  m_transportLink = m_transportManager.get();
   m_communicator->Init(CMsgAddr(0), false, ClientBufferAllocator<kMaxMessageSize>::Singleton::Instance(),
                        new CClientRoutingStrategy(this, nullptr), false);
   static const unsigned short commands[] = {2, 4, 5, 7, 10, 30, 28, 25, 35, 38, 46, 54, 55, 57, 59, 61};
@@ -532,14 +567,15 @@ EStatus CIM2Service::HandleMessage(CMsgSockHandler* handler, const CMessageHeade
       const bool accepted = m_events && m_events->OnConnectionReq(request.RequestingCID, request.RequestingGUID,
                                                                   request.ConnectionContext);
       ReplyToConnectionRequest(request.RequestingCID, request.ConnectionContext, 0,
-                               accepted ? eConnectionReqAccepted : eConnectionReqRefused);
+                               accepted ? eRequestAccepted : eRequestRefused);
       return eSuccess;
     }
     case CConnectionReqReplyMsg::kCommand: {
       CConnectionReqReplyMsg reply;
       if ((status = readBody(body, reply)) != eSuccess) return status;
       if (m_transportManager)
-        m_transportManager->OnConnectionRequestReply(reply.ConnectionContext, reply.ConnectionToken, reply.Status);
+        m_transportManager->OnConnectionRequestReply(reply.ConnectionContext, reply.ConnectionToken,
+                                                     static_cast<EConnectionReqStatus>(reply.Status));
       return eSuccess;
     }
     case CKeepAliveReplyMsg::kCommand: {
@@ -792,6 +828,30 @@ bool CIM2Service::SendSysMessage(const char* guidBase64, const char* text) {
   for (int i = 0; i < 16; ++i) message.GUID[i] = area[i];
   message.Text = text ? text : "";
   return SendMessage(message, 0);
+}
+
+EStatus CIM2Service::AddDownloadFile(const UID& peer, const UID& file, IDownloadCallback* callback) {
+  ITransportManagerLink* link = m_transportLink.load();
+  CTransportManager* manager = link ? link->transportManager() : nullptr;
+  return manager ? manager->AddDownloadFile(peer, file, callback) : eNotFound;
+}
+
+EStatus CIM2Service::CancelDownload(const UID& file, CCloseReason reason) {
+  ITransportManagerLink* link = m_transportLink.load();
+  CTransportManager* manager = link ? link->transportManager() : nullptr;
+  return manager ? manager->CancelDownload(file, reason) : eNotFound;
+}
+
+EStatus CIM2Service::CancelUpload(const UID& file, CCloseReason reason) {
+  ITransportManagerLink* link = m_transportLink.load();
+  CTransportManager* manager = link ? link->transportManager() : nullptr;
+  return manager ? manager->CancelUpload(file, reason) : eNotFound;
+}
+
+EStatus CIM2Service::SetUploadPriority(const UID& file, CTransportManager::UploadPriority priority) {
+  ITransportManagerLink* link = m_transportLink.load();
+  CTransportManager* manager = link ? link->transportManager() : nullptr;
+  return manager ? manager->SetUploadPriority(file, priority) : eNotFound;
 }
 
 void CIM2Service::NotifyUserOffline(const UID& userGUID, const UID& fileID) {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "TransportManager/TransportManager.h"
 #include "VE2Service/Communicator.h"
 #include "VE2Service/RoutingStrategy.h"
 #include "VE2Service/ServiceMessages.h"
@@ -75,8 +76,11 @@ struct SClientTimings {
 class ITransportManagerLink {
  public:
   virtual ~ITransportManagerLink() = default;
+  // The transport manager behind the link (null for a stand-in), for the
+  // client's download and upload forwarders.
+  virtual CTransportManager* transportManager() { return nullptr; }
   virtual void OnConnectionRequestReply(unsigned int connectionContext, unsigned int connectionToken,
-                                        unsigned char status) = 0;
+                                        EConnectionReqStatus status) = 0;
   virtual void OnInitiateDownload(unsigned int connectionContext, const CMsgAddr& peer,
                                   unsigned long long connectionToken, const sti::CFullIPAddress& handshakeServer) = 0;
   virtual void OnInitiateUpload(unsigned int connectionContext, const CMsgAddr& peer,
@@ -89,6 +93,10 @@ class ITransportManagerLink {
 // thread during its start-up. Null result: the client runs without one.
 typedef ITransportManagerLink* (*TransportManagerFactory)(CIM2Service& client);
 void SetTransportManagerFactory(TransportManagerFactory factory);
+
+// The ready-made factory: a CTransportManager started with the client as
+// its service (register it with SetTransportManagerFactory).
+ITransportManagerLink* CreateTransportManagerLink(CIM2Service& client);
 
 // Each connection's handler: a socket error is the client's to handle.
 class CIM2SockHandler : public CMsgSockHandler {
@@ -180,7 +188,17 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   EPluginState GetPluginState() const { return m_pluginState.load(); }
   int GetAntLocalPort() const;
   unsigned int GetMyCID() const { return m_myCID.load(); }
-  ITransportManagerLink* GetTransportManager() const { return m_transportManager.get(); }
+  // Null until the client's thread has started.
+  ITransportManagerLink* GetTransportManager() const { return m_transportLink.load(); }
+  // What the transport manager calls for peer look-ups and connection
+  // requests; forwards to UserIDRequest and RequestConnection.
+  ITransportServiceClient* GetTransportServiceClient() { return &m_serviceLink; }
+
+  // --- transport forwarders (any thread; eNotFound without a transport manager) ---
+  EStatus AddDownloadFile(const UID& peer, const UID& file, IDownloadCallback* callback);
+  EStatus CancelDownload(const UID& file, CCloseReason reason);
+  EStatus CancelUpload(const UID& file, CCloseReason reason);
+  EStatus SetUploadPriority(const UID& file, CTransportManager::UploadPriority priority);
   // True on the client thread inside a message's handling (serviceLock held).
   bool IsHandlingMessage() const;
 
@@ -232,6 +250,21 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   template <class T>
   EStatus SendDirect(const T& message, const CMsgAddr& destination);
 
+  // The transport manager's view of the client.
+  class CServiceLink : public ITransportServiceClient {
+   public:
+    explicit CServiceLink(CIM2Service& client) : m_client(client) {}
+    void UserIDRequest(const TransportUID& peer, const TransportUID& file) override {
+      m_client.UserIDRequest(peer, file);
+    }
+    void RequestConnection(TransportPeerAddress peerAddress, unsigned int context) override {
+      m_client.RequestConnection(peerAddress, context);
+    }
+
+   private:
+    CIM2Service& m_client;
+  };
+
   EStatus OnLoginReply(CMsgSockHandler* handler, CMessageStream& body);
   EStatus OnSNListReply(CMessageStream& body);
   EStatus OnInitiateHandshake(unsigned int context, unsigned int peerCID, unsigned long long token, bool download,
@@ -268,6 +301,8 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   std::string m_proxyPassword;
   std::atomic<int> m_proxyType{eProxyNone};
   std::unique_ptr<ITransportManagerLink> m_transportManager;
+  // The same, for the forwarders on other threads.
+  std::atomic<ITransportManagerLink*> m_transportLink{nullptr};
   bool m_firstPass = true;
   std::atomic<bool> m_autoReconnect{false};
   sti::CFullIPAddress m_hsAddress;
@@ -278,6 +313,7 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   sti::CRecursiveMutex m_connectMutex;
   std::atomic<int> m_handlingDepth{0};
   SClientTimings m_timings;
+  CServiceLink m_serviceLink{*this};
 
   // Logout completion, awaited by the caller of Logout().
   std::mutex m_logoutMutex;

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "TransportManager/TransportCallback.h"
 #include "VE2Service/MessageHeader.h"
 #include "sti/Address.h"
 #include "sti/MemberList.h"
@@ -22,8 +23,8 @@ enum EServerType : unsigned int {
   eServerTypeDisconnectLogout = 14,
 };
 
-// Answer to a connection request.
-enum EConnectionReqStatus : unsigned char { eConnectionReqAccepted = 0, eConnectionReqRefused = 1 };
+// EConnectionReqStatus, the answer to a connection request (0 accepted, 1
+// refused), is the transport manager's, which also reads it.
 
 // Kind of a new-version notice; 3 means stop connecting.
 enum EVersionUpdateType : unsigned char { eVersionUpdateStopConnecting = 3 };
