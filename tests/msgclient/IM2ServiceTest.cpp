@@ -76,6 +76,13 @@ TEST_F(ClientTest, SignInThroughTheSecondNodeAndKeepAlive) {
   CIM2Service* client = startClient(service);
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
   EXPECT_EQ(std::vector<int>({1, 2, 3, 4, 5, 8}), uniqueStates(loggedStates()));
+  // One connection-state event per plugin-state change, in the mapping.
+  {
+    std::vector<std::string> states;
+    for (const std::string& e : sink.events())
+      if (e.compare(0, 6, "state ") == 0) states.push_back(e);
+    EXPECT_EQ(std::vector<std::string>({"state 1", "state 1", "state 1", "state 1", "state 1", "state 3"}), states);
+  }
   EXPECT_EQ(1000u, client->GetMyCID());
   EXPECT_EQ(VE2Service::eConnected, client->GetConnectionState());
   EXPECT_TRUE(sink.has("login 1"));
