@@ -213,24 +213,29 @@ void CIM2Service::SetProxyAuth(const std::string& user, const std::string& passw
 
 // --- commands from other threads ------------------------------------------------------
 
+EStatus CIM2Service::postCommand(EIM2ServiceCommand command) {
+  std::lock_guard<std::mutex> lock(m_postMutex);
+  return PostThreadMessage0(command);
+}
+
 EStatus CIM2Service::Connect() {
   m_disconnectRequested = false;
   m_connectWanted = 1;
-  return PostThreadMessage0(eConnectCommand);
+  return postCommand(eConnectCommand);
 }
 
 EStatus CIM2Service::Disconnect() {
   m_disconnectRequested = true;
   m_connectWanted = 0;
-  return PostThreadMessage0(eDisconnectCommand);
+  return postCommand(eDisconnectCommand);
 }
 
 EStatus CIM2Service::Reconnect() {
   m_disconnectRequested = false;
   m_connectWanted = 1;
-  EStatus status = PostThreadMessage0(eDisconnectCommand);
+  EStatus status = postCommand(eDisconnectCommand);
   if (status != eSuccess) return status;
-  return PostThreadMessage0(eConnectCommand);
+  return postCommand(eConnectCommand);
 }
 
 EStatus CIM2Service::Logout() {
@@ -241,7 +246,7 @@ EStatus CIM2Service::Logout() {
     std::lock_guard<std::mutex> lock(m_logoutMutex);
     before = m_logoutsDone;
   }
-  EStatus status = PostThreadMessage0(eLogoutCommand);
+  EStatus status = postCommand(eLogoutCommand);
   if (status != eSuccess) return status;
   std::unique_lock<std::mutex> lock(m_logoutMutex);
   if (!m_logoutDone.wait_for(lock, std::chrono::milliseconds(m_timings.logoutWaitMs),

@@ -315,6 +315,10 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   SClientTimings m_timings;
   CServiceLink m_serviceLink{*this};
 
+  // Posts come from any thread and must not interleave in the pipe.
+  std::mutex m_postMutex;
+  EStatus postCommand(EIM2ServiceCommand command);
+
   // Logout completion, awaited by the caller of Logout().
   std::mutex m_logoutMutex;
   std::condition_variable m_logoutDone;
@@ -334,8 +338,12 @@ bool CIM2Service::SendMessage(const T& message, unsigned int sourceClient) {
   }
   CMessageBuffer* buffer = stream.getBuffer();
   stream.detachBuffer();
-  EStatus status = PostThreadMessage(eSendMessageCommand, static_cast<unsigned int>(T::kCommand), sourceClient,
-                                     sti::makePointerArgument(buffer));
+  EStatus status;
+  {
+    std::lock_guard<std::mutex> lock(m_postMutex);
+    status = PostThreadMessage(eSendMessageCommand, static_cast<unsigned int>(T::kCommand), sourceClient,
+                               sti::makePointerArgument(buffer));
+  }
   // A post that did not get through would leave the buffer with nobody.
   if (status != eSuccess) m_communicator->GetAllocator()->Free(buffer);
   return true;
