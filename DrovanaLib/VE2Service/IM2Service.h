@@ -16,6 +16,7 @@
 
 #include "TransportManager/TransportManager.h"
 #include "VE2Service/Communicator.h"
+#include "main/SettingsManager.h"
 #include "VE2Service/RoutingStrategy.h"
 #include "VE2Service/ServiceMessages.h"
 #include "net/NetworkThread.h"
@@ -31,6 +32,13 @@ class CIM2ClientMsgSockVerifier : public IMessageVerifier {
  public:
   EStatus VerifyMessage(const CMessageData&, const CSocketData&) override { return eSuccess; }
 };
+
+// The service's hosts as "host:port" texts from the library settings (the
+// environment overrides them). Each names a temporary: pass it straight to
+// CIM2Service::Init, which copies it.
+#define SARVEL_LB_HOST (CSettingsManager::Singleton::Instance()->m_LBHost.Get().c_str())
+#define SARVEL_HTS_HOST (CSettingsManager::Singleton::Instance()->m_HTSHost.Get().c_str())
+#define SARVEL_HS_HOST (CSettingsManager::Singleton::Instance()->m_HSHost.Get().c_str())
 
 namespace VE2Service {
 
