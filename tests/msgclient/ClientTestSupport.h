@@ -226,7 +226,6 @@ class ClientTest : public ::testing::Test {
   RecordingSink sink;
   UID myGUID = uid('A');
   std::string m_htsHost = "127.0.0.1:9";
-  bool m_keepDir = false;
   char m_previous[4096];
 };
 
