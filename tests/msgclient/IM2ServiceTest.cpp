@@ -409,3 +409,21 @@ TEST_F(ClientTest, ReadyMadeTransportManagerStartsWithTheClient) {
   // The reply is handed on; the sink hears the contact online.
   ASSERT_TRUE(waitFor([&] { return sink.has("contact 4142 1 6667"); }, 3000));
 }
+
+// An unknown proxy type makes every attempt fail: the load balancer counts
+// as unreachable. A second Init changes nothing.
+TEST_F(ClientTest, UnknownProxyTypeFailsEveryConnection) {
+  Service service(m_dir, {"--node", "ok"});
+  CIM2Service* client = CIM2Service::Singleton::Instance();
+  client->EnableProxy(static_cast<VE2Service::EProxyType>(4), sti::CFullHostAddress("127.0.0.1", 1));
+  CIM2Service* started = startClient(service);
+  ASSERT_EQ(client, started);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_LB_CONNECT; }, 5000));
+  EXPECT_EQ(VE2Service::eFailed, client->GetConnectionState());
+  EXPECT_TRUE(client->Init(nullptr, uid('Z'), 0, true, "", "", "", false));
+  EXPECT_EQ(0, service.lines("RECV lb"));
+  client->DisableProxy();
+  // The retry timer (600 ms here) tries again, now directly.
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  EXPECT_TRUE(sink.has("login 1"));
+}
