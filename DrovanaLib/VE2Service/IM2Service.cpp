@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "TransportManager/TransportManagerLink.h"
 #include "VE2Service/ClientBufferAllocator.h"
 #include "main/SVService.h"
 #include "main/SettingsManager.h"
@@ -50,40 +51,6 @@ void SetTransportManagerFactory(TransportManagerFactory factory) {
   std::lock_guard<std::mutex> lock(factoryMutex());
   factorySlot() = factory;
 }
-
-namespace {
-
-// A real transport manager behind the client's link.
-class CTransportManagerLink : public ITransportManagerLink {
- public:
-  explicit CTransportManagerLink(CIM2Service& client) {
-    if (m_manager.Init(client.GetTransportServiceClient()) != eSuccess)
-      LOG_ERROR << "the transport manager did not start";
-  }
-  ~CTransportManagerLink() override { m_manager.Done(); }
-  CTransportManager* transportManager() override { return &m_manager; }
-  void OnConnectionRequestReply(unsigned int context, unsigned int token, EConnectionReqStatus status) override {
-    m_manager.OnConnectionRequestReply(context, token, status);
-  }
-  void OnInitiateDownload(unsigned int context, const CMsgAddr& peer, unsigned long long token,
-                          const sti::CFullIPAddress& handshakeServer) override {
-    m_manager.OnInitiateDownload(context, peer, token, handshakeServer);
-  }
-  void OnInitiateUpload(unsigned int context, const CMsgAddr& peer, unsigned long long token,
-                        IUploadCallback* callback, const sti::CFullIPAddress& handshakeServer) override {
-    m_manager.OnInitiateUpload(context, peer, token, callback, handshakeServer);
-  }
-  void OnUserIDReply(const CServiceUID& user, const CServiceUID& file, const CMsgAddr& userID) override {
-    m_manager.OnUserIDReply(user, file, userID);
-  }
-
- private:
-  CTransportManager m_manager;
-};
-
-}  // namespace
-
-ITransportManagerLink* CreateTransportManagerLink(CIM2Service& client) { return new CTransportManagerLink(client); }
 
 const char* _p(int state) {
   static const char* const names[] = {"PL_DISCONNECTED",         "PL_LB_ACCESS_CONNECTING", "PL_LB_ACCESS",
@@ -572,15 +539,14 @@ EStatus CIM2Service::HandleMessage(CMsgSockHandler* handler, const CMessageHeade
       const bool accepted = m_events && m_events->OnConnectionReq(request.RequestingCID, request.RequestingGUID,
                                                                   request.ConnectionContext);
       ReplyToConnectionRequest(request.RequestingCID, request.ConnectionContext, 0,
-                               accepted ? eRequestAccepted : eRequestRefused);
+                               accepted ? eConnectionReqAccepted : eConnectionReqRefused);
       return eSuccess;
     }
     case CConnectionReqReplyMsg::kCommand: {
       CConnectionReqReplyMsg reply;
       if ((status = readBody(body, reply)) != eSuccess) return status;
       if (m_transportManager)
-        m_transportManager->OnConnectionRequestReply(reply.ConnectionContext, reply.ConnectionToken,
-                                                     static_cast<EConnectionReqStatus>(reply.Status));
+        m_transportManager->OnConnectionRequestReply(reply.ConnectionContext, reply.ConnectionToken, reply.Status);
       return eSuccess;
     }
     case CKeepAliveReplyMsg::kCommand: {
@@ -835,27 +801,28 @@ bool CIM2Service::SendSysMessage(const char* guidBase64, const char* text) {
   return SendMessage(message, 0);
 }
 
+CTransportManager* CIM2Service::transportManager() const {
+  CTransportManagerLink* link = dynamic_cast<CTransportManagerLink*>(m_transportLink.load());
+  return link ? &link->Manager() : nullptr;
+}
+
 EStatus CIM2Service::AddDownloadFile(const UID& peer, const UID& file, IDownloadCallback* callback) {
-  ITransportManagerLink* link = m_transportLink.load();
-  CTransportManager* manager = link ? link->transportManager() : nullptr;
+  CTransportManager* manager = transportManager();
   return manager ? manager->AddDownloadFile(peer, file, callback) : eNotFound;
 }
 
 EStatus CIM2Service::CancelDownload(const UID& file, CCloseReason reason) {
-  ITransportManagerLink* link = m_transportLink.load();
-  CTransportManager* manager = link ? link->transportManager() : nullptr;
+  CTransportManager* manager = transportManager();
   return manager ? manager->CancelDownload(file, reason) : eNotFound;
 }
 
 EStatus CIM2Service::CancelUpload(const UID& file, CCloseReason reason) {
-  ITransportManagerLink* link = m_transportLink.load();
-  CTransportManager* manager = link ? link->transportManager() : nullptr;
+  CTransportManager* manager = transportManager();
   return manager ? manager->CancelUpload(file, reason) : eNotFound;
 }
 
 EStatus CIM2Service::SetUploadPriority(const UID& file, CTransportManager::UploadPriority priority) {
-  ITransportManagerLink* link = m_transportLink.load();
-  CTransportManager* manager = link ? link->transportManager() : nullptr;
+  CTransportManager* manager = transportManager();
   return manager ? manager->SetUploadPriority(file, priority) : eNotFound;
 }
 

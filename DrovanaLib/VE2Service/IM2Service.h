@@ -84,11 +84,8 @@ struct SClientTimings {
 class ITransportManagerLink {
  public:
   virtual ~ITransportManagerLink() = default;
-  // The transport manager behind the link (null for a stand-in), for the
-  // client's download and upload forwarders.
-  virtual CTransportManager* transportManager() { return nullptr; }
   virtual void OnConnectionRequestReply(unsigned int connectionContext, unsigned int connectionToken,
-                                        EConnectionReqStatus status) = 0;
+                                        unsigned char status) = 0;
   virtual void OnInitiateDownload(unsigned int connectionContext, const CMsgAddr& peer,
                                   unsigned long long connectionToken, const sti::CFullIPAddress& handshakeServer) = 0;
   virtual void OnInitiateUpload(unsigned int connectionContext, const CMsgAddr& peer,
@@ -101,10 +98,6 @@ class ITransportManagerLink {
 // thread during its start-up. Null result: the client runs without one.
 typedef ITransportManagerLink* (*TransportManagerFactory)(CIM2Service& client);
 void SetTransportManagerFactory(TransportManagerFactory factory);
-
-// The ready-made factory: a CTransportManager started with the client as
-// its service (register it with SetTransportManagerFactory).
-ITransportManagerLink* CreateTransportManagerLink(CIM2Service& client);
 
 // Each connection's handler: a socket error is the client's to handle.
 class CIM2SockHandler : public CMsgSockHandler {
@@ -198,11 +191,8 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   unsigned int GetMyCID() const { return m_myCID.load(); }
   // Null until the client's thread has started.
   ITransportManagerLink* GetTransportManager() const { return m_transportLink.load(); }
-  // What the transport manager calls for peer look-ups and connection
-  // requests; forwards to UserIDRequest and RequestConnection.
-  ITransportServiceClient* GetTransportServiceClient() { return &m_serviceLink; }
-
-  // --- transport forwarders (any thread; eNotFound without a transport manager) ---
+  // --- transport forwarders (any thread; eNotFound without a transport
+  // manager, or with one that is not the library's CTransportManagerLink) ---
   EStatus AddDownloadFile(const UID& peer, const UID& file, IDownloadCallback* callback);
   EStatus CancelDownload(const UID& file, CCloseReason reason);
   EStatus CancelUpload(const UID& file, CCloseReason reason);
@@ -258,20 +248,7 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   template <class T>
   EStatus SendDirect(const T& message, const CMsgAddr& destination);
 
-  // The transport manager's view of the client.
-  class CServiceLink : public ITransportServiceClient {
-   public:
-    explicit CServiceLink(CIM2Service& client) : m_client(client) {}
-    void UserIDRequest(const TransportUID& peer, const TransportUID& file) override {
-      m_client.UserIDRequest(peer, file);
-    }
-    void RequestConnection(TransportPeerAddress peerAddress, unsigned int context) override {
-      m_client.RequestConnection(peerAddress, context);
-    }
-
-   private:
-    CIM2Service& m_client;
-  };
+  CTransportManager* transportManager() const;
 
   EStatus OnLoginReply(CMsgSockHandler* handler, CMessageStream& body);
   EStatus OnSNListReply(CMessageStream& body);
@@ -321,7 +298,6 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   sti::CRecursiveMutex m_connectMutex;
   std::atomic<int> m_handlingDepth{0};
   SClientTimings m_timings;
-  CServiceLink m_serviceLink{*this};
 
   // Posts come from any thread and must not interleave in the pipe.
   std::mutex m_postMutex;

@@ -7,7 +7,6 @@
 
 #include <string>
 
-#include "TransportManager/TransportCallback.h"
 #include "VE2Service/MessageHeader.h"
 #include "sti/Address.h"
 #include "sti/MemberList.h"
@@ -23,8 +22,13 @@ enum EServerType : unsigned int {
   eServerTypeDisconnectLogout = 14,
 };
 
-// EConnectionReqStatus, the answer to a connection request (0 accepted, 1
-// refused), is the transport manager's, which also reads it.
+// Answer to a connection request; the transport manager also takes 2 when
+// the peer turned out to be offline.
+enum EConnectionReqStatus : unsigned char {
+  eConnectionReqAccepted = 0,
+  eConnectionReqRefused = 1,
+  eConnectionReqUserOffline = 2,
+};
 
 // Kind of a new-version notice; 3 means stop connecting.
 enum EVersionUpdateType : unsigned char { eVersionUpdateStopConnecting = 3 };

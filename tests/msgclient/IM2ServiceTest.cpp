@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "ClientTestSupport.h"
+#include "TransportManager/TransportManagerLink.h"
 #include "msgservice/ForkedNode.h"
 #include "VE2Service/ServiceMessages.h"
 
@@ -37,7 +38,7 @@ class FakeTransportManager : public VE2Service::ITransportManagerLink {
       if (c == call) return true;
     return false;
   }
-  void OnConnectionRequestReply(unsigned int context, unsigned int token, EConnectionReqStatus status) override {
+  void OnConnectionRequestReply(unsigned int context, unsigned int token, unsigned char status) override {
     add("reply " + std::to_string(context) + " " + std::to_string(token) + " " + std::to_string(status));
   }
   void OnInitiateDownload(unsigned int context, const CMsgAddr& peer, unsigned long long token,
@@ -394,17 +395,19 @@ TEST_F(ClientTest, CompressedSessionAfterSignIn) {
   forkednode::stopNode(child);
 }
 
-// With the ready-made factory the client's start-up starts a transport
-// manager, and the manager's look-ups reach the service through the client.
-TEST_F(ClientTest, ReadyMadeTransportManagerStartsWithTheClient) {
-  VE2Service::SetTransportManagerFactory(&VE2Service::CreateTransportManagerLink);
+// With the transport manager's link installed the client's start-up starts
+// a transport manager, and the manager's look-ups reach the service through
+// the client.
+TEST_F(ClientTest, InstalledTransportManagerStartsWithTheClient) {
+  CTransportManagerLink::Install();
   Service service(m_dir, {"--node", "ok"});
   CIM2Service* client = startClient(service);
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
-  ASSERT_NE(nullptr, client->GetTransportManager());
-  EXPECT_NE(nullptr, client->GetTransportManager()->transportManager());
+  CTransportManagerLink* link = CTransportManagerLink::OfClient(*client);
+  ASSERT_NE(nullptr, link);
+  EXPECT_TRUE(link->Started());
   EXPECT_EQ(eSuccess, client->SetUploadPriority(uid('f'), CTransportManager::ePriority2));
-  client->GetTransportServiceClient()->UserIDRequest(myGUID, uid('f'));
+  link->UserIDRequest(myGUID, uid('f'));
   ASSERT_TRUE(service.waitLines("RECV node1 cmd=29", 1, 3000));
   // The reply is handed on; the sink hears the contact online.
   ASSERT_TRUE(waitFor([&] { return sink.has("contact 4142 1 6667"); }, 3000));

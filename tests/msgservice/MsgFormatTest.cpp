@@ -184,7 +184,7 @@ TEST(ServiceMessagesTest, SentBodiesMatchTheReference) {
   reply.PeerCID = 5678;
   reply.RequestingCID = 1234;
   reply.ConnectionContext = 99;
-  reply.Status = eRequestRefused;
+  reply.Status = eConnectionReqRefused;
   EXPECT_EQ(goldenCase("CConnectionReqReplyMsg"), written(reply));
   EXPECT_EQ(17u, reply.SerializeSize());
 
@@ -355,7 +355,7 @@ TEST(ServiceMessagesTest, ReceivedBodiesReadFromTheReference) {
   EXPECT_EQ(5678u, static_cast<unsigned int>(request.RequestingCID));
   CConnectionReqReplyMsg reply;
   readGolden("CConnectionReqReplyMsg", reply);
-  EXPECT_EQ(eRequestRefused, reply.Status);
+  EXPECT_EQ(eConnectionReqRefused, reply.Status);
   CSysMessageMsg system;
   readGolden("CSysMessageMsg", system);
   EXPECT_EQ("hello", system.Text);

@@ -24,7 +24,11 @@ in --role service) and "NODE <i> <port>" once listening; stops on
 SIGTERM/SIGINT or after --lifetime seconds. Per connection, when it ends, it
 prints "STATS ok=<frames decoded> bad=<frames that failed the checksum>";
 with --trace every decoded frame as "RECV <role> cmd=<id> client=<SourceClient>
-body=<hex>".
+body=<hex>". Every user-id request (29) and connection request (4) is
+recorded as "REQUEST <node> cmd=<id> client=<sender cid> ms=<CLOCK_MONOTONIC
+milliseconds>", so tests can check when a client asked; with
+--swallow-connection-requests connection requests are recorded and not
+forwarded (the peer never hears of them).
 """
 
 import argparse
@@ -410,13 +414,21 @@ class ServiceNode(Role):
     def on_echo(self, conn, header, body):
         conn.send(CMD_ECHO, body, self.address)
 
+    def record(self, conn, command):
+        print("REQUEST %s cmd=%d client=%d ms=%.1f" % (self.name, command, conn.client_addr or 0,
+                                                       time.monotonic() * 1000), flush=True)
+
     def on_user_id_request(self, conn, header, body):
+        self.record(conn, CMD_USER_ID_REQUEST)
         user, file_id = body[:16], body[16:32]
         peer = self.registry.find_guid(user)
         conn.send(CMD_USER_ID_REPLY, user + file_id + struct.pack("<I", peer.client_addr if peer else 0),
                   self.address)
 
     def on_connection_request(self, conn, header, body):
+        self.record(conn, CMD_CONNECTION_REQUEST)
+        if self.options.swallow_connection_requests:
+            return
         (peer_cid,) = struct.unpack_from("<I", body, 0)
         peer = self.registry.find_cid(peer_cid)
         if peer:
@@ -672,6 +684,8 @@ def parse_options(argv):
     parser.add_argument("--push", default="", help="file of 'command hex-body' lines sent after each login")
     parser.add_argument("--hs", default="127.0.0.1:1864", help="handshake server named in command 25")
     parser.add_argument("--initiate-without-address", action="store_true", help="send 28 instead of 25")
+    parser.add_argument("--swallow-connection-requests", action="store_true",
+                        help="record connection requests (4) without forwarding them")
     parser.add_argument("--node", action="append", help="one node of --role service, with its knobs")
     parser.add_argument("--tunnel", action="store_true", help="run the HTTP-tunnel service as well")
     parser.add_argument("--tunnel-status", type=int, default=0, help="answer the first GET with this status")

@@ -1,0 +1,139 @@
+#include "inboxitemdelegate.h"
+
+#include <QPainter>
+
+#include "appclock.h"
+#include "inboxentry.h"
+#include "itemdelegatekit.h"
+#include "sv.h"
+
+using namespace ItemDelegateKit;
+
+InboxItemDelegate::InboxItemDelegate(QObject* parent)
+    : QStyledItemDelegate(parent)
+    , NormalBrush(QColor(255, 255, 255, 255))
+    , FocusBrush(QColor(255, 255, 255, 255))
+    , DefaultUserPixmap(":/Common/DefaultUser")
+    , DefaultFilePixmap(":/Common/DefaultFile")
+    , PackagePixmap(":/Common/PackageIcon")
+    , MessageReadPixmap(":/Main/MessageRead")
+    , MessageReadHoverPixmap(":/Main/MessageReadHover")
+    , MessageUnreadPixmap(":/Main/MessageUnread")
+    , MessageUnreadHoverPixmap(":/Main/MessageUnreadHover")
+    , PendingApprovalPixmap(":/Main/TransferStatus/PENDING_APPROVAL")
+{
+}
+
+InboxItemDelegate::~InboxItemDelegate() = default;
+
+void InboxItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    Dispatch<InboxEntry>(this, painter, option, index);
+}
+
+QSize InboxItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const
+{
+    return QSize(55, 55);
+}
+
+void InboxItemDelegate::paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
+{
+    PaintByParent(parent(), painter, option, index);
+}
+
+void InboxItemDelegate::paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
+                                const QModelIndex& index) const
+{
+    PaintByParent(parent(), painter, option, index);
+}
+
+void InboxItemDelegate::DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const
+{
+    ItemDelegateKit::DrawStyledItemBackground(painter, option);
+}
+
+void InboxItemDelegate::paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option,
+                                        const QModelIndex& index, InboxEntry* entry) const
+{
+    const QRect rect = option.rect;
+    if (IsDraggedRow(option))
+        PaintRowBackground(painter, rect, QColor(255, 255, 255, 128));
+    else
+        PaintRowBackground(painter, rect, (option.state & QStyle::State_HasFocus) ? FocusBrush : NormalBrush);
+    QRect row = rect;
+    row.setBottom(row.bottom() - 1);
+    const int split = SplitColumn(row, 70);
+    const QRect main(QPoint(row.left(), row.top()), QPoint(split, row.bottom()));
+    const QRect peer = QRect(QPoint(split, row.top()), row.bottomRight()).intersected(rect);
+    painter->save();
+    painter->setFont(option.font);
+    paintTransferMainField(painter, option, index, entry, main);
+    paintTransferPeerField(painter, option, index, entry, peer);
+    painter->restore();
+    if (option.state & QStyle::State_MouseOver)
+        DrawStyledItemBackground(painter, option);
+}
+
+void InboxItemDelegate::paintCustomItemField(QPainter* painter, const QStyleOptionViewItem& option,
+                                             const QModelIndex&, InboxEntry*) const
+{
+    PaintRowBackground(painter, option.rect, (option.state & QStyle::State_HasFocus) ? FocusBrush : NormalBrush);
+}
+
+void InboxItemDelegate::paintTransferMainField(QPainter* painter, const QStyleOptionViewItem& option,
+                                               const QModelIndex&, InboxEntry* entry, const QRect& field) const
+{
+    if (entry->NeedsAggregate)
+        entry->Aggregate();
+    painter->save();
+    painter->setPen(SeparatorColor());
+    painter->drawLine(field.right(), field.top(), field.right(), field.bottom());
+    painter->restore();
+    const QRect content(QPoint(field.left() + 14, field.top() + 4), QPoint(field.right() - 12, field.bottom() - 4));
+    const QRect box = QRect(QPoint(field.left() + 14, content.top()), QPoint(field.left() + 46, content.bottom()))
+                          .intersected(content);
+    DrawFileIcon(painter, option, box, int(entry->Files.size()), entry->Icon, DefaultFilePixmap, PackagePixmap);
+    QRect text(QPoint(box.right(), content.top()), content.bottomRight());
+
+    if (entry->PendingApproval) {
+        const QRect mark =
+            QRect(QPoint(content.right() - PendingApprovalPixmap.width(), content.top()), content.bottomRight())
+                .intersected(content);
+        DrawCenteredPixmap(painter, option, mark, PendingApprovalPixmap, Qt::AlignRight | Qt::AlignVCenter);
+        text.setRight(mark.left());
+    } else {
+        const QString arrival =
+            DateText(QDateTime::fromMSecsSinceEpoch(entry->CreatedDateTime), AppClock::Now(), text.width());
+        QRect bound = painter->boundingRect(text, Qt::AlignRight | Qt::AlignVCenter, arrival);
+        bound.setLeft(bound.left() - 24);
+        bound = bound.intersected(content);
+        text.setRight(bound.left());
+        if (bound.width() >= 2) {
+            painter->save();
+            painter->setPen(MutedColor());
+            painter->drawText(bound, Qt::AlignRight | Qt::AlignVCenter, arrival);
+            painter->restore();
+        }
+    }
+
+    text.setLeft(text.left() + 8);
+    if (text.width() < 2)
+        return;
+    const int mid = text.top() + (text.bottom() - text.top() + 1) / 2;
+    DrawElidedText(painter, option, QRect(text.topLeft(), QPoint(text.right(), mid)), Qt::AlignLeft | Qt::AlignBottom,
+                   entry->Name);
+    painter->save();
+    painter->setPen(MutedColor());
+    DrawElidedText(painter, option, QRect(QPoint(text.left(), mid), text.bottomRight()), Qt::AlignLeft | Qt::AlignTop,
+                   SV::GetFileSizeFormated(entry->TotalSize));
+    painter->restore();
+}
+
+void InboxItemDelegate::paintTransferPeerField(QPainter* painter, const QStyleOptionViewItem& option,
+                                               const QModelIndex&, InboxEntry* entry, const QRect& field) const
+{
+    PaintPeerField(painter, option, field, entry->PeerPixmap.isNull() ? DefaultUserPixmap : entry->PeerPixmap,
+                   entry->PeerName, entry->PeerAddress, true);
+}
+
+#include "moc_inboxitemdelegate.cpp"

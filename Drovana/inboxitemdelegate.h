@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QBrush>
+#include <QPixmap>
+#include <QStyledItemDelegate>
+
+class InboxEntry;
+
+// Paints the rows of the inbox page: the package's picture, name, size and
+// arrival (or its approval mark), then the sender.
+class InboxItemDelegate : public QStyledItemDelegate
+{
+    Q_OBJECT
+
+public:
+    explicit InboxItemDelegate(QObject* parent);
+    ~InboxItemDelegate() override;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+    virtual void paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) const;
+    virtual void paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
+                                      const QModelIndex& index) const;
+
+    void paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                         InboxEntry* entry) const;
+    void paintCustomItemField(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                              InboxEntry* entry) const;
+    void paintTransferMainField(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                                InboxEntry* entry, const QRect& field) const;
+    void paintTransferPeerField(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
+                                InboxEntry* entry, const QRect& field) const;
+    void DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const;
+
+private:
+    QBrush NormalBrush;
+    QBrush FocusBrush;
+    QPixmap DefaultUserPixmap;
+    QPixmap DefaultFilePixmap;
+    QPixmap PackagePixmap;
+    // Loaded for the read marks; no row paints them.
+    QPixmap MessageReadPixmap;
+    QPixmap MessageReadHoverPixmap;
+    QPixmap MessageUnreadPixmap;
+    QPixmap MessageUnreadHoverPixmap;
+    QPixmap PendingApprovalPixmap;
+};
