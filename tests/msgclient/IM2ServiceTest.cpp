@@ -69,7 +69,7 @@ std::string bodyHex(const T& message) {
 
 }  // namespace
 
-// Node 1 refuses, node 2 accepts: the Part's states in order, keep-alives
+// Node 1 refuses, node 2 accepts: the client's states in order, keep-alives
 // every interval, an enciphered session that carries messages both ways.
 TEST_F(ClientTest, SignInThroughTheSecondNodeAndKeepAlive) {
   Service service(m_dir, {"--node", "refuse", "--node", "ok", "--keepalive-interval", "2"});

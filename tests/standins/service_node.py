@@ -642,8 +642,8 @@ def run_service(options):
     registry = Registry(options.cid)
     ports = []
     nodes = []
-    for index, spec in enumerate(options.node or ["ok"], start=1):
-        knobs = [k for k in spec.split(",") if k]
+    for index, knob_list in enumerate(options.node or ["ok"], start=1):
+        knobs = [k for k in knob_list.split(",") if k]
         listener = listen(refuse="refuse" in knobs or "refuse-direct" in knobs)
         ports.append(listener.getsockname()[1])
         node = ServiceNode(options, registry, knobs, index)
