@@ -5,12 +5,45 @@
 // created-time order. Files that do not load stay on disk. GUI thread.
 
 #include <QDebug>
+#include <QDataStream>
 #include <QDir>
+#include <QFile>
 #include <QList>
 #include <QString>
 #include <algorithm>
 
+#include "datafile.h"
+
 namespace DataFolder {
+
+// One item's file: the header compared exactly, then the item read by its
+// stream constructor. Null for a missing, unreadable or foreign file, which
+// stays on disk.
+template <typename T>
+T* LoadItem(const QString& path, const char* owner, const char* header)
+{
+    qDebug() << QString("<%1::Load> Loading from file: ").arg(owner) << path;
+    QFile file(path);
+    if (!file.exists()) {
+        qWarning() << QString("<%1::Load> File does not exist.").arg(owner);
+        return nullptr;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning() << QString("<%1::Load> Can't open file for read.").arg(owner);
+        return nullptr;
+    }
+    QDataStream stream(&file);
+    stream.setVersion(DataFile::kStreamVersion);
+    QString found;
+    stream >> found;
+    if (found != header) {
+        qWarning() << QString("<%1::Load> Invalid file version: ").arg(owner) << found;
+        return nullptr;
+    }
+    auto* item = new T(stream);
+    qDebug() << QString("<%1::Load> Loading from file finished.").arg(owner);
+    return item;
+}
 
 template <typename T>
 bool Load(const QString& folder, const QString& extension, const char* owner, T* (*load)(const QString&),
@@ -25,9 +58,6 @@ bool Load(const QString& folder, const QString& extension, const char* owner, T*
     QList<T*> loaded;
     const QFileInfoList entries = dir.entryInfoList(QStringList("*" + extension), QDir::Files, QDir::Unsorted);
     for (const QFileInfo& entry : entries) {
-        // The name filter also matches longer extensions on some systems.
-        if (!entry.fileName().endsWith(extension))
-            continue;
         if (T* item = load(entry.absoluteFilePath()))
             loaded.append(item);
     }

@@ -31,27 +31,12 @@ HistoryEntryManager* HistoryEntryManager::Container()
 
 bool HistoryEntryManager::Load()
 {
-    qDebug() << "<HistoryEntryManager::PropertyBag::Load> Loading from file: " << FilePath;
     QFile file(FilePath);
-    if (!file.exists()) {
-        qDebug() << "<HistoryEntryManager::PropertyBag::Load> File does not exist.";
+    QDataStream stream;
+    // Another header: the file is deleted and the history starts empty.
+    if (DataFile::OpenForReading(file, stream, kHeader, "<HistoryEntryManager::PropertyBag::Load> ") !=
+        DataFile::OpenResult::Opened)
         return false;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << "<HistoryEntryManager::PropertyBag::Load> Cannot open file for read.";
-        return false;
-    }
-    qDebug() << "<HistoryEntryManager::PropertyBag::Load> Loading from stream";
-    QDataStream stream(&file);
-    stream.setVersion(DataFile::kStreamVersion);
-    QString header;
-    stream >> header;
-    if (header != kHeader) {
-        qDebug() << "<HistoryEntryManager::PropertyBag::Load> Invalid file version: " << header;
-        file.close();
-        file.remove();
-        return false;
-    }
     stream >> StatisticsStart >> UploadBytes >> DownloadBytes >> HistoryEntries;
     qDebug() << "<HistoryEntryManager::PropertyBag::Load> Loaded from stream";
     file.close();

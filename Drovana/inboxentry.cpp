@@ -8,6 +8,7 @@
 
 #include "appclock.h"
 #include "datafile.h"
+#include "datafolder.h"
 #include "filenamelist.h"
 #include "settingsmanager.h"
 #include "itemorder.h"
@@ -299,27 +300,7 @@ bool InboxEntry::Save(const QString& path)
 
 InboxEntry* InboxEntry::Load(const QString& path)
 {
-    qDebug() << "<InboxEntry::Load> Loading from file: " << path;
-    QFile file(path);
-    if (!file.exists()) {
-        qWarning() << "<InboxEntry::Load> File does not exist.";
-        return nullptr;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << "<InboxEntry::Load> Can't open file for read.";
-        return nullptr;
-    }
-    QDataStream stream(&file);
-    stream.setVersion(DataFile::kStreamVersion);
-    QString header;
-    stream >> header;
-    if (header != kHeader) {
-        qWarning() << "<InboxEntry::Load> Invalid file version: " << header;
-        return nullptr;
-    }
-    auto* entry = new InboxEntry(stream);
-    qDebug() << "<InboxEntry::Load> Loading from file finished.";
-    return entry;
+    return DataFolder::LoadItem<InboxEntry>(path, "InboxEntry", kHeader);
 }
 
 // ---------------------------------------------------------------- comparers

@@ -7,6 +7,7 @@
 #include "SVService.h"
 #include "appclock.h"
 #include "datafile.h"
+#include "datafolder.h"
 #include "filenamelist.h"
 #include "machelper.h"
 #include "nativemethods.h"
@@ -322,27 +323,7 @@ bool ShareLink::Save(const QString& path)
 
 ShareLink* ShareLink::Load(const QString& path)
 {
-    qDebug() << "<ShareLink::Load> Loading from file: " << path;
-    QFile file(path);
-    if (!file.exists()) {
-        qWarning() << "<ShareLink::Load> File does not exist.";
-        return nullptr;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << "<ShareLink::Load> Can't open file for read.";
-        return nullptr;
-    }
-    QDataStream stream(&file);
-    stream.setVersion(DataFile::kStreamVersion);
-    QString header;
-    stream >> header;
-    if (header != kHeader) {
-        qWarning() << "<ShareLink::Load> Invalid file version: " << header;
-        return nullptr;
-    }
-    auto* share = new ShareLink(stream);
-    qDebug() << "<ShareLink::Load> Loading from file finished.";
-    return share;
+    return DataFolder::LoadItem<ShareLink>(path, "ShareLink", kHeader);
 }
 
 // ---------------------------------------------------------------- comparers

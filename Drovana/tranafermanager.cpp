@@ -163,7 +163,7 @@ bool TransferManager::ProcessTransferEvent(const QUuid& fromUserUID, const QStri
 {
     // Split untrimmed, empty parts kept: the fields are positional.
     const QStringList parts = message.split('|');
-    if (parts.size() < 4 || parts[0] != "EVENT" || parts[1] != "1")
+    if (!message.startsWith("EVENT") || parts.size() < 4 || parts[1] != "1")
         return false;
     // Exactly the braced or the bare form; anything else names no transfer.
     const QString idText = parts[2];

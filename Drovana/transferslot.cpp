@@ -9,6 +9,7 @@
 
 #include "appclock.h"
 #include "datafile.h"
+#include "datafolder.h"
 #include "filenamelist.h"
 #include "itemorder.h"
 #include "nativemethods.h"
@@ -846,27 +847,7 @@ bool TransferSlot::Save(const QString& path)
 
 TransferSlot* TransferSlot::Load(const QString& path)
 {
-    qDebug() << "<TransferSlot::Load> Loading from file: " << path;
-    QFile file(path);
-    if (!file.exists()) {
-        qWarning() << "<TransferSlot::Load> File does not exist.";
-        return nullptr;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << "<TransferSlot::Load> Can't open file for read.";
-        return nullptr;
-    }
-    QDataStream stream(&file);
-    stream.setVersion(DataFile::kStreamVersion);
-    QString header;
-    stream >> header;
-    if (header != kHeader) {
-        qWarning() << "<TransferSlot::Load> Invalid file version: " << header;
-        return nullptr;
-    }
-    auto* slot = new TransferSlot(stream);
-    qDebug() << "<TransferSlot::Load> Loading from file finished.";
-    return slot;
+    return DataFolder::LoadItem<TransferSlot>(path, "TransferSlot", kHeader);
 }
 
 // ---------------------------------------------------------------- comparers

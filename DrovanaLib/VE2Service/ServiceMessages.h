@@ -22,8 +22,13 @@ enum EServerType : unsigned int {
   eServerTypeDisconnectLogout = 14,
 };
 
-// Answer to a connection request.
-enum EConnectionReqStatus : unsigned char { eConnectionReqAccepted = 0, eConnectionReqRefused = 1 };
+// Answer to a connection request; the transport manager also takes 2 when
+// the peer turned out to be offline.
+enum EConnectionReqStatus : unsigned char {
+  eConnectionReqAccepted = 0,
+  eConnectionReqRefused = 1,
+  eConnectionReqUserOffline = 2,
+};
 
 // Kind of a new-version notice; 3 means stop connecting.
 enum EVersionUpdateType : unsigned char { eVersionUpdateStopConnecting = 3 };

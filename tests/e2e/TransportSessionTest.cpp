@@ -1,7 +1,8 @@
 // Two processes move a file through their transport managers over real Ant
 // connections met at the handshake stand-in, each with file-backed transfer
-// objects; the copy must be exact, and both sides must end with empty
-// session tables after closing locally.
+// objects, with the message service played inside each process; the copy
+// must be exact, and both sides must end with empty session tables after
+// closing locally.
 
 #include <gtest/gtest.h>
 
@@ -56,10 +57,9 @@ TEST_P(TransportSession, FileMovesExactlyAndBothSidesEndEmpty) {
   std::printf("%s\n", downloader->out().c_str());
 }
 
-// 256 MiB as the transfer engine will move it; less in the sanitizer builds.
+// The large transfer goes through the service in ServiceTransportTest.
 INSTANTIATE_TEST_SUITE_P(Sizes, TransportSession,
-                         ::testing::Values(Size{"OddSize", 100001},
-                                           Size{"Large", e2e::kSanitized ? (16u << 20) : (256u << 20)}),
+                         ::testing::Values(Size{"OddSize", 100001}, Size{"SeveralMegabytes", 8u << 20}),
                          [](const ::testing::TestParamInfo<Size>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -11,7 +11,9 @@ web_standin.py <control-folder>
         {"path": "/linker.php", "status": 200, "body": "abc",
          "delay_ms": 0, "silent": false}
     "silent" sends nothing and holds the connection until the stand-in
-    ends; an empty "body" sends an empty body. Without a matching rule the
+    ends; an empty "body" sends an empty body. "body_hex" gives a binary
+    body in hexadecimal instead of "body"; "headers" (an object) adds
+    reply headers, such as a "Location" of a redirect. Without a matching rule the
     reply is 200 with an empty body. The stand-in ends when its standard
     input closes, or after 600 seconds.
 """
@@ -54,8 +56,13 @@ def main():
                 time.sleep(600)
                 return
             time.sleep(rule.get("delay_ms", 0) / 1000.0)
-            body = rule.get("body", "").encode("utf-8")
+            if "body_hex" in rule:
+                body = bytes.fromhex(rule["body_hex"])
+            else:
+                body = rule.get("body", "").encode("utf-8")
             self.send_response(rule.get("status", 200))
+            for name, value in rule.get("headers", {}).items():
+                self.send_header(name, value)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()

@@ -91,17 +91,17 @@ TEST_F(Scheduling, UserOfflineReplyEndsTheSeriesAtTheNextTimeout) {
   addAndAsk();
   sessions->InitiateConnect(kPeer, kPackage, kPeerAddress);
   unsigned int context = service.calls.back().context;
-  EXPECT_EQ(sessions->OnConnectionRequestReply(context, 0, eRequestUserOffline), eSuccess);
-  EXPECT_EQ(download.requestReplies, std::vector<int>{eRequestUserOffline});
+  EXPECT_EQ(sessions->OnConnectionRequestReply(context, 0, eConnectionReqUserOffline), eSuccess);
+  EXPECT_EQ(download.requestReplies, std::vector<int>{eConnectionReqUserOffline});
   ASSERT_TRUE(turnUntil([&] { return session()->GetState() == eSessionWaiting; }, 1000));
   EXPECT_EQ(service.count("connect"), 1u);
-  EXPECT_EQ(sessions->OnConnectionRequestReply(context + 1000, 0, eRequestAccepted), eNotFound);
+  EXPECT_EQ(sessions->OnConnectionRequestReply(context + 1000, 0, eConnectionReqAccepted), eNotFound);
 }
 
 TEST_F(Scheduling, OfflinePeerAddressKeepsTheSessionWaiting) {
   addAndAsk();
   EXPECT_EQ(sessions->InitiateConnect(kPeer, kPackage, 0), eSuccess);
-  EXPECT_EQ(download.requestReplies, std::vector<int>{eRequestUserOffline});
+  EXPECT_EQ(download.requestReplies, std::vector<int>{eConnectionReqUserOffline});
   EXPECT_EQ(session()->GetState(), eSessionWaiting);
   EXPECT_EQ(sessions->InitiateConnect(kPeer, uidOf(1), kPeerAddress), eNotFound);
   EXPECT_EQ(service.count("connect"), 0u);

@@ -3,13 +3,23 @@
 // transfer objects that read or write a file (standing in for the
 // transfer engine):
 //
-//   transportpeer --upload FILE   | --download FILE
-//                 --hs HOST:PORT --own ID --peer ID --token T --package HEX32
+//   transportpeer --upload FILE | --download FILE  --package HEX32
+//                 (--hs HOST:PORT --own ID --peer ID --token T
+//                  | --service HOST:PORT --guid HEX32 [--peer-guid HEX32])
 //                 [--priority 0-3] [--timeout SECONDS]
+//                 [--first-ms N] [--interval-ms N] [--backoff-ms N] [--min-ms N]
+//                 [--client-idle-ms N]
 //
-// The message service is played in-process: the peer's address is the
-// given id and every connection request is accepted at once with the given
-// token and handshake server. The downloader asks for the package, the
+// With --hs the message service is played in-process: the peer's address
+// is the given id and every connection request is accepted at once with the
+// given token and handshake server. With --service the peer signs in to the
+// message service there through the library's client (the service key mix
+// comes from DROVANA_SERVICE_KEY_MIX), accepts every connection request,
+// and the downloader asks for the peer named by --peer-guid; it prints
+// "SIGNED-IN cid=N" and, when it adds the download, "ADDED ms=M" (M in
+// CLOCK_MONOTONIC milliseconds). The --*-ms options shorten the
+// connection scheduling; --client-idle-ms the client thread's idle sleep
+// (which delays the requests it sends). The downloader asks for the package, the
 // file and then segments from its first missing byte until it has the
 // whole file; both sides then close locally (reason 8).
 //
@@ -19,6 +29,7 @@
 // status 0 only when the file moved whole.
 
 #include <fcntl.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +47,8 @@
 #include <vector>
 
 #include "TransportManager/TransportManager.h"
+#include "TransportManager/TransportManagerLink.h"
+#include "VE2Service/IM2Service.h"
 #include "main/SVService.h"
 #include "sti/Address.h"
 
@@ -54,6 +67,10 @@ struct Options {
   TransportUID package;
   int priority = 2;
   double timeout = 600;
+  std::string service;
+  TransportUID guid, peerGuid;
+  STransportTimings timings;
+  int clientIdleMs = -1;  // the client's idle sleep; -1 keeps its own
 };
 
 TransportUID peerUID(unsigned int id) {
@@ -239,7 +256,7 @@ class DirectService : public ITransportServiceClient {
     m_manager.OnUserIDReply(peer, file, m_options.peer);
   }
   void RequestConnection(TransportPeerAddress address, unsigned int context) override {
-    m_manager.OnConnectionRequestReply(context, 0, eRequestAccepted);
+    m_manager.OnConnectionRequestReply(context, 0, eConnectionReqAccepted);
     m_manager.OnInitiateDownload(context, address, m_options.token, m_options.hs);
   }
 
@@ -256,8 +273,19 @@ bool parseNumber(const char* text, unsigned long long max, unsigned long long& v
   return !errno && !*end && value <= max;
 }
 
+bool parseUID(const char* value, TransportUID& out) {
+  if (std::strlen(value) != 32) return false;
+  for (int b = 0; b < 16; ++b) {
+    char two[3] = {value[2 * b], value[2 * b + 1], 0};
+    char* end = nullptr;
+    out[b] = static_cast<unsigned char>(std::strtoul(two, &end, 16));
+    if (*end) return false;
+  }
+  return true;
+}
+
 bool parseArguments(int argc, char** argv, Options& o) {
-  bool haveFile = false, haveHS = false, havePackage = false;
+  bool haveFile = false, haveHS = false, havePackage = false, haveGuid = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string arg = argv[i];
     const char* value = argv[i + 1];
@@ -282,19 +310,30 @@ bool parseArguments(int argc, char** argv, Options& o) {
       o.priority = static_cast<int>(number);
     } else if (arg == "--timeout") {
       o.timeout = std::atof(value);
-    } else if (arg == "--package" && std::strlen(value) == 32) {
-      for (int b = 0; b < 16; ++b) {
-        char two[3] = {value[2 * b], value[2 * b + 1], 0};
-        char* end = nullptr;
-        o.package[b] = static_cast<unsigned char>(std::strtoul(two, &end, 16));
-        if (*end) return false;
-      }
+    } else if (arg == "--package" && parseUID(value, o.package)) {
       havePackage = true;
+    } else if (arg == "--service") {
+      o.service = value;
+    } else if (arg == "--guid" && parseUID(value, o.guid)) {
+      haveGuid = true;
+    } else if (arg == "--peer-guid" && parseUID(value, o.peerGuid)) {
+    } else if (arg == "--first-ms" && parseNumber(value, 1u << 30, number)) {
+      o.timings.firstAttemptMs = static_cast<int>(number);
+    } else if (arg == "--interval-ms" && parseNumber(value, 1u << 30, number)) {
+      o.timings.requestIntervalMs = static_cast<int>(number);
+    } else if (arg == "--backoff-ms" && parseNumber(value, 1u << 30, number)) {
+      o.timings.seriesBackoffMs = static_cast<int>(number);
+    } else if (arg == "--client-idle-ms" && parseNumber(value, 60000, number)) {
+      o.clientIdleMs = static_cast<int>(number);
+    } else if (arg == "--min-ms" && parseNumber(value, 1u << 30, number)) {
+      o.timings.minimumDelayMs = static_cast<int>(number);
     } else {
       return false;
     }
   }
-  return haveFile && haveHS && havePackage && o.own && o.peer && o.timeout > 0;
+  bool direct = haveHS && o.own && o.peer;
+  bool viaService = !o.service.empty() && haveGuid;
+  return haveFile && havePackage && (direct || viaService) && o.timeout > 0;
 }
 
 void onSignal(int) { g_stop = true; }
@@ -325,88 +364,163 @@ void report(const char* what, unsigned long long bytes, Clock::time_point from, 
   (void)what;
 }
 
+// Signs in through the library's client and lets the upload object take
+// every incoming data connection.
+class ServiceEvents : public VE2Service::CIM2Service::CIM2ServiceEvents {
+  typedef VE2Service::CIM2Service::UID UID;
+
+ public:
+  explicit ServiceEvents(IUploadCallback* upload) : m_upload(upload) {}
+  std::atomic<bool> signedIn{false};
+
+  void OnLoginReply(bool ok) override { signedIn = ok; }
+  void OnContactConnectionStateChanged(UID, bool, const UID&) override {}
+  void OnConnectionStateChange(VE2Service::EConnectionState) override {}
+  void OnNewVersion(EVersionUpdateType) override {}
+  bool OnConnectionReq(const CMsgAddr&, const UID&, unsigned int) override { return m_upload != nullptr; }
+  IUploadCallback* OnInitiateUpload(unsigned int) override { return m_upload; }
+  void OnSendMail(unsigned int, bool) override {}
+  void OnSendOnlineMessage(UID, unsigned int, bool) override {}
+  void OnOnlineMessageRecieved(UID, unsigned int, std::string) override {}
+  void OnContactRequestMessageRecieved(UID) override {}
+  void OnFwdGetFileMessageRecieved(std::string, UID) override {}
+  void OnUserMessageRecieved(std::string, UID) override {}
+  void OnNotifyUserOffline(const UID&, const UID&) override {}
+  void OnNumberOfOnlineUsersChange(int) override {}
+
+ private:
+  IUploadCallback* m_upload;
+};
+
+long long monotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void printTables() {
+  CTransportManagerThread* thread = CTransportManagerThread::instance();
+  std::printf("TABLES downloads=%d uploads=%d\n", thread->DownloadSessionCount(), thread->UploadSessionCount());
+  std::fflush(stdout);
+}
+
+// Moves the file through `manager`; true when it moved whole and the
+// session tables emptied afterwards.
+bool run(const Options& o, CTransportManager& manager, FileUpload& upload, FileDownload& download, bool direct) {
+  if (o.upload) {
+    if (direct) manager.OnInitiateUpload(0, o.peer, o.token, &upload, o.hs);
+    bool ok = waitDone(upload, o);
+    if (ok) {
+      char extra[192];
+      std::snprintf(extra, sizeof extra,
+                    " part_rtt_us=%.1f part_rtt_mean_us=%.1f chunk_gap_us=%.1f chunk_gap_mean_us=%.1f"
+                    " parts_timed=%zu",
+                    FileUpload::median(upload.gapsUs), FileUpload::mean(upload.gapsUs),
+                    FileUpload::median(upload.boundaryUs), FileUpload::mean(upload.boundaryUs),
+                    upload.gapsUs.size());
+      report("upload", upload.size, upload.started, upload.finished, extra);
+    }
+    manager.CancelUpload(o.package, eCloseLocal);
+    bool empty = waitTablesEmpty();
+    printTables();
+    return ok && empty;
+  }
+  std::printf("ADDED ms=%lld\n", monotonicMs());
+  std::fflush(stdout);
+  manager.AddDownloadFile(direct ? peerUID(o.peer) : o.peerGuid, o.package, &download);
+  bool ok = waitDone(download, o);
+  if (ok) report("download", download.size, download.started, download.finished, "");
+  manager.CancelDownload(o.package, eCloseLocal);
+  bool empty = waitTablesEmpty();
+  printTables();
+  return ok && empty;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
   if (!parseArguments(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: transportpeer (--upload FILE | --download FILE) --hs HOST:PORT --own ID --peer ID\n"
-                 "                     --token T --package HEX32 [--priority 0-3] [--timeout SECONDS]\n");
+                 "usage: transportpeer (--upload FILE | --download FILE) --package HEX32\n"
+                 "         (--hs HOST:PORT --own ID --peer ID --token T | --service HOST:PORT --guid HEX32\n"
+                 "          [--peer-guid HEX32]) [--priority 0-3] [--timeout SECONDS]\n"
+                 "         [--first-ms N] [--interval-ms N] [--backoff-ms N] [--min-ms N]\n"
+                 "         [--client-idle-ms N]\n");
     return 2;
   }
   signal(SIGTERM, onSignal);
   signal(SIGINT, onSignal);
-  if (ant_init(0, true) != 0) {
-    std::fprintf(stderr, "transportpeer: no UDP port\n");
-    Finalize();
-    return 1;
-  }
-  ant_set_id(o.own);
 
-  int status = 1;
-  {
-    CTransportManager manager;
-    DirectService service(manager, o);
-    if (manager.Init(&service) != eSuccess) {
-      std::fprintf(stderr, "transportpeer: transport manager did not start\n");
+  FileUpload upload;
+  FileDownload download;
+  upload.package = download.package = o.package;
+  upload.file = fileOf(o.package);
+  upload.priority = o.priority;
+  if (o.upload) {
+    upload.fd = ::open(o.path.c_str(), O_RDONLY);
+    struct stat info;
+    if (upload.fd < 0 || ::fstat(upload.fd, &info) != 0) {
+      std::fprintf(stderr, "transportpeer: cannot read %s\n", o.path.c_str());
+      return 1;
+    }
+    upload.size = static_cast<unsigned long long>(info.st_size);
+    const char* slash = std::strrchr(o.path.c_str(), '/');
+    upload.name = slash ? slash + 1 : o.path;
+  } else {
+    download.fd = ::open(o.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (download.fd < 0) {
+      std::fprintf(stderr, "transportpeer: cannot write %s\n", o.path.c_str());
+      return 1;
+    }
+  }
+
+  bool ok = false;
+  if (o.service.empty()) {
+    if (ant_init(0, true) != 0) {
+      std::fprintf(stderr, "transportpeer: no UDP port\n");
       Finalize();
       return 1;
     }
-    if (o.upload) {
-      FileUpload upload;
-      upload.package = o.package;
-      upload.file = fileOf(o.package);
-      upload.priority = o.priority;
-      upload.fd = ::open(o.path.c_str(), O_RDONLY);
-      struct stat info;
-      if (upload.fd < 0 || ::fstat(upload.fd, &info) != 0) {
-        std::fprintf(stderr, "transportpeer: cannot read %s\n", o.path.c_str());
-      } else {
-        upload.size = static_cast<unsigned long long>(info.st_size);
-        const char* slash = std::strrchr(o.path.c_str(), '/');
-        upload.name = slash ? slash + 1 : o.path;
-        manager.OnInitiateUpload(0, o.peer, o.token, &upload, o.hs);
-        bool ok = waitDone(upload, o);
-        if (ok) {
-          char extra[192];
-          std::snprintf(extra, sizeof extra,
-                        " part_rtt_us=%.1f part_rtt_mean_us=%.1f chunk_gap_us=%.1f chunk_gap_mean_us=%.1f"
-                        " parts_timed=%zu",
-                        FileUpload::median(upload.gapsUs), FileUpload::mean(upload.gapsUs),
-                        FileUpload::median(upload.boundaryUs), FileUpload::mean(upload.boundaryUs),
-                        upload.gapsUs.size());
-          report("upload", upload.size, upload.started, upload.finished, extra);
-        }
-        manager.CancelUpload(o.package, eCloseLocal);
-        bool empty = waitTablesEmpty();
-        std::printf("TABLES downloads=%d uploads=%d\n", CTransportManagerThread::instance()->DownloadSessionCount(),
-                    CTransportManagerThread::instance()->UploadSessionCount());
-        status = ok && empty ? 0 : 1;
-      }
-      if (upload.fd >= 0) ::close(upload.fd);
-      manager.Done();
+    ant_set_id(o.own);
+    CTransportManager manager;
+    DirectService service(manager, o);
+    if (manager.Init(&service, o.timings) == eSuccess) {
+      ok = run(o, manager, upload, download, true);
     } else {
-      FileDownload download;
-      download.package = o.package;
-      download.fd = ::open(o.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (download.fd < 0) {
-        std::fprintf(stderr, "transportpeer: cannot write %s\n", o.path.c_str());
-      } else {
-        manager.AddDownloadFile(peerUID(o.peer), o.package, &download);
-        bool ok = waitDone(download, o);
-        if (ok) report("download", download.size, download.started, download.finished, "");
-        manager.CancelDownload(o.package, eCloseLocal);
-        bool empty = waitTablesEmpty();
-        std::printf("TABLES downloads=%d uploads=%d\n", CTransportManagerThread::instance()->DownloadSessionCount(),
-                    CTransportManagerThread::instance()->UploadSessionCount());
-        status = ok && empty ? 0 : 1;
-        ::close(download.fd);
-      }
-      manager.Done();
+      std::fprintf(stderr, "transportpeer: transport manager did not start\n");
     }
+    manager.Done();
+  } else {
+    CTransportManagerLink::Install(o.timings);
+    ServiceEvents events(o.upload ? &upload : nullptr);
+    VE2Service::CIM2Service* client = VE2Service::CIM2Service::Singleton::Instance();
+    if (o.clientIdleMs >= 0) {
+      VE2Service::SClientTimings clientTimings;
+      clientTimings.idleSleepMs = o.clientIdleMs;
+      client->SetTimings(clientTimings);
+    }
+    bool started = client->Init(&events, o.guid, 0, true, o.service.c_str(), "127.0.0.1:9", "127.0.0.1:1864", true) &&
+                   client->Connect() == eSuccess;
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+    while (started && !events.signedIn && !g_stop && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    CTransportManagerLink* link = CTransportManagerLink::OfClient(*client);
+    if (!events.signedIn || !link || !link->Started()) {
+      std::fprintf(stderr, "transportpeer: not signed in to %s\n", o.service.c_str());
+    } else {
+      std::printf("SIGNED-IN cid=%u\n", client->GetMyCID());
+      std::fflush(stdout);
+      ok = run(o, link->Manager(), upload, download, false);
+      link->Manager().Done();
+    }
+    client->Logout();
+    client->shutdown();
+    client->wait(0xFFFFFFFFu);
   }
+  if (upload.fd >= 0) ::close(upload.fd);
+  if (download.fd >= 0) ::close(download.fd);
   std::fflush(stdout);
   Finalize();
-  return status;
+  return ok ? 0 : 1;
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "TransportManager/DataChannelMessages.h"
+#include "VE2Service/ServiceMessages.h"
 #include "sti/Status.h"
 
 class CSessionInfoBase;
@@ -26,8 +27,6 @@ enum ESVSessionState : int {
 
 // Who ended a session: 0 this side (or the connection was lost), 1 the peer.
 enum EDisconnectInfo : int { eDisconnectLocal = 0, eDisconnectByPeer = 1 };
-
-enum EConnectionReqStatus : int { eRequestAccepted = 0, eRequestRefused = 1, eRequestUserOffline = 2 };
 
 // The peer's client address on the message service (0: unknown or offline).
 typedef unsigned int TransportPeerAddress;

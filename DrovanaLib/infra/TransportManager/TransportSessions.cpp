@@ -36,14 +36,15 @@ CSessionInfoBase::CSessionInfoBase(ISessionManagerBase& manager, ITransportCallb
     : CSessionInfoBase(manager, TransportUID(), TransportUID(), callback) {}
 
 CSessionInfoBase::~CSessionInfoBase() {
-  if (m_callback) {
-    m_callback->OnDetachedSession();
-    if (m_callback->GetSession() == this) m_callback->SetSession(nullptr);
-  }
+  ITransportCallback* callback = m_callback;
+  if (callback && callback->GetSession() == this) callback->SetSession(nullptr);
   if (m_handler && m_handler->GetSession() == this) m_handler->unlinkSession();
   m_manager.deleteSession(this);
   m_state = eSessionNew;
   m_token = 0xDEAD;
+  // The last touch of the transfer object: once it has heard this, another
+  // thread may free it.
+  if (callback) callback->OnDetachedSession();
 }
 
 void CSessionInfoBase::SetState(ESVSessionState state) {
@@ -232,7 +233,7 @@ EStatus CDownloadsManager::InitiateConnect(const TransportUID& peer, const Trans
   CDownloadSessionInfo* session = FindByFile(file);
   if (!session) return eNotFound;
   if (peerAddress == 0) {
-    if (session->GetDownloader()) session->GetDownloader()->OnConnectionRequestReply(eRequestUserOffline);
+    if (session->GetDownloader()) session->GetDownloader()->OnConnectionRequestReply(eConnectionReqUserOffline);
     return eSuccess;
   }
   // Only a session still waiting for its peer takes an address: one that
@@ -251,8 +252,8 @@ EStatus CDownloadsManager::OnConnectionRequestReply(unsigned int context, unsign
   if (it == m_timers.end()) return eNotFound;
   CDownloadSessionInfo* session = it->second;
   if (session->GetDownloader()) session->GetDownloader()->OnConnectionRequestReply(status);
-  if (status == eRequestAccepted) return eSuccess;
-  if (status == eRequestUserOffline) session->SetTries(1);
+  if (status == eConnectionReqAccepted) return eSuccess;
+  if (status == eConnectionReqUserOffline) session->SetTries(1);
   return session->RescheduleTimeout(after(m_timings.requestIntervalMs));
 }
 

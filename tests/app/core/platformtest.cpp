@@ -8,6 +8,7 @@
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTest>
 #include <gtest/gtest.h>
 
 #include "cfake.h"
@@ -84,9 +85,11 @@ TEST(PlatformTest, SleepAndWakeFromLogind)
     PrivateBus bus;
     ASSERT_TRUE(bus.Started());
     SettingsManager::PropBag();
-    ASSERT_TRUE(MacHelper::WatchPowerEvents(QDBusConnection::sessionBus()));
+    // The service name is owned before the watch starts: signals are matched
+    // by their sender's owner, which the watch looks up when it connects.
     QDBusConnection logind = QDBusConnection::connectToBus(bus.Address(), "fake-logind");
     ASSERT_TRUE(logind.registerService("org.freedesktop.login1"));
+    ASSERT_TRUE(MacHelper::WatchPowerEvents(QDBusConnection::sessionBus()));
     cfake::ClearCalls();
 
     auto send = [&](const char* name, bool value) {
@@ -95,18 +98,22 @@ TEST(PlatformTest, SleepAndWakeFromLogind)
         signal << value;
         ASSERT_TRUE(logind.send(signal));
     };
+    // Wait for the first effect, then a while longer: the repeated signal of
+    // each pair must not act a second time.
     send("PrepareForSleep", true);
     send("PrepareForSleep", true);
+    QTest::qWaitFor([] { return !cfake::Calls().empty(); }, 10000);
     ProcessEventsFor(500);
     EXPECT_EQ(cfake::Calls(), std::vector<std::string>{"SVSPerformLogout()"});
     send("PrepareForSleep", false);
     send("PrepareForSleep", false);
+    QTest::qWaitFor([] { return cfake::Calls().size() >= 2; }, 10000);
     ProcessEventsFor(500);
     EXPECT_EQ(cfake::Calls(), (std::vector<std::string>{"SVSPerformLogout()", "SVSPerformLogin()"}));
 
     EXPECT_FALSE(SettingsManager::PropBag()->Quitting);
     send("PrepareForShutdown", true);
-    ProcessEventsFor(500);
+    QTest::qWaitFor([] { return SettingsManager::PropBag()->Quitting; }, 10000);
     EXPECT_TRUE(SettingsManager::PropBag()->Quitting);
     QDBusConnection::disconnectFromBus("fake-logind");
 }

@@ -46,6 +46,16 @@ void WebStandin::Reply(const QString& path, int status, const QString& body, int
     WriteRules();
 }
 
+void WebStandin::ReplyBytes(const QString& path, int status, const QByteArray& body, const QJsonObject& headers)
+{
+    Forget(path);
+    m_Rules.append(QJsonObject{{"path", path},
+                               {"status", status},
+                               {"body_hex", QString::fromLatin1(body.toHex())},
+                               {"headers", headers}});
+    WriteRules();
+}
+
 void WebStandin::Silent(const QString& path)
 {
     Forget(path);

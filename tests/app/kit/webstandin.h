@@ -6,6 +6,7 @@
 // per path prefix; the request lines it received are read back.
 
 #include <QJsonArray>
+#include <QJsonObject>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -21,6 +22,9 @@ public:
     QString HostPort() const;
     // A later reply for the same path replaces the earlier one.
     void Reply(const QString& path, int status, const QString& body, int delayMs = 0);
+    // A binary body and extra reply headers (a redirect's "Location").
+    void ReplyBytes(const QString& path, int status, const QByteArray& body,
+                    const QJsonObject& headers = QJsonObject());
     void Silent(const QString& path);
     QStringList Requests() const;
     void ClearRequests();

@@ -114,7 +114,9 @@ TEST_F(PeerEvents, ReadingTable)
         {"EVENT|1|not-an-id|1", kPeer, true, false, nullptr},
         // Only the transfer's own peer may act on it.
         {"EVENT|1|" + braced + "|3", QUuid::createUuid(), false, false, nullptr},
-        {"EVENTS|1|" + braced + "|1", kPeer, true, false, nullptr},
+        // Whatever follows the first five characters of the first part.
+        {"EVENTS|1|" + braced + "|1", kPeer, true, true, [](const Pair& p) { EXPECT_EQ(p.upload->PeerState, 2); }},
+        {"CONTACT|1|" + braced + "|1", kPeer, true, false, nullptr},
     };
     for (const Case& c : cases) {
         const Pair pair = Install(c.withUpload);

@@ -13,6 +13,7 @@
 #include "testenvironment.h"
 #include "transferlink.h"
 #include "transferslot.h"
+#include "usercontact.h"
 
 namespace {
 constexpr unsigned long kId = 77;
@@ -303,4 +304,42 @@ TEST_F(SlotActions, FinishWithoutIdDropsThePendingMessageAndThePartialData)
         for (const QString& path : partial)
             EXPECT_EQ(QFile::exists(path), shown == SV::COMPLETED) << shown;
     }
+}
+
+TEST_F(SlotTexts, UploadFilledFromALinkListsItsFiles)
+{
+    TransferLink link(QUuid::createUuid(), "Bob", "bob@example.org", "Subject", "");
+    link.ShareFolder = "/home/ann/Docs/";
+    const QUuid file = QUuid::createUuid();
+    link.AddFile(file, "/home/ann/Docs/sub/plan.pdf", "sub/plan.pdf", 1234);
+    TransferSlot slot(&link, SV::Upload, SV::NoPauseReason, false);
+    EXPECT_EQ(slot.PeerUID, link.ToUserUID);
+    EXPECT_EQ(slot.PeerName, "Bob");
+    EXPECT_EQ(slot.Folder, "/home/ann/Docs/");
+    ASSERT_EQ(slot.Files.size(), 1);
+    EXPECT_EQ(slot.Files[0]->FileGUID, file);
+    EXPECT_EQ(slot.Files[0]->FileName, "sub/plan.pdf");
+    EXPECT_EQ(slot.Files[0]->FileSize, 1234u);
+    // Folder followed by the name gives the icon and the type.
+    EXPECT_EQ(slot.TransferDataType, "pdf");
+    EXPECT_FALSE(slot.FilePixmap.isNull());
+    EXPECT_EQ(slot.GetFormatedFileNamesString(), "\"plan.pdf\"");
+    EXPECT_EQ(slot.NativeID, 0u);
+    EXPECT_EQ(slot.DisplayedStatus, SV::UNKNOWN);
+}
+
+TEST_F(SlotTexts, ContactInfoMatchesByIdOrByAddressOfAnUnknownPeer)
+{
+    UserContact contact(QUuid::createUuid(), "Carol", "Carol@Example.org", 2);
+    std::unique_ptr<TransferSlot> unknown(NewSlot(SV::Download, 0, false));
+    unknown->PeerAddress = "carol@example.ORG";
+    EXPECT_TRUE(unknown->UpdateContactInfo(&contact));
+    EXPECT_EQ(unknown->PeerUID, contact.UID);
+    EXPECT_EQ(unknown->PeerName, "Carol");
+    EXPECT_EQ(unknown->PeerAddress, "Carol@Example.org");
+
+    std::unique_ptr<TransferSlot> other(NewSlot(SV::Download));
+    other->PeerAddress = "carol@example.org";
+    EXPECT_FALSE(other->UpdateContactInfo(&contact));
+    EXPECT_EQ(other->PeerName, "Ann");
 }

@@ -1,0 +1,152 @@
+// Gallery of the dialogs: the preferences on each page, the folder-change
+// wizard in its three stages, the sign-up, send-to with a package of five
+// files, the share-created note with a long text and the about box.
+#include <QApplication>
+#include <QDateTime>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "aboutdialog.h"
+#include "folderchangewizard.h"
+#include "gallery.h"
+#include "registrationdialog.h"
+#include "sendtocontactdialog.h"
+#include "settingsdialog.h"
+#include "settingsmanager.h"
+#include "sharecreateddialog.h"
+#include "sharelink.h"
+#include "usercontact.h"
+#include "usercontactmanager.h"
+
+namespace
+{
+// The settings and data of these cases live in a folder of their own.
+void PrepareProfile()
+{
+    static QTemporaryDir* home = nullptr;
+    if (home != nullptr)
+        return;
+    home = new QTemporaryDir;
+    qputenv("XDG_CONFIG_HOME", (home->path() + "/config").toUtf8());
+    qputenv("XDG_DATA_HOME", (home->path() + "/data").toUtf8());
+    QApplication::setOrganizationName("Varnholt");
+    QApplication::setApplicationName("Drovana");
+    QApplication::setApplicationVersion("1.1.0.10");
+    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    bag->Loaded = false;
+    SettingsManager::SetMyName("Anna Berg");
+    SettingsManager::SetMyEmail("anna.berg@example.org");
+    SettingsManager::SetDownloadFolder(home->path());
+    bag->MaxDownloads = 4;
+    bag->MaxUploads = 3;
+    bag->BandWidth = 1;
+    const char* names[][2] = {{"Bob Stone", "bob@example.org"},     {"alice Moor", "alice@example.org"},
+                              {"Carla Diaz", "carla@example.org"},  {"Anders Lund", "anders@example.org"},
+                              {"Beatrix Kol", "bea@example.org"},   {"Chen Wei", "chen@example.org"}};
+    int second = 0;
+    for (auto& n : names) {
+        auto* contact = new UserContact(QUuid::createUuid(), n[0], n[1], 2);
+        contact->LastContactTime = QDateTime(QDate(2026, 12, 1), QTime(9, 0)).addSecs(60 * ++second);
+        UserContactManager::Container()->Contacts.insert(contact->UID, contact);
+    }
+}
+}  // namespace
+
+TEST(Gallery, PreferencesPages)
+{
+    PrepareProfile();
+    struct Page {
+        int page;
+        const char* file;
+        QStringList texts;
+    };
+    const Page pages[] = {
+        {0, "preferences-general", {"General", "Start Drovana automatically with System", "Download files to:", "Change", "OK", "Cancel"}},
+        {2, "preferences-traffic", {"Traffic", "Transfer speed mode:", "Fast", "Normal (Recommended)", "Slow", "Receiving:", "Sending:"}},
+        {3, "preferences-profile", {"Profile", "Name:", "Email:", "My Picture:", "Choose", "Reset", "Required"}},
+        {4, "preferences-contacts", {"Contacts", "Delete 0 Contacts"}},
+        {5, "preferences-about", {"About Drovana", "Version:", "1.1", "Build:", "0.10", "64 - Bit Operating System"}},
+    };
+    for (const Page& p : pages) {
+        SettingsDialog dialog;
+        dialog.SetCurrentTab(p.page, "");
+        dialog.move(300, 120);
+        EXPECT_EQ(Gallery::Shot(&dialog, p.file, p.texts), QStringList()) << p.file;
+    }
+}
+
+TEST(Gallery, FolderChangeWizardStages)
+{
+    PrepareProfile();
+    const QStringList texts[] = {
+        {"You are about to move your incoming Drovana folder", "Yes", "No"},
+        {"Please wait...", "Close"},
+        {"You have successfully moved the location of Drovana incoming folder.", "Close"},
+    };
+    for (int stage = 0; stage < 3; ++stage) {
+        FolderChangeWizard wizard;
+        wizard.progressBar->setMaximum(6);
+        wizard.progressBar->setValue(stage == 0 ? 0 : stage == 1 ? 3 : 6);
+        wizard.SetStage(stage);
+        wizard.move(400, 300);
+        EXPECT_EQ(Gallery::Shot(&wizard, QString("folderchange-stage%1").arg(stage), texts[stage]), QStringList());
+    }
+}
+
+TEST(Gallery, SignUp)
+{
+    PrepareProfile();
+    RegistrationDialog dialog;
+    dialog.move(400, 150);
+    EXPECT_EQ(Gallery::Shot(&dialog, "signup",
+                            {"Welcome to Drovana!", "Add Details Manually", "My Name:", "My Email:", "OR",
+                             "Use Facebook Account", "Save  Close"}),
+              QStringList());
+}
+
+TEST(Gallery, SendToWithFiveFiles)
+{
+    PrepareProfile();
+    ShareLink share;
+    share.BaseFolder = "/tmp/holiday/";
+    const char* files[] = {"beach.jpg", "sunset.jpg", "dinner.jpg", "hotel.pdf", "tickets.pdf"};
+    for (const char* f : files)
+        share.Files.append(new ShareLinkFile(f, 2400000, QByteArray(), "holiday"));
+    SendToContactDialog dialog;
+    dialog.SetShareLink(&share);
+    emit dialog.treeWidgetContacts->itemClicked(dialog.treeWidgetContacts->topLevelItem(1), 0);
+    dialog.move(500, 150);
+    EXPECT_EQ(Gallery::Shot(&dialog, "sendto-five-files",
+                            {"Send to", "5", "beach.jpg", "11.4 MB", "Click here to add message (optional)",
+                             "Send"}),
+              QStringList());
+}
+
+TEST(Gallery, ShareCreatedLongText)
+{
+    PrepareProfile();
+    QString text = "<b>beach.jpg, sunset.jpg, dinner.jpg, hotel.pdf, tickets.pdf</b> are shared.<br><br>"
+                   "Your link <a href=\"https://www.drovana.com/fl.php?ID=a8Kx2\">https://www.drovana.com/fl.php?ID=a8Kx2</a>"
+                   " was copied to the clipboard.<br><br>";
+    for (int i = 0; i < 6; ++i)
+        text += "Paste it into an e-mail, a chat or a document; whoever opens it can download the files. ";
+    ShareCreatedDialog dialog;
+    dialog.SetText(text);
+    dialog.move(350, 150);
+    EXPECT_EQ(Gallery::Shot(&dialog, "share-created-long", {"Close"}), QStringList());
+    EXPECT_GE(dialog.labelText->height(), dialog.labelText->heightForWidth(dialog.labelText->width()));
+    EXPECT_LE(dialog.width(), qMax(400, dialog.screen()->availableGeometry().width() / 2));
+}
+
+TEST(Gallery, AboutBox)
+{
+    PrepareProfile();
+    AboutDialog box;
+    box.move(500, 250);
+    EXPECT_EQ(Gallery::Shot(&box, "about-box",
+                            {"About", "Version:", "1.1", "Build:", "0.10", "System:", "64 - Bit Operating System",
+                             "Platform:", "OK"}),
+              QStringList());
+}

@@ -1,0 +1,167 @@
+// The converter of the older version's "Status.dat": a hand-made file with
+// three lists, a nested package and "\" in paths becomes exactly the
+// expected transfer and share files; the old file goes only when all of it
+// was read and written.
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include "Converter/converter.h"
+#include "goldenencoder.h"
+#include "modelkit.h"
+#include "qtprinters.h"
+#include "testenvironment.h"
+
+namespace {
+
+const char* const kUpload = "{10000000-0000-4000-8000-000000000001}";
+const char* const kNested = "{10000000-0000-4000-8000-000000000002}";
+const char* const kDownload = "{10000000-0000-4000-8000-000000000003}";
+const char* const kShare = "{10000000-0000-4000-8000-000000000004}";
+const char* const kShareOfDownload = "{20000000-0000-4000-8000-000000000005}";
+const char* const kPeer = "{30000000-0000-4000-8000-000000000006}";
+const char* const kNull = "{00000000-0000-0000-0000-000000000000}";
+const char* const kFileX = "{40000000-0000-4000-8000-000000000007}";
+const char* const kFileY = "{40000000-0000-4000-8000-000000000008}";
+const char* const kFileN = "{40000000-0000-4000-8000-000000000009}";
+
+QJsonObject OldFile(const QString& uid, const QString& path, const QString& name, double size)
+{
+    return QJsonObject{{"uid", uid}, {"path", path}, {"name", name}, {"size", size}};
+}
+
+QJsonObject OldPackage(const QString& uid, int direction, bool share, const QJsonArray& files,
+                       const QJsonArray& nested = {})
+{
+    return QJsonObject{{"uid", uid},          {"direction", direction}, {"pause", direction ? 4 : 0},
+                       {"peer", kPeer},       {"peer_name", "Bob"},     {"peer_email", "bob@example.org"},
+                       {"share_flag", share}, {"files", files},         {"names", "p, q, r"},
+                       {"type", "txt"},       {"size", 300},            {"share_uid", kShareOfDownload},
+                       {"waiting", direction != 0}, {"file_count", 3},  {"nested", nested}};
+}
+
+QJsonObject StatusFile()
+{
+    const QJsonArray xy{OldFile(kFileX, "\\a\\b\\x", "x", 11), OldFile(kFileY, "/a/b/y", "y", 22)};
+    const QJsonObject nested = OldPackage(kNested, 1, false, {OldFile(kFileN, "C:\\in\\nx", "nx", 5)});
+    return QJsonObject{{"format", "status"},
+                       {"version", "2.0.1"},
+                       {"map", QJsonArray{QJsonArray{1, 2}, QJsonArray{3, 4}}},
+                       {"uploads", QJsonArray{OldPackage(kUpload, 0, false, xy, {nested})}},
+                       {"downloads", QJsonArray{OldPackage(kDownload, 1, true, {})}},
+                       {"pendings", QJsonArray{OldPackage(kShare, 0, true, xy)}}};
+}
+
+QJsonObject Slot(const QString& uid, int type, const QString& share)
+{
+    return QJsonObject{{"format", "transferslot"}, {"created", double(kStartMs)}, {"type", type},
+                       {"transfer", uid},          {"share", share},              {"url", ""},
+                       {"peer", kPeer},            {"peer_name", "Bob"},          {"peer_address", "bob@example.org"},
+                       {"message", ""},            {"pending", type != 0},        {"reserved_flag", false},
+                       {"pause_reason", type ? 4 : 0}};
+}
+
+QJsonObject WithFiles(QJsonObject slot, const QString& folder, const QJsonArray& files)
+{
+    slot["folder"] = folder;
+    slot["files"] = files;
+    return slot;
+}
+
+}  // namespace
+
+class Converting : public ModelTest
+{
+protected:
+    QString Data() const { return TestEnvironment::Root() + "/data"; }
+    QString Status() const { return Data() + "/Status.dat"; }
+    void Expect(const QString& relative, const QJsonObject& description)
+    {
+        const QByteArray golden = GoldenBytes(description);
+        ASSERT_FALSE(golden.isEmpty()) << qPrintable(relative);
+        EXPECT_EQ(ReadAll(Data() + relative).toHex().toStdString(), golden.toHex().toStdString())
+            << qPrintable(relative);
+    }
+};
+
+TEST_F(Converting, StatusFileBecomesTransferAndShareFiles)
+{
+    QDir().mkpath(Data());
+    const QByteArray old = GoldenBytes(StatusFile());
+    ASSERT_FALSE(old.isEmpty());
+    ASSERT_TRUE(WriteAll(Status(), old));
+
+    Converter::Converter converter;
+    converter.Exec(Data(), Status());
+
+    const QJsonArray xy{QJsonObject{{"uid", kFileX}, {"name", "x"}, {"size", 11}},
+                        QJsonObject{{"uid", kFileY}, {"name", "y"}, {"size", 22}}};
+    Expect(QString("/Uploads/") + kUpload + ".ut.dat", WithFiles(Slot(kUpload, 0, kNull), "/a/b/", xy));
+    // The nested package is written after its parent, and worked out too.
+    Expect(QString("/Downloads/") + kNested + ".dt.dat",
+           WithFiles(Slot(kNested, 1, kNull), "C:/in/",
+                     QJsonArray{QJsonObject{{"uid", kFileN}, {"name", "nx"}, {"size", 5}}}));
+    QJsonObject summary = Slot(kDownload, 1, kShareOfDownload);
+    summary["file_count"] = 3;
+    summary["name"] = "p, q, r";
+    summary["data_type"] = "txt";
+    summary["size"] = 300;
+    Expect(QString("/Downloads/") + kDownload + ".dt.dat", summary);
+    Expect(QString("/Shares/") + kShare + ".sl.dat",
+           QJsonObject{{"format", "sharelink"},
+                       {"created", double(kStartMs)},
+                       {"share", kShare},
+                       {"online", ""},
+                       {"base", "/a/b/"},
+                       {"files", QJsonArray{QJsonObject{{"path", "x"}, {"share_name", ""}, {"bookmark", ""}, {"size", 11}},
+                                            QJsonObject{{"path", "y"}, {"share_name", ""}, {"bookmark", ""}, {"size", 22}}}},
+                       {"recipients", QJsonArray{}}});
+    EXPECT_EQ(converter.Version, "2.0.1");
+    EXPECT_EQ(converter.Map.value(3), 4);
+    EXPECT_FALSE(QFile::exists(Status()));
+}
+
+TEST_F(Converting, CutStatusFileConvertsWhatWasReadAndStays)
+{
+    QDir().mkpath(Data());
+    const QByteArray old = GoldenBytes(StatusFile());
+    // Cut inside the pendings list: uploads and downloads are whole.
+    ASSERT_TRUE(WriteAll(Status(), old.left(old.size() - 20)));
+    Converter::Converter converter;
+    converter.Exec(Data(), Status());
+    EXPECT_TRUE(QFile::exists(Data() + "/Uploads/" + kUpload + ".ut.dat"));
+    EXPECT_TRUE(QFile::exists(Data() + "/Downloads/" + kDownload + ".dt.dat"));
+    EXPECT_TRUE(QFile::exists(Status()));
+}
+
+TEST_F(Converting, NoStatusFileWritesNothing)
+{
+    Converter::Converter converter;
+    EXPECT_FALSE(converter.Parse(Status()));
+    converter.Exec(Data(), Status());
+    EXPECT_FALSE(QDir(Data() + "/Uploads").exists());
+    EXPECT_FALSE(QDir(Data() + "/Shares").exists());
+}
+
+TEST_F(Converting, BaseFolderAsTheOldVersionNarrowedIt)
+{
+    Converter::FileData first;
+    first.FullPath = "/a/b/x";
+    first.FileName = "x";
+    Converter::FileData second;
+    second.FullPath = "/a/c/x";
+    second.FileName = "x";
+    EXPECT_EQ(first.GetFileDir(), "/a/b/");
+    // The first difference at 3 keeps the first 2 characters.
+    EXPECT_EQ(second.BaseDir("/a/b/"), "/a");
+    second.Convert4UL("/a");
+    EXPECT_EQ(second.NewFileName, "/c/x");
+    EXPECT_EQ(second.BaseDir("/a/c/"), "/a/c/");
+    EXPECT_EQ(second.BaseDir("x/"), "");
+    Converter::FileData unnamed;
+    unnamed.FullPath = "/q/r";
+    unnamed.FileName = "zzz";
+    EXPECT_EQ(unnamed.GetFileDir(), "/q/r");
+}

@@ -1,0 +1,212 @@
+// The history: entries made from ended slots, the traffic counters by
+// direction, "History.dat" against the encoder, another header, lookups
+// and the sorted views.
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include "goldenencoder.h"
+#include "historyentry.h"
+#include "historyentrymanager.h"
+#include "modelkit.h"
+#include "qtprinters.h"
+#include "testclock.h"
+#include "testenvironment.h"
+#include "transferslot.h"
+
+class History : public ModelTest
+{
+protected:
+    QString Path() const { return TestEnvironment::Root() + "/data/History.dat"; }
+};
+
+TEST_F(History, StatusFromTheDisplayedStatus)
+{
+    const std::pair<int, int> cases[] = {{7, 0}, {8, 1}, {9, 2}, {15, 4}, {3, 3}, {16, 3}, {17, 3},
+                                         {18, 3}, {-2, 3}, {-1, 3}, {5, 3}, {0, 3}};
+    for (const auto& [displayed, status] : cases) {
+        std::unique_ptr<TransferSlot> slot(NewSlot(SV::Upload));
+        slot->DisplayedStatus = static_cast<SV::TransferStatus>(displayed);
+        HistoryEntry entry(slot.get());
+        EXPECT_EQ(entry.Status, status) << displayed;
+    }
+}
+
+TEST_F(History, EntryCopiesTheSlotAndItsPath)
+{
+    std::unique_ptr<TransferSlot> upload(NewSlot(SV::Upload));
+    upload->Folder = "/home/ann/Docs/";
+    upload->Files.append(new TransferSlotFile(QUuid::createUuid().toString(), "sub/report.pdf", 10));
+    upload->TransferName = "report.pdf";
+    upload->TransferredSize = 10;
+    upload->CreatedDateTime = 5;
+    TestClock::Advance(1000);
+    HistoryEntry one(upload.get());
+    EXPECT_EQ(one.FilePath, "/home/ann/Docs/sub/report.pdf");
+    EXPECT_EQ(one.FileCount, 1);
+    EXPECT_EQ(one.TransferDataType, "pdf");
+    EXPECT_FALSE(one.FilePixmap.isNull());
+    EXPECT_EQ(one.CreatedDateTime, kStartMs + 1000);
+    EXPECT_EQ(one.TransferCreatedDateTime, 5);
+    EXPECT_EQ(one.TransferUID, upload->TransferUID);
+    EXPECT_EQ(one.PeerName, "Ann");
+
+    // Nothing is put between folder and name.
+    upload->Folder = "/x";
+    EXPECT_EQ(HistoryEntry(upload.get()).FilePath, "/xsub/report.pdf");
+
+    // A one-file download whose list is unknown: the folder, then the name.
+    std::unique_ptr<TransferSlot> download(NewSlot(SV::Download));
+    download->FileCount = 1;
+    download->TransferName = "movie.mkv";
+    HistoryEntry pending(download.get());
+    EXPECT_EQ(pending.FilePath, "");
+    EXPECT_EQ(pending.TransferDataType, "mkv");
+    download->FileCount = 3;
+    download->Folder = "/dl/2024_from_Ann/";
+    HistoryEntry three(download.get());
+    EXPECT_EQ(three.FilePath, "/dl/2024_from_Ann/");
+    EXPECT_EQ(three.FileCount, 3);
+    EXPECT_TRUE(three.FilePixmap.isNull());
+}
+
+TEST_F(History, CountersByDirectionSurviveDeleteAllAndResetStores)
+{
+    HistoryEntryManager manager(Path());
+    QSignalSpy added(&manager, &HistoryEntryManager::HistoryEntryAdded);
+    QSignalSpy reset(&manager, &HistoryEntryManager::Reset);
+    for (auto [type, bytes] : {std::pair{SV::Upload, 100}, {SV::Download, 7}, {SV::Upload, 0}, {SV::Download, 3}}) {
+        std::unique_ptr<TransferSlot> slot(NewSlot(type));
+        slot->TransferredSize = bytes;
+        manager.AddHistoryEntry(new HistoryEntry(slot.get()));
+    }
+    EXPECT_EQ(added.count(), 4);
+    EXPECT_EQ(manager.UploadBytes, 100);
+    EXPECT_EQ(manager.DownloadBytes, 10);
+    const QDateTime start = manager.StatisticsStart;
+    manager.DeleteAll();
+    EXPECT_EQ(reset.count(), 1);
+    EXPECT_TRUE(manager.HistoryEntries.isEmpty());
+    EXPECT_EQ(manager.UploadBytes, 100);
+    EXPECT_EQ(manager.StatisticsStart, start);
+    EXPECT_FALSE(QFile::exists(Path()));
+
+    // Resetting stores the singleton's file.
+    HistoryEntryManager* single = HistoryEntryManager::Container();
+    single->UploadBytes = 9;
+    TestClock::Advance(60000);
+    single->ResetStatistics();
+    EXPECT_EQ(single->UploadBytes, 0);
+    EXPECT_EQ(single->StatisticsStart.toMSecsSinceEpoch(), kStartMs + 60000);
+    EXPECT_TRUE(QFile::exists(single->FilePath));
+}
+
+TEST_F(History, FileMatchesTheEncoderAndRoundTrips)
+{
+    HistoryEntryManager manager(Path());
+    EXPECT_FALSE(manager.Load());
+    EXPECT_FALSE(QFile::exists(Path()));
+    manager.StatisticsStart = QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 7), Qt::UTC);
+    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download));
+    slot->TransferUID = QUuid("{10000000-2000-4000-8000-000000000003}");
+    slot->ShareUID = QUuid("{20000000-2000-4000-8000-000000000003}");
+    slot->PeerUID = QUuid("{30000000-2000-4000-8000-000000000003}");
+    slot->CreatedDateTime = 42;
+    slot->TransferName = "a, b";
+    slot->TransferSize = 9000000000ull;
+    slot->TransferredSize = 9000000000ull;
+    slot->URL = "http://example.org/fl.php?ID=z";
+    slot->Folder = "/dl/x/";
+    slot->FileCount = 2;
+    slot->DisplayedStatus = SV::FILE_NOT_FOUND;
+    manager.AddHistoryEntry(new HistoryEntry(slot.get()));
+    ASSERT_TRUE(manager.Store());
+    const QJsonObject description{
+        {"format", "history"},
+        {"start", QJsonArray{2024, 2, 29, 23, 59, 58, 7}},
+        {"up", 0},
+        {"down", 9000000000.0},
+        {"entries", QJsonArray{QJsonObject{{"created", double(kStartMs)},
+                                           {"transfer_created", 42},
+                                           {"transfer", slot->TransferUID.toString()},
+                                           {"type", 1},
+                                           {"name", "a, b"},
+                                           {"size", 9000000000.0},
+                                           {"transferred", 9000000000.0},
+                                           {"share", slot->ShareUID.toString()},
+                                           {"url", "http://example.org/fl.php?ID=z"},
+                                           {"peer", slot->PeerUID.toString()},
+                                           {"peer_name", "Ann"},
+                                           {"peer_address", "ann@example.org"},
+                                           {"file_count", 2},
+                                           {"file_path", "/dl/x/"},
+                                           {"status", 1}}}}};
+    const QByteArray golden = GoldenBytes(description);
+    ASSERT_FALSE(golden.isEmpty());
+    EXPECT_EQ(ReadAll(Path()).toHex().toStdString(), golden.toHex().toStdString());
+
+    HistoryEntryManager back(Path());
+    ASSERT_TRUE(back.Load());
+    EXPECT_EQ(back.StatisticsStart, manager.StatisticsStart);
+    EXPECT_EQ(back.DownloadBytes, 9000000000);
+    ASSERT_EQ(back.HistoryEntries.size(), 1);
+    EXPECT_EQ(back.HistoryEntries[0]->Status, 1);
+    EXPECT_EQ(back.HistoryEntries[0]->TransferType, 1);
+    EXPECT_EQ(back.HistoryEntries[0]->FilePath, "/dl/x/");
+    ASSERT_TRUE(back.Store());
+    EXPECT_EQ(ReadAll(Path()), golden);
+}
+
+TEST_F(History, AnotherHeaderDeletesTheFile)
+{
+    HistoryEntryManager manager(Path());
+    ASSERT_TRUE(manager.Store());
+    QByteArray old = ReadAll(Path());
+    old.replace(QByteArray("V\0003", 3), QByteArray("V\0002", 3));
+    ASSERT_TRUE(WriteAll(Path(), old));
+    HistoryEntryManager reader(Path());
+    EXPECT_FALSE(reader.Load());
+    EXPECT_FALSE(QFile::exists(Path()));
+    EXPECT_TRUE(reader.HistoryEntries.isEmpty());
+    ASSERT_TRUE(reader.Store());
+    HistoryEntryManager again(Path());
+    EXPECT_TRUE(again.Load());
+}
+
+TEST_F(History, LookupAndSortedViews)
+{
+    HistoryEntryManager manager(Path());
+    const QUuid share = QUuid::createUuid();
+    QList<HistoryEntry*> made;
+    const char* names[] = {"Beta", "alpha", "beta"};
+    const unsigned long long sizes[] = {0x8000000000000000ull, 5, 5};
+    for (int i = 0; i < 3; ++i) {
+        std::unique_ptr<TransferSlot> slot(NewSlot(SV::Upload));
+        slot->ShareUID = i == 1 ? QUuid::createUuid() : share;
+        slot->TransferName = names[i];
+        slot->TransferSize = sizes[i];
+        slot->DisplayedStatus = i == 2 ? SV::COMPLETED : SV::REMOVED;
+        TestClock::Advance(10);
+        made.append(new HistoryEntry(slot.get()));
+        manager.AddHistoryEntry(made.last());
+    }
+    EXPECT_EQ(manager.GetEntryByShareUID(share), made[2]);
+    EXPECT_EQ(manager.GetEntryByShareUID(QUuid::createUuid()), nullptr);
+    EXPECT_EQ(manager.GetSortedHistoryEntrysByTransferName(), (QList<HistoryEntry*>{made[1], made[0], made[2]}));
+    // Sizes are unsigned: the top bit set is the largest.
+    EXPECT_EQ(manager.GetSortedHistoryEntrysByTransferSize(), (QList<HistoryEntry*>{made[1], made[2], made[0]}));
+    const QString done = SV::HistoryEntryStatusToString(SV::HistoryRemoved, SV::Upload);
+    const QString sent = SV::HistoryEntryStatusToString(SV::HistoryCompleted, SV::Upload);
+    const QList<HistoryEntry*> byStatus = manager.GetSortedHistoryEntrysByStatus();
+    if (QString::compare(done, sent, Qt::CaseInsensitive) < 0)
+        EXPECT_EQ(byStatus, (QList<HistoryEntry*>{made[0], made[1], made[2]}));
+    else
+        EXPECT_EQ(byStatus, (QList<HistoryEntry*>{made[2], made[0], made[1]}));
+    QSignalSpy removed(&manager, &HistoryEntryManager::HistoryEntryRemoved);
+    manager.RemoveHistoryEntry(made[1]);
+    EXPECT_EQ(removed.count(), 1);
+    EXPECT_EQ(manager.HistoryEntries.size(), 2);
+    delete made[1];
+}
