@@ -11,7 +11,7 @@
 using namespace ItemDelegateKit;
 
 HistoryItemDelegate::HistoryItemDelegate(QObject* parent)
-    : QStyledItemDelegate(parent)
+    : RowDelegate(parent, 55)
     , normalBrush(QColor(255, 255, 255, 190))
     , focusBrush(QColor(255, 255, 255, 255))
     , defaultUserPixmap(":/Common/DefaultUser")
@@ -25,27 +25,6 @@ HistoryItemDelegate::~HistoryItemDelegate() = default;
 void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     Dispatch<HistoryEntry>(this, painter, option, index);
-}
-
-QSize HistoryItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const
-{
-    return QSize(55, 55);
-}
-
-void HistoryItemDelegate::paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void HistoryItemDelegate::paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
-                                const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void HistoryItemDelegate::DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const
-{
-    ItemDelegateKit::DrawStyledItemBackground(painter, option);
 }
 
 QColor HistoryItemDelegate::GetStatusColor(int status) const

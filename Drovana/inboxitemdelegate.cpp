@@ -10,7 +10,7 @@
 using namespace ItemDelegateKit;
 
 InboxItemDelegate::InboxItemDelegate(QObject* parent)
-    : QStyledItemDelegate(parent)
+    : RowDelegate(parent, 55)
     , NormalBrush(QColor(255, 255, 255, 255))
     , FocusBrush(QColor(255, 255, 255, 255))
     , DefaultUserPixmap(":/Common/DefaultUser")
@@ -29,27 +29,6 @@ InboxItemDelegate::~InboxItemDelegate() = default;
 void InboxItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     Dispatch<InboxEntry>(this, painter, option, index);
-}
-
-QSize InboxItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const
-{
-    return QSize(55, 55);
-}
-
-void InboxItemDelegate::paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void InboxItemDelegate::paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
-                                const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void InboxItemDelegate::DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const
-{
-    ItemDelegateKit::DrawStyledItemBackground(painter, option);
 }
 
 void InboxItemDelegate::paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option,

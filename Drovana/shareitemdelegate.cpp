@@ -9,7 +9,7 @@
 using namespace ItemDelegateKit;
 
 ShareItemDelegate::ShareItemDelegate(QObject* parent)
-    : QStyledItemDelegate(parent)
+    : RowDelegate(parent, 55)
     , normalBrush(QColor(255, 255, 255, 255))
     , focusBrush(QColor(255, 255, 255, 255))
     , defaultFilePixmap(":/Common/DefaultFile")
@@ -22,27 +22,6 @@ ShareItemDelegate::~ShareItemDelegate() = default;
 void ShareItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     Dispatch<ShareLink>(this, painter, option, index);
-}
-
-QSize ShareItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const
-{
-    return QSize(55, 55);
-}
-
-void ShareItemDelegate::paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void ShareItemDelegate::paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
-                                const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void ShareItemDelegate::DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const
-{
-    ItemDelegateKit::DrawStyledItemBackground(painter, option);
 }
 
 void ShareItemDelegate::paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option,

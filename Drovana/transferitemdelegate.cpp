@@ -8,7 +8,7 @@
 using namespace ItemDelegateKit;
 
 TransferItemDelegate::TransferItemDelegate(QObject* parent)
-    : QStyledItemDelegate(parent)
+    : RowDelegate(parent, 55)
     , normalBrush(QColor(255, 255, 255, 255))
     , focusBrush(QColor(255, 255, 255, 255))
     , packagePixmap(":/Common/PackageIcon")
@@ -62,23 +62,6 @@ void TransferItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
                                  const QModelIndex& index) const
 {
     Dispatch<TransferSlot>(this, painter, option, index);
-}
-
-QSize TransferItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const
-{
-    return QSize(55, 55);
-}
-
-void TransferItemDelegate::paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option,
-                                           const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void TransferItemDelegate::paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
-                                                const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
 }
 
 void TransferItemDelegate::paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option,
@@ -369,11 +352,6 @@ QString TransferItemDelegate::TransferStatusPixmapName(const TransferSlot* slot)
 QPixmap TransferItemDelegate::GetTransferStatusPixmap(TransferSlot* slot) const
 {
     return statusPixmaps.value(TransferStatusPixmapName(slot));
-}
-
-void TransferItemDelegate::DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const
-{
-    ItemDelegateKit::DrawStyledItemBackground(painter, option);
 }
 
 #include "moc_transferitemdelegate.cpp"

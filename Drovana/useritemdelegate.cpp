@@ -8,7 +8,7 @@
 using namespace ItemDelegateKit;
 
 UserItemDelegate::UserItemDelegate(QObject* parent)
-    : QStyledItemDelegate(parent)
+    : RowDelegate(parent, 42)
     , defaultUserPixmap(":/Common/DefaultUser")
     , onlinePixmap(":/Main/UserOnline")
 {
@@ -19,27 +19,6 @@ UserItemDelegate::~UserItemDelegate() = default;
 void UserItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     Dispatch<UserContact>(this, painter, option, index);
-}
-
-QSize UserItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const
-{
-    return QSize(42, 42);
-}
-
-void UserItemDelegate::paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void UserItemDelegate::paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
-                                const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void UserItemDelegate::DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const
-{
-    ItemDelegateKit::DrawStyledItemBackground(painter, option);
 }
 
 void UserItemDelegate::paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option,

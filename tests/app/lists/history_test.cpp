@@ -34,25 +34,19 @@ protected:
         for (const Row& row : rows)
             log->AddHistoryEntry(MakeHistory(row.name, row.type, row.status, at += 1000));
         page = std::make_unique<HistoryForm>();
-        page->setGeometry(200, 100, 700, 600);
-        page->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+        ASSERT_TRUE(ShowAt(page.get(), QRect(200, 100, 700, 600)));
         page->Init();
     }
 
     QStringList Rows() const
     {
-        QStringList names;
-        for (int i = 0; i < page->ui.treeWidget->topLevelItemCount(); ++i)
-            names << page->GetItemHistoryEntry(page->ui.treeWidget->topLevelItem(i))->TransferName;
-        return names;
+        return RowTexts(page->ui.treeWidget,
+                        [](quint64 address) { return reinterpret_cast<HistoryEntry*>(address)->TransferName; });
     }
 
     void HoverEntry(HistoryEntry* entry)
     {
-        CTreeWidget* tree = page->ui.treeWidget;
-        tree->scrollToItem(entry->TreeItem);
-        HoverAt(tree, tree->visualItemRect(entry->TreeItem).center());
+        HoverItem(page->ui.treeWidget, entry->TreeItem);
         ASSERT_EQ(page->GetHoverItemHistoryEntry(), entry);
     }
 

@@ -34,24 +34,19 @@ protected:
         manager->ShareLinks = {MakeShare("beta", 1, 300, kNowMs - 3000), MakeShare("alpha", 3, 100, kNowMs - 2000),
                                MakeShare("gamma", 2, 200, kNowMs - 1000)};
         page = std::make_unique<SharesForm>();
-        page->setGeometry(200, 100, 640, 400);
-        page->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+        ASSERT_TRUE(ShowAt(page.get(), QRect(200, 100, 640, 400)));
         page->Init();
     }
 
     QStringList Rows() const
     {
-        QStringList names;
-        for (int i = 0; i < page->ui.treeWidget->topLevelItemCount(); ++i)
-            names << page->GetItemShareLink(page->ui.treeWidget->topLevelItem(i))->Name;
-        return names;
+        return RowTexts(page->ui.treeWidget,
+                        [](quint64 address) { return reinterpret_cast<ShareLink*>(address)->Name; });
     }
 
     void HoverShare(ShareLink* share)
     {
-        CTreeWidget* tree = page->ui.treeWidget;
-        HoverAt(tree, tree->visualItemRect(share->ListItem).center());
+        HoverItem(page->ui.treeWidget, share->ListItem);
         ASSERT_EQ(page->GetHoverItemShareLink(), share);
     }
 

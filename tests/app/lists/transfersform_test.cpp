@@ -33,9 +33,7 @@ protected:
             manager->TransferSlots.append(MakeSlot(SV::Download, name, SV::RECEIVING, 20));
         }
         page = std::make_unique<TransfersForm>();
-        page->setGeometry(300, 200, 700, 400);
-        page->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+        ASSERT_TRUE(ShowAt(page.get(), QRect(300, 200, 700, 400)));
     }
 
     TransferSlot* Add(const QString& name)
@@ -49,11 +47,8 @@ protected:
 
     QStringList Rows() const
     {
-        QStringList names;
-        CTreeWidget* tree = page->ui.treeWidget;
-        for (int i = 0; i < tree->topLevelItemCount(); ++i)
-            names << page->GetItemTransferSlot(tree->topLevelItem(i))->TransferName;
-        return names;
+        return RowTexts(page->ui.treeWidget,
+                        [](quint64 address) { return reinterpret_cast<TransferSlot*>(address)->TransferName; });
     }
 
     void Hover(int row)

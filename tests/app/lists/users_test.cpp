@@ -51,9 +51,7 @@ protected:
         for (UserContact* contact : {ann, bob, cid})
             contacts->AddContact(contact);
         page = std::make_unique<UsersForm>();
-        page->setGeometry(200, 100, 250, 427);
-        page->show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(page.get()));
+        ASSERT_TRUE(ShowAt(page.get(), QRect(200, 100, 250, 427)));
         page->Init();
         LogLines().clear();
         qInstallMessageHandler(Capture);
@@ -67,10 +65,8 @@ protected:
 
     QStringList Rows() const
     {
-        QStringList names;
-        for (int i = 0; i < page->treeWidget->topLevelItemCount(); ++i)
-            names << page->GetItemUserContact(page->treeWidget->topLevelItem(i))->UserName;
-        return names;
+        return RowTexts(page->treeWidget,
+                        [](quint64 address) { return reinterpret_cast<UserContact*>(address)->UserName; });
     }
 
     // The point of a contact's row in the page's coordinates.
@@ -188,12 +184,7 @@ TEST_F(UsersPage, ShareRowIsSentToTheContactWithTheGotItTip)
 {
     ShareLink* share = MakeShare("holiday", 2, 1000, kNowMs);
     ShareLinkManager::Container()->ShareLinks.append(share);
-    CTreeWidget source;
-    auto* item = new QTreeWidgetItem;
-    item->setData(0, CTreeWidget::DragKindRole, "share");
-    item->setData(0, CTreeWidget::DragIdRole, share->ShareUID);
-    source.addTopLevelItem(item);
-    std::unique_ptr<QMimeData> data(source.model()->mimeData({source.model()->index(0, 0)}));
+    std::unique_ptr<QMimeData> data = RowDragData("share", share->ShareUID);
     EXPECT_TRUE(Drop(data.get(), On(bob)));
     ASSERT_EQ(FakeMain::Names(), QStringList({"SendToContact"}));
     EXPECT_EQ(FakeMain::Calls()[0].object, share);
@@ -225,12 +216,7 @@ TEST_F(UsersPage, InboxRowAwaitingApprovalAsksFirst)
     entry->EntryFolder = folder;
     entry->Files.clear();
     InboxEntryManager::Container()->InboxEntries.append(entry);
-    CTreeWidget source;
-    auto* item = new QTreeWidgetItem;
-    item->setData(0, CTreeWidget::DragKindRole, "inbox");
-    item->setData(0, CTreeWidget::DragIdRole, entry->TransferUID);
-    source.addTopLevelItem(item);
-    std::unique_ptr<QMimeData> data(source.model()->mimeData({source.model()->index(0, 0)}));
+    std::unique_ptr<QMimeData> data = RowDragData("inbox", entry->TransferUID);
 
     ModalAnswerer answerer;
     answerer.Click("Close");
@@ -257,12 +243,7 @@ TEST_F(UsersPage, NothingHandledIsRefusedAndLogged)
     // A row dragged below the contacts: no drop target.
     ShareLink* share = MakeShare("lost", 1, 10, kNowMs);
     ShareLinkManager::Container()->ShareLinks.append(share);
-    CTreeWidget source;
-    auto* item = new QTreeWidgetItem;
-    item->setData(0, CTreeWidget::DragKindRole, "share");
-    item->setData(0, CTreeWidget::DragIdRole, share->ShareUID);
-    source.addTopLevelItem(item);
-    std::unique_ptr<QMimeData> data(source.model()->mimeData({source.model()->index(0, 0)}));
+    std::unique_ptr<QMimeData> data = RowDragData("share", share->ShareUID);
     EXPECT_FALSE(Drop(data.get(), BelowRows()));
     EXPECT_TRUE(FakeMain::Calls().isEmpty());
     EXPECT_TRUE(LogLines().join("\n").contains("No compatible MimeData type found"));
