@@ -28,10 +28,7 @@ void ShareItemDelegate::paintCustomItem(QPainter* painter, const QStyleOptionVie
                                         const QModelIndex& index, ShareLink* share) const
 {
     const QRect rect = option.rect;
-    if (IsDraggedRow(option))
-        PaintRowBackground(painter, rect, QColor(255, 255, 255, 128));
-    else
-        PaintRowBackground(painter, rect, (option.state & QStyle::State_HasFocus) ? focusBrush : normalBrush);
+    PaintRowBackground(painter, rect, RowBrush(option, normalBrush, focusBrush, true));
     QRect row = rect;
     row.setBottom(row.bottom() - 1);
     const QRect main(QPoint(row.left(), row.top()), QPoint(row.right() - 240, row.bottom()));
@@ -48,7 +45,7 @@ void ShareItemDelegate::paintCustomItem(QPainter* painter, const QStyleOptionVie
 void ShareItemDelegate::paintCustomItemField(QPainter* painter, const QStyleOptionViewItem& option,
                                              const QModelIndex&, ShareLink*) const
 {
-    PaintRowBackground(painter, option.rect, (option.state & QStyle::State_HasFocus) ? focusBrush : normalBrush);
+    PaintRowBackground(painter, option.rect, RowBrush(option, normalBrush, focusBrush));
 }
 
 void ShareItemDelegate::paintShareMainField(QPainter* painter, const QStyleOptionViewItem& option,

@@ -67,27 +67,17 @@ void TransferItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
 void TransferItemDelegate::paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option,
                                            const QModelIndex& index, TransferSlot* slot) const
 {
-    const QRect rect = option.rect;
-    PaintRowBackground(painter, rect, (option.state & QStyle::State_HasFocus) ? focusBrush : normalBrush);
-    QRect row = rect;
-    row.setRight(ReservedRight(option, rect));
-    row.setBottom(row.bottom() - 1);
-    const int split = SplitColumn(row, 65);
-    const QRect main(QPoint(row.left(), row.top()), QPoint(split, row.bottom()));
-    const QRect peer = QRect(QPoint(split, row.top()), QPoint(row.right(), row.bottom())).intersected(row);
-    painter->save();
-    painter->setFont(option.font);
-    paintTransferMainField(painter, option, index, slot, main);
-    paintTransferPeerField(painter, option, index, slot, peer);
-    painter->restore();
-    if (option.state & QStyle::State_MouseOver)
-        DrawStyledItemBackground(painter, option);
+    PaintSplitRow(painter, option, RowBrush(option, normalBrush, focusBrush), 65, true,
+                  [&](const QRect& main, const QRect& peer) {
+                      paintTransferMainField(painter, option, index, slot, main);
+                      paintTransferPeerField(painter, option, index, slot, peer);
+                  });
 }
 
 void TransferItemDelegate::paintCustomItemField(QPainter* painter, const QStyleOptionViewItem& option,
                                                 const QModelIndex&, TransferSlot*) const
 {
-    PaintRowBackground(painter, option.rect, (option.state & QStyle::State_HasFocus) ? focusBrush : normalBrush);
+    PaintRowBackground(painter, option.rect, RowBrush(option, normalBrush, focusBrush));
 }
 
 double TransferItemDelegate::BarValue(const TransferSlot* slot)
