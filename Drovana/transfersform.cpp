@@ -44,7 +44,8 @@ void TransfersForm::Init(SV::TransferType transferType)
 {
     type = transferType;
     ui.pushButtonTitle->setText(type == SV::Download ? tr("Receiving") : tr("Sending"));
-    manager = type == SV::Download ? TransferSlotManager::DownloadsContainer() : TransferSlotManager::UploadsContainer();
+    manager =
+        type == SV::Download ? TransferSlotManager::DownloadsContainer() : TransferSlotManager::UploadsContainer();
     connect(manager, &TransferSlotManager::TransferSlotAdded, this, &TransfersForm::on_Manager_TransferSlotAdded);
     connect(manager, &TransferSlotManager::TransferSlotRemoved, this, &TransfersForm::on_Manager_TransferSlotRemoved);
     ApplySort(0, Qt::AscendingOrder);

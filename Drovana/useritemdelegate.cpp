@@ -52,7 +52,8 @@ void UserItemDelegate::paintTransferMainField(QPainter* painter, const QStyleOpt
         text.setRight(mark.left());
         DrawCenteredPixmap(painter, option, mark, onlinePixmap);
     }
-    const QRect box = QRect(QPoint(text.left(), text.top()), QPoint(text.left() + 32, text.bottom())).intersected(content);
+    const QRect box =
+        QRect(QPoint(text.left(), text.top()), QPoint(text.left() + 32, text.bottom())).intersected(content);
     text.setLeft(box.right());
     const QPixmap picture = contact->UserPixmap();
     DrawCenteredPixmap(painter, option, box, picture.isNull() ? defaultUserPixmap : picture);
