@@ -14,6 +14,8 @@
 
 #include "RuntimeTestSupport.h"
 #include "main/SVService.h"
+#include "net/Dispatcher.h"
+#include "net/Poll.h"
 #include "sti/Logger.h"
 
 namespace {
@@ -257,3 +259,30 @@ TEST_F(LoggerDir, ThreadLifeIsLogged) {
 }
 
 }  // namespace
+
+// Start-up gives the loading thread its dispatcher's shutdown companion, and
+// every library thread gets its own before its main() runs.
+class CompanionProbe : public sti::CThread {
+ public:
+  explicit CompanionProbe(bool external) : CThread("probe", external) {}
+  ~CompanionProbe() override { wait(0xFFFFFFFF); }
+  int main() override {
+    hadCompanion = sti::DispatcherShutdownHelperSingleton::Existing() != nullptr;
+    return 0;
+  }
+  std::atomic<bool> hadCompanion{false};
+};
+
+TEST(ThreadStartUp, ThreadsHaveTheirShutdownCompanionFromTheStart) {
+  EXPECT_TRUE(STI_OS::internal::RealPollerSingleton::IsCreated());
+  EXPECT_NE(nullptr, sti::DispatcherShutdownHelperSingleton::Existing());
+  CompanionProbe library(false);
+  ASSERT_EQ(eSuccess, library.start());
+  library.wait(0xFFFFFFFF);
+  EXPECT_TRUE(library.hadCompanion.load());
+  // A thread the library did not start is not set up.
+  CompanionProbe external(true);
+  ASSERT_EQ(eSuccess, external.start());
+  external.wait(0xFFFFFFFF);
+  EXPECT_FALSE(external.hadCompanion.load());
+}

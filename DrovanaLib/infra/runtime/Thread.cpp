@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "net/Dispatcher.h"
 #include "sti/Logger.h"
 #include "sti/OS.h"
 
@@ -132,7 +133,12 @@ int CThread::mainWrapper() {
   // Only the OS name is cut; the logical name stays whole.
   pthread_setname_np(self, m_name.substr(0, kMaxOsThreadName).c_str());
 
-  if (!m_external) threadman::CThreadManager::Singleton::Instance()->registerThread(this);
+  if (!m_external) {
+    threadman::CThreadManager::Singleton::Instance()->registerThread(this);
+    // Closes the thread's dispatcher, if it gets one, before its other
+    // per-thread objects go.
+    DispatcherShutdownHelperSingleton::Instance();
+  }
 
   const void* id = reinterpret_cast<const void*>(static_cast<uintptr_t>(self));
   LOG_STATEMENT(mylogger::LL_INFO, __FILE__, 273, "mainWrapper")
