@@ -294,6 +294,35 @@ TEST(OfflineExportTest, NameIsCopiedAsTwentyOneBytes) {
   }
 }
 
+// Field delimiters in a share name become "_" and change no other field.
+TEST(OfflineExportTest, NameCannotChangeOtherFields) {
+  const struct {
+    const char* name;
+    const char* stored;
+  } cases[] = {
+      {"a&c=B&s=Z", "a_c_B_s_Z"},
+      {"x?g=AAAAAAAAAAAAAAAA", "x_g_AAAAAAAAAAAAAAAA"},
+      {"=", "_"},
+      {"plain-name.v2", "plain-name.v2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    char offline[kLimit];
+    const unsigned char share[17] = "SHARESHARESHARES";
+    SLMakeOfflineString(offline, 7, share, c.name, 1000, 3);
+    char name[32] = {};
+    unsigned long long user = 0, total = 0;
+    int count = 0;
+    unsigned char back[16];
+    EXPECT_TRUE(SLParseOfflineString(offline, &user, back, name, &total, &count));
+    EXPECT_STREQ(name, c.stored);
+    EXPECT_EQ(user, 7u);
+    EXPECT_EQ(total, 1000u);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(std::memcmp(back, share, 16), 0);
+  }
+}
+
 TEST(OfflineExportTest, MissingKeysGiveZeros) {
   unsigned long long user = 5, total = 5;
   int count = 5;
