@@ -217,6 +217,8 @@ class Deaf : public sti::CThread {
   std::atomic<bool> release{false};
 };
 
+// Its dispatcher companion stays with an abandoned thread (see the leak
+// suppression at the end of this file).
 TEST_F(LoggerDir, AbandonsThreadsThatDoNotStopInTime) {
   sti::threadman::CThreadManager::setShutdownWaitLimit(200);
   Deaf deaf;
@@ -285,4 +287,11 @@ TEST(ThreadStartUp, ThreadsHaveTheirShutdownCompanionFromTheStart) {
   ASSERT_EQ(eSuccess, external.start());
   external.wait(0xFFFFFFFF);
   EXPECT_FALSE(external.hadCompanion.load());
+}
+
+// A thread abandoned at Finalize keeps its per-thread objects: the registry
+// that would have destroyed them is gone, and no other thread may. Its
+// dispatcher companion is the one such object in these tests.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:sti::CTSS_Singleton<sti::CDispatcherShutdownHelper\n";
 }
