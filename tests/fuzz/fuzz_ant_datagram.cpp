@@ -24,23 +24,18 @@ void readAs(const std::vector<unsigned char>& bytes) {
   CPacketPool::instance()->Free(packet);
 }
 
+template <class... Payloads>
+void readEach(const std::vector<unsigned char>& bytes) {
+  (readAs<Payloads>(bytes), ...);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<unsigned char> bytes(data, data + size);
   if (bytes.size() > 4 * kAntPacketSize) return 0;
-  readAs<CAntPacketHeader>(bytes);
-  readAs<CAntKeepalive>(bytes);
-  readAs<CAntHS>(bytes);
-  readAs<CAntHSReply>(bytes);
-  readAs<CAntSyn>(bytes);
-  readAs<CAntSynAck>(bytes);
-  readAs<CAntACK>(bytes);
-  readAs<CAntSACK>(bytes);
-  readAs<CAntACK2>(bytes);
-  readAs<CAntNAK>(bytes);
-  readAs<CAntLatencyRequest>(bytes);
-  readAs<CAntLatencyReply>(bytes);
+  readEach<CAntPacketHeader, CAntKeepalive, CAntHS, CAntHSReply, CAntSyn, CAntSynAck, CAntACK,
+           CAntSACK, CAntACK2, CAntNAK, CAntLatencyRequest, CAntLatencyReply>(bytes);
 
   // Through the engine: as is, and addressed to the engine's context.
   anttest::Wire wire;

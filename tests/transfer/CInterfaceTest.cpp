@@ -264,7 +264,8 @@ TEST(LinkExportTest, FromStringRefusesAnUnboundedFileCount) {
   EXPECT_EQ(TLGetFileCount(link.handle), 3);
 }
 
-TEST(OfflineExportTest, NameIsCopiedAsTwentyOneBytes) {
+// Field delimiters in a name become "_": a name never changes another field.
+TEST(OfflineExportTest, NameIsCopiedAsTwentyOneBytesAndChangesNoOtherField) {
   struct Case {
     const char* name;
     std::string stored;  // all 21 bytes
@@ -273,6 +274,9 @@ TEST(OfflineExportTest, NameIsCopiedAsTwentyOneBytes) {
       {"short", std::string("short") + std::string(16, '\0')},
       {"exactly twenty bytes", std::string("exactly_twenty_bytes") + '\0'},
       {"twenty-one bytes long", "twenty-one_bytes_lon*"},
+      {"a&c=B&s=Z", std::string("a_c_B_s_Z") + std::string(12, '\0')},
+      {"x?g=AAAAAAAAAAAAAAAA", std::string("x_g_AAAAAAAAAAAAAAAA") + '\0'},
+      {"=", std::string("_") + std::string(20, '\0')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -290,35 +294,6 @@ TEST(OfflineExportTest, NameIsCopiedAsTwentyOneBytes) {
     EXPECT_EQ(user, 7u);
     EXPECT_EQ(total, 8u);
     EXPECT_EQ(count, 9);
-    EXPECT_EQ(std::memcmp(back, share, 16), 0);
-  }
-}
-
-// Field delimiters in a share name become "_" and change no other field.
-TEST(OfflineExportTest, NameCannotChangeOtherFields) {
-  const struct {
-    const char* name;
-    const char* stored;
-  } cases[] = {
-      {"a&c=B&s=Z", "a_c_B_s_Z"},
-      {"x?g=AAAAAAAAAAAAAAAA", "x_g_AAAAAAAAAAAAAAAA"},
-      {"=", "_"},
-      {"plain-name.v2", "plain-name.v2"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    char offline[kLimit];
-    const unsigned char share[17] = "SHARESHARESHARES";
-    SLMakeOfflineString(offline, 7, share, c.name, 1000, 3);
-    char name[32] = {};
-    unsigned long long user = 0, total = 0;
-    int count = 0;
-    unsigned char back[16];
-    EXPECT_TRUE(SLParseOfflineString(offline, &user, back, name, &total, &count));
-    EXPECT_STREQ(name, c.stored);
-    EXPECT_EQ(user, 7u);
-    EXPECT_EQ(total, 1000u);
-    EXPECT_EQ(count, 3);
     EXPECT_EQ(std::memcmp(back, share, 16), 0);
   }
 }
