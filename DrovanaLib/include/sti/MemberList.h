@@ -16,6 +16,9 @@
 // Read(stream), Write(stream) const, Reset() and SerializeSize() const, and
 // leaves the class in public access. STI_MEMBER_LIST declares only the list
 // (the type `__MemberList`) for classes that write their own operations.
+// An enum member travels as four bytes and is read through its underlying
+// type; give serialised enums a fixed one (`enum E : unsigned char`), so that
+// every value that type holds is a value of the enum.
 
 #include <cstring>
 #include <memory>
