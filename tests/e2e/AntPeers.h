@@ -9,7 +9,10 @@
 #include <cryptopp/sha.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <random>
 #include <regex>
 #include <string>
@@ -83,6 +86,16 @@ inline long long statistic(const std::string& err, const std::string& name) {
   line = line.substr(0, line.find('\n'));
   if (!std::regex_search(line, match, pattern)) return -1;
   return std::atoll(match[1].str().c_str());
+}
+
+// Polls the condition until it holds or the time runs out.
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 // Megabytes per second from antcat's final line (-1 when absent).
