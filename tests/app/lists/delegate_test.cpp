@@ -45,6 +45,17 @@ int RightmostInk(const QImage& image, int top, int bottom)
     return -1;
 }
 
+// The option a view hands its delegate, without a state.
+QStyleOptionViewItem ViewOption(const QTreeWidget& view)
+{
+    QStyleOptionViewItem option;
+    option.widget = &view;
+    option.font = view.font();
+    option.palette = view.palette();
+    option.textElideMode = Qt::ElideRight;
+    return option;
+}
+
 QImage White(int w, int h)
 {
     QImage image(w, h, QImage::Format_ARGB32);
@@ -245,11 +256,7 @@ TEST(Delegates, BadgeSizeAndDateTexts)
 TEST(Delegates, HoverTextEndsLeaveTheActionsFree)
 {
     QTreeWidget view;
-    QStyleOptionViewItem option;
-    option.widget = &view;
-    option.font = view.font();
-    option.textElideMode = Qt::ElideRight;
-    option.palette = view.palette();
+    QStyleOptionViewItem option = ViewOption(view);
     const QString longName(200, QChar('W'));
     const QRect field(0, 0, 400, 54);
     for (bool hovered : {false, true}) {
@@ -344,10 +351,7 @@ TEST(Delegates, ApprovalTextFirstLineUnlessSelected)
 {
     TransferItemDelegate delegate(nullptr);
     QTreeWidget view;
-    QStyleOptionViewItem option;
-    option.widget = &view;
-    option.font = view.font();
-    option.palette = view.palette();
+    QStyleOptionViewItem option = ViewOption(view);
     std::unique_ptr<TransferSlot> slot(MakeSlot(SV::Download, "Album", SV::PENDING, 0));
     slot->PendingApproval = true;
     slot->StatusText = "PENDING APPROVAL\nfrom Ann Berg";
@@ -379,10 +383,7 @@ TEST(Delegates, UserRowHasNoBackgroundAndAnOnlineMark)
 {
     UserItemDelegate delegate(nullptr);
     QTreeWidget view;
-    QStyleOptionViewItem option;
-    option.widget = &view;
-    option.font = view.font();
-    option.palette = view.palette();
+    QStyleOptionViewItem option = ViewOption(view);
     std::unique_ptr<UserContact> contact(MakeContact("Ann", "ann@example.org", 1));
     auto paint = [&] {
         QImage image(250, 42, QImage::Format_ARGB32);
