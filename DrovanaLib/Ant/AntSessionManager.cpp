@@ -140,7 +140,10 @@ EStatus CAntSessionManager::dispatchConnReset(const sti::CFullIPAddress& address
 }
 
 EStatus CAntSessionManager::sendPacket(CAntSession& session, TAntPacket* buffer) {
-  return sendPacket(session, buffer, session.getPeerAddress());
+  // The session reports no send status to its engine: the datagram may wait
+  // for the rest of the current step's batch.
+  if (!m_udpHandler) return eInvalidSocket;
+  return m_udpHandler->queuePacket(session.getPeerAddress(), buffer);
 }
 
 EStatus CAntSessionManager::sendPacket(CAntSession&, TAntPacket* buffer,

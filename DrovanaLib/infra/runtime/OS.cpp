@@ -298,6 +298,90 @@ EStatus writeGather(int fd, const unsigned char* const* data, const unsigned lon
   return eSuccess;
 }
 
+EStatus readScatter(int fd, unsigned char* const* areas, const unsigned long* sizes, int pieces,
+                    unsigned long& count) {
+  count = 0;
+  if (pieces <= 0) return eSuccess;
+  if (pieces > 64) pieces = 64;
+  struct iovec vector[64];
+  for (int i = 0; i < pieces; ++i) {
+    vector[i].iov_base = areas[i];
+    vector[i].iov_len = clampSize(sizes[i]);
+  }
+  ssize_t n = ::readv(fd, vector, pieces);
+  if (n < 0) return nonBlockingStatus(ParseError(errno));
+  if (n == 0) return eConnectionWasClosed;
+  count = static_cast<unsigned long>(n);
+  return eSuccess;
+}
+
+namespace {
+constexpr int kDatagramBatch = 64;
+}  // namespace
+
+EStatus recvDatagrams(int fd, SDatagram* datagrams, int count, int& received) {
+  received = 0;
+  if (count <= 0) return eSuccess;
+  if (count > kDatagramBatch) count = kDatagramBatch;
+  struct mmsghdr messages[kDatagramBatch];
+  struct iovec vectors[kDatagramBatch];
+  sockaddr_in sources[kDatagramBatch];
+  memset(messages, 0, sizeof(messages[0]) * static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    vectors[i].iov_base = datagrams[i].data;
+    vectors[i].iov_len = clampSize(datagrams[i].size);
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_name = &sources[i];
+    messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+  }
+  int n = ::recvmmsg(fd, messages, static_cast<unsigned int>(count), MSG_DONTWAIT, nullptr);
+  if (n < 0) return ParseError(errno);
+  for (int i = 0; i < n; ++i) {
+    datagrams[i].size = messages[i].msg_len;
+    datagrams[i].address = ntohl(sources[i].sin_addr.s_addr);
+    datagrams[i].port = ntohs(sources[i].sin_port);
+  }
+  received = n;
+  return n > 0 ? eSuccess : eTryLater;
+}
+
+EStatus sendDatagrams(int fd, const SDatagram* datagrams, int count, bool* sent) {
+  EStatus first = eSuccess;
+  for (int i = 0; i < count; ++i) sent[i] = false;
+  int done = 0;
+  while (done < count) {
+    int chunk = count - done < kDatagramBatch ? count - done : kDatagramBatch;
+    struct mmsghdr messages[kDatagramBatch];
+    struct iovec vectors[kDatagramBatch];
+    sockaddr_in targets[kDatagramBatch];
+    memset(messages, 0, sizeof(messages[0]) * static_cast<size_t>(chunk));
+    for (int i = 0; i < chunk; ++i) {
+      const SDatagram& d = datagrams[done + i];
+      targets[i] = makeAddress(d.address, d.port);
+      vectors[i].iov_base = d.data;
+      vectors[i].iov_len = clampSize(d.size);
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &targets[i];
+      messages[i].msg_hdr.msg_namelen = sizeof targets[i];
+    }
+    int n = ::sendmmsg(fd, messages, static_cast<unsigned int>(chunk), MSG_NOSIGNAL);
+    if (n > 0) {
+      for (int i = 0; i < n; ++i) sent[done + i] = true;
+      done += n;
+      continue;
+    }
+    EStatus status = ParseError(n < 0 ? errno : EAGAIN);
+    if (first == eSuccess) first = status;
+    // A full buffer refuses the rest as well; any other refusal concerns
+    // this datagram only.
+    if (status == eTryLater) break;
+    ++done;
+  }
+  return first;
+}
+
 EStatus recvFrom(int fd, unsigned char* buffer, unsigned long size, unsigned long& count,
                  unsigned int& address, unsigned short& port) {
   count = 0;
