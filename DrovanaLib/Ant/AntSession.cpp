@@ -13,8 +13,11 @@
 
 namespace {
 
-constexpr int kBackendReceiveBuffer = 32768;
-constexpr int kBackendSendBuffer = 4096;
+// The transport's end of the loopback pair holds a full send window of the
+// user's bytes and a full window of received data on its way to the user,
+// so that both directions move in large pieces.
+constexpr int kBackendReceiveBuffer = static_cast<int>(kAntWindowSize * kAntMaxDataSize);
+constexpr int kBackendSendBuffer = static_cast<int>(kAntWindowSize * kAntMaxDataSize);
 
 }  // namespace
 
@@ -213,7 +216,11 @@ void CAntSession::notifyPeerClosed() {
 EStatus CAntSession::readPacketFromUser(TAntPacket*& buffer) {
   buffer = nullptr;
   if (m_backendState != eBackendRunning || !m_backendHandler) return eNoMoreData;
-  return m_backendHandler->readPacket(buffer);
+  // One read may fetch as many datagrams as the send window can still take.
+  int room = 1;
+  CAntSendWindow* window = m_engine ? m_engine->getSendWindow() : nullptr;
+  if (window) room = window->getMaxWindowSize() - window->getNumUnAcked();
+  return m_backendHandler->readPacket(buffer, room);
 }
 
 EStatus CAntSession::writePacketToUser(TAntPacket* buffer) {
