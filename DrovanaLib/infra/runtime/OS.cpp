@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -346,38 +347,102 @@ EStatus recvDatagrams(int fd, SDatagram* datagrams, int count, int& received) {
   return n > 0 ? eSuccess : eTryLater;
 }
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+
+namespace {
+
+// Datagrams of one size to one peer leave as one segmented send while the
+// system accepts that; the first refusal turns it off for the process.
+std::atomic<bool> gSegmentation{true};
+// Segments in one segmented send, and its bytes (one send carries at most
+// one datagram's worth, 65507 bytes).
+constexpr int kMaxSegments = 32;
+constexpr unsigned long kMaxSegmentedBytes = 60000;
+
+bool samePeer(const SDatagram& a, const SDatagram& b) {
+  return a.address == b.address && a.port == b.port;
+}
+
+}  // namespace
+
 EStatus sendDatagrams(int fd, const SDatagram* datagrams, int count, bool* sent) {
   EStatus first = eSuccess;
   for (int i = 0; i < count; ++i) sent[i] = false;
   int done = 0;
   while (done < count) {
-    int chunk = count - done < kDatagramBatch ? count - done : kDatagramBatch;
+    const bool segment = gSegmentation.load(std::memory_order_relaxed);
+    const int chunk = count - done < kDatagramBatch ? count - done : kDatagramBatch;
     struct mmsghdr messages[kDatagramBatch];
     struct iovec vectors[kDatagramBatch];
     sockaddr_in targets[kDatagramBatch];
-    memset(messages, 0, sizeof(messages[0]) * static_cast<size_t>(chunk));
+    int starts[kDatagramBatch];
+    int lengths[kDatagramBatch];
+    alignas(struct cmsghdr) char controls[kDatagramBatch][CMSG_SPACE(sizeof(uint16_t))];
+    memset(messages, 0, sizeof messages);
+    int used = 0;
     for (int i = 0; i < chunk; ++i) {
       const SDatagram& d = datagrams[done + i];
-      targets[i] = makeAddress(d.address, d.port);
       vectors[i].iov_base = d.data;
       vectors[i].iov_len = clampSize(d.size);
-      messages[i].msg_hdr.msg_iov = &vectors[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      messages[i].msg_hdr.msg_name = &targets[i];
-      messages[i].msg_hdr.msg_namelen = sizeof targets[i];
     }
-    int n = ::sendmmsg(fd, messages, static_cast<unsigned int>(chunk), MSG_NOSIGNAL);
+    for (int i = 0; i < chunk; ++used) {
+      const SDatagram& d = datagrams[done + i];
+      int length = 1;
+      // All segments but the last have the first one's size.
+      if (segment && d.size > 0) {
+        while (i + length < chunk && length < kMaxSegments &&
+               static_cast<unsigned long>(length + 1) * d.size <= kMaxSegmentedBytes &&
+               samePeer(d, datagrams[done + i + length]) &&
+               datagrams[done + i + length].size <= d.size &&
+               datagrams[done + i + length - 1].size == d.size) {
+          ++length;
+        }
+      }
+      starts[used] = i;
+      lengths[used] = length;
+      targets[used] = makeAddress(d.address, d.port);
+      msghdr& header = messages[used].msg_hdr;
+      header.msg_iov = &vectors[i];
+      header.msg_iovlen = static_cast<size_t>(length);
+      header.msg_name = &targets[used];
+      header.msg_namelen = sizeof targets[used];
+      if (length > 1) {
+        header.msg_control = controls[used];
+        header.msg_controllen = sizeof controls[used];
+        struct cmsghdr* control = CMSG_FIRSTHDR(&header);
+        control->cmsg_level = SOL_UDP;
+        control->cmsg_type = UDP_SEGMENT;
+        control->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t size = static_cast<uint16_t>(d.size);
+        memcpy(CMSG_DATA(control), &size, sizeof size);
+      }
+      i += length;
+    }
+    int n = ::sendmmsg(fd, messages, static_cast<unsigned int>(used), MSG_NOSIGNAL);
     if (n > 0) {
-      for (int i = 0; i < n; ++i) sent[done + i] = true;
-      done += n;
+      for (int m = 0; m < n; ++m) {
+        for (int k = 0; k < lengths[m]; ++k) sent[done + starts[m] + k] = true;
+      }
+      done += n < used ? starts[n] : chunk;
       continue;
     }
-    EStatus status = ParseError(n < 0 ? errno : EAGAIN);
+    int error = n < 0 ? errno : EAGAIN;
+    if (lengths[0] > 1 && error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS) {
+      // The system refuses segmented sends: the same datagrams go one by one.
+      gSegmentation.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    EStatus status = ParseError(error);
     if (first == eSuccess) first = status;
     // A full buffer refuses the rest as well; any other refusal concerns
-    // this datagram only.
+    // the first datagram only.
     if (status == eTryLater) break;
-    ++done;
+    done += lengths[0];
   }
   return first;
 }
