@@ -89,6 +89,15 @@ EStatus CAntBackendHandler::writePacket(TAntPacket* buffer) {
   return eSuccess;
 }
 
+void CAntBackendHandler::flushNow() {
+  if (!getSocket() || m_detached) return;
+  EStatus status = HandleOutput();
+  sti::CTCPSocket* socket = getSocket();
+  // Anything but "all written" is left to the write readiness, errors
+  // included, so that the loop handles them as it always does.
+  if (socket && status == eNoMoreData) sti::Dispatcher()->SetWriteMask(socket, false);
+}
+
 EStatus CAntBackendHandler::notifyNetworkShutdown() {
   sti::CTCPSocket* socket = getSocket();
   if (!socket) return eSuccess;

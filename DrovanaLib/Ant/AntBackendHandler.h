@@ -42,6 +42,9 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
   std::size_t readAheadCount() const { return m_readAhead.size(); }
   // Queues a received datagram for the user; takes the buffer.
   EStatus writePacket(TAntPacket* buffer);
+  // Writes the queue now, as the socket's write readiness would; write
+  // interest stays on only for what the socket could not take.
+  void flushNow();
   // The network side ended: the user's stream ends once the queued data is
   // written, or when the drain time-out passes.
   EStatus notifyNetworkShutdown();

@@ -226,10 +226,15 @@ EStatus CAntSession::readPacketFromUser(TAntPacket*& buffer) {
 EStatus CAntSession::writePacketToUser(TAntPacket* buffer) {
   if (m_backendState == eBackendRunning && m_backendHandler) {
     m_backendHandler->writePacket(buffer);
+    m_registry.noteUserWrite(*this);
   } else {
     CPacketPool::instance()->Free(buffer);
   }
   return eSuccess;
+}
+
+void CAntSession::flushToUser() {
+  if (m_backendState == eBackendRunning && m_backendHandler) m_backendHandler->flushNow();
 }
 
 bool CAntSession::canWriteToUser() const {

@@ -93,6 +93,12 @@ class CAntSessionManager {
   // Re-files the session under its new peer address.
   void setPeerAddress(CAntSession& session, const sti::CFullIPAddress& address);
 
+  // Data was queued for the session's user during a step of the UDP
+  // handler: it is written at the end of that step, in one gathered write
+  // with whatever else the step delivered, instead of a loop pass later.
+  void noteUserWrite(CAntSession& session);
+  void flushUserWrites();
+
   // Finished sessions are freed after the loop pass that finished them.
   void requestRelease(CAntSession& session);
   void releaseFinishedSessions();
@@ -124,6 +130,7 @@ class CAntSessionManager {
                                      unsigned long long token, unsigned int peerID, int userSocket);
 
  private:
+  void forgetUserWrites(CAntSession* session);
   static int timerKey(const CAntSession& session, int id) {
     return (id << 16) | session.getContext();
   }
@@ -134,6 +141,9 @@ class CAntSessionManager {
   CAntUDPSockHandler* m_udpHandler = nullptr;
   std::vector<CAntSession*> m_deferred;
   std::vector<CAntSession*> m_release;
+  std::vector<CAntSession*> m_userWrites;
+  // The list flushUserWrites works through, while it does.
+  std::vector<CAntSession*>* m_flushing = nullptr;
   std::atomic<bool> m_enableLocalConnections{true};
   std::atomic<unsigned int> m_myID{0};
   std::atomic<long long> m_liveSessions{0};

@@ -74,6 +74,12 @@ EStatus CAntUDPSockHandler::queuePacket(const sti::CFullIPAddress& address, TAnt
   return eSuccess;
 }
 
+void CAntUDPSockHandler::endStep() {
+  // Writing to the users may send acknowledgements: they join the batch.
+  if (m_batchDepth == 1) m_registry.flushUserWrites();
+  if (--m_batchDepth == 0) flushBatch();
+}
+
 void CAntUDPSockHandler::flushBatch() {
   if (m_batch.empty()) return;
   sti::CUDPSocket* socket = getSocket();

@@ -61,9 +61,7 @@ class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSock
   class CBatchScope {
    public:
     explicit CBatchScope(CAntUDPSockHandler& handler) : m_handler(handler) { ++handler.m_batchDepth; }
-    ~CBatchScope() {
-      if (--m_handler.m_batchDepth == 0) m_handler.flushBatch();
-    }
+    ~CBatchScope() { m_handler.endStep(); }
     CBatchScope(const CBatchScope&) = delete;
     CBatchScope& operator=(const CBatchScope&) = delete;
 
@@ -76,6 +74,9 @@ class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSock
     sti::CFullIPAddress address;
   };
 
+  // The end of an event step: the users get what the step delivered, then
+  // the collected datagrams leave.
+  void endStep();
   void flushBatch();
   void countSent(const TAntPacket* buffer);
 
