@@ -1,5 +1,7 @@
 #include "Ant/AntUDPSockHandler.h"
 
+#include <cstring>
+
 #include "Ant/AntHelper.h"
 #include "Ant/AntPacketHeader.h"
 #include "Ant/AntSessionManager.h"
@@ -59,24 +61,36 @@ EStatus CAntUDPSockHandler::sendPacket(const sti::CFullIPAddress& address, TAntP
 EStatus CAntUDPSockHandler::queuePacket(const sti::CFullIPAddress& address, TAntPacket* buffer) {
   if (m_batchDepth == 0) return sendPacket(address, buffer);
   if (!getSocket() || !buffer) return eInvalidSocket;
-  // A buffer sent again within the step (a retransmission) has its header
-  // rewritten in place: the copy collected earlier leaves first.
+  // A buffer sent again within the step (a retransmission) has had its
+  // header rewritten in place already: the copy collected earlier leaves
+  // first, with the header it was sent with.
+  const unsigned long headSize =
+      buffer->getValidSize() < kAntHeaderSize ? buffer->getValidSize() : kAntHeaderSize;
   for (const SQueued& queued : m_batch) {
-    if (queued.buffer == buffer) {
-      flushBatch();
-      break;
-    }
+    if (queued.buffer != buffer) continue;
+    unsigned char current[kAntHeaderSize];
+    std::memcpy(current, buffer->getBuffer(), headSize);
+    std::memcpy(buffer->getBuffer(), queued.head, headSize);
+    flushBatch();
+    std::memcpy(buffer->getBuffer(), current, headSize);
+    break;
   }
   LOG_DEBUG << "Sending packet to " << address << ", size = " << buffer->getValidSize();
   CPacketPool::instance()->IncRefCount(buffer);
-  m_batch.push_back(SQueued{buffer, address});
+  m_batch.push_back(SQueued{buffer, address, {}});
+  std::memcpy(m_batch.back().head, buffer->getBuffer(), headSize);
   if (m_batch.size() >= static_cast<std::size_t>(kSendBatch)) flushBatch();
   return eSuccess;
 }
 
 void CAntUDPSockHandler::endStep() {
-  // Writing to the users may send acknowledgements: they join the batch.
-  if (m_batchDepth == 1) m_registry.flushUserWrites();
+  if (m_batchDepth == 1) {
+    // The datagrams leave before the users are written to, so that writing
+    // does not delay the acknowledgements; what the writes send in turn
+    // (an Ack after a user queue drained) leaves after them.
+    flushBatch();
+    m_registry.flushUserWrites();
+  }
   if (--m_batchDepth == 0) flushBatch();
 }
 

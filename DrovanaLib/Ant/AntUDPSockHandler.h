@@ -51,13 +51,9 @@ class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSock
   EStatus notifyReadyToSend();
   sti::CFullIPAddress getLocalAddress(bool refresh);
 
-  EStatus notifySocketAttach() override;
-  EStatus HandleOutput() override;
-  EStatus HandleInput() override;
-  EStatus HandleTimeoutEvent(const sti::Time& now, int key) override;
-
- private:
-  // Marks one event step: the batch is sent when the outermost step ends.
+  // Marks one event step (the handler opens one around each of its own;
+  // tests open one to look inside): the batch is sent when the outermost
+  // step ends.
   class CBatchScope {
    public:
     explicit CBatchScope(CAntUDPSockHandler& handler) : m_handler(handler) { ++handler.m_batchDepth; }
@@ -69,13 +65,22 @@ class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSock
     CAntUDPSockHandler& m_handler;
   };
 
+  EStatus notifySocketAttach() override;
+  EStatus HandleOutput() override;
+  EStatus HandleInput() override;
+  EStatus HandleTimeoutEvent(const sti::Time& now, int key) override;
+
+ private:
   struct SQueued {
     TAntPacket* buffer;
     sti::CFullIPAddress address;
+    // The header as it was when the datagram was sent: a buffer sent again
+    // in the same step has its header rewritten in place.
+    unsigned char head[kAntHeaderSize];
   };
 
-  // The end of an event step: the users get what the step delivered, then
-  // the collected datagrams leave.
+  // The end of an event step: the collected datagrams leave, then the
+  // users get what the step delivered.
   void endStep();
   void flushBatch();
   void countSent(const TAntPacket* buffer);

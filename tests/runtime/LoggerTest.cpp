@@ -197,9 +197,37 @@ TEST_F(LoggerTest, RollsEveryMaxLinesStatementsKeepingMaxFiles) {
   EXPECT_FALSE(fileExists(path("drovana.log.3")));
 }
 
+TEST_F(LoggerTest, SuppressedStatementsEvaluateNothingYetCount) {
+  configure("LogType=STDERR\n");
+  int evaluated = 0;
+  auto part = [&evaluated] {
+    ++evaluated;
+    return "part";
+  };
+  mylogger::CMyLogger* logger = mylogger::CMyLogger::Singleton::Instance();
+  const int before = logger->statementCount();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) LOG_DEBUG << part();
+  LOG_WARN << part();
+  EXPECT_EQ(evaluated, 0);
+  EXPECT_EQ(logger->statementCount(), before + 6);
+  LOG_ERROR << part();
+  std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_EQ(logger->statementCount(), before + 7);
+  EXPECT_NE(written.find("] part\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find("DEBUG"), std::string::npos) << written;
+}
+
 TEST_F(LoggerTest, SuppressedStatementsCountTowardsRolling) {
   configure("LogType=FILE\nMaxLines=10\n");
-  for (int i = 0; i < 9; ++i) LOG_DEBUG << "dropped";
+  int evaluated = 0;
+  auto part = [&evaluated] {
+    ++evaluated;
+    return "dropped";
+  };
+  for (int i = 0; i < 9; ++i) LOG_DEBUG << part();
+  EXPECT_EQ(evaluated, 0);
   EXPECT_FALSE(fileExists(path("drovana.log.1")));
   LOG_DEBUG << "dropped";
   EXPECT_TRUE(fileExists(path("drovana.log.1")));

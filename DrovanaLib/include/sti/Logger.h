@@ -89,6 +89,8 @@ class CMyLogger {
   int maxFiles() const { return m_maxFiles; }
   int maxLines() const { return m_maxLines; }
   const std::string& fileName() const { return m_fileName; }
+  // Statements counted since creation or the last roll.
+  int statementCount() const { return m_counter.load(std::memory_order_relaxed); }
 
  private:
   void Config();
