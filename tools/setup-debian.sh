@@ -6,7 +6,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libcrypto++-dev libbz2-dev libtinyxml-dev
   qt6-base-dev libgl-dev xvfb xauth
-  libxml2-utils binutils coreutils procps iproute2
+  libxml2-utils binutils coreutils procps iproute2 strace
   dante-server microsocks tinyproxy
 )
 missing=()

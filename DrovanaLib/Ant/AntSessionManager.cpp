@@ -123,6 +123,11 @@ void CAntSessionManager::setPeerAddress(CAntSession& session, const sti::CFullIP
   byContext.modify(it, [&address](CAntSession* s) { s->storePeerAddress(address); });
 }
 
+bool CAntSessionManager::hasReadySession() const {
+  const auto& schedule = m_sessions.get<BySchedule>();
+  return !schedule.empty() && (*schedule.begin())->isReadyToSend();
+}
+
 std::vector<CAntSession*> CAntSessionManager::getSchedule() const {
   const auto& schedule = m_sessions.get<BySchedule>();
   return std::vector<CAntSession*>(schedule.begin(), schedule.end());

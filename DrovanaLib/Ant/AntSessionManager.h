@@ -89,6 +89,9 @@ class CAntSessionManager {
   EStatus notifyNotReadyToSend(CAntSession& session);
   // One send pass; 8 when no session has anything more to send.
   EStatus notifyReady();
+  // Whether a session waits for a send pass (the ready ones lead the
+  // schedule).
+  bool hasReadySession() const;
 
   // Re-files the session under its new peer address.
   void setPeerAddress(CAntSession& session, const sti::CFullIPAddress& address);

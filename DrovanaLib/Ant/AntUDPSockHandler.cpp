@@ -198,6 +198,13 @@ EStatus CAntUDPSockHandler::HandleInput() {
     // reference.
     CPacketPool::instance()->Free(buffer);
   }
+  // What the datagrams made ready (an Ack opening the window) is sent in
+  // the same step, not after another wait for writability that would find
+  // the window full again; a pass with nothing more to send also drops
+  // the write interest it would otherwise cost a wait to drop.
+  if (received > 0 && m_registry.hasReadySession() && m_registry.notifyReady() == eNoMoreData) {
+    sti::Dispatcher()->SetWriteMask(socket, false);
+  }
   return eSuccess;
 }
 
