@@ -197,23 +197,29 @@ TEST_F(LoggerTest, RollsEveryMaxLinesStatementsKeepingMaxFiles) {
   EXPECT_FALSE(fileExists(path("drovana.log.3")));
 }
 
+// A message part that counts how often a statement formatted it.
+struct CountedPart {
+  const char* text;
+  int evaluated = 0;
+  const char* operator()() {
+    ++evaluated;
+    return text;
+  }
+};
+
 TEST_F(LoggerTest, SuppressedStatementsEvaluateNothingYetCount) {
   configure("LogType=STDERR\n");
-  int evaluated = 0;
-  auto part = [&evaluated] {
-    ++evaluated;
-    return "part";
-  };
+  CountedPart part{"part"};
   mylogger::CMyLogger* logger = mylogger::CMyLogger::Singleton::Instance();
   const int before = logger->statementCount();
   ::testing::internal::CaptureStderr();
   for (int i = 0; i < 5; ++i) LOG_DEBUG << part();
   LOG_WARN << part();
-  EXPECT_EQ(evaluated, 0);
+  EXPECT_EQ(part.evaluated, 0);
   EXPECT_EQ(logger->statementCount(), before + 6);
   LOG_ERROR << part();
   std::string written = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(evaluated, 1);
+  EXPECT_EQ(part.evaluated, 1);
   EXPECT_EQ(logger->statementCount(), before + 7);
   EXPECT_NE(written.find("] part\n"), std::string::npos) << written;
   EXPECT_EQ(written.find("DEBUG"), std::string::npos) << written;
@@ -221,13 +227,9 @@ TEST_F(LoggerTest, SuppressedStatementsEvaluateNothingYetCount) {
 
 TEST_F(LoggerTest, SuppressedStatementsCountTowardsRolling) {
   configure("LogType=FILE\nMaxLines=10\n");
-  int evaluated = 0;
-  auto part = [&evaluated] {
-    ++evaluated;
-    return "dropped";
-  };
+  CountedPart part{"dropped"};
   for (int i = 0; i < 9; ++i) LOG_DEBUG << part();
-  EXPECT_EQ(evaluated, 0);
+  EXPECT_EQ(part.evaluated, 0);
   EXPECT_FALSE(fileExists(path("drovana.log.1")));
   LOG_DEBUG << "dropped";
   EXPECT_TRUE(fileExists(path("drovana.log.1")));

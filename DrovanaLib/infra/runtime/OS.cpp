@@ -279,16 +279,30 @@ EStatus write(int fd, const unsigned char* data, unsigned long size, unsigned lo
   return eSuccess;
 }
 
+namespace {
+
+// Areas of one gathering or scattering call, at most kMaxPieces.
+constexpr int kMaxPieces = 64;
+
+// Fills the I/O vector; returns how many areas it took.
+int toVector(struct iovec* vector, const unsigned char* const* areas, const unsigned long* sizes,
+             int pieces) {
+  if (pieces > kMaxPieces) pieces = kMaxPieces;
+  for (int i = 0; i < pieces; ++i) {
+    vector[i].iov_base = const_cast<unsigned char*>(areas[i]);
+    vector[i].iov_len = clampSize(sizes[i]);
+  }
+  return pieces;
+}
+
+}  // namespace
+
 EStatus writeGather(int fd, const unsigned char* const* data, const unsigned long* sizes, int pieces,
                     unsigned long& count) {
   count = 0;
   if (pieces <= 0) return eSuccess;
-  if (pieces > 64) pieces = 64;
-  struct iovec vector[64];
-  for (int i = 0; i < pieces; ++i) {
-    vector[i].iov_base = const_cast<unsigned char*>(data[i]);
-    vector[i].iov_len = clampSize(sizes[i]);
-  }
+  struct iovec vector[kMaxPieces];
+  pieces = toVector(vector, data, sizes, pieces);
   struct msghdr message;
   memset(&message, 0, sizeof message);
   message.msg_iov = vector;
@@ -303,12 +317,8 @@ EStatus readScatter(int fd, unsigned char* const* areas, const unsigned long* si
                     unsigned long& count) {
   count = 0;
   if (pieces <= 0) return eSuccess;
-  if (pieces > 64) pieces = 64;
-  struct iovec vector[64];
-  for (int i = 0; i < pieces; ++i) {
-    vector[i].iov_base = areas[i];
-    vector[i].iov_len = clampSize(sizes[i]);
-  }
+  struct iovec vector[kMaxPieces];
+  pieces = toVector(vector, areas, sizes, pieces);
   ssize_t n = ::readv(fd, vector, pieces);
   if (n < 0) return nonBlockingStatus(ParseError(errno));
   if (n == 0) return eConnectionWasClosed;
