@@ -154,3 +154,102 @@ DROVANA_C_API int ant_connect(int fd, unsigned int hsIP, unsigned short hsPort,
 DROVANA_C_API int ant_set_priority(int fd, int priority);
 /* Returns 0 and leaves the structure untouched. */
 DROVANA_C_API int ant_get_socket_stats(int fd, ant_socket_stats_t* stats);
+
+/* ---- Engine (SVS) --------------------------------------------------------
+ * Life cycle, callbacks, connection, transfers, users and messages. Ids
+ * cross as 16 raw bytes, texts as NUL-terminated UTF-8; a transfer id is the
+ * index's id of the package (uploads and downloads share the id space).
+ * Order of use: the SM setters, SMInit, the callback registrations, SVSInit;
+ * at the end null registrations, SVSDeinit and Finalize. */
+
+/* Called on the transport-manager thread. */
+typedef void (*DownloadFileCompletedCallback)(unsigned char* package16, unsigned char* file16);
+typedef void (*UploadFileCompletedCallback)(unsigned char* package16, unsigned char* file16);
+typedef void (*DownloadPackageCompletedCallback)(unsigned char* package16);
+typedef void (*UploadPackageCompletedCallback)(unsigned char* package16);
+/* Also on the caller's thread inside SVSInit and SVSRetrieveDownloadFileList. */
+typedef void (*TransferFileInfoRecievedCallback)(const unsigned char* package16, const unsigned char* file16,
+                                                 unsigned long long size, const char* name);
+/* Called on the message-service thread. */
+typedef void (*TransferLinkRecievedCallback)(const char* link);
+typedef void (*TransferRequestRecievedCallback)(unsigned char* from16, const char* link);
+typedef void (*TransferUserStatusRecievedCallback)(const char* link, bool online, bool queried);
+typedef void (*UserInfoRequestRecievedCallback)(unsigned char* from16);
+typedef void (*UserMessageRecievedCallback)(unsigned char* from16, const char* text);
+typedef void (*UserStatusRecievedCallback)(unsigned char* user16, bool online);
+/* Stored and never called. */
+typedef void (*LogCallback)(const char* line);
+
+/* Life cycle. SVSInit returns 0 when start-up failed. */
+DROVANA_C_API bool SVSInit(void);
+DROVANA_C_API void SVSDeinit(void);
+DROVANA_C_API bool SVSLoad(void);
+
+/* Callback registration: each replaces its slot; null clears it. */
+DROVANA_C_API void SVSRegisterDownloadFileCompletedCallback(DownloadFileCompletedCallback callback);
+DROVANA_C_API void SVSRegisterUploadFileCompletedCallback(UploadFileCompletedCallback callback);
+DROVANA_C_API void SVSRegisterDownloadPackageCompletedCallback(DownloadPackageCompletedCallback callback);
+DROVANA_C_API void SVSRegisterUploadPackageCompletedCallback(UploadPackageCompletedCallback callback);
+DROVANA_C_API void SVSRegisterTransferFileInfoRecievedCallback(TransferFileInfoRecievedCallback callback);
+DROVANA_C_API void SVSRegisterTransferLinkRecievedCallback(TransferLinkRecievedCallback callback);
+DROVANA_C_API void SVSRegisterTransferRequestRecievedCallback(TransferRequestRecievedCallback callback);
+DROVANA_C_API void SVSRegisterTransferUserStatusRecievedCallback(TransferUserStatusRecievedCallback callback);
+DROVANA_C_API void SVSRegisterUserInfoRequestRecievedCallback(UserInfoRequestRecievedCallback callback);
+DROVANA_C_API void SVSRegisterUserMessageRecievedCallback(UserMessageRecievedCallback callback);
+DROVANA_C_API void SVSRegisterUserStatusRecievedCallback(UserStatusRecievedCallback callback);
+DROVANA_C_API void SVSRegisterLog(LogCallback callback);
+
+/* Connection. Login/Connect return a status code (0: the connect was
+ * queued); Logout/Disconnect block about two seconds and return 0. The
+ * state is 0 not connected, 1 connecting, 2 failed, 3 connected. */
+DROVANA_C_API int SVSConnect(void);
+DROVANA_C_API int SVSPerformLogin(void);
+DROVANA_C_API int SVSDisconnect(void);
+DROVANA_C_API int SVSPerformLogout(void);
+DROVANA_C_API int SVSGetConnectionState(void);
+
+/* Users and messages. */
+DROVANA_C_API bool SVSCheckUserStatus(const unsigned char* user16);
+DROVANA_C_API bool SVSWakeUpKeepAlive(void);
+DROVANA_C_API bool SVSRequestUserInfo(const unsigned char* user16);
+DROVANA_C_API bool SVSSendUserMessage(const unsigned char* user16, const char* text);
+DROVANA_C_API bool SVSSendUserQueuedMessage(const unsigned char* user16, const char* text);
+
+/* Starting transfers; the engine copies what it keeps of the link. */
+DROVANA_C_API bool SVSInitiateUpload(TLHANDLE link);
+DROVANA_C_API bool SVSInitiateUploadToUser(TLHANDLE link, const unsigned char* user16);
+DROVANA_C_API bool SVSInitiateDownload(TLHANDLE link);
+DROVANA_C_API bool SVSSendTransferRequest(const unsigned char* user16, TLHANDLE link);
+DROVANA_C_API bool SVSSendEmailFromLink(TLHANDLE link);
+DROVANA_C_API bool SVSSendEmailFromLinkAndSleepIfNot(TLHANDLE link);
+DROVANA_C_API void SVSSendSleepingMails(void);
+
+/* Transfer ids (0: unknown), status (-1: no such transfer) and progress. */
+DROVANA_C_API unsigned long SVSGetUploadTransferID(const unsigned char* package16);
+DROVANA_C_API unsigned long SVSGetDownloadTransferID(const unsigned char* package16);
+DROVANA_C_API int SVSGetTransferStatus(unsigned long id);
+DROVANA_C_API void SVSSetTransferStatus(unsigned long id, int status);
+DROVANA_C_API double SVSGetTransferSpeed(unsigned long id);
+DROVANA_C_API unsigned long long SVSGetTransferedSize(unsigned long id);
+DROVANA_C_API long SVSGetActiveUploads(void);
+DROVANA_C_API long SVSGetActiveDownloads(void);
+DROVANA_C_API void SVSActivateTransfers(void);
+DROVANA_C_API void SVSResetTransfer(unsigned long id);
+
+/* Controlling transfers. */
+DROVANA_C_API bool SVSCancelUpload(unsigned long id);
+DROVANA_C_API bool SVSPauseUpload(unsigned long id);
+DROVANA_C_API bool SVSResumeUpload(unsigned long id);
+DROVANA_C_API bool SVSSleepUpload(unsigned long id);
+DROVANA_C_API bool SVSWakeUpload(unsigned long id);
+DROVANA_C_API bool SVSCancelDownload(unsigned long id);
+DROVANA_C_API bool SVSPauseDownload(unsigned long id, int reason);
+DROVANA_C_API bool SVSResumeDownload(unsigned long id);
+DROVANA_C_API bool SVSSleepDownload(unsigned long id);
+DROVANA_C_API bool SVSWakeDownload(unsigned long id);
+DROVANA_C_API bool SVSRelocateDownload(unsigned long id);
+DROVANA_C_API bool SVSRetrieveDownloadFileList(unsigned long id);
+DROVANA_C_API bool SVSReconnect(unsigned long id);
+DROVANA_C_API void SVSRemovePendingMessage(const unsigned char* package16);
+DROVANA_C_API void SVSNotifyUploadStatus(unsigned long id, int status);
+DROVANA_C_API void SVSNotifyDownloadStatus(unsigned long id, int status);

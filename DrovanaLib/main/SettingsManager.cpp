@@ -64,7 +64,37 @@ bool CSettingText::empty() const {
   return m_value.empty();
 }
 
-CSettingsManager::CSettingsManager() = default;
+// Built-in key-mixing bytes of the message service (a deployment sets its
+// own through DROVANA_SERVICE_KEY_MIX).
+const char kDefaultServiceKeyMix[] =
+    "25a72fe56bc4b2c8b0e44ced69300caad5f4e777e6c15603a4b5002bfec4604d25396889be9c61e9";
+
+static bool IsHexText(const char* text, size_t digits) {
+  size_t i = 0;
+  for (; text[i] != '\0'; ++i) {
+    const char c = text[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return i == digits;
+}
+
+CSettingsManager::CSettingsManager() {
+  const char* keyMix = std::getenv("DROVANA_SERVICE_KEY_MIX");
+  // No log line here: the logger reads the settings while it starts.
+  if (keyMix && !IsHexText(keyMix, 80)) keyMix = nullptr;
+  m_ServiceKeyMix.Set(keyMix ? keyMix : kDefaultServiceKeyMix);
+  const struct {
+    CSettingText* setting;
+    const char* variable;
+    const char* builtIn;
+  } hosts[] = {{&m_LBHost, "DROVANA_LB_HOST", "lb.drovana.net:1864"},
+               {&m_HTSHost, "DROVANA_HTS_HOST", "hts.drovana.net:80"},
+               {&m_HSHost, "DROVANA_HS_HOST", "hs.drovana.net:1864"}};
+  for (const auto& host : hosts) {
+    const char* value = std::getenv(host.variable);
+    host.setting->Set(value && *value ? value : host.builtIn);
+  }
+}
 
 CSettingsManager::~CSettingsManager() { SaveNotAutos(); }
 

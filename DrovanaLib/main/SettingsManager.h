@@ -87,6 +87,15 @@ class CSettingsManager {
   // The transfer data folder: package documents, state files, the index.
   CSettingText m_AppDataDataDir;
   std::atomic<unsigned short> m_OSType{0};
+  // The message service's 40 key-mixing bytes as 80 hex digits; must equal
+  // the service's. DROVANA_SERVICE_KEY_MIX replaces the built-in value.
+  CSettingText m_ServiceKeyMix;
+  // The message service's load balancer, HTTP-tunnel server and handshake
+  // server as "host:port"; DROVANA_LB_HOST, DROVANA_HTS_HOST and
+  // DROVANA_HS_HOST replace the built-in values.
+  CSettingText m_LBHost;
+  CSettingText m_HTSHost;
+  CSettingText m_HSHost;
 
  private:
   mutable sti::CMutex m_guidMutex;

@@ -10,6 +10,7 @@
 
 #include "CodecTestSupport.h"
 #include "RuntimeTestSupport.h"
+#include "VE2Service/MsgCodec.h"
 
 using codectest::Bytes;
 using sti::CDynamicCompressor;
@@ -18,18 +19,8 @@ using sti::CHuffmanEncoder;
 namespace {
 
 // The message service's initial counts (both directions start from these).
-const int kStatistics[274] = {
-    145, 27, 16, 16, 13, 13, 10, 9,  10, 14, 13, 10, 7,  9,  7,  6,  8,  8,  7,  7,  6,  7,  6,  7,  6,  9,  10, 8,
-    16,  13, 7,  7,  20, 11, 9,  7,  13, 7,  9,  7,  9,  7,  6,  8,  6,  7,  9,  6,  8,  6,  7,  8,  9,  7,  7,  7,
-    6,   6,  6,  19, 7,  8,  9,  8,  7,  6,  7,  6,  7,  7,  7,  7,  6,  7,  9,  7,  9,  9,  6,  8,  7,  7,  6,  7,
-    7,   7,  9,  6,  8,  7,  8,  8,  6,  7,  7,  8,  8,  23, 9,  12, 10, 16, 7,  10, 10, 11, 8,  9,  10, 15, 15, 10,
-    12,  8,  13, 13, 7,  14, 6,  12, 7,  11, 8,  6,  6,  6,  9,  6,  10, 7,  6,  6,  7,  7,  6,  7,  7,  7,  6,  7,
-    6,   6,  7,  8,  8,  6,  8,  7,  7,  8,  6,  6,  8,  7,  7,  6,  8,  12, 9,  6,  7,  6,  7,  7,  6,  7,  7,  7,
-    8,   6,  6,  7,  6,  6,  8,  8,  7,  6,  6,  7,  7,  6,  9,  7,  6,  7,  6,  6,  7,  9,  8,  6,  7,  8,  6,  6,
-    6,   7,  6,  6,  7,  6,  7,  6,  7,  6,  8,  7,  7,  6,  7,  7,  7,  6,  6,  12, 6,  6,  6,  7,  7,  6,  9,  6,
-    8,   7,  6,  7,  6,  8,  6,  7,  7,  6,  6,  7,  6,  10, 7,  8,  7,  7,  7,  6,  7,  7,  7,  7,  6,  8,  6,  6,
-    8,   6,  6,  8,  34, 12, 22, 11, 19, 16, 6,  21, 6,  10, 6,  6,  6,  6,  6,  6,  6,  6};
-const int kPosStatistics[13] = {6, 6, 8, 8, 6, 40, 17, 19, 10, 9, 6, 6, 6};
+const int* const kStatistics = Statistics;
+const int* const kPosStatistics = PosStatistics;
 
 // The frame room the message service gives a compressed body.
 const int kFrameRoom = 18426;

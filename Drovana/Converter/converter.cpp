@@ -1,0 +1,78 @@
+#include "converter.h"
+
+#include <QDebug>
+#include <QFile>
+
+#include "datafile.h"
+
+namespace Converter {
+
+void Converter::Exec(const QString& dataDir, const QString& statusFile)
+{
+    const bool parsed = Parse(statusFile);
+    const bool converted = Convert(dataDir);
+    // A file that was not read whole, or not written out whole, is kept:
+    // what it still holds would be lost with it.
+    if (parsed && converted)
+        Remove(statusFile);
+    qDebug() << "Done\n";
+}
+
+bool Converter::Parse(const QString& statusFile)
+{
+    qDebug() << "Parse file:" << statusFile;
+    QFile file(statusFile);
+    if (!file.exists()) {
+        qDebug() << "<Converter::Parse> File does not exist.";
+        return false;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning() << "<Converter::Parse> Can't open file for read.";
+        return false;
+    }
+    QDataStream stream(&file);
+    stream.setVersion(DataFile::kStreamVersion);
+    stream >> Version;
+    qDebug() << "Status file version:" << Version;
+    Map.clear();
+    quint32 pairs = 0;
+    stream >> pairs;
+    bool whole = stream.status() == QDataStream::Ok && pairs <= DataFile::kMaxItems;
+    for (quint32 i = 0; whole && i < pairs; ++i) {
+        qint32 key = 0;
+        qint32 value = 0;
+        stream >> key >> value;
+        Map.insert(key, value);
+    }
+    whole = whole && stream.status() == QDataStream::Ok;
+    whole = whole && LoadPackageList(stream, Uploads);
+    whole = whole && LoadPackageList(stream, Downloads);
+    whole = whole && LoadPackageList(stream, Pendings);
+    file.close();
+    qDebug() << "Done parsing!";
+    return whole;
+}
+
+bool Converter::Convert(const QString& dataDir)
+{
+    qDebug() << "converting to dir:" << dataDir;
+    bool all = true;
+    const QList<QPair<const char*, const QList<PackageData>*>> lists{
+        {"converting Uploads...", &Uploads}, {"converting Downloads...", &Downloads}, {"converting Pendings...", &Pendings}};
+    for (const auto& list : lists) {
+        qDebug() << list.first;
+        for (PackageData package : *list.second) {
+            package.Process();
+            all = package.Save(dataDir) && all;
+        }
+    }
+    qDebug() << "Done converting!";
+    return all;
+}
+
+void Converter::Remove(const QString& statusFile)
+{
+    QFile::remove(statusFile);
+}
+
+}  // namespace Converter

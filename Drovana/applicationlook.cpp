@@ -1,0 +1,104 @@
+#include "applicationlook.h"
+
+#include <QDebug>
+#include <QDesktopServices>
+#include <QFont>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStyleFactory>
+#include <QApplication>
+#include <QUrl>
+#include <QWidget>
+
+#ifdef DROVANA_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
+
+#include "customframeplugin.h"
+
+namespace
+{
+#ifdef DROVANA_HAVE_XCB
+// True when some client owns the compositing manager selection of the
+// default screen; false when none does or the question cannot be asked.
+bool X11CompositorRunning()
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    if (!x11 || !x11->connection())
+        return false;
+    xcb_connection_t* connection = x11->connection();
+    int screen = 0;
+    // ":0.1" names screen 1; the default is 0.
+    const QByteArray display = qgetenv("DISPLAY");
+    const int dot = display.lastIndexOf('.');
+    const int colon = display.lastIndexOf(':');
+    if (dot > colon && colon >= 0)
+        screen = display.mid(dot + 1).toInt();
+    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(screen);
+    xcb_intern_atom_reply_t* atom =
+        xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, name.size(), name.constData()), nullptr);
+    if (!atom)
+        return false;
+    xcb_get_selection_owner_reply_t* owner =
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+    const bool owned = owner && owner->owner != XCB_NONE;
+    free(owner);
+    free(atom);
+    return owned;
+}
+#endif
+}  // namespace
+
+void InitApplicationLook()
+{
+    Q_INIT_RESOURCE(drovana);
+    // The whole interface uses the Windows style and draws its own frames.
+    if (QStyle* style = QStyleFactory::create("Windows"))
+        QApplication::setStyle(style);
+    QFont::insertSubstitution("Tahoma", "DejaVu Sans");
+    QFont::insertSubstitutions("Arial", {"Liberation Sans", "DejaVu Sans"});
+}
+
+bool FramelessShadowsEnabled()
+{
+    const QByteArray setting = qgetenv("DROVANA_NO_SHADOW");
+    if (setting == "1")
+        return false;
+    if (setting == "0")
+        return true;
+    if (QGuiApplication::platformName() == "xcb") {
+#ifdef DROVANA_HAVE_XCB
+        return X11CompositorRunning();
+#else
+        return false;
+#endif
+    }
+    return true;
+}
+
+void ApplyFramelessShadow(QWidget* window, QWidget* frameShadow, CustomFramePlugin* plugin,
+                          const QMargins& margins)
+{
+    if (FramelessShadowsEnabled()) {
+        window->setAttribute(Qt::WA_TranslucentBackground, true);
+        if (plugin)
+            plugin->SetMargins(margins.left(), margins.top(), margins.right(), margins.bottom());
+        return;
+    }
+    window->setAttribute(Qt::WA_TranslucentBackground, false);
+    if (frameShadow)
+        frameShadow->setStyleSheet(QString());
+    if (plugin)
+        plugin->SetMargins(0, 0, 0, 0);
+}
+
+bool OpenWebLink(const QString& link)
+{
+    const QUrl url(link, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != "http" && scheme != "https") || url.host().isEmpty()) {
+        qDebug() << "<OpenWebLink> refused" << link;
+        return false;
+    }
+    return QDesktopServices::openUrl(url);
+}

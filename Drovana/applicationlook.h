@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QMargins>
+
+class QString;
+class QWidget;
+class CustomFramePlugin;
+
+// Start-up of the application's look: registers the pictures and maps the
+// fonts the forms name onto fonts a Linux desktop has. The application's main
+// and every GUI test main call it once, after the QApplication exists.
+void InitApplicationLook();
+
+// Whether frameless windows draw their translucent drop shadow. Without a
+// compositor translucent pixels show black, so the shadow is dropped when
+// DROVANA_NO_SHADOW=1, or, with the variable unset, on an X11 screen where no
+// compositing manager owns _NET_WM_CM_S<screen>. DROVANA_NO_SHADOW=0 forces it.
+bool FramelessShadowsEnabled();
+
+// The one set-up of a frameless window's shadow: with shadows the window is
+// translucent and the frame plug-in (may be null) gets the given margins;
+// without, the window stays opaque, "frameShadow" loses its style sheet and
+// the plug-in's margins are 0. Call it before saving the shadow's style sheet.
+void ApplyFramelessShadow(QWidget* window, QWidget* frameShadow, CustomFramePlugin* plugin,
+                          const QMargins& margins);
+
+// Opens a link of a rich-text label in the user's browser when it is an http
+// or https address; any other link is logged and dropped. Returns whether it
+// was opened.
+bool OpenWebLink(const QString& link);

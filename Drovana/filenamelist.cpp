@@ -1,0 +1,84 @@
+#include "filenamelist.h"
+
+namespace FileNameList {
+
+namespace {
+constexpr int kLineLength = 127;
+constexpr int kMaxLines = 20;
+constexpr int kOneNameALine = 20;
+constexpr int kCountFrom = 100;
+
+QString Q(const QString& name)
+{
+    return "\"" + name + "\"";
+}
+}  // namespace
+
+QString Summary(const QStringList& names, int limit, bool takeFirst, bool ellipsis)
+{
+    QString text;
+    bool skipped = false;
+    for (const QString& name : names) {
+        if (text.isEmpty() && takeFirst) {
+            text = name;
+        } else if (text.length() + name.length() > limit) {
+            skipped = true;
+        } else {
+            if (!text.isEmpty())
+                text += ", ";
+            text += name;
+        }
+    }
+    if (skipped && ellipsis)
+        text += "...";
+    return text;
+}
+
+QString Quoted(const QStringList& names, const QString& whenEmpty)
+{
+    switch (names.size()) {
+    case 0:
+        return whenEmpty;
+    case 1:
+        return Q(names[0]);
+    case 2:
+        return Q(names[0]) + " and " + Q(names[1]);
+    case 3:
+        return Q(names[0]) + ", " + Q(names[1]) + " and " + Q(names[2]);
+    default:
+        return Q(names[0]) + ", " + Q(names[1]) + " and " + QString::number(names.size() - 2) + " other files";
+    }
+}
+
+QString ToolTip(const QStringList& names)
+{
+    QString text;
+    if (names.size() <= kOneNameALine) {
+        text = names.join("\n");
+    } else {
+        int lineStart = 0;
+        int lines = 1;
+        for (int i = 0; i < names.size(); ++i) {
+            const QString& name = names[i];
+            if (text.length() - lineStart + name.length() <= kLineLength) {
+                if (i > 0)
+                    text += ", ";
+                text += name;
+            } else {
+                if (i > 0)
+                    text += ",\n";
+                lineStart = text.length();
+                text += name;
+                if (++lines > kMaxLines) {
+                    text += "...";
+                    break;
+                }
+            }
+        }
+    }
+    if (names.size() >= kCountFrom)
+        text += QString("\n\nTotal files count: %1").arg(names.size());
+    return text;
+}
+
+}  // namespace FileNameList

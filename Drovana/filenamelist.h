@@ -1,0 +1,24 @@
+#pragma once
+
+// Texts made from a list of file names, shared by the transfer slots, the
+// shares and the inbox entries: the one-line name summary, the quoted summary
+// of messages and the tool tip of the lists. No state.
+
+#include <QString>
+#include <QStringList>
+
+namespace FileNameList {
+
+// Names joined by ", " while the text stays within the limit; a name that
+// does not fit is skipped and later, shorter names may still follow. With
+// takeFirst the first name is taken whatever its length; with ellipsis "..."
+// ends a text that skipped a name.
+QString Summary(const QStringList& names, int limit, bool takeFirst, bool ellipsis);
+// "a", "a" and "b", "a", "b" and "c", "a", "b" and 2 other files; whenEmpty
+// for no names.
+QString Quoted(const QStringList& names, const QString& whenEmpty);
+// One name a line up to 20 names; from 21 names packed lines of at most 127
+// characters, at most 20 of them; from 100 names the count at the end.
+QString ToolTip(const QStringList& names);
+
+}  // namespace FileNameList

@@ -1,0 +1,146 @@
+#include "historyentry.h"
+
+#include <QList>
+
+#include "appclock.h"
+#include "datafile.h"
+#include "itemorder.h"
+#include "sv.h"
+#include "transferslot.h"
+#include "usercontactmanager.h"
+
+namespace {
+
+int HistoryStatus(int displayed)
+{
+    switch (displayed) {
+    case SV::COMPLETED: return SV::HistoryCompleted;
+    case SV::FILE_NOT_FOUND: return SV::HistoryFileNotFound;
+    case SV::REMOVED: return SV::HistoryRemoved;
+    case SV::ERROR: return SV::HistoryError;
+    default: return SV::HistoryTerminated;
+    }
+}
+
+QString StatusText(const HistoryEntry* entry)
+{
+    return SV::HistoryEntryStatusToString(static_cast<SV::HistoryEntryStatus>(entry->Status),
+                                          static_cast<SV::TransferType>(entry->TransferType));
+}
+
+}  // namespace
+
+HistoryEntry::HistoryEntry(TransferSlot* slot)
+{
+    CreatedDateTime = AppClock::NowMs();
+    TransferCreatedDateTime = slot->CreatedDateTime;
+    TransferUID = slot->TransferUID;
+    TransferType = int(slot->TransferType);
+    TransferName = slot->TransferName;
+    TransferSize = qint64(slot->TransferSize);
+    TransferredSize = qint64(slot->TransferredSize);
+    ShareUID = slot->ShareUID;
+    URL = slot->URL;
+    PeerUID = slot->PeerUID;
+    PeerName = slot->PeerName;
+    PeerAddress = slot->PeerAddress;
+    FileCount = qMax(qint32(slot->Files.size()), slot->FileCount);
+    // The slot's folder followed by the name is the file's full path.
+    FilePath = FileCount == 1 && !slot->Files.isEmpty() ? slot->Folder + slot->Files[0]->FileName : slot->Folder;
+    Status = HistoryStatus(slot->DisplayedStatus);
+    Init();
+}
+
+HistoryEntry::HistoryEntry(QDataStream& stream)
+{
+    qint8 type = 0;
+    qint8 status = 0;
+    QString reservedText;
+    qint64 reservedNumber = 0;
+    stream >> CreatedDateTime >> TransferCreatedDateTime >> TransferUID >> type >> TransferName >> reservedText >>
+        TransferSize >> TransferredSize >> ShareUID >> URL >> PeerUID >> PeerName >> PeerAddress >> FileCount >>
+        FilePath >> status;
+    for (int i = 0; i < 4; ++i)
+        stream >> reservedNumber;
+    for (int i = 0; i < 4; ++i)
+        stream >> reservedText;
+    TransferType = type;
+    Status = status;
+    Init();
+}
+
+void HistoryEntry::Init()
+{
+    if (FileCount != 1) {
+        FilePixmap = QPixmap();
+        TransferDataType = "";
+    } else {
+        const QString path = FilePath.isEmpty() ? TransferName : FilePath;
+        FilePixmap = SV::GetFilePixmap(path);
+        TransferDataType = SV::GetFileType(path);
+    }
+    if (!PeerUID.isNull())
+        PeerPixmap = UserContactManager::Container()->GetContactPixmap(PeerUID);
+}
+
+void HistoryEntry::Serialize(QDataStream& stream) const
+{
+    using DataFile::Text;
+    stream << CreatedDateTime << TransferCreatedDateTime << TransferUID << qint8(TransferType) << Text(TransferName)
+           << QString("") << TransferSize << TransferredSize << ShareUID << Text(URL) << PeerUID << Text(PeerName)
+           << Text(PeerAddress) << FileCount << Text(FilePath) << qint8(Status);
+    for (int i = 0; i < 4; ++i)
+        stream << qint64(0);
+    for (int i = 0; i < 4; ++i)
+        stream << QString("");
+}
+
+QDataStream& operator>>(QDataStream& stream, QList<HistoryEntry*>& entries)
+{
+    entries.clear();
+    quint32 count = 0;
+    stream >> count;
+    if (stream.status() != QDataStream::Ok)
+        return stream;
+    for (quint32 i = 0; i < count && i < DataFile::kMaxItems; ++i) {
+        entries.append(new HistoryEntry(stream));
+        if (stream.atEnd() || stream.status() != QDataStream::Ok)
+            break;
+    }
+    return stream;
+}
+
+bool HistoryEntry::CreatedDateTimeLessThanComparer(HistoryEntry* a, HistoryEntry* b)
+{
+    return a->CreatedDateTime < b->CreatedDateTime;
+}
+
+bool HistoryEntry::TransferNameLessThanComparer(HistoryEntry* a, HistoryEntry* b)
+{
+    return ItemOrder::TextLess(a->TransferName, b->TransferName, a, b);
+}
+
+bool HistoryEntry::TransferDataTypeLessThanComparer(HistoryEntry* a, HistoryEntry* b)
+{
+    return ItemOrder::TextLess(a->TransferDataType, b->TransferDataType, a, b);
+}
+
+bool HistoryEntry::TransferSizeLessThanComparer(HistoryEntry* a, HistoryEntry* b)
+{
+    return ItemOrder::SizeLess(quint64(a->TransferSize), quint64(b->TransferSize), a, b);
+}
+
+bool HistoryEntry::PeerNameLessThanComparer(HistoryEntry* a, HistoryEntry* b)
+{
+    return ItemOrder::TextLess(a->PeerName, b->PeerName, a, b);
+}
+
+bool HistoryEntry::PeerAddressLessThanComparer(HistoryEntry* a, HistoryEntry* b)
+{
+    return ItemOrder::TextLess(a->PeerAddress, b->PeerAddress, a, b);
+}
+
+bool HistoryEntry::StatusLessThanComparer(HistoryEntry* a, HistoryEntry* b)
+{
+    return ItemOrder::TextLess(StatusText(a), StatusText(b), a, b);
+}

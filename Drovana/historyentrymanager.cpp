@@ -1,0 +1,146 @@
+#include "historyentrymanager.h"
+
+#include <QDebug>
+#include <QFile>
+
+#include "appclock.h"
+#include "datafile.h"
+#include "historyentry.h"
+#include "itemorder.h"
+#include "settingsmanager.h"
+
+HistoryEntryManager* HistoryEntryManager::_Container = nullptr;
+
+namespace {
+const char* const kHeader = "History V3";
+
+QDateTime NowUtc()
+{
+    return QDateTime::fromMSecsSinceEpoch(AppClock::NowMs(), Qt::UTC);
+}
+}  // namespace
+
+HistoryEntryManager::HistoryEntryManager(const QString& path) : FilePath(path), StatisticsStart(NowUtc()) {}
+
+HistoryEntryManager* HistoryEntryManager::Container()
+{
+    if (_Container == nullptr)
+        _Container = new HistoryEntryManager(SettingsManager::DataLocation() + "/History.dat");
+    return _Container;
+}
+
+bool HistoryEntryManager::Load()
+{
+    qDebug() << "<HistoryEntryManager::PropertyBag::Load> Loading from file: " << FilePath;
+    QFile file(FilePath);
+    if (!file.exists()) {
+        qDebug() << "<HistoryEntryManager::PropertyBag::Load> File does not exist.";
+        return false;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning() << "<HistoryEntryManager::PropertyBag::Load> Cannot open file for read.";
+        return false;
+    }
+    qDebug() << "<HistoryEntryManager::PropertyBag::Load> Loading from stream";
+    QDataStream stream(&file);
+    stream.setVersion(DataFile::kStreamVersion);
+    QString header;
+    stream >> header;
+    if (header != kHeader) {
+        qDebug() << "<HistoryEntryManager::PropertyBag::Load> Invalid file version: " << header;
+        file.close();
+        file.remove();
+        return false;
+    }
+    stream >> StatisticsStart >> UploadBytes >> DownloadBytes >> HistoryEntries;
+    qDebug() << "<HistoryEntryManager::PropertyBag::Load> Loaded from stream";
+    file.close();
+    return true;
+}
+
+bool HistoryEntryManager::Store()
+{
+    SettingsManager::ValidatePath(SettingsManager::DataLocation());
+    qDebug() << "<HistoryEntryManager::PropertyBag::Save> Saving to file: " << FilePath;
+    const bool saved = DataFile::Write(FilePath, [&](QDataStream& stream) {
+        stream << QString(kHeader) << StatisticsStart << UploadBytes << DownloadBytes << qint32(HistoryEntries.size());
+        for (const HistoryEntry* entry : HistoryEntries)
+            entry->Serialize(stream);
+    });
+    if (!saved) {
+        qWarning() << "<HistoryEntryManager::PropertyBag::Save> Cannot open file for write.";
+        return false;
+    }
+    qDebug() << "<HistoryEntryManager::PropertyBag::Save> Saved to stream";
+    return true;
+}
+
+void HistoryEntryManager::AddHistoryEntry(HistoryEntry* entry)
+{
+    if (entry->TransferType == 0)
+        UploadBytes += entry->TransferredSize;
+    else
+        DownloadBytes += entry->TransferredSize;
+    HistoryEntries.append(entry);
+    emit HistoryEntryAdded(entry);
+}
+
+void HistoryEntryManager::RemoveHistoryEntry(HistoryEntry* entry)
+{
+    HistoryEntries.removeAll(entry);
+    emit HistoryEntryRemoved(entry);
+}
+
+void HistoryEntryManager::DeleteAll()
+{
+    qDeleteAll(HistoryEntries);
+    HistoryEntries.clear();
+    emit Reset();
+}
+
+void HistoryEntryManager::ResetStatistics()
+{
+    UploadBytes = 0;
+    DownloadBytes = 0;
+    StatisticsStart = NowUtc();
+    Container()->Store();
+}
+
+HistoryEntry* HistoryEntryManager::GetEntryByShareUID(const QUuid& uid) const
+{
+    for (int i = HistoryEntries.size() - 1; i >= 0; --i)
+        if (HistoryEntries[i]->ShareUID == uid)
+            return HistoryEntries[i];
+    return nullptr;
+}
+
+QList<HistoryEntry*> HistoryEntryManager::GetSortedHistoryEntrysByTransferName() const
+{
+    return ItemOrder::SortedCopy(HistoryEntries, &HistoryEntry::TransferNameLessThanComparer);
+}
+
+QList<HistoryEntry*> HistoryEntryManager::GetSortedHistoryEntrysByTransferDataType() const
+{
+    qDebug() << ">>>>>>>> GetSortedHistoryEntrysByTransferDataType";
+    return ItemOrder::SortedCopy(HistoryEntries, &HistoryEntry::TransferDataTypeLessThanComparer);
+}
+
+QList<HistoryEntry*> HistoryEntryManager::GetSortedHistoryEntrysByTransferSize() const
+{
+    return ItemOrder::SortedCopy(HistoryEntries, &HistoryEntry::TransferSizeLessThanComparer);
+}
+
+QList<HistoryEntry*> HistoryEntryManager::GetSortedHistoryEntrysByPeerName() const
+{
+    return ItemOrder::SortedCopy(HistoryEntries, &HistoryEntry::PeerNameLessThanComparer);
+}
+
+QList<HistoryEntry*> HistoryEntryManager::GetSortedHistoryEntrysByPeerAddress() const
+{
+    return ItemOrder::SortedCopy(HistoryEntries, &HistoryEntry::PeerAddressLessThanComparer);
+}
+
+QList<HistoryEntry*> HistoryEntryManager::GetSortedHistoryEntrysByStatus() const
+{
+    return ItemOrder::SortedCopy(HistoryEntries, &HistoryEntry::StatusLessThanComparer);
+}

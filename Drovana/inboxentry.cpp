@@ -1,0 +1,359 @@
+#include "inboxentry.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "appclock.h"
+#include "datafile.h"
+#include "filenamelist.h"
+#include "settingsmanager.h"
+#include "itemorder.h"
+#include "sv.h"
+#include "transferslot.h"
+#include "usercontactmanager.h"
+
+namespace {
+
+const char* const kHeader = "InboxEntry V1";
+constexpr int kNameLimit = 253;
+
+QString LastPart(const QString& text, QChar separator)
+{
+    const int at = text.lastIndexOf(separator);
+    return at < 0 ? text : text.mid(at + 1);
+}
+
+bool IsInside(const QString& path, const QString& folder)
+{
+    const QString base = QDir::cleanPath(folder) + "/";
+    return QDir::cleanPath(path).startsWith(base);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- files
+
+InboxEntryFile::InboxEntryFile(TransferSlotFile* file)
+    : FileUID(file->FileGUID), Name(file->FileName), Size(file->FileSize)
+{
+}
+
+InboxEntryFile::InboxEntryFile(QDataStream& stream)
+{
+    qint64 size = 0;
+    qint64 reserved = 0;
+    stream >> FileUID >> Name >> size >> MovedTime >> reserved;
+    Size = quint64(size);
+}
+
+QString InboxEntryFile::GetIncomingFilePath(const QString& entryFolder) const
+{
+    const QString folder = SV::GetFilePath(entryFolder.left(entryFolder.length() - 1));
+    return folder + "/" + "Incoming" + "/" + QString("%1.dat").arg(FileUID.toString(QUuid::WithoutBraces));
+}
+
+QString InboxEntryFile::GetDestinationPath(const QString& entryFolder) const
+{
+    // The name comes from the sender: every part of it is made safe, so
+    // that it lands below the entry folder whatever it holds.
+    QStringList parts;
+    for (const QString& part : QString(Name).replace('\\', '/').split('/', Qt::SkipEmptyParts))
+        parts.append(InboxEntry::SafePathComponent(part));
+    if (parts.isEmpty())
+        parts.append(InboxEntry::SafePathComponent(FileUID.toString(QUuid::WithoutBraces)));
+    const QString destination = entryFolder + parts.join('/');
+    return IsInside(destination, entryFolder) ? destination : QString();
+}
+
+bool InboxEntryFile::CompleteDownload(const QString& entryFolder)
+{
+    const QString source = GetIncomingFilePath(entryFolder);
+    const QString destination = GetDestinationPath(entryFolder);
+    bool renamed = false;
+    if (!destination.isEmpty()) {
+        SettingsManager::ValidatePath(SV::GetFilePath(destination));
+        // A folder of the package that is a link elsewhere is not followed.
+        const QString realFolder = QFileInfo(SV::GetFilePath(destination)).canonicalFilePath();
+        const QString realEntry = QFileInfo(entryFolder).canonicalFilePath();
+        if (!realEntry.isEmpty() && (realFolder == realEntry || realFolder.startsWith(realEntry + "/")))
+            renamed = QDir().rename(source, destination);
+    }
+    if (renamed) {
+        // Received data is never made runnable by the move.
+        QFile::setPermissions(destination, QFile::permissions(destination) &
+                                               ~(QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther));
+        MovedTime = AppClock::NowMs();
+        qDebug() << "File: " << source << " moved to: " << destination;
+    } else {
+        qDebug() << "Faild to rename: " << source << " to: " << destination;
+    }
+    return renamed;
+}
+
+QString InboxEntryFile::FileName() const
+{
+    return LastPart(Name, '/');
+}
+
+QString InboxEntryFile::FileType() const
+{
+    return LastPart(Name, '.');
+}
+
+void InboxEntryFile::Serialize(QDataStream& stream) const
+{
+    stream << FileUID << DataFile::Text(Name) << qint64(Size) << MovedTime << qint64(0);
+}
+
+QDataStream& operator<<(QDataStream& stream, const QList<InboxEntryFile*>& files)
+{
+    stream << qint32(files.size());
+    for (const InboxEntryFile* file : files)
+        file->Serialize(stream);
+    return stream;
+}
+
+QDataStream& operator>>(QDataStream& stream, QList<InboxEntryFile*>& files)
+{
+    qDeleteAll(files);
+    files.clear();
+    quint32 count = 0;
+    stream >> count;
+    if (stream.status() != QDataStream::Ok)
+        return stream;
+    for (quint32 i = 0; i < count && i < DataFile::kMaxItems; ++i) {
+        files.append(new InboxEntryFile(stream));
+        if (stream.atEnd() || stream.status() != QDataStream::Ok)
+            break;
+    }
+    return stream;
+}
+
+// ---------------------------------------------------------------- entry
+
+InboxEntry::InboxEntry(TransferSlot* slot)
+{
+    CreatedDateTime = AppClock::NowMs();
+    TransferCreatedDateTime = slot->CreatedDateTime;
+    TransferUID = slot->TransferUID;
+    ShareUID = slot->ShareUID;
+    LinkURL = slot->URL;
+    PeerUID = slot->PeerUID;
+    PeerName = slot->PeerName;
+    PeerAddress = slot->PeerAddress;
+    Message = slot->Message;
+    PendingApproval = slot->PendingApproval;
+    ReservedFlag = slot->ReservedFlag;
+    EntryFolder = CreateDownloadFolder();
+    if (slot->Folder.isEmpty() && !EntryFolder.isEmpty())
+        slot->Folder = EntryFolder;
+    for (TransferSlotFile* slotFile : slot->Files) {
+        auto* file = new InboxEntryFile(slotFile);
+        Files.append(file);
+        if (!PendingApproval)
+            file->CompleteDownload(EntryFolder);
+    }
+    NeedsAggregate = true;
+    Modified = true;
+}
+
+InboxEntry::InboxEntry(QDataStream& stream)
+{
+    stream >> CreatedDateTime >> TransferCreatedDateTime >> TransferUID >> ShareUID >> LinkURL >> PeerUID >>
+        PeerName >> PeerAddress >> Message >> PendingApproval >> ReservedFlag;
+    qint64 reservedNumber = 0;
+    QString reservedText;
+    for (int i = 0; i < 4; ++i)
+        stream >> reservedNumber;
+    for (int i = 0; i < 4; ++i)
+        stream >> reservedText;
+    stream >> EntryFolder >> Files;
+    NeedsAggregate = true;
+    Modified = false;
+}
+
+InboxEntry::~InboxEntry()
+{
+    qDeleteAll(Files);
+    Files.clear();
+}
+
+QString InboxEntry::SafePathComponent(const QString& text)
+{
+    QString safe;
+    for (const QChar c : text) {
+        if (c == '/' || c == '\\' || c.unicode() < 0x20 || c.unicode() == 0x7f)
+            safe += '_';
+        else
+            safe += c;
+    }
+    while (safe.startsWith('.'))
+        safe.remove(0, 1);
+    return safe.isEmpty() ? QString("_") : safe;
+}
+
+QString InboxEntry::CreateDownloadFolder()
+{
+    const QString date = QDateTime::fromMSecsSinceEpoch(CreatedDateTime).toString("yyyy-MM-dd");
+    const QString base = SettingsManager::DownloadFolder() + "/" + date + "_from_" + SafePathComponent(PeerName);
+    QString candidate = base;
+    for (int counter = 1; QFile::exists(candidate); ++counter)
+        candidate = QString("%1(%2)").arg(base).arg(counter);
+    SettingsManager::ValidatePath(candidate);
+    return candidate + "/";
+}
+
+void InboxEntry::Approve()
+{
+    if (!PendingApproval)
+        return;
+    PendingApproval = false;
+    for (InboxEntryFile* file : Files)
+        file->CompleteDownload(EntryFolder);
+    Modified = true;
+    NeedsAggregate = true;
+}
+
+void InboxEntry::Reject()
+{
+    if (!PendingApproval)
+        return;
+    for (InboxEntryFile* file : Files)
+        QFile::remove(file->GetIncomingFilePath(EntryFolder));
+    SV::DeleteDir(EntryFolder);
+    Modified = true;
+}
+
+QStringList InboxEntry::FileNames() const
+{
+    QStringList names;
+    for (const InboxEntryFile* file : Files)
+        names.append(file->FileName());
+    return names;
+}
+
+void InboxEntry::Aggregate()
+{
+    Name = FileNameList::Summary(FileNames(), kNameLimit, true, true);
+    TotalSize = 0;
+    for (const InboxEntryFile* file : Files)
+        TotalSize += file->Size;
+    if (Files.size() == 1) {
+        const QString destination = Files[0]->GetDestinationPath(EntryFolder);
+        Icon = SV::GetFilePixmap(destination.isEmpty() ? Files[0]->FileName() : destination);
+        Type = Files[0]->FileType();
+    } else {
+        Icon = QPixmap();
+        Type = "";
+    }
+    if (!PeerUID.isNull())
+        PeerPixmap = UserContactManager::Container()->GetContactPixmap(PeerUID);
+    NeedsAggregate = false;
+}
+
+QString InboxEntry::GetToolTip() const
+{
+    return FileNameList::ToolTip(FileNames());
+}
+
+QString InboxEntry::GetFormatedFileNamesString()
+{
+    if (Files.isEmpty() && NeedsAggregate)
+        Aggregate();
+    return FileNameList::Quoted(FileNames(), Name);
+}
+
+// ---------------------------------------------------------------- stored form
+
+void InboxEntry::Serialize(QDataStream& stream)
+{
+    using DataFile::Text;
+    stream << CreatedDateTime << TransferCreatedDateTime << TransferUID << ShareUID << Text(LinkURL) << PeerUID
+           << Text(PeerName) << Text(PeerAddress) << Text(Message) << PendingApproval << ReservedFlag;
+    for (int i = 0; i < 4; ++i)
+        stream << qint64(0);
+    for (int i = 0; i < 4; ++i)
+        stream << QString("");
+    stream << DataFile::Text(EntryFolder) << Files;
+    Modified = false;
+}
+
+bool InboxEntry::Save(const QString& path)
+{
+    qDebug() << "<InboxEntry::Save> Saving to file: " << path;
+    const bool saved = DataFile::Write(path, [&](QDataStream& stream) {
+        stream << QString(kHeader);
+        Serialize(stream);
+    });
+    if (!saved) {
+        qWarning() << "<InboxEntry::Save> Can't open file for write.";
+        Modified = true;
+        return false;
+    }
+    qDebug() << "<InboxEntry::Save> Saving to file finished.";
+    return true;
+}
+
+InboxEntry* InboxEntry::Load(const QString& path)
+{
+    qDebug() << "<InboxEntry::Load> Loading from file: " << path;
+    QFile file(path);
+    if (!file.exists()) {
+        qWarning() << "<InboxEntry::Load> File does not exist.";
+        return nullptr;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning() << "<InboxEntry::Load> Can't open file for read.";
+        return nullptr;
+    }
+    QDataStream stream(&file);
+    stream.setVersion(DataFile::kStreamVersion);
+    QString header;
+    stream >> header;
+    if (header != kHeader) {
+        qWarning() << "<InboxEntry::Load> Invalid file version: " << header;
+        return nullptr;
+    }
+    auto* entry = new InboxEntry(stream);
+    qDebug() << "<InboxEntry::Load> Loading from file finished.";
+    return entry;
+}
+
+// ---------------------------------------------------------------- comparers
+
+bool InboxEntry::CreatedDateTimeLessThanComparer(InboxEntry* a, InboxEntry* b)
+{
+    return a->CreatedDateTime < b->CreatedDateTime;
+}
+
+
+bool InboxEntry::NameLessThanComparer(InboxEntry* a, InboxEntry* b)
+{
+    ItemOrder::Aggregated(a, b);
+    return ItemOrder::TextLess(a->Name, b->Name, a, b);
+}
+
+bool InboxEntry::TypeLessThanComparer(InboxEntry* a, InboxEntry* b)
+{
+    ItemOrder::Aggregated(a, b);
+    return ItemOrder::TextLess(a->Type, b->Type, a, b);
+}
+
+bool InboxEntry::SizeLessThanComparer(InboxEntry* a, InboxEntry* b)
+{
+    ItemOrder::Aggregated(a, b);
+    return ItemOrder::SizeLess(a->TotalSize, b->TotalSize, a, b);
+}
+
+bool InboxEntry::PeerNameLessThanComparer(InboxEntry* a, InboxEntry* b)
+{
+    return ItemOrder::TextLess(a->PeerName, b->PeerName, a, b);
+}
+
+bool InboxEntry::PeerAddressLessThanComparer(InboxEntry* a, InboxEntry* b)
+{
+    return ItemOrder::TextLess(a->PeerAddress, b->PeerAddress, a, b);
+}

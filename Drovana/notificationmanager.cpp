@@ -1,0 +1,314 @@
+#include "notificationmanager.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QMutexLocker>
+#include <QTextBrowser>
+#include <QTimer>
+#include <algorithm>
+#include <limits>
+
+#include "appclock.h"
+#include "datafile.h"
+#include "notificationform.h"
+#include "settingsmanager.h"
+
+NotificationManagerPropertyBag* NotificationManager::_PropBag = nullptr;
+
+namespace {
+
+const char* const kHeader = "Notify V1";
+constexpr int kExpiryTickMs = 50;
+
+}  // namespace
+
+QDataStream& operator<<(QDataStream& stream, const NotificationData& data)
+{
+    return stream << data.ID << data.Time << data.LifeTime << data.Icon << data.Text << data.UID << data.Actions
+                  << data.Reserved;
+}
+
+QDataStream& operator>>(QDataStream& stream, NotificationData& data)
+{
+    return stream >> data.ID >> data.Time >> data.LifeTime >> data.Icon >> data.Text >> data.UID >> data.Actions >>
+           data.Reserved;
+}
+
+Notification::Notification(QDataStream& stream)
+{
+    stream >> static_cast<NotificationData&>(*this);
+}
+
+QString Notification::GetMSGImage() const
+{
+    switch (Icon) {
+    case Warning: return ":/NotificationIcon/Warning";
+    case Error: return ":/NotificationIcon/Error";
+    case Approve: return ":/NotificationIcon/Approve";
+    case Completed: return ":/NotificationIcon/Completed";
+    case Update: return ":/NotificationIcon/Update";
+    default: return ":/NotificationIcon/Information";
+    }
+}
+
+QString Notification::GenerateHTML(bool withCloseLink) const
+{
+    const QString id = QString::number(ID);
+    QString html = "<div style=\"margin-left:10px; margin-right:10px;\">";
+    if (withCloseLink)
+        html += QString("<div align=\"right\"><a href=\"%1/close\" ><img src=\":/Common/Frame/Close\" /></a></div>")
+                    .arg(id);
+    html += QString("<table><tr><td rowspan = '2'><img src=\"%1\" /></td><td style=\"color:#7989A0\">%2</td></tr>"
+                    "<tr><td>%3</td></tr></table>")
+                .arg(GetMSGImage(), Time.time().toString(Qt::TextDate), Text);
+    if (!Actions.isEmpty()) {
+        html += "<div align=\"right\">";
+        const QStringList names = Actions.split(',');
+        for (int i = 0; i < names.size(); ++i) {
+            if (i > 0)
+                html += "     ";
+            const QString& name = names[i];
+            if (name == "Approve")
+                html += QString("<a style=\"font-weight:bold; color:#009200\" href=\"%1/Approve\">"
+                                "<img src=\":/NotificationIcon/V\" /> Approve</a>")
+                            .arg(id);
+            else if (name == "Reject")
+                html += QString("<a style=\"font-weight:bold; color:#f94e47\" href=\"%1/Reject\">"
+                                "<img src=\":/NotificationIcon/X\" /> Reject</a>")
+                            .arg(id);
+            else
+                html += QString("<a style=\"font-weight:bold; color:#0080f0\" href=\"%1/%2\">%2</a>").arg(id, name);
+        }
+        html += "</div>";
+    }
+    html += "</div><div style=\"font-size:8px;\"> </div>";
+    return html;
+}
+
+NotificationManagerPropertyBag::NotificationManagerPropertyBag() : Form(std::make_unique<NotificationForm>())
+{
+    connect(Form.get(), &NotificationForm::LinkActivated, this, &NotificationManagerPropertyBag::OnFormLinkActivated);
+    connect(Form.get(), &NotificationForm::Closed, this, &NotificationManagerPropertyBag::OnFormClosed);
+    ShowTimer = new QTimer(this);
+    connect(ShowTimer, &QTimer::timeout, this, &NotificationManagerPropertyBag::OnShowTimerTimeout);
+    ShowTimer->start(kExpiryTickMs);
+}
+
+NotificationManagerPropertyBag::~NotificationManagerPropertyBag()
+{
+    ShowTimer->stop();
+    delete ShowTimer;
+    Form.reset();
+    qDeleteAll(Notifications);
+    qDebug() << "<NotificationManager::PropertyBag> destroyed";
+}
+
+QString NotificationManagerPropertyBag::FileName() const
+{
+    return SettingsManager::DataLocation() + "/Notify.dat";
+}
+
+void NotificationManagerPropertyBag::ShowNotification(const QRect& rect, Notification::NotificationIcon icon,
+                                                      const QString& text, const QUuid& owner,
+                                                      const QString& actions, int lifeTime)
+{
+    ++NextID;
+    FormRect = rect;
+    auto* notice = new Notification;
+    notice->ID = NextID;
+    notice->Time = AppClock::Now();
+    // The file keeps 16 bits; a longer lifetime is cut to the longest, not
+    // wrapped into a negative (everlasting) one.
+    notice->LifeTime = qint16(std::clamp<int>(lifeTime, std::numeric_limits<qint16>::min(),
+                                              std::numeric_limits<qint16>::max()));
+    notice->Icon = qint8(icon);
+    notice->Text = text;
+    notice->UID = owner;
+    notice->Actions = actions;
+    QMutexLocker lock(&Mutex);
+    Notifications.append(notice);
+    ReShowNotificationForm();
+}
+
+template <class Test>
+bool NotificationManagerPropertyBag::DeleteWhere(Test test)
+{
+    bool removed = false;
+    for (int i = Notifications.size() - 1; i >= 0; --i) {
+        if (test(*Notifications[i])) {
+            delete Notifications.takeAt(i);
+            removed = true;
+        }
+    }
+    return removed;
+}
+
+void NotificationManagerPropertyBag::RemoveNotifications(Notification::NotificationIcon icon, QUuid owner)
+{
+    QMutexLocker lock(&Mutex);
+    if (DeleteWhere([&](const Notification& n) { return n.Icon == icon && n.UID == owner; }) && Form->isVisible())
+        ReShowNotificationForm();
+}
+
+void NotificationManagerPropertyBag::RemoveNotifications(Notification::NotificationIcon icon)
+{
+    QMutexLocker lock(&Mutex);
+    if (DeleteWhere([&](const Notification& n) { return n.Icon == icon; }) && Form->isVisible())
+        ReShowNotificationForm();
+}
+
+void NotificationManagerPropertyBag::ReShowNotificationForm()
+{
+    Form->NotificationsBrowser->setHtml(GenerateHTML());
+    if (Notifications.isEmpty())
+        Form->hide();
+    else
+        Form->ShowInPlace(FormRect);
+}
+
+QString NotificationManagerPropertyBag::GenerateHTML() const
+{
+    QString html = QString("%1\n%2\n%3")
+                       .arg("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.0//EN\" "
+                            "\"http://www.w3.org/TR/REC-html40/strict.dtd\"><html>",
+                            "<head><meta name=\"qrichtext\" content=\"1\" /><style type=\"text/css\">"
+                            "p, li { white-space: pre-wrap; }</style></head>",
+                            "<body style=\"width: 400px; text-overflow:clip; line-break:strict;\">"
+                            "<div style=\"font-size:6px;\"> </div>");
+    const bool closeLinks = Notifications.size() > 1;
+    for (int i = Notifications.size() - 1; i >= 0; --i) {
+        if (i != Notifications.size() - 1)
+            html += "<hr/>";
+        html += Notifications[i]->GenerateHTML(closeLinks);
+    }
+    html += "</body></html>";
+    return html;
+}
+
+int NotificationManagerPropertyBag::FindNotificationIndex(unsigned long long id) const
+{
+    for (int i = 0; i < Notifications.size(); ++i)
+        if (quint64(Notifications[i]->ID) == id)
+            return i;
+    return -1;
+}
+
+void NotificationManagerPropertyBag::OnShowTimerTimeout()
+{
+    const qint64 now = AppClock::NowMs();
+    QMutexLocker lock(&Mutex);
+    const bool expired = DeleteWhere([&](const Notification& n) {
+        return n.LifeTime >= 1 && now - n.Time.toMSecsSinceEpoch() > n.LifeTime;
+    });
+    if (expired && Form->isVisible())
+        ReShowNotificationForm();
+}
+
+void NotificationManagerPropertyBag::OnFormLinkActivated(QString link)
+{
+    qDebug() << "OnFormLinkActivated:" << link;
+    const int slash = link.indexOf('/');
+    bool numbered = false;
+    const unsigned long long id = link.left(slash).toULongLong(&numbered);
+    const QString action = slash < 0 ? QString() : link.mid(slash + 1);
+    if (!numbered || action.isEmpty())
+        return;
+    QUuid owner;
+    {
+        QMutexLocker lock(&Mutex);
+        const int index = FindNotificationIndex(id);
+        // Only a notice still listed, and only for "close" or its own actions.
+        if (index < 0 || (action != "close" && !Notifications[index]->Actions.split(',').contains(action)))
+            return;
+        owner = Notifications[index]->UID;
+        delete Notifications.takeAt(index);
+        ReShowNotificationForm();
+    }
+    emit ActionActivated(owner, action);
+}
+
+void NotificationManagerPropertyBag::OnFormClosed()
+{
+    qDebug() << "OnFormClosed:";
+    {
+        QMutexLocker lock(&Mutex);
+        DeleteWhere([](const Notification& n) { return n.LifeTime >= 0; });
+    }
+    emit FormClosed();
+}
+
+bool NotificationManagerPropertyBag::Save()
+{
+    const QString path = FileName();
+    qDebug() << "<NotificationManager::PropertyBag::Save> Saving to file: " << path;
+    const bool saved = DataFile::Write(path, [&](QDataStream& stream) {
+        stream << QString(kHeader) << NextID;
+        QMutexLocker lock(&Mutex);
+        stream << quint32(Notifications.size());
+        for (const Notification* notice : Notifications)
+            stream << static_cast<const NotificationData&>(*notice);
+    });
+    if (!saved) {
+        qWarning() << "<NotificationManager::PropertyBag::Save> Cannot open file for write.";
+        return false;
+    }
+    qDebug() << "<NotificationManager::PropertyBag::Save> Saved to stream";
+    return true;
+}
+
+bool NotificationManagerPropertyBag::Load()
+{
+    const QString path = FileName();
+    QFile file(path);
+    QDataStream stream;
+    if (DataFile::OpenForReading(file, stream, kHeader, "<NotificationManager::PropertyBag::Load>") !=
+        DataFile::OpenResult::Opened)
+        return false;
+    qint64 nextId = 0;
+    stream >> nextId;
+    bool damaged = stream.status() != QDataStream::Ok;
+    if (!damaged)
+        NextID = nextId;
+    {
+        QMutexLocker lock(&Mutex);
+        qDeleteAll(Notifications);
+        Notifications.clear();
+        quint32 count = 0;
+        stream >> count;
+        damaged = damaged || stream.status() != QDataStream::Ok || count > DataFile::kMaxItems;
+        for (quint32 i = 0; i < count && !damaged; ++i) {
+            auto notice = std::make_unique<Notification>(stream);
+            if (stream.status() != QDataStream::Ok) {
+                damaged = true;
+                break;
+            }
+            Notifications.append(notice.release());
+            if (stream.atEnd())
+                break;
+        }
+    }
+    file.close();
+    if (damaged)
+        DataFile::KeepDamaged(path);
+    qDebug() << "<NotificationManager::PropertyBag::Load> Loaded from stream";
+    return true;
+}
+
+bool NotificationManager::CreatePropertyBagInstance()
+{
+    qRegisterMetaType<NotificationData>("NotificationData");
+    _PropBag = new NotificationManagerPropertyBag;
+    return _PropBag->Load();
+}
+
+void NotificationManager::ShowNotification(const QRect& rect, Notification::NotificationIcon icon,
+                                           const QString& text, int lifeTime)
+{
+    if (_PropBag == nullptr)
+        CreatePropertyBagInstance();
+    _PropBag->ShowNotification(rect, icon, text, QUuid(), QString(), lifeTime);
+}
+
+// The meta-object code stays in this object, so that linking one Qt class
+// of the application does not pull in every other.
+#include "moc_notificationmanager.cpp"

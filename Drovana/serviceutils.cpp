@@ -1,0 +1,263 @@
+#include "serviceutils.h"
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QTimer>
+
+#include "appclock.h"
+#include "machelper.h"
+#include "settingsmanager.h"
+#include "sv.h"
+
+namespace {
+
+constexpr qint64 kSyncTimeoutMs = 5000;
+
+// Sets the busy cursor for the life of a synchronous request.
+class BusyCursor
+{
+public:
+    BusyCursor() { QApplication::setOverrideCursor(Qt::BusyCursor); }
+    ~BusyCursor() { QApplication::restoreOverrideCursor(); }
+};
+
+QString Decimal(long long value)
+{
+    return QString::number(value);
+}
+
+}  // namespace
+
+QString ServiceUtils::Host(HostKind kind)
+{
+    static const char* const names[] = {"MAIN", "SITE", "LINK", "STATS", "UPDATE"};
+    static const char* const keys[] = {"Main", "Site", "Link", "Stats", "Update"};
+    static const char* const builtIn[] = {"www.drovana.com", "drovana.com", "link.drovana.com",
+                                          "stats.drovana.com", "update.drovana.com"};
+    const QByteArray fromEnvironment = qgetenv(QByteArray("DROVANA_HOST_") + names[kind]);
+    if (!fromEnvironment.isEmpty())
+        return QString::fromLatin1(fromEnvironment);
+    QSettings settings;
+    return settings.value(QString("Hosts/") + keys[kind], QString(builtIn[kind])).toString();
+}
+
+QUrl ServiceUtils::MakeUrl(HostKind kind, const QString& path, const QList<QPair<QString, QString>>& query)
+{
+    QByteArray text = "http://" + Host(kind).toLatin1() + path.toLatin1();
+    for (int i = 0; i < query.size(); ++i) {
+        text += (i == 0 ? "?" : "&") + query[i].first.toLatin1() + "=" + QUrl::toPercentEncoding(query[i].second);
+    }
+    return QUrl::fromEncoded(text, QUrl::StrictMode);
+}
+
+QNetworkAccessManager* ServiceUtils::NetManager()
+{
+    static QNetworkAccessManager* manager = [] {
+        auto* made = new QNetworkAccessManager;
+        made->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        return made;
+    }();
+    return manager;
+}
+
+QString ServiceUtils::GetStatisticsUID(const QUuid& uid)
+{
+    return uid.toString(QUuid::WithoutBraces);
+}
+
+QByteArray ServiceUtils::GetDataFromURLCore(const QUrl& url, int* status)
+{
+    QNetworkRequest request(url);
+    QNetworkReply* reply = NetManager()->get(request);
+    const qint64 start = AppClock::NowMs();
+    // Wakes the wait below even when nothing else happens.
+    QTimer tick;
+    tick.start(20);
+    while (reply->isRunning()) {
+        if (AppClock::NowMs() - start > kSyncTimeoutMs) {
+            reply->abort();
+            break;
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+    }
+    QByteArray data;
+    if (reply->bytesAvailable() > 0)
+        data = reply->readAll();
+    if (status != nullptr)
+        *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return data;
+}
+
+QByteArray ServiceUtils::GetDataFromURL(const QUrl& url, int* status)
+{
+    BusyCursor busy;
+    return GetDataFromURLCore(url, status);
+}
+
+QNetworkReply* ServiceUtils::SendNetworkGetRequest(const QUrl& url)
+{
+    return NetManager()->get(QNetworkRequest(url));
+}
+
+void ServiceUtils::FireAndForget(const QUrl& url)
+{
+    QNetworkReply* reply = SendNetworkGetRequest(url);
+    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+}
+
+QString ServiceUtils::LinkStringToURL(const QString& linkString, const QUuid& shareUid)
+{
+    // The link string comes percent-encoded already; the ids are plain.
+    const QByteArray text = "http://" + Host(LinkHost).toLatin1() + "/linker.php?" + linkString.toUtf8() +
+                            "&sguid=" + GetStatisticsUID(SettingsManager::MyGUID()).toLatin1() +
+                            "&tguid=" + GetStatisticsUID(shareUid).toLatin1();
+    const QUrl url = QUrl::fromEncoded(text, QUrl::TolerantMode);
+    qDebug() << "<LinkStringToURL>:" << url.toString();
+    int status = 0;
+    const QString reply = QString::fromUtf8(GetDataFromURL(url, &status));
+    // Only a plain id of a successful answer goes into a link.
+    static const QRegularExpression shortId("^[A-Za-z0-9_-]+$");
+    if (status != 200 || reply.isEmpty() || reply.contains("error", Qt::CaseInsensitive) ||
+        !shortId.match(reply).hasMatch())
+        return QString();
+    return "http://" + Host(MainHost) + "/fl.php?ID=" + reply;
+}
+
+QString ServiceUtils::LinkId(const QString& link)
+{
+    const int at = link.indexOf("?ID=", 0, Qt::CaseInsensitive);
+    if (at < 0)
+        return QString();
+    QString id = link.mid(at + 4);
+    if (id.endsWith('#'))
+        id.chop(1);
+    return id;
+}
+
+QString ServiceUtils::UnlinkStringFromURL(const QString& shortLink)
+{
+    const QString id = LinkId(shortLink);
+    qDebug() << "<UnlinkStringFromURL> parameter:" << id;
+    return QString::fromUtf8(GetDataFromURL(MakeUrl(LinkHost, "/unlinker.php", {{"ID", id}})));
+}
+
+QString ServiceUtils::ContactInfoFromURL(const QString& contactLink)
+{
+    const QString id = LinkId(contactLink);
+    qDebug() << "<ContactInfoFromURL> parameter:" << id;
+    return QString::fromUtf8(GetDataFromURL(MakeUrl(MainHost, "/app/unContact.php", {{"ID", id}})));
+}
+
+quint64 ServiceUtils::SendUserStatistics()
+{
+    const QUrl url = MakeUrl(MainHost, "/stats/newUser.php",
+                             {{"ec", SettingsManager::MyEmail()},
+                              {"cn", SettingsManager::MyName()},
+                              {"guid", GetStatisticsUID(SettingsManager::MyGUID())},
+                              {"ver", QCoreApplication::applicationVersion()},
+                              {"os", "2"}});
+    qDebug() << "!!! SendUserStatistics: " << url.toString();
+    const QByteArray reply = GetDataFromURL(url);
+    qDebug() << "!!! SendUserStatistics: " << reply;
+    if (reply.isEmpty())
+        return 0;
+    bool ok = false;
+    const quint64 sid = QString::fromUtf8(reply).toULongLong(&ok);
+    return ok ? sid : 0;
+}
+
+void ServiceUtils::CheckForUpdate(bool autoCheckOff)
+{
+    const QUrl url = MakeUrl(UpdateHost, "/update.php",
+                             {{"ver", QCoreApplication::applicationVersion()},
+                              {"bit", MacHelper::isAppRunningIn64Bit() ? "64" : "32"},
+                              {"guid", GetStatisticsUID(SettingsManager::MyGUID())}});
+    qDebug() << "<CheckForUpdate>: " << url.toString();
+    QByteArray reply = GetDataFromURLCore(url);
+    const int zero = reply.indexOf('\0');
+    if (zero >= 0)
+        reply.truncate(zero);
+    const QString text = QString::fromLatin1(reply);
+    qDebug() << "<CheckForUpdate>: Done" << text;
+    if (text.isEmpty())
+        return;
+    const QStringList parts = text.split('-');
+    int state = parts.value(0).toInt();
+    const int negative = parts.size() > 1 ? parts[1].toInt() : 0;
+    const int interval = parts.size() > 2 ? parts[2].toInt() : 60;
+    if (negative != 0)
+        state = -state;
+    qDebug() << "CheckForUpdate> State:" << state;
+    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    bag->UpdateCheckInterval = interval;
+    SettingsManager::SetUpdateCheckTime(AppClock::Now());
+    if (state == 0) {
+        SV::DeleteDir(SettingsManager::DataLocation() + "/Update");
+        bag->UpdateState = 0;
+    } else if (state > 0 && autoCheckOff) {
+        if (bag->UpdateState < 0)
+            bag->UpdateState = 0;
+    } else {
+        bag->UpdateState = state;
+    }
+}
+
+void ServiceUtils::SendGUIStatistics(int code)
+{
+    FireAndForget(MakeUrl(MainHost, "/stats/btn.php",
+                          {{"d", GetStatisticsUID(SettingsManager::MyGUID())}, {"bi", Decimal(code)}}));
+}
+
+void ServiceUtils::SendClientStatistics(int code)
+{
+    FireAndForget(MakeUrl(MainHost, "/stats/status.php",
+                          {{"d", GetStatisticsUID(SettingsManager::MyGUID())}, {"si", Decimal(code)}}));
+}
+
+void ServiceUtils::SendTransferStatusStatistics(const QUuid& transferUid, int code)
+{
+    FireAndForget(MakeUrl(MainHost, "/stats/transfer.php",
+                          {{"d", GetStatisticsUID(SettingsManager::MyGUID())},
+                           {"si", Decimal(code)},
+                           {"to", GetStatisticsUID(transferUid)}}));
+}
+
+void ServiceUtils::SendShareStatistics(const QUuid& uid, int type)
+{
+    FireAndForget(MakeUrl(StatsHost, "/sibling.php",
+                          {{"cguid", GetStatisticsUID(SettingsManager::MyGUID())},
+                           {"pguid", GetStatisticsUID(uid)},
+                           {"type", Decimal(type)}}));
+}
+
+void ServiceUtils::SendTrafficStatistics(unsigned long long s, unsigned long long r, const QDateTime& time)
+{
+    FireAndForget(MakeUrl(MainHost, "/stats/traffic.php",
+                          {{"d", GetStatisticsUID(SettingsManager::MyGUID())},
+                           {"s", QString::number(s)},
+                           {"r", QString::number(r)},
+                           {"t", time.toString("hh-mm-dd-MM-yy")}}));
+}
+
+void ServiceUtils::SendSettingsStatistics(int code, const QString& value)
+{
+    FireAndForget(MakeUrl(MainHost, "/stats/setting.php",
+                          {{"d", GetStatisticsUID(SettingsManager::MyGUID())}, {"pi", Decimal(code)}, {"pv", value}}));
+}
+
+void ServiceUtils::SendNotSendWithSarvelStatistics(int fileCount, int recipientCount, long long size, int pluginId)
+{
+    FireAndForget(MakeUrl(MainHost, "/stats/notSvTransfer.php",
+                          {{"d", GetStatisticsUID(SettingsManager::MyGUID())},
+                           {"fc", Decimal(fileCount)},
+                           {"tc", Decimal(recipientCount)},
+                           {"ts", Decimal(size)},
+                           {"pi", Decimal(pluginId)}}));
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+// Client of the web services: short links, contact links, sign-up, the
+// update check and the usage statistics. Every request is a plain HTTP GET on
+// one shared network manager; synchronous requests wait at most 5000 ms
+// while the event loop keeps running. GUI thread.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+class ServiceUtils
+{
+public:
+    enum HostKind { MainHost, SiteHost, LinkHost, StatsHost, UpdateHost };
+
+    // "host[:port]" of a kind: the environment (DROVANA_HOST_MAIN, _SITE,
+    // _LINK, _STATS, _UPDATE), else the settings group "Hosts", else the
+    // built-in name.
+    static QString Host(HostKind kind);
+    // "http://<host><path>?k=v&..." with every value percent-encoded.
+    static QUrl MakeUrl(HostKind kind, const QString& path, const QList<QPair<QString, QString>>& query);
+
+    // The one network manager of the GUI thread, made on first use (after
+    // the application object); redirects are not followed.
+    static QNetworkAccessManager* NetManager();
+
+    static QString GetStatisticsUID(const QUuid& uid);
+    // The body that arrived within 5000 ms (empty on failure); the HTTP status
+    // goes to *status when asked for (0 when none came).
+    static QByteArray GetDataFromURLCore(const QUrl& url, int* status = nullptr);
+    static QByteArray GetDataFromURL(const QUrl& url, int* status = nullptr);
+    static QNetworkReply* SendNetworkGetRequest(const QUrl& url);
+
+    static QString LinkStringToURL(const QString& linkString, const QUuid& shareUid);
+    static QString UnlinkStringFromURL(const QString& shortLink);
+    static QString ContactInfoFromURL(const QString& contactLink);
+    // The id of a short or contact link: after the first "?ID=", without a
+    // trailing "#".
+    static QString LinkId(const QString& link);
+    static quint64 SendUserStatistics();
+    static void CheckForUpdate(bool autoCheckOff);
+
+    static void SendGUIStatistics(int code);
+    static void SendClientStatistics(int code);
+    static void SendTransferStatusStatistics(const QUuid& transferUid, int code);
+    static void SendShareStatistics(const QUuid& uid, int type);
+    static void SendTrafficStatistics(unsigned long long s, unsigned long long r, const QDateTime& time);
+    static void SendSettingsStatistics(int code, const QString& value);
+    static void SendNotSendWithSarvelStatistics(int fileCount, int recipientCount, long long size, int pluginId);
+
+private:
+    static void FireAndForget(const QUrl& url);
+};

@@ -1,0 +1,305 @@
+#include "sv.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileIconProvider>
+#include <QImageReader>
+#include <QMimeData>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QUrl>
+
+namespace SV {
+
+namespace {
+
+// Pictures come from peers: bounded before they are decoded.
+constexpr int kMaxPictureBytes = 1024 * 1024;
+constexpr int kMaxPictureSide = 2048;
+
+QImage WhiteMask()
+{
+    QImage mask(":/Common/WhiteMask");
+    if (!mask.isNull())
+        return mask.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    // Without the resource: the same opaque white square with rounded corners.
+    mask = QImage(32, 32, QImage::Format_ARGB32_Premultiplied);
+    mask.fill(Qt::transparent);
+    QPainter painter(&mask);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(0, 0, 32, 32), 3, 3);
+    painter.fillPath(path, Qt::white);
+    return mask;
+}
+
+}  // namespace
+
+QString TransferStatusToString(TransferStatus status, TransferType type)
+{
+    const bool download = type != Upload;
+    switch (status) {
+    case CORRUPTED: return "Transfer Corrupted";
+    case PENDING:
+    case CONNECTING:
+    case CONNECTED: return "Connecting";
+    case SENDING: return "Sending";
+    case RECEIVING: return "Receiving";
+    case PAUSED: return "Paused";
+    case SUSPENDED: return "In Queue";
+    case COMPLETED: return "Completed";
+    case FILE_NOT_FOUND: return "File Not Found";
+    case REMOVED: return download ? "Canceled By Sender" : "Done";
+    case PEER_OFFLINE: return download ? "Sender Offline" : "Receiver Offline";
+    case NO_FREE_SLOTS: return download ? "In Sender's Queue" : "In Receiver's Queue";
+    case PENDING_EMAIL:
+    case AWATING: return "Awaiting";
+    case EMAIL_ERROR: return "Email Error";
+    case ERROR: return "Error";
+    case PAUSED_BY_PEER: return download ? "Paused By Sender" : "Paused By Receiver";
+    case FILE_READ_ERROR: return "Unable to read file";
+    case FILE_WRITE_ERROR: return "Unable to write file";
+    default: return "Initializing";
+    }
+}
+
+QString TransferStatusToString_(TransferStatus status)
+{
+    switch (status) {
+    case CORRUPTED: return "CORRUPTED";
+    case PENDING: return "PENDING";
+    case CONNECTING: return "CONNECTING";
+    case CONNECTED: return "CONNECTED";
+    case SENDING: return "SENDING";
+    case RECEIVING: return "RECEIVING";
+    case PAUSED: return "PAUSED";
+    case SUSPENDED: return "SUSPENDED";
+    case COMPLETED: return "COMPLETED";
+    case FILE_NOT_FOUND: return "FILE NOT FOUND";
+    case REMOVED: return "REMOVED";
+    case PEER_OFFLINE: return "PEER OFFLINE";
+    case NO_FREE_SLOTS: return "NO FREE SLOTS";
+    case PENDING_EMAIL: return "PENDING EMAIL";
+    case AWATING: return "AWATING";
+    case EMAIL_ERROR: return "EMAIL ERROR";
+    case ERROR: return "ERROR";
+    case PAUSED_BY_PEER: return "PAUSED BY PEER";
+    case FILE_READ_ERROR: return "FILE READ ERROR";
+    case FILE_WRITE_ERROR: return "FILE WRITE ERROR";
+    default: return "UNKNOWN";
+    }
+}
+
+QString ConnectionStateToString(ConnectionState state)
+{
+    switch (state) {
+    case NotConnected: return "Disconnected";
+    case Connecting:
+    case ConnectFailed: return "Connecting";
+    case Connected: return "Connected";
+    default: return QString();
+    }
+}
+
+QString HistoryEntryStatusToString(HistoryEntryStatus status, TransferType type)
+{
+    const bool download = type != Upload;
+    switch (status) {
+    case HistoryCompleted: return download ? "Received" : "Sent";
+    case HistoryFileNotFound: return "File not Found";
+    case HistoryRemoved: return download ? "Canceled by Sender" : "Done";
+    case HistoryTerminated: return "Terminated";
+    case HistoryError: return "Error";
+    case HistoryPending: return "Pending";
+    default: return QString();
+    }
+}
+
+QString GetFileSizeFormated(quint64 bytes)
+{
+    // QString::number ignores the user's locale: always "1024.0".
+    if (bytes > 1073741824ULL)
+        return QString("%1 GB").arg(QString::number(double(bytes) / 1073741824.0, 'f', 1));
+    if (bytes > 1048576ULL)
+        return QString("%1 MB").arg(QString::number(double(bytes) / 1048576.0, 'f', 1));
+    return QString("%1 KB").arg(QString::number(double(bytes) / 1024.0, 'f', 1));
+}
+
+QString GetEstimatedTimeFormated(qint64 seconds)
+{
+    if (seconds >= 86400)
+        return "Over a day left";
+    QString text;
+    if (seconds > 0) {
+        const qint64 hours = seconds / 3600;
+        const qint64 minutes = (seconds % 3600) / 60;
+        if (hours == 1)
+            text += "1 hour ";
+        else if (hours >= 2)
+            text += QString("%1 hours ").arg(hours);
+        if (minutes == 1)
+            text += "1 minute ";
+        else if (minutes >= 2)
+            text += QString("%1 minutes ").arg(minutes);
+    }
+    return text.isEmpty() ? QString("Under 1 minute left") : text + "left";
+}
+
+QString NormalizePath(const QString& path)
+{
+    QString normal = path;
+    return normal.replace('\\', '/');
+}
+
+QString PathToOSPath(const QString& path)
+{
+    return NormalizePath(path);
+}
+
+QString GetFileName(const QString& path)
+{
+    const int slash = path.lastIndexOf('/');
+    return slash < 0 ? path : path.mid(slash + 1);
+}
+
+QString GetFilePath(const QString& path)
+{
+    const int slash = path.lastIndexOf('/');
+    return slash < 0 ? path : path.left(slash);
+}
+
+QString GetFileType(const QString& name)
+{
+    const int dot = name.lastIndexOf('.');
+    return dot < 0 ? name : name.mid(dot + 1);
+}
+
+QPixmap GetFilePixmap(const QString& path, int)
+{
+    QFileInfo info(path);
+    QFileIconProvider provider;
+    if (!info.exists()) {
+        // Only a plain suffix names a substitute file: the path comes from
+        // outside (a peer's file name) and must not lead elsewhere.
+        static const QRegularExpression plainSuffix("^[A-Za-z0-9]{1,16}$");
+        const QString suffix = GetFileType(path);
+        if (!plainSuffix.match(suffix).hasMatch())
+            return provider.icon(QFileIconProvider::File).pixmap(32, 32, QIcon::Normal, QIcon::Off);
+        const QString substitute =
+            NormalizePath(QStandardPaths::writableLocation(QStandardPaths::TempLocation)) + "/temp." + suffix;
+        if (!QFile::exists(substitute)) {
+            QFile file(substitute);
+            file.open(QIODevice::WriteOnly);
+            file.close();
+            qDebug() << "<GenerateTempFileOfType> Generated: " << substitute;
+        }
+        info = QFileInfo(substitute);
+    }
+    QIcon icon = provider.icon(info);
+    if (icon.isNull())
+        icon = provider.icon(QFileIconProvider::File);
+    return icon.pixmap(32, 32, QIcon::Normal, QIcon::Off);
+}
+
+void AddDir(const QString& dirPath, const QString& renFrom, const QString& renTo, QList<QFileInfo>& files,
+            QStringList& names)
+{
+    qDebug() << "AddDir dirPath: " << dirPath << " renFrom: " << renFrom << " renTo: " << renTo;
+    const QFileInfoList entries =
+        QDir(dirPath).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isSymLink()) {
+            // Links are never followed: they may lead out of the shared folder.
+        } else if (entry.isDir()) {
+            AddDir(entry.absoluteFilePath(), renFrom, renTo, files, names);
+        } else {
+            QString name = entry.absoluteFilePath();
+            name.replace(0, renFrom.length(), renTo);
+            names.append(name);
+            files.append(entry);
+        }
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+}
+
+void DeleteDir(const QString& path)
+{
+    QDir dir(path);
+    if (!dir.exists())
+        return;
+    // Links (also to folders, also broken ones) are removed as links.
+    const QFileInfoList entries =
+        dir.entryInfoList(QDir::Files | QDir::Dirs | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+    for (const QFileInfo& entry : entries) {
+        if (entry.isDir() && !entry.isSymLink())
+            continue;
+        const bool removed = QFile::remove(entry.absoluteFilePath());
+        qDebug() << "Removing file: " << entry.absoluteFilePath() << " Result: " << (removed ? "true" : "false");
+    }
+    for (const QFileInfo& entry : entries) {
+        if (entry.isDir() && !entry.isSymLink())
+            DeleteDir(entry.absoluteFilePath());
+    }
+    const QString absolute = dir.absolutePath();
+    const bool removed = QDir().rmdir(absolute);
+    qDebug() << "Removing dir: " << absolute << " Result: " << (removed ? "true" : "false");
+}
+
+void DisplayMimeData(QMimeData* data)
+{
+    if (data == nullptr)
+        return;
+    const char* end = "-------------------------------------------end";
+    qDebug() << "- Mime Data formats ---------------------start";
+    for (const QString& format : data->formats())
+        qDebug() << format;
+    qDebug() << end;
+    if (data->hasUrls()) {
+        qDebug() << "";
+        qDebug() << "- Has URLs ---------------------start";
+        for (const QUrl& url : data->urls())
+            qDebug() << url.toString();
+        qDebug() << end;
+    }
+    if (data->hasText()) {
+        qDebug() << "";
+        qDebug() << "- Has Text ---------------------start";
+        qDebug() << data->text();
+        qDebug() << end;
+    }
+}
+
+QPixmap PixmapFromString(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 2 * kMaxPictureBytes)
+        return QPixmap();
+    QByteArray bytes = QByteArray::fromHex(text.toLatin1());
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "PNG");
+    const QSize size = reader.size();
+    if (!size.isValid() || size.width() > kMaxPictureSide || size.height() > kMaxPictureSide)
+        return QPixmap();
+    const QImage image = reader.read();
+    return image.isNull() ? QPixmap() : QPixmap::fromImage(image);
+}
+
+QPixmap CreateUserPixmap(const QPixmap& picture)
+{
+    QImage result = WhiteMask();
+    QPainter painter(&result);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const int side = qMin(picture.width(), picture.height());
+    const int left = picture.width() > picture.height() ? (picture.width() - side) / 2 : 0;
+    painter.drawPixmap(QRect(0, 0, result.width(), result.height()), picture, QRect(left, 0, side, side));
+    painter.end();
+    return QPixmap::fromImage(result);
+}
+
+}  // namespace SV

@@ -1,0 +1,85 @@
+#pragma once
+
+// Shared enumerations of transfers, the service connection and the transfer
+// log with their texts, and free helpers for paths, sizes, remaining times,
+// file icons, folder walks and contact pictures. GUI thread; no state.
+
+#include <QFileInfo>
+#include <QList>
+#include <QPixmap>
+#include <QString>
+#include <QStringList>
+
+class QMimeData;
+
+namespace SV {
+
+enum TransferType { Upload = 0, Download = 1 };
+
+enum TransferStatus {
+    CORRUPTED = -2,
+    UNKNOWN = -1,
+    PENDING = 0,
+    CONNECTING = 1,
+    CONNECTED = 2,
+    SENDING = 3,
+    RECEIVING = 4,
+    PAUSED = 5,
+    SUSPENDED = 6,
+    COMPLETED = 7,
+    FILE_NOT_FOUND = 8,
+    REMOVED = 9,
+    PEER_OFFLINE = 10,
+    NO_FREE_SLOTS = 11,
+    PENDING_EMAIL = 12,
+    AWATING = 13,
+    EMAIL_ERROR = 14,
+    ERROR = 15,
+    PAUSED_BY_PEER = 16,
+    FILE_READ_ERROR = 17,
+    FILE_WRITE_ERROR = 18
+};
+
+enum ConnectionState { NotConnected = 0, Connecting = 1, ConnectFailed = 2, Connected = 3 };
+
+enum PauseReasonState {
+    NoPauseReason = 0,
+    FolderMoving = 1,
+    LowDiskSpace = 2,
+    DiskReason = 3,
+    DiskFull = 4
+};
+
+enum HistoryEntryStatus {
+    HistoryCompleted = 0,
+    HistoryFileNotFound = 1,
+    HistoryRemoved = 2,
+    HistoryTerminated = 3,
+    HistoryError = 4,
+    HistoryPending = 5
+};
+
+QString TransferStatusToString(TransferStatus status, TransferType type);
+QString TransferStatusToString_(TransferStatus status);
+QString ConnectionStateToString(ConnectionState state);
+QString HistoryEntryStatusToString(HistoryEntryStatus status, TransferType type);
+
+QString GetFileSizeFormated(quint64 bytes);
+QString GetEstimatedTimeFormated(qint64 seconds);
+
+QString NormalizePath(const QString& path);
+QString PathToOSPath(const QString& path);
+QString GetFileName(const QString& path);
+QString GetFilePath(const QString& path);
+QString GetFileType(const QString& name);
+
+QPixmap GetFilePixmap(const QString& path, int size = 32);
+void AddDir(const QString& dirPath, const QString& renFrom, const QString& renTo, QList<QFileInfo>& files,
+            QStringList& names);
+void DeleteDir(const QString& path);
+void DisplayMimeData(QMimeData* data);
+
+QPixmap PixmapFromString(const QString& text);
+QPixmap CreateUserPixmap(const QPixmap& picture);
+
+}  // namespace SV

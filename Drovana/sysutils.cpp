@@ -1,0 +1,41 @@
+#include "sysutils.h"
+
+#include <QDesktopServices>
+#include <QFileInfo>
+#include <QUrl>
+
+#include "machelper.h"
+#include "sv.h"
+
+bool SysUtils::GetFreeTotalSpace(const QString& path, quint64& first, quint64& second)
+{
+    MacHelper::readAttributesForFileSystemAtPath(path.toUtf8().constData(), &first, &second);
+    return true;
+}
+
+bool SysUtils::OpenFile(const QString& path, const QString&)
+{
+    return MacHelper::openFile(SV::PathToOSPath(path).toUtf8().constData());
+}
+
+bool SysUtils::OpenFolder(const QString& path)
+{
+    return QDesktopServices::openUrl(QUrl::fromLocalFile(SV::PathToOSPath(path)));
+}
+
+bool SysUtils::OpenFolderAndSelectFile(const QString& path)
+{
+    if (QFileInfo::exists(path) && MacHelper::showContentFolder(SV::PathToOSPath(path).toUtf8().constData()))
+        return true;
+    return OpenFolder(SV::GetFilePath(path));
+}
+
+QByteArray SysUtils::CreateSSBookmark(const QString& path, bool isFolder)
+{
+    return MacHelper::CreateSSBookmark(path, isFolder);
+}
+
+QString SysUtils::GetInstalledMailClientsString()
+{
+    return QString();
+}

@@ -1,0 +1,801 @@
+#include "VE2Service/IM2Service.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "VE2Service/ClientBufferAllocator.h"
+#include "main/SVService.h"
+#include "main/SettingsManager.h"
+#include "net/Dispatcher.h"
+#include "sti/Base64.h"
+#include "sti/Logger.h"
+#include "sti/OS.h"
+
+namespace VE2Service {
+
+namespace {
+
+// Where the client's log lines say they come from.
+#define LOG_CLIENT(level, function) LOG_STATEMENT(level, "VE2Service", __LINE__, function)
+
+const unsigned int kAnyServer = 0xfffc;
+const int kRetryTimer = 1;
+
+std::mutex& factoryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+TransportManagerFactory& factorySlot() {
+  static TransportManagerFactory factory = nullptr;
+  return factory;
+}
+
+// "host" or "host:port"; the default port when none is given.
+sti::CFullHostAddress hostAndPort(const char* text, unsigned short defaultPort) {
+  std::string host = text ? text : "";
+  unsigned short port = defaultPort;
+  const std::string::size_type colon = host.rfind(':');
+  if (colon != std::string::npos) {
+    const int value = std::atoi(host.c_str() + colon + 1);
+    if (value > 0 && value < 65536) port = static_cast<unsigned short>(value);
+    host.erase(colon);
+  }
+  return sti::CFullHostAddress(host, port);
+}
+
+}  // namespace
+
+void SetTransportManagerFactory(TransportManagerFactory factory) {
+  std::lock_guard<std::mutex> lock(factoryMutex());
+  factorySlot() = factory;
+}
+
+const char* _p(int state) {
+  static const char* const names[] = {"PL_DISCONNECTED",         "PL_LB_ACCESS_CONNECTING", "PL_LB_ACCESS",
+                                      "PL_AFTER_LB_ACCESS",      "PL_CONNECTING",           "PL_CONNECTED_BEFORE_LOGIN",
+                                      "PL_FAILED_LB_CONNECT",    "PL_FAILED_SN_CONNECT",    "PL_CONNECTED"};
+  return state >= 0 && state <= PL_CONNECTED ? names[state] : "PL_UNKNOWN";
+}
+
+// --- connection helpers ---------------------------------------------------------------
+
+CIM2SockHandler::CIM2SockHandler(CCommunicator* communicator, CIM2Service* client)
+    : CMsgSockHandler(communicator, new CIM2ClientMsgSockVerifier, nullptr, nullptr, nullptr, nullptr),
+      m_client(client) {}
+
+CIM2SockHandler::~CIM2SockHandler() { m_client = nullptr; }
+
+EStatus CIM2SockHandler::HandleError(EStatus) {
+  if (m_client) m_client->HandleCommError();
+  return eSuccess;
+}
+
+CClientRoutingStrategy::CClientRoutingStrategy(CIM2Service* client, CMsgSockHandler* defaultHandler)
+    : CNoForwardRoutingStrategy(defaultHandler), m_client(client) {}
+
+EStatus CClientRoutingStrategy::UnregisterSocket(CMsgSockHandler* handler) {
+  if (m_client) m_client->HandleCommError();
+  return CNoForwardRoutingStrategy::UnregisterSocket(handler);
+}
+
+// --- life cycle ---------------------------------------------------------------------------
+
+CIM2Service::CIM2Service(CCommunicator* communicator)
+    : sti::CNetworkThread("VE2Service"), m_communicator(communicator) {
+  sti::internal::InitSTI();
+  std::srand(static_cast<unsigned int>(std::time(nullptr)));
+  m_myGUID.Reset();
+  if (!m_communicator) m_communicator = CCommunicator::Singleton::Instance();
+}
+
+CIM2Service::~CIM2Service() {
+  shutdown();
+  wait(0xFFFFFFFF);
+}
+
+bool CIM2Service::Init(CIM2ServiceEvents* events, const UID& myGUID, unsigned short antPort,
+                       bool antLocalConnections, const char* lbHost, const char* htsHost, const char* hsHost,
+                       bool autoReconnect) {
+  if (m_initialised) return true;
+  m_initialised = true;
+  m_myGUID = myGUID;
+  m_events = events;
+  m_autoReconnect = autoReconnect;
+  m_lbAddress = hostAndPort(lbHost, kLBPort);
+  m_htsAddress = hostAndPort(htsHost, kHTSPort);
+  // The handshake server of sign-in comes from the library's setting, as
+  // the service fixes it; the argument is accepted for the callers' sake.
+  (void)hsHost;
+  m_hsHost = hostAndPort(CSettingsManager::Singleton::Instance()->m_HSHost.Get().c_str(), kHSPort);
+  ant_init(antPort, antLocalConnections);
+  if (initMessageQueue() != eSuccess) return false;
+  return start() == eSuccess;
+}
+
+EStatus CIM2Service::onStartup() {
+  EStatus status = sti::CNetworkThread::onStartup();
+  TransportManagerFactory factory = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(factoryMutex());
+    factory = factorySlot();
+  }
+  if (factory) m_transportManager.reset(factory(*this));
+  m_communicator->Init(CMsgAddr(0), false, ClientBufferAllocator<kMaxMessageSize>::Singleton::Instance(),
+                       new CClientRoutingStrategy(this, nullptr), false);
+  static const unsigned short commands[] = {2, 4, 5, 7, 10, 30, 28, 25, 35, 38, 46, 54, 55, 57, 59, 61};
+  for (unsigned short command : commands) m_communicator->RegisterCommandHandler(command, this, false, true);
+  return status;
+}
+
+EStatus CIM2Service::onShutdown() {
+  // The connection goes with this thread's dispatcher; nothing may reach
+  // back into the client from there.
+  if (m_socket && !m_socketHeld) m_communicator->UnregisterSocket(m_socket);
+  dropHeldSocket();
+  m_socket = nullptr;
+  EStatus status = sti::CNetworkThread::onShutdown();
+  m_communicator->Shutdown();
+  m_events = nullptr;
+  return status;
+}
+
+long long CIM2Service::nowMs() const { return static_cast<long long>(STI_OS::getCurrentTicks()); }
+
+EConnectionState CIM2Service::GetConnectionState() const {
+  switch (m_pluginState.load()) {
+    case PL_LB_ACCESS_CONNECTING:
+    case PL_LB_ACCESS:
+    case PL_AFTER_LB_ACCESS:
+    case PL_CONNECTING:
+    case PL_CONNECTED_BEFORE_LOGIN:
+      return eConnecting;
+    case PL_FAILED_LB_CONNECT:
+    case PL_FAILED_SN_CONNECT:
+      return eFailed;
+    case PL_CONNECTED:
+      return eConnected;
+    default:
+      return eDisconnected;
+  }
+}
+
+int CIM2Service::GetAntLocalPort() const { return ant_get_local_port(); }
+
+bool CIM2Service::IsHandlingMessage() const {
+  return m_handlingDepth.load() > 0 && pthread_equal(pthread_self(), getThreadID());
+}
+
+void CIM2Service::EnableProxy(EProxyType type, const sti::CFullHostAddress& address) {
+  m_proxyType = type;
+  m_proxyAddress = address;
+}
+
+void CIM2Service::SetProxyAuth(const std::string& user, const std::string& password) {
+  m_proxyUser = user;
+  m_proxyPassword = password;
+}
+
+// --- commands from other threads ------------------------------------------------------
+
+EStatus CIM2Service::Connect() {
+  m_disconnectRequested = false;
+  m_connectWanted = 1;
+  return PostThreadMessage0(eConnectCommand);
+}
+
+EStatus CIM2Service::Disconnect() {
+  m_disconnectRequested = true;
+  m_connectWanted = 0;
+  return PostThreadMessage0(eDisconnectCommand);
+}
+
+EStatus CIM2Service::Reconnect() {
+  m_disconnectRequested = false;
+  m_connectWanted = 1;
+  EStatus status = PostThreadMessage0(eDisconnectCommand);
+  if (status != eSuccess) return status;
+  return PostThreadMessage0(eConnectCommand);
+}
+
+EStatus CIM2Service::Logout() {
+  m_disconnectRequested = true;
+  m_connectWanted = 0;
+  unsigned long before;
+  {
+    std::lock_guard<std::mutex> lock(m_logoutMutex);
+    before = m_logoutsDone;
+  }
+  EStatus status = PostThreadMessage0(eLogoutCommand);
+  if (status != eSuccess) return status;
+  std::unique_lock<std::mutex> lock(m_logoutMutex);
+  if (!m_logoutDone.wait_for(lock, std::chrono::milliseconds(m_timings.logoutWaitMs),
+                             [&] { return m_logoutsDone != before; }))
+    return eTimeout;
+  return m_logoutStatus;
+}
+
+EStatus CIM2Service::dispatchMessage(unsigned cmd, MessageStream* args) {
+  switch (cmd) {
+    case eConnectCommand:
+      ProcessOnConnect();
+      break;
+    case eDisconnectCommand:
+      ProcessOnDisconnect();
+      break;
+    case eLogoutCommand:
+      ProcessOnLogout();
+      break;
+    case eSendMessageCommand: {
+      unsigned int command = 0;
+      unsigned int sourceClient = 0;
+      sti::CObjAddr<CMessageBuffer> buffer;
+      if (args && sti::ReadArgFromStream(*args, command) == eSuccess &&
+          sti::ReadArgFromStream(*args, sourceClient) == eSuccess &&
+          sti::ReadArgFromStream(*args, buffer) == eSuccess && buffer.get())
+        RealSendMessage(command, sourceClient, buffer.get());
+      break;
+    }
+    default:
+      break;
+  }
+  return eSuccess;
+}
+
+void CIM2Service::ProcessOnConnect() {
+  m_connectWanted = 1;
+  RealConnect();
+}
+
+void CIM2Service::ProcessOnDisconnect() {
+  m_connectWanted = 0;
+  SendDirect(CLogoutMsg{m_myGUID}, CMsgAddr(eServerTypeDisconnectLogout, kAnyServer));
+  RealDisconnect();
+  SetPluginState(PL_DISCONNECTED);
+}
+
+void CIM2Service::ProcessOnLogout() {
+  EStatus status = SendDirect(CLogoutMsg{m_myGUID}, CMsgAddr(eServerTypeRequests, kAnyServer));
+  std::lock_guard<std::mutex> lock(m_logoutMutex);
+  m_logoutStatus = status;
+  ++m_logoutsDone;
+  m_logoutDone.notify_all();
+}
+
+template <class T>
+EStatus CIM2Service::SendDirect(const T& message, const CMsgAddr& destination) {
+  CMessageStream stream;
+  EStatus status = m_communicator->CreateNewMessageStream(stream);
+  if (status != eSuccess) return status;
+  status = message.Write(stream);
+  if (status == eSuccess)
+    status = m_communicator->SendMessage(destination, CMsgAddr(), T::kCommand, stream.getBuffer(), ePriorityNormal);
+  m_communicator->ReleaseMessageStream(stream);
+  return status;
+}
+
+bool CIM2Service::RealSendMessage(unsigned int command, unsigned int sourceClient, CMessageBuffer* buffer) {
+  m_communicator->SendMessage(CMsgAddr(eServerTypeRequests, kAnyServer), CMsgAddr(sourceClient),
+                              static_cast<unsigned short>(command), buffer, ePriorityNormal);
+  m_communicator->GetAllocator()->Free(buffer);
+  return true;
+}
+
+// --- connection steps -----------------------------------------------------------------------
+
+bool CIM2Service::RealConnect() {
+  const EPluginState noted = m_pluginState.load();
+  sti::CGuard<sti::CRecursiveMutex> guard(m_connectMutex);
+  if (m_pluginState.load() != noted) return true;
+  if (m_disconnectRequested) return false;
+  if (m_stopConnecting) {
+    SetPluginState(PL_DISCONNECTED);
+    return false;
+  }
+  const EPluginState state = m_pluginState.load();
+  if (state == PL_CONNECTED_BEFORE_LOGIN || state == PL_CONNECTED || state == PL_LB_ACCESS ||
+      state == PL_AFTER_LB_ACCESS)
+    return true;
+  if (m_snListTime == 0 || nowMs() - m_snListTime > secondsMs(m_timings.listFreshSeconds)) {
+    m_snIndex = 0;
+    m_firstPass = true;
+    return GetAvailableSNList();
+  }
+  if (m_snList.empty()) return false;
+  if (m_snIndex < 0 || static_cast<size_t>(m_snIndex) >= m_snList.size()) m_snIndex = 0;
+  const bool connected = ConnectToSN(m_snList[static_cast<size_t>(m_snIndex)]);
+  if (!connected) nextSN();
+  return connected;
+}
+
+bool CIM2Service::GetAvailableSNList() {
+  SetPluginState(PL_LB_ACCESS_CONNECTING);
+  m_firstPass = true;
+  if (!DoConnect(m_lbAddress, false)) {
+    SetPluginState(PL_FAILED_LB_CONNECT);
+    return false;
+  }
+  if (!RegisterConnection()) return false;
+  CAvailableSNListReqMsg request;
+  request.SoftwareVersionMajor = 0;
+  request.SoftwareVersionMinor = kSoftwareMinorVersion;
+  const EStatus status = SendDirect(request, CMsgAddr(eServerTypeLoadBalancer, kAnyServer));
+  SetPluginState(PL_LB_ACCESS);
+  return status == eSuccess;
+}
+
+bool CIM2Service::ConnectToSN(const SSNInfo& node) {
+  RealDisconnect();
+  if (!DoConnect(sti::CFullHostAddress(node.IP.str(), node.PortNo.Get()), !m_firstPass)) return false;
+  if (!RegisterConnection()) return false;
+  SetPluginState(PL_CONNECTED_BEFORE_LOGIN);
+  CLoginMsg login;
+  login.GUID = m_myGUID;
+  login.SoftwareMajorVersion = 0;
+  login.SoftwareMinorVersion = kSoftwareMinorVersion;
+  login.TrasportVersion = CSettingsManager::Singleton::Instance()->GetOSType();
+  return SendDirect(login, CMsgAddr(eServerTypeLogin, kAnyServer)) == eSuccess;
+}
+
+// The socket is ours until the dispatcher takes it; a failed registration
+// leaves it (and the handler) with us to delete.
+bool CIM2Service::RegisterConnection() {
+  CIM2SockHandler* handler = new CIM2SockHandler(m_communicator, this);
+  if (m_communicator->RegisterDefaultRoute(m_socket, handler) != eSuccess) {
+    if (sti::Dispatcher()->IsRegistered(m_socket)) {
+      m_socketHeld = false;  // the dispatcher has it and will free both
+      m_communicator->UnregisterSocket(m_socket);
+      m_socket = nullptr;
+    } else {
+      delete handler;
+      dropHeldSocket();
+    }
+    return false;
+  }
+  m_socketHeld = false;
+  m_socket->SetNonblocking();
+  return true;
+}
+
+void CIM2Service::dropHeldSocket() {
+  if (m_socket && m_socketHeld) delete m_socket;
+  if (m_socketHeld) m_socket = nullptr;
+  m_socketHeld = false;
+}
+
+bool CIM2Service::DoConnect(const sti::CFullHostAddress& target, bool tunnel) {
+  dropHeldSocket();
+  m_socket = new sti::CProxySocket;
+  m_socketHeld = true;
+  static const sti::CProxySocket::ProxyType mapped[] = {
+      sti::CProxySocket::eDirect, sti::CProxySocket::eSocks4, sti::CProxySocket::eSocks5,
+      sti::CProxySocket::eHttpTunnel};
+  const int type = m_proxyType.load();
+  if (type < 0 || type > eProxyHttpTunnel) {
+    dropHeldSocket();
+    return false;
+  }
+  const std::string tunnelHost = m_htsAddress.GetHost();
+  if (type == eProxyNone && tunnel)
+    m_socket->SetProxy(sti::CProxySocket::eHttpTunnel, m_htsAddress, tunnelHost, "", "");
+  else
+    m_socket->SetProxy(mapped[type], m_proxyAddress, tunnelHost, m_proxyUser, m_proxyPassword);
+  if (m_socket->Connect(target, false) != eSuccess) {
+    dropHeldSocket();
+    return false;
+  }
+  return true;
+}
+
+bool CIM2Service::nextSN() {
+  ++m_snIndex;
+  if (static_cast<size_t>(m_snIndex) < m_snList.size()) return true;
+  m_snIndex = 0;
+  if (m_firstPass) {
+    m_firstPass = false;
+    return true;
+  }
+  SetPluginState(PL_FAILED_SN_CONNECT);
+  return false;
+}
+
+void CIM2Service::HandleReconnection() {
+  RealDisconnect();
+  const int range = m_snMaxWaitTime > 0 ? m_snMaxWaitTime : 1;
+  if (m_reconnectAt == 0) m_reconnectAt = nowMs() + secondsMs(std::rand() % range);
+  if (nowMs() > m_reconnectAt) {
+    if (RealConnect())
+      m_reconnectAt = 0;
+    else
+      m_reconnectAt = nowMs() + secondsMs(std::rand() % range);
+  }
+}
+
+bool CIM2Service::RealDisconnect() {
+  if (!m_socket) return true;
+  if (m_socketHeld) {
+    dropHeldSocket();
+    return true;
+  }
+  sti::CProxySocket* socket = m_socket;
+  m_socket = nullptr;
+  return m_communicator->UnregisterSocket(socket) == eSuccess;
+}
+
+void CIM2Service::HandleCommError() {
+  if (shouldShutdown()) return;
+  if (m_connectWanted.load() == 0) return;
+  switch (m_pluginState.load()) {
+    case PL_CONNECTED:
+      SetPluginState(PL_CONNECTING);
+      if (m_myCID.load() != 0) nextSN();
+      m_myCID = 0;
+      break;
+    case PL_CONNECTED_BEFORE_LOGIN:
+      SetPluginState(PL_CONNECTING);
+      m_myCID = 0;
+      nextSN();
+      break;
+    case PL_LB_ACCESS:
+      SetPluginState(m_firstPass ? PL_CONNECTING : PL_FAILED_LB_CONNECT);
+      break;
+    default:
+      break;
+  }
+  // The dispatcher frees a registered socket; a held one is still ours.
+  if (!m_socketHeld) m_socket = nullptr;
+}
+
+void CIM2Service::SetPluginState(EPluginState state) {
+  const EPluginState old = m_pluginState.load();
+  if (state == old) return;
+  LOG_CLIENT(::mylogger::LL_DEBUG, "SetPluginState")
+      << "Changing plugin state from " << _p(old) << " to " << _p(state);
+  m_pluginState = state;
+  if (m_events) m_events->OnConnectionStateChange(GetConnectionState());
+  m_stateEnteredAt = state == PL_LB_ACCESS || state == PL_CONNECTED_BEFORE_LOGIN ? nowMs() : 0;
+  if ((state == PL_FAILED_LB_CONNECT || state == PL_FAILED_SN_CONNECT) && m_autoReconnect)
+    SetTimer(kRetryTimer, sti::TimeDiff(m_timings.retryTimerMs, sti::MILLISECONDS), &CIM2Service::TryReconnect);
+}
+
+void CIM2Service::TryReconnect(int, const sti::Time&) {
+  if (m_disconnectRequested) return;
+  KillTimer(kRetryTimer);
+  SetPluginState(PL_CONNECTING);
+  Connect();
+}
+
+void CIM2Service::onIdle() {
+  EPluginState state = m_pluginState.load();
+  if (state == PL_CONNECTING) HandleReconnection();
+  if (m_pluginState.load() == PL_AFTER_LB_ACCESS) {
+    RealDisconnect();
+    SetPluginState(PL_CONNECTING);
+    RealConnect();
+  }
+  bool overdue = false;
+  if (m_stateEnteredAt != 0 && nowMs() - m_stateEnteredAt > secondsMs(m_timings.replyLimitSeconds)) {
+    m_stateEnteredAt = 0;
+    overdue = nextSN();
+  }
+  // Before the first reply, sign-in stands for it: a session that dies at
+  // once is noticed as well.
+  if (m_pluginState.load() == PL_CONNECTED && m_lastKeepAliveSent != 0) {
+    const long long reference = m_lastKeepAliveReply != 0 ? m_lastKeepAliveReply : m_signedInAt;
+    if (m_lastKeepAliveSent - reference > secondsMs(m_keepAliveInterval + m_timings.keepAliveGraceSeconds))
+      overdue = true;
+  }
+  if (overdue) {
+    SetPluginState(PL_CONNECTING);
+    HandleReconnection();
+  }
+  if (m_pluginState.load() == PL_CONNECTED && m_keepAliveInterval != 0 &&
+      nowMs() - m_lastKeepAliveSent > secondsMs(m_keepAliveInterval)) {
+    if (!m_disconnectRequested) {
+      SendMessage(CKeepAliveMsg(), 0);
+      m_lastKeepAliveSent = nowMs();
+    }
+  }
+  state = m_pluginState.load();
+  if (state == PL_FAILED_LB_CONNECT || state == PL_FAILED_SN_CONNECT)
+    STI_OS::sleep(static_cast<unsigned int>(m_timings.failedIdleSleepMs));
+  else if (state != PL_DISCONNECTED)
+    STI_OS::sleep(static_cast<unsigned int>(m_timings.idleSleepMs));
+}
+
+// --- incoming messages -------------------------------------------------------------------------
+
+namespace {
+// Reads a body into a fresh message.
+template <class T>
+EStatus readBody(CMessageStream& body, T& message) {
+  return message.Read(body);
+}
+}  // namespace
+
+EStatus CIM2Service::HandleMessage(CMsgSockHandler* handler, const CMessageHeader& header, CMessageStream& body) {
+  sti::CGuard<sti::CRecursiveMutex> guard(m_serviceLock);
+  struct Depth {
+    std::atomic<int>& depth;
+    explicit Depth(std::atomic<int>& d) : depth(d) { ++depth; }
+    ~Depth() { --depth; }
+  } depth(m_handlingDepth);
+  EStatus status = eSuccess;
+  switch (header.Command.Get()) {
+    case CLoginReplyMsg::kCommand:
+      return OnLoginReply(handler, body);
+    case CAvailableSNListReplyMsg::kCommand:
+      return OnSNListReply(body);
+    case CConnectionReqMsg::kCommand: {
+      CConnectionReqMsg request;
+      if ((status = readBody(body, request)) != eSuccess) return status;
+      const bool accepted = m_events && m_events->OnConnectionReq(request.RequestingCID, request.RequestingGUID,
+                                                                  request.ConnectionContext);
+      ReplyToConnectionRequest(request.RequestingCID, request.ConnectionContext, 0,
+                               accepted ? eConnectionReqAccepted : eConnectionReqRefused);
+      return eSuccess;
+    }
+    case CConnectionReqReplyMsg::kCommand: {
+      CConnectionReqReplyMsg reply;
+      if ((status = readBody(body, reply)) != eSuccess) return status;
+      if (m_transportManager)
+        m_transportManager->OnConnectionRequestReply(reply.ConnectionContext, reply.ConnectionToken, reply.Status);
+      return eSuccess;
+    }
+    case CKeepAliveReplyMsg::kCommand: {
+      CKeepAliveReplyMsg reply;
+      if ((status = readBody(body, reply)) != eSuccess) return status;
+      m_lastKeepAliveReply = nowMs();
+      if (m_events) m_events->OnNumberOfOnlineUsersChange(static_cast<int>(reply.OnlineUsers));
+      return eSuccess;
+    }
+    case CInitiateUDPHandshake2::kCommand: {
+      CInitiateUDPHandshake2 start;
+      if ((status = readBody(body, start)) != eSuccess) return status;
+      return OnInitiateHandshake(start.ConnectionContext, start.PeerCID, start.ConnectionToken, start.Download,
+                                 start.HSAddr);
+    }
+    case CInitiateUDPHandshake::kCommand: {
+      CInitiateUDPHandshake start;
+      if ((status = readBody(body, start)) != eSuccess) return status;
+      return OnInitiateHandshake(start.ConnectionContext, start.PeerCID, start.ConnectionToken, start.Download,
+                                 m_hsAddress);
+    }
+    case CUserIDReplyMsg::kCommand: {
+      CUserIDReplyMsg reply;
+      if ((status = readBody(body, reply)) != eSuccess) return status;
+      if (m_events) m_events->OnContactConnectionStateChanged(reply.UserGUID, !reply.UserID.IsInvalid(), reply.FileID);
+      if (m_transportManager) m_transportManager->OnUserIDReply(reply.UserGUID, reply.FileID, reply.UserID);
+      return eSuccess;
+    }
+    case CSendMailReplyMsg::kCommand: {
+      CSendMailReplyMsg reply;
+      if ((status = readBody(body, reply)) != eSuccess) return status;
+      if (m_events) m_events->OnSendMail(reply.ContextID, reply.MailSent);
+      return eSuccess;
+    }
+    case CSysMessageMsg::kCommand: {
+      CSysMessageMsg message;
+      if ((status = readBody(body, message)) != eSuccess) return status;
+      if (m_events) m_events->OnSysMessage(message.Text);
+      return eSuccess;
+    }
+    case CHostUnreachableMsg::kCommand: {
+      CHostUnreachableMsg message;
+      if ((status = readBody(body, message)) != eSuccess) return status;
+      if (m_events) m_events->OnHostUnreachable(message.DestinationAddr, message.Command.Get(), message.SeqNumber);
+      return eSuccess;
+    }
+    case CSendOnlineFileReplyMsg::kCommand: {
+      CSendOnlineFileReplyMsg reply;
+      if ((status = readBody(body, reply)) != eSuccess) return status;
+      if (m_events) m_events->OnSendOnlineMessage(reply.UserGUID, reply.ContextID, reply.MessageSent);
+      return eSuccess;
+    }
+    case COnlineFileNotifyMsg::kCommand: {
+      COnlineFileNotifyMsg message;
+      if ((status = readBody(body, message)) != eSuccess) return status;
+      if (m_events) m_events->OnOnlineMessageRecieved(message.SenderGUID, message.ContextID, message.XML);
+      return eSuccess;
+    }
+    case CFwdGetContactInfoMsg::kCommand: {
+      CFwdGetContactInfoMsg message;
+      if ((status = readBody(body, message)) != eSuccess) return status;
+      if (m_events) m_events->OnContactRequestMessageRecieved(message.FromGUID);
+      return eSuccess;
+    }
+    case CGetContactInfoReplyMsg::kCommand: {
+      CGetContactInfoReplyMsg message;
+      if ((status = readBody(body, message)) != eSuccess) return status;
+      if (m_events) m_events->OnUserMessageRecieved(message.XML, message.FromGUID);
+      return eSuccess;
+    }
+    case CFwdRegisterFileDownloadMsg::kCommand: {
+      CFwdRegisterFileDownloadMsg message;
+      if ((status = readBody(body, message)) != eSuccess) return status;
+      if (m_events) m_events->OnFwdGetFileMessageRecieved(message.FileLink, message.FromGUID);
+      return eSuccess;
+    }
+    default:
+      return eSuccess;
+  }
+}
+
+EStatus CIM2Service::OnInitiateHandshake(unsigned int context, unsigned int peerCID, unsigned long long token,
+                                         bool download, const sti::CFullIPAddress& handshakeServer) {
+  if (download) {
+    if (m_transportManager) m_transportManager->OnInitiateDownload(context, CMsgAddr(peerCID), token, handshakeServer);
+    return eSuccess;
+  }
+  IUploadCallback* callback = m_events ? m_events->OnInitiateUpload(context) : nullptr;
+  if (callback && m_transportManager)
+    m_transportManager->OnInitiateUpload(context, CMsgAddr(peerCID), token, callback, handshakeServer);
+  return eSuccess;
+}
+
+EStatus CIM2Service::OnLoginReply(CMsgSockHandler* handler, CMessageStream& body) {
+  CLoginReplyMsg reply;
+  EStatus status = reply.Read(body);
+  if (status != eSuccess) return status;
+  if (reply.LoginStatus != 0) {
+    m_reconnectAt = 0;
+    return eSuccess;
+  }
+  SetPluginState(PL_CONNECTED);
+  m_myCID = reply.CID;
+  m_hsAddress.Set(m_hsHost.GetIPAddress(), m_hsHost.GetPort());
+  if (m_events) m_events->OnLoginReply(true);
+  ant_set_id(reply.CID);
+  m_keepAliveInterval = reply.KeepAliveInterval;
+  m_communicator->SetMyAddr(CMsgAddr(reply.CID));
+  m_lastKeepAliveSent = m_lastKeepAliveReply = 0;
+  m_signedInAt = nowMs();
+  if (reply.EncodeType == 0) return eSuccess;
+  if (reply.RandomBuffer.getSize() != kSessionKeyMaterialSize) {
+    LOG_CLIENT(::mylogger::LL_ERROR, "OnLoginReply") << "login reply without its key material; session uncoded";
+    return eInvalidMessage;
+  }
+  std::unique_ptr<IMsgEncoder> encoder;
+  std::unique_ptr<IMsgDecoder> decoder;
+  status = CreateSessionCodecs(reply.EncodeType, reply.RandomBuffer.getBuffer(), reply.RandomBuffer.getSize(),
+                               encoder, decoder);
+  if (status != eSuccess) return status;
+  if (handler) {
+    handler->SetEncoder(encoder.release());
+    handler->SetDecoder(decoder.release());
+  }
+  return eSuccess;
+}
+
+EStatus CIM2Service::OnSNListReply(CMessageStream& body) {
+  m_snList.clear();
+  CAvailableSNListReplyMsg reply;
+  reply.SNList = &m_snList;
+  EStatus status = reply.Read(body);
+  if (status != eSuccess) return status;
+  m_snListTime = nowMs();
+  m_snIndex = 0;
+  if (reply.NewVersionAvailable) {
+    if (m_events) m_events->OnNewVersion(static_cast<EVersionUpdateType>(reply.VersionUpdateType));
+    if (reply.VersionUpdateType == eVersionUpdateStopConnecting) m_stopConnecting = true;
+  }
+  m_snMaxWaitTime = reply.SNConnectMaxWaitTime != 0 ? reply.SNConnectMaxWaitTime : 1;
+  SetPluginState(m_snList.empty() ? PL_FAILED_SN_CONNECT : PL_AFTER_LB_ACCESS);
+  return eSuccess;
+}
+
+// --- send operations -------------------------------------------------------------------------
+
+bool CIM2Service::UserIDRequest(const UID& userGUID, const UID& fileID) {
+  CUserIDRequestMsg message;
+  message.UserGUID = userGUID;
+  message.FileID = fileID;
+  return SendMessage(message, 0);
+}
+
+bool CIM2Service::RequestConnection(unsigned int peerCID, unsigned int connectionContext) {
+  const unsigned int mine = m_myCID.load();
+  if (mine == 0 || peerCID == mine) return false;
+  CConnectionReqMsg message;
+  message.PeerCID = CMsgAddr(peerCID);
+  message.RequestingGUID = m_myGUID;
+  message.RequestingCID = CMsgAddr(mine);
+  message.ConnectionContext = connectionContext;
+  return SendMessage(message, 0);
+}
+
+bool CIM2Service::ReplyToConnectionRequest(unsigned int requestingCID, unsigned int connectionContext,
+                                           unsigned int connectionToken, EConnectionReqStatus status) {
+  CConnectionReqReplyMsg message;
+  message.PeerCID = m_myCID.load();
+  message.RequestingCID = requestingCID;
+  message.ConnectionContext = connectionContext;
+  message.ConnectionToken = connectionToken;
+  message.Status = status;
+  return SendMessage(message, requestingCID);
+}
+
+bool CIM2Service::SendMail(unsigned int contextID, const char* xml) {
+  CSendMailMsg message;
+  message.ContextID = contextID;
+  message.XML = xml ? xml : "";
+  return SendMessage(message, 0);
+}
+
+bool CIM2Service::SendNotification(unsigned int contextID, unsigned int deviceType, const UID& toUserGUID,
+                                   const char* xml) {
+  CSendNotificationMsg message;
+  message.ContextID = contextID;
+  message.DeviceType = deviceType;
+  message.ToUserGUID = toUserGUID;
+  message.XML = xml ? xml : "";
+  return SendMessage(message, 0);
+}
+
+bool CIM2Service::SendOfflineMessage(UID userGUID, UID senderGUID, unsigned int contextID, const char* xml) {
+  CMQAddMessageToQueue message;
+  message.UserGUID = userGUID;
+  message.SenderGUID = senderGUID;
+  message.ContextID = contextID;
+  message.XML = xml ? xml : "";
+  return SendMessage(message, 0);
+}
+
+bool CIM2Service::SendOnlineMessage(UID userGUID, unsigned int contextID, const char* xml) {
+  CSendOnlineFileMsg message;
+  message.UserGUID = userGUID;
+  message.ContextID = contextID;
+  message.XML = xml ? xml : "";
+  return SendMessage(message, 0);
+}
+
+bool CIM2Service::SendContactRequestMessage(UID toGUID, UID fromGUID) {
+  CGetContactInfoMsg message;
+  message.ToGUID = toGUID;
+  message.FromGUID = fromGUID;
+  return SendMessage(message, 0);
+}
+
+bool CIM2Service::SendUserMessage(const char* text, UID toGUID, UID fromGUID) {
+  CFwdGetContactInfoReplyMsg message;
+  message.ToGUID = toGUID;
+  message.FromGUID = fromGUID;
+  message.XML = text ? text : "";
+  return SendMessage(message, 0);
+}
+
+bool CIM2Service::SendFileInfo(const UID& toGUID, const char* fileLink, const UID& fromGUID) {
+  CRegisterFileDownloadMsg message;
+  message.ToGUID = toGUID;
+  message.FromGUID = fromGUID;
+  message.FileLink = fileLink ? fileLink : "";
+  return SendMessage(message, 0);
+}
+
+bool CIM2Service::SendStatistics(const char* data) {
+  CSendStatisticsMsg message;
+  message.Data = data ? data : "";
+  return SendMessage(message, 0);
+}
+
+// At most 16 bytes are decoded into the id; a longer text is cut there.
+bool CIM2Service::SendSysMessage(const char* guidBase64, const char* text) {
+  CSysMessageMsg message;
+  unsigned char area[32] = {0};
+  if (guidBase64) {
+    const std::string encoded(guidBase64);
+    unsigned long produced = 0;
+    // 24 characters of Base64 carry 18 bytes at most: decode within the area.
+    const std::string head = encoded.substr(0, 24);
+    sti::CBase64::decode(head.c_str(), head.size(), area, sizeof(area), produced);
+  }
+  for (int i = 0; i < 16; ++i) message.GUID[i] = area[i];
+  message.Text = text ? text : "";
+  return SendMessage(message, 0);
+}
+
+void CIM2Service::NotifyUserOffline(const UID& userGUID, const UID& fileID) {
+  if (m_events) m_events->OnNotifyUserOffline(userGUID, fileID);
+}
+
+}  // namespace VE2Service

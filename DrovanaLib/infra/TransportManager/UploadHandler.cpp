@@ -1,0 +1,354 @@
+#include "TransportManager/UploadHandler.h"
+
+#include <algorithm>
+#include <new>
+
+#include "TransportManager/ChunkChecksum.h"
+#include "TransportManager/TransportSessions.h"
+#include "net/Dispatcher.h"
+#include "sti/Logger.h"
+
+namespace {
+
+CCloseReason reasonOf(EStatus status) {
+  switch (status) {
+    case eNotFound: return eCloseNotFoundAtSender;
+    case eTryLater: return eClosePaused;
+    case eIOError: return eCloseFileError;
+    case eFileNotFound: return eCloseFileNotFound;
+    case eNoSlot: return eCloseNoUploadSlot;
+    case eEntryNotFound: return eCloseRemoved;
+    default: return eCloseNoReason;
+  }
+}
+
+}  // namespace
+
+CUploadHandler::CUploadHandler(CUploadSessionInfo* session)
+    : CTransportManagerHandler(session), m_encodedBuffer(new (std::nothrow) unsigned char[kEncodedCapacity]) {}
+
+CUploadHandler::~CUploadHandler() = default;
+
+CUploadSessionInfo* CUploadHandler::GetSessionInfo() const { return static_cast<CUploadSessionInfo*>(m_session); }
+
+IUploadCallback* CUploadHandler::uploader() const { return m_session ? GetSessionInfo()->GetUploader() : nullptr; }
+
+bool CUploadHandler::ready(const char* noSession, const char* closing) const {
+  if (!m_session) {
+    LOG_ERROR << noSession;
+    return false;
+  }
+  if (m_session->GetState() == eSessionClosed) {
+    LOG_DEBUG << closing;
+    return false;
+  }
+  return true;
+}
+
+bool CUploadHandler::live() const { return m_session && m_session->GetState() != eSessionClosed; }
+
+// --- socket events -------------------------------------------------------------------------
+
+EStatus CUploadHandler::notifySocketConnected() {
+  if (!m_session) return eSuccess;
+  sendWithoutDelay();
+  SetState(eSessionConnected);
+  LOG_DEBUG << "[" << tokenTag() << "] Connected";
+  OnConnectedPeer();
+  IUploadCallback* callback = uploader();
+  if (!callback) return eSuccess;
+  int priority = callback->OnGetUploadPriority();
+  LOG_DEBUG << "[" << tokenTag() << "] setting priority to " << priority;
+  SetPriority(priority);
+  return eSuccess;
+}
+
+EStatus CUploadHandler::notifySocketDetach(DetachReason reason) {
+  if (m_session) {
+    LOG_DEBUG << "[" << tokenTag() << "] Upload socket detached";
+    m_detaching = true;
+    OnPeerClosed(eCloseConnectionLost);
+  }
+  return CTransportManagerHandler::notifySocketDetach(reason);
+}
+
+void CUploadHandler::onConnectFailed() {
+  CSessionInfoBase* session = m_session;
+  CTransportManagerHandler::onConnectFailed();
+  // An upload session exists only for its connection.
+  if (session) {
+    session->SetState(eSessionClosed);
+    delete session;
+  }
+}
+
+// --- dispatch ------------------------------------------------------------------------------
+
+EStatus CUploadHandler::dispatchMessage(const CSVDataMessageHeader& header, Stream* stream) {
+  switch (header.GetCommand()) {
+    case eCmdRequestPackageDetails:
+      return readAndHandle(stream, this, &CUploadHandler::onRequestPackage);
+    case eCmdRequestFileDetails:
+      return readAndHandle(stream, this, &CUploadHandler::onRequestFile);
+    case eCmdFileSegmentCompleted:
+      return readAndHandle(stream, this, &CUploadHandler::onSegmentCompleted);
+    case eCmdCloseSession:
+      return readAndHandle(stream, this, &CUploadHandler::onCloseSession);
+    case eCmdGetDirectoryListing:
+      return readAndHandle(stream, this, &CUploadHandler::onListDirectory);
+    case eCmdXML:
+      return readAndHandle(stream, this, &CUploadHandler::onXML);
+    case eCmdChunkPartAck:
+      return readAndHandle(stream, this, &CUploadHandler::onPartAck);
+    case eCmdChunkComplete:
+      return readAndHandle(stream, this, &CUploadHandler::onChunkComplete);
+    case eCmdRequestFileSegment:
+      return readAndHandle(stream, this, &CUploadHandler::onRequestSegment);
+    default:
+      return HandleMessage(header, stream);
+  }
+}
+
+EStatus CUploadHandler::HandleMessage(const CSVDataMessageHeader& header, Stream*) {
+  LOG_ERROR << "!!!!!!!!!!!!!!!!!!!!!!! CUploadHandler::HandleMessage  INVALID MESSAGE command: "
+            << static_cast<int>(header.GetCommand());
+  return eInvalidMessage;
+}
+
+// --- requests ------------------------------------------------------------------------------
+
+EStatus CUploadHandler::onRequestPackage(const CRequestPackageDetailsMsg& message) {
+  LOG_DEBUG << "RequestPackageDetailsMsg";
+  if (!ready("No session!", "session closing!")) return eSuccess;
+  if (m_session->GetPeer().IsEmpty()) m_session->SetPeer(message.UserID);
+  GetSessionInfo()->GetUploadsManager().SetUploadFile(m_session->GetToken(), message.PackageID);
+  CFileDetails details;
+  IUploadCallback* callback = uploader();
+  EStatus status = callback ? callback->OnRequestPackage(message.PackageID, message.UserID, details) : eNotFound;
+  if (status != eSuccess) {
+    CloseSession(status);
+    return status;
+  }
+  CReplyFileDetailsMsg reply;
+  reply.FileDetails = details;
+  EStatus st = WriteMessage(reply, ePriorityNormal);
+  LOG_DEBUG << "RequestPackageDetailsMsg done";
+  return st;
+}
+
+EStatus CUploadHandler::onRequestFile(const CRequestFileDetailsMsg& message) {
+  LOG_DEBUG << "Got RequestFileDetailsMsg";
+  if (!ready("No session!", "session closing!")) return eSuccess;
+  CFileDetails details;
+  details.FileID = message.FileID;
+  EStatus status = eNotFound;
+  if (IUploadCallback* callback = uploader()) {
+    try {
+      status = callback->OnRequestFile(message.PackageID, details);
+    } catch (...) {
+      status = eFileNotFound;
+    }
+  }
+  if (status == eSuccess) {
+    if (IUploadCallback* callback = uploader())
+      GetSessionInfo()->GetUploadsManager().SetUploadFile(m_session->GetToken(), callback->GetPackageUID());
+    CReplyFileDetailsMsg reply;
+    reply.FileDetails = details;
+    return WriteMessage(reply, ePriorityNormal);
+  }
+  if (status == eFileNotFound) {
+    CFileSegmentCompletedMsg reply;
+    reply.FileID = message.FileID;
+    reply.Reason = eCloseFileNotFound;
+    return WriteMessage(reply, ePriorityNormal);
+  }
+  CloseSession(status);
+  return eSuccess;
+}
+
+EStatus CUploadHandler::sendSegmentCompleted(CCloseReason reason) {
+  CFileSegmentCompletedMsg message;
+  message.FileID = m_fileID;
+  message.Reason = reason;
+  return WriteMessage(message, ePriorityNormal);
+}
+
+EStatus CUploadHandler::onRequestSegment(const CRequestFileSegmentMsg& message) {
+  m_fileID = message.File;
+  m_segmentStart = message.Start;
+  m_segmentEnd = message.End;
+  m_chunkStart = message.Start;
+  m_chunkInFlight = false;
+  if (message.Start < message.End) {
+    if (StartChunk() != eSuccess) return sendSegmentCompleted(eCloseFileError);
+    return eSuccess;
+  }
+  LOG_DEBUG << "Done writing chunks";
+  return sendSegmentCompleted(eCloseCompleted);
+}
+
+// --- chunks --------------------------------------------------------------------------------
+
+EStatus CUploadHandler::StartChunk() {
+  LOG_DEBUG << "CUploadHandler::StartChunk";
+  if (!m_session) {
+    LOG_DEBUG << "No session";
+    return eSuccess;
+  }
+  if (m_chunkStart >= m_segmentEnd) return eSuccess;
+  IUploadCallback* callback = uploader();
+  if (!callback || !m_encodedBuffer) return eFail;
+  unsigned int wanted = static_cast<unsigned int>(std::min<unsigned long long>(m_segmentEnd - m_chunkStart, FILE_CHUNK_SIZE));
+  unsigned int size = 0;
+  EStatus status = callback->GetChunk(m_fileID, m_chunkStart, wanted, m_encodedBuffer.get(), size);
+  if (status != eSuccess) return status;
+  m_chunkSize = size;
+  if (m_chunkSize > FILE_CHUNK_SIZE) {
+    LOG_ERROR << "Got chunk for writing: [" << m_chunkStart << "," << m_chunkStart + m_chunkSize
+              << "(m_chunkSize > FILE_CHUNK_SIZE)]";
+    m_chunkSize = FILE_CHUNK_SIZE;
+  }
+  if (m_chunkStart + m_chunkSize > m_segmentEnd) {
+    LOG_ERROR << "Got chunk for writing: [" << m_chunkStart << "," << m_chunkStart + m_chunkSize
+              << "(m_chunkStart + m_chunkSize > m_segmentEnd)]";
+    m_chunkSize = static_cast<unsigned int>(m_segmentEnd - m_chunkStart);
+  }
+  // Nothing read would never move the segment on.
+  if (m_chunkSize == 0) return eIOError;
+  LOG_DEBUG << "Start Writing chunk [" << m_chunkStart << "," << m_chunkStart + m_chunkSize << ")";
+  m_encodedSize = m_chunkSize;
+  m_numParts = static_cast<unsigned int>(m_encodedSize / kPartSize + 1);
+
+  CChunkHeaderMsg header;
+  header.FileID = m_fileID;
+  header.ChunkStart = m_chunkStart;
+  header.ChunkSize = m_chunkSize;
+  header.EncodedSize = m_chunkSize;
+  header.NumParts = m_numParts;
+  header.Encoding = eEncodingStored;
+  header.Checksum = CChunkChecksum::Compute(m_encodedBuffer.get(), m_chunkSize);
+  WriteMessage(header, ePriorityNormal);
+  m_chunkInFlight = true;
+  return SendPart(0);
+}
+
+EStatus CUploadHandler::SendPart(unsigned int part) {
+  LOG_DEBUG << "Send Part index " << part + 1 << " of " << m_numParts;
+  unsigned long long from = static_cast<unsigned long long>(part) * kPartSize;
+  unsigned long long to = std::min<unsigned long long>(m_encodedSize, from + kPartSize);
+  CChunkPartMsg message;
+  message.FileID = m_fileID;
+  message.num = part;
+  if (to > from) message.part.setBuffer(m_encodedBuffer.get() + from, static_cast<unsigned short>(to - from));
+  m_partInFlight = part;
+  return WriteMessage(message, ePriorityNormal);
+}
+
+EStatus CUploadHandler::onPartAck(const CChunkPartAckMsg& message) {
+  if (!live()) {
+    LOG_DEBUG << "No session";
+    return eSuccess;
+  }
+  // Only the part in flight can be acknowledged: anything else would send
+  // parts beyond the chunk.
+  if (!m_chunkInFlight || message.num != m_partInFlight) {
+    LOG_ERROR << "Acknowledgement of part " << message.num << " while part " << m_partInFlight << " is in flight";
+    return eInvalidMessage;
+  }
+  unsigned int acknowledged = (message.num + 1) * m_chunkSize / m_numParts;
+  if (IUploadCallback* callback = uploader()) callback->OnChunkPartAck(message.FileID, m_chunkStart + acknowledged);
+  if (!live()) return eSuccess;
+  if (message.num + 1 == m_numParts) return EndChunk();
+  return SendPart(message.num + 1);
+}
+
+EStatus CUploadHandler::EndChunk() {
+  LOG_DEBUG << "CUploadHandler::EndChunk";
+  m_chunkInFlight = false;
+  m_chunkStart += m_chunkSize;
+  if (m_chunkStart == m_segmentEnd) {
+    LOG_DEBUG << "Done writing chunks";
+    EStatus st = sendSegmentCompleted(eCloseCompleted);
+    if (st != eSuccess) return st;
+  } else if (StartChunk() != eSuccess) {
+    // Tell the receiver at once instead of leaving it to its idle time-out.
+    EStatus st = sendSegmentCompleted(eCloseFileError);
+    if (st != eSuccess) return st;
+  }
+  notifyDoneWritesPending();
+  return eSuccess;
+}
+
+EStatus CUploadHandler::onChunkComplete(const CChunkCompleteMsg& message) {
+  if (!ready("No session", "session clossing")) return eSuccess;
+  if (IUploadCallback* callback = uploader())
+    callback->OnChunkSent(message.FileID, message.ChunkStart, message.ChunkSize, message.Status);
+  return eSuccess;
+}
+
+EStatus CUploadHandler::onSegmentCompleted(const CFileSegmentCompletedMsg& message) {
+  if (message.Reason != eCloseFileError) return eSuccess;
+  if (live()) {
+    if (IUploadCallback* callback = uploader()) callback->SetFileError(message.FileID, eCloseFileError);
+  } else {
+    LOG_DEBUG << "No session";
+  }
+  return eSuccess;
+}
+
+EStatus CUploadHandler::onCloseSession(const CCloseSessionMsg& message) {
+  if (!m_session) return eSuccess;
+  LOG_DEBUG << "[" << tokenTag() << "] Peer sent close message";
+  OnPeerClosed(message.Reason);
+  return eSuccess;
+}
+
+EStatus CUploadHandler::onListDirectory(const CGetDirectoryListingMsg& message) {
+  if (!ready("No session", "session clossing")) return eSuccess;
+  CDirectoryListingReplyMsg reply;
+  IUploadCallback* callback = uploader();
+  EStatus status = callback ? callback->OnListDirectory(message.Directory, reply.Listing) : eNotImplemented;
+  if (status != eSuccess) {
+    closeSession(eDisconnectLocal, eCloseNoReason);
+    return status;
+  }
+  reply.Directory = message.Directory;
+  return WriteMessage(reply, ePriorityNormal);
+}
+
+EStatus CUploadHandler::onXML(const CSVXMLMsg& message) {
+  if (!ready("No session", "session closing")) return eSuccess;
+  if (IUploadCallback* callback = uploader()) callback->OnXMLMessage(message.XMLMsg);
+  return eSuccess;
+}
+
+// --- ending --------------------------------------------------------------------------------
+
+EStatus CUploadHandler::OnPeerClosed(CCloseReason reason) {
+  LOG_DEBUG << " CUploadHandler::OnPeerClosed";
+  if (!m_session) {
+    LOG_ERROR << "No session";
+    return eSuccess;
+  }
+  LOG_DEBUG << "[" << tokenTag() << "] Got a disconnect request from peer";
+  if (m_session->GetState() == eSessionClosed) {
+    LOG_DEBUG << "No session";
+    return eSuccess;
+  }
+  SetState(eSessionClosed);
+  OnDisconnectedPeer(reason != eCloseConnectionLost ? eDisconnectByPeer : eDisconnectLocal, reason);
+  CSessionInfoBase* session = m_session;
+  m_session = nullptr;
+  session->SetSessionHandler(nullptr);
+  delete session;
+  // From a detach notification the socket is already leaving the loop.
+  if (!m_detaching) {
+    if (CAntSocket* socket = getSocket()) sti::Dispatcher()->UnregisterSocket(socket, true);
+  }
+  return eSuccess;
+}
+
+EStatus CUploadHandler::CloseSession(EStatus status) {
+  LOG_DEBUG << "Closing connection";
+  return closeSession(eDisconnectLocal, reasonOf(status));
+}

@@ -1,0 +1,264 @@
+// Notices: the rendered page, expiry on the application's clock, closing,
+// action links through the pop-up, "Notify.dat" against the independent
+// encoder.
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QSignalSpy>
+#include <QTextBrowser>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include "goldenencoder.h"
+#include "notificationform.h"
+#include "notificationmanager.h"
+#include "qtprinters.h"
+#include "settingsmanager.h"
+#include "testclock.h"
+
+namespace {
+
+const QUuid kOwner("{00112233-4455-6677-8899-aabbccddeeff}");
+const QString kHead =
+    "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.0//EN\" \"http://www.w3.org/TR/REC-html40/strict.dtd\"><html>\n"
+    "<head><meta name=\"qrichtext\" content=\"1\" /><style type=\"text/css\">p, li { white-space: pre-wrap; }"
+    "</style></head>\n"
+    "<body style=\"width: 400px; text-overflow:clip; line-break:strict;\"><div style=\"font-size:6px;\"> </div>";
+const QString kTail = "</body></html>";
+
+qint64 At(int hour, int minute, int second)
+{
+    return QDateTime(QDate(2026, 12, 12), QTime(hour, minute, second)).toMSecsSinceEpoch();
+}
+
+void RunEventsFor(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(2);
+    }
+}
+
+QString Notice(int id, const char* icon, const char* time, const QString& text, bool closeLink,
+               const QString& actions = QString())
+{
+    QString html = "<div style=\"margin-left:10px; margin-right:10px;\">";
+    if (closeLink)
+        html += QString("<div align=\"right\"><a href=\"%1/close\" ><img src=\":/Common/Frame/Close\" /></a></div>")
+                    .arg(id);
+    html += QString("<table><tr><td rowspan = '2'><img src=\":/NotificationIcon/%1\" /></td>"
+                    "<td style=\"color:#7989A0\">%2</td></tr><tr><td>%3</td></tr></table>")
+                .arg(icon, time, text);
+    if (!actions.isEmpty())
+        html += "<div align=\"right\">" + actions + "</div>";
+    return html + "</div><div style=\"font-size:8px;\"> </div>";
+}
+
+class NotificationTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        TestClock::Install(At(10, 20, 30));
+        NotificationManager::CreatePropertyBagInstance();
+        bag = NotificationManager::_PropBag;
+    }
+    void TearDown() override { TestClock::Uninstall(); }
+
+    NotificationManagerPropertyBag* bag = nullptr;
+};
+
+}  // namespace
+
+TEST_F(NotificationTest, OneNoticeHasNoCloseLink)
+{
+    NotificationManager::ShowNotification(QRect(), Notification::Completed, "Done<br>a.txt", 0);
+    EXPECT_EQ(bag->GenerateHTML(), kHead + Notice(1, "Completed", "10:20:30", "Done<br>a.txt", false) + kTail);
+    EXPECT_TRUE(bag->Form->isVisible());
+    EXPECT_EQ(bag->Form->NotificationsBrowser->toPlainText().contains("a.txt"), true);
+}
+
+TEST_F(NotificationTest, NoticesRenderNewestFirstWithTheirLinks)
+{
+    bag->ShowNotification(QRect(), Notification::Approve, "Package", kOwner, "Approve,Reject", -1);
+    TestClock::Set(At(9, 5, 7));
+    bag->ShowNotification(QRect(), Notification::NotificationIcon(9), "Other", QUuid(), "Open Folder,,Approve", 0);
+    const QString approveReject =
+        "<a style=\"font-weight:bold; color:#009200\" href=\"1/Approve\"><img src=\":/NotificationIcon/V\" /> "
+        "Approve</a>     <a style=\"font-weight:bold; color:#f94e47\" href=\"1/Reject\">"
+        "<img src=\":/NotificationIcon/X\" /> Reject</a>";
+    const QString others =
+        "<a style=\"font-weight:bold; color:#0080f0\" href=\"2/Open Folder\">Open Folder</a>     "
+        "<a style=\"font-weight:bold; color:#0080f0\" href=\"2/\"></a>     "
+        "<a style=\"font-weight:bold; color:#009200\" href=\"2/Approve\"><img src=\":/NotificationIcon/V\" /> "
+        "Approve</a>";
+    EXPECT_EQ(bag->GenerateHTML(), kHead + Notice(2, "Information", "09:05:07", "Other", true, others) + "<hr/>" +
+                                       Notice(1, "Approve", "10:20:30", "Package", true, approveReject) + kTail);
+}
+
+TEST_F(NotificationTest, IconsOutsideTheRangeShowInformation)
+{
+    const struct {
+        int icon;
+        const char* path;
+    } cases[] = {{0, "Information"}, {1, "Warning"}, {2, "Error"},        {3, "Approve"},
+                 {4, "Completed"},   {5, "Update"},  {6, "Information"}, {-1, "Information"}};
+    for (const auto& c : cases) {
+        Notification notice;
+        notice.Icon = qint8(c.icon);
+        EXPECT_EQ(notice.GetMSGImage(), QString(":/NotificationIcon/") + c.path) << c.icon;
+    }
+}
+
+TEST_F(NotificationTest, ANoticeExpiresAfterItsLifetime)
+{
+    bag->ShowNotification(QRect(), Notification::Completed, "Sent", kOwner, "", 10000);
+    TestClock::Advance(10000);
+    RunEventsFor(150);
+    EXPECT_EQ(bag->Notifications.size(), 1);
+    EXPECT_TRUE(bag->Form->isVisible());
+    TestClock::Advance(1);
+    RunEventsFor(150);
+    EXPECT_TRUE(bag->Notifications.isEmpty());
+    EXPECT_FALSE(bag->Form->isVisible());
+
+    // A lifetime beyond 16 bits is cut to the longest, not made everlasting.
+    bag->ShowNotification(QRect(), Notification::Completed, "Long", kOwner, "", 70000);
+    EXPECT_EQ(bag->Notifications.value(0)->LifeTime, 32767);
+}
+
+// Closing keeps the negative lifetimes only; they come back with the next
+// notice.
+TEST_F(NotificationTest, ClosingKeepsNegativeLifetimes)
+{
+    bag->ShowNotification(QRect(), Notification::Approve, "Approve me", kOwner, "Approve,Reject", -1);
+    bag->ShowNotification(QRect(), Notification::Completed, "Done", QUuid(), "", 0);
+    bag->ShowNotification(QRect(), Notification::Completed, "Sent", QUuid(), "", 10000);
+    QSignalSpy closed(bag, &NotificationManagerPropertyBag::FormClosed);
+    bag->Form->close();
+    EXPECT_EQ(closed.count(), 1);
+    ASSERT_EQ(bag->Notifications.size(), 1);
+    EXPECT_EQ(bag->Notifications[0]->Text, "Approve me");
+    EXPECT_FALSE(bag->Form->isVisible());
+
+    bag->ShowNotification(QRect(), Notification::Update, "New version", QUuid(), "", 0);
+    EXPECT_TRUE(bag->Form->isVisible());
+    const QString page = bag->Form->NotificationsBrowser->toPlainText();
+    EXPECT_TRUE(page.contains("Approve me"));
+    EXPECT_TRUE(page.contains("New version"));
+}
+
+// A click on "7/Approve" in the pop-up removes notice 7 and reports its
+// owner and action once the lock is free; ids and actions the list does not
+// have touch nothing.
+TEST_F(NotificationTest, ActionLinks)
+{
+    bag->NextID = 6;
+    bag->ShowNotification(QRect(), Notification::Approve, "Package", kOwner, "Approve,Reject", -1);
+    bag->ShowNotification(QRect(), Notification::Completed, "Folder", QUuid(), "Open Folder", 0);
+    ASSERT_EQ(bag->Notifications[0]->ID, 7);
+    QList<QPair<QUuid, QString>> activated;
+    bool lockFree = false;
+    QObject::connect(bag, &NotificationManagerPropertyBag::ActionActivated, [&](QUuid owner, QString action) {
+        lockFree = bag->Mutex.tryLock();
+        if (lockFree)
+            bag->Mutex.unlock();
+        activated.append({owner, action});
+    });
+
+    QTextBrowser* browser = bag->Form->NotificationsBrowser;
+    for (const char* ignored : {"99/Approve", "7/Open Folder", "7/Bogus", "x/close", "7", "/Approve"})
+        bag->OnFormLinkActivated(ignored);
+    EXPECT_TRUE(activated.isEmpty());
+    EXPECT_EQ(bag->Notifications.size(), 2);
+
+    emit browser->anchorClicked(QUrl("7/Approve"));
+    ASSERT_EQ(activated.size(), 1);
+    EXPECT_EQ(activated[0], qMakePair(kOwner, QString("Approve")));
+    EXPECT_TRUE(lockFree);
+    ASSERT_EQ(bag->Notifications.size(), 1);
+
+    emit browser->anchorClicked(QUrl("8/Open Folder"));
+    ASSERT_EQ(activated.size(), 2);
+    EXPECT_EQ(activated[1], qMakePair(QUuid(), QString("Open Folder")));
+    EXPECT_TRUE(bag->Notifications.isEmpty());
+    EXPECT_FALSE(bag->Form->isVisible());
+}
+
+TEST_F(NotificationTest, RemovalByIconAndOwner)
+{
+    const QUuid other = QUuid::createUuid();
+    bag->ShowNotification(QRect(), Notification::Approve, "A", kOwner, "Approve,Reject", -1);
+    bag->ShowNotification(QRect(), Notification::Approve, "B", other, "Approve,Reject", -1);
+    bag->ShowNotification(QRect(), Notification::Warning, "C", kOwner, "", 0);
+    bag->RemoveNotifications(Notification::Approve, kOwner);
+    ASSERT_EQ(bag->Notifications.size(), 2);
+    EXPECT_EQ(bag->Notifications[0]->Text, "B");
+    EXPECT_FALSE(bag->GenerateHTML().contains(">A<"));
+
+    bag->Form->hide();
+    bag->RemoveNotifications(Notification::Warning);
+    EXPECT_EQ(bag->Notifications.size(), 1);
+    EXPECT_FALSE(bag->Form->isVisible());
+}
+
+// "Notify.dat" as the independent encoder writes it; NextID survives a
+// restart, a file of another format is deleted.
+TEST_F(NotificationTest, FileEqualsTheGoldenBytesAndReloads)
+{
+    bag->NextID = 4;
+    bag->ShowNotification(QRect(), Notification::Approve, QString::fromUtf8("Zoë sends 2 files"), kOwner,
+                          "Approve,Reject", -1);
+    TestClock::Set(At(11, 0, 1) + 250);
+    bag->ShowNotification(QRect(), Notification::Completed, "Sent", QUuid(), "", 10000);
+    ASSERT_TRUE(bag->Save());
+
+    QFile file(bag->FileName());
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    file.close();
+    const QByteArray golden = GoldenBytes(QJsonObject{
+        {"format", "notify"},
+        {"next_id", 6},
+        {"notices",
+         QJsonArray{QJsonObject{{"id", 5},
+                                {"time", QJsonArray{2026, 12, 12, 10, 20, 30, 0}},
+                                {"lifetime", -1},
+                                {"icon", 3},
+                                {"text", QString::fromUtf8("Zoë sends 2 files")},
+                                {"uid", kOwner.toString()},
+                                {"actions", "Approve,Reject"}},
+                    QJsonObject{{"id", 6},
+                                {"time", QJsonArray{2026, 12, 12, 11, 0, 1, 250}},
+                                {"lifetime", 10000},
+                                {"icon", 4},
+                                {"text", "Sent"},
+                                {"uid", QUuid().toString()},
+                                {"actions", ""}}}}});
+    ASSERT_FALSE(golden.isEmpty());
+    EXPECT_EQ(bytes.toHex().toStdString(), golden.toHex().toStdString());
+
+    NotificationManagerPropertyBag again;
+    ASSERT_TRUE(again.Load());
+    EXPECT_EQ(again.NextID, 6);
+    ASSERT_EQ(again.Notifications.size(), 2);
+    EXPECT_EQ(again.Notifications[0]->UID, kOwner);
+    EXPECT_EQ(again.Notifications[0]->LifeTime, -1);
+    EXPECT_EQ(again.Notifications[1]->Time.toMSecsSinceEpoch(), At(11, 0, 1) + 250);
+    EXPECT_FALSE(again.Form->isVisible());
+    again.ShowNotification(QRect(), Notification::Information, "next", QUuid(), "", 0);
+    EXPECT_EQ(again.Notifications.last()->ID, 7);
+
+    QByteArray other = bytes;
+    other[4 + 2 * 8 + 1] = '2';  // "Notify V2"
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(other);
+    file.close();
+    NotificationManagerPropertyBag fresh;
+    EXPECT_FALSE(fresh.Load());
+    EXPECT_FALSE(QFile::exists(bag->FileName()));
+    EXPECT_TRUE(fresh.Notifications.isEmpty());
+    EXPECT_EQ(fresh.NextID, 0);
+}

@@ -1,0 +1,139 @@
+// The Linux platform layer: volume space, opening and revealing files
+// (file manager on a private bus), logind's sleep signals, the login item.
+#include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QStorageInfo>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+
+#include "cfake.h"
+#include "machelper.h"
+#include "privatebus.h"
+#include "qtprinters.h"
+#include "settingsmanager.h"
+#include "sysutils.h"
+#include "urlcapture.h"
+
+namespace {
+
+void ProcessEventsFor(int ms)
+{
+    QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+}
+
+}  // namespace
+
+TEST(PlatformTest, FreeAndTotalSpace)
+{
+    QTemporaryDir folder;
+    quint64 total = 1;
+    quint64 free = 1;
+    EXPECT_TRUE(SysUtils::GetFreeTotalSpace(folder.path(), total, free));
+    const QStorageInfo storage(folder.path());
+    EXPECT_EQ(total, quint64(storage.bytesTotal()));
+    EXPECT_GT(total, 0u);
+    EXPECT_LE(free, total);
+
+    EXPECT_TRUE(SysUtils::GetFreeTotalSpace("/no/such/volume/here", total, free));
+    EXPECT_EQ(total, 0u);
+    EXPECT_EQ(free, 0u);
+}
+
+// Without a file manager on the bus (the kit's session bus does not exist),
+// the folder is opened instead.
+TEST(PlatformTest, OpeningFolders)
+{
+    QTemporaryDir folder;
+    QFile(folder.path() + "/here.txt").open(QIODevice::WriteOnly);
+    UrlCapture::Clear();
+    SysUtils::OpenFolder("C:\\a\\b");
+    SysUtils::OpenFolderAndSelectFile("/no/such/dir/file.txt");
+    SysUtils::OpenFolderAndSelectFile(folder.path() + "/here.txt");
+    SysUtils::OpenFile(folder.path() + "/here.txt");
+    EXPECT_EQ(UrlCapture::Urls(), (QList<QUrl>{QUrl::fromLocalFile("C:/a/b"), QUrl::fromLocalFile("/no/such/dir"),
+                                              QUrl::fromLocalFile(folder.path()),
+                                              QUrl::fromLocalFile(folder.path() + "/here.txt")}));
+}
+
+TEST(PlatformTest, RevealingAFileAsksTheFileManager)
+{
+    PrivateBus bus;
+    ASSERT_TRUE(bus.Started());
+    ASSERT_TRUE(bus.ServeFileManager());
+    QTemporaryDir folder;
+    const QString file = folder.path() + "/with space.txt";
+    QFile(file).open(QIODevice::WriteOnly);
+    UrlCapture::Clear();
+    EXPECT_TRUE(SysUtils::OpenFolderAndSelectFile(file));
+    EXPECT_EQ(bus.FileManager()->Shown(), QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)});
+    EXPECT_TRUE(UrlCapture::Urls().isEmpty());
+}
+
+// logind's PrepareForSleep logs the library out and, on waking, in, once
+// each; PrepareForShutdown marks the application as quitting.
+TEST(PlatformTest, SleepAndWakeFromLogind)
+{
+    PrivateBus bus;
+    ASSERT_TRUE(bus.Started());
+    SettingsManager::PropBag();
+    ASSERT_TRUE(MacHelper::WatchPowerEvents(QDBusConnection::sessionBus()));
+    QDBusConnection logind = QDBusConnection::connectToBus(bus.Address(), "fake-logind");
+    ASSERT_TRUE(logind.registerService("org.freedesktop.login1"));
+    cfake::ClearCalls();
+
+    auto send = [&](const char* name, bool value) {
+        QDBusMessage signal =
+            QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", name);
+        signal << value;
+        ASSERT_TRUE(logind.send(signal));
+    };
+    send("PrepareForSleep", true);
+    send("PrepareForSleep", true);
+    ProcessEventsFor(500);
+    EXPECT_EQ(cfake::Calls(), std::vector<std::string>{"SVSPerformLogout()"});
+    send("PrepareForSleep", false);
+    send("PrepareForSleep", false);
+    ProcessEventsFor(500);
+    EXPECT_EQ(cfake::Calls(), (std::vector<std::string>{"SVSPerformLogout()", "SVSPerformLogin()"}));
+
+    EXPECT_FALSE(SettingsManager::PropBag()->Quitting);
+    send("PrepareForShutdown", true);
+    ProcessEventsFor(500);
+    EXPECT_TRUE(SettingsManager::PropBag()->Quitting);
+    QDBusConnection::disconnectFromBus("fake-logind");
+}
+
+TEST(PlatformTest, LoginItem)
+{
+    // The test program does not run from a "Drovana.app" tree.
+    EXPECT_FALSE(MacHelper::RegisterLoginItem());
+    EXPECT_FALSE(MacHelper::SetLoginItem(true));
+    EXPECT_FALSE(QFile::exists(MacHelper::LoginItemPath()));
+
+    EXPECT_EQ(MacHelper::LauncherPathFor("/opt/x/Drovana.app/bin"), "/opt/x/Drovana.app/LoginItems/DrovanaLauncher");
+    EXPECT_EQ(MacHelper::LauncherPathFor("/opt/x/drovana.app/bin"), "");
+    EXPECT_EQ(MacHelper::LoginItemText("/o p/\"q\"$x\\y/Drovana.app/LoginItems/DrovanaLauncher"),
+              "[Desktop Entry]\nType=Application\nName=Drovana\n"
+              "Exec=\"/o p/\\\\\"q\\\\\"\\\\$x\\\\\\\\y/Drovana.app/LoginItems/DrovanaLauncher\"\n"
+              "NoDisplay=true\nX-GNOME-Autostart-enabled=true\n");
+    EXPECT_EQ(MacHelper::LoginItemPath(),
+              qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/com.varnholt.DrovanaLauncher.desktop");
+
+    QDir().mkpath(QFileInfo(MacHelper::LoginItemPath()).absolutePath());
+    QFile(MacHelper::LoginItemPath()).open(QIODevice::WriteOnly);
+    EXPECT_TRUE(MacHelper::SetLoginItem(false));
+    EXPECT_FALSE(QFile::exists(MacHelper::LoginItemPath()));
+
+    // Bookmarks do not exist on this platform.
+    EXPECT_TRUE(SysUtils::CreateSSBookmark("/tmp", true).isEmpty());
+    EXPECT_FALSE(MacHelper::StartAccessingSSBookmark(QByteArray("x")));
+    EXPECT_EQ(SysUtils::GetInstalledMailClientsString(), "");
+}

@@ -1,0 +1,52 @@
+#include "privatebus.h"
+
+#include <QDeadlineTimer>
+
+#include "testenvironment.h"
+
+QStringList FakeFileManager::Shown()
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Shown;
+}
+
+void FakeFileManager::ShowItems(const QStringList& uris, const QString&)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    m_Shown << uris;
+}
+
+PrivateBus::PrivateBus()
+{
+    m_Daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1",
+                                   "--address=unix:dir=" + TestEnvironment::Root()});
+    if (!m_Daemon.waitForStarted(5000))
+        return;
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired() && !m_Daemon.canReadLine())
+        m_Daemon.waitForReadyRead(100);
+    m_Address = QString::fromLatin1(m_Daemon.readLine().trimmed());
+    qputenv("DBUS_SESSION_BUS_ADDRESS", m_Address.toLatin1());
+}
+
+PrivateBus::~PrivateBus()
+{
+    m_Thread.quit();
+    m_Thread.wait();
+    QDBusConnection::disconnectFromBus("fake-file-manager");
+    m_Daemon.terminate();
+    if (!m_Daemon.waitForFinished(3000)) {
+        m_Daemon.kill();
+        m_Daemon.waitForFinished(3000);
+    }
+}
+
+bool PrivateBus::ServeFileManager()
+{
+    m_Thread.start();
+    m_FileManager.moveToThread(&m_Thread);
+    QDBusConnection connection = QDBusConnection::connectToBus(m_Address, "fake-file-manager");
+    return connection.registerObject("/org/freedesktop/FileManager1", &m_FileManager,
+                                     QDBusConnection::ExportAllSlots) &&
+           connection.registerService("org.freedesktop.FileManager1");
+}

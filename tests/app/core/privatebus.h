@@ -1,0 +1,46 @@
+#pragma once
+
+// A session bus of the test's own (dbus-daemon on a socket in the test's
+// folder), made the process's session bus before first use, and a fake
+// org.freedesktop.FileManager1 served from a thread of its own so that the
+// application's blocking calls get their answers.
+
+#include <QDBusConnection>
+#include <QObject>
+#include <QProcess>
+#include <QStringList>
+#include <QThread>
+#include <mutex>
+
+class FakeFileManager : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+public:
+    QStringList Shown();
+
+public slots:
+    void ShowItems(const QStringList& uris, const QString& startupId);
+
+private:
+    std::mutex m_Mutex;
+    QStringList m_Shown;
+};
+
+class PrivateBus
+{
+public:
+    PrivateBus();
+    ~PrivateBus();
+    bool Started() const { return !m_Address.isEmpty(); }
+    QString Address() const { return m_Address; }
+    // Serves the fake file manager; false when the name could not be taken.
+    bool ServeFileManager();
+    FakeFileManager* FileManager() { return &m_FileManager; }
+
+private:
+    QProcess m_Daemon;
+    QString m_Address;
+    QThread m_Thread;
+    FakeFileManager m_FileManager;
+};

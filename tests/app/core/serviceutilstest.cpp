@@ -1,0 +1,236 @@
+// The web services against the stand-in on 127.0.0.1: request lines as the
+// server receives them, how replies are read, the 5000 ms limit.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTimer>
+#include <QUrlQuery>
+#include <gtest/gtest.h>
+
+#include "appclock.h"
+#include "serviceutils.h"
+#include "settingsmanager.h"
+#include "testclock.h"
+#include "qtprinters.h"
+#include "webstandin.h"
+
+namespace {
+
+const QUuid kId("{00112233-4455-6677-8899-aabbccddeeff}");
+const QString kIdText = "00112233-4455-6677-8899-aabbccddeeff";
+
+class ServiceUtilsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(web.Started());
+        SettingsManager::SetMyGUID(QUuid("{a0000000-0000-0000-8000-00000000000b}"));
+        me = ServiceUtils::GetStatisticsUID(SettingsManager::MyGUID());
+        // The id change itself is reported; the cases start after it.
+        ASSERT_TRUE(web.WaitForRequests(1));
+        web.ClearRequests();
+    }
+
+    WebStandin web;
+    QString me;
+};
+
+}  // namespace
+
+TEST(ServiceUtilsIds, StatisticsUid)
+{
+    EXPECT_EQ(ServiceUtils::GetStatisticsUID(QUuid()), "00000000-0000-0000-0000-000000000000");
+    EXPECT_EQ(ServiceUtils::GetStatisticsUID(kId), kIdText);
+}
+
+TEST(ServiceUtilsIds, LinkIds)
+{
+    EXPECT_EQ(ServiceUtils::LinkId("http://h/fl.php?id=xyz#"), "xyz");
+    EXPECT_EQ(ServiceUtils::LinkId("http://h/fl.php?ID=abc"), "abc");
+    EXPECT_EQ(ServiceUtils::LinkId("http://h/Contact/?Id={1}?ID=2"), "{1}?ID=2");
+    EXPECT_EQ(ServiceUtils::LinkId("http://h/fl.php?X=abc"), "");
+}
+
+// Every request of the service client as the server's request line; values
+// are percent-encoded, so "A&B #1+" arrives whole.
+TEST_F(ServiceUtilsTest, RequestLines)
+{
+    const QString odd = "A&B #1+";
+    SettingsManager::PropBag()->MyContact.UserName = odd;
+    SettingsManager::PropBag()->MyContact.UserEmail = "a@b.c";
+    const QString version = QCoreApplication::applicationVersion();
+
+    ServiceUtils::SendGUIStatistics(913);
+    ServiceUtils::SendClientStatistics(10);
+    ServiceUtils::SendTransferStatusStatistics(kId, 258);
+    ServiceUtils::SendShareStatistics(kId, 1);
+    ServiceUtils::SendTrafficStatistics(5, 18446744073709551615ULL, QDateTime(QDate(2026, 3, 4), QTime(9, 7)));
+    ServiceUtils::SendSettingsStatistics(1, odd);
+    ServiceUtils::SendNotSendWithSarvelStatistics(2, 3, -1234567890123LL, 7);
+    ASSERT_TRUE(web.WaitForRequests(7));
+    ServiceUtils::SendUserStatistics();
+    ServiceUtils::LinkStringToURL("pg=x%20y&fn=a", kId);
+    ServiceUtils::UnlinkStringFromURL("http://h/fl.php?id=xyz#");
+    ServiceUtils::UnlinkStringFromURL("http://h/fl.php");
+    ServiceUtils::ContactInfoFromURL("http://site/Contact/?ID={abc}");
+    ServiceUtils::CheckForUpdate(false);
+
+    QStringList expected = {
+        "/stats/btn.php?d=" + me + "&bi=913",
+        "/stats/status.php?d=" + me + "&si=10",
+        "/stats/transfer.php?d=" + me + "&si=258&to=" + kIdText,
+        "/sibling.php?cguid=" + me + "&pguid=" + kIdText + "&type=1",
+        "/stats/traffic.php?d=" + me + "&s=5&r=18446744073709551615&t=09-07-04-03-26",
+        "/stats/setting.php?d=" + me + "&pi=1&pv=A%26B%20%231%2B",
+        "/stats/notSvTransfer.php?d=" + me + "&fc=2&tc=3&ts=-1234567890123&pi=7",
+    };
+    QStringList fired = web.Requests().mid(0, 7);
+    fired.sort();
+    expected.sort();
+    QStringList lines;
+    for (const QString& path : expected)
+        lines << "GET " + path + " HTTP/1.1";
+    EXPECT_EQ(fired, lines);
+
+    const QStringList synchronous = web.Requests().mid(7);
+    EXPECT_EQ(synchronous,
+              (QStringList{
+                  "GET /stats/newUser.php?ec=a%40b.c&cn=A%26B%20%231%2B&guid=" + me + "&ver=" + version +
+                      "&os=2 HTTP/1.1",
+                  "GET /linker.php?pg=x%20y&fn=a&sguid=" + me + "&tguid=" + kIdText + " HTTP/1.1",
+                  "GET /unlinker.php?ID=xyz HTTP/1.1",
+                  "GET /unlinker.php?ID= HTTP/1.1",
+                  "GET /app/unContact.php?ID=%7Babc%7D HTTP/1.1",
+                  "GET /update.php?ver=" + version + "&bit=64&guid=" + me + " HTTP/1.1",
+              }));
+    const QUrlQuery query(web.Requests().filter("setting.php").value(0).section(' ', 1, 1).section('?', 1));
+    EXPECT_EQ(query.queryItemValue("pv", QUrl::FullyDecoded), odd);
+}
+
+TEST_F(ServiceUtilsTest, ShortLinks)
+{
+    const struct {
+        int status;
+        const char* body;
+        QString expected;
+    } cases[] = {
+        {200, "abc", "http://" + web.HostPort() + "/fl.php?ID=abc"},
+        {200, "A-b_9", "http://" + web.HostPort() + "/fl.php?ID=A-b_9"},
+        {200, "Error", ""},
+        {200, "no ERROR here", ""},
+        {200, "", ""},
+        {500, "abc", ""},
+        {200, "<a href=x>", ""},
+        {200, "abc&x=1", ""},
+    };
+    for (const auto& c : cases) {
+        web.Reply("/linker.php", c.status, c.body);
+        EXPECT_EQ(ServiceUtils::LinkStringToURL("pg=1", kId), c.expected) << c.body;
+    }
+    web.Reply("/unlinker.php", 200, QString::fromUtf8("pg=é"));
+    EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), QString::fromUtf8("pg=é"));
+    web.Reply("/app/unContact.php", 404, "");
+    EXPECT_EQ(ServiceUtils::ContactInfoFromURL("x?ID=1"), "");
+}
+
+TEST_F(ServiceUtilsTest, SignUpReplies)
+{
+    const struct {
+        const char* body;
+        quint64 sid;
+    } cases[] = {{"12345", 12345}, {"18446744073709551615", 18446744073709551615ULL}, {"12a", 0}, {"", 0}, {"-1", 0}};
+    for (const auto& c : cases) {
+        web.Reply("/stats/newUser.php", 200, c.body);
+        EXPECT_EQ(ServiceUtils::SendUserStatistics(), c.sid) << c.body;
+    }
+}
+
+TEST_F(ServiceUtilsTest, UpdateReplies)
+{
+    TestClock::Install(1700000000000LL);
+    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    const struct {
+        const char* body;
+        bool autoCheckOff;
+        int storedState;
+        int state;
+        int interval;
+    } cases[] = {
+        {"5-1-30", false, 0, -5, 30},  {"3", false, 0, 3, 60},        {"4-0-60", true, -2, 0, 60},
+        {"4-0-60", true, 0, 0, 60},    {"4-0-60", true, 2, 2, 60},    {"7-0-x", false, 0, 7, 0},
+        {"x-1", false, 9, 0, 60},      {"0-0-1440", false, 3, 0, 1440},
+    };
+    int step = 0;
+    for (const auto& c : cases) {
+        TestClock::Advance(1000);
+        bag->UpdateState = c.storedState;
+        bag->UpdateCheckInterval = -1;
+        web.Reply("/update.php", 200, c.body);
+        ServiceUtils::CheckForUpdate(c.autoCheckOff);
+        EXPECT_EQ(bag->UpdateState, c.state) << c.body;
+        EXPECT_EQ(bag->UpdateCheckInterval, c.interval) << c.body;
+        EXPECT_EQ(SettingsManager::UpdateCheckTime().toMSecsSinceEpoch(), TestClock::Now()) << c.body;
+        ++step;
+    }
+
+    // Up to date removes downloaded installers; an empty reply changes nothing.
+    const QString update = SettingsManager::DataLocation() + "/Update";
+    QDir().mkpath(update);
+    QFile(update + "/setup.bin").open(QIODevice::WriteOnly);
+    web.Reply("/update.php", 200, "0-0-1440");
+    ServiceUtils::CheckForUpdate(false);
+    EXPECT_FALSE(QDir(update).exists());
+
+    const QDateTime checked = SettingsManager::UpdateCheckTime();
+    bag->UpdateState = 4;
+    bag->UpdateCheckInterval = 99;
+    TestClock::Advance(1000);
+    web.Reply("/update.php", 200, "");
+    ServiceUtils::CheckForUpdate(false);
+    EXPECT_EQ(bag->UpdateState, 4);
+    EXPECT_EQ(bag->UpdateCheckInterval, 99);
+    EXPECT_EQ(SettingsManager::UpdateCheckTime(), checked);
+    TestClock::Uninstall();
+}
+
+// A server that never answers: the empty result after 5000 ms of the
+// application's clock, while timers keep firing under the busy cursor.
+TEST_F(ServiceUtilsTest, SilentServerGivesUpAfterFiveSeconds)
+{
+    TestClock::Install(1000000);
+    web.Silent("/unlinker.php");
+    web.Silent("/update.php");
+    int ticks = 0;
+    bool busy = false;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        ++ticks;
+        busy = busy || (QApplication::overrideCursor() != nullptr &&
+                        QApplication::overrideCursor()->shape() == Qt::BusyCursor);
+        TestClock::Advance(250);
+    });
+    timer.start(5);
+    EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), "");
+    EXPECT_GE(TestClock::Now() - 1000000, 5000);
+    EXPECT_LE(TestClock::Now() - 1000000, 5500);
+    EXPECT_GE(ticks, 20);
+    EXPECT_TRUE(busy);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+
+    // The update check waits the same way but leaves the cursor alone.
+    busy = false;
+    SettingsManager::PropBag()->UpdateState = 6;
+    ServiceUtils::CheckForUpdate(false);
+    EXPECT_FALSE(busy);
+    EXPECT_EQ(SettingsManager::PropBag()->UpdateState, 6);
+    TestClock::Uninstall();
+}
+
+// Redirects are not followed: the body of the redirect answer is the reply.
+TEST_F(ServiceUtilsTest, RedirectsAreNotFollowed)
+{
+    web.Reply("/unlinker.php", 302, "moved");
+    EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), "moved");
+    EXPECT_EQ(web.Requests().size(), 1);
+}

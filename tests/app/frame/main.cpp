@@ -1,0 +1,36 @@
+// Test main of the frameless window kit: a QApplication on an offscreen
+// screen of 1440 x 878 (the size the placement rules are checked on), with
+// the application's pictures and fonts, then every test case.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "applicationlook.h"
+
+int main(int argc, char* argv[])
+{
+    const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
+    QString screenConfig;
+    if (platform.isEmpty() || platform == "offscreen") {
+        // One file per process: test cases run side by side in this folder.
+        const QString config = QDir::current().absoluteFilePath(
+            QString("screen-1440x878-%1.json").arg(::getpid()));
+        QFile file(config);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            file.write(R"({"screens":[{"name":"test","x":0,"y":0,"width":1440,"height":878,"logicalDpi":96}]})");
+            file.close();
+            qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.toLocal8Bit());
+            screenConfig = config;
+        } else {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+    }
+    QApplication app(argc, argv);
+    if (!screenConfig.isEmpty())
+        QFile::remove(screenConfig);  // read once, when the platform started
+    InitApplicationLook();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

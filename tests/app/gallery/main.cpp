@@ -1,0 +1,16 @@
+// The gallery program: runs on the X server that xvfb-run started.
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include "applicationlook.h"
+
+int main(int argc, char* argv[])
+{
+    // Listing the cases needs no server.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    InitApplicationLook();
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

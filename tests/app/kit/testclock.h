@@ -1,0 +1,16 @@
+#pragma once
+
+// A hand-moved clock for the application's AppClock: tests set and advance
+// it; Uninstall gives the system clock back.
+
+#include <QtGlobal>
+
+class TestClock
+{
+public:
+    static void Install(qint64 startMs);
+    static void Uninstall();
+    static void Set(qint64 ms);
+    static void Advance(qint64 ms);
+    static qint64 Now();
+};

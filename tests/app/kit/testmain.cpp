@@ -1,0 +1,24 @@
+// The entry point of the application tests that bring none of their own:
+// per-test folders first, then the application object (offscreen unless the
+// test's environment says otherwise), URL capture, then the test cases.
+#include <QApplication>
+#include <gtest/gtest.h>
+
+#include "applicationlook.h"
+#include "testenvironment.h"
+#include "urlcapture.h"
+
+int main(int argc, char* argv[])
+{
+    testing::InitGoogleTest(&argc, argv);
+    TestEnvironment::Prepare();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    InitApplicationLook();  // pictures and fonts, as the application has them
+    QApplication::setOrganizationName("Varnholt");
+    QApplication::setApplicationName("Drovana");
+    QApplication::setApplicationVersion(DROVANA_VERSION_TEXT);
+    UrlCapture::Install();
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,266 @@
+// The "TransferSlot V1" files and their container: bytes against the
+// independent encoder in both forms, round trips, what is written when,
+// damaged and foreign files, and the sorted views.
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+#include "cfake.h"
+#include "goldenencoder.h"
+#include "modelkit.h"
+#include "qtprinters.h"
+#include "testenvironment.h"
+#include "transferslot.h"
+#include "transferslotmanager.h"
+
+namespace {
+
+const QUuid kTransfer("{6f1c2a3b-4d5e-4f60-8172-a3b4c5d6e7f8}");
+const QUuid kShare("{01020304-0506-4708-890a-0b0c0d0e0f10}");
+const QUuid kPeer("{fedcba98-7654-4321-8fed-cba987654321}");
+const QUuid kFileA("{aaaaaaaa-0000-4000-8000-000000000001}");
+const QUuid kFileB("{bbbbbbbb-0000-4000-8000-000000000002}");
+
+// A download with its fields set as a stored slot has them.
+TransferSlot* StoredDownload(bool withFiles)
+{
+    auto* slot = new TransferSlot;
+    slot->CreatedDateTime = 1699999999123;
+    slot->TransferType = SV::Download;
+    slot->TransferUID = kTransfer;
+    slot->ShareUID = kShare;
+    slot->URL = "http://example.org/fl.php?ID=abc";
+    slot->PeerUID = kPeer;
+    slot->PeerName = QString::fromUtf8("Zoë");
+    slot->PeerAddress = "zoe@example.org";
+    slot->Message = "Hi\nthere";
+    slot->PendingApproval = true;
+    slot->PauseReason = SV::LowDiskSpace;
+    slot->FileCount = 2;
+    slot->TransferName = "a.txt, sub/b.bin";
+    slot->TransferSize = 5000000000ull;
+    if (withFiles) {
+        slot->Files.append(new TransferSlotFile(kFileA.toString(), "a.txt", 12));
+        slot->Files.append(new TransferSlotFile(kFileB.toString(), "sub/b.bin", 4999999988ull));
+    }
+    return slot;
+}
+
+QJsonObject Description(bool withFiles)
+{
+    QJsonObject d{{"format", "transferslot"},
+                  {"created", 1699999999123.0},
+                  {"type", 1},
+                  {"transfer", kTransfer.toString()},
+                  {"share", kShare.toString()},
+                  {"url", "http://example.org/fl.php?ID=abc"},
+                  {"peer", kPeer.toString()},
+                  {"peer_name", QString::fromUtf8("Zoë")},
+                  {"peer_address", "zoe@example.org"},
+                  {"message", "Hi\nthere"},
+                  {"pending", true},
+                  {"reserved_flag", false},
+                  {"pause_reason", 2}};
+    if (withFiles) {
+        d["folder"] = "";
+        d["files"] = QJsonArray{QJsonObject{{"uid", kFileA.toString()}, {"name", "a.txt"}, {"size", 12}},
+                                QJsonObject{{"uid", kFileB.toString()}, {"name", "sub/b.bin"}, {"size", 4999999988.0}}};
+    } else {
+        d["file_count"] = 2;
+        d["name"] = "a.txt, sub/b.bin";
+        d["data_type"] = "";
+        d["size"] = 5000000000.0;
+    }
+    return d;
+}
+
+}  // namespace
+
+class TransferFiles : public ModelTest
+{
+protected:
+    QString Folder() const { return TestEnvironment::Root() + "/made"; }
+};
+
+TEST_F(TransferFiles, BothFormsMatchTheEncoderAndRoundTrip)
+{
+    for (bool withFiles : {false, true}) {
+        std::unique_ptr<TransferSlot> slot(StoredDownload(withFiles));
+        slot->Dirty = true;
+        const QString path = Folder() + (withFiles ? "/b.dt.dat" : "/a.dt.dat");
+        slot->Save(path);
+        EXPECT_FALSE(slot->Dirty);
+        const QByteArray golden = GoldenBytes(Description(withFiles));
+        ASSERT_FALSE(golden.isEmpty());
+        EXPECT_EQ(ReadAll(path).toHex().toStdString(), golden.toHex().toStdString()) << withFiles;
+        // Once the files are known the count is stored as 0, in memory too.
+        EXPECT_EQ(slot->FileCount, withFiles ? 0 : 2);
+
+        std::unique_ptr<TransferSlot> back(TransferSlot::Load(path));
+        ASSERT_NE(back, nullptr);
+        EXPECT_EQ(back->CreatedDateTime, slot->CreatedDateTime);
+        EXPECT_EQ(back->TransferType, SV::Download);
+        EXPECT_EQ(back->TransferUID, kTransfer);
+        EXPECT_EQ(back->ShareUID, kShare);
+        EXPECT_EQ(back->URL, slot->URL);
+        EXPECT_EQ(back->PeerUID, kPeer);
+        EXPECT_EQ(back->PeerName, slot->PeerName);
+        EXPECT_EQ(back->Message, slot->Message);
+        EXPECT_TRUE(back->PendingApproval);
+        EXPECT_EQ(back->PauseReason, SV::LowDiskSpace);
+        EXPECT_FALSE(back->Dirty);
+        EXPECT_TRUE(back->NeedsRefresh);
+        if (withFiles) {
+            ASSERT_EQ(back->Files.size(), 2);
+            EXPECT_EQ(back->Files[1]->FileGUID, kFileB);
+            EXPECT_EQ(back->Files[1]->FileName, "sub/b.bin");
+            EXPECT_EQ(back->Files[1]->FileSize, 4999999988ull);
+        } else {
+            EXPECT_EQ(back->FileCount, 2);
+            EXPECT_EQ(back->TransferName, "a.txt, sub/b.bin");
+            EXPECT_EQ(back->TransferSize, 5000000000ull);
+            EXPECT_TRUE(back->Files.isEmpty());
+        }
+        back->Save(path + ".again");
+        EXPECT_EQ(ReadAll(path + ".again"), ReadAll(path));
+    }
+}
+
+TEST_F(TransferFiles, CommitWritesOnlyDirtySlotsUnderTheirIds)
+{
+    TransferSlotManager manager(Folder() + "/Uploads", ".ut.dat");
+    EXPECT_FALSE(manager.Load());
+    TransferSlot* dirty = NewSlot(SV::Upload);
+    dirty->Dirty = true;
+    TransferSlot* clean = NewSlot(SV::Upload);
+    clean->Dirty = false;
+    manager.TransferSlots = {dirty, clean};
+    manager.CommitChanges();
+    EXPECT_TRUE(QFile::exists(Folder() + "/Uploads/" + dirty->TransferUID.toString() + ".ut.dat"));
+    EXPECT_FALSE(QFile::exists(manager.TransferSlotFilePath(clean)));
+    EXPECT_FALSE(dirty->Dirty);
+
+    // Written once: a second commit leaves the file alone.
+    QFile::remove(manager.TransferSlotFilePath(dirty));
+    manager.CommitChanges();
+    EXPECT_FALSE(QFile::exists(manager.TransferSlotFilePath(dirty)));
+}
+
+TEST_F(TransferFiles, LoadSkipsForeignFilesAndKeepsThem)
+{
+    const QString folder = Folder() + "/Downloads";
+    TransferSlotManager manager(folder, ".dt.dat");
+    QList<TransferSlot*> made;
+    for (qint64 created : {3000, 1000, 2000}) {
+        TransferSlot* slot = NewSlot(SV::Download);
+        slot->CreatedDateTime = created;
+        slot->Dirty = true;
+        made.append(slot);
+    }
+    manager.TransferSlots = made;
+    manager.CommitChanges();
+    // Another header, another extension, an empty file.
+    QByteArray foreign = ReadAll(manager.TransferSlotFilePath(made[0]));
+    foreign.replace(QByteArray("V\0001", 3), QByteArray("V\0002", 3));
+    ASSERT_TRUE(WriteAll(folder + "/{11111111-1111-1111-1111-111111111111}.dt.dat", foreign));
+    ASSERT_TRUE(QFile::copy(manager.TransferSlotFilePath(made[1]), folder + "/other.ut.dat"));
+    ASSERT_TRUE(QFile::copy(manager.TransferSlotFilePath(made[1]), folder + "/x.dt.dat.bak"));
+    ASSERT_TRUE(WriteAll(folder + "/empty.dt.dat", QByteArray()));
+
+    TransferSlotManager reloaded(folder, ".dt.dat");
+    ASSERT_TRUE(reloaded.Load());
+    ASSERT_EQ(reloaded.TransferSlots.size(), 3);
+    EXPECT_EQ(reloaded.TransferSlots[0]->CreatedDateTime, 1000);
+    EXPECT_EQ(reloaded.TransferSlots[1]->CreatedDateTime, 2000);
+    EXPECT_EQ(reloaded.TransferSlots[2]->CreatedDateTime, 3000);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 7);
+}
+
+TEST_F(TransferFiles, ACutListLoadsUpToTheCut)
+{
+    std::unique_ptr<TransferSlot> slot(StoredDownload(true));
+    slot->Files.append(new TransferSlotFile(QUuid::createUuid().toString(), "c.txt", 3));
+    const QString path = Folder() + "/cut.dt.dat";
+    slot->Save(path);
+    const QByteArray whole = ReadAll(path);
+    // A file record: 16-byte id, name, three 64-bit numbers.
+    const int lastRecord = 16 + 4 + 2 * 5 + 24;
+    ASSERT_TRUE(WriteAll(path, whole.left(whole.size() - lastRecord)));
+    std::unique_ptr<TransferSlot> cut(TransferSlot::Load(path));
+    ASSERT_NE(cut, nullptr);
+    ASSERT_EQ(cut->Files.size(), 2);
+    EXPECT_EQ(cut->Files[1]->FileName, "sub/b.bin");
+
+    // A huge count promises nothing: the list ends at the end of the file.
+    QByteArray lying = whole;
+    const int countAt = whole.size() - (2 * lastRecord + lastRecord + 8) - 4;  // "sub/b.bin" is 4 characters longer
+    ASSERT_EQ(lying.mid(countAt, 4), QByteArray::fromHex("00000003"));
+    lying.replace(countAt, 4, QByteArray::fromHex("7fffffff"));
+    ASSERT_TRUE(WriteAll(path, lying));
+    std::unique_ptr<TransferSlot> promised(TransferSlot::Load(path));
+    ASSERT_NE(promised, nullptr);
+    EXPECT_EQ(promised->Files.size(), 3);
+}
+
+TEST_F(TransferFiles, LookupDeleteAndSortedViews)
+{
+    TransferSlotManager manager(Folder() + "/Uploads", ".ut.dat");
+    TransferSlot* a = NewSlot(SV::Upload);
+    TransferSlot* b = NewSlot(SV::Upload);
+    TransferSlot* c = NewSlot(SV::Upload);
+    a->CreatedDateTime = 30;
+    b->CreatedDateTime = 10;
+    c->CreatedDateTime = 20;
+    a->TransferName = "same";
+    b->TransferName = "SAME";
+    c->TransferName = "alpha";
+    a->TransferSize = b->TransferSize = 7;
+    c->TransferSize = 0xFFFFFFFFFFFFull;
+    b->ShareUID = a->ShareUID;
+    // Equal status texts by progress, then by creation time.
+    a->DisplayedStatus = b->DisplayedStatus = SV::SENDING;
+    a->Progress = 50;
+    b->Progress = 50;
+    c->DisplayedStatus = SV::PENDING;
+    manager.TransferSlots = {a, b, c};
+
+    EXPECT_EQ(manager.GetSortedTransferSlotsByTransferName(), (QList<TransferSlot*>{c, b, a}));
+    EXPECT_EQ(manager.GetSortedTransferSlotsByTransferSize(), (QList<TransferSlot*>{b, a, c}));
+    EXPECT_EQ(manager.GetSortedTransferSlotsByTransferStatus(), (QList<TransferSlot*>{c, b, a}));
+    a->Progress = 10;
+    EXPECT_EQ(manager.GetSortedTransferSlotsByTransferStatus(), (QList<TransferSlot*>{c, a, b}));
+    EXPECT_EQ(manager.TransferSlots, (QList<TransferSlot*>{a, b, c}));
+    EXPECT_EQ(manager.GetTransferSlotByShareUID(a->ShareUID), a);
+    EXPECT_EQ(manager.GetTransferSlotByTransferUID(c->TransferUID), c);
+    EXPECT_EQ(manager.GetTransferSlotByTransferUID(QUuid::createUuid()), nullptr);
+
+    // A slot twice in the list goes with one signal, its file and its
+    // library transfer.
+    a->Dirty = true;
+    manager.CommitChanges();
+    const QString file = manager.TransferSlotFilePath(a);
+    ASSERT_TRUE(QFile::exists(file));
+    manager.TransferSlots.append(a);
+    QSignalSpy removed(&manager, &TransferSlotManager::TransferSlotRemoved);
+    cfake::ClearCalls();
+    manager.DeleteTransferSlot(a);
+    EXPECT_EQ(removed.count(), 1);
+    EXPECT_EQ(manager.TransferSlots, (QList<TransferSlot*>{b, c}));
+    EXPECT_FALSE(QFile::exists(file));
+    EXPECT_EQ(CountCalls("SVSRemovePendingMessage"), 1);
+}
+
+TEST_F(TransferFiles, ContainersLiveUnderTheDataLocation)
+{
+    TransferSlotManager* uploads = TransferSlotManager::UploadsContainer();
+    TransferSlotManager* downloads = TransferSlotManager::DownloadsContainer();
+    EXPECT_EQ(uploads, TransferSlotManager::UploadsContainer());
+    EXPECT_TRUE(uploads->Directory.endsWith("/Uploads"));
+    EXPECT_EQ(uploads->Extension, ".ut.dat");
+    EXPECT_TRUE(downloads->Directory.endsWith("/Downloads"));
+    EXPECT_EQ(downloads->Extension, ".dt.dat");
+    EXPECT_TRUE(uploads->Directory.startsWith(TestEnvironment::Root()));
+}

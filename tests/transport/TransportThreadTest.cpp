@@ -1,0 +1,181 @@
+// The facade and the "TransportManager" thread: 208-byte records pushed from
+// several threads arrive whole and in push order per thread, bad records
+// are dropped, and shut-down closes what waits.
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "RecordingCallbacks.h"
+#include "TransportHarness.h"
+#include "TransportManager/TransportManager.h"
+
+namespace {
+
+using namespace transporttest;
+
+// Requests arrive on the transport thread; the test reads them on its own.
+struct LockedService : ITransportServiceClient {
+  std::mutex lock;
+  std::vector<TransportUID> users;
+  void UserIDRequest(const TransportUID&, const TransportUID& file) override {
+    std::lock_guard<std::mutex> guard(lock);
+    users.push_back(file);
+  }
+  void RequestConnection(TransportPeerAddress, unsigned int) override {}
+  size_t count() {
+    std::lock_guard<std::mutex> guard(lock);
+    return users.size();
+  }
+};
+
+// Notes the order in which sessions attach, across all objects.
+struct Attachments {
+  std::mutex lock;
+  std::vector<std::pair<int, int>> order;  // (pushing thread, sequence)
+};
+
+struct OrderedDownload : RecordingDownload {
+  OrderedDownload(Attachments& log, int thread, int sequence) : log(log), thread(thread), sequence(sequence) {}
+  void OnAttachedSession() override {
+    std::lock_guard<std::mutex> guard(log.lock);
+    log.order.emplace_back(thread, sequence);
+  }
+  void OnDetachedSession() override { detachedFlag = true; }
+  Attachments& log;
+  int thread, sequence;
+  std::atomic<bool> detachedFlag{false};
+};
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+class TransportThread : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(manager.Init(&service), eSuccess); }
+  void TearDown() override { manager.Done(); }
+  unsigned long long run() { return CTransportManagerThread::instance()->RecordsRun(); }
+
+  LockedService service;
+  CTransportManager manager;
+};
+
+TEST_F(TransportThread, RecordsFromSeveralThreadsArriveWholeAndInOrder) {
+  const int kThreads = 4, kEach = 100;
+  Attachments log;
+  std::vector<std::unique_ptr<OrderedDownload>> downloads;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) downloads.emplace_back(new OrderedDownload(log, t, i));
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        TransportUID file = uidOf(static_cast<unsigned char>(t * kEach + i));
+        file[15] = static_cast<unsigned char>(t);
+        manager.AddDownloadFile(uidOf(1), file, downloads[t * kEach + i].get());
+      }
+    });
+  }
+  for (std::thread& pusher : pushers) pusher.join();
+  ASSERT_TRUE(waitFor([&] { return service.count() == kThreads * kEach; }, 5000));
+  std::lock_guard<std::mutex> guard(log.lock);
+  ASSERT_EQ(log.order.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& entry : log.order) {
+    EXPECT_EQ(entry.second, next[entry.first]) << "thread " << entry.first;
+    next[entry.first] = entry.second + 1;
+  }
+}
+
+TEST_F(TransportThread, PriorityAboveThreeIsRefusedAndNotPosted) {
+  ASSERT_TRUE(waitFor([&] { return run() == 0; }, 100));
+  EXPECT_EQ(manager.SetUploadPriority(uidOf(1), static_cast<CTransportManager::UploadPriority>(4)), eInvalidParam);
+  for (int p = 0; p <= 3; ++p)
+    EXPECT_EQ(manager.SetUploadPriority(uidOf(1), static_cast<CTransportManager::UploadPriority>(p)), eSuccess);
+  ASSERT_TRUE(waitFor([&] { return run() == 4; }, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(run(), 4u);
+}
+
+TEST_F(TransportThread, UnknownRecordAndRecordOfAFreedObjectAreDropped) {
+  STransportManagerInternalMsg unknown;
+  std::memset(&unknown, 0, sizeof unknown);
+  unknown.type = 9;
+  manager.Post(unknown);
+  unsigned long long gone = 0;
+  {
+    RecordingDownload freed;
+    gone = freed.GetHandle();
+  }
+  STransportManagerInternalMsg stale;
+  std::memset(&stale, 0, sizeof stale);
+  stale.type = STransportManagerInternalMsg::eDownload;
+  stale.download.downloader = gone;
+  manager.Post(stale);
+  Attachments log;
+  OrderedDownload live(log, 0, 0);
+  manager.AddDownloadFile(uidOf(1), uidOf(2), &live);
+  ASSERT_TRUE(waitFor([&] { return service.count() == 1; }, 2000));
+  EXPECT_EQ(run(), 3u);
+  EXPECT_EQ(service.users[0], uidOf(2));
+  manager.CancelDownload(uidOf(2), eCloseLocal);
+  ASSERT_TRUE(waitFor([&] { return live.detachedFlag.load(); }, 2000));
+}
+
+TEST_F(TransportThread, SecondFacadeDoesNotTakeTheRunningThread) {
+  CTransportManager second;
+  EXPECT_EQ(second.Init(&service), eNoMemory);
+  Attachments log;
+  OrderedDownload download(log, 0, 0);
+  manager.AddDownloadFile(uidOf(1), uidOf(2), &download);
+  EXPECT_TRUE(waitFor([&] { return service.count() == 1; }, 2000));
+  manager.CancelDownload(uidOf(2), eCloseLocal);
+  ASSERT_TRUE(waitFor([&] { return download.detachedFlag.load(); }, 2000));
+}
+
+TEST_F(TransportThread, ThreadRunsUnderItsShortenedName) {
+  EXPECT_EQ(CTransportManagerThread::instance()->getName(), "TransportManager");
+  auto named = [] {
+    DIR* dir = opendir("/proc/self/task");
+    bool found = false;
+    while (dirent* entry = dir ? readdir(dir) : nullptr) {
+      std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      found = found || name == "TransportManagr";
+    }
+    if (dir) closedir(dir);
+    return found;
+  };
+  EXPECT_TRUE(waitFor(named, 2000));
+}
+
+TEST_F(TransportThread, ShutdownClosesWaitingDownloads) {
+  Attachments log;
+  OrderedDownload waiting(log, 0, 0);
+  manager.AddDownloadFile(uidOf(1), uidOf(2), &waiting);
+  ASSERT_TRUE(waitFor([&] { return service.count() == 1; }, 2000));
+  auto start = Clock::now();
+  manager.Done();
+  EXPECT_LT(millisBetween(start, Clock::now()), 1000);
+  EXPECT_TRUE(waiting.detachedFlag.load());
+  EXPECT_FALSE(CTransportManagerThread::instance()->isRunning());
+  EXPECT_EQ(CTransportManagerThread::instance()->Sessions(), nullptr);
+  // Records after the end reach nobody.
+  manager.AddDownloadFile(uidOf(1), uidOf(3), &waiting);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(service.count(), 1u);
+}
+
+}  // namespace

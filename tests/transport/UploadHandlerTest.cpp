@@ -1,0 +1,226 @@
+// The sending handler driven by raw receiver frames: how segments are cut
+// into chunks and parts, one part in flight, and how refusals and closes
+// reach the wire.
+
+#include <gtest/gtest.h>
+
+#include "RecordingCallbacks.h"
+#include "TransportHarness.h"
+#include "TransportManager/UploadHandler.h"
+
+namespace {
+
+using namespace transporttest;
+
+const TransportUID kPackage = uidOf(0x80);
+const TransportUID kFile = uidOf(0xC0);
+const TransportUID kUser = uidOf(0x33);
+
+constexpr unsigned long long kTokenValue = 0xABCDEF0123ull;
+
+class UploadSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    upload.package = kPackage;
+    sessions.reset(new CTransportSessions(&service, &starter));
+    ASSERT_EQ(sessions->OnInitiateUpload(0, 55, kToken, &upload, sti::CFullIPAddress(0x7F000001u, 9)), eSuccess);
+    ASSERT_EQ(starter.starts.size(), 1u);
+    EXPECT_EQ(starter.starts[0].token, kTokenValue);
+    EXPECT_EQ(starter.starts[0].peer, 55u);
+    peer.attach(starter.starts[0].peerFd);
+    ASSERT_EQ(upload.connected, 1);
+  }
+  void TearDown() override {
+    sessions.reset();
+    sti::Dispatcher()->HandleEvents(0);
+  }
+
+  void send(const std::string& args) { peer.sendHex(runDataChannel("msg " + args)[0]); }
+  void requestSegment(unsigned long long start, unsigned long long end) {
+    send("request-segment " + uidHex(kFile) + " " + std::to_string(start) + " " + std::to_string(end));
+  }
+  // Acknowledges every part as it comes until the segment is done.
+  void acknowledgeAll() {
+    size_t acked = 0;
+    peer.pump([&] {
+      std::vector<Frame> parts = peer.framesOf(eCmdChunkPart);
+      while (acked < parts.size()) {
+        peer.sendBytes(ackFrame(kFile, parts[acked].field<unsigned int>(16)));
+        ++acked;
+      }
+      return !peer.framesOf(eCmdFileSegmentCompleted).empty();
+    });
+  }
+  std::vector<unsigned int> partSizes() const {
+    std::vector<unsigned int> sizes;
+    for (const Frame& f : peer.framesOf(eCmdChunkPart)) sizes.push_back(f.field<unsigned short>(20));
+    return sizes;
+  }
+
+  static constexpr unsigned long long kToken = 0xABCDEF0123ull;
+  RecordingService service;
+  StreamPairStarter starter;
+  std::unique_ptr<CTransportSessions> sessions;
+  RecordingUpload upload;
+  FramePeer peer;
+};
+
+std::string pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 8));
+  return data;
+}
+
+TEST_F(UploadSession, SegmentOf65536BytesIsOneChunkOfNineParts) {
+  upload.content = pattern(65536);
+  requestSegment(0, 65536);
+  peer.pump([&] { return !peer.framesOf(eCmdChunkPart).empty(); });
+  // Exactly one part waits for its acknowledgement.
+  peer.settle(30);
+  EXPECT_EQ(peer.framesOf(eCmdChunkPart).size(), 1u);
+  acknowledgeAll();
+  std::vector<Frame> headers = peer.framesOf(eCmdChunkHeader);
+  ASSERT_EQ(headers.size(), 1u);
+  std::string checksum = pythonChecksum(upload.content);
+  EXPECT_EQ(headers[0].hex(),
+            runDataChannel("msg chunk-header " + uidHex(kFile) + " 0 65536 65536 9 0 " + checksum)[0]);
+  EXPECT_EQ(partSizes(), (std::vector<unsigned int>{8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 0}));
+  std::string sent;
+  for (const Frame& f : peer.framesOf(eCmdChunkPart)) sent += f.body().substr(22);
+  EXPECT_EQ(sent, upload.content);
+  EXPECT_EQ(upload.acked, (std::vector<unsigned long long>{7281, 14563, 21845, 29127, 36408, 43690, 50972, 58254, 65536}));
+  ASSERT_EQ(peer.framesOf(eCmdFileSegmentCompleted).size(), 1u);
+  EXPECT_EQ(peer.frames.back().hex(), runDataChannel("msg segment-completed " + uidHex(kFile) + " 2")[0]);
+}
+
+TEST_F(UploadSession, SegmentOf100000BytesIsTwoChunks) {
+  upload.content = pattern(150000);
+  requestSegment(20000, 120000);
+  acknowledgeAll();
+  std::vector<Frame> headers = peer.framesOf(eCmdChunkHeader);
+  ASSERT_EQ(headers.size(), 2u);
+  EXPECT_EQ(headers[0].field<unsigned long long>(16), 20000u);
+  EXPECT_EQ(headers[0].field<unsigned int>(24), 65536u);
+  EXPECT_EQ(headers[1].field<unsigned long long>(16), 85536u);
+  EXPECT_EQ(headers[1].field<unsigned int>(24), 34464u);
+  EXPECT_EQ(headers[1].field<unsigned int>(32), 5u);
+  std::vector<unsigned int> sizes = partSizes();
+  ASSERT_EQ(sizes.size(), 14u);
+  EXPECT_EQ(std::vector<unsigned int>(sizes.begin() + 9, sizes.end()),
+            (std::vector<unsigned int>{8192, 8192, 8192, 8192, 1696}));
+  // The receiver's chunk confirmations reach the upload object.
+  send("chunk-complete " + uidHex(kFile) + " 20000 65536 0");
+  send("chunk-complete " + uidHex(kFile) + " 85536 34464 1");
+  peer.pump([&] { return upload.chunksSent.size() == 2; });
+  EXPECT_EQ(upload.chunksSent, (std::vector<std::pair<unsigned long long, int>>{{20000, 0}, {85536, 1}}));
+}
+
+TEST_F(UploadSession, EmptySegmentCompletesAtOnce) {
+  upload.content = pattern(10);
+  requestSegment(5, 5);
+  peer.pump([&] { return !peer.frames.empty(); });
+  ASSERT_EQ(peer.frames.size(), 1u);
+  EXPECT_EQ(peer.frames[0].hex(), runDataChannel("msg segment-completed " + uidHex(kFile) + " 2")[0]);
+}
+
+TEST_F(UploadSession, OversizedReadsAreCutToTheChunkAndTheSegment) {
+  upload.content = pattern(100);
+  upload.reportExtra = 70000;  // the object claims far more than asked
+  requestSegment(0, 100);
+  peer.pump([&] { return !peer.framesOf(eCmdChunkHeader).empty(); });
+  ASSERT_EQ(peer.framesOf(eCmdChunkHeader).size(), 1u);
+  EXPECT_EQ(peer.framesOf(eCmdChunkHeader)[0].field<unsigned int>(24), 100u);
+}
+
+TEST_F(UploadSession, AcknowledgementOfAPartNotInFlightEndsTheSession) {
+  upload.content = pattern(65536);
+  requestSegment(0, 65536);
+  peer.pump([&] { return !peer.framesOf(eCmdChunkPart).empty(); });
+  send("ack " + uidHex(kFile) + " 8");
+  peer.pump([&] { return peer.closed; });
+  EXPECT_TRUE(peer.closed);
+  EXPECT_EQ(peer.framesOf(eCmdChunkPart).size(), 1u);
+  EXPECT_EQ(upload.disconnects.back(), std::make_pair(0, 1));
+  EXPECT_EQ(sessions->Uploads().SessionCount(), 0u);
+}
+
+TEST_F(UploadSession, PackageRequestBindsThePackageAndRefusalsCloseWithTheirReason) {
+  upload.content = pattern(300);
+  send("request-package " + uidHex(kPackage) + " " + uidHex(kUser));
+  peer.pump([&] { return !peer.frames.empty(); });
+  EXPECT_EQ(peer.frames[0].hex(), runDataChannel("msg reply-file " + uidHex(kPackage) + " package.xml 300")[0]);
+  EXPECT_EQ(sessions->Uploads().FileCount(), 1u);
+  // A second upload session cannot take the same package.
+  EXPECT_EQ(sessions->Uploads().SetUploadFile(kToken, kPackage), eSuccess);
+
+  upload.packageStatus = eNoSlot;
+  send("request-package " + uidHex(kPackage) + " " + uidHex(kUser));
+  peer.pump([&] { return peer.closed; });
+  EXPECT_EQ(peer.frames.back().hex(), runDataChannel("msg close 9")[0]);
+  EXPECT_EQ(upload.disconnects.back(), std::make_pair(0, 9));
+  EXPECT_EQ(sessions->Uploads().SessionCount(), 0u);
+}
+
+TEST_F(UploadSession, FileRequestThatThrowsIsAnsweredFileNotFound) {
+  upload.throwOnFile = true;
+  send("request-file " + uidHex(kPackage) + " " + uidHex(kFile));
+  peer.pump([&] { return !peer.frames.empty(); });
+  EXPECT_EQ(peer.frames[0].hex(), runDataChannel("msg segment-completed " + uidHex(kFile) + " 5")[0]);
+  EXPECT_EQ(sessions->Uploads().SessionCount(), 1u);
+
+  upload.throwOnFile = false;
+  send("request-file " + uidHex(kPackage) + " " + uidHex(kFile));
+  peer.pump([&] { return peer.frames.size() == 2; });
+  EXPECT_EQ(peer.frames[1].hex(), runDataChannel("msg reply-file " + uidHex(kFile) + " data.bin 0")[0]);
+}
+
+TEST_F(UploadSession, FileErrorsFromTheReceiverAndInvalidCommands) {
+  send("segment-completed " + uidHex(kFile) + " 5");
+  send("segment-completed " + uidHex(kFile) + " 7");
+  send("list-directory /");
+  peer.pump([&] { return peer.closed; });
+  EXPECT_EQ(upload.fileErrors, std::vector<int>{7});
+  // The default listing refuses with 15 and the session ends.
+  EXPECT_TRUE(peer.closed);
+  EXPECT_EQ(sessions->Uploads().SessionCount(), 0u);
+}
+
+TEST_F(UploadSession, XmlTravelsBothWays) {
+  upload.SendXML("<note/>");
+  send("xml '<reply/>'");
+  peer.pump([&] { return !peer.frames.empty() && !upload.xml.empty(); });
+  ASSERT_EQ(peer.frames.size(), 1u);
+  EXPECT_EQ(peer.frames[0].hex(), runDataChannel("msg xml '<note/>'")[0]);
+  EXPECT_EQ(upload.xml, std::vector<std::string>{"<reply/>"});
+}
+
+TEST_F(UploadSession, CommandElevenAtTheSenderEndsTheSession) {
+  send("chunk-header " + uidHex(kFile) + " 0 1 1 1 0 00040001");
+  peer.pump([&] { return peer.closed; });
+  EXPECT_TRUE(peer.closed);
+  EXPECT_EQ(upload.disconnects.back(), std::make_pair(0, 1));
+}
+
+TEST_F(UploadSession, CancelSendsTheReasonFirstAndPriorityReachesTheSocket) {
+  send("request-package " + uidHex(kPackage) + " " + uidHex(kUser));
+  peer.pump([&] { return !peer.frames.empty(); });
+  // Not an Ant connection here: the socket refuses, but the call reaches it.
+  EXPECT_NE(sessions->SetUploadPriority(kPackage, 2), eNotFound);
+  EXPECT_EQ(sessions->SetUploadPriority(uidOf(1), 2), eNotFound);
+  EXPECT_EQ(sessions->CancelUpload(kPackage, eCloseRemoved), eSuccess);
+  peer.pump([&] { return peer.closed; });
+  EXPECT_EQ(peer.frames.back().hex(), "0608000003000000");
+  EXPECT_TRUE(peer.closed);
+  EXPECT_EQ(sessions->Uploads().SessionCount(), 0u);
+  EXPECT_EQ(upload.states.back(), eSessionClosed);
+}
+
+TEST_F(UploadSession, ShutdownClosesUploadsWithReasonEight) {
+  sessions->Close();
+  peer.pump([&] { return peer.closed; });
+  EXPECT_TRUE(peer.frames.empty());
+  EXPECT_EQ(upload.disconnects.back(), std::make_pair(0, 8));
+  EXPECT_EQ(sessions->Uploads().SessionCount(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,412 @@
+// transportpeer: one side of a data session. It starts the Ant transport,
+// starts the transport manager and moves one file through it, with
+// transfer objects that read or write a file (standing in for the
+// transfer engine):
+//
+//   transportpeer --upload FILE   | --download FILE
+//                 --hs HOST:PORT --own ID --peer ID --token T --package HEX32
+//                 [--priority 0-3] [--timeout SECONDS]
+//
+// The message service is played in-process: the peer's address is the
+// given id and every connection request is accepted at once with the given
+// token and handshake server. The downloader asks for the package, the
+// file and then segments from its first missing byte until it has the
+// whole file; both sides then close locally (reason 8).
+//
+// Output: "DONE bytes=N seconds=S MB/s=R" (the uploader adds the measured
+// part round trip, part_rtt_us=..., from one acknowledgement to the next),
+// then "TABLES downloads=D uploads=U" once the sessions are gone. Exit
+// status 0 only when the file moved whole.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TransportManager/TransportManager.h"
+#include "main/SVService.h"
+#include "sti/Address.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> g_stop{false};
+
+struct Options {
+  bool upload = false;
+  std::string path;
+  sti::CFullIPAddress hs;
+  unsigned int own = 0, peer = 0;
+  unsigned long long token = 0;
+  TransportUID package;
+  int priority = 2;
+  double timeout = 600;
+};
+
+TransportUID peerUID(unsigned int id) {
+  TransportUID uid;
+  std::memcpy(uid.data(), &id, sizeof id);
+  uid[15] = 0x50;
+  return uid;
+}
+
+TransportUID fileOf(const TransportUID& package) {
+  TransportUID file = package;
+  file[15] ^= 0xFF;
+  return file;
+}
+
+// What every transfer object of this program does with session events.
+template <class Base>
+struct Transfer : Base {
+  TransportUID package;
+  std::atomic<bool> done{false};
+  std::atomic<bool> failed{false};
+  Clock::time_point started = Clock::now();
+  Clock::time_point finished;
+
+  void OnConnectedPeer(TransportPeerAddress, const TransportUID&) override {}
+  void OnConnectFailed(TransportPeerAddress, const TransportUID&) override {
+    std::fprintf(stderr, "transportpeer: connect failed\n");
+  }
+  void OnDisconnectedPeer(EDisconnectInfo info, CCloseReason reason) override {
+    std::fprintf(stderr, "transportpeer: disconnected info=%d reason=%u\n", info, static_cast<unsigned>(reason));
+  }
+  void OnStateChange(ESVSessionState) override {}
+  void OnAttachedSession() override {}
+  void OnDetachedSession() override {}
+  void OnXMLMessage(const std::string&) override {}
+  TransportUID GetPackageUID() override { return package; }
+  ~Transfer() override { this->notifyCallbackDeleted(this); }
+
+  void finish(bool ok) {
+    finished = Clock::now();
+    failed = !ok;
+    done = true;
+  }
+};
+
+struct FileDownload : Transfer<IDownloadCallback> {
+  int fd = -1;
+  TransportUID file;
+  unsigned long long size = 0;
+  unsigned long long position = 0;  // everything before it is written
+  bool gotPackage = false;
+
+  void OnConnectedPeer(TransportPeerAddress, const TransportUID&) override {
+    started = Clock::now();
+    RequestPackageDetails(package);
+  }
+  EStatus OnReplyFile(const CFileDetails& details) override {
+    if (!gotPackage) {
+      gotPackage = true;
+      file = details.FileID;
+      size = details.fileSize;
+      return RequestFileDetails(package, file);
+    }
+    return requestNext();
+  }
+  EStatus requestNext() {
+    if (position >= size) {
+      finish(true);
+      return eSuccess;
+    }
+    return RequestFileSegment(file, position, size);
+  }
+  EStatus OnCompletedSegment(const TransportUID&, CCloseReason reason) override {
+    if (reason != eCloseCompleted) {
+      std::fprintf(stderr, "transportpeer: segment ended with reason %u\n", static_cast<unsigned>(reason));
+      finish(false);
+      return eSuccess;
+    }
+    // After a corrupted chunk the rest is asked again from the first gap.
+    return requestNext();
+  }
+  void OnChunkStart(const TransportUID&, unsigned long long, unsigned long long) override {}
+  void OnPartReceived(const TransportUID&, unsigned long long, unsigned int) override {}
+  void OnChunkReceived(const TransportUID&, unsigned long long start, unsigned int length,
+                       const unsigned char* data) override {
+    if (length == 0 || !data) return;  // corrupted: asked again later
+    if (::pwrite(fd, data, length, static_cast<off_t>(start)) != static_cast<ssize_t>(length)) {
+      finish(false);
+      return;
+    }
+    if (start == position) position += length;
+  }
+  void OnConnectionRequestReply(EConnectionReqStatus) override {}
+  void SetPrefetch(bool) override {}
+};
+
+struct FileUpload : Transfer<IUploadCallback> {
+  int fd = -1;
+  TransportUID file;
+  std::string name;
+  unsigned long long size = 0;
+  int priority = 2;
+  std::map<unsigned long long, unsigned long long> confirmed;
+  unsigned long long confirmedBytes = 0;
+  Clock::time_point lastAck;
+  bool haveLastAck = false;
+  std::vector<double> gapsUs;  // acknowledgement to acknowledgement inside a chunk
+  std::vector<double> boundaryUs;  // last acknowledgement of a chunk to the first of the next
+  Clock::time_point chunkDone;
+  bool haveChunkDone = false;
+  unsigned long long chunkEnd = 0;
+  unsigned long long maxAcked = 0;
+
+  EStatus OnRequestPackage(const TransportUID&, const TransportUID&, CFileDetails& out) override {
+    started = Clock::now();
+    out.FileID = file;
+    out.sFileName = name;
+    out.fileSize = size;
+    if (size == 0) finish(true);
+    return eSuccess;
+  }
+  EStatus OnRequestFile(const TransportUID& requested, CFileDetails& out) override {
+    if (out.FileID != file) return eFileNotFound;
+    out.sFileName = name;
+    out.fileSize = size;
+    return eSuccess;
+  }
+  EStatus GetChunk(const TransportUID&, unsigned long long offset, unsigned int length, unsigned char* buffer,
+                   unsigned int& read) override {
+    ssize_t got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    if (got < 0) return eIOError;
+    read = static_cast<unsigned int>(got);
+    haveLastAck = false;  // the first part of a chunk follows the read, not an acknowledgement
+    chunkEnd = offset + read;
+    return eSuccess;
+  }
+  void OnChunkPartAck(const TransportUID&, unsigned long long position) override {
+    Clock::time_point now = Clock::now();
+    if (haveLastAck) gapsUs.push_back(std::chrono::duration<double, std::micro>(now - lastAck).count());
+    if (!haveLastAck && haveChunkDone)
+      boundaryUs.push_back(std::chrono::duration<double, std::micro>(now - chunkDone).count());
+    lastAck = now;
+    haveLastAck = position < chunkEnd;
+    haveChunkDone = position >= chunkEnd;
+    chunkDone = now;
+    maxAcked = std::max(maxAcked, position);
+  }
+  // The receiver may close as soon as it has everything, before its last
+  // chunk confirmation is read here.
+  void OnDisconnectedPeer(EDisconnectInfo info, CCloseReason reason) override {
+    Transfer<IUploadCallback>::OnDisconnectedPeer(info, reason);
+    if (!done && maxAcked >= size && !gapsUs.empty()) finish(true);
+  }
+  void OnChunkSent(const TransportUID&, unsigned long long start, unsigned long long length,
+                   ChunkStatus status) override {
+    if (status != eChunkOK || confirmed.count(start)) return;
+    confirmed[start] = length;
+    confirmedBytes += length;
+    if (confirmedBytes >= size) finish(true);
+  }
+  int OnGetUploadPriority() override { return priority; }
+  void SetFileError(const TransportUID&, CCloseReason) override { finish(false); }
+
+  static double mean(const std::vector<double>& values) {
+    double sum = 0;
+    for (double v : values) sum += v;
+    return values.empty() ? 0 : sum / values.size();
+  }
+  static double median(const std::vector<double>& values) {
+    if (values.empty()) return 0;
+    std::vector<double> sorted = values;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    return sorted[sorted.size() / 2];
+  }
+};
+
+// Plays the message service inside the process: the peer is always
+// online at its id and accepts every request.
+class DirectService : public ITransportServiceClient {
+ public:
+  DirectService(CTransportManager& manager, const Options& options) : m_manager(manager), m_options(options) {}
+  void UserIDRequest(const TransportUID& peer, const TransportUID& file) override {
+    m_manager.OnUserIDReply(peer, file, m_options.peer);
+  }
+  void RequestConnection(TransportPeerAddress address, unsigned int context) override {
+    m_manager.OnConnectionRequestReply(context, 0, eRequestAccepted);
+    m_manager.OnInitiateDownload(context, address, m_options.token, m_options.hs);
+  }
+
+ private:
+  CTransportManager& m_manager;
+  const Options& m_options;
+};
+
+bool parseNumber(const char* text, unsigned long long max, unsigned long long& value) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtoull(text, &end, 0);
+  return !errno && !*end && value <= max;
+}
+
+bool parseArguments(int argc, char** argv, Options& o) {
+  bool haveFile = false, haveHS = false, havePackage = false;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string arg = argv[i];
+    const char* value = argv[i + 1];
+    unsigned long long number = 0;
+    if (arg == "--upload" || arg == "--download") {
+      o.upload = arg == "--upload";
+      o.path = value;
+      haveFile = true;
+    } else if (arg == "--hs") {
+      std::string text = value;
+      size_t colon = text.rfind(':');
+      if (colon == std::string::npos || !parseNumber(text.c_str() + colon + 1, 65535, number)) return false;
+      o.hs = sti::CFullIPAddress(text.substr(0, colon).c_str(), static_cast<unsigned short>(number));
+      haveHS = o.hs.GetIP() != 0;
+    } else if (arg == "--own" && parseNumber(value, 0xFFFFFFFFull, number)) {
+      o.own = static_cast<unsigned int>(number);
+    } else if (arg == "--peer" && parseNumber(value, 0xFFFFFFFFull, number)) {
+      o.peer = static_cast<unsigned int>(number);
+    } else if (arg == "--token" && parseNumber(value, ~0ull, number)) {
+      o.token = number;
+    } else if (arg == "--priority" && parseNumber(value, 3, number)) {
+      o.priority = static_cast<int>(number);
+    } else if (arg == "--timeout") {
+      o.timeout = std::atof(value);
+    } else if (arg == "--package" && std::strlen(value) == 32) {
+      for (int b = 0; b < 16; ++b) {
+        char two[3] = {value[2 * b], value[2 * b + 1], 0};
+        char* end = nullptr;
+        o.package[b] = static_cast<unsigned char>(std::strtoul(two, &end, 16));
+        if (*end) return false;
+      }
+      havePackage = true;
+    } else {
+      return false;
+    }
+  }
+  return haveFile && haveHS && havePackage && o.own && o.peer && o.timeout > 0;
+}
+
+void onSignal(int) { g_stop = true; }
+
+template <class T>
+bool waitDone(T& transfer, const Options& o) {
+  Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(static_cast<long long>(o.timeout * 1000));
+  while (!transfer.done && !g_stop && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return transfer.done && !transfer.failed;
+}
+
+bool waitTablesEmpty() {
+  CTransportManagerThread* thread = CTransportManagerThread::instance();
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    if (thread->DownloadSessionCount() == 0 && thread->UploadSessionCount() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void report(const char* what, unsigned long long bytes, Clock::time_point from, Clock::time_point to,
+            const std::string& extra) {
+  double seconds = std::chrono::duration<double>(to - from).count();
+  std::printf("DONE bytes=%llu seconds=%.3f MB/s=%.2f%s\n", bytes, seconds,
+              seconds > 0 ? bytes / seconds / 1e6 : 0.0, extra.c_str());
+  std::fflush(stdout);
+  (void)what;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parseArguments(argc, argv, o)) {
+    std::fprintf(stderr,
+                 "usage: transportpeer (--upload FILE | --download FILE) --hs HOST:PORT --own ID --peer ID\n"
+                 "                     --token T --package HEX32 [--priority 0-3] [--timeout SECONDS]\n");
+    return 2;
+  }
+  signal(SIGTERM, onSignal);
+  signal(SIGINT, onSignal);
+  if (ant_init(0, true) != 0) {
+    std::fprintf(stderr, "transportpeer: no UDP port\n");
+    Finalize();
+    return 1;
+  }
+  ant_set_id(o.own);
+
+  int status = 1;
+  {
+    CTransportManager manager;
+    DirectService service(manager, o);
+    if (manager.Init(&service) != eSuccess) {
+      std::fprintf(stderr, "transportpeer: transport manager did not start\n");
+      Finalize();
+      return 1;
+    }
+    if (o.upload) {
+      FileUpload upload;
+      upload.package = o.package;
+      upload.file = fileOf(o.package);
+      upload.priority = o.priority;
+      upload.fd = ::open(o.path.c_str(), O_RDONLY);
+      struct stat info;
+      if (upload.fd < 0 || ::fstat(upload.fd, &info) != 0) {
+        std::fprintf(stderr, "transportpeer: cannot read %s\n", o.path.c_str());
+      } else {
+        upload.size = static_cast<unsigned long long>(info.st_size);
+        const char* slash = std::strrchr(o.path.c_str(), '/');
+        upload.name = slash ? slash + 1 : o.path;
+        manager.OnInitiateUpload(0, o.peer, o.token, &upload, o.hs);
+        bool ok = waitDone(upload, o);
+        if (ok) {
+          char extra[192];
+          std::snprintf(extra, sizeof extra,
+                        " part_rtt_us=%.1f part_rtt_mean_us=%.1f chunk_gap_us=%.1f chunk_gap_mean_us=%.1f"
+                        " parts_timed=%zu",
+                        FileUpload::median(upload.gapsUs), FileUpload::mean(upload.gapsUs),
+                        FileUpload::median(upload.boundaryUs), FileUpload::mean(upload.boundaryUs),
+                        upload.gapsUs.size());
+          report("upload", upload.size, upload.started, upload.finished, extra);
+        }
+        manager.CancelUpload(o.package, eCloseLocal);
+        bool empty = waitTablesEmpty();
+        std::printf("TABLES downloads=%d uploads=%d\n", CTransportManagerThread::instance()->DownloadSessionCount(),
+                    CTransportManagerThread::instance()->UploadSessionCount());
+        status = ok && empty ? 0 : 1;
+      }
+      if (upload.fd >= 0) ::close(upload.fd);
+      manager.Done();
+    } else {
+      FileDownload download;
+      download.package = o.package;
+      download.fd = ::open(o.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (download.fd < 0) {
+        std::fprintf(stderr, "transportpeer: cannot write %s\n", o.path.c_str());
+      } else {
+        manager.AddDownloadFile(peerUID(o.peer), o.package, &download);
+        bool ok = waitDone(download, o);
+        if (ok) report("download", download.size, download.started, download.finished, "");
+        manager.CancelDownload(o.package, eCloseLocal);
+        bool empty = waitTablesEmpty();
+        std::printf("TABLES downloads=%d uploads=%d\n", CTransportManagerThread::instance()->DownloadSessionCount(),
+                    CTransportManagerThread::instance()->UploadSessionCount());
+        status = ok && empty ? 0 : 1;
+        ::close(download.fd);
+      }
+      manager.Done();
+    }
+  }
+  std::fflush(stdout);
+  Finalize();
+  return status;
+}
