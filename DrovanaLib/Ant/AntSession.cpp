@@ -220,6 +220,9 @@ EStatus CAntSession::readPacketFromUser(TAntPacket*& buffer) {
   int room = 1;
   CAntSendWindow* window = m_engine ? m_engine->getSendWindow() : nullptr;
   if (window) room = window->getMaxWindowSize() - window->getNumUnAcked();
+  // A read of many packets' worth takes a while: what the step has to send
+  // already (an Ack2 whose delay the peer measures) leaves first.
+  if (m_backendHandler->readAheadCount() == 0) m_registry.flushPendingDatagrams();
   return m_backendHandler->readPacket(buffer, room);
 }
 

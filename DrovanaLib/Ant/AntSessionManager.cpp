@@ -100,6 +100,10 @@ void CAntSessionManager::noteUserWrite(CAntSession& session) {
   }
 }
 
+void CAntSessionManager::flushPendingDatagrams() {
+  if (m_udpHandler) m_udpHandler->flushPending();
+}
+
 void CAntSessionManager::flushUserWrites() {
   // Writing may deliver more (a user queue that drained lets held data
   // through), which notes sessions again: those wait for the next step.

@@ -100,6 +100,8 @@ class CAntSessionManager {
   // handler: it is written at the end of that step, in one gathered write
   // with whatever else the step delivered, instead of a loop pass later.
   void noteUserWrite(CAntSession& session);
+  // Lets the datagrams collected so far leave now.
+  void flushPendingDatagrams();
   void flushUserWrites();
 
   // Finished sessions are freed after the loop pass that finished them.

@@ -40,6 +40,9 @@ class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSock
   // step the datagram joins the batch (holding its own reference to the
   // buffer), otherwise it is sent now.
   EStatus queuePacket(const sti::CFullIPAddress& address, TAntPacket* buffer);
+  // Sends what the current step collected so far, ahead of slower work
+  // in the same step.
+  void flushPending() { flushBatch(); }
   EStatus dispatchPacket(const sti::CFullIPAddress& source, TAntPacket* buffer);
   EStatus dispatchConnReset(const sti::CFullIPAddress& address);
 

@@ -21,7 +21,7 @@ under the same load (the machine may be shared).
 
     python3 bench/ant/ant_bench.py --build build [--baseline OTHER_BUILD]
         [--loopback-mb 200] [--relay-mb 20] [--loss-mb 20] [--strace-mb 20]
-        [--repeat N]
+        [--repeat N] [--priorities 0,1,2,3] [--no-strace] [--no-relay]
 
 MB are 10^6 bytes. Targets: NewReno on loopback at least 85 % of the
 one-third ceiling; at least 90 % of the window bound through the lossless
@@ -167,7 +167,7 @@ def main():
     parser.add_argument("--relay-mb", type=int, default=20)
     parser.add_argument("--loss-mb", type=int, default=20)
     parser.add_argument("--strace-mb", type=int, default=20)
-    parser.add_argument("--repeat", type=int, default=1, help="loopback runs per case (best kept)")
+    parser.add_argument("--repeat", type=int, default=3, help="loopback runs per case (the fastest is shown)")
     parser.add_argument("--priorities", default="0,1,2,3", help="loopback priorities to run")
     parser.add_argument("--no-strace", action="store_true")
     parser.add_argument("--no-relay", action="store_true")
@@ -188,20 +188,24 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         print("antcat over loopback, %d MB; CPU in microseconds per data packet" % args.loopback_mb)
         for priority in [int(p) for p in args.priorities.split(",")]:
-            for label, build in builds:
-                best = None
-                for _ in range(args.repeat):
+            # The builds take turns, so that a burst of load elsewhere on
+            # the machine does not fall on one of them only.
+            best = {}
+            for _ in range(args.repeat):
+                for label, build in builds:
                     token += 1
                     result = transfer(build, workdir, args.loopback_mb, [], priority, token)
-                    if best is None or result.rate > best.rate:
-                        best = result
-                packets = packets_of(args.loopback_mb)
+                    if label not in best or result.rate > best[label].rate:
+                        best[label] = result
+            packets = packets_of(args.loopback_mb)
+            for label, _ in builds:
+                result = best[label]
                 print("  priority %d %-17s %-4s: %8.2f MB/s = %5.1f %% of UDP, %5.1f %% of the ceiling; "
                       "CPU/packet sender %5.2f us, receiver %5.2f us"
-                      % (priority, PRIORITIES[priority], label, best.rate, 100 * best.rate / udp,
-                         100 * best.rate / ceiling, 1e6 * best.sender_cpu / packets,
-                         1e6 * best.receiver_cpu / packets))
-                sys.stdout.flush()
+                      % (priority, PRIORITIES[priority], label, result.rate, 100 * result.rate / udp,
+                         100 * result.rate / ceiling, 1e6 * result.sender_cpu / packets,
+                         1e6 * result.receiver_cpu / packets))
+            sys.stdout.flush()
 
         if args.no_strace:
             pass
