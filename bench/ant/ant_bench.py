@@ -171,6 +171,8 @@ def main():
     parser.add_argument("--priorities", default="0,1,2,3", help="loopback priorities to run")
     parser.add_argument("--no-strace", action="store_true")
     parser.add_argument("--no-relay", action="store_true")
+    parser.add_argument("--relay-priorities", default="2,3")
+    parser.add_argument("--no-loss", action="store_true", help="only the lossless relay case")
     args = parser.parse_args()
 
     builds = [("new", args.build)]
@@ -187,7 +189,7 @@ def main():
     token = 40000
     with tempfile.TemporaryDirectory() as workdir:
         print("antcat over loopback, %d MB; CPU in microseconds per data packet" % args.loopback_mb)
-        for priority in [int(p) for p in args.priorities.split(",")]:
+        for priority in [int(p) for p in args.priorities.split(",") if p]:
             # The builds take turns, so that a burst of load elsewhere on
             # the machine does not fall on one of them only.
             best = {}
@@ -233,9 +235,11 @@ def main():
         relay = ["--relay", "--delay-ms", "25", "--seed", "1"]
         bound = WINDOW_BOUND_BYTES / 0.050 / 1e6
         print("window bound at 50 ms round trip: %.3f MB/s" % bound)
-        for name, extra, megabytes in (("lossless", [], args.relay_mb),
-                                       ("1 % loss", ["--loss", "0.01"], args.loss_mb)):
-            for priority in (2, 3):
+        cases = [("lossless", [], args.relay_mb)]
+        if not args.no_loss:
+            cases.append(("1 % loss", ["--loss", "0.01"], args.loss_mb))
+        for name, extra, megabytes in cases:
+            for priority in [int(p) for p in args.relay_priorities.split(",") if p]:
                 for label, build in builds:
                     token += 1
                     result = transfer(build, workdir, megabytes, relay + extra, priority, token)
