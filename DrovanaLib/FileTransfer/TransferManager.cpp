@@ -21,8 +21,6 @@ namespace {
 
 typedef sti::arrayx<unsigned char, 16> UID;
 
-bool IsZero(const UID& id) { return id == UID(); }
-
 CSettingsManager& Settings() { return *CSettingsManager::Singleton::Instance(); }
 
 // Incoming data sessions waiting for their first request.
@@ -513,12 +511,12 @@ bool CTransferManager::AddDownloadFile(const CFileLink& link) {
   xml.sFileName = FileTools::GetXmlFileName(link.m_PackageGuid, "Downloads");
   download->AddDownloadFile(0, xml);
   download->SetStatus(TDS_CONNECTING);
-  if (!IsZero(link.m_FromUserUID)) download->SetUserUID(link.m_FromUserUID);
+  if (!IsZeroUID(link.m_FromUserUID)) download->SetUserUID(link.m_FromUserUID);
   if (m_ConnectionState == VE2Service::eConnected) {
     if (CTransportManager* transport = Transport())
       transport->AddDownloadFile(link.m_FromUserUID, link.m_PackageGuid, download.get());
   }
-  if (!IsZero(link.m_FromUserUID)) SendOnlineStatusNotification(link.m_FromUserUID, link.m_PackageGuid, "5", 0);
+  if (!IsZeroUID(link.m_FromUserUID)) SendOnlineStatusNotification(link.m_FromUserUID, link.m_PackageGuid, "5", 0);
   return true;
 }
 
@@ -565,7 +563,7 @@ unsigned long CTransferManager::AddUploadFile(const CFileLink& link) {
   CXmlHelper::CreateXMLFileFromFileLink(link, "Uploads");
   upload->SetPackageUID(link.m_PackageGuid);
   upload->SetUserUID(link.m_ToUserUID);
-  if (!IsZero(link.m_ToUserUID)) upload->Approve();
+  if (!IsZeroUID(link.m_ToUserUID)) upload->Approve();
   if (link.m_bSync) upload->Sync(true);
   CFileDetails xml;
   xml.FileID = link.m_PackageGuid;
@@ -585,7 +583,7 @@ bool CTransferManager::AddUploadFileContinue(const CFileLink& link, unsigned lon
   CEngineGuard guard;
   if (id == 0) return false;
   if (!online) {
-    if (!IsZero(link.m_ToUserUID)) SendOfflineQueueMessage(link);
+    if (!IsZeroUID(link.m_ToUserUID)) SendOfflineQueueMessage(link);
     return SendEmailFromLinkAndSleepIfNot(link);
   }
   {
@@ -792,7 +790,7 @@ bool CTransferManager::CheckUserOnline(const UID& user) {
 }
 
 void CTransferManager::SendOnlineStatusNotification(const UID& user, const UID& package, const char* code, int value) {
-  if (m_Service == nullptr || IsZero(user)) return;
+  if (m_Service == nullptr || IsZeroUID(user)) return;
   std::string text = std::string("EVENT|1|{") + StringTools::fid2str(package) + "}|" + code;
   if (value != 0) text += "|" + std::to_string(value);
   m_Service->SendUserMessage(StringTools::UrlEncodeString(text).c_str(), user, Settings().GetMyGUID());
@@ -831,7 +829,7 @@ void CTransferManager::OnContactConnectionStateChanged(UID user, bool online, co
             << (online ? " is online" : " is offline");
   sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
   if (!online) OnPeerOffline(user);
-  if (IsZero(package)) {
+  if (IsZeroUID(package)) {
     auto query = m_StatusQueries.find(StringTools::UID2String(user, false));
     if (query != m_StatusQueries.end()) {
       m_StatusQueries.erase(query);

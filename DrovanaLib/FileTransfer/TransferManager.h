@@ -38,6 +38,9 @@ unsigned int GetTickCount();
 
 sti::CRecursiveMutex& EngineLock();
 
+// An id of sixteen zero bytes: no user, no package.
+inline bool IsZeroUID(const sti::arrayx<unsigned char, 16>& id) { return id == sti::arrayx<unsigned char, 16>(); }
+
 class CEngineGuard {
  public:
   CEngineGuard() { EngineLock().Grab(); }

@@ -20,8 +20,6 @@ namespace {
 
 const char* const kUploads = "Uploads";
 
-bool IsZero(const sti::arrayx<unsigned char, 16>& id) { return id == sti::arrayx<unsigned char, 16>(); }
-
 CTransferManager& Engine() { return *CTransferManager::Instance(); }
 
 }  // namespace
@@ -137,7 +135,7 @@ EStatus CUploadFile::BindPlaceholder(const UID& package, UID* requestedFile, boo
   if (id == INVALID_DS_ID && fileRequest) {
     // The receiver named a file of the package in place of the package.
     bound = Engine().FindUploadPackageByFile(package);
-    if (IsZero(bound)) return eEntryNotFound;
+    if (IsZeroUID(bound)) return eEntryNotFound;
     if (requestedFile) *requestedFile = package;
     kind = TT_UPLOAD;
     id = Engine().PackageUID2ID(bound, kind);
@@ -166,11 +164,11 @@ EStatus CUploadFile::OnRequestPackage(const TransportUID& package, const Transpo
   }
   if (!m_pDynamicData || m_pDynamicData->IsCancelled() || m_status == TDS_REMOVED) return eEntryNotFound;
   // Only the receiver the upload was offered to may fetch it.
-  if (!IsZero(m_UserUID) && m_UserUID != from) {
+  if (!IsZeroUID(m_UserUID) && m_UserUID != from) {
     LOG_ERROR << CBasicTransfer::m_id << " package request from another user refused";
     return eEntryNotFound;
   }
-  if (IsZero(m_UserUID)) SetUserUID(from);
+  if (IsZeroUID(m_UserUID)) SetUserUID(from);
   if (m_CompletedSize != 0) ResetTransferredSize();
   m_pDynamicData->requested(true);
   details.FileID = package;
