@@ -892,19 +892,45 @@ void CTransferManager::OnConnectionStateChange(VE2Service::EConnectionState stat
 
 void CTransferManager::OnNewVersion(EVersionUpdateType) {}
 
-bool CTransferManager::OnConnectionReq(const CMsgAddr&, const UID&, unsigned int) {
-  // The sessions are bound to a matching upload on their first request.
+bool CTransferManager::OnConnectionReq(const CMsgAddr&, const UID& user, unsigned int context) {
+  CEngineGuard guard;
+  // Only a user with an upload offered to them (or to anyone) may connect.
+  bool wanted = false;
+  WalkStorage<CUploadFile>([&](unsigned long, std::shared_ptr<CUploadFile> upload) {
+    const UID receiver = upload->GetUserUID();
+    wanted = !DSTools::IsFinalStatus(upload->GetStatus()) && (IsZeroUID(receiver) || receiver == user);
+    return !wanted;
+  });
+  if (!wanted) {
+    LOG_ERROR << "connection request of " << StringTools::fid2str(user) << " refused: no upload for the user";
+    return false;
+  }
+  sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+  if (m_AcceptedRequests.size() >= kMaxPlaceholders) m_AcceptedRequests.erase(m_AcceptedRequests.begin());
+  m_AcceptedRequests[context] = user;
   return true;
 }
 
-IUploadCallback* CTransferManager::OnInitiateUpload(unsigned int) {
+IUploadCallback* CTransferManager::OnInitiateUpload(unsigned int context) {
   CEngineGuard guard;
+  UID user;
+  {
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    auto accepted = m_AcceptedRequests.find(context);
+    if (accepted == m_AcceptedRequests.end()) {
+      LOG_ERROR << "data session without an accepted request refused";
+      return nullptr;
+    }
+    user = accepted->second;
+    m_AcceptedRequests.erase(accepted);
+  }
   FreeUnboundPlaceholders();
   if (m_Placeholders.size() >= kMaxPlaceholders) {
     LOG_ERROR << "too many incoming sessions; refused";
     return nullptr;
   }
   std::shared_ptr<CUploadFile> placeholder(new CUploadFile(0));
+  placeholder->SetAuthenticatedUser(user);
   m_Placeholders.emplace(placeholder.get(), placeholder);
   return placeholder.get();
 }

@@ -230,4 +230,7 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   // upload; freed once no session holds them.
   std::map<CUploadFile*, std::shared_ptr<CUploadFile> > m_Placeholders;
   bool m_bDeInitialised = false;
+  // Accepted connection requests: context -> the requesting user as the
+  // service named it, until the session's set-up arrives.
+  std::map<unsigned int, UID> m_AcceptedRequests;
 };

@@ -141,6 +141,13 @@ EStatus CUploadFile::BindPlaceholder(const UID& package, UID* requestedFile, boo
     id = Engine().PackageUID2ID(bound, kind);
   }
   if (id == INVALID_DS_ID) return eEntryNotFound;
+  if (m_hasAuthenticatedUser) {
+    std::shared_ptr<CUploadFile> stored = CTransferStorage<CUploadFile>::Accessor().GetElement(id);
+    if (stored && !IsZeroUID(stored->GetUserUID()) && stored->GetUserUID() != m_authenticatedUser) {
+      LOG_ERROR << id << " session of another user refused";
+      return eEntryNotFound;
+    }
+  }
   if (!Engine().ReplacePendingWithWaiting(this, id)) return eEntryNotFound;
   CBasicTransfer::m_id = id;
   SetID(static_cast<unsigned int>(id));
@@ -158,6 +165,10 @@ EStatus CUploadFile::BindPlaceholder(const UID& package, UID* requestedFile, boo
 EStatus CUploadFile::OnRequestPackage(const TransportUID& package, const TransportUID& from, CFileDetails& details) {
   CEngineGuard guard;
   LOG_DEBUG << CBasicTransfer::m_id << "-OnRequestPackage:" << StringTools::fid2str(package) << ", From: " << StringTools::fid2str(from);
+  if (m_hasAuthenticatedUser && from != m_authenticatedUser) {
+    LOG_ERROR << CBasicTransfer::m_id << " package request names another user than the session's: refused";
+    return eEntryNotFound;
+  }
   if (CBasicTransfer::m_id == INVALID_DS_ID) {
     EStatus status = BindPlaceholder(package, nullptr, false);
     if (status != eSuccess) return status;

@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AntPeers.h"
@@ -343,6 +344,33 @@ TEST_F(EngineTransfer, OneDownloadSlotMakesTheSecondPackageWait) {
   b->send("watch " + second + " 300");
   std::string done = b->waitFor("DONE id=" + second, 300000);
   EXPECT_NE(done.find("status=7"), std::string::npos) << done << b->out();
+  EXPECT_EQ(b->quit(30000), 0);
+  EXPECT_EQ(a->quit(30000), 0);
+}
+
+TEST_F(EngineTransfer, APackageOfferedToOneUserIsRefusedToAnother) {
+  makeFiles(1u << 20);
+  a->start(lb, {});
+  b->start(lb, {});
+  ASSERT_TRUE(a->signIn()) << a->out();
+  ASSERT_TRUE(b->signIn()) << b->out();
+  a->send(offerCommand());
+  std::string link = b->waitFor("CB link thread=VE2Service text=", 60000);
+  ASSERT_FALSE(link.empty()) << b->out() << a->out();
+  Peer c(dir, "C", "c1c2c3c4c5c6c7c8c9cacbcccdcecf03");
+  c.start(lb, {});
+  ASSERT_TRUE(c.signIn()) << c.out();
+  c.send("download " + link);
+  std::string id = c.waitFor("OK download id=", 30000);
+  ASSERT_FALSE(id.empty()) << c.out();
+  // Long enough for the connection request, its refusal and a retry.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  c.send("size " + std::to_string(std::strtoul(id.c_str(), nullptr, 10)));
+  std::string size = c.waitFor("OK size id=", 10000);
+  EXPECT_EQ(size.substr(size.find(' ') + 1), "0") << c.out();
+  EXPECT_TRUE(receivedOfSize(c, 65536).empty());
+  EXPECT_EQ(c.out().find("CB file-info"), std::string::npos) << c.out();
+  EXPECT_EQ(c.quit(30000), 0);
   EXPECT_EQ(b->quit(30000), 0);
   EXPECT_EQ(a->quit(30000), 0);
 }
