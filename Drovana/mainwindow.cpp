@@ -62,6 +62,8 @@ MainWindow::MainWindow(QWidget* parent)
     bar->setTabButton(1, QTabBar::RightSide, ui->labelInboxBadge);
     bar->setTabButton(1, QTabBar::LeftSide, ui->labelTabSpacer);
     bar->setMouseTracking(true);
+    // Ctrl+Q works while the window has the focus.
+    addAction(ui->actionExit);
 
     FramePlugin = new CustomFramePlugin(this);
     ApplyFramelessShadow(this, ui->frameShadow, FramePlugin, QMargins(13, 9, 13, 17));

@@ -46,6 +46,12 @@ bool ControlsEnabled(const TransferSlot* slot)
     return slot->ActionsEnabled && slot->TransferUID != slot->ShareUID;
 }
 
+// Text from outside (names of files and peers) inside a notice's HTML.
+QString HtmlText(QString text)
+{
+    return text.replace('&', "&amp;").replace('<', "&lt;").replace('>', "&gt;");
+}
+
 TransferSlotManager* ContainerOf(const TransferSlot* slot)
 {
     return slot->TransferType == SV::Download ? TransferSlotManager::DownloadsContainer()
@@ -235,7 +241,7 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
     } else {
         if (ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID)) {
             share->Recipients.append(
-                QString("<b>%1</b> (%2)").arg(slot->PeerName.toHtmlEscaped(), slot->PeerAddress.toHtmlEscaped()));
+                QString("<b>%1</b> (%2)").arg(HtmlText(slot->PeerName), HtmlText(slot->PeerAddress)));
             share->Modified = true;
         }
         ShowUploadCompletedNotification(slot);
@@ -258,7 +264,7 @@ void MainWindow::ShowDownloadCompletedNotification(InboxEntry* entry)
         return;
     ServiceUtils::SendClientStatistics(31);
     Notices()->ShowNotification(TrayRect(), Notification::Completed,
-                                tr("%1 received.").arg(entry->GetFormatedFileNamesString().toHtmlEscaped()),
+                                tr("%1 received.").arg(HtmlText(entry->GetFormatedFileNamesString())),
                                 entry->TransferUID, entry->Files.size() == 1 ? "Open File" : "Open Folder", 0);
 }
 
@@ -268,7 +274,7 @@ void MainWindow::ShowUploadCompletedNotification(TransferSlot* slot)
         return;
     ServiceUtils::SendClientStatistics(31);
     NotificationManager::ShowNotification(TrayRect(), Notification::Completed,
-                                          tr("%1 sent.").arg(slot->GetFormatedFileNamesString().toHtmlEscaped()),
+                                          tr("%1 sent.").arg(HtmlText(slot->GetFormatedFileNamesString())),
                                           10000);
 }
 
@@ -281,14 +287,14 @@ void MainWindow::ReAccessFiles(TransferSlot* slot)
     for (ShareLinkFile* file : share->Files) {
         if (file->Accessing)
             continue;
-        lines << QString("%1 (%2)").arg(file->RelativePath).arg(file->Bookmark.size());
+        lines << QString("%1 (%2)").arg(HtmlText(file->RelativePath)).arg(file->Bookmark.size());
         file->Accessing = MacHelper::StartAccessingSSBookmark(file->Bookmark);
     }
     if (SettingsManager::PropBag()->DebugMode)
         NotificationManager::ShowNotification(
             QRect(), Notification::Information,
             QString("(MainWindow::ReAccessFiles) Of Share: %1 <br>Files in folder:%2<br>%3")
-                .arg(share->ShareUID.toString(), share->BaseFolder.toHtmlEscaped(), lines.join("<br>").toHtmlEscaped()),
+                .arg(share->ShareUID.toString(), HtmlText(share->BaseFolder), lines.join("<br>")),
             0);
 }
 
@@ -609,7 +615,7 @@ void MainWindow::ShowLowDiskSpaceNotification(bool force)
                             "resume the transfer.")
                              .arg(SettingsManager::DownloadFolder());
     if (force || !TransfersWindowIsActive())
-        NotificationManager::ShowNotification(TrayRect(), Notification::Warning, text.toHtmlEscaped(), 0);
+        NotificationManager::ShowNotification(TrayRect(), Notification::Warning, HtmlText(text), 0);
     else
         DMessageBox::warning(transfersWindow, QString(), text);
 }
@@ -627,7 +633,7 @@ void MainWindow::ShowDiskFullNotification(bool force)
     if (!force && TransfersWindowIsActive())
         DMessageBox::warning(transfersWindow, QString(), text);
     else
-        NotificationManager::ShowNotification(TrayRect(), Notification::Warning, text.toHtmlEscaped(), 0);
+        NotificationManager::ShowNotification(TrayRect(), Notification::Warning, HtmlText(text), 0);
 }
 
 void MainWindow::ShowApproveRejectNotification(TransferSlot* slot)
@@ -639,7 +645,7 @@ void MainWindow::ShowApproveRejectNotification(TransferSlot* slot)
                           QString(" (%1)").arg(SV::GetFileSizeFormated(slot->TransferSize));
     Notices()->ShowNotification(TrayRect(), Notification::Approve,
                                 tr("Do you approve receiving %1 from %2?")
-                                    .arg(files.toHtmlEscaped(), slot->PeerName.toHtmlEscaped()),
+                                    .arg(HtmlText(files), HtmlText(slot->PeerName)),
                                 slot->TransferUID, "Approve,Reject", -1);
 }
 
