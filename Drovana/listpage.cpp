@@ -6,10 +6,8 @@
 
 #include "ctreewidget.h"
 
-ListPage::ListPage(CTreeWidget* tree, QToolButton* sortButton, bool arrows, int criterion, Qt::SortOrder order)
-    : tree(tree)
-    , sortButton(sortButton)
-    , arrows(arrows)
+ListPage::ListPage(bool arrows, int criterion, Qt::SortOrder order)
+    : arrows(arrows)
     , criterion(criterion)
     , order(order)
 {
@@ -17,6 +15,12 @@ ListPage::ListPage(CTreeWidget* tree, QToolButton* sortButton, bool arrows, int 
         upArrow = QIcon(":/MainIcon/SortUpArrow");
         downArrow = QIcon(":/MainIcon/SortDownArrow");
     }
+}
+
+void ListPage::Bind(CTreeWidget* pageTree, QToolButton* pageSortButton)
+{
+    tree = pageTree;
+    sortButton = pageSortButton;
 }
 
 void ListPage::BuildSortMenu(QWidget* page, const QList<QAction*>& menuOrder, const QList<QAction*>& byCriterion)

@@ -20,7 +20,10 @@ class QWidget;
 class ListPage
 {
 public:
-    ListPage(CTreeWidget* tree, QToolButton* sortButton, bool arrows, int criterion, Qt::SortOrder order);
+    ListPage(bool arrows, int criterion, Qt::SortOrder order);
+
+    // The page's tree and sort button, once its form is set up.
+    void Bind(CTreeWidget* tree, QToolButton* sortButton);
 
     // Puts the sort actions into a menu owned by `page` (null entries become
     // separators) and makes it the sort button's menu; `byCriterion` lists
@@ -50,8 +53,8 @@ public:
     static quint64 Address(const QTreeWidgetItem* item);
     static QTreeWidgetItem* MakeItem(const void* object);
 
-    CTreeWidget* tree;
-    QToolButton* sortButton;
+    CTreeWidget* tree = nullptr;
+    QToolButton* sortButton = nullptr;
     bool arrows;
     int criterion;
     Qt::SortOrder order;

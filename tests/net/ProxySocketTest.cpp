@@ -448,12 +448,8 @@ TEST_F(HttpTunnelTest, SocketBecomesTheLoopbackEndAndDeletingItStopsTheThread) {
   EXPECT_EQ(1, shutdowns.load());
 }
 
-TEST_F(HttpTunnelTest, NoTunnelSessionMeansNotImplemented) {
-  CProxySocket socket;
-  ASSERT_EQ(eSuccess, socket.SetProxy(CProxySocket::eHttpTunnel, loopback(1), "t", "", ""));
-  EXPECT_EQ(eNotImplemented, socket.Connect(loopback(2), false));
-  EXPECT_FALSE(socket.IsAttached());
-}
+// The library's own tunnel session is there from the start.
+TEST_F(HttpTunnelTest, TheLibraryRegistersItsTunnelSession) { EXPECT_TRUE(static_cast<bool>(CHtc::GetSessionFactory())); }
 
 TEST_F(HttpTunnelTest, TunnelServiceThatDoesNotResolve) {
   useRelaySessions();

@@ -16,6 +16,7 @@
 #include "inboxitemdelegate.h"
 #include "itemdelegatekit.h"
 #include "listkit.h"
+#include "qtprinters.h"
 #include "listpage.h"
 #include "shareitemdelegate.h"
 #include "sharelink.h"

@@ -13,6 +13,7 @@
 #include "ctabwidget.h"
 #include "ctreewidget.h"
 #include "listkit.h"
+#include "qtprinters.h"
 
 namespace
 {
