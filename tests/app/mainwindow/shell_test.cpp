@@ -1,0 +1,288 @@
+// The main window's form, its start and stop, the connection display, the
+// wait animation, the exit questions and the developer toggle.
+#include <QApplication>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTest>
+#include <QToolButton>
+#include <filesystem>
+
+#include "cfake.h"
+#include "customframeplugin.h"
+#include "guidetip.h"
+#include "historyentrymanager.h"
+#include "inboxentrymanager.h"
+#include "inboxform.h"
+#include "machelper.h"
+#include "mainwindowkit.h"
+#include "modalanswerer.h"
+#include "notificationmanager.h"
+#include "serviceutils.h"
+#include "settingsmanager.h"
+#include "sharelinkmanager.h"
+#include "sharesform.h"
+#include "syncform.h"
+#include "testclock.h"
+#include "transfersform.h"
+#include "transferslot.h"
+#include "transferslotmanager.h"
+#include "transferswindow.h"
+#include "tranafermanager.h"
+#include "ui_mainwindow.h"
+#include "usercontactmanager.h"
+#include "usersform.h"
+#include "windowcaptionform.h"
+
+using Shell = MainWindowTest;
+
+TEST_F(Shell, FormNamesClassesAndSizes)
+{
+    MainWindow* w = Window(false);
+    Ui::MainWindow* ui = w->Form();
+    EXPECT_EQ(w->objectName(), "MainWindow");
+    EXPECT_EQ(w->windowTitle(), "Drovana");
+    EXPECT_EQ(w->size(), QSize(950, 450));
+    EXPECT_EQ(w->minimumHeight(), 265);
+    EXPECT_TRUE(w->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_EQ(ui->ContactsView->minimumWidth(), 244);
+    EXPECT_EQ(ui->ContactsView->maximumWidth(), 244);
+    EXPECT_EQ(ui->ContactsView->objectName(), "ContactsView");
+    EXPECT_EQ(ui->toolButtonShareFiles->text(), "Share Files");
+    EXPECT_EQ(ui->toolButtonShareFiles->minimumSize(), QSize(159, 32));
+    EXPECT_EQ(ui->toolButtonShareFiles->maximumSize(), QSize(159, 32));
+    EXPECT_EQ(ui->labelConnectionState->text(), "Disconnected");
+    EXPECT_EQ(ui->toolButtonTransfers->text(), "Transfer Log");
+    EXPECT_EQ(ui->Caption->height(), 29);
+    EXPECT_EQ(ui->tabWidget->tabText(0), "Share");
+    EXPECT_EQ(ui->tabWidget->tabText(1), "Inbox");
+    // The tabs sit in the caption; badge and spacer beside "Inbox".
+    EXPECT_EQ(ui->tabWidget->parentWidget(), ui->Caption->ContainerWidget());
+    EXPECT_TRUE(ui->Caption->Title()->isHidden());
+    EXPECT_EQ(ui->tabWidget->tabBar()->tabButton(1, QTabBar::RightSide), ui->labelInboxBadge);
+    EXPECT_EQ(ui->tabWidget->tabBar()->tabButton(1, QTabBar::LeftSide), ui->labelTabSpacer);
+    EXPECT_NE(qobject_cast<SharesForm*>(ui->stackedWidget->widget(0)), nullptr);
+    EXPECT_NE(qobject_cast<InboxForm*>(ui->stackedWidget->widget(1)), nullptr);
+    EXPECT_NE(qobject_cast<SyncForm*>(ui->stackedWidget->widget(2)), nullptr);
+    // The form leaves the Inbox tab current over the shares page.
+    EXPECT_EQ(ui->tabWidget->currentIndex(), 1);
+    EXPECT_EQ(ui->stackedWidget->currentIndex(), 0);
+    // Only the share button shows until something waits.
+    EXPECT_TRUE(ui->labelWait->isHidden());
+    EXPECT_FALSE(ui->toolButtonShareFiles->isHidden());
+    EXPECT_EQ(ui->actionExit->shortcut(), QKeySequence("Ctrl+Q"));
+
+    w->PreInit();
+    EXPECT_EQ(ui->tabWidget->currentIndex(), 0);
+    EXPECT_EQ(ui->stackedWidget->currentIndex(), 0);
+}
+
+TEST_F(Shell, CtrlQReachesTheExitSlot)
+{
+    MainWindow* w = Window();
+    w->show();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    m_Web->ClearRequests();
+    QTest::keySequence(w, QKeySequence("Ctrl+Q"));
+    EXPECT_TRUE(SettingsManager::PropBag()->Quitting);
+    EXPECT_TRUE(m_Web->WaitForRequests(1));
+    EXPECT_EQ(RequestsWith("/stats/btn.php").size(), 1);
+    EXPECT_TRUE(RequestsWith("/stats/btn.php").value(0).contains("=10"));
+}
+
+TEST_F(Shell, PreInitLoadsTheModelsAndStartsTheLibraryAfterConnecting)
+{
+    SettingsManager::PropBag()->LastMainTab = 1;
+    SettingsManager::PropBag()->LastWindowGeometry = QRect(40, 50, 900, 400);
+    MainWindow* w = Window();
+    const std::vector<std::string> calls = cfake::Calls();
+    auto at = [&](const std::string& prefix) {
+        for (size_t i = 0; i < calls.size(); ++i)
+            if (calls[i].rfind(prefix, 0) == 0)
+                return int(i);
+        return -1;
+    };
+    ASSERT_GE(at("SVSInit"), 0);
+    EXPECT_LT(at("SVSSetDownloadPackageCompletedCallback"), at("SVSInit"));
+    EXPECT_EQ(w->Form()->tabWidget->currentIndex(), 1);
+    EXPECT_EQ(w->Form()->stackedWidget->currentIndex(), 1);
+    EXPECT_EQ(w->geometry(), QRect(40, 50, 900, 400));
+    // The bridge reaches the window: its completion signals have a receiver.
+    EXPECT_TRUE(QObject::disconnect(TransferManager::Instance(), &TransferManager::DownloadTransferCompleted, w,
+                                    &MainWindow::on_DownloadTransferCompleted));
+    // Init starts nothing while the settings are complete but PreInit ran.
+    EXPECT_FALSE(w->IsInitialized());
+    w->Init();
+    EXPECT_TRUE(w->IsInitialized());
+    EXPECT_TRUE(w->TrayIcon()->isVisible());
+}
+
+TEST_F(Shell, DeInitWritesEveryFileInOrderBeforeStoppingTheLibrary)
+{
+    MainWindow* w = Window();
+    w->Init();
+    TransferSlot* up = AddSlot(SV::Upload, 41, SV::SENDING, {"u.txt"});
+    TransferSlot* down = AddSlot(SV::Download, 42, SV::RECEIVING, {"d.txt"});
+    up->Dirty = down->Dirty = true;
+    NotificationManager::ShowNotification(QRect(), Notification::Information, "kept", 0);
+    cfake::ClearCalls();
+    w->DeInit();
+    EXPECT_FALSE(w->IsInitialized());
+    const QString data = SettingsManager::DataLocation();
+    const QStringList files = {TransferSlotManager::UploadsContainer()->TransferSlotFilePath(up),
+                               TransferSlotManager::DownloadsContainer()->TransferSlotFilePath(down),
+                               UserContactManager::Container()->FileName, HistoryEntryManager::Container()->FilePath,
+                               NotificationManager::_PropBag->FileName()};
+    auto last = std::filesystem::file_time_type::min();
+    for (const QString& file : files) {
+        ASSERT_TRUE(QFile::exists(file)) << file.toStdString();
+        const auto time = std::filesystem::last_write_time(file.toStdString());
+        EXPECT_LE(last, time) << file.toStdString();
+        last = time;
+    }
+    const std::vector<std::string> calls = cfake::Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "SVSDeinit()"), calls.end());
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_FALSE(w->TrayIcon()->isVisible());
+}
+
+TEST_F(Shell, ConnectionStatesReportOnceAndShowTransferring)
+{
+    MainWindow* w = Window();
+    m_Web->ClearRequests();
+    cfake::SetResult("SVSGetConnectionState", 1);
+    w->on_GUITimer_timeout();
+    EXPECT_EQ(w->Form()->labelConnectionState->text(), SV::ConnectionStateToString(SV::Connecting));
+    EXPECT_EQ(w->TrayIcon()->property("iconName").toString(), ":/TrayIcon/Connecting");
+    cfake::SetResult("SVSGetConnectionState", 3);
+    w->on_GUITimer_timeout();
+    EXPECT_EQ(w->Form()->labelConnectionState->text(), SV::ConnectionStateToString(SV::Connected));
+    EXPECT_EQ(w->TrayIcon()->property("iconName").toString(), ":/TrayIcon/Connected");
+
+    AddSlot(SV::Upload, 41, SV::SENDING, {"u.txt"});
+    AddSlot(SV::Download, 42, SV::RECEIVING, {"a.txt"});
+    AddSlot(SV::Download, 43, SV::RECEIVING, {"b.txt"});
+    ASSERT_TRUE(PassUntil([&] {
+        return w->TrayIcon()->toolTip() == "Drovana - Sending: 1, Receiving: 2";
+    }));
+    w->on_GUITimer_timeout();
+    EXPECT_EQ(w->Form()->labelConnectionState->text(), "Transferring");
+    EXPECT_EQ(w->TrayIcon()->property("iconName").toString(), ":/TrayIcon/ConnectedActive");
+
+    ASSERT_TRUE(m_Web->WaitForRequests(2));
+    WaitUntil([] { return false; }, 300);
+    const QStringList states = RequestsWith("/stats/status.php");
+    ASSERT_EQ(states.size(), 2);
+    const QString id = ServiceUtils::GetStatisticsUID(SettingsManager::MyGUID());
+    EXPECT_TRUE(states[0].contains("/stats/status.php?d=" + id + "&si=1")) << states[0].toStdString();
+    EXPECT_TRUE(states[1].contains("si=3")) << states[1].toStdString();
+
+    // Closing hides the window; the transfers go on and the icon stays active.
+    w->show();
+    w->on_Caption_CloseButtonClicked();
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(w->TrayIcon()->property("iconName").toString(), ":/TrayIcon/ConnectedActive");
+}
+
+TEST_F(Shell, WaitFramesAdvanceEveryTickAndAreNeverReset)
+{
+    MainWindow* w = Window(false);
+    w->InitWaitState(true);
+    EXPECT_FALSE(w->Form()->labelWait->isHidden());
+    EXPECT_TRUE(w->Form()->toolButtonShareFiles->isHidden());
+    QList<int> seen;
+    for (int i = 0; i < 6; ++i) {
+        w->on_WaitTimer_timeout();
+        seen << w->CurrentWaitIndex();
+    }
+    EXPECT_EQ(seen, QList<int>({1, 2, 3, 4, 0, 1}));
+    w->InitWaitState(false);
+    EXPECT_TRUE(w->Form()->labelWait->isHidden());
+    w->InitWaitState(true);
+    w->on_WaitTimer_timeout();
+    EXPECT_EQ(w->CurrentWaitIndex(), 2);
+}
+
+struct ExitCase
+{
+    const char* name;
+    bool transfers;
+    bool quitting;
+    bool loadOnStartup;
+    QStringList answers;
+    int boxes;
+    bool quits;
+    bool loginItem;
+};
+
+class ExitQuestions : public MainWindowTest, public ::testing::WithParamInterface<ExitCase>
+{
+};
+
+TEST_P(ExitQuestions, AskOnlyWhileTransfersRun)
+{
+    const ExitCase& c = GetParam();
+    MainWindow* w = Window();
+    SettingsManager::PropBag()->ShouldLoadOnStartup = c.loadOnStartup;
+    SettingsManager::PropBag()->Quitting = c.quitting;
+    if (c.transfers) {
+        AddSlot(SV::Download, 42, SV::RECEIVING, {"a.txt"});
+        ASSERT_TRUE(PassUntil([] { return TransferSlotManager::DownloadsContainer()->TransferSlots.first()
+                                              ->DisplayedStatus == SV::RECEIVING; }));
+        w->ValidateTransfersList();
+    }
+    QFile::remove(MacHelper::LoginItemPath());
+    ModalAnswerer answerer;
+    for (const QString& answer : c.answers)
+        answerer.Click(answer);
+    w->Exit();
+    EXPECT_EQ(answerer.Boxes().size(), c.boxes);
+    EXPECT_EQ(answerer.Unexpected(), 0);
+    EXPECT_EQ(SettingsManager::PropBag()->Quitting, c.quits);
+    if (c.boxes > 0)
+        EXPECT_TRUE(answerer.Boxes()[0].texts.join(" ").contains(
+            "You have files being sent / received. Are you sure you want to close Drovana and exit?"));
+    if (c.boxes > 1)
+        EXPECT_TRUE(answerer.Boxes()[1].texts.join(" ").contains(
+            "You have ongoing transfer(s). Would you like Drovana to start on next startup?"));
+    EXPECT_EQ(SettingsManager::PropBag()->ShouldLoadOnStartup, c.loadOnStartup || c.loginItem);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, ExitQuestions,
+    ::testing::Values(ExitCase{"NoTransfers", false, false, false, {}, 0, true, false},
+                      ExitCase{"No", true, false, false, {"No"}, 1, false, false},
+                      ExitCase{"YesThenYes", true, false, false, {"Yes", "Yes"}, 2, true, true},
+                      ExitCase{"YesThenNo", true, false, false, {"Yes", "No"}, 2, true, false},
+                      ExitCase{"YesWithAutostartOn", true, false, true, {"Yes"}, 1, true, false},
+                      ExitCase{"AlreadyQuitting", true, true, false, {}, 0, true, false}),
+    [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Shell, ShiftCtrlAltOnTheTransfersButtonTogglesDebugMode)
+{
+    MainWindow* w = Window();
+    const bool before = SettingsManager::PropBag()->DebugMode;
+    QTest::mouseClick(w->Form()->toolButtonTransfers, Qt::LeftButton,
+                      Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier);
+    EXPECT_NE(SettingsManager::PropBag()->DebugMode, before);
+    EXPECT_FALSE(w->TransfersWnd()->isVisible());
+    QTest::mouseClick(w->Form()->toolButtonTransfers, Qt::LeftButton);
+    EXPECT_TRUE(w->TransfersWnd()->isVisible());
+    w->TransfersWnd()->hide();
+}
+
+TEST_F(Shell, MaximiseDropsTheShadowAndRestoreBringsItBack)
+{
+    MainWindow* w = Window(false);
+    const QString shadow = w->Form()->frameShadow->styleSheet();
+    w->show();
+    w->DoMaximizeRestore();
+    EXPECT_TRUE(w->Form()->Caption->MaximizeButton()->isHidden());
+    EXPECT_FALSE(w->Form()->Caption->RestoreButton()->isHidden());
+    EXPECT_TRUE(w->Form()->frameShadow->styleSheet().isEmpty());
+    w->DoMaximizeRestore();
+    EXPECT_FALSE(w->Form()->Caption->MaximizeButton()->isHidden());
+    EXPECT_EQ(w->Form()->frameShadow->styleSheet(), shadow);
+}
