@@ -491,8 +491,9 @@ void MainWindow::on_tabWidget_currentChanged(int index)
 
 void MainWindow::SwitchTab(int index)
 {
-    if (ProductTourTip && ProductTourTip->isVisible())
-        ProductTourTip->close();
+    // A page change only hides the tour's tip: it comes back on a later tick.
+    if (ProductTourTip)
+        ProductTourTip->AutoHideTriger();
     if (index == 1)
         ResetInboxTabBadge();
     ui->stackedWidget->setCurrentIndex(index);
