@@ -265,7 +265,8 @@ private:
     int ActiveDownloads = 0;
     qint64 lastTrayTipTime = 0;
     int inboxBadgeCount = 0;
-    qint64 seenDownloadChanges = 0;
+    // -1: the first pass writes the heading for the downloads loaded at start.
+    qint64 seenDownloadChanges = -1;
     int pendingDiskNotice = 0;
     // Set by the command line: bring the window up on the next command tick.
     bool raiseRequest = false;

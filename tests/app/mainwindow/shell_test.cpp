@@ -9,6 +9,10 @@
 #include <filesystem>
 
 #include "cfake.h"
+#include "goldenencoder.h"
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QDir>
 #include "customframeplugin.h"
 #include "guidetip.h"
 #include "historyentrymanager.h"
@@ -285,4 +289,80 @@ TEST_F(Shell, MaximiseDropsTheShadowAndRestoreBringsItBack)
     w->DoMaximizeRestore();
     EXPECT_FALSE(w->Form()->Caption->MaximizeButton()->isHidden());
     EXPECT_EQ(w->Form()->frameShadow->styleSheet(), shadow);
+}
+
+TEST_F(Shell, PreInitShowsAStoredDataSetOnItsPages)
+{
+    const QUuid download("{6f1c2a3b-4d5e-4f60-8172-a3b4c5d6e7f8}");
+    const QUuid received("{0a1b2c3d-4e5f-4061-8273-94a5b6c7d8e9}");
+    const QUuid peer("{fedcba98-7654-4321-8fed-cba987654321}");
+    const QJsonObject slot{{"format", "transferslot"},      {"created", 1699999999123.0},
+                           {"type", 1},                     {"transfer", download.toString()},
+                           {"share", QUuid::createUuid().toString()},
+                           {"url", "http://example.org/fl.php?ID=abc"},
+                           {"peer", peer.toString()},       {"peer_name", "Ann"},
+                           {"peer_address", "ann@example.org"},
+                           {"message", ""},                 {"pending", false},
+                           {"reserved_flag", false},        {"pause_reason", 0},
+                           {"folder", ""},
+                           {"files", QJsonArray{QJsonObject{{"uid", QUuid::createUuid().toString()},
+                                                            {"name", "a.txt"},
+                                                            {"size", 12}}}}};
+    const QString entryFolder = m_Downloads + "/2023-11-14_from_Ann/";
+    QDir().mkpath(entryFolder);
+    const QJsonObject entry{{"format", "inboxentry"},     {"created", 1699999999500.0},
+                            {"transfer_created", 1699999999000.0},
+                            {"transfer", received.toString()},
+                            {"share", QUuid::createUuid().toString()},
+                            {"url", "http://example.org/fl.php?ID=def"},
+                            {"peer", peer.toString()},    {"peer_name", "Ann"},
+                            {"peer_address", "ann@example.org"},
+                            {"message", "Hi"},            {"pending", true},
+                            {"reserved_flag", false},     {"folder", entryFolder},
+                            {"files", QJsonArray{QJsonObject{{"uid", QUuid::createUuid().toString()},
+                                                             {"name", "b.txt"},
+                                                             {"size", 4},
+                                                             {"moved", 0}}}}};
+    const QString downloads = TransferSlotManager::DownloadsContainer()->Directory;
+    const QString inbox = InboxEntryManager::Container()->Folder;
+    QDir().mkpath(downloads);
+    QDir().mkpath(inbox);
+    ASSERT_TRUE(WriteAll(downloads + "/" + download.toString() + ".dt.dat", GoldenBytes(slot)));
+    ASSERT_TRUE(WriteAll(inbox + "/" + received.toString() + ".ib.dat", GoldenBytes(entry)));
+    MainWindow* w = Window();
+    ASSERT_EQ(TransferSlotManager::DownloadsContainer()->TransferSlots.size(), 1);
+    EXPECT_EQ(TransferSlotManager::DownloadsContainer()->TransferSlots.first()->TransferUID, download);
+    ASSERT_EQ(w->Inbox()->ui.treeWidget->topLevelItemCount(), 1);
+    InboxEntry* shown = w->Inbox()->GetItemInboxEntry(w->Inbox()->ui.treeWidget->topLevelItem(0));
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->TransferUID, received);
+    EXPECT_TRUE(shown->PendingApproval);
+    // The inbox heading names what is on its way.
+    w->ValidateTransfersList();
+    EXPECT_TRUE(w->Inbox()->ui.labelTitle->text().contains("<b style='color:#008efc;'>1 file</b>"));
+    EXPECT_TRUE(w->Inbox()->ui.labelTitle->text().contains("1 sender"));
+}
+
+TEST_F(Shell, RelocationAsksFirstAndNamesWhatFailed)
+{
+    MainWindow* w = Window();
+    TransferSlot* moved = AddSlot(SV::Download, 42, SV::RECEIVING, {"a.txt"});
+    TransferSlot* failing = AddSlot(SV::Download, 43, SV::RECEIVING, {"b.txt"});
+    ASSERT_TRUE(PassUntil([&] { return moved->NativeID && failing->NativeID; }));
+    ModalAnswerer answerer;
+    answerer.Click("No");
+    EXPECT_FALSE(w->RelocateDownloads());
+    ASSERT_EQ(answerer.Boxes().size(), 1);
+    EXPECT_TRUE(answerer.Boxes()[0].texts.join(" ").contains("Do you wish to continue?"));
+    EXPECT_TRUE(cfake::CallsOf("SVSRelocate").empty());
+
+    cfake::SetResult("SVSRelocateDownload", 0);
+    answerer.Click("Yes");
+    answerer.Click("Close");
+    EXPECT_TRUE(w->RelocateDownloads());
+    ASSERT_EQ(answerer.Boxes().size(), 3);
+    EXPECT_EQ(cfake::CallsOf("SVSRelocate").size(), 2u);
+    const QString ending = answerer.Boxes()[2].texts.join(" ");
+    EXPECT_FALSE(ending.contains("successfully")) << ending.toStdString();
+    EXPECT_TRUE(ending.contains("a.txt")) << ending.toStdString();
 }
