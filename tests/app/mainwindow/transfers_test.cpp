@@ -17,6 +17,8 @@
 #include "notificationmanager.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
+#include "sharelink.h"
+#include "sharelinkmanager.h"
 #include "testclock.h"
 #include "transfersform.h"
 #include "transferslot.h"
@@ -115,8 +117,14 @@ TEST_F(Supervision, CompletedUploadIsRecordedOnItsShareAndNamedEscaped)
 {
     Window();
     TransferSlot* slot = AddSlot(SV::Upload, 43, SV::COMPLETED, {"b<1>.txt"});
-    slot->PeerName = "Bo <b>";
+    slot->PeerName = "Bo <i>";
+    auto* share = new ShareLink;
+    share->ShareUID = slot->ShareUID;
+    share->Modified = false;
+    ShareLinkManager::Container()->ShareLinks.append(share);
     ASSERT_TRUE(PassUntil([] { return Uploads().isEmpty(); }));
+    EXPECT_EQ(share->Recipients, QStringList({"<b>Bo &lt;i&gt;</b> (ann@example.org)"}));
+    EXPECT_TRUE(share->Modified);
     ASSERT_NE(LastNotice(), nullptr);
     EXPECT_EQ(LastNotice()->Text, "\"b&lt;1&gt;.txt\" sent.");
     EXPECT_EQ(LastNotice()->LifeTime, 10000);
