@@ -108,6 +108,12 @@ void ListPage::UpdateRow(QTreeWidgetItem* item) const
         tree->viewport()->update(tree->visualItemRect(item));
 }
 
+void ListPage::SetDragIdentity(QTreeWidgetItem* item, const QString& kind, const QUuid& id)
+{
+    item->setData(0, CTreeWidget::DragKindRole, kind);
+    item->setData(0, CTreeWidget::DragIdRole, id);
+}
+
 quint64 ListPage::Address(const QTreeWidgetItem* item)
 {
     if (!item)

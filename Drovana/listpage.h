@@ -4,6 +4,7 @@
 #include <QList>
 #include <QRect>
 #include <QTreeWidgetItem>
+#include <QUuid>
 #include <QVariant>
 
 #include <functional>
@@ -48,6 +49,10 @@ public:
     QRect GlobalRect(QTreeWidgetItem* item) const;
     void UpdateColumn(QTreeWidgetItem* item, int column) const;
     void UpdateRow(QTreeWidgetItem* item) const;
+
+    // What a row's drag carries for its object: a kind ("share", "inbox")
+    // and the object's id, never its address.
+    static void SetDragIdentity(QTreeWidgetItem* item, const QString& kind, const QUuid& id);
 
     // The object address a row carries in column 0 under Qt::UserRole, or 0.
     static quint64 Address(const QTreeWidgetItem* item);

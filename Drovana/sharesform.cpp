@@ -61,10 +61,8 @@ QTreeWidgetItem* SharesForm::GetShareLinkItem(ShareLink* share)
 {
     QTreeWidgetItem* item = Binding::Item(share);
     // Drags carry the share's id, never its address.
-    if (item && item->data(0, CTreeWidget::DragKindRole).isNull()) {
-        item->setData(0, CTreeWidget::DragKindRole, "share");
-        item->setData(0, CTreeWidget::DragIdRole, share->ShareUID);
-    }
+    if (item && item->data(0, CTreeWidget::DragKindRole).isNull())
+        ListPage::SetDragIdentity(item, "share", share->ShareUID);
     return item;
 }
 

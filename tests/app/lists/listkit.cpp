@@ -183,8 +183,7 @@ std::unique_ptr<QMimeData> RowDragData(const QString& kind, const QUuid& id)
 {
     CTreeWidget source;
     auto* item = new QTreeWidgetItem;
-    item->setData(0, CTreeWidget::DragKindRole, kind);
-    item->setData(0, CTreeWidget::DragIdRole, id);
+    ListPage::SetDragIdentity(item, kind, id);
     source.addTopLevelItem(item);
     return std::unique_ptr<QMimeData>(source.model()->mimeData({source.model()->index(0, 0)}));
 }

@@ -1,5 +1,6 @@
 // The transfers list page: binding, sorting, added and removed slots, the
 // hover actions for each state, tool tips, the header and the buttons.
+#include <QDir>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
@@ -8,7 +9,10 @@
 #include "fakemainwindow.h"
 #include "listkit.h"
 #include "qtprinters.h"
+#include "modalanswerer.h"
 #include "testclock.h"
+#include "testenvironment.h"
+#include "urlcapture.h"
 #include "transfersform.h"
 #include "transferslot.h"
 #include "transferslotmanager.h"
@@ -241,4 +245,27 @@ TEST_F(TransfersPage, CollapsedTreeHidesTheSortButton)
     page->resize(700, 300);
     QApplication::processEvents();
     EXPECT_TRUE(page->ui.toolButtonSort->isVisible());
+}
+
+TEST_F(TransfersPage, OpenFolderOpensTheUploadFolderOrWarns)
+{
+    TransfersForm uploads;
+    ASSERT_TRUE(ShowAt(&uploads, QRect(300, 200, 700, 400)));
+    TransferSlot* slot = MakeSlot(SV::Upload, "up.txt", SV::SENDING, 10);
+    slot->Folder = TestEnvironment::Root() + "/share folder";
+    QDir().mkpath(slot->Folder);
+    TransferSlotManager::UploadsContainer()->TransferSlots.append(slot);
+    uploads.Init(SV::Upload);
+    HoverAt(uploads.ui.treeWidget, RowCenter(uploads.ui.treeWidget, 0));
+    ASSERT_EQ(uploads.GetHoverItemTransferSlot(), slot);
+    UrlCapture::Clear();
+    uploads.on_toolButtonOpenFolder_clicked();
+    EXPECT_EQ(UrlCapture::Urls(), QList<QUrl>({QUrl::fromLocalFile(slot->Folder)}));
+
+    slot->Folder = "/gone/folder";
+    ModalAnswerer answerer;
+    answerer.Click("OK");
+    uploads.on_toolButtonOpenFolder_clicked();
+    ASSERT_TRUE(answerer.WaitAnswered(1));
+    EXPECT_TRUE(answerer.AllTexts().contains("The following folder does not exists:\n/gone/folder"));
 }
