@@ -134,14 +134,21 @@ TEST_F(Supervision, ReadErrorReaccessesOnceAndPassesWithoutEndStoreNothing)
 {
     MainWindow* w = Window();
     TransferSlot* slot = AddSlot(SV::Upload, 43, SV::FILE_READ_ERROR, {"b.txt"});
+    auto* share = new ShareLink;
+    share->ShareUID = slot->ShareUID;
+    share->BaseFolder = "/home/anna/";
+    share->Files.append(new ShareLinkFile("b.txt", 4, QByteArray("mark"), "b.txt"));
+    ShareLinkManager::Container()->ShareLinks.append(share);
     SettingsManager::PropBag()->DebugMode = true;
-    // No share: nothing to re-access and nothing shown, whatever the passes.
+    // The developer notice shows each re-access: one, whatever the passes.
     for (int i = 0; i < 8; ++i) {
         TestClock::Advance(250);
         w->ValidateTransfersList();
     }
     EXPECT_EQ(slot->DisplayedStatus, SV::FILE_READ_ERROR);
-    EXPECT_TRUE(NoticeTexts().isEmpty());
+    ASSERT_EQ(NoticeTexts().size(), 1);
+    EXPECT_TRUE(NoticeTexts().first().contains("b.txt (4)")) << NoticeTexts().first().toStdString();
+    // No pass ended a transfer: nothing was stored.
     EXPECT_FALSE(QFile::exists(TransferSlotManager::UploadsContainer()->TransferSlotFilePath(slot)));
 }
 
