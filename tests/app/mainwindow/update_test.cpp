@@ -307,3 +307,38 @@ TEST_F(Preferences, NewFolderWithExactlyTheNeededSpaceIsRefused)
     // Paused for the move and resumed again.
     EXPECT_EQ(slot->PauseReason, SV::NoPauseReason);
 }
+
+TEST_F(Preferences, MissingDownloadFolderWarnsAndReopensThePreferencesUntilUsable)
+{
+    MainWindow* w = Window();
+    SV::DeleteDir(m_Downloads);
+    const QString fresh = TestEnvironment::Root() + "/Fresh";
+    QDir().mkpath(fresh);
+    int opened = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
+        if (!dialog || dialog->property("seen").toBool())
+            return;
+        dialog->setProperty("seen", true);
+        ++opened;
+        // The first time the user cancels; the second time picks a folder.
+        if (opened == 1) {
+            dialog->reject();
+        } else {
+            dialog->lineEditDownloadsFolder->setText(fresh);
+            dialog->accept();
+        }
+    });
+    poll.start(20);
+    ModalAnswerer answerer;
+    answerer.Click("OK");
+    answerer.Click("OK");
+    w->Init();
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(answerer.Boxes().size(), 2);
+    EXPECT_TRUE(answerer.Boxes()[0].texts.join(" ").contains("Your designated downloads folder is unavailable."));
+    EXPECT_EQ(SettingsManager::DownloadFolder(), fresh);
+    EXPECT_TRUE(w->IsInitialized());
+    w->DeInit();
+}
