@@ -175,12 +175,22 @@ TEST_F(Shell, ConnectionStatesReportOnceAndShowTransferring)
     EXPECT_EQ(w->Form()->labelConnectionState->text(), "Transferring");
     EXPECT_EQ(w->TrayIcon()->property("iconName").toString(), ":/TrayIcon/ConnectedActive");
 
-    ASSERT_TRUE(m_Web->WaitForRequests(2));
-    WaitUntil([] { return false; }, 300);
-    const QStringList states = RequestsWith("/stats/status.php");
-    ASSERT_EQ(states.size(), 2);
+    // The connection states among the client statistics (start-up's 10 may
+    // arrive late): 1, then 3, and nothing for the transfers.
     const QString id = ServiceUtils::GetStatisticsUID(SettingsManager::MyGUID());
-    EXPECT_TRUE(states[0].contains("/stats/status.php?d=" + id + "&si=1")) << states[0].toStdString();
+    QStringList states;
+    auto collect = [&] {
+        states.clear();
+        for (const QString& line : RequestsWith("/stats/status.php?d=" + id + "&si="))
+            if (!line.contains("si=10") && !line.contains("si=11"))
+                states << line;
+        return states.size() >= 2;
+    };
+    ASSERT_TRUE(WaitUntil(collect));
+    WaitUntil([] { return false; }, 300);
+    collect();
+    ASSERT_EQ(states.size(), 2);
+    EXPECT_TRUE(states[0].contains("si=1")) << states[0].toStdString();
     EXPECT_TRUE(states[1].contains("si=3")) << states[1].toStdString();
 
     // Closing hides the window; the transfers go on and the icon stays active.
