@@ -62,6 +62,7 @@ MainWindow::MainWindow(QWidget* parent)
     bar->setTabButton(1, QTabBar::RightSide, ui->labelInboxBadge);
     bar->setTabButton(1, QTabBar::LeftSide, ui->labelTabSpacer);
     bar->setMouseTracking(true);
+    bar->setFocusPolicy(Qt::NoFocus);
     // Ctrl+Q works while the window has the focus.
     addAction(ui->actionExit);
 
