@@ -6,6 +6,7 @@
 #include <QTabBar>
 #include <QTest>
 #include <QToolButton>
+#include <algorithm>
 #include <filesystem>
 
 #include "cfake.h"
@@ -189,7 +190,9 @@ TEST_F(Shell, ConnectionStatesReportOnceAndShowTransferring)
     ASSERT_TRUE(WaitUntil(collect));
     WaitUntil([] { return false; }, 300);
     collect();
+    // Each goes out on its own connection, so they may arrive in any order.
     ASSERT_EQ(states.size(), 2);
+    std::sort(states.begin(), states.end());
     EXPECT_TRUE(states[0].contains("si=1")) << states[0].toStdString();
     EXPECT_TRUE(states[1].contains("si=3")) << states[1].toStdString();
 
