@@ -118,6 +118,11 @@ TEST_F(InstalledTree, HoldsOnlyTheTreeAndFindsItsLibraryAfterAMove)
                              "share/icons/hicolor/64x64/apps/drovana.png"})
         EXPECT_TRUE(fs::is_regular_file(m_tree / file)) << file;
 
+    // The developer test program is built beside the application, never installed.
+    ASSERT_TRUE(fs::is_regular_file(DROVANA_DEVTEST));
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_prefix))
+        EXPECT_NE(entry.path().filename(), "drovana_devtest") << entry.path();
+
     EXPECT_EQ(ReadDynamicSection(m_tree / "bin" / "Drovana").runpath, "$ORIGIN/../lib");
 
     const fs::path moved = MoveTree();
