@@ -54,8 +54,6 @@ protected:
 private:
     void SortBy(QAction* action);
     void SetOnlineLook(QTreeWidgetItem* item, bool isOnline);
-    bool IsAcceptable(const QMimeData* data) const;
-    bool InsideTree(const QPoint& pos) const;
     void EndDropTarget();
     bool DropRows(QDropEvent* event);
     bool DropLinkText(QDropEvent* event, const QString& format, bool utf16);

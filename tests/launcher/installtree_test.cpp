@@ -64,12 +64,26 @@ protected:
         fs::copy_file(DROVANA_RECORDER, m_root / "path" / "Drovana");
     }
 
-    ProgramResult RunLauncher()
+    // Runs the tree's launcher, or the given command line in its place, with
+    // the decoy first on PATH.
+    ProgramResult RunLauncher(std::vector<std::string> argv = {})
     {
+        if (argv.empty())
+            argv.push_back((m_tree / "LoginItems" / "DrovanaLauncher").string());
         const std::string path = (m_root / "path").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-        return RunProgram({(m_tree / "LoginItems" / "DrovanaLauncher").string()},
-                          EnvironmentWith({"PATH=" + path, "DROVANA_RECORDER_OUT=" + Record().string()}),
+        return RunProgram(argv, EnvironmentWith({"PATH=" + path, "DROVANA_RECORDER_OUT=" + Record().string()}),
                           m_root.string());
+    }
+
+    // The recorder in the tree ran with exactly "/background".
+    void ExpectBackgroundStart(const ProgramResult& run)
+    {
+        ASSERT_TRUE(WaitForFile(Record().string(), std::chrono::seconds(10))) << run.err;
+        const std::vector<std::string> record = ReadRecord(Record().string());
+        ASSERT_FALSE(record.empty());
+        EXPECT_EQ(fs::path(record[0]), fs::canonical(m_tree / "bin" / "Drovana"));
+        EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()),
+                  std::vector<std::string>{"/background"});
     }
 
     fs::path Record() const { return m_root / "record"; }
@@ -184,12 +198,7 @@ TEST_F(InstalledTree, LauncherStartsTheTreesProgramInTheBackgroundAndEnds)
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_FALSE(recorderDone);
 
-    ASSERT_TRUE(WaitForFile(Record().string(), std::chrono::seconds(10))) << run.err;
-    const std::vector<std::string> record = ReadRecord(Record().string());
-    ASSERT_FALSE(record.empty());
-    EXPECT_EQ(fs::path(record[0]), fs::canonical(moved / "bin" / "Drovana"));
-    EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()),
-              std::vector<std::string>{"/background"});
+    ExpectBackgroundStart(run);
 
     const std::vector<std::string> log = Lines(run.err);
     ASSERT_EQ(log.size(), 2u) << run.err;
@@ -245,19 +254,12 @@ TEST_F(InstalledTree, LoginItemStartsTheLauncherWhichStartsTheProgramInTheBackgr
     // The tree's path holds blanks and a dollar: only quoting keeps it whole.
     ASSERT_EQ(exec, QStringList{QString::fromStdString((moved / "LoginItems" / "DrovanaLauncher").string())});
 
-    const std::string path = (m_root / "path").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     std::vector<std::string> argv;
     for (const QString& argument : exec)
         argv.push_back(argument.toStdString());
-    const ProgramResult run = RunProgram(
-        argv, EnvironmentWith({"PATH=" + path, "DROVANA_RECORDER_OUT=" + Record().string()}), m_root.string());
+    const ProgramResult run = RunLauncher(argv);
     EXPECT_EQ(run.exitStatus, 0) << run.err;
-    ASSERT_TRUE(WaitForFile(Record().string(), std::chrono::seconds(10))) << run.err;
-    const std::vector<std::string> record = ReadRecord(Record().string());
-    ASSERT_FALSE(record.empty());
-    EXPECT_EQ(fs::path(record[0]), fs::canonical(moved / "bin" / "Drovana"));
-    EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()),
-              std::vector<std::string>{"/background"});
+    ExpectBackgroundStart(run);
 
     const ProgramResult off = RunProgram({probe.string(), "off"}, env, m_root.string());
     EXPECT_EQ(off.exitStatus, 0) << off.err;

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,15 +36,26 @@ public:
         timer.start(20);
     }
     int Answered() const { return answered; }
+    int Refused() const { return refused; }
     QStringList Captions() const { return captions; }
 
 private:
     void Poll()
     {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        if (dialog == nullptr || dialog == last || answers.isEmpty())
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal != nullptr && modal == last) {
+            // An answer the dialog refused: give up on it rather than hang.
+            if (++pollsSinceAnswer > 100) {
+                ++refused;
+                QMetaObject::invokeMethod(modal, "reject");
+            }
+            return;
+        }
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        if (dialog == nullptr || answers.isEmpty())
             return;
         last = dialog;
+        pollsSinceAnswer = 0;
         captions << dialog->windowTitle();
         const QString answer = answers.takeFirst();
         ++answered;
@@ -51,15 +63,21 @@ private:
             dialog->reject();
             return;
         }
-        dialog->selectFile(answer);
+        // Typed as a user would: selecting in the views waits for the
+        // folder model, which loads in the background.
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        name->setText(answer);
         QMetaObject::invokeMethod(dialog, "accept");
     }
 
     QTimer timer;
     QStringList answers;
     QStringList captions;
-    QPointer<QFileDialog> last;
+    QPointer<QWidget> last;
     int answered = 0;
+    int pollsSinceAnswer = 0;
+    int refused = 0;
 };
 
 void Touch(const QString& path)
@@ -105,6 +123,7 @@ TEST(TestDialogTest, CreateShareFindsTheFirstFreeNameAndCreatesNothing)
     dialog.pushButtonCreate->click();
 
     EXPECT_EQ(answerer.Answered(), 2);
+    EXPECT_EQ(answerer.Refused(), 0);
     EXPECT_EQ(answerer.Captions(), (QStringList{"Select one or more files to share", "Select folder to share"}));
     EXPECT_EQ(NameLines(log), (QStringList{
                                   "GetNameForNewFileSystemEntry:  \"" + base + "/report.pdf\"",
