@@ -68,6 +68,7 @@ CMD_CONTACT_REPLY = 58
 CMD_GET_CONTACT_REPLY = 59
 CMD_REGISTER_DOWNLOAD = 60
 CMD_FWD_REGISTER_DOWNLOAD = 61
+CMD_ADD_TO_QUEUE = 62
 CMD_SEND_NOTIFICATION = 66
 # A command id the service leaves free; the node echoes it back unchanged.
 CMD_ECHO = 500
@@ -301,6 +302,8 @@ class Registry:
         self.by_guid = {}
         self.by_cid = {}
         self.next_cid = first_cid
+        # Messages queued (62) for users not signed in, by recipient id.
+        self.queued = {}
 
     def sign_in(self, conn, guid):
         with self.lock:
@@ -370,7 +373,9 @@ class ServiceNode(Role):
             CMD_GET_CONTACT: self.on_get_contact,
             CMD_CONTACT_REPLY: self.on_contact_reply,
             CMD_REGISTER_DOWNLOAD: self.on_register_download,
+            CMD_ADD_TO_QUEUE: self.on_add_to_queue,
         })
+        self.held_mails = []
 
     def gone(self, conn):
         self.registry.sign_out(conn)
@@ -388,6 +393,11 @@ class ServiceNode(Role):
             conn.encoder, conn.decoder = server_coders(random_bytes, self.options.key_mix)
         self.sessions += 1
         print("LOGIN %s cid=%d" % (self.name, cid), flush=True)
+        with self.registry.lock:
+            queued = self.registry.queued.pop(body[:16], [])
+        for sender, context, xml in queued:
+            print("DELIVER to=%s context=%d" % (body[:16].hex(), context), flush=True)
+            conn.send(CMD_ONLINE_NOTIFY, sender + struct.pack("<I", context) + pack_string(xml), self.address)
         if self.options.push:
             with open(self.options.push) as lines:
                 for line in lines:
@@ -455,8 +465,24 @@ class ServiceNode(Role):
         conn.send(CMD_SEND_MAIL_REPLY, struct.pack("<IB", context, 1), self.address)
 
     def on_send_notification(self, conn, header, body):
-        (context,) = struct.unpack_from("<I", body, 0)
-        conn.send(CMD_SEND_MAIL_REPLY, struct.pack("<IB", context, 1), self.address)
+        context, device = struct.unpack_from("<II", body, 0)
+        xml, _ = string_at(body, 24)
+        print("MAIL context=%d device=%d to=%s" % (context, device, body[8:24].hex()), flush=True)
+        if self.options.mail_dir:
+            with open(os.path.join(self.options.mail_dir, "mail-%d.xml" % context), "wb") as out:
+                out.write(xml)
+        if self.options.mail_answer == "hold":
+            self.held_mails.append((conn, context))
+            return
+        conn.send(CMD_SEND_MAIL_REPLY, struct.pack("<IB", context, 1 if self.options.mail_answer == "sent" else 0),
+                  self.address)
+
+    def on_add_to_queue(self, conn, header, body):
+        user, sender, (context,) = body[:16], body[16:32], struct.unpack_from("<I", body, 32)
+        xml, _ = string_at(body, 36)
+        print("QUEUED to=%s context=%d text=%s" % (user.hex(), context, xml.decode("utf-8", "replace")), flush=True)
+        with self.registry.lock:
+            self.registry.queued.setdefault(user, []).append((sender, context, xml))
 
     def on_send_online(self, conn, header, body):
         user, (context,) = body[:16], struct.unpack_from("<I", body, 16)
@@ -476,10 +502,14 @@ class ServiceNode(Role):
 
     def on_contact_reply(self, conn, header, body):
         xml, _ = string_at(body, 32)
+        if xml.startswith(b"EVENT"):
+            print("EVENT from=%s to=%s text=%s" % (body[16:32].hex(), body[:16].hex(), xml.decode("utf-8", "replace")),
+                  flush=True)
         self.relay(body[:16], CMD_GET_CONTACT_REPLY, body[16:32] + pack_string(xml))
 
     def on_register_download(self, conn, header, body):
         link, _ = string_at(body, 32)
+        print("FILEINFO to=%s online=%d" % (body[:16].hex(), 1 if self.registry.find_guid(body[:16]) else 0), flush=True)
         self.relay(body[:16], CMD_FWD_REGISTER_DOWNLOAD, body[16:32] + pack_string(link))
 
 
@@ -554,6 +584,9 @@ def parse_options(argv):
     parser.add_argument("--initiate-without-address", action="store_true", help="send 28 instead of 25")
     parser.add_argument("--swallow-connection-requests", action="store_true",
                         help="record connection requests (4) without forwarding them")
+    parser.add_argument("--mail-dir", default="", help="write each mail document (66) there as mail-<context>.xml")
+    parser.add_argument("--mail-answer", choices=("sent", "failed", "hold"), default="sent",
+                        help="answer mail requests (66) as sent, as not sent, or not at all")
     parser.add_argument("--node", action="append", help="one node of --role service, with its knobs")
     parser.add_argument("--lb-refuse", action="store_true")
     parser.add_argument("--lb-silent", action="store_true", help="never answer the node-list request")

@@ -11,6 +11,7 @@
 //   status ID | size ID | speed ID | id-up PKGHEX | id-down PKGHEX
 //   watch ID [SECONDS]          prints progress until the status is final
 //   activate                    SVSActivateTransfers
+//   the controls of controls.cpp (pause, resume, cancel, messages, mails)
 //   quit                        null callbacks, SVSDeinit, Finalize, exit
 // Every callback prints one line: "CB <name> thread=<thread> ...".
 // Other output: "OK ...", "ERR ...", "PROGRESS ...", "DONE ...".
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "SVService.h"
+#include "controls.h"
 
 namespace {
 
@@ -360,6 +362,7 @@ int main(int argc, char** argv) {
       say("OK activate");
     } else if (command == "quit") {
       break;
+    } else if (RunControlCommand(command, args, o.guid, say)) {
     } else if (!command.empty()) {
       say("ERR unknown command " + command);
     }
