@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -36,21 +37,23 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-// Lines of a process's output, read in order: expect() consumes up to the
-// first new line that starts with the prefix.
+// Lines of a process's output. expect() waits for the next line with the
+// prefix that no earlier expect() of the same prefix returned, so lines that
+// come in any order (callbacks, replies) are each found once.
 class LineReader {
  public:
   explicit LineReader(ChildProcess& process) : m_process(process) {}
   std::string expect(const std::string& prefix, int timeoutMs) {
     std::string found;
+    std::size_t& seen = m_seen[prefix];
     waitUntil(
         [&] {
-          const std::vector<std::string> lines = Lines(m_process.out());
-          for (; m_next < lines.size(); ++m_next) {
-            if (lines[m_next].compare(0, prefix.size(), prefix) == 0) {
-              found = lines[m_next++];
-              return true;
-            }
+          std::size_t n = 0;
+          for (const std::string& line : Lines(m_process.out())) {
+            if (line.compare(0, prefix.size(), prefix) != 0 || n++ < seen) continue;
+            found = line;
+            ++seen;
+            return true;
           }
           return false;
         },
@@ -66,7 +69,7 @@ class LineReader {
 
  private:
   ChildProcess& m_process;
-  std::size_t m_next = 0;
+  std::map<std::string, std::size_t> m_seen;
 };
 
 class Service {
@@ -336,8 +339,9 @@ TEST_F(EngineOperationsTest, OfflineReceiverGetsTheMailAndTheQueuedLink) {
   EXPECT_FALSE(service.log().expect(std::string("QUEUED to=") + kGuidB, 10000).empty());
 
   // No receiver id and no address: nothing is sent and the upload waits.
-  const std::string lonely = a.ask(std::string("mail-offer - ") + "'' " + source, "OK mail-offer");
-  (void)lonely;
+  const unsigned long lonely = IdIn(a.ask(std::string("mail-offer - - ") + source, "OK mail-offer"));
+  ASSERT_NE(lonely, 0u);
+  EXPECT_TRUE(a.waitStatus(lonely, {13}));
 
   // B signs in later and is handed the queued link.
   Peer b(m_dir, "B", kGuidB, service);
@@ -349,35 +353,40 @@ TEST_F(EngineOperationsTest, OfflineReceiverGetsTheMailAndTheQueuedLink) {
   ASSERT_NE(down, 0u);
   b.send("watch " + std::to_string(down) + " 120");
   EXPECT_NE(b.expect("DONE id=", 130000).find("status=7"), std::string::npos);
+  EXPECT_EQ(service.log().count("MAIL "), 1);
 }
 
 TEST_F(EngineOperationsTest, TransferRequestToAnOfflineUserSurvivesARestartAndGoesOnce) {
   Service service(m_dir, {});
   const std::string link =
-      std::string("fg=") + "obGys7S1tre4ubq7vL2%2BvwI%3d&ts=1&pg=ERERERERERERERERERERERE%3d&tc=0";
+      "fg=UVJTVFVWV1hZQUJDREVGRw%3d%3d&ts=999&pg=QUJDREVGR0hJSktMTU5PUA%3d%3d&pp=AAAAAAAAAAAAAAAAAAAAAA%3d%3d"
+      "&tt=SElKS0xNTk9QUVJTVFVWVw%3d%3d&fp=Ann&pl=1&fr=0&tc=1&fn=photo%201%2ejpg";
   {
     Peer b(m_dir, "B", kGuidB, service);
     ASSERT_TRUE(b.signIn());
-    b.ask(std::string("request ") + kGuidA + " " + link, "OK request");
-    EXPECT_FALSE(service.log().expect("REQUEST", 10000).empty());
+    // Sent: the state question goes out; A is offline, so the request waits.
+    EXPECT_EQ(b.ask(std::string("request ") + kGuidA + " " + link, "OK request"), "OK request 1");
+    EXPECT_EQ(b.ask(std::string("request 00000000000000000000000000000000 ") + link, "OK request"), "OK request 0");
     b.quit();
   }
   const std::string pending = testsupport::readFile(m_dir.file("B/data/PendingMessages.xml"));
-  EXPECT_NE(pending.find("ERERERERERERERERERERERE"), std::string::npos) << pending;
+  EXPECT_NE(pending.find("QUJDREVGR0hJSktMTU5PUA"), std::string::npos) << pending;
 
-  Peer b(m_dir, "B", kGuidB, service);
-  ASSERT_TRUE(b.signIn());
+  // A comes online; B, started again, asks for A's state at its sign-in and
+  // hands the request over.
   Peer a(m_dir, "A", kGuidA, service);
   ASSERT_TRUE(a.signIn());
-  // B asks again at most once a minute: the activation pass picks it up.
-  b.send("activate");
-  const std::string request = a.expect("CB request", 90000);
+  Peer b(m_dir, "B", kGuidB, service);
+  ASSERT_TRUE(b.signIn());
+  const std::string request = a.expect("CB request", 30000);
   ASSERT_FALSE(request.empty());
   EXPECT_EQ(FieldIn(request, "from"), kGuidB);
-  EXPECT_NE(request.find("pg=ERERERERERERERERERERERE"), std::string::npos) << request;
+  EXPECT_NE(request.find("pg=QUJDREVGR0hJSktMTU5PUA"), std::string::npos) << request;
   b.send("activate");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(a.count("CB request"), 1);
+  EXPECT_EQ(testsupport::readFile(m_dir.file("B/data/PendingMessages.xml")).find("QUJDREVGR0hJSktMTU5PUA"),
+            std::string::npos);
   EXPECT_EQ(service.log().count(std::string("FILEINFO to=") + kGuidA + " online=1"), 1);
 }
 
@@ -401,7 +410,7 @@ TEST_F(EngineOperationsTest, UserMessagesArriveUnchangedAndQueuedOnesAreLimited)
   // To a user who is offline: queued on the service, handed over at sign-in.
   a.quit();
   EXPECT_TRUE(b.waitStatus(0, {-1}));
-  EXPECT_EQ(b.ask(std::string("qmsg ") + kGuidA + " later & \xc3\xa9", "OK qmsg"), "OK qmsg 1");
+  EXPECT_EQ(b.ask(std::string("qmsg ") + kGuidA + " later & \xc3\xa9", "OK qmsg "), "OK qmsg 1");
   EXPECT_FALSE(service.log().expect(std::string("QUEUED to=") + kGuidA, 20000).empty());
   Peer again(m_dir, "A2", kGuidA, service);
   ASSERT_TRUE(again.signIn());

@@ -7,8 +7,8 @@
 //   msg USERHEX TEXT...          plain user message (rest of the line)
 //   qmsg USERHEX TEXT...         queued user message
 //   qmsg-bytes USERHEX N         queued user message of N bytes
-//   mail-offer USERHEX|- EMAIL FILE...   SVSInitiateUpload of a link with a
-//                                receiver e-mail (and id unless "-")
+//   mail-offer USERHEX|- EMAIL|- FILE...   SVSInitiateUpload of a link with
+//                                a receiver e-mail and id (none for "-")
 //   sleeping-mails               SVSSendSleepingMails
 //   request USERHEX LINK         SVSSendTransferRequest
 //   remove-pending PKGHEX        SVSRemovePendingMessage
@@ -173,7 +173,7 @@ bool RunControlCommand(const std::string& command, std::istringstream& args, con
     TLSetPackageGuid(link, package);
     TLSetFromUserUID(link, me);
     TLSetToUserUID(link, user);
-    TLSetToUserEmail(link, email.c_str());
+    TLSetToUserEmail(link, email == "-" ? "" : email.c_str());
     TLSetFromUserName(link, "Ann & Bob");
     while (args >> path) {
       struct stat info;
