@@ -279,6 +279,17 @@ TEST_F(EngineOperationsTest, PauseResumeReconnectAndCancelReachBothSides) {
   // Unknown ids are refused.
   EXPECT_EQ(a.ask("cancel-up 999999", "OK cancel-up"), "OK cancel-up 0");
   EXPECT_EQ(b.ask("pause-down 999999", "OK pause-down"), "OK pause-down 0");
+
+  // The cancel is kept on disk: neither side brings the transfer back.
+  b.quit();
+  a.quit();
+  Peer b2(m_dir, "B", kGuidB, service);
+  ASSERT_FALSE(b2.ask("signin", "OK signin").empty());
+  EXPECT_EQ(b2.status(down2), -1);
+  EXPECT_EQ(b2.status(down), 7);
+  Peer a2(m_dir, "A", kGuidA, service);
+  ASSERT_FALSE(a2.ask("signin", "OK signin").empty());
+  EXPECT_EQ(a2.status(up2), -1);
 }
 
 TEST_F(EngineOperationsTest, SleepWakeRelocateAndFileList) {
@@ -307,6 +318,12 @@ TEST_F(EngineOperationsTest, SleepWakeRelocateAndFileList) {
   // Uploads sleep and wake on the engine's own schedule.
   EXPECT_EQ(a.ask("sleep-up 65536", "OK sleep-up"), "OK sleep-up 0");
   EXPECT_EQ(a.ask("wake-up 65536", "OK wake-up"), "OK wake-up 0");
+
+  // A pause the application learned of for the peer, then its end.
+  b.ask("notify-down " + std::to_string(down) + " 5", "OK notify-down");
+  EXPECT_EQ(b.status(down), 16);
+  b.ask("notify-down " + std::to_string(down) + " 1", "OK notify-down");
+  EXPECT_NE(b.status(down), 16);
 
   b.send("watch " + std::to_string(down) + " 300");
   const std::string done = b.expect("DONE id=", 310000);
