@@ -221,6 +221,35 @@ class EngineOperationsTest : public ::testing::Test {
   // for sanitizer builds.
   static std::size_t TransferSize() { return kSanitized ? (6u << 20) : (24u << 20); }
 
+  struct Offered {
+    std::string source, package;
+    unsigned long up = 0, down = 0;
+  };
+  // A offers a new file to B, whose driver starts the download; returns once
+  // the first bytes arrived.
+  Offered OfferAndStart(Peer& a, Peer& b, const std::string& name, unsigned seed) {
+    Offered offered;
+    offered.source = m_dir.file(name);
+    writeRandomFile(offered.source, TransferSize(), seed);
+    const std::string offer = a.ask(std::string("offer ") + kGuidB + " " + offered.source, "OK offer");
+    offered.up = IdIn(offer);
+    offered.package = FieldIn(offer, "package");
+    offered.down = IdIn(b.expect("OK download id="));
+    EXPECT_NE(offered.up, 0u);
+    EXPECT_NE(offered.down, 0u);
+    EXPECT_TRUE(waitUntil([&] { return b.size(offered.down) > 0; }, 60000));
+    return offered;
+  }
+  // B's download ends completed with a byte-exact copy.
+  void ExpectCompleted(Peer& b, const Offered& offered) {
+    b.send("watch " + std::to_string(offered.down) + " 300");
+    const std::string done = b.expect("DONE id=", 310000);
+    ASSERT_NE(done.find("status=7"), std::string::npos) << done;
+    const std::string copy = CopyIn(b, TransferSize());
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(sha256(copy), sha256(offered.source));
+  }
+
   TempDir m_dir;
 };
 
@@ -230,16 +259,9 @@ TEST_F(EngineOperationsTest, PauseResumeReconnectAndCancelReachBothSides) {
   Peer b(m_dir, "B", kGuidB, service, {"--auto-download"});
   ASSERT_TRUE(a.signIn());
   ASSERT_TRUE(b.signIn());
-  const std::string source = m_dir.file("big.bin");
-  writeRandomFile(source, TransferSize(), 17);
-
-  const std::string offer = a.ask(std::string("offer ") + kGuidB + " " + source, "OK offer");
-  const unsigned long up = IdIn(offer);
-  const std::string package = FieldIn(offer, "package");
-  ASSERT_NE(up, 0u);
-  const unsigned long down = IdIn(b.expect("OK download id="));
-  ASSERT_NE(down, 0u);
-  ASSERT_TRUE(waitUntil([&] { return b.size(down) > 0; }, 60000));
+  const Offered first = OfferAndStart(a, b, "big.bin", 17);
+  const unsigned long up = first.up, down = first.down;
+  const std::string package = first.package;
 
   // Pause on the receiver: the sender shows "paused by peer".
   EXPECT_EQ(b.ask("pause-down " + std::to_string(down), "OK pause-down"), "OK pause-down 1");
@@ -259,23 +281,17 @@ TEST_F(EngineOperationsTest, PauseResumeReconnectAndCancelReachBothSides) {
                                     10000)
                    .empty());
   EXPECT_EQ(b.ask("reconnect " + std::to_string(down), "OK reconnect"), "OK reconnect 1");
-  b.send("watch " + std::to_string(down) + " 300");
-  const std::string done = b.expect("DONE id=", 310000);
-  ASSERT_NE(done.find("status=7"), std::string::npos) << done;
-  const std::string copy = CopyIn(b, TransferSize());
-  ASSERT_FALSE(copy.empty());
-  EXPECT_EQ(sha256(copy), sha256(source));
+  ExpectCompleted(b, first);
   EXPECT_TRUE(a.waitStatus(up, {7, -1}));
 
   // A cancel by the sender ends the receiver's download as removed.
-  const std::string second = m_dir.file("second.bin");
-  writeRandomFile(second, TransferSize(), 18);
-  const unsigned long up2 = IdIn(a.ask(std::string("offer ") + kGuidB + " " + second, "OK offer"));
-  const unsigned long down2 = IdIn(b.expect("OK download id="));
-  ASSERT_NE(down2, 0u);
+  const Offered second = OfferAndStart(a, b, "second.bin", 18);
+  const unsigned long up2 = second.up, down2 = second.down;
   EXPECT_EQ(a.ask("cancel-up " + std::to_string(up2), "OK cancel-up"), "OK cancel-up 1");
   EXPECT_TRUE(b.waitStatus(down2, {9, -1}));
   EXPECT_TRUE(a.waitStatus(up2, {9, -1}));
+  // The peer's notice takes the download out of the index.
+  EXPECT_TRUE(waitUntil([&] { return b.ask("id-down " + second.package, "OK id-down") == "OK id-down 0"; }, 20000));
   // Unknown ids are refused.
   EXPECT_EQ(a.ask("cancel-up 999999", "OK cancel-up"), "OK cancel-up 0");
   EXPECT_EQ(b.ask("pause-down 999999", "OK pause-down"), "OK pause-down 0");
@@ -298,11 +314,8 @@ TEST_F(EngineOperationsTest, SleepWakeRelocateAndFileList) {
   Peer b(m_dir, "B", kGuidB, service, {"--auto-download"});
   ASSERT_TRUE(a.signIn());
   ASSERT_TRUE(b.signIn());
-  const std::string source = m_dir.file("file.bin");
-  writeRandomFile(source, TransferSize(), 23);
-  a.ask(std::string("offer ") + kGuidB + " " + source, "OK offer");
-  const unsigned long down = IdIn(b.expect("OK download id="));
-  ASSERT_TRUE(waitUntil([&] { return b.size(down) > 0; }, 60000));
+  const Offered offered = OfferAndStart(a, b, "file.bin", 23);
+  const unsigned long down = offered.down;
 
   EXPECT_EQ(b.ask("sleep-down " + std::to_string(down), "OK sleep-down"), "OK sleep-down 1");
   EXPECT_EQ(b.status(down), 6);
@@ -324,13 +337,7 @@ TEST_F(EngineOperationsTest, SleepWakeRelocateAndFileList) {
   EXPECT_EQ(b.status(down), 16);
   b.ask("notify-down " + std::to_string(down) + " 1", "OK notify-down");
   EXPECT_NE(b.status(down), 16);
-
-  b.send("watch " + std::to_string(down) + " 300");
-  const std::string done = b.expect("DONE id=", 310000);
-  ASSERT_NE(done.find("status=7"), std::string::npos) << done;
-  const std::string copy = CopyIn(b, TransferSize());
-  ASSERT_FALSE(copy.empty());
-  EXPECT_EQ(sha256(copy), sha256(source));
+  ExpectCompleted(b, offered);
 }
 
 TEST_F(EngineOperationsTest, OfflineReceiverGetsTheMailAndTheQueuedLink) {
