@@ -46,6 +46,12 @@ bool CDownloadFile::IsSafeFileName(const std::string& name) {
   return true;
 }
 
+void CDownloadFile::ShowProgress(unsigned long long value) {
+  // What the application polls never goes back, even when a chunk cut by
+  // a lost session is fetched again.
+  if (value > m_transferedSize) m_transferedSize = value;
+}
+
 bool CDownloadFile::CheckTempError(const std::string& path) const {
   if (m_currentFile == m_files.end()) return false;
   const CDownloadFileDetails& record = m_currentFile->second;
@@ -99,9 +105,11 @@ void CDownloadFile::OnConnectedPeer(TransportPeerAddress, const TransportUID& pe
       m_currentFile = m_files.begin();
       while (m_currentFile != m_files.end() && m_currentFile->second.isDone()) {
         if (m_currentFile->first != 0) m_completedSize += m_currentFile->second.m_fileSize;
-        m_transferedSize = m_completedSize;
+        ShowProgress(m_completedSize);
         ++m_currentFile;
       }
+      // Shown progress keeps what the current file already holds.
+      if (m_currentFile != m_files.end()) ShowProgress(m_completedSize + m_currentFile->second.m_transferredSize);
       if (m_currentFile == m_files.end()) {
         LOG_DEBUG << CBasicTransfer::m_id << "- package completed!!";
         CloseSession(eCloseCompleted);
@@ -340,8 +348,7 @@ void CDownloadFile::OnPartReceived(const TransportUID& file, unsigned long long 
   CEngineGuard guard;
   // Shown progress only; what is stored moves with flushed chunks.
   if (m_isFileListTransferred && IsCurrentFile(file)) {
-    const unsigned long long shown = m_completedSize + chunkOffset + bytesSoFar;
-    if (shown > m_transferedSize) m_transferedSize = shown;
+    ShowProgress(m_completedSize + chunkOffset + bytesSoFar);
   }
 }
 
@@ -377,7 +384,7 @@ void CDownloadFile::OnChunkReceived(const TransportUID& file, unsigned long long
     if (s != TDS_RECEIVING && s != TDS_PAUSED && s != TDS_PEER_OFFLINE && s != TDS_PAUSED_BY_PEER)
       m_status = TDS_RECEIVING;
     record.m_transferredSize = offset + length;
-    if (m_isFileListTransferred) m_transferedSize = m_completedSize + offset + length;
+    if (m_isFileListTransferred) ShowProgress(m_completedSize + offset + length);
   } else {
     LOG_FATAL << CBasicTransfer::m_id << "---> FILE ERROR !!!!!";
     m_fileHandler.Close();
@@ -518,6 +525,7 @@ int CDownloadFile::AddDownloadFile(unsigned long number, const CFileDetails& det
   m_currentFile = m_files.emplace(number, record).first;
   const CDownloadFileDetails& stored = m_currentFile->second;
   if (stored.isDone()) {
+    m_currentFile->second.m_status = TDS_COMPLETED;
     if (number != 0) {
       m_completedSize += stored.m_fileSize;
       m_transferedSize = m_completedSize;
@@ -563,7 +571,7 @@ int CDownloadFile::MoveToNextFile(CCloseReason reason) {
     record.m_status = TDS_COMPLETED;
     if (m_isFileListTransferred && m_currentFile->first != 0) {
       m_completedSize += record.m_fileSize;
-      m_transferedSize = m_completedSize;
+      ShowProgress(m_completedSize);
     }
   }
   LOG_DEBUG << CBasicTransfer::m_id << " " << record.m_sFileName;

@@ -85,6 +85,7 @@ class CDownloadFile : public IDownloadCallback, public CBasicTransfer {
   typedef std::map<unsigned long, CDownloadFileDetails> TFiles;
 
   bool CheckTempError(const std::string& path) const;
+  void ShowProgress(unsigned long long value);
   void Close(CCloseReason reason);
   bool HasFreeSlot();
   void ParseXMLFile(const CFileDetails& details);

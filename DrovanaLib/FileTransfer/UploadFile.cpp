@@ -229,6 +229,8 @@ EStatus CUploadFile::OnRequestFile(const TransportUID& package, CFileDetails& de
     LOG_DEBUG << CBasicTransfer::m_id << " file was resumed after had been paused";
   } else if (m_isFileListTransferred && m_FilesIt->second.isDone() && m_FilesIt->first != 0) {
     LOG_DEBUG << CBasicTransfer::m_id << " moved to next file";
+    // An empty file has no data to acknowledge: moving on completes it.
+    if (m_FilesIt->second.FileSize == 0) CompleteCurrentFile();
     m_CompletedSize += m_FilesIt->second.FileSize;
     m_transferedSize = m_CompletedSize;
     m_FilesIt->second.FileStatus = TDS_COMPLETED;
@@ -340,14 +342,19 @@ void CUploadFile::OnChunkSent(const TransportUID& file, unsigned long long chunk
 void CUploadFile::OnChunkPartAck(const TransportUID& file, unsigned long long position) {
   CEngineGuard guard;
   if (m_FilesIt == m_pFilesDetails->end() || m_FilesIt->second.FileID != file) return;
+  if (position != m_FilesIt->second.FileSize) return;
+  CompleteCurrentFile();
+}
+
+void CUploadFile::CompleteCurrentFile() {
   CUploadFileDetails& record = m_FilesIt->second;
-  if (position != record.FileSize || record.FileStatus == TDS_COMPLETED) return;
+  if (record.FileStatus == TDS_COMPLETED) return;
   record.FileStatus = TDS_COMPLETED;
   record.SentSize = record.FileSize;
   if (m_pDynamicData) m_pDynamicData->progress(static_cast<unsigned int>(m_FilesIt->first), record.FileSize);
   if (m_FilesIt->first > 0) {
     LOG_DEBUG << CBasicTransfer::m_id << " Completed: " << m_FilesIt->first;
-    Engine().OnUploadFileCompleted(m_PackageUID, file, false);
+    Engine().OnUploadFileCompleted(m_PackageUID, record.FileID, false);
   }
 }
 
@@ -408,6 +415,7 @@ void CUploadFile::OnDisconnectedPeer(EDisconnectInfo who, CCloseReason reason) {
       const bool wasCompleted = m_status == TDS_COMPLETED;
       m_status = TDS_COMPLETED;
       if (m_FilesIt != m_pFilesDetails->end()) {
+        if (m_FilesIt->second.isDone()) CompleteCurrentFile();
         m_FilesIt->second.FileStatus = TDS_COMPLETED;
         if (m_isFileListTransferred && m_FilesIt->first != 0) {
           m_CompletedSize += m_FilesIt->second.FileSize;

@@ -84,6 +84,8 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   EStatus BindPlaceholder(const UID& package, UID* requestedFile, bool fileRequest);
   // The package document as peers get it: file names, never local paths.
   void BuildPeerDocument();
+  // Marks the current file completed and reports it once.
+  void CompleteCurrentFile();
 
   CFileHandler m_file;
   UID m_PackageUID;

@@ -1,7 +1,7 @@
 // One peer of the system, driven through libDrovana's C interface only.
 //
 //   peerdriver --service HOST:PORT --guid HEX32 --data DIR --temp DIR --down DIR
-//              [--max-downloads N] [--auto-download] [--poll-ms N] [--input FIFO]
+//              [--max-downloads N] [--auto-download] [--poll-ms N] [--activate-ms N] [--input FIFO]
 //
 // Commands on stdin, one per line:
 //   signin                      settings, callbacks and SVSInit
@@ -10,6 +10,7 @@
 //   download LINK               starts the download of a link text
 //   status ID | size ID | speed ID | id-up PKGHEX | id-down PKGHEX
 //   watch ID [SECONDS]          prints progress until the status is final
+//                               (its size must never go back)
 //   activate                    SVSActivateTransfers
 //   the controls of controls.cpp (pause, resume, cancel, messages, mails)
 //   quit                        null callbacks, SVSDeinit, Finalize, exit
@@ -152,12 +153,24 @@ struct Options {
   std::string service, guid, data, temp, down, input;
   long maxDownloads = 10;
   int pollMs = 250;
+  int activateMs = 20000;
 };
+
+bool g_initialised = false;
+double g_lastActivate = 0;
 
 double nowSeconds() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec + now.tv_nsec / 1e9;
+}
+
+// The application's heartbeat.
+void maybeActivate(const Options& o) {
+  if (g_initialised && nowSeconds() - g_lastActivate >= o.activateMs / 1000.0) {
+    g_lastActivate = nowSeconds();
+    SVSActivateTransfers();
+  }
 }
 
 void startDownload(const std::string& text) {
@@ -207,7 +220,7 @@ void offer(const Options& o, std::istringstream& args) {
   TLDelete(link);
 }
 
-void watch(unsigned long id, double seconds, int pollMs) {
+void watch(const Options& o, unsigned long id, double seconds) {
   const double start = nowSeconds();
   unsigned long long last = 0, first = SVSGetTransferedSize(id);
   double lastPrint = 0;
@@ -228,7 +241,8 @@ void watch(unsigned long id, double seconds, int pollMs) {
           " seconds=" + std::to_string(elapsed) + " MB/s=" + rate);
       return;
     }
-    usleep(static_cast<useconds_t>(pollMs) * 1000);
+    maybeActivate(o);
+    usleep(static_cast<useconds_t>(o.pollMs) * 1000);
   }
   say("ERR watch timed out id=" + std::to_string(id));
 }
@@ -246,6 +260,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--poll-ms") o.pollMs = std::atoi(next().c_str());
     else if (a == "--auto-download") g_autoDownload = true;
     else if (a == "--input") o.input = next();
+    else if (a == "--activate-ms") o.activateMs = std::atoi(next().c_str());
     else return false;
   }
   return !o.service.empty() && o.guid.size() == 32 && !o.data.empty() && !o.temp.empty() && !o.down.empty();
@@ -257,7 +272,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr, "usage: peerdriver --service HOST:PORT --guid HEX32 --data DIR --temp DIR --down DIR "
-                         "[--max-downloads N] [--auto-download] [--poll-ms N] [--input FIFO]\n");
+                         "[--max-downloads N] [--auto-download] [--poll-ms N] [--activate-ms N] [--input FIFO]\n");
     return 2;
   }
   setenv("DROVANA_LB_HOST", o.service.c_str(), 1);
@@ -295,6 +310,7 @@ int main(int argc, char** argv) {
       }
       for (const std::string& link : links) startDownload(link);
     }
+    maybeActivate(o);
     {
       std::unique_lock<std::mutex> lock(g_queueLock);
       g_commandReady.wait_for(lock, std::chrono::milliseconds(100),
@@ -322,7 +338,7 @@ int main(int argc, char** argv) {
       SMSetAppDataDataDir(o.data.c_str());
       SMInit();
       registerAll(true);
-      initialised = SVSInit();
+      initialised = g_initialised = SVSInit();
       say(initialised ? "OK signin" : "ERR signin");
     } else if (command == "wait-connected") {
       double seconds = 20;
@@ -356,7 +372,7 @@ int main(int argc, char** argv) {
       unsigned long id = 0;
       double seconds = 600;
       args >> id >> seconds;
-      watch(id, seconds, o.pollMs);
+      watch(o, id, seconds);
     } else if (command == "activate") {
       SVSActivateTransfers();
       say("OK activate");
