@@ -450,3 +450,48 @@ TEST_F(EngineOperationsTest, UserMessagesArriveUnchangedAndQueuedOnesAreLimited)
 }
 
 }  // namespace
+
+namespace {
+
+// Slow by nature: the re-asking of pending requests waits a minute and the
+// re-announcement of an unrequested upload 65 s.
+TEST_F(EngineOperationsTest, PendingRequestsAreAskedOnceAMinuteAndLinksAnnouncedOnceMore) {
+  Service service(m_dir, {});
+  const std::string link =
+      "fg=UVJTVFVWV1hZQUJDREVGRw%3d%3d&ts=999&pg=QUJDREVGR0hJSktMTU5PUA%3d%3d&pp=AAAAAAAAAAAAAAAAAAAAAA%3d%3d"
+      "&tt=SElKS0xNTk9QUVJTVFVWVw%3d%3d&fp=Ann&pl=1&fr=0&tc=1&fn=photo%201%2ejpg";
+  const auto start = std::chrono::steady_clock::now();
+  Peer b(m_dir, "B", kGuidB, service);
+  ASSERT_TRUE(b.signIn());
+  EXPECT_EQ(b.ask(std::string("request ") + kGuidA + " " + link, "OK request"), "OK request 1");
+  Peer a(m_dir, "A", kGuidA, service);
+  ASSERT_TRUE(a.signIn());
+
+  // A's offer reaches B online; B does not ask for it.
+  const std::string source = m_dir.file("small.bin");
+  writeRandomFile(source, 1000, 3);
+  a.ask(std::string("offer ") + kGuidB + " " + source, "OK offer");
+  EXPECT_FALSE(b.expect("CB link", 20000).empty());
+
+  // Within the minute B does not ask again: the request stays with B.
+  b.ask("activate", "OK activate");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(a.count("CB request"), 0);
+
+  std::this_thread::sleep_until(start + std::chrono::seconds(70));
+  b.ask("activate", "OK activate");
+  EXPECT_FALSE(a.expect("CB request", 20000).empty());
+  a.ask("activate", "OK activate");
+  EXPECT_FALSE(b.expect("CB link", 20000).empty()) << "announced once more";
+  EXPECT_FALSE(service.log().expect(std::string("QUEUED to=") + kGuidB, 20000).empty());
+
+  // Neither repeats.
+  a.ask("activate", "OK activate");
+  b.ask("activate", "OK activate");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(b.count("CB link"), 2);
+  EXPECT_EQ(a.count("CB request"), 1);
+  EXPECT_EQ(service.log().count(std::string("QUEUED to=") + kGuidB), 1);
+}
+
+}  // namespace
