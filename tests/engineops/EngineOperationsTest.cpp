@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -208,6 +209,45 @@ std::string CopyIn(const Peer& peer, std::size_t size) {
   return found;
 }
 
+std::string HexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Base64 of the 16 bytes given as hex.
+std::string Base64Of(const std::string& hex) {
+  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += table[(n >> 18) & 63];
+    out += table[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? table[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? table[n & 63] : '=';
+  }
+  return out;
+}
+
+// A system message (38): a 16-byte id, then the text as a counted string.
+std::string SysMessageBody(const std::string& text) {
+  const std::size_t count = text.size() + 1;
+  std::string body(16, '\0');
+  body += static_cast<char>(count & 0xff);
+  body += static_cast<char>(count >> 8);
+  body += text;
+  body += '\0';
+  return HexOf(body);
+}
+
 class EngineOperationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -341,7 +381,10 @@ TEST_F(EngineOperationsTest, SleepWakeRelocateAndFileList) {
 }
 
 TEST_F(EngineOperationsTest, OfflineReceiverGetsTheMailAndTheQueuedLink) {
-  Service service(m_dir, {});
+  // Frames the service sends after each sign-in, written below.
+  const std::string push = m_dir.file("push.txt");
+  std::ofstream(push).close();
+  Service service(m_dir, {"--push", push});
   Peer a(m_dir, "A", kGuidA, service);
   ASSERT_TRUE(a.signIn());
   const std::string source = m_dir.file("small.bin");
@@ -363,7 +406,8 @@ TEST_F(EngineOperationsTest, OfflineReceiverGetsTheMailAndTheQueuedLink) {
   EXPECT_FALSE(service.log().expect(std::string("QUEUED to=") + kGuidB, 10000).empty());
 
   // No receiver id and no address: nothing is sent and the upload waits.
-  const unsigned long lonely = IdIn(a.ask(std::string("mail-offer - - ") + source, "OK mail-offer"));
+  const std::string lonelyOffer = a.ask(std::string("mail-offer - - ") + source, "OK mail-offer");
+  const unsigned long lonely = IdIn(lonelyOffer);
   ASSERT_NE(lonely, 0u);
   EXPECT_TRUE(a.waitStatus(lonely, {13}));
 
@@ -378,6 +422,22 @@ TEST_F(EngineOperationsTest, OfflineReceiverGetsTheMailAndTheQueuedLink) {
   b.send("watch " + std::to_string(down) + " 120");
   EXPECT_NE(b.expect("DONE id=", 130000).find("status=7"), std::string::npos);
   EXPECT_EQ(service.log().count("MAIL "), 1);
+
+  // The service reports a failed mail (38) and an undelivered frame (46)
+  // at A's next sign-in: the upload shows the mail error, nothing else moves.
+  a.quit();
+  {
+    std::ofstream out(push);
+    out << "38 " << SysMessageBody("<EmailError><PackageUID>" + Base64Of(FieldIn(lonelyOffer, "package")) +
+                                   "</PackageUID></EmailError>")
+        << "\n";
+    out << "38 " << SysMessageBody("<Error><UID>AAAAAAAAAAAAAAAAAAAAAA==</UID></Error>") << "\n";
+    out << "46 " << "0100008006000700000000" << "\n";
+  }
+  Peer again(m_dir, "A", kGuidA, service);
+  ASSERT_TRUE(again.signIn());
+  EXPECT_TRUE(again.waitStatus(lonely, {14}));
+  EXPECT_FALSE(again.ask("keepalive", "OK keepalive").empty());
 }
 
 TEST_F(EngineOperationsTest, TransferRequestToAnOfflineUserSurvivesARestartAndGoesOnce) {
