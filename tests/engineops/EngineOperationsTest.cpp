@@ -387,7 +387,7 @@ TEST_F(EngineOperationsTest, OfflineReceiverGetsTheMailAndTheQueuedLink) {
   Service service(m_dir, {"--push", push});
   Peer a(m_dir, "A", kGuidA, service);
   ASSERT_TRUE(a.signIn());
-  const std::string source = m_dir.file("small.bin");
+  const std::string source = m_dir.file("small&1.bin");
   writeRandomFile(source, 4096, 5);
 
   const std::string offer =
@@ -403,6 +403,7 @@ TEST_F(EngineOperationsTest, OfflineReceiverGetsTheMailAndTheQueuedLink) {
   EXPECT_EQ(std::system(("xmllint --noout '" + document + "'").c_str()), 0) << testsupport::readFile(document);
   const std::string xml = testsupport::readFile(document);
   EXPECT_NE(xml.find("FLEmail"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("small%261.bin"), std::string::npos) << xml;
   EXPECT_FALSE(service.log().expect(std::string("QUEUED to=") + kGuidB, 10000).empty());
 
   // No receiver id and no address: nothing is sent and the upload waits.

@@ -29,6 +29,15 @@ recorded as "REQUEST <node> cmd=<id> client=<sender cid> ms=<CLOCK_MONOTONIC
 milliseconds>", so tests can check when a client asked; with
 --swallow-connection-requests connection requests are recorded and not
 forwarded (the peer never hears of them).
+
+Mail requests (66) print "MAIL context=<id> device=<type> to=<user hex>", are
+written to --mail-dir as mail-<context>.xml and answered with 35 (same
+context) as --mail-answer says (sent, failed, or held unanswered). Messages
+queued for an offline user (62) print "QUEUED to=<user hex> context=<n>
+text=<text>" and reach that user as 55 at its next sign-in ("DELIVER ...").
+Every user message relayed (58 -> 59) whose text begins with "EVENT" prints
+"EVENT from=<hex> to=<hex> text=<text>"; every transfer request (60) prints
+"FILEINFO to=<hex> online=<0|1>" (delivered as 61 only when online).
 """
 
 import argparse
