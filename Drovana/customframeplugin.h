@@ -48,6 +48,8 @@ public:
     bool IsResizable() const { return resizable; }
     bool IsExpanded() const { return expanded; }
     bool IsDragging() const { return dragging; }
+    // The geometry the host gets back when it leaves the expanded state.
+    QRect RestoreGeometry() const { return restoreGeometry; }
     int HitZone() const { return hitZone; }
     void SetExpanded(bool value)
     {

@@ -3,11 +3,12 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config python3 git
+  clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libcrypto++-dev libbz2-dev libtinyxml-dev
   qt6-base-dev libgl-dev xvfb xauth
   fonts-dejavu-core fonts-liberation2 libxcb1-dev
-  libxml2-utils binutils coreutils procps iproute2 desktop-file-utils dbus-daemon
+  libxml2-utils binutils coreutils procps iproute2 desktop-file-utils dbus-daemon strace
   dante-server microsocks tinyproxy
 )
 missing=()

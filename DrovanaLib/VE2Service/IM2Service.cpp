@@ -4,6 +4,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "TransportManager/TransportManagerLink.h"
 #include "VE2Service/ClientBufferAllocator.h"
 #include "main/SVService.h"
 #include "main/SettingsManager.h"
@@ -121,6 +122,7 @@ EStatus CIM2Service::onStartup() {
     factory = factorySlot();
   }
   if (factory) m_transportManager.reset(factory(*this));
+  m_transportLink = m_transportManager.get();
   m_communicator->Init(CMsgAddr(0), false, ClientBufferAllocator<kMaxMessageSize>::Singleton::Instance(),
                        new CClientRoutingStrategy(this, nullptr), false);
   static const unsigned short commands[] = {2, 4, 5, 7, 10, 30, 28, 25, 35, 38, 46, 54, 55, 57, 59, 61};
@@ -178,24 +180,29 @@ void CIM2Service::SetProxyAuth(const std::string& user, const std::string& passw
 
 // --- commands from other threads ------------------------------------------------------
 
+EStatus CIM2Service::postCommand(EIM2ServiceCommand command) {
+  std::lock_guard<std::mutex> lock(m_postMutex);
+  return PostThreadMessage0(command);
+}
+
 EStatus CIM2Service::Connect() {
   m_disconnectRequested = false;
   m_connectWanted = 1;
-  return PostThreadMessage0(eConnectCommand);
+  return postCommand(eConnectCommand);
 }
 
 EStatus CIM2Service::Disconnect() {
   m_disconnectRequested = true;
   m_connectWanted = 0;
-  return PostThreadMessage0(eDisconnectCommand);
+  return postCommand(eDisconnectCommand);
 }
 
 EStatus CIM2Service::Reconnect() {
   m_disconnectRequested = false;
   m_connectWanted = 1;
-  EStatus status = PostThreadMessage0(eDisconnectCommand);
+  EStatus status = postCommand(eDisconnectCommand);
   if (status != eSuccess) return status;
-  return PostThreadMessage0(eConnectCommand);
+  return postCommand(eConnectCommand);
 }
 
 EStatus CIM2Service::Logout() {
@@ -206,7 +213,7 @@ EStatus CIM2Service::Logout() {
     std::lock_guard<std::mutex> lock(m_logoutMutex);
     before = m_logoutsDone;
   }
-  EStatus status = PostThreadMessage0(eLogoutCommand);
+  EStatus status = postCommand(eLogoutCommand);
   if (status != eSuccess) return status;
   std::unique_lock<std::mutex> lock(m_logoutMutex);
   if (!m_logoutDone.wait_for(lock, std::chrono::milliseconds(m_timings.logoutWaitMs),
@@ -792,6 +799,31 @@ bool CIM2Service::SendSysMessage(const char* guidBase64, const char* text) {
   for (int i = 0; i < 16; ++i) message.GUID[i] = area[i];
   message.Text = text ? text : "";
   return SendMessage(message, 0);
+}
+
+CTransportManager* CIM2Service::transportManager() const {
+  CTransportManagerLink* link = dynamic_cast<CTransportManagerLink*>(m_transportLink.load());
+  return link ? &link->Manager() : nullptr;
+}
+
+EStatus CIM2Service::AddDownloadFile(const UID& peer, const UID& file, IDownloadCallback* callback) {
+  CTransportManager* manager = transportManager();
+  return manager ? manager->AddDownloadFile(peer, file, callback) : eNotFound;
+}
+
+EStatus CIM2Service::CancelDownload(const UID& file, CCloseReason reason) {
+  CTransportManager* manager = transportManager();
+  return manager ? manager->CancelDownload(file, reason) : eNotFound;
+}
+
+EStatus CIM2Service::CancelUpload(const UID& file, CCloseReason reason) {
+  CTransportManager* manager = transportManager();
+  return manager ? manager->CancelUpload(file, reason) : eNotFound;
+}
+
+EStatus CIM2Service::SetUploadPriority(const UID& file, CTransportManager::UploadPriority priority) {
+  CTransportManager* manager = transportManager();
+  return manager ? manager->SetUploadPriority(file, priority) : eNotFound;
 }
 
 void CIM2Service::NotifyUserOffline(const UID& userGUID, const UID& fileID) {

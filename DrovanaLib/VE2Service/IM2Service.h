@@ -14,7 +14,9 @@
 #include <mutex>
 #include <string>
 
+#include "TransportManager/TransportManager.h"
 #include "VE2Service/Communicator.h"
+#include "main/SettingsManager.h"
 #include "VE2Service/RoutingStrategy.h"
 #include "VE2Service/ServiceMessages.h"
 #include "net/NetworkThread.h"
@@ -30,6 +32,13 @@ class CIM2ClientMsgSockVerifier : public IMessageVerifier {
  public:
   EStatus VerifyMessage(const CMessageData&, const CSocketData&) override { return eSuccess; }
 };
+
+// The service's hosts as "host:port" texts from the library settings (the
+// environment overrides them). Each names a temporary: pass it straight to
+// CIM2Service::Init, which copies it.
+#define SARVEL_LB_HOST (CSettingsManager::Singleton::Instance()->m_LBHost.Get().c_str())
+#define SARVEL_HTS_HOST (CSettingsManager::Singleton::Instance()->m_HTSHost.Get().c_str())
+#define SARVEL_HS_HOST (CSettingsManager::Singleton::Instance()->m_HSHost.Get().c_str())
 
 namespace VE2Service {
 
@@ -180,7 +189,14 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   EPluginState GetPluginState() const { return m_pluginState.load(); }
   int GetAntLocalPort() const;
   unsigned int GetMyCID() const { return m_myCID.load(); }
-  ITransportManagerLink* GetTransportManager() const { return m_transportManager.get(); }
+  // Null until the client's thread has started.
+  ITransportManagerLink* GetTransportManager() const { return m_transportLink.load(); }
+  // --- transport forwarders (any thread; eNotFound without a transport
+  // manager, or with one that is not the library's CTransportManagerLink) ---
+  EStatus AddDownloadFile(const UID& peer, const UID& file, IDownloadCallback* callback);
+  EStatus CancelDownload(const UID& file, CCloseReason reason);
+  EStatus CancelUpload(const UID& file, CCloseReason reason);
+  EStatus SetUploadPriority(const UID& file, CTransportManager::UploadPriority priority);
   // True on the client thread inside a message's handling (serviceLock held).
   bool IsHandlingMessage() const;
 
@@ -232,6 +248,8 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   template <class T>
   EStatus SendDirect(const T& message, const CMsgAddr& destination);
 
+  CTransportManager* transportManager() const;
+
   EStatus OnLoginReply(CMsgSockHandler* handler, CMessageStream& body);
   EStatus OnSNListReply(CMessageStream& body);
   EStatus OnInitiateHandshake(unsigned int context, unsigned int peerCID, unsigned long long token, bool download,
@@ -268,6 +286,8 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   std::string m_proxyPassword;
   std::atomic<int> m_proxyType{eProxyNone};
   std::unique_ptr<ITransportManagerLink> m_transportManager;
+  // The same, for the forwarders on other threads.
+  std::atomic<ITransportManagerLink*> m_transportLink{nullptr};
   bool m_firstPass = true;
   std::atomic<bool> m_autoReconnect{false};
   sti::CFullIPAddress m_hsAddress;
@@ -278,6 +298,10 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   sti::CRecursiveMutex m_connectMutex;
   std::atomic<int> m_handlingDepth{0};
   SClientTimings m_timings;
+
+  // Posts come from any thread and must not interleave in the pipe.
+  std::mutex m_postMutex;
+  EStatus postCommand(EIM2ServiceCommand command);
 
   // Logout completion, awaited by the caller of Logout().
   std::mutex m_logoutMutex;
@@ -298,8 +322,12 @@ bool CIM2Service::SendMessage(const T& message, unsigned int sourceClient) {
   }
   CMessageBuffer* buffer = stream.getBuffer();
   stream.detachBuffer();
-  EStatus status = PostThreadMessage(eSendMessageCommand, static_cast<unsigned int>(T::kCommand), sourceClient,
-                                     sti::makePointerArgument(buffer));
+  EStatus status;
+  {
+    std::lock_guard<std::mutex> lock(m_postMutex);
+    status = PostThreadMessage(eSendMessageCommand, static_cast<unsigned int>(T::kCommand), sourceClient,
+                               sti::makePointerArgument(buffer));
+  }
   // A post that did not get through would leave the buffer with nobody.
   if (status != eSuccess) m_communicator->GetAllocator()->Free(buffer);
   return true;

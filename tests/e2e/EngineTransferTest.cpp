@@ -303,6 +303,59 @@ TEST_F(EngineTransfer, UploaderKilledDuringTheLastFileResumesAfterItsRestart) {
   EXPECT_EQ(a->quit(30000), 0);
 }
 
+// The values of every line "<prefix><number>" of a peer's output, in order.
+std::vector<long long> valuesAfter(const std::string& out, const std::string& prefix) {
+  std::vector<long long> values;
+  for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1))
+    values.push_back(std::atoll(out.c_str() + at + prefix.size()));
+  return values;
+}
+
+TEST_F(EngineTransfer, OneDownloadSlotMakesTheSecondPackageWait) {
+  makeFiles(e2e::kSanitized ? (24u << 20) : (96u << 20));
+  a->start(lb, {});
+  b->start(lb, {"--auto-download", "--max-downloads", "1"});
+  ASSERT_TRUE(a->signIn()) << a->out();
+  ASSERT_TRUE(b->signIn()) << b->out();
+  a->send("offer " + kGuidB + " " + sources[2]);
+  ASSERT_TRUE(e2e::waitUntil([&] { return valuesAfter(b->out(), "OK download id=").size() == 1; }, 60000));
+  a->send("offer " + kGuidB + " " + sources[1]);
+  ASSERT_TRUE(e2e::waitUntil([&] { return valuesAfter(b->out(), "OK download id=").size() == 2; }, 60000))
+      << b->out();
+  const std::vector<long long> ids = valuesAfter(b->out(), "OK download id=");
+  const std::string first = std::to_string(ids[0]), second = std::to_string(ids[1]);
+  auto statusOf = [&](const std::string& id) {
+    const size_t before = valuesAfter(b->out(), "OK status id=" + id + " ").size();
+    b->send("status " + id);
+    e2e::waitUntil([&] { return valuesAfter(b->out(), "OK status id=" + id + " ").size() > before; }, 10000);
+    return valuesAfter(b->out(), "OK status id=" + id + " ").back();
+  };
+  // Once its document is in, the second package waits for the slot.
+  ASSERT_TRUE(e2e::waitUntil(
+      [&] {
+        long long s = statusOf(second);
+        return s == 6 || s == 11;
+      },
+      60000))
+      << b->out();
+  int samples = 0;
+  for (;;) {
+    // The second is read first: a first package still running afterwards
+    // was running when the second was read.
+    long long s = statusOf(second);
+    if (statusOf(first) == 7) break;
+    ASSERT_TRUE(s == 6 || s == 11) << s << b->out();
+    ++samples;
+    ASSERT_LT(samples, 3000) << b->out();
+  }
+  EXPECT_GT(samples, 0);
+  b->send("watch " + second + " 300");
+  std::string done = b->waitFor("DONE id=" + second, 300000);
+  EXPECT_NE(done.find("status=7"), std::string::npos) << done << b->out();
+  EXPECT_EQ(b->quit(30000), 0);
+  EXPECT_EQ(a->quit(30000), 0);
+}
+
 TEST_F(EngineTransfer, ShutDownWhileTransfersRunEndsEveryThread) {
   makeFiles(e2e::kSanitized ? (24u << 20) : (96u << 20));
   unsigned long id = startTransfer();

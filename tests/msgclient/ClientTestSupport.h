@@ -188,7 +188,9 @@ class ClientTest : public ::testing::Test {
     setenv("DROVANA_HS_HOST", "127.0.0.1:1864", 1);
     CIM2Service* client = CIM2Service::Singleton::Instance();
     client->SetTimings(timings);
-    EXPECT_TRUE(client->Init(&sink, myGUID, 0, true, lb.c_str(), m_htsHost.c_str(), "127.0.0.1:1864", true));
+    setenv("DROVANA_HTS_HOST", m_htsHost.c_str(), 1);
+    // As the engine does: the hosts come from the settings.
+    EXPECT_TRUE(client->Init(&sink, myGUID, 0, true, SARVEL_LB_HOST, SARVEL_HTS_HOST, SARVEL_HS_HOST, true));
     EXPECT_EQ(eSuccess, client->Connect());
     return client;
   }
@@ -224,7 +226,6 @@ class ClientTest : public ::testing::Test {
   RecordingSink sink;
   UID myGUID = uid('A');
   std::string m_htsHost = "127.0.0.1:9";
-  bool m_keepDir = false;
   char m_previous[4096];
 };
 

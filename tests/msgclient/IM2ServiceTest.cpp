@@ -1,11 +1,14 @@
 // The message-service client end to end against the service stand-in.
 
 #include <algorithm>
+#include <sstream>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "ClientTestSupport.h"
+#include "TransportManager/TransportManagerLink.h"
+#include "msgservice/ForkedNode.h"
 #include "VE2Service/ServiceMessages.h"
 
 using namespace clienttest;
@@ -66,7 +69,7 @@ std::string bodyHex(const T& message) {
 
 }  // namespace
 
-// Node 1 refuses, node 2 accepts: the Part's states in order, keep-alives
+// Node 1 refuses, node 2 accepts: the client's states in order, keep-alives
 // every interval, an enciphered session that carries messages both ways.
 TEST_F(ClientTest, SignInThroughTheSecondNodeAndKeepAlive) {
   Service service(m_dir, {"--node", "refuse", "--node", "ok", "--keepalive-interval", "2"});
@@ -74,6 +77,13 @@ TEST_F(ClientTest, SignInThroughTheSecondNodeAndKeepAlive) {
   CIM2Service* client = startClient(service);
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
   EXPECT_EQ(std::vector<int>({1, 2, 3, 4, 5, 8}), uniqueStates(loggedStates()));
+  // One connection-state event per plugin-state change, in the mapping.
+  {
+    std::vector<std::string> states;
+    for (const std::string& e : sink.events())
+      if (e.compare(0, 6, "state ") == 0) states.push_back(e);
+    EXPECT_EQ(std::vector<std::string>({"state 1", "state 1", "state 1", "state 1", "state 1", "state 3"}), states);
+  }
   EXPECT_EQ(1000u, client->GetMyCID());
   EXPECT_EQ(VE2Service::eConnected, client->GetConnectionState());
   EXPECT_TRUE(sink.has("login 1"));
@@ -244,4 +254,179 @@ TEST_F(ClientTest, LogoutAndDisconnectFromAnotherThread) {
   EXPECT_EQ(eSuccess, client->Reconnect());
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
   EXPECT_EQ(2, service.lines("LOGIN "));
+}
+
+namespace {
+
+struct HttpLine {
+  std::string method;
+  int seq = -1;
+  std::string session, host, port;
+};
+
+// The tunnel stand-in's record of every request.
+std::vector<HttpLine> httpLines(const std::string& out) {
+  std::vector<HttpLine> lines;
+  std::istringstream text(out);
+  std::string line;
+  while (std::getline(text, line)) {
+    if (line.compare(0, 5, "HTTP ") != 0) continue;
+    std::istringstream words(line.substr(5));
+    HttpLine parsed;
+    std::string path, target, word;
+    words >> parsed.method >> path >> target;
+    while (words >> word) {
+      std::string::size_type eq = word.find('=');
+      std::string key = word.substr(0, eq), value = word.substr(eq + 1);
+      if (key == "seq") parsed.seq = value == "-" ? -1 : std::atoi(value.c_str());
+      if (key == "sess") parsed.session = value;
+      if (key == "host") parsed.host = value;
+      if (key == "port") parsed.port = value;
+    }
+    lines.push_back(parsed);
+  }
+  return lines;
+}
+
+}  // namespace
+
+// Every node refuses direct connections: the second pass goes through the
+// HTTP tunnel, and the session works through it.
+TEST_F(ClientTest, SecondPassGoesThroughTheTunnel) {
+  Service service(m_dir, {"--node", "refuse-direct", "--node", "refuse-direct", "--tunnel", "--keepalive-interval",
+                          "2", "--poll-ms", "300"});
+  const std::string tunnelPort = service.process().waitForLine("TUNNEL ", 10000);
+  ASSERT_FALSE(tunnelPort.empty());
+  m_htsHost = "127.0.0.1:" + tunnelPort;
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.listFreshSeconds = 100;
+  timings.replyLimitSeconds = 100;
+  CIM2Service* client = startClient(service, timings);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
+  ASSERT_TRUE(service.waitLines("KEEPALIVE node1", 2, 5000));
+  ASSERT_TRUE(waitFor([&] { return sink.count("users 7") >= 2; }, 5000));
+  const std::string big(16000, 'x');
+  ASSERT_TRUE(client->SendOnlineMessage(myGUID, 88, big.c_str()));
+  ASSERT_TRUE(waitFor([&] { return sink.has("online 88 " + big) && sink.has("onlinesent 88 1"); }, 10000));
+
+  std::vector<HttpLine> lines = httpLines(service.process().out());
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ("GET", lines[0].method);
+  EXPECT_EQ(0, lines[0].seq);
+  EXPECT_EQ("-", lines[0].session);
+  EXPECT_EQ("127.0.0.1", lines[0].host);
+  EXPECT_NE("-", lines[0].port);
+  bool sawPost = false;
+  std::vector<int> seqs;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_NE("-", lines[i].session) << i;
+    EXPECT_EQ("-", lines[i].host) << i;
+    EXPECT_EQ("-", lines[i].port) << i;
+    sawPost = sawPost || lines[i].method == "POST";
+    seqs.push_back(lines[i].seq);
+  }
+  EXPECT_TRUE(sawPost);
+  // One number per request across GET and POST (logged in arrival order).
+  seqs.push_back(0);
+  std::sort(seqs.begin(), seqs.end());
+  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(static_cast<int>(i), seqs[i]);
+  EXPECT_EQ(0, sink.misplaced());
+}
+
+// A node that never answers keep-alives is given up within interval +
+// grace of sign-in, although no reply ever came; the client signs in anew.
+TEST_F(ClientTest, SilentKeepAlivesAreNoticedBeforeTheFirstReply) {
+  Service service(m_dir, {"--node", "no-keepalive", "--keepalive-interval", "1"});
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.keepAliveGraceSeconds = 5;
+  timings.listFreshSeconds = 100;
+  startClient(service, timings);
+  ASSERT_TRUE(service.waitLines("LOGIN node1", 2, 10000));
+  std::vector<int> states = uniqueStates(loggedStates());
+  ASSERT_GE(states.size(), 8u);
+  EXPECT_EQ(std::vector<int>({1, 2, 3, 4, 5, 8, 4, 5}), std::vector<int>(states.begin(), states.begin() + 8));
+  EXPECT_EQ(0, sink.count("users "));
+}
+
+// The id of a system message is the first 16 bytes of its Base64 text;
+// a longer text is cut, a shorter one leaves zeros.
+TEST_F(ClientTest, SystemMessageIdFromBase64) {
+  Service service(m_dir, {"--node", "ok"});
+  CIM2Service* client = startClient(service);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  // "ABCDEFGHIJKLMNOPQRSTUVWXYZ" and "ABC"
+  ASSERT_TRUE(client->SendSysMessage("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=", "long"));
+  ASSERT_TRUE(client->SendSysMessage("QUJD", "short"));
+  ASSERT_TRUE(service.waitLines("RECV node1 cmd=38", 2, 3000));
+  const std::string out = service.process().out();
+  const std::string longId = hex("ABCDEFGHIJKLMNOP") + "05006c6f6e6700";
+  const std::string shortId = hex(std::string("ABC") + std::string(13, '\0')) + "060073686f727400";
+  EXPECT_NE(std::string::npos, out.find("RECV node1 cmd=38 client=0 body=" + longId));
+  EXPECT_NE(std::string::npos, out.find("RECV node1 cmd=38 client=0 body=" + shortId));
+}
+
+// EncodeType 2 after sign-in, against a node played by a communicator in a
+// child process (no outside stand-in speaks the compressor).
+TEST_F(ClientTest, CompressedSessionAfterSignIn) {
+  pid_t child = -1;
+  const unsigned short port = forkednode::startNode(child);
+  ASSERT_NE(0, port);
+  const std::string lb = "127.0.0.1:" + std::to_string(port);
+  setenv("DROVANA_LB_HOST", lb.c_str(), 1);
+  CIM2Service* client = CIM2Service::Singleton::Instance();
+  VE2Service::SClientTimings timings = fastTimings();
+  client->SetTimings(timings);
+  ASSERT_TRUE(client->Init(&sink, myGUID, 0, true, lb.c_str(), m_htsHost.c_str(), "127.0.0.1:1864", true));
+  ASSERT_EQ(eSuccess, client->Connect());
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  EXPECT_EQ(2000u, client->GetMyCID());
+  std::string big(16000, ' ');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = "compressed both ways "[i % 21];
+  for (int round = 0; round < 20; ++round) {
+    const std::string text = std::to_string(round) + big.substr(0, 800 * round);
+    ASSERT_TRUE(client->SendOnlineMessage(myGUID, static_cast<unsigned>(round), text.c_str()));
+    ASSERT_TRUE(waitFor([&] { return sink.has("online " + std::to_string(round) + " " + text); }, 5000)) << round;
+  }
+  EXPECT_TRUE(client->SendOnlineMessage(myGUID, 99, big.c_str()));
+  EXPECT_TRUE(waitFor([&] { return sink.has("online 99 " + big); }, 5000));
+  EXPECT_EQ(0, sink.misplaced());
+  client->shutdown();
+  client->wait(0xFFFFFFFF);
+  forkednode::stopNode(child);
+}
+
+// With the transport manager's link installed the client's start-up starts
+// a transport manager, and the manager's look-ups reach the service through
+// the client.
+TEST_F(ClientTest, InstalledTransportManagerStartsWithTheClient) {
+  CTransportManagerLink::Install();
+  Service service(m_dir, {"--node", "ok"});
+  CIM2Service* client = startClient(service);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  CTransportManagerLink* link = CTransportManagerLink::OfClient(*client);
+  ASSERT_NE(nullptr, link);
+  EXPECT_TRUE(link->Started());
+  EXPECT_EQ(eSuccess, client->SetUploadPriority(uid('f'), CTransportManager::ePriority2));
+  link->UserIDRequest(myGUID, uid('f'));
+  ASSERT_TRUE(service.waitLines("RECV node1 cmd=29", 1, 3000));
+  // The reply is handed on; the sink hears the contact online.
+  ASSERT_TRUE(waitFor([&] { return sink.has("contact 4142 1 6667"); }, 3000));
+}
+
+// An unknown proxy type makes every attempt fail: the load balancer counts
+// as unreachable. A second Init changes nothing.
+TEST_F(ClientTest, UnknownProxyTypeFailsEveryConnection) {
+  Service service(m_dir, {"--node", "ok"});
+  CIM2Service* client = CIM2Service::Singleton::Instance();
+  client->EnableProxy(static_cast<VE2Service::EProxyType>(4), sti::CFullHostAddress("127.0.0.1", 1));
+  CIM2Service* started = startClient(service);
+  ASSERT_EQ(client, started);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_LB_CONNECT; }, 5000));
+  EXPECT_EQ(VE2Service::eFailed, client->GetConnectionState());
+  EXPECT_TRUE(client->Init(nullptr, uid('Z'), 0, true, "", "", "", false));
+  EXPECT_EQ(0, service.lines("RECV lb"));
+  client->DisableProxy();
+  // The retry timer (600 ms here) tries again, now directly.
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  EXPECT_TRUE(sink.has("login 1"));
 }

@@ -68,7 +68,14 @@ TEST(MsgSockHandlerTest, FrameLengthChecks) {
     connection.client.record(100);
     nettest::writeAll(connection.peer, c.bytes);
     if (c.ends) {
-      EXPECT_TRUE(connection.pump([&] { return connection.socketGone; }));
+      // The handler goes with its socket: note what it heard before that.
+      std::vector<EStatus> errors;
+      msgtest::CountingSockHandler* handler = connection.handler;
+      EXPECT_TRUE(connection.pump([&] {
+        if (!connection.socketGone) errors = handler->errors;
+        return connection.socketGone;
+      }));
+      EXPECT_EQ(std::vector<EStatus>({eOutOfSync}), errors);
       EXPECT_TRUE(connection.peerSeesClose());
     } else {
       EXPECT_TRUE(connection.pump([&] { return connection.client.recorder.messages.size() == c.delivered; }));

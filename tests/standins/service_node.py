@@ -41,7 +41,9 @@ Every user message relayed (58 -> 59) whose text begins with "EVENT" prints
 """
 
 import argparse
+import base64
 import os
+import select
 import signal
 import socket
 import struct
@@ -353,6 +355,7 @@ class ServiceNode(Role):
     """Sign-in, keep-alive, an echo command and the relays between clients.
 
     Knobs (a comma list per node): refuse (connections are refused),
+    refuse-direct (refused, but reachable through the tunnel service),
     silent-login (never answer the login), no-keepalive (never answer
     keep-alives), drop-first-session (close the first signed-in session),
     close-after-login (close every session after its login reply)."""
@@ -549,18 +552,142 @@ def start(listener, role):
     threading.Thread(target=serve, args=(listener, role), daemon=True).start()
 
 
+class TunnelSession:
+    """One tunnelled connection: our end of the pair whose other end a node serves."""
+
+    def __init__(self, sid, sock):
+        self.sid = sid
+        self.sock = sock
+        self.closed = False
+
+
+class TunnelService:
+    """The HTTP tunnel: GET /ve2get.php opens a session (imhost, import) and
+    then long-polls for the node's bytes (Base64 body); POST /ve2post.php
+    writes its decoded body to the node. One request per connection,
+    HTTP/1.0. Prints every request as "HTTP <method> <path> <fields>"."""
+
+    def __init__(self, options, nodes_by_port):
+        self.options = options
+        self.nodes_by_port = nodes_by_port
+        self.sessions = {}
+        self.next_id = 7001
+        self.lock = threading.Lock()
+        self.first_get = True
+
+    def serve(self, listener):
+        while True:
+            try:
+                sock, _ = listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(sock,), daemon=True).start()
+
+    @staticmethod
+    def read_request(sock):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        lines = head.decode("latin-1").split("\r\n")
+        method, target, _version = lines[0].split(" ", 2)
+        fields = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            fields[name.strip().lower()] = value.strip()
+        length = int(fields.get("content-length", "0") or 0)
+        while len(body) < length:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return None
+            body += chunk
+        path = target.split("://", 1)[-1]
+        path = path[path.find("/"):] if "/" in path else path
+        return method, target, path, fields, body[:length]
+
+    @staticmethod
+    def reply(sock, status, reason, body=b"", fields=()):
+        head = "HTTP/1.0 %d %s\r\n" % (status, reason)
+        for name, value in fields:
+            head += "%s: %s\r\n" % (name, value)
+        head += "content-length: %d\r\n\r\n" % len(body)
+        sock.sendall(head.encode("latin-1") + body)
+
+    def handle(self, sock):
+        try:
+            request = self.read_request(sock)
+            if request is None:
+                return
+            method, target, path, fields, body = request
+            print("HTTP %s %s %s seq=%s sess=%s host=%s port=%s" % (
+                method, path, target, fields.get("imseq", "-"), fields.get("imsess", "-"),
+                fields.get("imhost", "-"), fields.get("import", "-")), flush=True)
+            if method == "GET" and path == "/ve2get.php":
+                self.on_get(sock, fields)
+            elif method == "POST" and path == "/ve2post.php":
+                self.on_post(sock, fields, body)
+            else:
+                self.reply(sock, 404, "Not Found")
+        except (OSError, ValueError):
+            pass
+        finally:
+            sock.close()
+
+    def on_get(self, sock, fields):
+        if "imsess" not in fields:
+            if self.options.tunnel_status:
+                self.reply(sock, self.options.tunnel_status, "Refused")
+                return
+            node = self.nodes_by_port.get(int(fields.get("import", "0")))
+            if node is None:
+                self.reply(sock, 404, "Not Found")
+                return
+            ours, theirs = socket.socketpair()
+            threading.Thread(target=Connection(theirs, node).serve, daemon=True).start()
+            with self.lock:
+                sid = self.next_id
+                self.next_id += 1
+                self.sessions[sid] = TunnelSession(sid, ours)
+            self.reply(sock, 200, "OK", fields=(("imsess", sid),))
+            return
+        session = self.sessions.get(int(fields["imsess"]))
+        if session is None or session.closed:
+            self.reply(sock, 404, "Not Found")
+            return
+        ready, _, _ = select.select([session.sock], [], [], self.options.poll_ms / 1000.0)
+        data = b""
+        if ready:
+            data = session.sock.recv(12288)
+            if not data:
+                session.closed = True
+                self.reply(sock, 404, "Not Found")
+                return
+        self.reply(sock, 200, "OK", base64.b64encode(data), (("transfer-encoding", "base64"),))
+
+    def on_post(self, sock, fields, body):
+        session = self.sessions.get(int(fields.get("imsess", "0")))
+        if session is None or session.closed or self.options.post_status:
+            self.reply(sock, self.options.post_status or 404, "Refused")
+            return
+        session.sock.sendall(base64.b64decode(body))
+        self.reply(sock, 200, "OK")
+
+
 def run_service(options):
     """A load balancer in front of one node per --node option."""
     registry = Registry(options.cid)
     ports = []
     nodes = []
-    for index, spec in enumerate(options.node or ["ok"], start=1):
-        knobs = [k for k in spec.split(",") if k]
-        listener = listen(refuse="refuse" in knobs)
+    for index, knob_list in enumerate(options.node or ["ok"], start=1):
+        knobs = [k for k in knob_list.split(",") if k]
+        listener = listen(refuse="refuse" in knobs or "refuse-direct" in knobs)
         ports.append(listener.getsockname()[1])
         node = ServiceNode(options, registry, knobs, index)
         nodes.append(node)
-        if "refuse" in knobs:
+        if "refuse" in knobs or "refuse-direct" in knobs:
             node.listener = listener  # kept bound so the port stays refused
         else:
             start(listener, node)
@@ -569,6 +696,11 @@ def run_service(options):
     print("PORT %d" % lb_listener.getsockname()[1], flush=True)
     for index, port in enumerate(ports, start=1):
         print("NODE %d %d" % (index, port), flush=True)
+    if options.tunnel:
+        tunnel_listener = listen()
+        tunnel = TunnelService(options, dict(zip(ports, nodes)))
+        threading.Thread(target=tunnel.serve, args=(tunnel_listener,), daemon=True).start()
+        print("TUNNEL %d" % tunnel_listener.getsockname()[1], flush=True)
     return nodes
 
 
@@ -597,6 +729,10 @@ def parse_options(argv):
     parser.add_argument("--mail-answer", choices=("sent", "failed", "hold"), default="sent",
                         help="answer mail requests (66) as sent, as not sent, or not at all")
     parser.add_argument("--node", action="append", help="one node of --role service, with its knobs")
+    parser.add_argument("--tunnel", action="store_true", help="run the HTTP-tunnel service as well")
+    parser.add_argument("--tunnel-status", type=int, default=0, help="answer the first GET with this status")
+    parser.add_argument("--post-status", type=int, default=0, help="answer every POST with this status")
+    parser.add_argument("--poll-ms", type=int, default=1000, help="longest wait of a long-poll GET")
     parser.add_argument("--lb-refuse", action="store_true")
     parser.add_argument("--lb-silent", action="store_true", help="never answer the node-list request")
     parser.add_argument("--lb-empty", action="store_true", help="answer with no nodes")

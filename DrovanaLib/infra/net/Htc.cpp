@@ -99,12 +99,7 @@ EStatus CHtcThread::startBackend(int& backend) {
 
 int CHtcThread::main() {
   HtcSessionFactory make = CHtc::GetSessionFactory();
-  if (!make) {
-    LOG_ERROR << "no HTTP tunnel session available";
-    reportOutcome(eNotImplemented);
-    return -1;
-  }
-  m_session = make();
+  m_session = make ? make() : nullptr;
   if (!m_session) {
     reportOutcome(eNoMemory);
     return -1;
@@ -121,8 +116,9 @@ int CHtcThread::main() {
     if (dispatcher->HandleEvents(40) == eTerminateDaemon) break;
   }
   m_session->shutdown();
-  // Whatever the session registered goes with this thread's dispatcher; the
-  // session itself ends here, on its own thread.
+  // One more pass frees the sockets the session let go of, and their
+  // handlers with them, while the session is still there.
+  dispatcher->HandleEvents(0);
   m_session.reset();
   reportOutcome(eConnectionWasClosed);
   return 0;

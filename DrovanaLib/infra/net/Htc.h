@@ -25,8 +25,8 @@ struct SHtcRequest {
 // "HTC" thread, opens the tunnel to the target through the tunnel service,
 // asks the thread for the loop-back end once the service has accepted the
 // session (CHtcThread::startBackend), and then carries bytes between that end
-// and the tunnel. The message-service client supplies it
-// (CHtc::SetSessionFactory).
+// and the tunnel. The message-service code registers its session
+// (CHtc::SetSessionFactory) when the library loads.
 class IHtcSession {
  public:
   virtual ~IHtcSession() = default;
@@ -95,7 +95,7 @@ class CHtc {
   // `socket` is a new, unconnected TCP descriptor of the caller. 0: it is a
   // connected stream to the target, the caller's to use; otherwise the
   // caller closes it. 6 when the tunnel service does not resolve, 9 when no
-  // tunnel opened within 20 s, 15 when no tunnel session is available.
+  // tunnel opened within 20 s.
   EStatus connect(int socket, const sti::CFullHostAddress& tunnelService,
                   const sti::CFullHostAddress& target, const std::string& tunnelHost,
                   const std::string& user, const std::string& password);
