@@ -19,38 +19,12 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstring>
-#include <random>
 
 #include "SVService.h"
+#include "driverids.h"
 
 namespace {
-
-bool Unhex(const std::string& text, unsigned char* out16) {
-  if (text.size() != 32) return false;
-  for (int i = 0; i < 16; ++i) {
-    unsigned value = 0;
-    if (std::sscanf(text.c_str() + 2 * i, "%2x", &value) != 1) return false;
-    out16[i] = static_cast<unsigned char>(value);
-  }
-  return true;
-}
-
-std::string Hex(const unsigned char* bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
-void RandomId(unsigned char* out16) {
-  static std::random_device device;
-  for (int i = 0; i < 16; ++i) out16[i] = static_cast<unsigned char>(device());
-}
 
 std::string Rest(std::istringstream& args) {
   std::string rest;
@@ -123,7 +97,7 @@ bool RunControlCommand(const std::string& command, std::istringstream& args, con
     std::string text;
     unsigned char package[16];
     args >> text;
-    if (!Unhex(text, package)) {
+    if (!driverids::unhex(text, package)) {
       say("ERR " + command + " bad id");
       return true;
     }
@@ -138,7 +112,7 @@ bool RunControlCommand(const std::string& command, std::istringstream& args, con
   std::string userText;
   unsigned char user[16] = {0};
   args >> userText;
-  if (!(command == "mail-offer" && userText == "-") && !Unhex(userText, user)) {
+  if (!(command == "mail-offer" && userText == "-") && !driverids::unhex(userText, user)) {
     say("ERR " + command + " bad user id");
     return true;
   }
@@ -167,9 +141,9 @@ bool RunControlCommand(const std::string& command, std::istringstream& args, con
     std::string email, path;
     unsigned char me[16], package[16];
     args >> email;
-    Unhex(myGuidHex, me);
+    driverids::unhex(myGuidHex, me);
     TLHANDLE link = TLCreate();
-    RandomId(package);
+    driverids::randomId(package);
     TLSetPackageGuid(link, package);
     TLSetFromUserUID(link, me);
     TLSetToUserUID(link, user);
@@ -179,14 +153,14 @@ bool RunControlCommand(const std::string& command, std::istringstream& args, con
       struct stat info;
       if (::stat(path.c_str(), &info) != 0) continue;
       unsigned char file[16];
-      RandomId(file);
+      driverids::randomId(file);
       const char* slash = std::strrchr(path.c_str(), '/');
       TLAddFile(link, file, path.c_str(), slash ? slash + 1 : path.c_str(),
                 static_cast<unsigned long long>(info.st_size));
     }
     const bool ok = SVSInitiateUpload(link);
     say("OK " + command + " " + std::to_string(ok ? 1 : 0) + " id=" + std::to_string(SVSGetUploadTransferID(package)) +
-        " package=" + Hex(package));
+        " package=" + driverids::hex(package));
     TLDelete(link);
   }
   return true;
