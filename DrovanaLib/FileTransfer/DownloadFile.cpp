@@ -17,8 +17,6 @@ namespace {
 
 const char* const kDownloads = "Downloads";
 
-bool IsZero(const sti::arrayx<unsigned char, 16>& id) { return id == sti::arrayx<unsigned char, 16>(); }
-
 CTransferManager& Engine() { return *CTransferManager::Instance(); }
 
 }  // namespace
@@ -85,7 +83,7 @@ void CDownloadFile::OnConnectedPeer(TransportPeerAddress, const TransportUID& pe
     Close(eCloseRemoved);
     return;
   }
-  if (IsZero(m_userUID)) {
+  if (IsZeroUID(m_userUID)) {
     m_userUID = peer;
     m_dynamicData->peerGuid(peer);
   }
@@ -490,7 +488,7 @@ void CDownloadFile::ParseXMLFile(const CFileDetails& details) {
 }
 
 void CDownloadFile::UpdateFromFileList(const std::vector<CFileDetails>& list, const UID& package) {
-  if (IsZero(m_userUID) && m_dynamicData) m_userUID = m_dynamicData->peerGuid();
+  if (IsZeroUID(m_userUID) && m_dynamicData) m_userUID = m_dynamicData->peerGuid();
   const bool first = !WasFileListTransferred();
   for (std::size_t i = 0; i < list.size(); ++i) {
     AddDownloadFile(i, list[i]);

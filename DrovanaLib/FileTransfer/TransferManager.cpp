@@ -22,8 +22,6 @@ namespace {
 
 typedef sti::arrayx<unsigned char, 16> UID;
 
-bool IsZero(const UID& id) { return id == UID(); }
-
 CSettingsManager& Settings() { return *CSettingsManager::Singleton::Instance(); }
 
 // Incoming data sessions waiting for their first request.
@@ -516,12 +514,12 @@ bool CTransferManager::AddDownloadFile(const CFileLink& link) {
   xml.sFileName = FileTools::GetXmlFileName(link.m_PackageGuid, "Downloads");
   download->AddDownloadFile(0, xml);
   download->SetStatus(TDS_CONNECTING);
-  if (!IsZero(link.m_FromUserUID)) download->SetUserUID(link.m_FromUserUID);
+  if (!IsZeroUID(link.m_FromUserUID)) download->SetUserUID(link.m_FromUserUID);
   if (m_ConnectionState == VE2Service::eConnected) {
     if (CTransportManager* transport = Transport())
       transport->AddDownloadFile(link.m_FromUserUID, link.m_PackageGuid, download.get());
   }
-  if (!IsZero(link.m_FromUserUID)) SendOnlineStatusNotification(link.m_FromUserUID, link.m_PackageGuid, "5", 0);
+  if (!IsZeroUID(link.m_FromUserUID)) SendOnlineStatusNotification(link.m_FromUserUID, link.m_PackageGuid, "5", 0);
   return true;
 }
 
@@ -568,7 +566,7 @@ unsigned long CTransferManager::AddUploadFile(const CFileLink& link) {
   CXmlHelper::CreateXMLFileFromFileLink(link, "Uploads");
   upload->SetPackageUID(link.m_PackageGuid);
   upload->SetUserUID(link.m_ToUserUID);
-  if (!IsZero(link.m_ToUserUID)) upload->Approve();
+  if (!IsZeroUID(link.m_ToUserUID)) upload->Approve();
   if (link.m_bSync) upload->Sync(true);
   CFileDetails xml;
   xml.FileID = link.m_PackageGuid;
@@ -588,7 +586,7 @@ bool CTransferManager::AddUploadFileContinue(const CFileLink& link, unsigned lon
   CEngineGuard guard;
   if (id == 0) return false;
   if (!online) {
-    if (!IsZero(link.m_ToUserUID)) SendOfflineQueueMessage(link);
+    if (!IsZeroUID(link.m_ToUserUID)) SendOfflineQueueMessage(link);
     return SendEmailFromLinkAndSleepIfNot(link);
   }
   {
@@ -795,7 +793,7 @@ bool CTransferManager::CheckUserOnline(const UID& user) {
 }
 
 void CTransferManager::SendOnlineStatusNotification(const UID& user, const UID& package, const char* code, int value) {
-  if (m_Service == nullptr || IsZero(user)) return;
+  if (m_Service == nullptr || IsZeroUID(user)) return;
   // Unencoded: the receiving engine splits it at its "|".
   const std::string text = CPeerEvent::Write(package, code[0], value);
   m_Service->SendUserMessage(text.c_str(), user, Settings().GetMyGUID());
@@ -855,7 +853,7 @@ void CTransferManager::OnContactConnectionStateChanged(UID user, bool online, co
             << (online ? " is online" : " is offline");
   sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
   if (!online) OnPeerOffline(user);
-  if (IsZero(package)) {
+  if (IsZeroUID(package)) {
     auto query = m_StatusQueries.find(StringTools::UID2String(user, false));
     if (query != m_StatusQueries.end()) {
       m_StatusQueries.erase(query);
@@ -920,19 +918,45 @@ void CTransferManager::OnConnectionStateChange(VE2Service::EConnectionState stat
 
 void CTransferManager::OnNewVersion(EVersionUpdateType) {}
 
-bool CTransferManager::OnConnectionReq(const CMsgAddr&, const UID&, unsigned int) {
-  // The sessions are bound to a matching upload on their first request.
+bool CTransferManager::OnConnectionReq(const CMsgAddr&, const UID& user, unsigned int context) {
+  CEngineGuard guard;
+  // Only a user with an upload offered to them (or to anyone) may connect.
+  bool wanted = false;
+  WalkStorage<CUploadFile>([&](unsigned long, std::shared_ptr<CUploadFile> upload) {
+    const UID receiver = upload->GetUserUID();
+    wanted = !DSTools::IsFinalStatus(upload->GetStatus()) && (IsZeroUID(receiver) || receiver == user);
+    return !wanted;
+  });
+  if (!wanted) {
+    LOG_ERROR << "connection request of " << StringTools::fid2str(user) << " refused: no upload for the user";
+    return false;
+  }
+  sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+  if (m_AcceptedRequests.size() >= kMaxPlaceholders) m_AcceptedRequests.erase(m_AcceptedRequests.begin());
+  m_AcceptedRequests[context] = user;
   return true;
 }
 
-IUploadCallback* CTransferManager::OnInitiateUpload(unsigned int) {
+IUploadCallback* CTransferManager::OnInitiateUpload(unsigned int context) {
   CEngineGuard guard;
+  UID user;
+  {
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    auto accepted = m_AcceptedRequests.find(context);
+    if (accepted == m_AcceptedRequests.end()) {
+      LOG_ERROR << "data session without an accepted request refused";
+      return nullptr;
+    }
+    user = accepted->second;
+    m_AcceptedRequests.erase(accepted);
+  }
   FreeUnboundPlaceholders();
   if (m_Placeholders.size() >= kMaxPlaceholders) {
     LOG_ERROR << "too many incoming sessions; refused";
     return nullptr;
   }
   std::shared_ptr<CUploadFile> placeholder(new CUploadFile(0));
+  placeholder->SetAuthenticatedUser(user);
   m_Placeholders.emplace(placeholder.get(), placeholder);
   return placeholder.get();
 }

@@ -38,6 +38,9 @@ unsigned int GetTickCount();
 
 sti::CRecursiveMutex& EngineLock();
 
+// An id of sixteen zero bytes: no user, no package.
+inline bool IsZeroUID(const sti::arrayx<unsigned char, 16>& id) { return id == sti::arrayx<unsigned char, 16>(); }
+
 class CEngineGuard {
  public:
   CEngineGuard() { EngineLock().Grab(); }
@@ -227,6 +230,9 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   // upload; freed once no session holds them.
   std::map<CUploadFile*, std::shared_ptr<CUploadFile> > m_Placeholders;
   bool m_bDeInitialised = false;
+  // Accepted connection requests: context -> the requesting user as the
+  // service named it, until the session's set-up arrives.
+  std::map<unsigned int, UID> m_AcceptedRequests;
 
   // ---- Operations on running transfers, peer notices, messages ----------
  public:

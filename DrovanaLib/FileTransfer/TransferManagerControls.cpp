@@ -15,8 +15,6 @@ namespace {
 
 typedef sti::arrayx<unsigned char, 16> UID;
 
-bool IsZero(const UID& id) { return id == UID(); }
-
 }  // namespace
 
 // ---- downloads -------------------------------------------------------------------
@@ -250,7 +248,7 @@ bool CTransferManager::ResumeUpload(unsigned long id, bool byPeer) {
     upload->SetStatus(upload->IsApproved() ? TDS_PENDING : TDS_AWAITING);
   else
     upload->SetStatus(TDS_SUSPENDED);
-  if (!IsZero(user)) {
+  if (!IsZeroUID(user)) {
     if (m_Service != nullptr) m_Service->UserIDRequest(user, package);
     if (!byPeer) {
       LOG_DEBUG << "sent resumed notification: package:" << StringTools::fid2str(package)

@@ -17,8 +17,6 @@ namespace {
 
 typedef sti::arrayx<unsigned char, 16> UID;
 
-bool IsZero(const UID& id) { return id == UID(); }
-
 UID MyGUID() { return CSettingsManager::Singleton::Instance()->GetMyGUID(); }
 
 }  // namespace
@@ -257,7 +255,7 @@ bool CTransferManager::NotifyOfflineUpload(unsigned long id) {
   CEngineGuard guard;
   LOG_DEBUG << "NotifyOfflineUpload " << id;
   std::shared_ptr<CUploadFile> upload = UploadStorage::Accessor().GetElement(id);
-  if (!upload || IsZero(upload->GetUserUID())) return false;
+  if (!upload || IsZeroUID(upload->GetUserUID())) return false;
   OnPeerOffline(upload->GetUserUID());
   return true;
 }
@@ -266,7 +264,7 @@ bool CTransferManager::NotifyOfflineDownload(unsigned long id) {
   CEngineGuard guard;
   LOG_DEBUG << "NotifyOfflineDownload " << id;
   std::shared_ptr<CDownloadFile> download = DownloadStorage::Accessor().GetElement(id);
-  if (!download || IsZero(download->GetUserUID())) return false;
+  if (!download || IsZeroUID(download->GetUserUID())) return false;
   OnPeerOffline(download->GetUserUID());
   return true;
 }

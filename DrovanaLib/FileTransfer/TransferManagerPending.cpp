@@ -14,12 +14,10 @@ namespace {
 
 typedef sti::arrayx<unsigned char, 16> UID;
 
-bool IsZero(const UID& id) { return id == UID(); }
-
 }  // namespace
 
 bool CTransferManager::SendFileInfo(const UID& user, const CFileLink& link) {
-  if (IsZero(user)) return false;
+  if (IsZeroUID(user)) return false;
   {
     sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
     LOG_DEBUG << "add pending msg: user: " << StringTools::fid2str(user)
@@ -40,7 +38,7 @@ void CTransferManager::SendPendingDirectLinks() {
   if (now - m_LastDirectLinksTime <= 60) return;
   if (m_PendingDirectLinks.empty() || m_Service == nullptr) return;
   for (const auto& entry : m_PendingDirectLinks)
-    if (!IsZero(entry.second.m_UserUID))
+    if (!IsZeroUID(entry.second.m_UserUID))
       m_Service->UserIDRequest(entry.second.m_UserUID, entry.second.m_Link.m_PackageGuid);
   m_LastDirectLinksTime = now;
 }

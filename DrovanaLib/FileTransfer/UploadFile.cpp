@@ -20,8 +20,6 @@ namespace {
 
 const char* const kUploads = "Uploads";
 
-bool IsZero(const sti::arrayx<unsigned char, 16>& id) { return id == sti::arrayx<unsigned char, 16>(); }
-
 CTransferManager& Engine() { return *CTransferManager::Instance(); }
 
 }  // namespace
@@ -137,12 +135,19 @@ EStatus CUploadFile::BindPlaceholder(const UID& package, UID* requestedFile, boo
   if (id == INVALID_DS_ID && fileRequest) {
     // The receiver named a file of the package in place of the package.
     bound = Engine().FindUploadPackageByFile(package);
-    if (IsZero(bound)) return eEntryNotFound;
+    if (IsZeroUID(bound)) return eEntryNotFound;
     if (requestedFile) *requestedFile = package;
     kind = TT_UPLOAD;
     id = Engine().PackageUID2ID(bound, kind);
   }
   if (id == INVALID_DS_ID) return eEntryNotFound;
+  if (m_hasAuthenticatedUser) {
+    std::shared_ptr<CUploadFile> stored = CTransferStorage<CUploadFile>::Accessor().GetElement(id);
+    if (stored && !IsZeroUID(stored->GetUserUID()) && stored->GetUserUID() != m_authenticatedUser) {
+      LOG_ERROR << id << " session of another user refused";
+      return eEntryNotFound;
+    }
+  }
   if (!Engine().ReplacePendingWithWaiting(this, id)) return eEntryNotFound;
   CBasicTransfer::m_id = id;
   SetID(static_cast<unsigned int>(id));
@@ -160,17 +165,21 @@ EStatus CUploadFile::BindPlaceholder(const UID& package, UID* requestedFile, boo
 EStatus CUploadFile::OnRequestPackage(const TransportUID& package, const TransportUID& from, CFileDetails& details) {
   CEngineGuard guard;
   LOG_DEBUG << CBasicTransfer::m_id << "-OnRequestPackage:" << StringTools::fid2str(package) << ", From: " << StringTools::fid2str(from);
+  if (m_hasAuthenticatedUser && from != m_authenticatedUser) {
+    LOG_ERROR << CBasicTransfer::m_id << " package request names another user than the session's: refused";
+    return eEntryNotFound;
+  }
   if (CBasicTransfer::m_id == INVALID_DS_ID) {
     EStatus status = BindPlaceholder(package, nullptr, false);
     if (status != eSuccess) return status;
   }
   if (!m_pDynamicData || m_pDynamicData->IsCancelled() || m_status == TDS_REMOVED) return eEntryNotFound;
   // Only the receiver the upload was offered to may fetch it.
-  if (!IsZero(m_UserUID) && m_UserUID != from) {
+  if (!IsZeroUID(m_UserUID) && m_UserUID != from) {
     LOG_ERROR << CBasicTransfer::m_id << " package request from another user refused";
     return eEntryNotFound;
   }
-  if (IsZero(m_UserUID)) SetUserUID(from);
+  if (IsZeroUID(m_UserUID)) SetUserUID(from);
   if (m_CompletedSize != 0) ResetTransferredSize();
   m_pDynamicData->requested(true);
   details.FileID = package;

@@ -76,6 +76,12 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   unsigned long UploadUID2ID(const UID& file);
   unsigned long GetId() const { return CBasicTransfer::m_id; }
   bool IsBound() const { return CBasicTransfer::m_id != INVALID_DS_ID; }
+  // The user the service vouched for when the session was set up; the
+  // placeholder binds only to an upload offered to that user (or to anyone).
+  void SetAuthenticatedUser(const UID& user) {
+    m_authenticatedUser = user;
+    m_hasAuthenticatedUser = true;
+  }
 
  private:
   typedef std::map<unsigned long, CUploadFileDetails> TFiles;
@@ -97,4 +103,6 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   bool m_isFileListTransferred = false;
   std::unique_ptr<CTransferDynamicData> m_pDynamicData;
   std::string m_peerDocument;
+  UID m_authenticatedUser;
+  bool m_hasAuthenticatedUser = false;
 };

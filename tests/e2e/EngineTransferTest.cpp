@@ -16,9 +16,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AntPeers.h"
@@ -179,6 +179,24 @@ class EngineTransfer : public ::testing::Test {
     return std::strtoul(id.c_str(), nullptr, 10);
   }
 
+  // Starts a package whose last file is `big` bytes and returns B's id once
+  // B reports a quarter of that file received.
+  unsigned long startAndWaitForAQuarter(size_t big) {
+    makeFiles(big);
+    unsigned long id = startTransfer();
+    if (id == 0) return 0;
+    b->send("watch " + std::to_string(id) + " 600");
+    bool reached = e2e::waitUntil(
+        [&] {
+          std::string out = b->out();
+          size_t at = out.rfind("bytes=");
+          return at != std::string::npos && std::stoull(out.substr(at + 6)) > 65536 + big / 4;
+        },
+        300000);
+    EXPECT_TRUE(reached) << b->out();
+    return reached ? id : 0;
+  }
+
   void expectByteExact() {
     for (size_t i = 0; i < sizes.size(); ++i) {
       std::string copy = receivedOfSize(*b, sizes[i]);
@@ -235,23 +253,8 @@ unsigned long long storedProgress(const std::string& ddt, unsigned number) {
 }
 
 TEST_F(EngineTransfer, DownloaderKilledDuringTheLastFileResumesToAByteExactFile) {
-  const size_t big = e2e::kSanitized ? (24u << 20) : (96u << 20);
-  makeFiles(big);
-  unsigned long id = startTransfer();
+  unsigned long id = startAndWaitForAQuarter(e2e::kSanitized ? (24u << 20) : (96u << 20));
   ASSERT_NE(id, 0u);
-  b->send("watch " + std::to_string(id) + " 600");
-  ASSERT_TRUE(e2e::waitUntil(
-      [&] {
-        std::smatch match;
-        std::string out = b->out();
-        std::regex progress("PROGRESS id=[0-9]+ status=[0-9]+ bytes=([0-9]+)");
-        unsigned long long most = 0;
-        for (std::sregex_iterator it(out.begin(), out.end(), progress), end; it != end; ++it)
-          most = std::max(most, std::stoull((*it)[1].str()));
-        return most > 65536 + big / 4;
-      },
-      300000))
-      << b->out();
   b->kill();
   // What the state file claims never runs ahead of the data on disk.
   std::vector<std::string> states = filesIn(b->folder("data") + "/Downloads", ".ddt");
@@ -278,19 +281,8 @@ TEST_F(EngineTransfer, DownloaderKilledDuringTheLastFileResumesToAByteExactFile)
 }
 
 TEST_F(EngineTransfer, UploaderKilledDuringTheLastFileResumesAfterItsRestart) {
-  const size_t big = e2e::kSanitized ? (24u << 20) : (96u << 20);
-  makeFiles(big);
-  unsigned long id = startTransfer();
+  unsigned long id = startAndWaitForAQuarter(e2e::kSanitized ? (24u << 20) : (96u << 20));
   ASSERT_NE(id, 0u);
-  b->send("watch " + std::to_string(id) + " 600");
-  ASSERT_TRUE(e2e::waitUntil(
-      [&] {
-        std::string out = b->out();
-        size_t at = out.rfind("bytes=");
-        return at != std::string::npos && std::stoull(out.substr(at + 6)) > 65536 + big / 4;
-      },
-      300000))
-      << b->out();
   a->kill();
   a->start(lb, {});
   ASSERT_TRUE(a->signIn()) << a->out();
@@ -352,6 +344,33 @@ TEST_F(EngineTransfer, OneDownloadSlotMakesTheSecondPackageWait) {
   b->send("watch " + second + " 300");
   std::string done = b->waitFor("DONE id=" + second, 300000);
   EXPECT_NE(done.find("status=7"), std::string::npos) << done << b->out();
+  EXPECT_EQ(b->quit(30000), 0);
+  EXPECT_EQ(a->quit(30000), 0);
+}
+
+TEST_F(EngineTransfer, APackageOfferedToOneUserIsRefusedToAnother) {
+  makeFiles(1u << 20);
+  a->start(lb, {});
+  b->start(lb, {});
+  ASSERT_TRUE(a->signIn()) << a->out();
+  ASSERT_TRUE(b->signIn()) << b->out();
+  a->send(offerCommand());
+  std::string link = b->waitFor("CB link thread=VE2Service text=", 60000);
+  ASSERT_FALSE(link.empty()) << b->out() << a->out();
+  Peer c(dir, "C", "c1c2c3c4c5c6c7c8c9cacbcccdcecf03");
+  c.start(lb, {});
+  ASSERT_TRUE(c.signIn()) << c.out();
+  c.send("download " + link);
+  std::string id = c.waitFor("OK download id=", 30000);
+  ASSERT_FALSE(id.empty()) << c.out();
+  // Long enough for the connection request, its refusal and a retry.
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+  c.send("size " + std::to_string(std::strtoul(id.c_str(), nullptr, 10)));
+  std::string size = c.waitFor("OK size id=", 10000);
+  EXPECT_EQ(size.substr(size.find(' ') + 1), "0") << c.out();
+  EXPECT_TRUE(receivedOfSize(c, 65536).empty());
+  EXPECT_EQ(c.out().find("CB file-info"), std::string::npos) << c.out();
+  EXPECT_EQ(c.quit(30000), 0);
   EXPECT_EQ(b->quit(30000), 0);
   EXPECT_EQ(a->quit(30000), 0);
 }
