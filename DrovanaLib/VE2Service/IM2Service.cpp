@@ -136,6 +136,11 @@ EStatus CIM2Service::onShutdown() {
   if (m_socket && !m_socketHeld) m_communicator->UnregisterSocket(m_socket);
   dropHeldSocket();
   m_socket = nullptr;
+  // Messages posted from other threads just before the stop may still wait
+  // in the pipe; their buffers are freed here instead of being lost with it.
+  KillTimer(kRetryTimer);
+  m_draining = true;
+  sti::Dispatcher()->HandleEvents(0);
   EStatus status = sti::CNetworkThread::onShutdown();
   m_communicator->Shutdown();
   m_events = nullptr;
@@ -223,6 +228,16 @@ EStatus CIM2Service::Logout() {
 }
 
 EStatus CIM2Service::dispatchMessage(unsigned cmd, MessageStream* args) {
+  if (m_draining) {
+    unsigned int command = 0;
+    unsigned int sourceClient = 0;
+    sti::CObjAddr<CMessageBuffer> buffer;
+    if (cmd == eSendMessageCommand && args && sti::ReadArgFromStream(*args, command) == eSuccess &&
+        sti::ReadArgFromStream(*args, sourceClient) == eSuccess &&
+        sti::ReadArgFromStream(*args, buffer) == eSuccess && buffer.get())
+      m_communicator->GetAllocator()->Free(buffer.get());
+    return eSuccess;
+  }
   switch (cmd) {
     case eConnectCommand:
       ProcessOnConnect();

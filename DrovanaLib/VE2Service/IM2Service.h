@@ -268,6 +268,8 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   sti::CProxySocket* m_socket = nullptr;
   // True while the socket is ours; false once the dispatcher owns it.
   bool m_socketHeld = false;
+  // Set while the stopping thread empties its pipe: requests are dropped.
+  bool m_draining = false;
   UID m_myGUID;
   long long m_lastKeepAliveSent = 0;
   long long m_lastKeepAliveReply = 0;
