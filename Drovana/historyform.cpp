@@ -12,8 +12,10 @@
 
 HistoryForm::HistoryForm(QWidget* parent)
     : QWidget(parent)
-    , list((ui.setupUi(this), ui.treeWidget), ui.toolButtonSort, true, 0, Qt::AscendingOrder)
+    , list(true, 0, Qt::AscendingOrder)
 {
+    ui.setupUi(this);
+    list.Bind(ui.treeWidget, ui.toolButtonSort);
     ui.treeWidget->SetHoverItemWidget(ui.widgetActions);
     list.BuildSortMenu(this,
                        {ui.actionSortBy_Default, nullptr, ui.actionSortBy_File_Name, ui.actionSortBy_File_Type,

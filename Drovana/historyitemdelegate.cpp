@@ -11,7 +11,7 @@
 using namespace ItemDelegateKit;
 
 HistoryItemDelegate::HistoryItemDelegate(QObject* parent)
-    : QStyledItemDelegate(parent)
+    : RowDelegate(parent, 55)
     , normalBrush(QColor(255, 255, 255, 190))
     , focusBrush(QColor(255, 255, 255, 255))
     , defaultUserPixmap(":/Common/DefaultUser")
@@ -25,27 +25,6 @@ HistoryItemDelegate::~HistoryItemDelegate() = default;
 void HistoryItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     Dispatch<HistoryEntry>(this, painter, option, index);
-}
-
-QSize HistoryItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const
-{
-    return QSize(55, 55);
-}
-
-void HistoryItemDelegate::paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void HistoryItemDelegate::paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
-                                const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void HistoryItemDelegate::DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const
-{
-    ItemDelegateKit::DrawStyledItemBackground(painter, option);
 }
 
 QColor HistoryItemDelegate::GetStatusColor(int status) const
@@ -65,27 +44,17 @@ QColor HistoryItemDelegate::GetStatusColor(int status) const
 void HistoryItemDelegate::paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option,
                                           const QModelIndex& index, HistoryEntry* entry) const
 {
-    const QRect rect = option.rect;
-    PaintRowBackground(painter, rect, (option.state & QStyle::State_HasFocus) ? focusBrush : normalBrush);
-    QRect row = rect;
-    row.setRight(ReservedRight(option, rect));
-    row.setBottom(row.bottom() - 1);
-    const int split = SplitColumn(row, 65);
-    const QRect main(QPoint(row.left(), row.top()), QPoint(split, row.bottom()));
-    const QRect peer = QRect(QPoint(split, row.top()), row.bottomRight()).intersected(row);
-    painter->save();
-    painter->setFont(option.font);
-    paintTransferMainField(painter, option, index, entry, main);
-    paintTransferPeerField(painter, option, index, entry, peer);
-    painter->restore();
-    if (option.state & QStyle::State_MouseOver)
-        DrawStyledItemBackground(painter, option);
+    PaintSplitRow(painter, option, RowBrush(option, normalBrush, focusBrush), 65, true,
+                  [&](const QRect& main, const QRect& peer) {
+                      paintTransferMainField(painter, option, index, entry, main);
+                      paintTransferPeerField(painter, option, index, entry, peer);
+                  });
 }
 
 void HistoryItemDelegate::paintCustomItemField(QPainter* painter, const QStyleOptionViewItem& option,
                                                const QModelIndex&, HistoryEntry*) const
 {
-    PaintRowBackground(painter, option.rect, (option.state & QStyle::State_HasFocus) ? focusBrush : normalBrush);
+    PaintRowBackground(painter, option.rect, RowBrush(option, normalBrush, focusBrush));
 }
 
 void HistoryItemDelegate::paintTransferMainField(QPainter* painter, const QStyleOptionViewItem& option,

@@ -2,13 +2,13 @@
 
 #include <QBrush>
 #include <QPixmap>
-#include <QStyledItemDelegate>
+#include "rowdelegate.h"
 
 class HistoryEntry;
 
 // Paints the rows of the transfer log: like a transfer row, with the coloured
 // status and the date at the main field's end.
-class HistoryItemDelegate : public QStyledItemDelegate
+class HistoryItemDelegate : public RowDelegate
 {
     Q_OBJECT
 
@@ -17,12 +17,7 @@ public:
     ~HistoryItemDelegate() override;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
-    virtual void paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option,
-                                 const QModelIndex& index) const;
-    virtual void paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
-                                      const QModelIndex& index) const;
 
     void paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                          HistoryEntry* entry) const;
@@ -32,7 +27,6 @@ public:
                                 HistoryEntry* entry, const QRect& field) const;
     void paintTransferPeerField(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                                 HistoryEntry* entry, const QRect& field) const;
-    void DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const;
     QColor GetStatusColor(int status) const;
 
 private:

@@ -10,7 +10,7 @@
 using namespace ItemDelegateKit;
 
 InboxItemDelegate::InboxItemDelegate(QObject* parent)
-    : QStyledItemDelegate(parent)
+    : RowDelegate(parent, 55)
     , NormalBrush(QColor(255, 255, 255, 255))
     , FocusBrush(QColor(255, 255, 255, 255))
     , DefaultUserPixmap(":/Common/DefaultUser")
@@ -31,53 +31,20 @@ void InboxItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     Dispatch<InboxEntry>(this, painter, option, index);
 }
 
-QSize InboxItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const
-{
-    return QSize(55, 55);
-}
-
-void InboxItemDelegate::paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void InboxItemDelegate::paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
-                                const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void InboxItemDelegate::DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const
-{
-    ItemDelegateKit::DrawStyledItemBackground(painter, option);
-}
-
 void InboxItemDelegate::paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option,
                                         const QModelIndex& index, InboxEntry* entry) const
 {
-    const QRect rect = option.rect;
-    if (IsDraggedRow(option))
-        PaintRowBackground(painter, rect, QColor(255, 255, 255, 128));
-    else
-        PaintRowBackground(painter, rect, (option.state & QStyle::State_HasFocus) ? FocusBrush : NormalBrush);
-    QRect row = rect;
-    row.setBottom(row.bottom() - 1);
-    const int split = SplitColumn(row, 70);
-    const QRect main(QPoint(row.left(), row.top()), QPoint(split, row.bottom()));
-    const QRect peer = QRect(QPoint(split, row.top()), row.bottomRight()).intersected(rect);
-    painter->save();
-    painter->setFont(option.font);
-    paintTransferMainField(painter, option, index, entry, main);
-    paintTransferPeerField(painter, option, index, entry, peer);
-    painter->restore();
-    if (option.state & QStyle::State_MouseOver)
-        DrawStyledItemBackground(painter, option);
+    PaintSplitRow(painter, option, RowBrush(option, NormalBrush, FocusBrush, true), 70, false,
+                  [&](const QRect& main, const QRect& peer) {
+                      paintTransferMainField(painter, option, index, entry, main);
+                      paintTransferPeerField(painter, option, index, entry, peer);
+                  });
 }
 
 void InboxItemDelegate::paintCustomItemField(QPainter* painter, const QStyleOptionViewItem& option,
                                              const QModelIndex&, InboxEntry*) const
 {
-    PaintRowBackground(painter, option.rect, (option.state & QStyle::State_HasFocus) ? FocusBrush : NormalBrush);
+    PaintRowBackground(painter, option.rect, RowBrush(option, NormalBrush, FocusBrush));
 }
 
 void InboxItemDelegate::paintTransferMainField(QPainter* painter, const QStyleOptionViewItem& option,

@@ -2,13 +2,13 @@
 
 #include <QBrush>
 #include <QPixmap>
-#include <QStyledItemDelegate>
+#include "rowdelegate.h"
 
 class InboxEntry;
 
 // Paints the rows of the inbox page: the package's picture, name, size and
 // arrival (or its approval mark), then the sender.
-class InboxItemDelegate : public QStyledItemDelegate
+class InboxItemDelegate : public RowDelegate
 {
     Q_OBJECT
 
@@ -17,12 +17,7 @@ public:
     ~InboxItemDelegate() override;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
-    virtual void paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option,
-                                 const QModelIndex& index) const;
-    virtual void paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
-                                      const QModelIndex& index) const;
 
     void paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                          InboxEntry* entry) const;
@@ -32,7 +27,6 @@ public:
                                 InboxEntry* entry, const QRect& field) const;
     void paintTransferPeerField(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                                 InboxEntry* entry, const QRect& field) const;
-    void DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const;
 
 private:
     QBrush NormalBrush;

@@ -61,6 +61,33 @@ void PaintRowBackground(QPainter* painter, const QRect& rect, const QBrush& brus
     painter->restore();
 }
 
+QBrush RowBrush(const QStyleOptionViewItem& option, const QBrush& normal, const QBrush& focus, bool lifted)
+{
+    if (lifted && IsDraggedRow(option))
+        return QColor(255, 255, 255, 128);
+    return (option.state & QStyle::State_HasFocus) ? focus : normal;
+}
+
+void PaintSplitRow(QPainter* painter, const QStyleOptionViewItem& option, const QBrush& background, int percent,
+                   bool reserve, const std::function<void(const QRect& main, const QRect& peer)>& fields)
+{
+    const QRect rect = option.rect;
+    PaintRowBackground(painter, rect, background);
+    QRect row = rect;
+    if (reserve)
+        row.setRight(ReservedRight(option, rect));
+    row.setBottom(row.bottom() - 1);
+    const int split = SplitColumn(row, percent);
+    const QRect main(QPoint(row.left(), row.top()), QPoint(split, row.bottom()));
+    const QRect peer = QRect(QPoint(split, row.top()), row.bottomRight()).intersected(row);
+    painter->save();
+    painter->setFont(option.font);
+    fields(main, peer);
+    painter->restore();
+    if (option.state & QStyle::State_MouseOver)
+        DrawStyledItemBackground(painter, option);
+}
+
 void DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option)
 {
     StyleOf(option)->drawPrimitive(QStyle::PE_PanelItemViewItem, &option, painter, option.widget);

@@ -10,6 +10,8 @@
 #include <QModelIndex>
 #include <QStyleOptionViewItem>
 
+#include <functional>
+
 class QAbstractItemDelegate;
 class QObject;
 class QPainter;
@@ -55,6 +57,15 @@ void PaintByParent(const QObject* parent, QPainter* painter, const QStyleOptionV
 
 // Fill with `brush` and the one-pixel bottom separator.
 void PaintRowBackground(QPainter* painter, const QRect& rect, const QBrush& brush);
+// The row brush: the focus brush with focus, else the normal one; while the
+// row is dragged out of its list (when `lifted`), half-transparent white.
+QBrush RowBrush(const QStyleOptionViewItem& option, const QBrush& normal, const QBrush& focus, bool lifted = false);
+// A row of a main and a peer field: the background, the row narrowed (by the
+// scroll-bar reserve when asked, and the separator), the split at `percent`,
+// the two fields in the option's font, and the hover panel last.
+void PaintSplitRow(QPainter* painter, const QStyleOptionViewItem& option, const QBrush& background, int percent,
+                   bool reserve, const std::function<void(const QRect& main, const QRect& peer)>& fields);
+
 // The style's hover panel over the finished row.
 void DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option);
 

@@ -6,10 +6,8 @@
 
 #include "ctreewidget.h"
 
-ListPage::ListPage(CTreeWidget* tree, QToolButton* sortButton, bool arrows, int criterion, Qt::SortOrder order)
-    : tree(tree)
-    , sortButton(sortButton)
-    , arrows(arrows)
+ListPage::ListPage(bool arrows, int criterion, Qt::SortOrder order)
+    : arrows(arrows)
     , criterion(criterion)
     , order(order)
 {
@@ -17,6 +15,12 @@ ListPage::ListPage(CTreeWidget* tree, QToolButton* sortButton, bool arrows, int 
         upArrow = QIcon(":/MainIcon/SortUpArrow");
         downArrow = QIcon(":/MainIcon/SortDownArrow");
     }
+}
+
+void ListPage::Bind(CTreeWidget* pageTree, QToolButton* pageSortButton)
+{
+    tree = pageTree;
+    sortButton = pageSortButton;
 }
 
 void ListPage::BuildSortMenu(QWidget* page, const QList<QAction*>& menuOrder, const QList<QAction*>& byCriterion)
@@ -102,6 +106,12 @@ void ListPage::UpdateRow(QTreeWidgetItem* item) const
 {
     if (item && item->treeWidget() == tree)
         tree->viewport()->update(tree->visualItemRect(item));
+}
+
+void ListPage::SetDragIdentity(QTreeWidgetItem* item, const QString& kind, const QUuid& id)
+{
+    item->setData(0, CTreeWidget::DragKindRole, kind);
+    item->setData(0, CTreeWidget::DragIdRole, id);
 }
 
 quint64 ListPage::Address(const QTreeWidgetItem* item)

@@ -4,6 +4,7 @@
 #include <QList>
 #include <QRect>
 #include <QTreeWidgetItem>
+#include <QUuid>
 #include <QVariant>
 
 #include <functional>
@@ -20,7 +21,10 @@ class QWidget;
 class ListPage
 {
 public:
-    ListPage(CTreeWidget* tree, QToolButton* sortButton, bool arrows, int criterion, Qt::SortOrder order);
+    ListPage(bool arrows, int criterion, Qt::SortOrder order);
+
+    // The page's tree and sort button, once its form is set up.
+    void Bind(CTreeWidget* tree, QToolButton* sortButton);
 
     // Puts the sort actions into a menu owned by `page` (null entries become
     // separators) and makes it the sort button's menu; `byCriterion` lists
@@ -46,12 +50,16 @@ public:
     void UpdateColumn(QTreeWidgetItem* item, int column) const;
     void UpdateRow(QTreeWidgetItem* item) const;
 
+    // What a row's drag carries for its object: a kind ("share", "inbox")
+    // and the object's id, never its address.
+    static void SetDragIdentity(QTreeWidgetItem* item, const QString& kind, const QUuid& id);
+
     // The object address a row carries in column 0 under Qt::UserRole, or 0.
     static quint64 Address(const QTreeWidgetItem* item);
     static QTreeWidgetItem* MakeItem(const void* object);
 
-    CTreeWidget* tree;
-    QToolButton* sortButton;
+    CTreeWidget* tree = nullptr;
+    QToolButton* sortButton = nullptr;
     bool arrows;
     int criterion;
     Qt::SortOrder order;

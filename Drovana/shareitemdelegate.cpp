@@ -9,7 +9,7 @@
 using namespace ItemDelegateKit;
 
 ShareItemDelegate::ShareItemDelegate(QObject* parent)
-    : QStyledItemDelegate(parent)
+    : RowDelegate(parent, 55)
     , normalBrush(QColor(255, 255, 255, 255))
     , focusBrush(QColor(255, 255, 255, 255))
     , defaultFilePixmap(":/Common/DefaultFile")
@@ -24,35 +24,11 @@ void ShareItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opt
     Dispatch<ShareLink>(this, painter, option, index);
 }
 
-QSize ShareItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const
-{
-    return QSize(55, 55);
-}
-
-void ShareItemDelegate::paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void ShareItemDelegate::paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
-                                const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void ShareItemDelegate::DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const
-{
-    ItemDelegateKit::DrawStyledItemBackground(painter, option);
-}
-
 void ShareItemDelegate::paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option,
                                         const QModelIndex& index, ShareLink* share) const
 {
     const QRect rect = option.rect;
-    if (IsDraggedRow(option))
-        PaintRowBackground(painter, rect, QColor(255, 255, 255, 128));
-    else
-        PaintRowBackground(painter, rect, (option.state & QStyle::State_HasFocus) ? focusBrush : normalBrush);
+    PaintRowBackground(painter, rect, RowBrush(option, normalBrush, focusBrush, true));
     QRect row = rect;
     row.setBottom(row.bottom() - 1);
     const QRect main(QPoint(row.left(), row.top()), QPoint(row.right() - 240, row.bottom()));
@@ -69,7 +45,7 @@ void ShareItemDelegate::paintCustomItem(QPainter* painter, const QStyleOptionVie
 void ShareItemDelegate::paintCustomItemField(QPainter* painter, const QStyleOptionViewItem& option,
                                              const QModelIndex&, ShareLink*) const
 {
-    PaintRowBackground(painter, option.rect, (option.state & QStyle::State_HasFocus) ? focusBrush : normalBrush);
+    PaintRowBackground(painter, option.rect, RowBrush(option, normalBrush, focusBrush));
 }
 
 void ShareItemDelegate::paintShareMainField(QPainter* painter, const QStyleOptionViewItem& option,

@@ -2,13 +2,13 @@
 
 #include <QBrush>
 #include <QPixmap>
-#include <QStyledItemDelegate>
+#include "rowdelegate.h"
 
 class ShareLink;
 
 // Paints the rows of the shares page: the share's picture, name and size, then its
 // link and how many received it, under the hover actions of the page.
-class ShareItemDelegate : public QStyledItemDelegate
+class ShareItemDelegate : public RowDelegate
 {
     Q_OBJECT
 
@@ -17,12 +17,7 @@ public:
     ~ShareItemDelegate() override;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
-    virtual void paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option,
-                                 const QModelIndex& index) const;
-    virtual void paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
-                                      const QModelIndex& index) const;
 
     void paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                          ShareLink* share) const;
@@ -32,7 +27,6 @@ public:
                              ShareLink* share, const QRect& field) const;
     void paintShareActionsField(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                                 ShareLink* share, const QRect& field) const;
-    void DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const;
 
     // The link as a row shows it: the offline link once made, else the
     // share's link, without "www.".

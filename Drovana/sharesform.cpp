@@ -24,8 +24,10 @@ MainWindow* Main()
 
 SharesForm::SharesForm(QWidget* parent)
     : QWidget(parent)
-    , list((ui.setupUi(this), ui.treeWidget), ui.toolButtonSort, true, 0, Qt::AscendingOrder)
+    , list(true, 0, Qt::AscendingOrder)
 {
+    ui.setupUi(this);
+    list.Bind(ui.treeWidget, ui.toolButtonSort);
     ui.treeWidget->SetHoverItemWidget(ui.widgetActions);
     list.BuildSortMenu(this,
                        {ui.actionSortBy_Default, nullptr, ui.actionSortBy_File_Name, ui.actionSortBy_File_Type,
@@ -59,10 +61,8 @@ QTreeWidgetItem* SharesForm::GetShareLinkItem(ShareLink* share)
 {
     QTreeWidgetItem* item = Binding::Item(share);
     // Drags carry the share's id, never its address.
-    if (item && item->data(0, CTreeWidget::DragKindRole).isNull()) {
-        item->setData(0, CTreeWidget::DragKindRole, "share");
-        item->setData(0, CTreeWidget::DragIdRole, share->ShareUID);
-    }
+    if (item && item->data(0, CTreeWidget::DragKindRole).isNull())
+        ListPage::SetDragIdentity(item, "share", share->ShareUID);
     return item;
 }
 

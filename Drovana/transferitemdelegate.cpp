@@ -8,7 +8,7 @@
 using namespace ItemDelegateKit;
 
 TransferItemDelegate::TransferItemDelegate(QObject* parent)
-    : QStyledItemDelegate(parent)
+    : RowDelegate(parent, 55)
     , normalBrush(QColor(255, 255, 255, 255))
     , focusBrush(QColor(255, 255, 255, 255))
     , packagePixmap(":/Common/PackageIcon")
@@ -64,47 +64,20 @@ void TransferItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     Dispatch<TransferSlot>(this, painter, option, index);
 }
 
-QSize TransferItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const
-{
-    return QSize(55, 55);
-}
-
-void TransferItemDelegate::paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option,
-                                           const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void TransferItemDelegate::paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
-                                                const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
 void TransferItemDelegate::paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option,
                                            const QModelIndex& index, TransferSlot* slot) const
 {
-    const QRect rect = option.rect;
-    PaintRowBackground(painter, rect, (option.state & QStyle::State_HasFocus) ? focusBrush : normalBrush);
-    QRect row = rect;
-    row.setRight(ReservedRight(option, rect));
-    row.setBottom(row.bottom() - 1);
-    const int split = SplitColumn(row, 65);
-    const QRect main(QPoint(row.left(), row.top()), QPoint(split, row.bottom()));
-    const QRect peer = QRect(QPoint(split, row.top()), QPoint(row.right(), row.bottom())).intersected(row);
-    painter->save();
-    painter->setFont(option.font);
-    paintTransferMainField(painter, option, index, slot, main);
-    paintTransferPeerField(painter, option, index, slot, peer);
-    painter->restore();
-    if (option.state & QStyle::State_MouseOver)
-        DrawStyledItemBackground(painter, option);
+    PaintSplitRow(painter, option, RowBrush(option, normalBrush, focusBrush), 65, true,
+                  [&](const QRect& main, const QRect& peer) {
+                      paintTransferMainField(painter, option, index, slot, main);
+                      paintTransferPeerField(painter, option, index, slot, peer);
+                  });
 }
 
 void TransferItemDelegate::paintCustomItemField(QPainter* painter, const QStyleOptionViewItem& option,
                                                 const QModelIndex&, TransferSlot*) const
 {
-    PaintRowBackground(painter, option.rect, (option.state & QStyle::State_HasFocus) ? focusBrush : normalBrush);
+    PaintRowBackground(painter, option.rect, RowBrush(option, normalBrush, focusBrush));
 }
 
 double TransferItemDelegate::BarValue(const TransferSlot* slot)
@@ -369,11 +342,6 @@ QString TransferItemDelegate::TransferStatusPixmapName(const TransferSlot* slot)
 QPixmap TransferItemDelegate::GetTransferStatusPixmap(TransferSlot* slot) const
 {
     return statusPixmaps.value(TransferStatusPixmapName(slot));
-}
-
-void TransferItemDelegate::DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const
-{
-    ItemDelegateKit::DrawStyledItemBackground(painter, option);
 }
 
 #include "moc_transferitemdelegate.cpp"

@@ -3,14 +3,14 @@
 #include <QBrush>
 #include <QHash>
 #include <QPixmap>
-#include <QStyledItemDelegate>
+#include "rowdelegate.h"
 
 class TransferSlot;
 
 // Paints the rows of a transfers list: a main field (what, how far, which
 // state) and a peer field (who), read from the row's TransferSlot at paint
 // time. Rows without a slot go to the parent delegate.
-class TransferItemDelegate : public QStyledItemDelegate
+class TransferItemDelegate : public RowDelegate
 {
     Q_OBJECT
 
@@ -30,12 +30,7 @@ public:
     ~TransferItemDelegate() override;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
-    virtual void paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option,
-                                 const QModelIndex& index) const;
-    virtual void paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
-                                      const QModelIndex& index) const;
 
     void paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                          TransferSlot* slot) const;
@@ -52,7 +47,6 @@ public:
                          const QColor& bottom, double percent, bool fromRight, bool outlineStart) const;
 
     QPixmap GetTransferStatusPixmap(TransferSlot* slot) const;
-    void DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const;
 
     // The name of a slot's status picture under ":/Main/TransferStatus/".
     static QString TransferStatusPixmapName(const TransferSlot* slot);

@@ -21,8 +21,10 @@ MainWindow* Main()
 
 TransfersForm::TransfersForm(QWidget* parent)
     : QWidget(parent)
-    , list((ui.setupUi(this), ui.treeWidget), ui.toolButtonSort, true, 0, Qt::AscendingOrder)
+    , list(true, 0, Qt::AscendingOrder)
 {
+    ui.setupUi(this);
+    list.Bind(ui.treeWidget, ui.toolButtonSort);
     ui.treeWidget->SetHoverItemWidget(ui.widgetActions);
     list.BuildSortMenu(this,
                        {ui.actionSortBy_Default, nullptr, ui.actionSortBy_File_Name, ui.actionSortBy_File_Type,
@@ -42,7 +44,8 @@ void TransfersForm::Init(SV::TransferType transferType)
 {
     type = transferType;
     ui.pushButtonTitle->setText(type == SV::Download ? tr("Receiving") : tr("Sending"));
-    manager = type == SV::Download ? TransferSlotManager::DownloadsContainer() : TransferSlotManager::UploadsContainer();
+    manager =
+        type == SV::Download ? TransferSlotManager::DownloadsContainer() : TransferSlotManager::UploadsContainer();
     connect(manager, &TransferSlotManager::TransferSlotAdded, this, &TransfersForm::on_Manager_TransferSlotAdded);
     connect(manager, &TransferSlotManager::TransferSlotRemoved, this, &TransfersForm::on_Manager_TransferSlotRemoved);
     ApplySort(0, Qt::AscendingOrder);

@@ -24,7 +24,6 @@ TransfersWindow::TransfersWindow(QWidget* parent)
     ui.setupUi(this);
     setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowMinimizeButtonHint |
                    Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
-    setAttribute(Qt::WA_TranslucentBackground, true);
     ui.Caption->SetTitleText(windowTitle());
     framePlugin = new CustomFramePlugin(this);
     framePlugin->SetResizable(true);

@@ -8,7 +8,7 @@
 using namespace ItemDelegateKit;
 
 UserItemDelegate::UserItemDelegate(QObject* parent)
-    : QStyledItemDelegate(parent)
+    : RowDelegate(parent, 42)
     , defaultUserPixmap(":/Common/DefaultUser")
     , onlinePixmap(":/Main/UserOnline")
 {
@@ -19,27 +19,6 @@ UserItemDelegate::~UserItemDelegate() = default;
 void UserItemDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
 {
     Dispatch<UserContact>(this, painter, option, index);
-}
-
-QSize UserItemDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const
-{
-    return QSize(42, 42);
-}
-
-void UserItemDelegate::paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void UserItemDelegate::paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
-                                const QModelIndex& index) const
-{
-    PaintByParent(parent(), painter, option, index);
-}
-
-void UserItemDelegate::DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const
-{
-    ItemDelegateKit::DrawStyledItemBackground(painter, option);
 }
 
 void UserItemDelegate::paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option,
@@ -73,7 +52,8 @@ void UserItemDelegate::paintTransferMainField(QPainter* painter, const QStyleOpt
         text.setRight(mark.left());
         DrawCenteredPixmap(painter, option, mark, onlinePixmap);
     }
-    const QRect box = QRect(QPoint(text.left(), text.top()), QPoint(text.left() + 32, text.bottom())).intersected(content);
+    const QRect box =
+        QRect(QPoint(text.left(), text.top()), QPoint(text.left() + 32, text.bottom())).intersected(content);
     text.setLeft(box.right());
     const QPixmap picture = contact->UserPixmap();
     DrawCenteredPixmap(painter, option, box, picture.isNull() ? defaultUserPixmap : picture);

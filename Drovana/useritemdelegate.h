@@ -2,13 +2,13 @@
 
 #include <QBrush>
 #include <QPixmap>
-#include <QStyledItemDelegate>
+#include "rowdelegate.h"
 
 class UserContact;
 
 // Paints the rows of the users page: picture, name and the online mark; no
 // background of its own, and the drop target (selected) like a hovered row.
-class UserItemDelegate : public QStyledItemDelegate
+class UserItemDelegate : public RowDelegate
 {
     Q_OBJECT
 
@@ -17,12 +17,7 @@ public:
     ~UserItemDelegate() override;
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
-    virtual void paintNormalItem(QPainter* painter, const QStyleOptionViewItem& option,
-                                 const QModelIndex& index) const;
-    virtual void paintNormalItemField(QPainter* painter, const QStyleOptionViewItem& option,
-                                      const QModelIndex& index) const;
 
     void paintCustomItem(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                          UserContact* contact) const;
@@ -30,7 +25,6 @@ public:
                               UserContact* contact) const;
     void paintTransferMainField(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index,
                                 UserContact* contact, const QRect& field) const;
-    void DrawStyledItemBackground(QPainter* painter, const QStyleOptionViewItem& option) const;
 
 private:
     QPixmap defaultUserPixmap;

@@ -27,8 +27,10 @@ const char* const kUrl = "UniformResourceLocator";
 
 UsersForm::UsersForm(QWidget* parent)
     : QWidget(parent)
-    , list((setupUi(this), treeWidget), toolButtonSort, false, 1, Qt::DescendingOrder)
+    , list(false, 1, Qt::DescendingOrder)
 {
+    setupUi(this);
+    list.Bind(treeWidget, toolButtonSort);
     treeWidget->SetHoverItemWidget(widgetActions);
     list.BuildSortMenu(this, {actionSortBy_Popularity, actionSortBy_LastContactTime, actionSortBy_Name},
                        {actionSortBy_LastContactTime, actionSortBy_Popularity, actionSortBy_Name});

@@ -1,4 +1,14 @@
 # Sanitizer builds apply to every target of the tree (library, tools, tests).
+if(DROVANA_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "DROVANA_FUZZ needs clang: configure with CC=clang CXX=clang++")
+  endif()
+  # Coverage for every object the targets reach; the sanitizers catch what
+  # the inputs break.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 if(DROVANA_ASAN AND DROVANA_TSAN)
   message(FATAL_ERROR "DROVANA_ASAN and DROVANA_TSAN cannot be combined")
 endif()

@@ -3,6 +3,7 @@
 set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config python3 git
+  clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libcrypto++-dev libbz2-dev libtinyxml-dev
   qt6-base-dev libgl-dev xvfb xauth

@@ -63,7 +63,7 @@ EStatus CAnt::waitReply(SAntInternalMsg& reply) {
     if (m_queue->bufferedRecords() == 0) {
       // The near end blocks in pop: wait here, bounded, for bytes first.
       struct pollfd entry = {m_queue->GetHandle(), POLLIN, 0};
-      int ready = ::poll(&entry, 1, kReplyTimeoutMs);
+      int ready = ::poll(&entry, 1, s_replyTimeoutMs.load());
       if (ready == 0) return eTimeout;
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -80,7 +80,13 @@ EStatus CAnt::request(const SAntInternalMsg& message, SAntInternalMsg& reply) {
   sti::CGuard<sti::CMutex> guard(m_requestLock);
   EStatus status = post(message);
   if (status != eSuccess) return status;
-  return waitReply(reply);
+  for (;;) {
+    status = waitReply(reply);
+    if (status == eTimeout) ++m_unanswered;
+    if (status != eSuccess) return status;
+    if (m_unanswered == 0) return eSuccess;
+    --m_unanswered;  // a late answer to an earlier caller: not ours
+  }
 }
 
 int CAnt::init(unsigned short port, bool enableLocalConnections) {

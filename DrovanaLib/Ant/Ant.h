@@ -22,8 +22,10 @@ class CAnt {
   typedef sti::CSingleton<CAnt, sti::CMutex, 1100u> Singleton;
   static CAnt* instance() { return Singleton::Instance(); }
 
-  // How long a caller waits for the ANT thread's answer.
+  // How long a caller waits for the ANT thread's answer: a thread that
+  // stopped answering must not hang the callers for ever.
   static constexpr int kReplyTimeoutMs = 30000;
+  static void setReplyTimeout(int milliseconds) { s_replyTimeoutMs.store(milliseconds); }
   // How long ant_connect waits for the descriptor to become usable.
   static constexpr int kConnectWaitMs = 600000;
 
@@ -54,6 +56,10 @@ class CAnt {
   std::unique_ptr<sti::CPipe> m_nearEnd;
   std::unique_ptr<sti::CMessageQueue<SAntInternalMsg> > m_queue;
   std::atomic<unsigned short> m_localPort{0};
+  static inline std::atomic<int> s_replyTimeoutMs{kReplyTimeoutMs};
+  // Requests given up on whose replies are still to come (under m_requestLock):
+  // the thread answers in order, so they are the next replies to arrive.
+  unsigned int m_unanswered = 0;
   sti::CMutex m_pushLock;
   sti::CMutex m_requestLock;
 };

@@ -21,6 +21,22 @@ TAntSeqNo chooseInitialSeqNum() {
   return TAntSeqNo(random & 0x1FFFFFFFu);
 }
 
+// The gap from one microsecond clock reading to another, when it is within
+// a day either way; anything further is no latency.
+bool clockGap(unsigned long long from, unsigned long long to, long long& gap) {
+  constexpr unsigned long long kDay = 86400ULL * 1000000ULL;
+  const unsigned long long ahead = to - from;
+  const unsigned long long behind = from - to;
+  if (ahead <= kDay) {
+    gap = static_cast<long long>(ahead);
+  } else if (behind <= kDay) {
+    gap = -static_cast<long long>(behind);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 const char* stateName(int state) {
   static const char* const names[] = {"?",          "Closed",      "AntHS",    "SynSent",
                                       "SynRecv",    "SynAckRecv",  "Established", "FinWait1",
@@ -549,8 +565,10 @@ EStatus CAntNetworkHandler::processLatencyReply(TAntStream& stream) {
   EStatus status = reply.Read(stream);
   if (status != eSuccess) return status;
   long long now = static_cast<long long>(m_clock.time().getMicroSec());
-  long long forward = static_cast<long long>(reply.replyTime) - static_cast<long long>(reply.probTime);
-  long long back = now - static_cast<long long>(reply.replyTime);
+  long long forward = 0, back = 0;
+  if (!clockGap(reply.probTime, reply.replyTime, forward) ||
+      !clockGap(reply.replyTime, static_cast<unsigned long long>(now), back))
+    return eSuccess;  // a peer's absurd clock reading says nothing about latency
   if (forward < m_minForward) m_minForward = forward;
   if (forward > m_maxForward) m_maxForward = forward;
   if (back < m_minReturn) m_minReturn = back;

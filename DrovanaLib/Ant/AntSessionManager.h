@@ -26,9 +26,9 @@ class CAntUDPSockHandler;
 // the ANT thread (the live-session count excepted).
 class CAntSessionManager {
  public:
-  // Outlives the ANT thread, which CAnt (1100) stops and joins: the thread
-  // uses the registry until its last pass.
-  typedef sti::CSingleton<CAntSessionManager, sti::CMutex, 1105u> Singleton;
+  // Torn down early: the thread registry (0) has stopped the ANT thread,
+  // the registry's only user, by then.
+  typedef sti::CSingleton<CAntSessionManager, sti::CMutex, 100u> Singleton;
 
   struct BySchedule {};
   struct ByToken {};

@@ -12,8 +12,8 @@ class CAntSession;
 // takes the map's own lock, alone.
 class CAntSocketMap {
  public:
-  // Outlives the ANT thread (see CAntSessionManager).
-  typedef sti::CSingleton<CAntSocketMap, sti::CMutex, 1106u> Singleton;
+  // Outlives the registry (100), whose sessions leave the map as they go.
+  typedef sti::CSingleton<CAntSocketMap, sti::CMutex, 200u> Singleton;
   static CAntSocketMap* instance() { return Singleton::Instance(); }
 
   // Inserts or replaces.

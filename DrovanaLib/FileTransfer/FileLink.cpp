@@ -1,5 +1,6 @@
 #include "FileTransfer/FileLink.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <boost/algorithm/string/replace.hpp>
@@ -135,27 +136,32 @@ std::string CFileLink::ToStringFull() const {
 
 std::string CFileLink::ToStringHash() const { return StringTools::URLEncode2(m_URL); }
 
-bool CFileLink::ResizeFiles(unsigned long long count) {
-  if (count > kMaxFileCount) return false;
-  m_Files.resize(static_cast<size_t>(count), FILE_INFO(false));
-  return true;
-}
-
-bool CFileLink::ApplyPair(const std::string& key, const std::string& value) {
+bool CFileLink::ApplyPair(const std::string& key, const std::string& value, size_t& count) {
   UID id;
+  // Entries from m_Files.size() up to count are empty ones not built yet.
+  auto front = [&]() -> FILE_INFO* {
+    if (count == 0) return nullptr;
+    if (m_Files.empty()) m_Files.resize(1, FILE_INFO(false));
+    return &m_Files.front();
+  };
   if (key == "fe") {
-    m_FromUserEmail = value;
+    m_FromUserEmail = StringTools::MakeValidText(value);
   } else if (key == "fp") {
-    m_FromUserName = value;
+    m_FromUserName = StringTools::MakeValidText(value);
   } else if (key == "fg") {
     if (!StringTools::String2UID(value, id)) return false;
     m_FromUserUID = id;
   } else if (key == "fr") {
     m_bRequested = ReadFlag(value);
   } else if (key == "fn") {
+    // Counted before the names are split, so a long list costs nothing.
+    if (static_cast<unsigned long long>(std::count(value.begin(), value.end(), '|')) >=
+        kMaxFileCount)
+      return false;
     const std::vector<std::string> names = StringTools::Split(value, "|");
-    if (names.size() > m_Files.size() && !ResizeFiles(names.size())) return false;
-    for (size_t j = 0; j < names.size(); ++j) m_Files[j].m_ShortName = names[j];
+    if (names.size() > count) count = names.size();
+    if (names.size() > m_Files.size()) m_Files.resize(names.size(), FILE_INFO(false));
+    for (size_t j = 0; j < names.size(); ++j) m_Files[j].m_ShortName = StringTools::MakeValidText(names[j]);
   } else if (key == "pg") {
     if (!StringTools::String2UID(value, id)) return false;
     m_PackageGuid = id;
@@ -166,37 +172,51 @@ bool CFileLink::ApplyPair(const std::string& key, const std::string& value) {
   } else if (key == "pl") {
     m_bPublished = ReadFlag(value);
   } else if (key == "ps") {
-    m_EmailSubject = value;
+    m_EmailSubject = StringTools::MakeValidText(value);
   } else if (key == "pm") {
-    m_EmailMessage = value;
+    m_EmailMessage = StringTools::MakeValidText(value);
   } else if (key == "tg") {
     if (!StringTools::String2UID(value, id)) return false;
     m_ToUserUID = id;
   } else if (key == "te") {
-    m_ToUserEmail = value;
+    m_ToUserEmail = StringTools::MakeValidText(value);
   } else if (key == "tn") {
-    m_ToUserName = value;
+    m_ToUserName = StringTools::MakeValidText(value);
   } else if (key == "ts") {
     m_TotalFileSize = ReadUnsignedDecimal(value);
-    if (!m_Files.empty()) m_Files.front().m_Size = m_TotalFileSize;
+    if (FILE_INFO* file = front()) file->m_Size = m_TotalFileSize;
   } else if (key == "tt") {
     if (!StringTools::String2UID(value, id)) return false;
-    if (!m_Files.empty()) m_Files.front().m_FileGuid = id;
+    if (FILE_INFO* file = front()) file->m_FileGuid = id;
   } else if (key == "tc") {
-    if (!ResizeFiles(ReadUnsignedDecimal(value))) return false;
+    const unsigned long long declared = ReadUnsignedDecimal(value);
+    if (declared > kMaxFileCount) return false;
+    count = static_cast<size_t>(declared);
+    if (m_Files.size() > count) m_Files.resize(count, FILE_INFO(false));
   }
   return true;
 }
 
 bool CFileLink::FromString(const std::string& text) {
-  const std::vector<std::string> pieces = StringTools::Split(text, "?&");
-  ResizeFiles(1);
-  for (const std::string& piece : pieces) {
-    const std::vector<std::string> parts = StringTools::Split(piece, "=");
-    if (parts.size() != 2 || parts[0].size() != 2) continue;
-    if (!ApplyPair(parts[0], StringTools::URLDecode(parts[1]))) return false;
+  // The list reaches its declared length once, at the end, so repeated
+  // "tc" pairs cost no more than the text that holds them.
+  m_Files.resize(1, FILE_INFO(false));
+  size_t count = 1;
+  bool applied = true;
+  // One piece at a time: the text is never split into a list of its own.
+  for (size_t start = 0; applied && start < text.size();) {
+    size_t end = text.find_first_of("?&", start);
+    if (end == std::string::npos) end = text.size();
+    const std::string piece = text.substr(start, end - start);
+    start = end + 1;
+    const size_t equals = piece.find('=');
+    if (equals == std::string::npos || piece.find('=', equals + 1) != std::string::npos) continue;
+    const std::string key = StringTools::Trim(piece.substr(0, equals));
+    if (key.size() != 2) continue;
+    applied = ApplyPair(key, StringTools::URLDecode(StringTools::Trim(piece.substr(equals + 1))), count);
   }
-  return true;
+  m_Files.resize(count, FILE_INFO(false));
+  return applied;
 }
 
 std::string CFileLink::MakeFileList(unsigned long long& total, const char* separator, int count) const {
@@ -227,6 +247,9 @@ std::string CFileLink::MakeOfflineString(unsigned long long userId, const UID& s
   std::string name = shareName;
   boost::algorithm::replace_all(name, ", ", ",");
   boost::algorithm::replace_all(name, " ", "_");
+  // The characters that delimit the fields: a name must not make its own.
+  std::replace_if(name.begin(), name.end(), [](char c) { return c == '&' || c == '?' || c == '='; },
+                  '_');
   if (name.size() >= kOfflineNameLimit) name = name.substr(0, kOfflineNameLimit - 1) + "*";
 
   return "u=" + user + "&g=" + guid + "&c=" + count + "&s=" + size + "&n=" + name;

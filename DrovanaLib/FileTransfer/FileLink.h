@@ -81,6 +81,6 @@ class CFileLink {
   std::vector<FILE_INFO> m_Files;
 
  private:
-  bool ApplyPair(const std::string& key, const std::string& value);
-  bool ResizeFiles(unsigned long long count);
+  // Applies one decoded pair; `count` is the file count declared so far.
+  bool ApplyPair(const std::string& key, const std::string& value, size_t& count);
 };

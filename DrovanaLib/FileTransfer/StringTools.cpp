@@ -241,6 +241,60 @@ std::string StringTools::UrlDecodeString(const std::string& text) {
 
 std::string StringTools::Trim(const std::string& text) { return sti::Trimmed(text); }
 
+std::size_t StringTools::Utf8SequenceLength(const std::string& text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) return 1;
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - pos < length) return 0;
+  if (byte(pos + 1) < low || byte(pos + 1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(pos + i) < 0x80 || byte(pos + i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+bool StringTools::IsValidUtf8(const std::string& text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t length = Utf8SequenceLength(text, pos);
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
+}
+
+std::string StringTools::MakeValidText(const std::string& text) {
+  const std::string cut = text.substr(0, text.find('\0'));
+  if (IsValidUtf8(cut)) return cut;
+  std::string valid;
+  valid.reserve(cut.size() + 8);
+  for (std::size_t pos = 0; pos < cut.size();) {
+    const std::size_t length = Utf8SequenceLength(cut, pos);
+    if (length == 0) {
+      valid += "\xEF\xBF\xBD";
+      ++pos;
+    } else {
+      valid.append(cut, pos, length);
+      pos += length;
+    }
+  }
+  return valid;
+}
+
 std::vector<std::string> StringTools::Split(const std::string& text, const std::string& delimiters) {
   std::vector<std::string> pieces;
   size_t start = 0;

@@ -48,6 +48,15 @@ class StringTools {
   static std::string UrlEncodeString(const std::string& text);
   static std::string UrlDecodeString(const std::string& text);
 
+  // Length of the well-formed UTF-8 sequence at text[pos] (1 to 4), or 0
+  // for a byte that starts none (overlong forms, surrogates and values past
+  // U+10FFFF included).
+  static std::size_t Utf8SequenceLength(const std::string& text, std::size_t pos);
+  static bool IsValidUtf8(const std::string& text);
+  // Text taken from outside as we store it: cut at its first NUL, every
+  // byte that is not well-formed UTF-8 replaced with U+FFFD.
+  static std::string MakeValidText(const std::string& text);
+
   static std::string Trim(const std::string& text);
   static std::vector<std::string> Split(const std::string& text, const std::string& delimiters);
   static std::string Join(const std::vector<std::string>& items, const char* a, const char* b,

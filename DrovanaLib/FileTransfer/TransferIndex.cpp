@@ -35,18 +35,28 @@ CTransferIndex::CTransferIndex()
 
 CTransferIndex::~CTransferIndex() = default;
 
-unsigned long CTransferIndex::NextID() { return m_next_id++; }
+unsigned long CTransferIndex::NextID() {
+  // A spent counter stays spent: wrapping would hand out used ids again.
+  if (m_next_id > kLastID) return 0;
+  return m_next_id++;
+}
 
 void CTransferIndex::NotifyID(unsigned long id) {
-  // The highest id cannot be followed; the counter must not wrap to 0.
-  if (id >= m_next_id && id != std::numeric_limits<unsigned long>::max()) m_next_id = id + 1;
+  if (!IsValidID(id)) return;
+  if (id >= m_next_id) m_next_id = id + 1;
 }
+
+bool CTransferIndex::IsValidID(unsigned long id) { return id >= kFirstID && id <= kLastID; }
 
 void CTransferIndex::ResetIDCounter() { m_next_id = kFirstID; }
 
 unsigned long CTransferIndex::Add(TIndexMap& map, const std::string& path, const UID& guid) {
   Guard guard(m_lock);
   const unsigned long id = NextID();
+  if (id == 0) {
+    LOG_ERROR << "no transfer id left for " << path;
+    return 0;
+  }
   map[id] = guid;
   Map2File(path, map);
   return id;
@@ -177,10 +187,10 @@ void CTransferIndex::File2Map(const std::string& path, TIndexMap& map) {
     unsigned char record[kRecordSize];
     while (std::fread(record, 1, sizeof record, file) == sizeof record) {
       const unsigned long id = load_little_u64(record);
-      if (id == 0) {
-        // Id 0 names no transfer and would end every walk of this kind
-        // before the records behind it.
-        LOG_WARN << "index file " << path << " holds a record with id 0; dropped";
+      if (!IsValidID(id)) {
+        // The counter never hands such an id out: 0 would end every walk
+        // of this kind, and one near the top would let the counter wrap.
+        LOG_WARN << "index file " << path << " holds a record with id " << id << "; dropped";
         continue;
       }
       UID guid;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <map>
 #include <string>
 
@@ -27,6 +28,8 @@ class CTransferIndex {
   typedef std::map<unsigned long, UID> TIndexMap;
 
   static constexpr unsigned long kFirstID = 65536;
+  // The last id the counter hands out; after it the counter is spent.
+  static constexpr unsigned long kLastID = std::numeric_limits<unsigned long>::max() - 1;
   static constexpr char kMagic[4] = {'I', 'D', 'X', '0'};
   static constexpr std::size_t kHeaderSize = 4;
   static constexpr std::size_t kRecordSize = 24;
@@ -36,13 +39,17 @@ class CTransferIndex {
   CTransferIndex(const CTransferIndex&) = delete;
   CTransferIndex& operator=(const CTransferIndex&) = delete;
 
-  // One counter for both kinds, so an id names at most one transfer.
+  // One counter for both kinds, so an id names at most one transfer; 0
+  // once kLastID has been handed out.
   static unsigned long NextID();
   // Raises the counter above an id seen in a file.
   static void NotifyID(unsigned long id);
+  // Whether the counter could have handed the id out.
+  static bool IsValidID(unsigned long id);
   // Puts the counter back to its start, as in a new process.
   static void ResetIDCounter();
 
+  // The new record's id, or 0 (nothing added) when the counter is spent.
   unsigned long AddUpload(const UID& packageGuid);
   unsigned long AddDownload(const UID& packageGuid);
   void DeleteUpload(unsigned long id);
@@ -69,9 +76,10 @@ class CTransferIndex {
   const std::string& UploadsFileName() const { return m_uploads_file; }
   const std::string& DownloadsFileName() const { return m_downloads_file; }
 
-  // The file format. File2Map reads every complete record (a missing file is
-  // an empty map); Map2File replaces the file whole, or deletes it for an
-  // empty map, and keeps the old file when the write fails.
+  // The file format. File2Map reads every complete record whose id the
+  // counter could have handed out (a missing file is an empty map); Map2File
+  // replaces the file whole, or deletes it for an empty map, and keeps the
+  // old file when the write fails.
   static void File2Map(const std::string& path, TIndexMap& map);
   static EStatus Map2File(const std::string& path, const TIndexMap& map);
 

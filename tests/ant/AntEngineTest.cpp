@@ -600,6 +600,34 @@ TEST(AntData, ALatencyRequestIsAnsweredWithItsEcho) {
   EXPECT_EQ(123456789u, replies[0].payload<CAntLatencyReply>().probTime);
 }
 
+// A peer's clock readings go into signed statistics: extreme values must
+// neither overflow them nor count as a latency, while a sane reply does.
+TEST(AntData, LatencyRepliesWithAbsurdClocksAreIgnored) {
+  Wire wire;
+  wire.open();
+  const unsigned int context = wire.a.link.context;
+  std::vector<unsigned char> datagram = {0x02, 0x00, static_cast<unsigned char>(context & 0xFF),
+                                         static_cast<unsigned char>((context >> 8) & 0xFF),
+                                         0x00, 0x00, 0x00, 0x8c,
+                                         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f,
+                                         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x80};
+  ASSERT_EQ(eAntLatencyReply, (Datagram{datagram, {}, {}}.type()));
+  const long long minForward = wire.a.engine->getMinForward();
+  const long long maxReturn = wire.a.engine->getMaxReturn();
+  wire.a.receive(datagram, wire.b.link.local);
+  EXPECT_EQ(minForward, wire.a.engine->getMinForward());
+  EXPECT_EQ(maxReturn, wire.a.engine->getMaxReturn());
+
+  CAntPacketHeader h;
+  h.initLatencyReply(context, TAntAckSeqNo(1));
+  CAntLatencyReply reply;
+  reply.probTime = 1000;
+  reply.replyTime = 1500;
+  wire.a.receive(anttest::encode(h, reply), wire.b.link.local);
+  EXPECT_EQ(500, wire.a.engine->getMinForward());
+  EXPECT_EQ(500, wire.a.engine->getMaxForward());
+}
+
 // --- idle and close --------------------------------------------------------------
 
 TEST(AntClose, SilenceForTheIdleTimeClosesWithoutDelivery) {

@@ -11,6 +11,7 @@
 #include "AntEngineHarness.h"
 #include "Ant/AntSessionManager.h"
 #include "Ant/AntSocketMap.h"
+#include "main/SVService.h"
 
 namespace {
 
@@ -268,4 +269,31 @@ TEST(AntSocketMap, AnEndedSessionLeavesOnlyItsOwnEntry) {
   EXPECT_EQ(nullptr, map.FindSession(7));
   map.RemoveSocket(8);  // absent entries are fine
   EXPECT_EQ(0u, map.size());
+}
+
+namespace {
+
+// Stands for a service of the socket map's longevity created after it (the
+// message service's communicator): it must go first and find the map alive.
+struct LaterPeerOfTheMap {
+  ~LaterPeerOfTheMap() { mapAliveAtItsEnd = CAntSocketMap::Singleton::IsCreated(); }
+  static inline bool mapAliveAtItsEnd = false;
+};
+// Goes between the registry and the map.
+struct BetweenRegistryAndMap {
+  ~BetweenRegistryAndMap() { registryAliveAtItsEnd = CAntSessionManager::Singleton::IsCreated(); }
+  static inline bool registryAliveAtItsEnd = true;
+};
+
+}  // namespace
+
+TEST(AntTeardown, RegistryAtOneHundredMapAtTwoHundredLastCreatedFirst) {
+  CAntSocketMap::instance();
+  CAntSessionManager::instance();
+  sti::CSingleton<LaterPeerOfTheMap, sti::CMutex, 200u>::Instance();
+  sti::CSingleton<BetweenRegistryAndMap, sti::CMutex, 150u>::Instance();
+  Finalize();
+  EXPECT_TRUE(LaterPeerOfTheMap::mapAliveAtItsEnd);
+  EXPECT_FALSE(BetweenRegistryAndMap::registryAliveAtItsEnd);
+  EXPECT_FALSE(CAntSocketMap::Singleton::IsCreated());
 }

@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 
 #include "../support/ChildProcess.h"
 #include "AntEngineHarness.h"
+#include "Ant/Ant.h"
 #include "Ant/AntStatistics.h"
 #include "Ant/AntThread.h"
 #include "Ant/AntTimings.h"
@@ -173,6 +176,47 @@ TEST_F(AntTransport, IdAndPriorityAreTakenForAnyDescriptor) {
   ant_socket_stats_t stats = {77};
   EXPECT_EQ(0, ant_get_socket_stats(987, &stats));
   EXPECT_EQ(77u, stats.reserved);
+}
+
+namespace {
+
+// Holds the thread it is delivered to until released: a thread that is
+// alive but does not answer.
+std::atomic<bool> gHeld{false};
+std::atomic<bool> gRelease{false};
+void holdThread(int) {
+  gHeld = true;
+  while (!gRelease.load()) {
+  }
+}
+
+}  // namespace
+
+// A caller waits a bounded time for the ANT thread: one that no longer
+// answers makes a connect fail instead of hanging its caller.
+TEST_F(AntTransport, ConnectGivesUpWhenTheThreadDoesNotAnswer) {
+  ASSERT_EQ(0, ant_init(0, true));
+  int fd = ant_socket();
+  ASSERT_GE(fd, 0);
+  struct sigaction action {};
+  action.sa_handler = holdThread;
+  ASSERT_EQ(0, sigaction(SIGUSR1, &action, nullptr));
+  ASSERT_EQ(0, pthread_kill(CAntThread::instance()->getThreadID(), SIGUSR1));
+  while (!gHeld.load()) std::this_thread::yield();
+  CAnt::setReplyTimeout(300);
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(-1, ant_async_connect(fd, kLoopback, 9, 3, 0x7777));
+  EXPECT_GE(secondsSince(start), 0.29);
+  EXPECT_LT(secondsSince(start), 10.0);
+  gRelease = true;
+  CAnt::setReplyTimeout(CAnt::kReplyTimeoutMs);
+  // The late answer to the abandoned request is not taken for the next one.
+  int next = ant_socket();
+  ASSERT_GE(next, 0);
+  EXPECT_EQ(0, ant_async_connect(next, kLoopback, 9, 3, 0x7778));
+  EXPECT_EQ(0, ant_async_connect(ant_socket(), kLoopback, 9, 3, 0x7779));
+  close(fd);
+  close(next);
 }
 
 // Commands come from several threads at once; a torn record would end the

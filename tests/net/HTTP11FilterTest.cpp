@@ -2,6 +2,7 @@
 // writes byte for byte, and what it makes of what arrives.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,6 +192,61 @@ TEST_F(HTTP11FilterTest, PeerClosingIsReportedOnceBufferedMessagesAreOut) {
   ASSERT_EQ(eSuccess, read(body));
   EXPECT_EQ("last", body);
   EXPECT_EQ(eConnectionWasClosed, read(body));
+}
+
+// Messages arriving a byte at a time give what they give whole: the parse
+// goes on from where the last read stopped.
+TEST_F(HTTP11FilterTest, MessagesArrivingByteByByteReadAsWhole) {
+  const struct {
+    const char* name;
+    std::string message;
+    std::string body;
+  } cases[] = {
+      {"length", post("hello"), "hello"},
+      {"chunked with trailer",
+       "POST /ve2.php HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3;ext=1\r\nabc\r\n2\r\nde\n0\r\nX-Trailer: t\r\n\r\n",
+       "abcde"},
+      {"no length", "POST /ve2.php HTTP/1.0\r\nHost: x\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CHTTP11Filter server;
+    MemoryFilter bytes;
+    server.setNextInChain(&bytes);
+    unsigned char buffer[64];
+    unsigned long count = 0;
+    EStatus status = eTryLater;
+    for (std::size_t i = 0; i < c.message.size(); ++i) {
+      bytes.feed(c.message.substr(i, 1));
+      status = server.Read(sizeof(buffer), buffer, count);
+      if (i + 1 < c.message.size()) ASSERT_EQ(eTryLater, status) << i;
+    }
+    ASSERT_EQ(eSuccess, status);
+    EXPECT_EQ(c.body, std::string(reinterpret_cast<char*>(buffer), count));
+  }
+}
+
+// A header as large as the buffer, a byte per read, costs time in
+// proportion to its size (parsing it whole on every read took minutes).
+TEST_F(HTTP11FilterTest, LargeHeaderByteByByteIsParsedOnce) {
+  std::string message = "POST /ve2.php HTTP/1.1\r\n";
+  while (message.size() < CHTTP11Filter::kBufferSize - 100)
+    message += "X-Pad: " + std::string(60, 'p') + "\r\n";
+  message += "Content-Length: 2\r\n\r\nok";
+  ASSERT_LE(message.size(), CHTTP11Filter::kBufferSize);
+  unsigned char buffer[8];
+  unsigned long count = 0;
+  EStatus status = eTryLater;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < message.size() && status == eTryLater; ++i) {
+    below.feed(message.substr(i, 1));
+    status = filter->Read(sizeof(buffer), buffer, count);
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(eSuccess, status);
+  EXPECT_EQ("ok", std::string(reinterpret_cast<char*>(buffer), count));
+  EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(HTTP11FilterTest, ServerWriteNeedsARequest) {

@@ -155,6 +155,33 @@ TEST(HttpHeaderFields, OverlongFieldNameOrValueIsRefused) {
   EXPECT_EQ(eFail, parseAll(other, text));
 }
 
+// A peer cannot grow a header without bound: distinct fields are capped,
+// a repeated field only replaces its value.
+TEST(HttpHeaderFields, FieldCountIsCapped) {
+  const auto fields = [](std::size_t count, bool distinct) {
+    std::string text = "HTTP/1.1 200 OK\r\n";
+    for (std::size_t i = 0; i < count; ++i)
+      text += "F" + std::to_string(distinct ? i : 0) + ": v\r\n";
+    return text + "\r\n";
+  };
+  const struct {
+    const char* name;
+    std::size_t count;
+    bool distinct;
+    EStatus status;
+  } cases[] = {
+      {"as many as allowed", CHttpHeader::kMaxFields, true, eSuccess},
+      {"one more", CHttpHeader::kMaxFields + 1, true, eFail},
+      {"one field repeated", 10000, false, eSuccess},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CHttpReplyHeader header;
+    EXPECT_EQ(c.status, parseAll(header, fields(c.count, c.distinct)));
+    EXPECT_LE(header.getFields().size(), CHttpHeader::kMaxFields);
+  }
+}
+
 TEST(HttpHeaderFields, FieldsParsedAcrossManyCalls) {
   CHttpRequestHeader header;
   const std::string text = "PUT /p HTTP/1.1\r\nAlpha: one\r\nBeta: two\r\n\r\nBODY";

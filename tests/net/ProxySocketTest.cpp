@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -318,6 +319,29 @@ TEST_P(ScriptedSocks5Reply, ReadExactlyThenRelay) {
 
 INSTANTIATE_TEST_SUITE_P(AddressTypes, ScriptedSocks5Reply,
                          ::testing::Values("ipv4", "domain", "ipv6"));
+
+// A proxy that accepts the connection and then stops answering ends the
+// handshake at the socket's handshake time with "Timeout".
+TEST(ScriptedProxies, SilentProxyEndsAtTheHandshakeTime) {
+  const struct {
+    const char* scenario;
+    CProxySocket::ProxyType type;
+  } cases[] = {{"socks4-silent", CProxySocket::eSocks4}, {"socks5-silent", CProxySocket::eSocks5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    Standin proxy("socks_standin.py", c.scenario);
+    ASSERT_NE(0, proxy.port());
+    CProxySocket socket;
+    EXPECT_EQ(CProxySocket::kDefaultHandshakeTimeoutMs, socket.GetHandshakeTimeout());
+    socket.SetHandshakeTimeout(300);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(eTimeout, connectThrough(socket, c.type, proxy.port(), 80));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(290));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    socket.Close();
+  }
+}
 
 TEST(ProxySocketTypes, UnsupportedAndUnknownTypesMakeNoConnection) {
   CProxySocket unsupported;

@@ -340,16 +340,87 @@ TEST(MemberListRead, ShortDatagramKeepsEarlierMembers) {
 }
 
 TEST(MemberListRead, VectorStopsAtFirstElementThatFails) {
-  // Count 3, one whole u32, then two bytes.
+  // Count 3, one whole u32, then two bytes: the elements read so far are
+  // kept, nothing is added for the ones that were not there.
   Bytes bytes{3, 0, 1, 0, 0, 0, 2, 0};
   Packet packet;
   golden::fill(packet, bytes);
   PacketStream stream(&packet, sti::eStreamRead, 0);
   One<sti::vector<unsigned int> > message;
   EXPECT_EQ(message.Read(stream), eFail);
-  ASSERT_EQ(message.value.size(), 3u);
+  ASSERT_EQ(message.value.size(), 1u);
   EXPECT_EQ(message.value[0], 1u);
-  EXPECT_EQ(message.value[2], 0u);
+}
+
+TEST(MemberListRead, VectorOverwritesInPlaceAndTakesTheCount) {
+  const struct {
+    const char* name;
+    std::vector<unsigned int> before;
+    Bytes bytes;
+    EStatus status;
+    std::vector<unsigned int> after;
+  } cases[] = {
+      {"shrinks to the count", {7, 8, 9}, {1, 0, 5, 0, 0, 0}, eSuccess, {5}},
+      {"grows to the count", {7}, {2, 0, 5, 0, 0, 0, 6, 0, 0, 0}, eSuccess, {5, 6}},
+      {"unread elements stay", {7, 8, 9}, {3, 0, 5, 0, 0, 0, 6}, eFail, {5, 8, 9}},
+      {"forged count of 65535", {}, {0xFF, 0xFF, 1, 0, 0, 0}, eFail, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Packet packet;
+    golden::fill(packet, c.bytes);
+    PacketStream stream(&packet, sti::eStreamRead, 0);
+    One<sti::vector<unsigned int> > message;
+    message.value.assign(c.before.begin(), c.before.end());
+    EXPECT_EQ(message.Read(stream), c.status);
+    EXPECT_EQ(std::vector<unsigned int>(message.value.begin(), message.value.end()), c.after);
+    EXPECT_LE(message.value.capacity(), 4u);
+  }
+}
+
+enum SmallKind : unsigned char { kSmallFirst = 0, kSmallLast = 255 };
+enum class SignedKind : short { kLow = -2, kHigh = 2 };
+
+TEST(MemberListRead, EnumValuesTheirTypeCannotHoldAreRefused) {
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool small;
+    EStatus status;
+    int value;
+  } cases[] = {
+      {"byte enum, 255", {0xFF, 0, 0, 0}, true, eSuccess, 255},
+      {"byte enum, 256", {0x00, 1, 0, 0}, true, eFail, 0},
+      {"byte enum, 2^32 - 1", {0xFF, 0xFF, 0xFF, 0xFF}, true, eFail, 0},
+      {"short enum, -2 as written", {0xFE, 0xFF, 0xFF, 0xFF}, false, eSuccess, -2},
+      {"short enum, 65535", {0xFF, 0xFF, 0, 0}, false, eFail, 0},
+      {"short enum, 2^31", {0, 0, 0, 0x80}, false, eFail, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Packet packet;
+    golden::fill(packet, c.bytes);
+    PacketStream stream(&packet, sti::eStreamRead, 0);
+    int value = 0;
+    EStatus status;
+    if (c.small) {
+      One<SmallKind> message;
+      status = message.Read(stream);
+      value = message.value;
+    } else {
+      One<SignedKind> message;
+      status = message.Read(stream);
+      value = static_cast<int>(message.value);
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(value, c.value);
+  }
+  // What is written reads back.
+  One<SignedKind> written;
+  written.value = SignedKind::kLow;
+  One<SignedKind> read;
+  decode(encode(written), read);
+  EXPECT_EQ(read.value, SignedKind::kLow);
 }
 
 TEST(MemberListRead, VectorCountThatFailsLeavesVectorAlone) {

@@ -19,18 +19,22 @@
 
 namespace {
 
-// Destruction journal shared by the test types.
+// Destruction journal shared by the test types. Never destroyed: the exit
+// hooks filed while the library loads run after this file's statics are gone.
 std::mutex gJournalMutex;
-std::vector<std::string> gJournal;
+std::vector<std::string>& journalEntries() {
+  static std::vector<std::string>* entries = new std::vector<std::string>;
+  return *entries;
+}
 
 void note(const std::string& entry) {
   std::lock_guard<std::mutex> lock(gJournalMutex);
-  gJournal.push_back(entry);
+  journalEntries().push_back(entry);
 }
 
 std::vector<std::string> journal() {
   std::lock_guard<std::mutex> lock(gJournalMutex);
-  return gJournal;
+  return journalEntries();
 }
 
 // A service whose destruction is journalled; also written to stderr so a

@@ -14,6 +14,8 @@
 
 #include "RuntimeTestSupport.h"
 #include "main/SVService.h"
+#include "net/Dispatcher.h"
+#include "net/Poll.h"
 #include "sti/Logger.h"
 
 namespace {
@@ -215,6 +217,8 @@ class Deaf : public sti::CThread {
   std::atomic<bool> release{false};
 };
 
+// Its dispatcher companion stays with an abandoned thread (see the leak
+// suppression at the end of this file).
 TEST_F(LoggerDir, AbandonsThreadsThatDoNotStopInTime) {
   sti::threadman::CThreadManager::setShutdownWaitLimit(200);
   Deaf deaf;
@@ -257,3 +261,37 @@ TEST_F(LoggerDir, ThreadLifeIsLogged) {
 }
 
 }  // namespace
+
+// Start-up gives the loading thread its dispatcher's shutdown companion, and
+// every library thread gets its own before its main() runs.
+class CompanionProbe : public sti::CThread {
+ public:
+  explicit CompanionProbe(bool external) : CThread("probe", external) {}
+  ~CompanionProbe() override { wait(0xFFFFFFFF); }
+  int main() override {
+    hadCompanion = sti::DispatcherShutdownHelperSingleton::Existing() != nullptr;
+    return 0;
+  }
+  std::atomic<bool> hadCompanion{false};
+};
+
+TEST(ThreadStartUp, ThreadsHaveTheirShutdownCompanionFromTheStart) {
+  EXPECT_TRUE(STI_OS::internal::RealPollerSingleton::IsCreated());
+  EXPECT_NE(nullptr, sti::DispatcherShutdownHelperSingleton::Existing());
+  CompanionProbe library(false);
+  ASSERT_EQ(eSuccess, library.start());
+  library.wait(0xFFFFFFFF);
+  EXPECT_TRUE(library.hadCompanion.load());
+  // A thread the library did not start is not set up.
+  CompanionProbe external(true);
+  ASSERT_EQ(eSuccess, external.start());
+  external.wait(0xFFFFFFFF);
+  EXPECT_FALSE(external.hadCompanion.load());
+}
+
+// A thread abandoned at Finalize keeps its per-thread objects: the registry
+// that would have destroyed them is gone, and no other thread may. Its
+// dispatcher companion is the one such object in these tests.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:sti::CTSS_Singleton<sti::CDispatcherShutdownHelper\n";
+}

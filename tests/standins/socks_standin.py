@@ -19,6 +19,8 @@ Scenarios:
   socks5-nomethod  method FF: nothing acceptable, then wait for the close
   socks5-refuse    method 00, connect refused with reply 05 (refused)
   socks5-gssapi    method 01, which the client never offered
+  socks4-silent    request read, then no reply until the client closes
+  socks5-silent    method 00 chosen, connect request read, then no reply
 Options (after the scenario):
   --bind-type ipv4|domain|ipv6   address type of the connect reply (ipv4)
   --dribble                      send the connect reply one byte at a time
@@ -82,10 +84,18 @@ def socks5_bound_address(kind):
     return bytes([1]) + socket.inet_aton("127.0.0.1") + struct.pack(">H", 1080)
 
 
+def wait_for_close(conn):
+    while conn.recv(4096):
+        pass
+
+
 def serve_socks4(conn, scenario):
     head = read_exact(conn, 8)
     user = read_until_nul(conn)
     say("RECV request " + (head + user).hex())
+    if scenario == "socks4-silent":
+        wait_for_close(conn)
+        return
     if scenario == "socks4-short":
         conn.sendall(b"\x00\x5a")
         return
@@ -136,6 +146,9 @@ def serve_socks5(conn, scenario, bind_type, dribble):
     elif kind == 4:
         request += read_exact(conn, 16 + 2)
     say("RECV connect " + request.hex())
+    if scenario == "socks5-silent":
+        wait_for_close(conn)
+        return
     code = 5 if scenario == "socks5-refuse" else 0
     send_reply(conn, bytes([5, code, 0]) + socks5_bound_address(bind_type), dribble)
     if code == 0:

@@ -264,7 +264,8 @@ TEST(LinkExportTest, FromStringRefusesAnUnboundedFileCount) {
   EXPECT_EQ(TLGetFileCount(link.handle), 3);
 }
 
-TEST(OfflineExportTest, NameIsCopiedAsTwentyOneBytes) {
+// Field delimiters in a name become "_": a name never changes another field.
+TEST(OfflineExportTest, NameIsCopiedAsTwentyOneBytesAndChangesNoOtherField) {
   struct Case {
     const char* name;
     std::string stored;  // all 21 bytes
@@ -273,6 +274,9 @@ TEST(OfflineExportTest, NameIsCopiedAsTwentyOneBytes) {
       {"short", std::string("short") + std::string(16, '\0')},
       {"exactly twenty bytes", std::string("exactly_twenty_bytes") + '\0'},
       {"twenty-one bytes long", "twenty-one_bytes_lon*"},
+      {"a&c=B&s=Z", std::string("a_c_B_s_Z") + std::string(12, '\0')},
+      {"x?g=AAAAAAAAAAAAAAAA", std::string("x_g_AAAAAAAAAAAAAAAA") + '\0'},
+      {"=", std::string("_") + std::string(20, '\0')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

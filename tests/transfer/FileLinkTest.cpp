@@ -196,6 +196,24 @@ TEST_F(FileLinkTest, FromStringCases) {
   }
 }
 
+// Texts from a peer are stored as the XML writer can keep them: cut at the
+// first NUL, bytes that are not UTF-8 replaced.
+TEST_F(FileLinkTest, FromStringCleansPeerTexts) {
+  CFileLink link;
+  ASSERT_TRUE(link.FromString("fe=a%00b&fp=%ff%e2%82%ac&te=%c0%af&tn=%f1&ps=ok%00%ff&pm=%ed%a0%80"
+                              "&tc=2&fn=x%00y%7c%e2%82"));
+  const std::string replacement = "\xEF\xBF\xBD";
+  EXPECT_EQ(link.m_FromUserEmail, "a");
+  EXPECT_EQ(link.m_FromUserName, replacement + "\xe2\x82\xac");
+  EXPECT_EQ(link.m_ToUserEmail, replacement + replacement);  // overlong "/"
+  EXPECT_EQ(link.m_ToUserName, replacement);
+  EXPECT_EQ(link.m_EmailSubject, "ok");
+  EXPECT_EQ(link.m_EmailMessage, replacement + replacement + replacement);  // a surrogate
+  ASSERT_EQ(link.m_Files.size(), 2u);
+  EXPECT_EQ(link.m_Files[0].m_ShortName, "x");
+  EXPECT_EQ(link.m_Files[1].m_ShortName, replacement + replacement);
+}
+
 TEST_F(FileLinkTest, FromStringDecodesValuesAfterSplitting) {
   CFileLink link;
   ASSERT_TRUE(link.FromString("fe=a%3db%26c%40d&fp=Ann+Lee&tn=%e2%82%ac"));

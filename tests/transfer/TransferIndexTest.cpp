@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -157,6 +158,9 @@ TEST_F(TransferIndexTest, DamagedFilesKeepEveryCompleteRecord) {
       {"another magic", otherMagic, {65600, 65601}},
       {"repeated id keeps the first record", duplicate, {65700}},
       {"id 0 is dropped", zeroId, {65800}},
+      {"ids the counter never hands out are dropped",
+       ReferenceIndex({{65535, 1}, {65900, 2}, {std::numeric_limits<unsigned long>::max(), 3}}),
+       {65900}},
   };
   for (const Case& c : cases) {
     WriteFileBytes(UploadsFile(), c.bytes);
@@ -335,3 +339,29 @@ TEST_F(TransferIndexTest, FailedRewriteKeepsThePreviousFile) {
 }
 
 }  // namespace
+
+// Ids near the top of the counter: the counter stops instead of wrapping to
+// 0 or reaching an id a loaded record holds.
+TEST_F(TransferIndexTest, TheCounterNeverWrapsNorReusesAnId) {
+  const unsigned long top = std::numeric_limits<unsigned long>::max();
+  struct Case {
+    const char* name;
+    std::vector<std::pair<unsigned long, int>> records;
+    std::vector<unsigned long> issued;
+  };
+  const Case cases[] = {
+      {"last id loaded", {{top - 1, 1}}, {0, 0}},
+      {"two near the top", {{top - 3, 1}, {top, 2}}, {top - 2, top - 1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(UploadsFile(), ReferenceIndex(c.records));
+    CTransferIndex::ResetIDCounter();
+    CTransferIndex index;
+    for (unsigned long expected : c.issued) EXPECT_EQ(expected, index.AddUpload(MakeId(0x50)));
+    TTransferType type = TT_BOTH;
+    EXPECT_EQ(c.records.front().first, index.PackageUID2ID(MakeId(1), type));
+    EXPECT_EQ(TT_UPLOAD, type);
+    EXPECT_TRUE(index.UploadExist(c.records.front().first));
+  }
+}

@@ -158,6 +158,13 @@ void ExpectSameLink(const CFileLink& actual, const CFileLink& expected, std::siz
   }
 }
 
+std::string Repeat(const std::string& part, int times) {
+  std::string text;
+  text.reserve(part.size() * times);
+  for (int i = 0; i < times; ++i) text += part;
+  return text;
+}
+
 class XmlHelperTest : public DataFolderTest {
  protected:
   // Writes the text to a file and runs xmllint over it.
@@ -338,6 +345,13 @@ TEST_F(XmlHelperTest, BrokenPackageDocumentsAreRejectedWithoutHarm) {
       {"unescaped less-than", "<FilesPackage><UID>" + uid + "</UID><FL><File><Name>a<b</Name>"
                               "<Size>1</Size><FileUID>" + uid + "</FileUID></File></FL></FilesPackage>"},
       {"empty", ""},
+      {"cut-off lead byte at the end", std::string("<a>\xf1")},
+      {"cut-off lead byte in the root", std::string("<FilesPackage><a>\xf1")},
+      {"byte that is not UTF-8", "<FilesPackage><UID>" + uid + "</UID><FL><File><Name>\xff</Name>"
+                                 "<Size>1</Size><FileUID>" + uid + "</FileUID></File></FL></FilesPackage>"},
+      {"40000 levels", "<FilesPackage><FL>" + Repeat("<a>", 40000)},
+      {"30000 closed levels", "<FilesPackage><UID>" + uid + "</UID><FL>" + file +
+                                  Repeat("<a>", 30000) + Repeat("</a>", 30000) + "</FL></FilesPackage>"},
   };
   for (const auto& c : cases) {
     std::vector<CFileDetails> files(1);
@@ -348,6 +362,50 @@ TEST_F(XmlHelperTest, BrokenPackageDocumentsAreRejectedWithoutHarm) {
   std::vector<CFileDetails> files;
   UID package;
   EXPECT_FALSE(CXmlHelper::ParseXMLFile(Path("missing.xml"), files, package, true));
+  // The same checks guard the files.
+  WriteFileBytes(Path("deep.xml"), "<FilesPackage><FL>" + Repeat("<a>", 40000));
+  EXPECT_FALSE(CXmlHelper::ParseXMLFile(Path("deep.xml"), files, package, true));
+  WriteFileBytes(PendingFile(), "<pending><pendinglinks>" + Repeat("<a>", 40000));
+  TPendingDirectLinks direct;
+  TPendingUploadLinks uploads;
+  EXPECT_FALSE(CXmlHelper::LoadPendingMessages(direct, uploads));
+  WriteFileBytes(PendingFile(), std::string("<pending><pendinglinks>\xf1"));
+  EXPECT_FALSE(CXmlHelper::LoadPendingMessages(direct, uploads));
+  EXPECT_TRUE(files.empty());
+  EXPECT_TRUE(direct.empty() && uploads.empty());
+}
+
+// Whatever bytes a link's texts hold, the file written can be read back:
+// a NUL ends the text, bytes that are not UTF-8 become U+FFFD.
+TEST_F(XmlHelperTest, PendingMessagesReadBackWhateverBytesTheTextsHold) {
+  for (int byte = 0; byte < 256; ++byte) {
+    SCOPED_TRACE(byte);
+    const std::string text = std::string("a") + static_cast<char>(byte) + "b";
+    LinkSpec spec;
+    spec.fromEmail = spec.fromName = spec.toEmail = spec.toName = spec.subject = spec.message = text;
+    spec.url = text;
+    spec.files = {{text, "/" + text, 0x01, 1}};
+    const CFileLink link = spec.Build();
+    TPendingDirectLinks direct;
+    direct[StringTools::UID2String(link.m_PackageGuid, false)] = CDirectFileLinkInfo{link, MakeId(1)};
+    TPendingUploadLinks uploads;
+    uploads[65536] = link;
+    ASSERT_TRUE(CXmlHelper::SavePendingMessages(direct, uploads));
+    TPendingDirectLinks directBack;
+    TPendingUploadLinks uploadsBack;
+    ASSERT_TRUE(CXmlHelper::LoadPendingMessages(directBack, uploadsBack));
+    ASSERT_EQ(directBack.size(), 1u);
+    ASSERT_EQ(uploadsBack.size(), 1u);
+    std::string expected = byte == 0 ? "a" : byte >= 0x80 ? "a\xEF\xBF\xBD" "b" : text;
+    if (byte == '\r') expected = "a\nb";  // line ends are read as LF
+    const CFileLink& back = uploadsBack.begin()->second;
+    EXPECT_EQ(back.m_FromUserEmail, expected);
+    EXPECT_EQ(back.m_EmailMessage, expected);
+    EXPECT_EQ(back.m_URL, expected);
+    ASSERT_EQ(back.m_Files.size(), 1u);
+    EXPECT_EQ(back.m_Files[0].m_ShortName, expected);
+    EXPECT_EQ(directBack.begin()->second.m_Link.m_ToUserName, expected);
+  }
 }
 
 TEST_F(XmlHelperTest, MailDocumentMatchesTheReference) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FileTransfer/FileLink.h"
 #include "sti/MemberList.h"
 
 namespace {
@@ -19,6 +20,23 @@ void* allocateArray(std::size_t size) {
   return std::malloc(size ? size : 1);
 }
 }  // namespace
+
+// The scalar forms (containers allocate through them) add up what they are
+// asked for, so a test can bound the work a parse does.
+std::size_t gRequestedBytes = 0;
+void* operator new(std::size_t size) {
+  gRequestedBytes += size;
+  void* memory = std::malloc(size ? size : 1);
+  if (!memory) throw std::bad_alloc();
+  return memory;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  gRequestedBytes += size;
+  return std::malloc(size ? size : 1);
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
+void operator delete(void* memory, const std::nothrow_t&) noexcept { std::free(memory); }
 
 void* operator new[](std::size_t size) {
   void* memory = allocateArray(size);
@@ -75,4 +93,37 @@ TEST(WireLengths, PresentBytesTakeOnlyTheirRoundedSize) {
       largestRequestWhileReading<sti::LargeBuffer>({5, 0, 0, 0, 1, 2, 3, 4, 5}, status);
   EXPECT_EQ(status, eSuccess);
   EXPECT_EQ(largest, 8u);
+}
+
+// A link string costs work and memory in proportion to its text, whatever
+// counts it declares.
+TEST(WireLengths, LinkStringsTakeStorageInProportionToTheirText) {
+  const std::size_t oneFullList = sizeof(FILE_INFO) * CFileLink::kMaxFileCount;
+  std::string repeatedCounts;
+  for (int i = 0; i < 2000; ++i) repeatedCounts += "tc=65536&";
+  std::string alternatingCounts;
+  for (int i = 0; i < 1000; ++i) alternatingCounts += "tc=65536&tc=1&";
+  const struct {
+    const char* name;
+    std::string text;
+    bool result;
+    std::size_t files;
+    std::size_t budget;
+  } cases[] = {
+      {"one count repeated", repeatedCounts, true, 65536, 2 * oneFullList},
+      {"counts alternating", alternatingCounts, true, 1, 1 << 20},
+      {"3,000,000 separators", "fn=" + std::string(3000000, '|'), false, 0, 8 << 20},
+      {"3,000,000 delimiters", std::string(3000000, '&'), true, 1, 8 << 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CFileLink link;
+    gRequestedBytes = 0;
+    EXPECT_EQ(c.result, link.FromString(c.text));
+    const std::size_t requested = gRequestedBytes;
+    EXPECT_LE(requested, c.budget + c.text.size() * 2);
+    if (c.result) {
+      EXPECT_EQ(c.files, link.m_Files.size());
+    }
+  }
 }

@@ -646,7 +646,8 @@ QList<Picture> AllPictures()
     add("Common/Transp", QSize(4, 4), Nothing());
     add("Common/FrameTab", QSize(24, 24), Panel(QColor(250, 252, 255), QColor(226, 234, 244), QColor(180, 196, 214), 3));
     add("Common/FrameTabHover", QSize(24, 24), Panel(Qt::white, QColor(236, 244, 252), QColor(120, 170, 226), 3));
-    add("Common/FrameTabSelected", QSize(24, 24), Panel(QColor(60, 150, 240), QColor(20, 110, 210), QColor(14, 80, 160), 3));
+    // A light tab: the checked tab's text is blue.
+    add("Common/FrameTabSelected", QSize(24, 24), Panel(QColor(255, 255, 255), QColor(236, 245, 255), QColor(96, 160, 232), 3));
     add("Common/HeaderButton", QSize(24, 24), Panel(Qt::white, QColor(232, 238, 244), QColor(180, 192, 206), 3));
     add("Common/HeaderButtonHover", QSize(24, 24), Panel(Qt::white, QColor(244, 248, 252), QColor(120, 170, 226), 3));
     add("Common/ListItem", QSize(12, 12), Flat(Qt::white, kLightGrey, true));
@@ -784,7 +785,8 @@ QList<Picture> AllPictures()
     add("Main/BranchExpand", QSize(12, 12), Fill(kGrey.darker(120), [](const QRectF& r) { return Triangle(r, 0); }));
     add("Main/CompletedIcon", QSize(16, 16), Disc(kGreen, WhiteStroke(Check)));
     add("Main/CompletedNotApprovedIcon", QSize(16, 16), Disc(kGrey, WhiteStroke(Check)));
-    add("Main/ItemSelected", QSize(12, 12), Panel(QColor(234, 244, 255), QColor(214, 232, 252), QColor(150, 190, 236), 3));
+    // Painted over the finished row: translucent, so the row shows through.
+    add("Main/ItemSelected", QSize(12, 12), Panel(QColor(120, 180, 250, 40), QColor(90, 160, 245, 60), QColor(110, 170, 236), 3));
     add("Main/TreeItem", QSize(12, 12), Panel(Qt::white, QColor(246, 249, 252), QColor(200, 214, 228), 3));
     add("Main/MenuArrow", QSize(8, 6), Fill(Qt::white, [](const QRectF& r) { return Triangle(r, 1); }));
     add("Main/MessageRead", QSize(16, 16), Envelope(QColor(240, 244, 248), kGrey));

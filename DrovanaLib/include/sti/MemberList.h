@@ -16,6 +16,9 @@
 // Read(stream), Write(stream) const, Reset() and SerializeSize() const, and
 // leaves the class in public access. STI_MEMBER_LIST declares only the list
 // (the type `__MemberList`) for classes that write their own operations.
+// An enum member travels as four bytes and is read through its underlying
+// type; give serialised enums a fixed one (`enum E : unsigned char`), so that
+// every value that type holds is a value of the enum.
 
 #include <cstring>
 #include <memory>
@@ -106,9 +109,18 @@ EStatus Read(Stream& stream, T& value) {
     if (!stream.fail()) value = byte != 0;
     return _impl::Result(stream);
   } else if constexpr (std::is_enum<T>::value) {
+    // Four bytes on the wire whatever the enum's type; a value its
+    // underlying type cannot hold is refused, never cast into the enum.
+    typedef typename std::underlying_type<T>::type Underlying;
     unsigned int raw = 0;
     _impl::GetInteger(stream, raw);
-    if (!stream.fail()) value = static_cast<T>(raw);
+    if (stream.fail()) return _impl::Result(stream);
+    const Underlying narrowed = static_cast<Underlying>(raw);
+    if (static_cast<unsigned int>(narrowed) != raw) {
+      stream.setError();
+      return eFail;
+    }
+    value = static_cast<T>(narrowed);
     return _impl::Result(stream);
   } else if constexpr (std::is_integral<T>::value) {
     _impl::GetInteger(stream, value);
@@ -289,11 +301,19 @@ class vector : public std::vector<T> {
     unsigned short count = 0;
     EStatus status = Serialized::Read(stream, count);
     if (status != eSuccess) return status;
-    this->resize(count);
+    // Elements are read into place and added only once read, so a forged
+    // count takes no more storage than the bytes present can fill.
     for (unsigned short i = 0; i < count; ++i) {
-      status = Serialized::Read(stream, (*this)[i]);
+      if (i < this->size()) {
+        status = Serialized::Read(stream, (*this)[i]);
+      } else {
+        T element{};
+        status = Serialized::Read(stream, element);
+        if (status == eSuccess) this->push_back(std::move(element));
+      }
       if (status != eSuccess) return status;
     }
+    this->resize(count);
     return eSuccess;
   }
 

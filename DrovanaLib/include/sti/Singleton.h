@@ -299,6 +299,12 @@ class CTSS_Singleton : public CTSS<T> {
 
   static bool IsInitialized() { return s_holder.load(std::memory_order_acquire) != nullptr; }
 
+  // The calling thread's object, without creating one; null when it has none.
+  static T* Existing() {
+    CTSS_Singleton* holder = s_holder.load(std::memory_order_acquire);
+    return holder ? holder->GetObject() : nullptr;
+  }
+
   // Destroys the calling thread's object, if any, and clears its slot.
   void close() {
     T* object = this->GetObject();

@@ -45,7 +45,8 @@ class CThread {
   virtual EStatus wait(unsigned int timeout);
 
   // eTooManyThreads when the system refuses with EAGAIN, eFail otherwise
-  // (also for a second start of the same object).
+  // (also for a second start of the same object). On success, returns once
+  // the new thread has registered and made its per-thread objects.
   EStatus start();
   // Raises the stop request; does not wait.
   EStatus shutdown();
@@ -100,6 +101,7 @@ class CThread {
   bool m_running = false;  // under m_runningMutex
   std::atomic<pthread_t> m_threadId{};
   std::atomic<bool> m_hasThreadId{false};
+  std::atomic<bool> m_settled{false};  // registered and set up; start() waits for it
   std::string m_name;
   bool m_external;
 };

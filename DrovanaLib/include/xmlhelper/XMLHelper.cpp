@@ -1,7 +1,10 @@
 #include "xmlhelper/XMLHelper.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -41,15 +44,81 @@ bool HasText(const TiXmlElement* element) {
 // Flags were written as "1"/"0"; any non-zero decimal counts as set.
 bool ReadFlag(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10) != 0; }
 
+// Limits checked before TinyXML sees a document: it reads past a cut-off
+// UTF-8 sequence at the end, and its parser recurses once per level. Our
+// documents are a few levels deep and far smaller.
+constexpr std::size_t kMaxDocumentSize = 64u << 20;
+constexpr int kMaxDocumentDepth = 256;
+
+// Position behind `terminator` at or after `from`, or the end of the text.
+std::size_t After(const std::string& text, std::size_t from, const char* terminator) {
+  const std::size_t at = text.find(terminator, from);
+  return at == std::string::npos ? text.size() : at + std::strlen(terminator);
+}
+
+// The deepest element nesting of the text, counted from its tags (comments,
+// CDATA sections and declarations skipped); stops counting past `limit`.
+int NestingDepth(const std::string& text, int limit) {
+  int depth = 0;
+  int deepest = 0;
+  for (std::size_t i = text.find('<'); i != std::string::npos && deepest <= limit;
+       i = text.find('<', i)) {
+    if (text.compare(i, 4, "<!--") == 0) {
+      i = After(text, i, "-->");
+    } else if (text.compare(i, 9, "<![CDATA[") == 0) {
+      i = After(text, i, "]]>");
+    } else if (i + 1 < text.size() && (text[i + 1] == '?' || text[i + 1] == '!')) {
+      i = After(text, i, ">");
+    } else if (i + 1 < text.size() && text[i + 1] == '/') {
+      if (depth > 0) --depth;
+      i = After(text, i, ">");
+    } else {
+      const std::size_t end = After(text, i, ">");
+      const bool empty = end - i >= 2 && text[end - 2] == '/' && text[end - 1] == '>';
+      if (!empty && ++depth > deepest) deepest = depth;
+      i = end;
+    }
+  }
+  return deepest;
+}
+
 bool ParseDocument(const std::string& text, TiXmlDocument& document) {
   PrepareTinyXml();
+  if (text.size() > kMaxDocumentSize || !StringTools::IsValidUtf8(text) ||
+      NestingDepth(text, kMaxDocumentDepth) > kMaxDocumentDepth) {
+    document.SetError(TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY, nullptr, nullptr,
+                      TIXML_ENCODING_UTF8);
+    LOG_ERROR << "XML document refused: too large, too deep or not UTF-8";
+    return false;
+  }
   document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
   return !document.Error();
 }
 
+// Reads the file as TinyXML's own loader would (line ends made LF), then
+// parses it under the same checks as any other document.
 bool LoadDocument(const std::string& path, TiXmlDocument& document) {
-  PrepareTinyXml();
-  return document.LoadFile(path.c_str(), TIXML_ENCODING_UTF8) && !document.Error();
+  std::ifstream file(path, std::ios::binary);
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  if (!file || error || size > kMaxDocumentSize) {
+    document.SetError(TiXmlBase::TIXML_ERROR_OPENING_FILE, nullptr, nullptr, TIXML_ENCODING_UTF8);
+    return false;
+  }
+  std::string raw(static_cast<std::size_t>(size), '\0');
+  file.read(&raw[0], static_cast<std::streamsize>(raw.size()));
+  raw.resize(static_cast<std::size_t>(file.gcount()));
+  std::string text;
+  text.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '\r') {
+      text += raw[i];
+    } else {
+      text += '\n';
+      if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    }
+  }
+  return ParseDocument(text, document);
 }
 
 }  // namespace
@@ -83,10 +152,13 @@ std::string CXmlHelper::EscapeCData(const std::string& value) {
 
 std::string CXmlHelper::CreateXMLElement(const std::string& name, const std::string& value,
                                          bool cdata) {
+  // Only text the readers accept goes in: a NUL would end the document,
+  // bytes that are not UTF-8 would make the reader refuse it whole.
+  const std::string text = StringTools::MakeValidText(value);
   if (cdata) {
-    return "<" + name + "><![CDATA[" + EscapeCData(value) + "]]></" + name + ">";
+    return "<" + name + "><![CDATA[" + EscapeCData(text) + "]]></" + name + ">";
   }
-  return "<" + name + ">" + EscapeText(value) + "</" + name + ">";
+  return "<" + name + ">" + EscapeText(text) + "</" + name + ">";
 }
 
 bool CXmlHelper::ParseDecimal(const std::string& text, unsigned long long& value) {

@@ -68,96 +68,126 @@ bool parseNumber(const std::string& text, int base, unsigned long& value) {
   return true;
 }
 
-struct HeaderFields {
-  bool hasContentLength = false;
-  unsigned long contentLength = 0;
-  bool chunked = false;
-  std::size_t end = 0;  // offset behind the blank line
-};
+typedef SHttpParseProgress Progress;
 
-// The field lines from `pos` up to and including the blank line. 26 while
-// the blank line has not arrived; 22 for a line that is not a field or a
-// length that is not a number.
-EStatus parseFields(const char* data, std::size_t valid, std::size_t pos, HeaderFields& fields) {
+// The next complete line from p.pos: the offset of its LF, or npos (and
+// the bytes searched are remembered, so none is searched twice).
+std::size_t nextLine(const char* data, std::size_t valid, Progress& p) {
+  const std::size_t from = std::max(p.pos, p.searched);
+  const std::size_t lf = lineEnd(data, valid, from);
+  if (lf == std::string::npos) p.searched = valid;
+  return lf;
+}
+
+// Moves past the line ending at `lf`.
+void takeLine(Progress& p, std::size_t lf) { p.pos = p.searched = lf + 1; }
+
+// One field line: 22 when it is none or its length is not a number.
+EStatus applyField(const std::string& line, Progress& p) {
+  const std::size_t colon = line.find(':');
+  if (colon == std::string::npos) return eInvalidMessage;
+  const std::string name = Trimmed(line.substr(0, colon), kOptionalWhitespace);
+  const std::string value = Trimmed(line.substr(colon + 1), kOptionalWhitespace);
+  if (strcasecmp(name.c_str(), CONTENT_LENGTH) == 0) {
+    if (!parseNumber(value, 10, p.contentLength)) return eInvalidMessage;
+    p.hasContentLength = true;
+  } else if (strcasecmp(name.c_str(), TRANSFER_ENCODING) == 0) {
+    std::string lowered(value);
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    p.chunked = lowered.find("chunked") != std::string::npos;
+  }
+  return eSuccess;
+}
+
+// Each step takes one stage as far as it goes: 0 when the stage is done
+// (the next one follows), 26 when more bytes are needed, else the failure.
+// A failing step leaves the progress as it was, so it fails the same way
+// when called again.
+
+EStatus stepFields(const char* data, std::size_t valid, Progress& p) {
   for (;;) {
-    const std::size_t lf = lineEnd(data, valid, pos);
+    const std::size_t lf = nextLine(data, valid, p);
     if (lf == std::string::npos) return eTryLater;
-    const std::string line = lineText(data, pos, lf);
-    pos = lf + 1;
+    const std::string line = lineText(data, p.pos, lf);
     if (line.empty()) {
-      fields.end = pos;
+      takeLine(p, lf);
+      p.headerEnd = static_cast<unsigned long>(p.pos);
+      p.stage = p.chunked ? Progress::eChunkSize : Progress::eBody;
       return eSuccess;
     }
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) return eInvalidMessage;
-    const std::string name = Trimmed(line.substr(0, colon), kOptionalWhitespace);
-    const std::string value = Trimmed(line.substr(colon + 1), kOptionalWhitespace);
-    if (strcasecmp(name.c_str(), CONTENT_LENGTH) == 0) {
-      if (!parseNumber(value, 10, fields.contentLength)) return eInvalidMessage;
-      fields.hasContentLength = true;
-    } else if (strcasecmp(name.c_str(), TRANSFER_ENCODING) == 0) {
-      std::string lowered(value);
-      for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      fields.chunked = lowered.find("chunked") != std::string::npos;
-    }
+    const EStatus status = applyField(line, p);
+    if (status != eSuccess) return status;
+    takeLine(p, lf);
   }
 }
 
-// Walks a chunked body from `pos`: its decoded length and the offset behind
-// its last chunk and trailer. With `out`, the chunk data is copied there.
-EStatus walkChunks(const char* data, std::size_t valid, std::size_t pos, unsigned long& length,
-                   std::size_t& end, unsigned char* out) {
-  length = 0;
-  for (;;) {
-    std::size_t lf = lineEnd(data, valid, pos);
-    if (lf == std::string::npos) return eTryLater;
-    std::string sizeText = lineText(data, pos, lf);
-    sizeText = Trimmed(sizeText.substr(0, sizeText.find(';')), kOptionalWhitespace);
-    unsigned long size = 0;
-    if (!parseNumber(sizeText, 16, size)) return eInvalidMessage;
-    pos = lf + 1;
-    if (size == 0) {
-      // Trailer fields, if any, then the blank line.
-      for (;;) {
-        lf = lineEnd(data, valid, pos);
-        if (lf == std::string::npos) return eTryLater;
-        const bool blank = lineText(data, pos, lf).empty();
-        pos = lf + 1;
-        if (blank) {
-          end = pos;
-          return eSuccess;
-        }
-      }
-    }
-    if (size > CHTTP11Filter::kBufferSize) return eOutOfBounds;
-    if (valid - pos < size + 2) return eTryLater;
-    if (out != nullptr) std::memcpy(out + length, data + pos, size);
-    length += size;
-    pos += size;
-    if (data[pos] == '\r') ++pos;
-    if (data[pos] != '\n') return eInvalidMessage;
-    ++pos;
-  }
-}
-
-// The body behind a header: chunked, of a given length, or (for a reply
-// without either) everything up to the end of the connection.
-EStatus locateBody(const char* data, std::size_t valid, const HeaderFields& fields,
-                   bool untilClose, bool closed, unsigned long& bodyLength, std::size_t& end,
-                   bool& chunked) {
-  chunked = fields.chunked;
-  if (fields.chunked) return walkChunks(data, valid, fields.end, bodyLength, end, nullptr);
-  if (!fields.hasContentLength && untilClose) {
+// A body of a given length or, for a reply without one, everything up to
+// the end of the connection. A request with neither has an empty body.
+EStatus stepBody(std::size_t valid, Progress& p, bool untilClose, bool closed) {
+  if (!p.hasContentLength && untilClose) {
     if (!closed) return eTryLater;
-    bodyLength = static_cast<unsigned long>(valid - fields.end);
-    end = valid;
-    return eSuccess;
+    p.bodyLength = static_cast<unsigned long>(valid - p.headerEnd);
+    p.end = static_cast<unsigned long>(valid);
+  } else {
+    if (p.contentLength > CHTTP11Filter::kBufferSize) return eOutOfBounds;
+    if (valid - p.headerEnd < p.contentLength) return eTryLater;
+    p.bodyLength = p.contentLength;
+    p.end = p.headerEnd + p.contentLength;
   }
-  bodyLength = fields.contentLength;
-  if (bodyLength > CHTTP11Filter::kBufferSize) return eOutOfBounds;
-  if (valid - fields.end < bodyLength) return eTryLater;
-  end = fields.end + bodyLength;
+  p.stage = Progress::eComplete;
   return eSuccess;
+}
+
+EStatus stepChunkSize(const char* data, std::size_t valid, Progress& p) {
+  const std::size_t lf = nextLine(data, valid, p);
+  if (lf == std::string::npos) return eTryLater;
+  std::string sizeText = lineText(data, p.pos, lf);
+  sizeText = Trimmed(sizeText.substr(0, sizeText.find(';')), kOptionalWhitespace);
+  unsigned long size = 0;
+  if (!parseNumber(sizeText, 16, size)) return eInvalidMessage;
+  if (size > CHTTP11Filter::kBufferSize) return eOutOfBounds;
+  takeLine(p, lf);
+  p.chunkSize = size;
+  p.stage = size == 0 ? Progress::eTrailer : Progress::eChunkData;
+  return eSuccess;
+}
+
+// With `out`, the chunk's data is copied there behind what came before.
+EStatus stepChunkData(const char* data, std::size_t valid, Progress& p, unsigned char* out) {
+  if (valid - p.pos < p.chunkSize + 2) return eTryLater;
+  std::size_t pos = p.pos + p.chunkSize;
+  if (data[pos] == '\r') ++pos;
+  if (data[pos] != '\n') return eInvalidMessage;
+  if (out != nullptr) std::memcpy(out + p.bodyLength, data + p.pos, p.chunkSize);
+  p.bodyLength += p.chunkSize;
+  p.pos = p.searched = pos + 1;
+  p.stage = Progress::eChunkSize;
+  return eSuccess;
+}
+
+// Trailer fields, if any, then the blank line.
+EStatus stepTrailer(const char* data, std::size_t valid, Progress& p) {
+  for (;;) {
+    const std::size_t lf = nextLine(data, valid, p);
+    if (lf == std::string::npos) return eTryLater;
+    const bool blank = lineText(data, p.pos, lf).empty();
+    takeLine(p, lf);
+    if (blank) {
+      p.end = static_cast<unsigned long>(p.pos);
+      p.stage = Progress::eComplete;
+      return eSuccess;
+    }
+  }
+}
+
+// The steps of a chunked body; `out` as for stepChunkData.
+EStatus stepChunks(const char* data, std::size_t valid, Progress& p, unsigned char* out) {
+  switch (p.stage) {
+    case Progress::eChunkSize: return stepChunkSize(data, valid, p);
+    case Progress::eChunkData: return stepChunkData(data, valid, p, out);
+    case Progress::eTrailer: return stepTrailer(data, valid, p);
+    default: return eInternalError;
+  }
 }
 
 }  // namespace
@@ -189,96 +219,107 @@ EStatus CHTTP11Filter::fillFromBelow() {
   return status;
 }
 
-EStatus CHTTP11Filter::parseServer(Message& message, bool closed) const {
-  const char* data = reinterpret_cast<const char*>(m_readBuffer.getBuffer());
-  const std::size_t valid = m_readBuffer.getValidSize();
-  const std::size_t lf = lineEnd(data, valid, 0);
+EStatus CHTTP11Filter::stepStartLine(const char* data, std::size_t valid) {
+  Progress& p = m_progress;
+  const std::size_t lf = nextLine(data, valid, p);
   if (lf == std::string::npos) return eTryLater;
   const std::string first = lineText(data, 0, lf);
-  if (contains(first, GET1) && (contains(first, GET2) || contains(first, GET0))) {
-    message.probe = true;
-    message.headerEnd = message.end = lf + 1;
-    message.bodyLength = 0;
-    return eSuccess;
+  if (m_mode == eServer) {
+    if (contains(first, GET1) && (contains(first, GET2) || contains(first, GET0))) {
+      takeLine(p, lf);
+      p.probe = true;
+      p.headerEnd = p.end = static_cast<unsigned long>(p.pos);
+      p.bodyLength = 0;
+      p.stage = Progress::eComplete;
+      return eSuccess;
+    }
+    if (!contains(first, POST1) || !(contains(first, POST2) || contains(first, POST0)))
+      return eNotFound;
+  } else {
+    if (first.compare(0, 5, "HTTP/") != 0) return eInvalidMessage;
+    const std::size_t blank = first.find(' ');
+    unsigned long code = 0;
+    const std::string codeText =
+        blank == std::string::npos ? std::string() : first.substr(blank + 1, 3);
+    if (!parseNumber(codeText, 10, code)) return eInvalidMessage;
+    // Anything but success ends the exchange: no reply body will follow.
+    if (code == 404) return eNotFound;
+    if (code == 408) return eTimeout;
+    if (code != 200) return eFail;
   }
-  if (!contains(first, POST1) || !(contains(first, POST2) || contains(first, POST0)))
-    return eNotFound;
-  HeaderFields fields;
-  const EStatus status = parseFields(data, valid, lf + 1, fields);
-  if (status != eSuccess) return status;
-  // A request with neither length nor chunks has an empty body.
-  std::size_t end = 0;
-  const EStatus body =
-      locateBody(data, valid, fields, false, closed, message.bodyLength, end, message.chunked);
-  message.headerEnd = fields.end;
-  message.end = end;
-  return body;
+  takeLine(p, lf);
+  p.stage = Progress::eFields;
+  return eSuccess;
 }
 
-EStatus CHTTP11Filter::parseClient(Message& message, bool closed) const {
+EStatus CHTTP11Filter::parse(bool closed) {
   const char* data = reinterpret_cast<const char*>(m_readBuffer.getBuffer());
   const std::size_t valid = m_readBuffer.getValidSize();
-  const std::size_t lf = lineEnd(data, valid, 0);
-  if (lf == std::string::npos) return eTryLater;
-  const std::string first = lineText(data, 0, lf);
-  if (first.compare(0, 5, "HTTP/") != 0) return eInvalidMessage;
-  const std::size_t blank = first.find(' ');
-  unsigned long code = 0;
-  const std::string codeText =
-      blank == std::string::npos ? std::string() : first.substr(blank + 1, 3);
-  if (!parseNumber(codeText, 10, code)) return eInvalidMessage;
-  // Anything but success ends the exchange: no reply body will follow.
-  if (code == 404) return eNotFound;
-  if (code == 408) return eTimeout;
-  if (code != 200) return eFail;
-  HeaderFields fields;
-  const EStatus status = parseFields(data, valid, lf + 1, fields);
-  if (status != eSuccess) return status;
-  std::size_t end = 0;
-  const EStatus body =
-      locateBody(data, valid, fields, true, closed, message.bodyLength, end, message.chunked);
-  message.headerEnd = fields.end;
-  message.end = end;
-  return body;
+  Progress& p = m_progress;
+  while (p.stage != Progress::eComplete) {
+    EStatus status;
+    switch (p.stage) {
+      case Progress::eStartLine:
+        status = stepStartLine(data, valid);
+        break;
+      case Progress::eFields:
+        status = stepFields(data, valid, p);
+        break;
+      case Progress::eBody:
+        status = stepBody(valid, p, m_mode == eClient, closed);
+        break;
+      default:
+        status = stepChunks(data, valid, p, nullptr);
+        break;
+    }
+    if (status != eSuccess) return status;
+  }
+  return eSuccess;
 }
 
-void CHTTP11Filter::copyBody(const Message& message, unsigned char* buffer) const {
+void CHTTP11Filter::copyBody(unsigned char* buffer) const {
   const char* data = reinterpret_cast<const char*>(m_readBuffer.getBuffer());
-  if (message.chunked) {
-    unsigned long length = 0;
-    std::size_t end = 0;
-    walkChunks(data, m_readBuffer.getValidSize(), message.headerEnd, length, end, buffer);
+  if (!m_progress.chunked) {
+    std::memcpy(buffer, data + m_progress.headerEnd, m_progress.bodyLength);
     return;
   }
-  std::memcpy(buffer, data + message.headerEnd, message.bodyLength);
+  // The chunks were checked on the way in; walk them again to copy.
+  Progress copy;
+  copy.stage = Progress::eChunkSize;
+  copy.pos = copy.searched = m_progress.headerEnd;
+  while (copy.stage != Progress::eComplete &&
+         stepChunks(data, m_readBuffer.getValidSize(), copy, buffer) == eSuccess) {
+  }
 }
 
 EStatus CHTTP11Filter::Read(unsigned long max, unsigned char* buffer, unsigned long& count) {
   count = 0;
   const EStatus below = fillFromBelow();
-  Message message;
   const bool closed = below == eConnectionWasClosed;
-  EStatus status = m_mode == eServer ? parseServer(message, closed) : parseClient(message, closed);
+  EStatus status = parse(closed);
   if (status == eTryLater) {
     // A message already buffered is delivered before the filter below's
     // trouble is reported; a message that can never fit is refused.
     if (below != eSuccess) return below;
     return m_readBuffer.getValidSize() == kBufferSize ? eOutOfBounds : eTryLater;
   }
+  const bool probe = m_progress.probe;
   if (status == eSuccess) {
-    if (message.bodyLength > max) return eOutOfBounds;
-    if (message.bodyLength > 0) copyBody(message, buffer);
-    count = message.bodyLength;
-    m_readBuffer.moveToStart(message.end);
+    if (m_progress.bodyLength > max) return eOutOfBounds;
+    if (m_progress.bodyLength > 0) copyBody(buffer);
+    count = m_progress.bodyLength;
+    m_readBuffer.moveToStart(m_progress.end);
+    m_progress = Progress();
   }
   if (m_mode == eClient) return status;
-  if (status == eSuccess && !message.probe) {
+  if (status == eSuccess && !probe) {
     m_replyOwed = true;
     return eSuccess;
   }
   if (status == eSuccess) return sendShortReply(OK1);
   if (status == eNotFound) {
     m_readBuffer.reset();
+    m_progress = Progress();
     return sendShortReply(NOT_FOUND1);
   }
   return status;

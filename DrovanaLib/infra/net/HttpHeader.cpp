@@ -194,6 +194,7 @@ EStatus CHttpHeader::parseChar(char c) {
       return eTryLater;
     case 4:  // after the CR of a field line
       if (c != '\n') return eFail;
+      if (m_fields.size() >= kMaxFields && !hasKey(m_parseName)) return eFail;
       setValue(m_parseName, m_parseValue);
       m_parseName.clear();
       m_parseValue.clear();

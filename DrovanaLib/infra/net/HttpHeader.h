@@ -105,6 +105,8 @@ class CHttpHeader {
 
   // Longest field name, value or first line accepted from a peer.
   static constexpr std::size_t kMaxLineLength = 65536;
+  // Most distinct fields accepted from a peer; real headers hold a few dozen.
+  static constexpr std::size_t kMaxFields = 256;
 
  protected:
   template <class Stream>

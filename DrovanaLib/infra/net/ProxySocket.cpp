@@ -1,5 +1,11 @@
 #include "net/ProxySocket.h"
 
+#include <errno.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <climits>
+
 #include "sti/Logger.h"
 #include "sti/OS.h"
 
@@ -58,10 +64,24 @@ EStatus IProxySocketConnectImpl::sendRequest(const std::string& request) {
   return written == request.size() ? eSuccess : eFail;
 }
 
+void IProxySocketConnectImpl::startHandshake() {
+  m_deadline = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(m_socket.GetHandshakeTimeout());
+}
+
 EStatus IProxySocketConnectImpl::receiveExactly(unsigned char* buffer, unsigned long length,
                                                 unsigned long& got) {
   got = 0;
   while (got < length) {
+    // The socket blocks: wait for the bytes here, within the handshake's time.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        m_deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return eTimeout;
+    struct pollfd entry = {m_socket.GetHandle(), POLLIN, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return eFail;
+    if (ready == 0) return eTimeout;
     unsigned long count = 0;
     const EStatus status = m_socket.Read(length - got, buffer + got, count);
     if (status != eSuccess) return status;
@@ -77,6 +97,7 @@ EStatus CSocks4ProxyConnect::Connect(const CFullHostAddress& target) {
   if (9 + m_userId.size() > kMaxRequest) return eOutOfBounds;
   EStatus status = m_socket.baseConnect(m_proxy, false);
   if (status != eSuccess) return status;
+  startHandshake();
 
   std::string request;
   request += static_cast<char>(0x04);  // version
@@ -171,6 +192,7 @@ EStatus CSocks5ProxyConnect::Connect(const CFullHostAddress& target) {
   if (m_user.size() >= 256 || m_password.size() >= 256) return eInvalidParam;
   EStatus status = m_socket.baseConnect(m_proxy, false);
   if (status != eSuccess) return status;
+  startHandshake();
 
   const unsigned char greeting[] = {kSocks5Version, 2, kMethodNone, kMethodUserPassword};
   status = sendRequest(std::string(reinterpret_cast<const char*>(greeting), sizeof(greeting)));

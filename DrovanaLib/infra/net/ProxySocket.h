@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -29,11 +30,15 @@ class IProxySocketConnectImpl : private boost::noncopyable {
  protected:
   // One write of the whole request; a write that takes less is a failure.
   EStatus sendRequest(const std::string& request);
+  // Starts the clock of the proxy's handshake (the socket's handshake time).
+  void startHandshake();
   // Reads until `length` bytes came (replies may arrive in pieces); `got`
-  // tells how many did when it fails.
+  // tells how many did when it fails. 9 when the handshake's time is up.
   EStatus receiveExactly(unsigned char* buffer, unsigned long length, unsigned long& got);
 
   CProxySocket& m_socket;
+  // A proxy that stops answering must not hold the caller's thread forever.
+  std::chrono::steady_clock::time_point m_deadline = std::chrono::steady_clock::time_point::max();
 };
 
 // SOCKS 4: the target as IPv4 address and port, and a user id.
@@ -127,6 +132,12 @@ class CProxySocket : public CFilteredSocket<CTCPSocket> {
   }
   void baseClose() { CTCPSocket::Close(); }
 
+  // How long a proxy's handshake may take once the proxy accepted the
+  // connection; Connect then gives up with 9 ("Timeout").
+  static constexpr unsigned int kDefaultHandshakeTimeoutMs = 20000;
+  void SetHandshakeTimeout(unsigned int milliseconds) { m_handshakeTimeoutMs = milliseconds; }
+  unsigned int GetHandshakeTimeout() const { return m_handshakeTimeoutMs; }
+
   ProxyType GetProxyType() const { return m_type; }
   const CFullHostAddress& GetProxyAddress() const { return m_proxyAddress; }
   const std::string& GetTunnelHost() const { return m_tunnelHost; }
@@ -134,6 +145,7 @@ class CProxySocket : public CFilteredSocket<CTCPSocket> {
  private:
   std::unique_ptr<IProxySocketConnectImpl> m_strategy;
   ProxyType m_type = eDirect;
+  unsigned int m_handshakeTimeoutMs = kDefaultHandshakeTimeoutMs;
   CFullHostAddress m_proxyAddress;
   std::string m_user;
   std::string m_password;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "net/Dispatcher.h"
+#include "net/Poll.h"
 #include "sti/Callstack.h"
 #include "sti/Signals.h"
 #include "sti/Thread.h"
@@ -97,6 +99,8 @@ void InitSTI() {
     SingletonManager::Init();
     CCallstack::Init();
     STI_OS::internal::CSignalsSingleton::Instance();
+    STI_OS::internal::RealPollerSingleton::Instance();
+    DispatcherShutdownHelperSingleton::Instance();
     gStarted.store(true, std::memory_order_release);
   }
   global.release();

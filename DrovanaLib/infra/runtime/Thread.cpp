@@ -3,10 +3,12 @@
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 
 #include <cstdint>
 #include <vector>
 
+#include "net/Dispatcher.h"
 #include "sti/Logger.h"
 #include "sti/OS.h"
 
@@ -52,6 +54,13 @@ EStatus CThread::start() {
   if (rc != 0) return eFail;
   m_handle = handle;
   m_started = true;
+  // Returns once the thread is in the registry: a teardown that begins
+  // right after this call waits for the thread instead of missing it and
+  // freeing what the thread still uses.
+  while (!m_settled.load(std::memory_order_acquire)) {
+    const struct timespec pause = {0, 50000};
+    nanosleep(&pause, nullptr);
+  }
   return eSuccess;
 }
 
@@ -132,7 +141,13 @@ int CThread::mainWrapper() {
   // Only the OS name is cut; the logical name stays whole.
   pthread_setname_np(self, m_name.substr(0, kMaxOsThreadName).c_str());
 
-  if (!m_external) threadman::CThreadManager::Singleton::Instance()->registerThread(this);
+  if (!m_external) {
+    threadman::CThreadManager::Singleton::Instance()->registerThread(this);
+    // Closes the thread's dispatcher, if it gets one, before its other
+    // per-thread objects go.
+    DispatcherShutdownHelperSingleton::Instance();
+  }
+  m_settled.store(true, std::memory_order_release);
 
   const void* id = reinterpret_cast<const void*>(static_cast<uintptr_t>(self));
   LOG_STATEMENT(mylogger::LL_INFO, __FILE__, 273, "mainWrapper")

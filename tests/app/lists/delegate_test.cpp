@@ -16,12 +16,14 @@
 #include "inboxitemdelegate.h"
 #include "itemdelegatekit.h"
 #include "listkit.h"
+#include "qtprinters.h"
 #include "listpage.h"
 #include "shareitemdelegate.h"
 #include "sharelink.h"
 #include "sv.h"
 #include "transferitemdelegate.h"
 #include "transferslot.h"
+#include "usercontact.h"
 #include "useritemdelegate.h"
 
 using namespace ItemDelegateKit;
@@ -41,6 +43,17 @@ int RightmostInk(const QImage& image, int top, int bottom)
             if (IsInk(image.pixel(x, y)))
                 return x;
     return -1;
+}
+
+// The option a view hands its delegate, without a state.
+QStyleOptionViewItem ViewOption(const QTreeWidget& view)
+{
+    QStyleOptionViewItem option;
+    option.widget = &view;
+    option.font = view.font();
+    option.palette = view.palette();
+    option.textElideMode = Qt::ElideRight;
+    return option;
 }
 
 QImage White(int w, int h)
@@ -243,11 +256,7 @@ TEST(Delegates, BadgeSizeAndDateTexts)
 TEST(Delegates, HoverTextEndsLeaveTheActionsFree)
 {
     QTreeWidget view;
-    QStyleOptionViewItem option;
-    option.widget = &view;
-    option.font = view.font();
-    option.textElideMode = Qt::ElideRight;
-    option.palette = view.palette();
+    QStyleOptionViewItem option = ViewOption(view);
     const QString longName(200, QChar('W'));
     const QRect field(0, 0, 400, 54);
     for (bool hovered : {false, true}) {
@@ -336,4 +345,69 @@ TEST(Delegates, FinishedUploadRowIsGreenToTheFieldEnd)
     const QRgb nearEnd = image.pixel(split - 4, 3);
     EXPECT_GT(qGreen(nearEnd), qRed(nearEnd));
     EXPECT_GT(qGreen(nearEnd), qBlue(nearEnd));
+}
+
+TEST(Delegates, ApprovalTextFirstLineUnlessSelected)
+{
+    TransferItemDelegate delegate(nullptr);
+    QTreeWidget view;
+    QStyleOptionViewItem option = ViewOption(view);
+    std::unique_ptr<TransferSlot> slot(MakeSlot(SV::Download, "Album", SV::PENDING, 0));
+    slot->PendingApproval = true;
+    slot->StatusText = "PENDING APPROVAL\nfrom Ann Berg";
+    slot->DetailsText.clear();
+    slot->TransferName.clear();
+    auto inkRows = [&](QStyle::State state) {
+        option.state = state;
+        QImage image = White(500, 55);
+        {
+            QPainter painter(&image);
+            delegate.paintTransferMainField(&painter, option, QModelIndex(), slot.get(), QRect(0, 0, 500, 54));
+        }
+        int rows = 0;
+        for (int y = 2; y < 52; ++y)
+            for (int x = 200; x < 400; ++x)
+                if (IsInk(image.pixel(x, y))) {
+                    ++rows;
+                    break;
+                }
+        return rows;
+    };
+    const int plain = inkRows(QStyle::State_None);
+    const int selected = inkRows(QStyle::State_Selected);
+    EXPECT_GT(plain, 3);
+    EXPECT_GT(selected, plain + 3);  // the second line too
+}
+
+TEST(Delegates, UserRowHasNoBackgroundAndAnOnlineMark)
+{
+    UserItemDelegate delegate(nullptr);
+    QTreeWidget view;
+    QStyleOptionViewItem option = ViewOption(view);
+    std::unique_ptr<UserContact> contact(MakeContact("Ann", "ann@example.org", 1));
+    auto paint = [&] {
+        QImage image(250, 42, QImage::Format_ARGB32);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        delegate.paintCustomItem(&painter, option, QModelIndex(), contact.get());
+        return image;
+    };
+    option.rect = QRect(0, 0, 250, 42);
+    const QImage offline = paint();
+    contact->Online = true;
+    const QImage online = paint();
+    const int markWidth = QPixmap(":/Main/UserOnline").width();
+    const int right = ReservedRight(option, option.rect) - 6;
+    auto inkIn = [](const QImage& image, int from, int to) {
+        for (int x = from; x <= to; ++x)
+            for (int y = 0; y < image.height(); ++y)
+                if (qAlpha(image.pixel(x, y)) > 0)
+                    return true;
+        return false;
+    };
+    EXPECT_FALSE(inkIn(offline, right - markWidth, right));
+    EXPECT_TRUE(inkIn(online, right - markWidth, right));
+    // Nothing painted left of the picture and at the row's edges.
+    EXPECT_EQ(qAlpha(online.pixel(2, 2)), 0);
+    EXPECT_EQ(qAlpha(online.pixel(249, 41)), 0);
 }

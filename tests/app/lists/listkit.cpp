@@ -5,6 +5,8 @@
 #include <QElapsedTimer>
 #include <QHelpEvent>
 #include <QHoverEvent>
+#include <QMimeData>
+#include <QTest>
 #include <QThread>
 #include <QWheelEvent>
 
@@ -14,6 +16,7 @@
 #include "fakemainwindow.h"
 #include "historyentry.h"
 #include "inboxentry.h"
+#include "listpage.h"
 #include "sharelink.h"
 #include "testclock.h"
 #include "transferslot.h"
@@ -153,6 +156,36 @@ void ToolTipAt(CTreeWidget* tree, const QPoint& pos)
 {
     QHelpEvent event(QEvent::ToolTip, pos, tree->viewport()->mapToGlobal(pos));
     QApplication::sendEvent(tree->viewport(), &event);
+}
+
+bool ShowAt(QWidget* page, const QRect& geometry)
+{
+    page->setGeometry(geometry);
+    page->show();
+    return QTest::qWaitForWindowExposed(page);
+}
+
+QStringList RowTexts(CTreeWidget* tree, const std::function<QString(quint64 address)>& text)
+{
+    QStringList texts;
+    for (int i = 0; i < tree->topLevelItemCount(); ++i)
+        texts << text(ListPage::Address(tree->topLevelItem(i)));
+    return texts;
+}
+
+void HoverItem(CTreeWidget* tree, QTreeWidgetItem* item)
+{
+    tree->scrollToItem(item);
+    HoverAt(tree, tree->visualItemRect(item).center());
+}
+
+std::unique_ptr<QMimeData> RowDragData(const QString& kind, const QUuid& id)
+{
+    CTreeWidget source;
+    auto* item = new QTreeWidgetItem;
+    ListPage::SetDragIdentity(item, kind, id);
+    source.addTopLevelItem(item);
+    return std::unique_ptr<QMimeData>(source.model()->mimeData({source.model()->index(0, 0)}));
 }
 
 QPoint RowCenter(CTreeWidget* tree, int row)

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -23,6 +24,9 @@ class ShareLink;
 class TransferSlot;
 class UserContact;
 class QWidget;
+class QMimeData;
+class QTreeWidgetItem;
+class QUuid;
 
 constexpr qint64 kNowMs = 1718000000000;  // a June day at midday, UTC
 
@@ -50,6 +54,15 @@ void HoverAt(CTreeWidget* tree, const QPoint& pos);
 void HoverLeave(CTreeWidget* tree);
 void WheelAt(CTreeWidget* tree, const QPoint& pos, int delta);
 void ToolTipAt(CTreeWidget* tree, const QPoint& pos);
+
+// Shows a page at a place on the screen and waits until it is exposed.
+bool ShowAt(QWidget* page, const QRect& geometry);
+// A text of each row's object, top to bottom (the object by its address).
+QStringList RowTexts(CTreeWidget* tree, const std::function<QString(quint64 address)>& text);
+// Scrolls to the row and hovers its centre.
+void HoverItem(CTreeWidget* tree, QTreeWidgetItem* item);
+// Drag data of one row of kind and id, made by a list of this process.
+std::unique_ptr<QMimeData> RowDragData(const QString& kind, const QUuid& id);
 
 // The centre of a top-level row in viewport coordinates.
 QPoint RowCenter(CTreeWidget* tree, int row);

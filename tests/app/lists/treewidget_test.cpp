@@ -12,7 +12,9 @@
 
 #include "ctabwidget.h"
 #include "ctreewidget.h"
+#include "itemdelegatekit.h"
 #include "listkit.h"
+#include "qtprinters.h"
 
 namespace
 {
@@ -24,9 +26,15 @@ public:
     QMimeData* mimeData(const QList<QTreeWidgetItem*>& items) const override
     {
         flagSeenByDrag = IsDragStarted();
+        // What the share and inbox painters fill a selected row with now.
+        QStyleOptionViewItem option;
+        option.widget = this;
+        option.state = QStyle::State_Selected;
+        liftedAlpha = ItemDelegateKit::RowBrush(option, Qt::white, Qt::white, true).color().alpha();
         return CTreeWidget::mimeData(items);
     }
     mutable bool flagSeenByDrag = false;
+    mutable int liftedAlpha = -1;
 };
 
 struct Tree
@@ -204,6 +212,7 @@ TEST(TreeWidget, DragFlagOnlyInsideStartDragAndDataCarriesIdsOnly)
     });
     t.tree.startDrag(Qt::LinkAction);
     EXPECT_TRUE(t.tree.flagSeenByDrag);
+    EXPECT_EQ(t.tree.liftedAlpha, 128);
     EXPECT_FALSE(t.tree.IsDragStarted());
 
     QMimeData* data = t.tree.model()->mimeData({t.tree.model()->index(0, 0)});
