@@ -1,47 +1,273 @@
 #pragma once
 
-#include <QMainWindow>
+#include <QList>
+#include <QPixmap>
+#include <QRect>
 #include <QString>
 #include <QStringList>
+#include <QSystemTrayIcon>
+#include <QUuid>
+#include <QWidget>
 
+#include "sv.h"
+
+class CustomFramePlugin;
 class GuideTip;
+class HistoryForm;
+class InboxEntry;
+class InboxForm;
+class QMenu;
+class QMenuBar;
+class QTimer;
 class ShareLink;
 class TransferSlot;
+class TransfersForm;
+class TransfersWindow;
+class UpdateContentDownloader;
 class UserContact;
 
-// The operations of the main window that the list pages and the transfers
-// window call. The pages reach the window through the settings record's
-// main-window pointer and do nothing while it is null.
-class MainWindow : public QMainWindow
+namespace Ui
 {
+class MainWindow;
+}
+
+// The one top-level window and the controller of the user interface: the
+// frameless shell with its tray icon, the start (PreInit, Init) and stop
+// (DeInit), the timers that poll the library and supervise every transfer,
+// the user's actions on transfers, the disk guard, the update check, the
+// product tour and the preferences opener. GUI thread.
+class MainWindow : public QWidget
+{
+    Q_OBJECT
+
 public:
+    // The counts of one supervision pass over both transfer lists.
+    struct StatsCounter
+    {
+        int DownloadsFinished = 0;
+        int DownloadsCompleted = 0;
+        int DownloadsPaused = 0;
+        int DownloadsReceiving = 0;
+        int DownloadsOther = 0;
+        double DownloadRateSum = 0.0;
+        int UploadsFinished = 0;
+        int UploadsCompleted = 0;
+        int UploadsPaused = 0;
+        int UploadsSending = 0;
+        int UploadsOther = 0;
+        double UploadRateSum = 0.0;
+    };
+
+    // The volume of the download folder counts as full at this or less.
+    static constexpr quint64 MinFreeSpace = 104857600;
+
     explicit MainWindow(QWidget* parent = nullptr);
     ~MainWindow() override;
 
+    void PreInit();
+    void Init();
+    void DeInit();
+    bool IsInitialized() const { return Initialized; }
+
+    Ui::MainWindow* Form() const { return ui; }
+    TransfersWindow* TransfersWnd() const { return transfersWindow; }
+    QSystemTrayIcon* TrayIcon() const { return trayIcon; }
+    InboxForm* Inbox() const;
+    QString PendingUpdateTarget() const { return PendingUpdate; }
+    UpdateContentDownloader* RunningUpdateDownloader() const { return UpdateDownloader; }
+    int InboxBadgeCount() const { return inboxBadgeCount; }
+    int PendingDiskNotice() const { return pendingDiskNotice; }
+    int CurrentWaitIndex() const { return WaitIndex; }
+
     // The application's one guide-tip balloon; pages show their hints in it.
-    GuideTip* GuideTipWidget();
+    virtual GuideTip* GuideTipWidget();
 
-    void PauseTransfer(TransferSlot* slot);
-    void ResumeTransfer(TransferSlot* slot);
-    void CancelTransfer(TransferSlot* slot);
-    void ApproveTransfer(TransferSlot* slot);
-    void PauseUploadTransfers();
-    void PauseDownloadTransfers();
-    void PauseAllTransfers();
-    void ResumeUploadTransfers();
-    void ResumeDownloadTransfers();
-    void ResumeAllTransfers();
+    // Operations the list pages and the transfers window call.
+    virtual void PauseTransfer(TransferSlot* slot);
+    virtual void ResumeTransfer(TransferSlot* slot);
+    virtual void CancelTransfer(TransferSlot* slot);
+    virtual void ApproveTransfer(TransferSlot* slot);
+    virtual void PauseUploadTransfers();
+    virtual void PauseDownloadTransfers();
+    virtual void PauseAllTransfers();
+    virtual void ResumeUploadTransfers();
+    virtual void ResumeDownloadTransfers();
+    virtual void ResumeAllTransfers();
 
-    void CheckShareLink(ShareLink* link);
-    void CancelShare(ShareLink* link);
-    bool SendToContact(ShareLink* link, const QStringList& uids, const QString& message);
-    bool SendToContact(ShareLink* link, const QString& contactId, const QString& message);
-    ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact);
-    ShareLink* ProcessShareFilesAction(UserContact* contact);
-    void ShareContact();
+    // Sharing and intake: carried out by the sharing and intake work.
+    virtual void CheckShareLink(ShareLink* link);
+    virtual void CancelShare(ShareLink* link);
+    virtual bool SendToContact(ShareLink* link, const QStringList& uids, const QString& message);
+    virtual bool SendToContact(ShareLink* link, const QString& contactId, const QString& message);
+    virtual ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact);
+    virtual ShareLink* ProcessShareFilesAction(UserContact* contact);
+    virtual void ShareContact();
+    virtual void EnqueueLinkForReceive(const QString& link);
+    virtual void EnqueueLinkForReceive(const QStringList& links);
+    virtual void EnqueueFilesForShare(const QStringList& files);
+    virtual void EnqueueFileForSend(const QStringList& files, UserContact* contact);
 
-    void EnqueueLinkForReceive(const QString& link);
-    void EnqueueLinkForReceive(const QStringList& links);
-    void EnqueueFilesForShare(const QStringList& files);
-    void EnqueueFileForSend(const QStringList& files, UserContact* contact);
+    // Shell.
+    void InitWaitState(bool waiting);
+    void ActivateWindowToTop();
+    void Exit();
+    void ValidateConnectionState();
+    void UpdateConnectionState(SV::ConnectionState state, bool transferring);
+    void UpdateTrayIcon(SV::ConnectionState state, bool transferring);
+    void CreateTrayIcon();
+    void CreateMenu();
+    void CloseToTray();
+    void OpenHelp();
+    void SwitchTab(int index);
+    void OpenHistoryDialog();
+
+    // Supervision.
+    void ValidateTransfersList();
+    void ScanTransfers(const QList<TransferSlot*>& transfers, StatsCounter* counter);
+    bool CompleteTransfer(TransferSlot* slot);
+    void FinishTransfer(TransferSlot* slot);
+    void ShowDownloadCompletedNotification(InboxEntry* entry);
+    void ShowUploadCompletedNotification(TransferSlot* slot);
+    void ReAccessFiles(TransferSlot* slot);
+    void UpdateTrayIconTransferStatusTip(int uploads, double uploadRate, int downloads, double downloadRate);
+    void UpdateInboxTabBadge(int count);
+    void ResetInboxTabBadge();
+    void UpdateInboxInfoTip();
+    void ValidateInboxInfoTip();
+    void ValidateSendStatistics();
+    quint64 GetIncommingTransferedDataSize();
+    static bool IsLiveTransferStatus(SV::TransferStatus status, bool flag);
+    void UpdateTransferItem(TransferSlot* slot);
+    void UpdateTransferItemColumn(TransferSlot* slot, int column);
+    void UpdateActionFrameButtons(TransferSlot* slot);
+    void StartAccessingFiles();
+    void CheckAndShowSingleTransferMessageBox(TransferSlot* slot);
+
+    // Transfer control and disk space.
+    void PauseTransfers(const QList<TransferSlot*>& transfers);
+    void ResumeTransfers(const QList<TransferSlot*>& transfers);
+    void PauseDownloadsWithReason(SV::PauseReasonState reason);
+    void ResumeDownloadsWithReason(SV::PauseReasonState reason);
+    void ChangeDownloadsPauseReason(SV::PauseReasonState from, SV::PauseReasonState to);
+    void CheckFreeHDDSpaceAndPauseDownloads();
+    void ShowLowDiskSpaceNotification(bool force);
+    void ShowDiskFullNotification(bool force);
+    void ShowApproveRejectNotification(TransferSlot* slot);
+    bool ShouldShowActionNotification();
+    bool RelocateDownloads();
+    void OpenInbox();
+    // Raises the disk notice the next command tick shows (1 low, 2 full).
+    void RaiseDiskNotice(int notice);
+
+    // Update check, product tour and preferences.
+    void CheckForUpdate();
+    bool ShowVersionUpdateMessage(const QPixmap& icon, QString text);
+    void ShowVersionUpdateNotification();
+    void OpenUrlAndExit(const QString& target);
+    void ProductTourTriger(TransferSlot* slot);
+    void ProductTourAutoCloseOrHideTriger(int id);
+    void ProductTourAutoCloseTriger(int id);
+    void CheckSettings();
+    void OpenSettingsDialog(int page, const QString& subTab);
+
+    // The command line and the command queues: carried out by the intake work.
+    void ProcessCommandLineArgs(const QStringList& arguments);
+    void ValidateCommandQueues();
+
+public slots:
+    void on_GUITimer_timeout();
+    void on_CommandTimer_timeout();
+    void on_TransferActivationTimer_timeout();
+    void on_WaitTimer_timeout();
+    void on_Caption_CloseButtonClicked();
+    void on_Caption_MaximizeButtonClicked();
+    void on_Caption_RestoreButtonClicked();
+    void on_Caption_MinimizeButtonClicked();
+    void DoMaximizeRestore();
+    void UpdateFrameButtonsVisibility();
+    void on_tabWidget_currentChanged(int index);
+    void on_stackedWidget_currentChanged(int index);
+    void on_toolButtonTransfers_clicked();
+    void on_TrayIcon_activated(QSystemTrayIcon::ActivationReason reason);
+    void on_TrayIcon_messageClicked();
+    void on_actionOpen_Application_triggered();
+    void on_actionExit_triggered();
+    void on_actionAbout_triggered();
+    void on_actionHelp_triggered();
+    void on_actionSettings_triggered();
+    void on_actionConnect_triggered();
+    void on_actionDisconnect_triggered();
+    void on_AppAboutToQuit();
+    void on_ProductTourTip_Closed(int id);
+    void on_NotificationActionActivated(QUuid uid, QString action);
+    void on_actionPause_all_triggered();
+    void on_actionResume_all_triggered();
+    void on_ShareServiceMenu_aboutToShow();
+
+    // The library's completion signals: completion is found by polling.
+    void on_UploadTransferCompleted(QUuid transferUID);
+    void on_UploadTransferFileCompleted(QUuid transferUID, QUuid fileUID);
+    void on_DownloadTransferCompleted(QUuid transferUID);
+    void on_DownloadTransferFileCompleted(QUuid transferUID, QUuid fileUID);
+
+protected:
+    // A window with no form, no timers and no children, for stand-ins that
+    // override the page-facing operations.
+    struct Bare
+    {
+    };
+    MainWindow(Bare, QWidget* parent);
+
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    // Free bytes of the download folder's volume.
+    static quint64 DownloadVolumeFree();
+    static bool HasRoomForDownloads() { return DownloadVolumeFree() > MinFreeSpace; }
+    QWidget* TransferQuestionParent();
+    bool TransfersWindowIsActive() const;
+    QRect TrayRect() const;
+    TransfersForm* FormOf(TransferSlot* slot) const;
+
+    Ui::MainWindow* ui = nullptr;
+    QTimer* GUITimer = nullptr;
+    QTimer* CommandTimer = nullptr;
+    QTimer* TransferActivationTimer = nullptr;
+    QTimer* WaitTimer = nullptr;
+    QList<QPixmap> WaitPixmaps;
+    int WaitIndex = 0;
+    bool Initialized = false;
+    CustomFramePlugin* FramePlugin = nullptr;
+    QString FrameShadowStyleSheet;
+    QSystemTrayIcon* trayIcon = nullptr;
+    QMenu* TrayIconMenu = nullptr;
+    QMenuBar* MenuBar = nullptr;
+    QMenu* ShareServiceMenu = nullptr;
+    GuideTip* ProductTourTip = nullptr;
+    TransfersWindow* transfersWindow = nullptr;
+    TransfersForm* UploadsForm = nullptr;
+    TransfersForm* DownloadsForm = nullptr;
+    HistoryForm* historyForm = nullptr;
+    UpdateContentDownloader* UpdateDownloader = nullptr;
+    QString PendingUpdate;
+    // Outside 0..3, so the first tick reports and shows the library's state.
+    int LastConnectionState = -1;
+    bool LastTransferring = false;
+    int ActiveUploads = 0;
+    int ActiveDownloads = 0;
+    qint64 lastTrayTipTime = 0;
+    int inboxBadgeCount = 0;
+    // -1: the first pass writes the heading for the downloads loaded at start.
+    qint64 seenDownloadChanges = -1;
+    int pendingDiskNotice = 0;
+    // Set by the command line: bring the window up on the next command tick.
+    bool raiseRequest = false;
 };

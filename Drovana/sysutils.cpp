@@ -7,8 +7,24 @@
 #include "machelper.h"
 #include "sv.h"
 
+namespace
+{
+SysUtils::SpaceSource& Source()
+{
+    static SysUtils::SpaceSource source;
+    return source;
+}
+}  // namespace
+
+void SysUtils::SetSpaceSource(SpaceSource source)
+{
+    Source() = std::move(source);
+}
+
 bool SysUtils::GetFreeTotalSpace(const QString& path, quint64& first, quint64& second)
 {
+    if (Source())
+        return Source()(path, first, second);
     MacHelper::readAttributesForFileSystemAtPath(path.toUtf8().constData(), &first, &second);
     return true;
 }

@@ -7,11 +7,16 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+
 class SysUtils
 {
 public:
     // Total first, then free, in bytes; both 0 when the volume cannot be read.
     static bool GetFreeTotalSpace(const QString& path, quint64& first, quint64& second);
+    // Replaces the volume query (tests); an empty function restores it.
+    using SpaceSource = std::function<bool(const QString& path, quint64& total, quint64& free)>;
+    static void SetSpaceSource(SpaceSource source);
     static bool OpenFile(const QString& path, const QString& arguments = QString());
     static bool OpenFolder(const QString& path);
     static bool OpenFolderAndSelectFile(const QString& path);

@@ -23,24 +23,53 @@ void CAntBackendHandler::releaseBuffers() {
     CPacketPool::instance()->Free(m_queue.front());
     m_queue.pop_front();
   }
+  while (!m_readAhead.empty()) {
+    CPacketPool::instance()->Free(m_readAhead.front());
+    m_readAhead.pop_front();
+  }
 }
 
-EStatus CAntBackendHandler::readPacket(TAntPacket*& buffer) {
+EStatus CAntBackendHandler::readPacket(TAntPacket*& buffer, int room) {
   buffer = nullptr;
   sti::CTCPSocket* socket = getSocket();
   if (!socket) return eNoMoreData;
-  TAntPacket* packet = nullptr;
-  // Without a buffer now, the user's data simply waits.
-  if (CPacketPool::instance()->Allocate(&packet) != eSuccess || !packet) return eTryLater;
-  unsigned long got = 0;
-  EStatus status = socket->Read(kAntMaxDataSize, packet->getBuffer() + kAntHeaderSize, got);
-  sti::Dispatcher()->SetReadMask(socket, true);
-  if (status == eSuccess && got > 0) {
-    packet->resize(kAntHeaderSize + got);
-    buffer = packet;
+  if (!m_readAhead.empty()) {
+    buffer = m_readAhead.front();
+    m_readAhead.pop_front();
+    sti::Dispatcher()->SetReadMask(socket, true);
     return eSuccess;
   }
-  CPacketPool::instance()->Free(packet);
+  if (room < 1) room = 1;
+  if (room > kReadBatch) room = kReadBatch;
+  TAntPacket* packets[kReadBatch];
+  unsigned char* areas[kReadBatch];
+  unsigned long sizes[kReadBatch];
+  int count = 0;
+  // Without a buffer now, the user's data simply waits.
+  for (; count < room; ++count) {
+    if (CPacketPool::instance()->Allocate(&packets[count]) != eSuccess || !packets[count]) break;
+    areas[count] = packets[count]->getBuffer() + kAntHeaderSize;
+    sizes[count] = kAntMaxDataSize;
+  }
+  if (count == 0) return eTryLater;
+  unsigned long got = 0;
+  EStatus status = STI_OS::readScatter(socket->GetHandle(), areas, sizes, count, got);
+  sti::Dispatcher()->SetReadMask(socket, true);
+  // The bytes fill the datagrams in order: all full but the last.
+  int used = 0;
+  if (status == eSuccess) {
+    for (unsigned long left = got; left > 0 && used < count; ++used) {
+      unsigned long take = left < kAntMaxDataSize ? left : kAntMaxDataSize;
+      packets[used]->resize(kAntHeaderSize + take);
+      left -= take;
+    }
+  }
+  for (int i = used; i < count; ++i) CPacketPool::instance()->Free(packets[i]);
+  if (used > 0) {
+    buffer = packets[0];
+    for (int i = 1; i < used; ++i) m_readAhead.push_back(packets[i]);
+    return eSuccess;
+  }
   if (status == eTryLater || status == eTimeout || status == eSuccess) return eTryLater;
   // End of stream or an error: the user side is gone.
   disconnectSocket();
@@ -58,6 +87,15 @@ EStatus CAntBackendHandler::writePacket(TAntPacket* buffer) {
   if (isFull()) m_wasFull = true;
   sti::Dispatcher()->SetWriteMask(socket, true);
   return eSuccess;
+}
+
+void CAntBackendHandler::flushNow() {
+  if (!getSocket() || m_detached) return;
+  EStatus status = HandleOutput();
+  sti::CTCPSocket* socket = getSocket();
+  // Anything but "all written" is left to the write readiness, errors
+  // included, so that the loop handles them as it always does.
+  if (socket && status == eNoMoreData) sti::Dispatcher()->SetWriteMask(socket, false);
 }
 
 EStatus CAntBackendHandler::notifyNetworkShutdown() {

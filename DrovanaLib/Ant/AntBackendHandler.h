@@ -23,18 +23,28 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
   static constexpr std::size_t kQueueLimit = 64;
   // Socket timer: queued data not written by then is given up.
   static constexpr int kDrainTimerId = 1;
-  // Buffers handed to the kernel in one gathering write.
-  static constexpr int kWriteBatch = 16;
+  // Buffers handed to the kernel in one gathering write: a whole queue.
+  static constexpr int kWriteBatch = 64;
+  // Packets' worth of the user's bytes taken in one scattering read.
+  static constexpr int kReadBatch = 64;
 
   explicit CAntBackendHandler(CAntSession* session);
   ~CAntBackendHandler() override;
 
   // One datagram of the user's bytes (at most 1264, after 8 free header
   // bytes): 0 with a buffer, 26 when nothing can be read now, 8 when the
-  // user side is gone (the socket is then unregistered).
-  EStatus readPacket(TAntPacket*& buffer);
+  // user side is gone (the socket is then unregistered). room is how many
+  // datagrams the connection could take now: one read fetches up to that
+  // many packets' worth, split into 1264-byte datagrams, and the following
+  // calls hand out the rest before the socket is read again.
+  EStatus readPacket(TAntPacket*& buffer, int room = 1);
+  // Datagrams read from the user and not handed out yet.
+  std::size_t readAheadCount() const { return m_readAhead.size(); }
   // Queues a received datagram for the user; takes the buffer.
   EStatus writePacket(TAntPacket* buffer);
+  // Writes the queue now, as the socket's write readiness would; write
+  // interest stays on only for what the socket could not take.
+  void flushNow();
   // The network side ended: the user's stream ends once the queued data is
   // written, or when the drain time-out passes.
   EStatus notifyNetworkShutdown();
@@ -68,6 +78,9 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
   TAntStream m_writeCursor;
   TAntPacket* m_writing = nullptr;
   std::deque<TAntPacket*> m_queue;
+  // Read from the user, waiting for the engine's next pulls; never more
+  // than the room the engine reported at the read.
+  std::deque<TAntPacket*> m_readAhead;
   // The queue reached its limit: the engine waits to hear that it drained.
   bool m_wasFull = false;
 };

@@ -55,7 +55,7 @@ EStatus CAntSendWindow::addBuffer(TAntPacket* buffer) {
   EStatus status = header.Write(stream);
   if (status != eSuccess) return status;
 
-  std::unique_ptr<TPacketHolder> holder(new (std::nothrow) TPacketHolder);
+  std::unique_ptr<TPacketHolder> holder = takeHolder();
   if (!holder) return eNoMemory;
   holder->buffer = buffer;
   holder->seq = seq;
@@ -64,6 +64,23 @@ EStatus CAntSendWindow::addBuffer(TAntPacket* buffer) {
   ++m_pendingCount;
   m_packets.push_back(std::move(holder));
   return eSuccess;
+}
+
+std::unique_ptr<TPacketHolder> CAntSendWindow::takeHolder() {
+  if (m_spare.empty()) return std::unique_ptr<TPacketHolder>(new (std::nothrow) TPacketHolder);
+  std::unique_ptr<TPacketHolder> holder = std::move(m_spare.back());
+  m_spare.pop_back();
+  *holder = TPacketHolder();
+  return holder;
+}
+
+void CAntSendWindow::popFront() {
+  unlink(m_packets.front().get());
+  if (m_spare.size() < static_cast<std::size_t>(kAntWindowSize)) {
+    m_spare.push_back(std::move(m_packets.front()));
+  }
+  m_packets.pop_front();
+  ++m_firstSeq;
 }
 
 EStatus CAntSendWindow::getNextPacket(TAntPacket*& buffer, bool& retransmission,
@@ -118,12 +135,10 @@ EStatus CAntSendWindow::Ack(TAntSeqNo seq, int& count) {
   if (seq > limit) seq = limit;
   while (!m_packets.empty() && m_packets.front()->seq < seq) {
     if (release(m_packets.front().get())) ++count;
-    m_packets.pop_front();
-    ++m_firstSeq;
+    popFront();
   }
   while (!m_packets.empty() && !m_packets.front()->buffer) {
-    m_packets.pop_front();
-    ++m_firstSeq;
+    popFront();
     ++count;
   }
   return eSuccess;

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "Ant/AntBuffer.h"
 #include "Ant/AntTypes.h"
@@ -97,10 +98,17 @@ class CAntSendWindow {
   // to release.
   bool release(TPacketHolder* holder);
   TPacketHolder* holderAt(TAntSeqNo seq) const;
+  // A slot for a new packet: one the window used before when there is one.
+  std::unique_ptr<TPacketHolder> takeHolder();
+  // An acknowledged slot goes back to the spare list for the next packet.
+  void popFront();
 
   TAntSeqNo m_firstSeq;
   TAntSeqNo m_largestSent;
   std::deque<std::unique_ptr<TPacketHolder>> m_packets;
+  // Slots of acknowledged packets, reused so that a full window costs no
+  // allocation per packet; never more than a window's worth.
+  std::vector<std::unique_ptr<TPacketHolder>> m_spare;
   TPacketHolder m_lost;     // sentinel of the lost list
   TPacketHolder m_pending;  // sentinel of the pending list
   int m_inFlight = 0;

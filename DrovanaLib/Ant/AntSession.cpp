@@ -13,8 +13,11 @@
 
 namespace {
 
-constexpr int kBackendReceiveBuffer = 32768;
-constexpr int kBackendSendBuffer = 4096;
+// The transport's end of the loopback pair holds a full send window of the
+// user's bytes and a full window of received data on its way to the user,
+// so that both directions move in large pieces.
+constexpr int kBackendReceiveBuffer = static_cast<int>(kAntWindowSize * kAntMaxDataSize);
+constexpr int kBackendSendBuffer = static_cast<int>(kAntWindowSize * kAntMaxDataSize);
 
 }  // namespace
 
@@ -213,16 +216,28 @@ void CAntSession::notifyPeerClosed() {
 EStatus CAntSession::readPacketFromUser(TAntPacket*& buffer) {
   buffer = nullptr;
   if (m_backendState != eBackendRunning || !m_backendHandler) return eNoMoreData;
-  return m_backendHandler->readPacket(buffer);
+  // One read may fetch as many datagrams as the send window can still take.
+  int room = 1;
+  CAntSendWindow* window = m_engine ? m_engine->getSendWindow() : nullptr;
+  if (window) room = window->getMaxWindowSize() - window->getNumUnAcked();
+  // A read of many packets' worth takes a while: what the step has to send
+  // already (an Ack2 whose delay the peer measures) leaves first.
+  if (m_backendHandler->readAheadCount() == 0) m_registry.flushPendingDatagrams();
+  return m_backendHandler->readPacket(buffer, room);
 }
 
 EStatus CAntSession::writePacketToUser(TAntPacket* buffer) {
   if (m_backendState == eBackendRunning && m_backendHandler) {
     m_backendHandler->writePacket(buffer);
+    m_registry.noteUserWrite(*this);
   } else {
     CPacketPool::instance()->Free(buffer);
   }
   return eSuccess;
+}
+
+void CAntSession::flushToUser() {
+  if (m_backendState == eBackendRunning && m_backendHandler) m_backendHandler->flushNow();
 }
 
 bool CAntSession::canWriteToUser() const {

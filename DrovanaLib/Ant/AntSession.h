@@ -78,6 +78,9 @@ class CAntSession : public IAntSessionLink {
   EStatus readPacketFromUser(TAntPacket*& buffer) override;
   EStatus writePacketToUser(TAntPacket* buffer) override;
   bool canWriteToUser() const override;
+  // Writes what is queued for the user now (the registry calls it at the
+  // end of the step that delivered the data).
+  void flushToUser();
 
   // --- the pump's notices ---------------------------------------------------------
   void notifyBackendDataAvail();

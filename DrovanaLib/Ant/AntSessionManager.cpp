@@ -56,6 +56,19 @@ CAntSession* CAntSessionManager::findSessionByToken(unsigned long long token) co
   return it != byToken.end() ? *it : nullptr;
 }
 
+namespace {
+
+void forget(std::vector<CAntSession*>& list, CAntSession* session) {
+  list.erase(std::remove(list.begin(), list.end(), session), list.end());
+}
+
+}  // namespace
+
+void CAntSessionManager::forgetUserWrites(CAntSession* session) {
+  forget(m_userWrites, session);
+  if (m_flushing) std::replace(m_flushing->begin(), m_flushing->end(), session, static_cast<CAntSession*>(nullptr));
+}
+
 EStatus CAntSessionManager::removeSessionByContext(unsigned short context) {
   auto& byContext = m_sessions.get<ByContext>();
   auto it = byContext.find(context);
@@ -66,6 +79,7 @@ EStatus CAntSessionManager::removeSessionByContext(unsigned short context) {
   --m_liveSessions;
   m_deferred.erase(std::remove(m_deferred.begin(), m_deferred.end(), session), m_deferred.end());
   m_release.erase(std::remove(m_release.begin(), m_release.end(), session), m_release.end());
+  forgetUserWrites(session);
   return eSuccess;
 }
 
@@ -76,7 +90,31 @@ void CAntSessionManager::notifySessionClosed(CAntSession& session) {
   } else {
     m_deferred.erase(std::remove(m_deferred.begin(), m_deferred.end(), &session), m_deferred.end());
     m_release.erase(std::remove(m_release.begin(), m_release.end(), &session), m_release.end());
+    forgetUserWrites(&session);
   }
+}
+
+void CAntSessionManager::noteUserWrite(CAntSession& session) {
+  if (std::find(m_userWrites.begin(), m_userWrites.end(), &session) == m_userWrites.end()) {
+    m_userWrites.push_back(&session);
+  }
+}
+
+void CAntSessionManager::flushPendingDatagrams() {
+  if (m_udpHandler) m_udpHandler->flushPending();
+}
+
+void CAntSessionManager::flushUserWrites() {
+  // Writing may deliver more (a user queue that drained lets held data
+  // through), which notes sessions again: those wait for the next step.
+  std::vector<CAntSession*> sessions;
+  sessions.swap(m_userWrites);
+  m_flushing = &sessions;
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    // A session that went away meanwhile was blanked out.
+    if (sessions[i]) sessions[i]->flushToUser();
+  }
+  m_flushing = nullptr;
 }
 
 void CAntSessionManager::setPeerAddress(CAntSession& session, const sti::CFullIPAddress& address) {
@@ -87,6 +125,11 @@ void CAntSessionManager::setPeerAddress(CAntSession& session, const sti::CFullIP
     return;
   }
   byContext.modify(it, [&address](CAntSession* s) { s->storePeerAddress(address); });
+}
+
+bool CAntSessionManager::hasReadySession() const {
+  const auto& schedule = m_sessions.get<BySchedule>();
+  return !schedule.empty() && (*schedule.begin())->isReadyToSend();
 }
 
 std::vector<CAntSession*> CAntSessionManager::getSchedule() const {
@@ -140,7 +183,10 @@ EStatus CAntSessionManager::dispatchConnReset(const sti::CFullIPAddress& address
 }
 
 EStatus CAntSessionManager::sendPacket(CAntSession& session, TAntPacket* buffer) {
-  return sendPacket(session, buffer, session.getPeerAddress());
+  // The session reports no send status to its engine: the datagram may wait
+  // for the rest of the current step's batch.
+  if (!m_udpHandler) return eInvalidSocket;
+  return m_udpHandler->queuePacket(session.getPeerAddress(), buffer);
 }
 
 EStatus CAntSessionManager::sendPacket(CAntSession&, TAntPacket* buffer,

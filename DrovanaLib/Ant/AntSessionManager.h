@@ -89,9 +89,20 @@ class CAntSessionManager {
   EStatus notifyNotReadyToSend(CAntSession& session);
   // One send pass; 8 when no session has anything more to send.
   EStatus notifyReady();
+  // Whether a session waits for a send pass (the ready ones lead the
+  // schedule).
+  bool hasReadySession() const;
 
   // Re-files the session under its new peer address.
   void setPeerAddress(CAntSession& session, const sti::CFullIPAddress& address);
+
+  // Data was queued for the session's user during a step of the UDP
+  // handler: it is written at the end of that step, in one gathered write
+  // with whatever else the step delivered, instead of a loop pass later.
+  void noteUserWrite(CAntSession& session);
+  // Lets the datagrams collected so far leave now.
+  void flushPendingDatagrams();
+  void flushUserWrites();
 
   // Finished sessions are freed after the loop pass that finished them.
   void requestRelease(CAntSession& session);
@@ -124,6 +135,7 @@ class CAntSessionManager {
                                      unsigned long long token, unsigned int peerID, int userSocket);
 
  private:
+  void forgetUserWrites(CAntSession* session);
   static int timerKey(const CAntSession& session, int id) {
     return (id << 16) | session.getContext();
   }
@@ -134,6 +146,9 @@ class CAntSessionManager {
   CAntUDPSockHandler* m_udpHandler = nullptr;
   std::vector<CAntSession*> m_deferred;
   std::vector<CAntSession*> m_release;
+  std::vector<CAntSession*> m_userWrites;
+  // The list flushUserWrites works through, while it does.
+  std::vector<CAntSession*>* m_flushing = nullptr;
   std::atomic<bool> m_enableLocalConnections{true};
   std::atomic<unsigned int> m_myID{0};
   std::atomic<long long> m_liveSessions{0};

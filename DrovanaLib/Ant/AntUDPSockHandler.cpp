@@ -1,11 +1,14 @@
 #include "Ant/AntUDPSockHandler.h"
 
+#include <cstring>
+
 #include "Ant/AntHelper.h"
 #include "Ant/AntPacketHeader.h"
 #include "Ant/AntSessionManager.h"
 #include "Ant/AntStatistics.h"
 #include "Ant/PacketPool.h"
 #include "net/Dispatcher.h"
+#include "sti/OS.h"
 #include "sti/Logger.h"
 
 namespace {
@@ -29,24 +32,87 @@ void peekHeader(const TAntPacket* buffer, int& type, bool& retransmission) {
 CAntUDPSockHandler::CAntUDPSockHandler(CAntSessionManager& registry) : m_registry(registry) {}
 
 CAntUDPSockHandler::~CAntUDPSockHandler() {
+  for (SQueued& queued : m_batch) CPacketPool::instance()->Free(queued.buffer);
+  m_batch.clear();
   if (m_registry.getUDPSocketHandler() == this) m_registry.setUDPSocketHandler(nullptr);
+}
+
+void CAntUDPSockHandler::countSent(const TAntPacket* buffer) {
+  int type = -1;
+  bool retransmission = false;
+  peekHeader(buffer, type, retransmission);
+  ant::CAntStatistics::instance().datagramSent(type, retransmission);
 }
 
 EStatus CAntUDPSockHandler::sendPacket(const sti::CFullIPAddress& address, TAntPacket* buffer) {
   sti::CUDPSocket* socket = getSocket();
   if (!socket || !buffer) return eInvalidSocket;
+  // What was collected before leaves first.
+  flushBatch();
   unsigned long size = buffer->getValidSize();
   LOG_DEBUG << "Sending packet to " << address << ", size = " << size;
   unsigned long sent = 0;
   EStatus status =
       socket->SendTo(size, buffer->getBuffer(), address.GetIP(), address.GetPort(), sent);
-  if (status == eSuccess) {
-    int type = -1;
-    bool retransmission = false;
-    peekHeader(buffer, type, retransmission);
-    ant::CAntStatistics::instance().datagramSent(type, retransmission);
-  }
+  if (status == eSuccess) countSent(buffer);
   return status;
+}
+
+EStatus CAntUDPSockHandler::queuePacket(const sti::CFullIPAddress& address, TAntPacket* buffer) {
+  if (m_batchDepth == 0) return sendPacket(address, buffer);
+  if (!getSocket() || !buffer) return eInvalidSocket;
+  // A buffer sent again within the step (a retransmission) has had its
+  // header rewritten in place already: the copy collected earlier leaves
+  // first, with the header it was sent with.
+  const unsigned long headSize =
+      buffer->getValidSize() < kAntHeaderSize ? buffer->getValidSize() : kAntHeaderSize;
+  for (const SQueued& queued : m_batch) {
+    if (queued.buffer != buffer) continue;
+    unsigned char current[kAntHeaderSize];
+    std::memcpy(current, buffer->getBuffer(), headSize);
+    std::memcpy(buffer->getBuffer(), queued.head, headSize);
+    flushBatch();
+    std::memcpy(buffer->getBuffer(), current, headSize);
+    break;
+  }
+  LOG_DEBUG << "Sending packet to " << address << ", size = " << buffer->getValidSize();
+  CPacketPool::instance()->IncRefCount(buffer);
+  m_batch.push_back(SQueued{buffer, address, {}});
+  std::memcpy(m_batch.back().head, buffer->getBuffer(), headSize);
+  if (m_batch.size() >= static_cast<std::size_t>(kSendBatch)) flushBatch();
+  return eSuccess;
+}
+
+void CAntUDPSockHandler::endStep() {
+  if (m_batchDepth == 1) {
+    // The datagrams leave before the users are written to, so that writing
+    // does not delay the acknowledgements; what the writes send in turn
+    // (an Ack after a user queue drained) leaves after them.
+    flushBatch();
+    m_registry.flushUserWrites();
+  }
+  if (--m_batchDepth == 0) flushBatch();
+}
+
+void CAntUDPSockHandler::flushBatch() {
+  if (m_batch.empty()) return;
+  sti::CUDPSocket* socket = getSocket();
+  const int count = static_cast<int>(m_batch.size());
+  STI_OS::SDatagram datagrams[kSendBatch];
+  bool sent[kSendBatch] = {};
+  for (int i = 0; i < count; ++i) {
+    datagrams[i].data = m_batch[i].buffer->getBuffer();
+    datagrams[i].size = m_batch[i].buffer->getValidSize();
+    datagrams[i].address = m_batch[i].address.GetIP();
+    datagrams[i].port = m_batch[i].address.GetPort();
+  }
+  // A failed send is not retried here: the data path resends what is lost.
+  if (socket) STI_OS::sendDatagrams(socket->GetHandle(), datagrams, count, sent);
+  for (int i = 0; i < count; ++i) {
+    if (sent[i]) countSent(m_batch[i].buffer);
+    CPacketPool::instance()->Free(m_batch[i].buffer);
+  }
+  m_batch.clear();
 }
 
 EStatus CAntUDPSockHandler::dispatchPacket(const sti::CFullIPAddress& source, TAntPacket* buffer) {
@@ -93,23 +159,34 @@ EStatus CAntUDPSockHandler::notifySocketAttach() {
   return eSuccess;
 }
 
-EStatus CAntUDPSockHandler::HandleOutput() { return m_registry.notifyReady(); }
+EStatus CAntUDPSockHandler::HandleOutput() {
+  CBatchScope batch(*this);
+  return m_registry.notifyReady();
+}
 
 EStatus CAntUDPSockHandler::HandleInput() {
   sti::CUDPSocket* socket = getSocket();
   if (!socket) return eSuccess;
-  for (int i = 0; i < kDatagramsPerInput; ++i) {
-    TAntPacket* buffer = nullptr;
-    // Out of buffers: the datagrams wait in the socket for the next pass
-    // (the socket itself must stay).
-    if (CPacketPool::instance()->Allocate(&buffer) != eSuccess || !buffer) return eSuccess;
-    unsigned long count = 0;
-    unsigned int address = 0;
-    unsigned short port = 0;
-    EStatus status = socket->RecvFrom(kAntPacketSize, buffer->getBuffer(), count, address, port);
-    if (status == eSuccess) {
+  CBatchScope batch(*this);
+  // Out of buffers: the datagrams wait in the socket for the next pass (the
+  // socket itself must stay).
+  TAntPacket* buffers[kDatagramsPerInput] = {};
+  STI_OS::SDatagram datagrams[kDatagramsPerInput];
+  int room = 0;
+  for (; room < kDatagramsPerInput; ++room) {
+    if (CPacketPool::instance()->Allocate(&buffers[room]) != eSuccess || !buffers[room]) break;
+    datagrams[room] = STI_OS::SDatagram{buffers[room]->getBuffer(), kAntPacketSize, 0, 0};
+  }
+  // One call takes what is waiting, up to the cap: a short batch means the
+  // socket is empty, and no further read is made to find that out.
+  int received = 0;
+  if (room > 0) STI_OS::recvDatagrams(socket->GetHandle(), datagrams, room, received);
+  for (int i = 0; i < room; ++i) {
+    TAntPacket* buffer = buffers[i];
+    if (i < received) {
+      unsigned long count = datagrams[i].size;
       buffer->resize(count);
-      sti::CFullIPAddress source(address, port);
+      sti::CFullIPAddress source(datagrams[i].address, datagrams[i].port);
       LOG_DEBUG << "Got a packet from " << source << " Packet size " << count;
       int type = -1;
       bool retransmission = false;
@@ -120,12 +197,19 @@ EStatus CAntUDPSockHandler::HandleInput() {
     // A holder that keeps the datagram (the receive window) took its own
     // reference.
     CPacketPool::instance()->Free(buffer);
-    if (status == eTryLater || status == eTimeout) break;
+  }
+  // What the datagrams made ready (an Ack opening the window) is sent in
+  // the same step, not after another wait for writability that would find
+  // the window full again; a pass with nothing more to send also drops
+  // the write interest it would otherwise cost a wait to drop.
+  if (received > 0 && m_registry.hasReadySession() && m_registry.notifyReady() == eNoMoreData) {
+    sti::Dispatcher()->SetWriteMask(socket, false);
   }
   return eSuccess;
 }
 
 EStatus CAntUDPSockHandler::HandleTimeoutEvent(const sti::Time&, int key) {
+  CBatchScope batch(*this);
   m_registry.handleTimeout(key);
   return eSuccess;
 }

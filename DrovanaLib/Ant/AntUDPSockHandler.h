@@ -1,5 +1,7 @@
 #pragma once
 
+#include <vector>
+
 #include "Ant/AntBuffer.h"
 #include "net/SockEventHandler.h"
 #include "net/UDPSocket.h"
@@ -15,6 +17,12 @@ class CAntSessionManager;
 // registry's send pass when the socket is writable, and carries every
 // connection timer as a socket timer. Owned by the ANT thread's dispatcher
 // together with its socket.
+//
+// Datagrams a connection sends while the handler runs one of its own event
+// steps (input, the send pass, a timer) are collected and leave together at
+// the end of that step, in order, with as few system calls as possible;
+// outside those steps, and for datagrams whose send status matters to the
+// caller, sendPacket sends at once.
 class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSocket> {
  public:
   static constexpr int kDatagramsPerInput = 3;
@@ -23,8 +31,18 @@ class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSock
   // Tells the registry it has no socket any more.
   ~CAntUDPSockHandler() override;
 
-  // The buffer stays the caller's.
+  // Datagrams collected before they leave together.
+  static constexpr int kSendBatch = 64;
+
+  // The buffer stays the caller's: sent now, with the send's status.
   EStatus sendPacket(const sti::CFullIPAddress& address, TAntPacket* buffer);
+  // The same for a caller that does not need the status: inside an event
+  // step the datagram joins the batch (holding its own reference to the
+  // buffer), otherwise it is sent now.
+  EStatus queuePacket(const sti::CFullIPAddress& address, TAntPacket* buffer);
+  // Sends what the current step collected so far, ahead of slower work
+  // in the same step.
+  void flushPending() { flushBatch(); }
   EStatus dispatchPacket(const sti::CFullIPAddress& source, TAntPacket* buffer);
   EStatus dispatchConnReset(const sti::CFullIPAddress& address);
 
@@ -36,12 +54,42 @@ class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSock
   EStatus notifyReadyToSend();
   sti::CFullIPAddress getLocalAddress(bool refresh);
 
+  // Marks one event step (the handler opens one around each of its own;
+  // tests open one to look inside): the batch is sent when the outermost
+  // step ends.
+  class CBatchScope {
+   public:
+    explicit CBatchScope(CAntUDPSockHandler& handler) : m_handler(handler) { ++handler.m_batchDepth; }
+    ~CBatchScope() { m_handler.endStep(); }
+    CBatchScope(const CBatchScope&) = delete;
+    CBatchScope& operator=(const CBatchScope&) = delete;
+
+   private:
+    CAntUDPSockHandler& m_handler;
+  };
+
   EStatus notifySocketAttach() override;
   EStatus HandleOutput() override;
   EStatus HandleInput() override;
   EStatus HandleTimeoutEvent(const sti::Time& now, int key) override;
 
  private:
+  struct SQueued {
+    TAntPacket* buffer;
+    sti::CFullIPAddress address;
+    // The header as it was when the datagram was sent: a buffer sent again
+    // in the same step has its header rewritten in place.
+    unsigned char head[kAntHeaderSize];
+  };
+
+  // The end of an event step: the collected datagrams leave, then the
+  // users get what the step delivered.
+  void endStep();
+  void flushBatch();
+  void countSent(const TAntPacket* buffer);
+
   CAntSessionManager& m_registry;
+  int m_batchDepth = 0;
+  std::vector<SQueued> m_batch;
   sti::CFullIPAddress m_localAddress;
 };

@@ -4,25 +4,35 @@
 Runs, in one go, over 127.0.0.1 only:
   1. raw one-way UDP throughput with 1272-byte datagrams, and TCP throughput
      (antrawbench);
-  2. antcat over loopback, one way, for each priority, and reports Ant's
-     goodput as a ratio to both (each data packet costs an Ack and an Ack2,
-     so a third of the raw datagram rate is the ceiling of the design);
-  3. antcat through the stand-in's relay at 25 ms each way, without loss and
+  2. antcat over loopback, one way, for each priority 0..3, as a ratio to raw
+     UDP and to the ceiling of the design (each data packet costs an Ack and
+     an Ack2 as well, so a third of the raw datagram rate), with the CPU time
+     each side used per data packet (1264 bytes of payload);
+  3. system calls per data packet on each side, counted by strace -c -f in a
+     separate short run (strace slows the processes down, so these runs are
+     not timed);
+  4. antcat through the stand-in's relay at 25 ms each way, without loss and
      with 1 % loss, against the window bound: 64 packets of 1264 bytes per
-     round trip;
-and the CPU the sending antcat used, which shows whether its ANT thread
-spins while its window is full.
+     round trip.
 
-    python3 bench/ant/ant_bench.py --build build [--loopback-mb 200] [--relay-mb 20]
+With --baseline OTHER_BUILD every antcat case also runs with the antcat of
+that build, right after the same case of --build, so that both are measured
+under the same load (the machine may be shared).
 
-MB are 10^6 bytes. Targets: Ant on loopback at least 20 % of raw UDP; at
-least 90 % of the window bound through the lossless relay.
+    python3 bench/ant/ant_bench.py --build build [--baseline OTHER_BUILD]
+        [--loopback-mb 200] [--relay-mb 20] [--loss-mb 20] [--strace-mb 20]
+        [--repeat N] [--priorities 0,1,2,3] [--no-strace] [--no-relay]
+
+MB are 10^6 bytes. Targets: NewReno on loopback at least 85 % of the
+one-third ceiling; at least 90 % of the window bound through the lossless
+relay.
 """
 
 import argparse
+import collections
 import os
 import re
-import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -31,8 +41,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 STANDIN = os.path.join(SOURCE, "tests", "standins", "ant_handshake_server.py")
-WINDOW_BOUND_BYTES = 64 * 1264
+PAYLOAD = 1264
+WINDOW_BOUND_BYTES = 64 * PAYLOAD
 PRIORITIES = {0: "Nice", 1: "Vegas", 2: "VegasA (default)", 3: "NewReno"}
+
+Result = collections.namedtuple("Result", "rate sender_cpu receiver_cpu wall")
 
 
 def rate_of(text):
@@ -65,73 +78,176 @@ class Standin:
             self.process.wait()
 
 
-def transfer(build, workdir, megabytes, standin_args, priority, token):
-    """One antcat sender and receiver; returns (goodput MB/s, sender CPU share)."""
-    antcat = os.path.join(build, "tools", "antcat", "antcat")
-    data = os.path.join(workdir, "data.bin")
-    if not os.path.exists(data) or os.path.getsize(data) != megabytes * 1000000:
+def data_file(workdir, megabytes):
+    data = os.path.join(workdir, "data%d.bin" % megabytes)
+    if not os.path.exists(data):
         with open(data, "wb") as out:
             block = os.urandom(1 << 20)
             left = megabytes * 1000000
             while left > 0:
                 out.write(block[:min(left, len(block))])
                 left -= len(block)
+    return data
+
+
+def transfer(build, workdir, megabytes, standin_args, priority, token, strace=None):
+    """One antcat sender and receiver. Returns a Result; with strace set to a
+    path prefix, each side runs under strace -c -f writing PREFIX.send and
+    PREFIX.recv."""
+    antcat = os.path.join(build, "tools", "antcat", "antcat")
+    data = data_file(workdir, megabytes)
+    copy = os.path.join(workdir, "copy.bin")
     standin = Standin(standin_args)
     try:
         hs = "127.0.0.1:%d" % standin.port
         extra = ["--priority", str(priority), "--quiet", "--timeout", "1200"]
+
+        def command(side, args):
+            base = [antcat, hs] + args + extra
+            if strace:
+                return ["strace", "-c", "-f", "-o", strace + "." + side] + base
+            return base
+
         started = time.monotonic()
-        sender = subprocess.Popen([antcat, hs, "1", "2", str(token), "--send", data] + extra,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        receiver = subprocess.Popen([antcat, hs, "2", "1", str(token), "--recv", data + ".copy"] + extra,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        out, err = receiver.communicate()
-        _, status, usage = os.wait4(sender.pid, 0)
-        sender.returncode = status
+        logs = {side: open(os.path.join(workdir, side + ".log"), "w+") for side in ("send", "recv")}
+        sender = subprocess.Popen(command("send", ["1", "2", str(token), "--send", data]),
+                                  stdout=logs["send"], stderr=subprocess.STDOUT)
+        receiver = subprocess.Popen(command("recv", ["2", "1", str(token), "--recv", copy]),
+                                    stdout=logs["recv"], stderr=subprocess.STDOUT)
+        _, rstatus, rusage = os.wait4(receiver.pid, 0)
+        receiver.returncode = rstatus
+        _, sstatus, susage = os.wait4(sender.pid, 0)
+        sender.returncode = sstatus
         wall = time.monotonic() - started
-        if receiver.returncode != 0 or status != 0:
-            raise RuntimeError("antcat failed:\n" + err)
-        cpu = (usage.ru_utime + usage.ru_stime) / wall if wall > 0 else 0.0
-        return rate_of(out), cpu
+        texts = {}
+        for side, log in logs.items():
+            log.seek(0)
+            texts[side] = log.read()
+            log.close()
+        if rstatus != 0 or sstatus != 0:
+            raise RuntimeError("antcat failed:\n" + texts["recv"] + texts["send"])
+        if os.path.getsize(copy) != os.path.getsize(data):
+            raise RuntimeError("antcat delivered %d of %d bytes" % (os.path.getsize(copy), os.path.getsize(data)))
+        out = texts["recv"]
+        return Result(rate_of(out), susage.ru_utime + susage.ru_stime, rusage.ru_utime + rusage.ru_stime, wall)
     finally:
         standin.stop()
-        copy = data + ".copy"
         if os.path.exists(copy):
             os.remove(copy)
+
+
+def packets_of(megabytes):
+    return megabytes * 1000000 / PAYLOAD
+
+
+def strace_calls(path):
+    """Total calls and the busiest system calls from an strace -c summary."""
+    total = 0
+    calls = {}
+    with open(path) as summary:
+        for line in summary:
+            fields = line.split()
+            if len(fields) < 5 or not fields[0].replace(".", "").isdigit():
+                continue
+            name = fields[-1]
+            count = int(fields[3])
+            if name == "total":
+                total = count
+            else:
+                calls[name] = count
+    busiest = sorted(calls.items(), key=lambda item: -item[1])[:5]
+    return total, busiest
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
+    parser.add_argument("--baseline", help="another build whose antcat runs each case as well")
     parser.add_argument("--loopback-mb", type=int, default=200)
     parser.add_argument("--relay-mb", type=int, default=20)
-    parser.add_argument("--loss-mb", type=int, default=5)
+    parser.add_argument("--loss-mb", type=int, default=20)
+    parser.add_argument("--strace-mb", type=int, default=20)
+    parser.add_argument("--repeat", type=int, default=3, help="loopback runs per case (the fastest is shown)")
+    parser.add_argument("--priorities", default="0,1,2,3", help="loopback priorities to run")
+    parser.add_argument("--no-strace", action="store_true")
+    parser.add_argument("--no-relay", action="store_true")
+    parser.add_argument("--relay-priorities", default="2,3")
+    parser.add_argument("--no-loss", action="store_true", help="only the lossless relay case")
     args = parser.parse_args()
+
+    builds = [("new", args.build)]
+    if args.baseline:
+        builds.append(("base", args.baseline))
 
     udp = run_raw(args.build, "udp", 500)
     tcp = run_raw(args.build, "tcp", 2000)
-    print("raw UDP, 1272-byte datagrams : %8.2f MB/s" % udp)
+    ceiling = udp / 3
+    print("raw UDP, 1272-byte datagrams : %8.2f MB/s (one-third ceiling %.2f MB/s)" % (udp, ceiling))
     print("raw TCP                      : %8.2f MB/s" % tcp)
+    sys.stdout.flush()
 
     token = 40000
     with tempfile.TemporaryDirectory() as workdir:
-        for priority in (2, 3, 0, 1):
-            token += 1
-            rate, cpu = transfer(args.build, workdir, args.loopback_mb, [], priority, token)
-            print("antcat loopback %3d MB, priority %d %-17s: %8.2f MB/s = %5.1f %% of UDP, %5.1f %% of TCP"
-                  % (args.loopback_mb, priority, PRIORITIES[priority], rate, 100 * rate / udp, 100 * rate / tcp))
+        print("antcat over loopback, %d MB; CPU in microseconds per data packet" % args.loopback_mb)
+        for priority in [int(p) for p in args.priorities.split(",") if p]:
+            # The builds take turns, so that a burst of load elsewhere on
+            # the machine does not fall on one of them only.
+            best = {}
+            for _ in range(args.repeat):
+                for label, build in builds:
+                    token += 1
+                    result = transfer(build, workdir, args.loopback_mb, [], priority, token)
+                    if label not in best or result.rate > best[label].rate:
+                        best[label] = result
+            packets = packets_of(args.loopback_mb)
+            for label, _ in builds:
+                result = best[label]
+                print("  priority %d %-17s %-4s: %8.2f MB/s = %5.1f %% of UDP, %5.1f %% of the ceiling; "
+                      "CPU/packet sender %5.2f us, receiver %5.2f us"
+                      % (priority, PRIORITIES[priority], label, result.rate, 100 * result.rate / udp,
+                         100 * result.rate / ceiling, 1e6 * result.sender_cpu / packets,
+                         1e6 * result.receiver_cpu / packets))
+            sys.stdout.flush()
 
+        if args.no_strace:
+            pass
+        elif shutil.which("strace"):
+            print("system calls per data packet (strace -c -f, %d MB, not timed)" % args.strace_mb)
+            for priority in (3, 2):
+                for label, build in builds:
+                    token += 1
+                    prefix = os.path.join(workdir, "strace")
+                    transfer(build, workdir, args.strace_mb, [], priority, token, strace=prefix)
+                    packets = packets_of(args.strace_mb)
+                    line = "  priority %d %-4s:" % (priority, label)
+                    for side in ("send", "recv"):
+                        total, busiest = strace_calls(prefix + "." + side)
+                        line += " %s %5.2f (%s);" % (
+                            "sender" if side == "send" else "receiver", total / packets,
+                            ", ".join("%s %.2f" % (name, count / packets) for name, count in busiest[:4]))
+                    print(line)
+                    sys.stdout.flush()
+        else:
+            print("system calls per data packet: strace is not installed (tools/setup-debian.sh)")
+
+        if args.no_relay:
+            return
         relay = ["--relay", "--delay-ms", "25", "--seed", "1"]
         bound = WINDOW_BOUND_BYTES / 0.050 / 1e6
         print("window bound at 50 ms round trip: %.3f MB/s" % bound)
-        for label, extra, megabytes in (("lossless", [], args.relay_mb),
-                                        ("1 % loss", ["--loss", "0.01"], args.loss_mb)):
-            for priority in (2, 3):
-                token += 1
-                rate, cpu = transfer(args.build, workdir, megabytes, relay + extra, priority, token)
-                print("antcat relay 25 ms %-9s %3d MB, priority %d: %6.3f MB/s = %5.1f %% of the bound; "
-                      "sender CPU %4.1f %% of a core" % (label, megabytes, priority, rate, 100 * rate / bound,
-                                                        100 * cpu))
+        cases = [("lossless", [], args.relay_mb)]
+        if not args.no_loss:
+            cases.append(("1 % loss", ["--loss", "0.01"], args.loss_mb))
+        for name, extra, megabytes in cases:
+            for priority in [int(p) for p in args.relay_priorities.split(",") if p]:
+                for label, build in builds:
+                    token += 1
+                    result = transfer(build, workdir, megabytes, relay + extra, priority, token)
+                    print("  relay 25 ms %-9s %3d MB, priority %d %-4s: %6.3f MB/s = %5.1f %% of the bound; "
+                          "sender CPU %4.1f %% of a core"
+                          % (name, megabytes, priority, label, result.rate, 100 * result.rate / bound,
+                             100 * result.sender_cpu / result.wall))
+                    sys.stdout.flush()
 
 
 if __name__ == "__main__":

@@ -13,14 +13,17 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "AntEngineHarness.h"
 #include "Ant/AntBackendHandler.h"
+#include "Ant/AntHelper.h"
 #include "Ant/AntSession.h"
 #include "Ant/AntSessionManager.h"
 #include "Ant/AntStatistics.h"
 #include "Ant/AntTimings.h"
 #include "net/Dispatcher.h"
+#include "net/TCPSocket.h"
 #include "sti/OS.h"
 
 namespace {
@@ -190,7 +193,10 @@ TEST_F(PumpTest, AUserWhoStopsReadingIsCutOffAfterTheDrainTime) {
   int small = 4096;
   setsockopt(m_userFd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   ASSERT_EQ(eSuccess, m_session->notifyNetworkConnected());
-  for (int i = 0; i < 60; ++i) deliver(chunk(i));
+  // More than the pair's buffers hold (the transport's end takes a full
+  // window's worth, which the kernel doubles).
+  const int chunks = 250;
+  for (int i = 0; i < chunks; ++i) deliver(chunk(i));
   runFor(50);
   CAntBackendHandler* pump = m_session->getBackendHandler();
   ASSERT_NE(nullptr, pump);
@@ -209,10 +215,11 @@ TEST_F(PumpTest, AUserWhoStopsReadingIsCutOffAfterTheDrainTime) {
   // The user reads what reached its buffer, then the end (not an error).
   std::string got;
   bool open = true;
-  auto deadline = Clock::now() + std::chrono::seconds(2);
+  // Through the small receive buffer this takes a few seconds.
+  auto deadline = Clock::now() + std::chrono::seconds(10);
   while (open && Clock::now() < deadline) open = userReads(got);
   EXPECT_FALSE(open);
-  EXPECT_LT(got.size(), 60u * 1000u);
+  EXPECT_LT(got.size(), chunks * 1000u);
 }
 
 TEST_F(PumpTest, AConnectionThatNeverOpenedEndsTheUsersStream) {
@@ -260,4 +267,49 @@ TEST_F(PumpTest, ShutDownFreesSessionsWhosePumpsOutliveThem) {
   auto deadline = Clock::now() + std::chrono::seconds(2);
   while (open && Clock::now() < deadline) open = userReads(got);
   EXPECT_FALSE(open);
+}
+
+// One read fetches as many datagrams' worth as the connection has room
+// for; the pulls that follow hand out the rest without reading again, and
+// the datagrams are full but the last.
+TEST(PumpReadAhead, OneReadFillsTheRoomTheConnectionHas) {
+  int user = -1;
+  ASSERT_EQ(eSuccess, STI_OS::createTcpSocket(user));
+  int backend = -1;
+  ASSERT_EQ(eSuccess, AntHelper::connectLoopbackPair(user, backend));
+  sti::CTCPSocket* socket = new sti::CTCPSocket();
+  socket->AttachHandle(backend);
+  CAntBackendHandler* pump = new CAntBackendHandler(nullptr);
+  ASSERT_EQ(eSuccess, sti::Dispatcher()->RegisterSocket(socket, pump, sti::CDispatcher::eRead));
+
+  std::string text(20000, 'x');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7) % 26);
+  ASSERT_EQ(static_cast<ssize_t>(text.size()), write(user, text.data(), text.size()));
+
+  std::vector<size_t> sizes;
+  std::string got;
+  std::vector<size_t> readAhead;
+  for (;;) {
+    TAntPacket* packet = nullptr;
+    EStatus status = pump->readPacket(packet, 10);
+    if (status != eSuccess) {
+      EXPECT_EQ(eTryLater, status);
+      break;
+    }
+    readAhead.push_back(pump->readAheadCount());
+    sizes.push_back(packet->getValidSize() - kAntHeaderSize);
+    got.append(reinterpret_cast<const char*>(packet->getBuffer()) + kAntHeaderSize,
+               packet->getValidSize() - kAntHeaderSize);
+    CPacketPool::instance()->Free(packet);
+  }
+  EXPECT_EQ(text, got);
+  std::vector<size_t> expected(15, 1264);
+  expected.push_back(20000 - 15 * 1264);
+  EXPECT_EQ(expected, sizes);
+  // Ten datagrams' worth per read: nine wait after the first pull.
+  EXPECT_EQ((std::vector<size_t>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 5, 4, 3, 2, 1, 0}), readAhead);
+
+  pump->Shutdown();
+  sti::Dispatcher()->HandleEvents(0);
+  close(user);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "Ant/AntPacketHeader.h"
 #include "Ant/AntReceiveWindow.h"
 
@@ -25,6 +27,29 @@ TEST(PacketPool, BuffersLiveUntilTheLastHolderLetsGo) {
   EXPECT_EQ(pool->Free(buffer), eSuccess);
   EXPECT_EQ(buffer->getRefCount(), 1u);  // still held
   EXPECT_EQ(pool->Free(buffer), eSuccess);  // deleted (ASan sees a leak otherwise)
+}
+
+TEST(PacketPool, ReleasedBuffersAreHandedOutAgainUpToTheListLimit) {
+  CPacketPool* pool = CPacketPool::instance();
+  TAntPacket* first = nullptr;
+  ASSERT_EQ(pool->Allocate(&first), eSuccess);
+  first->setAt(0, static_cast<unsigned int>(0xDEADBEEF));
+  ASSERT_EQ(pool->Free(first), eSuccess);
+  const std::size_t waiting = pool->freeCount();
+  EXPECT_GE(waiting, 1u);
+  TAntPacket* again = nullptr;
+  ASSERT_EQ(pool->Allocate(&again), eSuccess);
+  EXPECT_EQ(again, first) << "the last buffer released is the next one handed out";
+  EXPECT_EQ(again->getValidSize(), 0u) << "a reused buffer starts empty";
+  EXPECT_EQ(again->getRefCount(), 1u);
+  EXPECT_EQ(pool->freeCount(), waiting - 1);
+  EXPECT_EQ(pool->Free(again), eSuccess);
+
+  // More buffers than the list keeps: the surplus is deleted.
+  std::vector<TAntPacket*> many(CPacketPool::kFreeListLimit + 10);
+  for (TAntPacket*& buffer : many) ASSERT_EQ(pool->Allocate(&buffer), eSuccess);
+  for (TAntPacket* buffer : many) ASSERT_EQ(pool->Free(buffer), eSuccess);
+  EXPECT_EQ(pool->freeCount(), CPacketPool::kFreeListLimit);
 }
 
 // A window given no allocator returns its buffers to the process's pool.

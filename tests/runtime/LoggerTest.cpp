@@ -197,9 +197,39 @@ TEST_F(LoggerTest, RollsEveryMaxLinesStatementsKeepingMaxFiles) {
   EXPECT_FALSE(fileExists(path("drovana.log.3")));
 }
 
+// A message part that counts how often a statement formatted it.
+struct CountedPart {
+  const char* text;
+  int evaluated = 0;
+  const char* operator()() {
+    ++evaluated;
+    return text;
+  }
+};
+
+TEST_F(LoggerTest, SuppressedStatementsEvaluateNothingYetCount) {
+  configure("LogType=STDERR\n");
+  CountedPart part{"part"};
+  mylogger::CMyLogger* logger = mylogger::CMyLogger::Singleton::Instance();
+  const int before = logger->statementCount();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 5; ++i) LOG_DEBUG << part();
+  LOG_WARN << part();
+  EXPECT_EQ(part.evaluated, 0);
+  EXPECT_EQ(logger->statementCount(), before + 6);
+  LOG_ERROR << part();
+  std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(part.evaluated, 1);
+  EXPECT_EQ(logger->statementCount(), before + 7);
+  EXPECT_NE(written.find("] part\n"), std::string::npos) << written;
+  EXPECT_EQ(written.find("DEBUG"), std::string::npos) << written;
+}
+
 TEST_F(LoggerTest, SuppressedStatementsCountTowardsRolling) {
   configure("LogType=FILE\nMaxLines=10\n");
-  for (int i = 0; i < 9; ++i) LOG_DEBUG << "dropped";
+  CountedPart part{"dropped"};
+  for (int i = 0; i < 9; ++i) LOG_DEBUG << part();
+  EXPECT_EQ(part.evaluated, 0);
   EXPECT_FALSE(fileExists(path("drovana.log.1")));
   LOG_DEBUG << "dropped";
   EXPECT_TRUE(fileExists(path("drovana.log.1")));

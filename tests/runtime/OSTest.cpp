@@ -18,6 +18,7 @@
 #include <chrono>
 #include <climits>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -205,6 +206,95 @@ TEST(OSSockets, EndOfStreamAndWouldBlock) {
   ASSERT_EQ(STI_OS::setSockOptNonblocking(pair.server, false), eSuccess);
   EXPECT_EQ(STI_OS::peek(pair.server), eConnectionWasClosed);
   EXPECT_EQ(STI_OS::read(pair.server, in, sizeof in, count), eConnectionWasClosed);
+}
+
+TEST(OSSockets, ScatteringReadFillsTheAreasInOrder) {
+  TcpPair pair;
+  std::vector<unsigned char> data(3000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 7);
+  unsigned long count = 0;
+  ASSERT_EQ(STI_OS::write(pair.client, data.data(), data.size(), count), eSuccess);
+  ASSERT_EQ(count, data.size());
+  std::vector<unsigned char> areas(4 * 1264, 0xEE);
+  unsigned char* starts[4] = {&areas[0], &areas[1264], &areas[2528], &areas[3792]};
+  const unsigned long sizes[4] = {1264, 1264, 1264, 1264};
+  // The loopback delivers a write before the write returns.
+  unsigned long total = 0;
+  ASSERT_EQ(STI_OS::readScatter(pair.server, starts, sizes, 4, total), eSuccess);
+  EXPECT_EQ(total, 3000u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), areas.begin()));
+  EXPECT_EQ(areas[3000], 0xEE);
+
+  STI_OS::closeSocket(pair.client);
+  pair.client = -1;
+  EXPECT_EQ(STI_OS::readScatter(pair.server, starts, sizes, 4, total), eConnectionWasClosed);
+  EXPECT_EQ(total, 0u);
+}
+
+// Batches of datagrams leave and arrive one datagram each, in order and
+// byte for byte: runs of equal datagrams to one peer go out as one
+// segmented send, and a run may end in a shorter datagram.
+TEST(OSSockets, DatagramBatchesKeepEveryDatagramApart) {
+  int receivers[2] = {-1, -1};
+  unsigned short ports[2] = {0, 0};
+  for (int r = 0; r < 2; ++r) {
+    ASSERT_EQ(STI_OS::createUdpSocket(receivers[r]), eSuccess);
+    ASSERT_EQ(STI_OS::bind(receivers[r], kLoopback, 0), eSuccess);
+    unsigned int address = 0;
+    ASSERT_EQ(STI_OS::getSockAddress(receivers[r], address, ports[r]), eSuccess);
+  }
+  int sender = -1;
+  ASSERT_EQ(STI_OS::createUdpSocket(sender), eSuccess);
+
+  // Sizes and peers: a run of four 1272-byte datagrams ending in a short
+  // one, a datagram for the other peer, a longer one after a shorter one.
+  const std::vector<std::pair<unsigned long, int>> plan = {
+      {1272, 0}, {1272, 0}, {1272, 0}, {1272, 0}, {300, 0}, {1272, 1}, {40, 0}, {1272, 0}, {1272, 0}};
+  std::vector<std::vector<unsigned char>> payloads;
+  std::vector<STI_OS::SDatagram> batch;
+  for (size_t i = 0; i < plan.size(); ++i) {
+    payloads.emplace_back(plan[i].first);
+    for (size_t b = 0; b < payloads.back().size(); ++b)
+      payloads.back()[b] = static_cast<unsigned char>(i * 31 + b);
+  }
+  for (size_t i = 0; i < plan.size(); ++i) {
+    batch.push_back(STI_OS::SDatagram{payloads[i].data(), plan[i].first, kLoopback,
+                                      ports[plan[i].second]});
+  }
+  bool sent[16] = {};
+  ASSERT_EQ(STI_OS::sendDatagrams(sender, batch.data(), static_cast<int>(batch.size()), sent), eSuccess);
+  for (size_t i = 0; i < plan.size(); ++i) EXPECT_TRUE(sent[i]) << i;
+
+  // At most three per call, as the Ant thread reads them; a short batch
+  // means nothing more is waiting.
+  for (int r = 0; r < 2; ++r) {
+    std::vector<std::vector<unsigned char>> expected, got;
+    for (size_t i = 0; i < plan.size(); ++i) {
+      if (plan[i].second == r) expected.push_back(payloads[i]);
+    }
+    pollfd entry = {receivers[r], POLLIN, 0};
+    ASSERT_EQ(poll(&entry, 1, 2000), 1);
+    for (;;) {
+      std::vector<unsigned char> room(3 * 2000);
+      STI_OS::SDatagram in[3];
+      for (int k = 0; k < 3; ++k) in[k] = STI_OS::SDatagram{&room[k * 2000], 2000, 0, 0};
+      int received = -1;
+      EStatus status = STI_OS::recvDatagrams(receivers[r], in, 3, received);
+      if (status == eTryLater) {
+        EXPECT_EQ(received, 0);
+        break;
+      }
+      ASSERT_EQ(status, eSuccess);
+      ASSERT_GE(received, 1);
+      ASSERT_LE(received, 3);
+      for (int k = 0; k < received; ++k) {
+        EXPECT_EQ(in[k].address, kLoopback);
+        got.emplace_back(in[k].data, in[k].data + in[k].size);
+      }
+    }
+    EXPECT_EQ(got, expected) << "receiver " << r;
+  }
+  for (int fd : {receivers[0], receivers[1], sender}) STI_OS::closeSocket(fd);
 }
 
 TEST(OSSockets, WritingToAClosedPeerDoesNotRaiseSigpipe) {

@@ -8,9 +8,11 @@
 // source file and line, function), streams its parts, ends the line and
 // flushes, then releases the lock; lines of different threads never mix.
 // Statements below the configured level still count towards the rolling of
-// the log file. Settings come from "logger.cfg", read once when the logger
-// is created.
+// the log file, but take no lock and evaluate none of their parts outside
+// FILE mode. Settings come from "logger.cfg", read once when the logger is
+// created.
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -73,32 +75,42 @@ class CMyLogger {
   // returns the stream for the message (a stream that discards everything
   // when the level is below the threshold).
   std::ostream& Print(TLogLevel level, const char* file, int line, const char* function);
+  // The check a statement makes before anything else: a statement below the
+  // threshold is counted here (without the lock unless the file may have to
+  // roll) and true is returned; its message is then never formatted.
+  bool Suppressed(TLogLevel level);
   const char* LogLevel(int level) const { return m_levelNames[level]; }
   // "dd<d>mm<d>yyyy.hh<t>mm<t>ss" of the current local time; the buffer
   // holds at least 20 bytes.
   static char* GetStrTime(char* buffer, char dateSeparator, char timeSeparator);
 
-  int threshold() const { return m_threshold; }
+  int threshold() const { return m_threshold.load(std::memory_order_relaxed); }
   int outputType() const { return m_outputType; }
   int maxFiles() const { return m_maxFiles; }
   int maxLines() const { return m_maxLines; }
   const std::string& fileName() const { return m_fileName; }
+  // Statements counted since creation or the last roll.
+  int statementCount() const { return m_counter.load(std::memory_order_relaxed); }
 
  private:
   void Config();
   void RollFile(int n);
   void Reopen();
   std::string RolledName(int n) const;
+  // One more statement; stops short of overflowing. Returns the new count.
+  int Count();
 
   std::ostream* m_output;
   std::ofstream m_file;
   std::ofstream m_discard;  // never opened: every insertion fails
   std::string m_fileName;
-  int m_threshold;
+  // Read by every statement without the lock; only creation and teardown
+  // write it.
+  std::atomic<int> m_threshold;
   int m_outputType;
   int m_maxFiles;
   int m_maxLines;
-  int m_counter;
+  std::atomic<int> m_counter;
   sti::CRecursiveMutex m_lock;
   const char* const* m_levelNames;
   const char* const* m_typeNames;
@@ -122,12 +134,25 @@ class CLogStatement {
   char m_fill;
 };
 
+// Turns a statement's stream expression into void, so that it can stand in
+// the second branch of the level check; binds looser than <<.
+struct CLogVoid {
+  void operator&(std::ostream&) const {}
+};
+
+// True when a statement at this level is written (it is counted either way).
+bool LogEnabled(TLogLevel level);
+
 }  // namespace mylogger
 
 // A statement with an explicit source position (for lines whose position is
-// part of their known text).
-#define LOG_STATEMENT(level, file, line, function) \
-  ::mylogger::CLogStatement((level), (file), (line), (function)).stream()
+// part of their known text). Below the threshold neither the position nor
+// the streamed parts are evaluated.
+#define LOG_STATEMENT(level, file, line, function)                 \
+  !::mylogger::LogEnabled(level)                                   \
+      ? (void)0                                                    \
+      : ::mylogger::CLogVoid() &                                   \
+            ::mylogger::CLogStatement((level), (file), (line), (function)).stream()
 
 #define LOG_DEBUG LOG_STATEMENT(::mylogger::LL_DEBUG, __FILE__, __LINE__, __func__)
 #define LOG_INFO LOG_STATEMENT(::mylogger::LL_INFO, __FILE__, __LINE__, __func__)

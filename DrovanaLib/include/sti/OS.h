@@ -53,6 +53,26 @@ EStatus writeGather(int fd, const unsigned char* const* data, const unsigned lon
                     unsigned long& count);
 EStatus recvFrom(int fd, unsigned char* buffer, unsigned long size, unsigned long& count,
                  unsigned int& address, unsigned short& port);
+// One scattering read from a stream socket into `pieces` areas (at most 64),
+// filled in order, as read does for one area.
+EStatus readScatter(int fd, unsigned char* const* areas, const unsigned long* sizes, int pieces,
+                    unsigned long& count);
+
+// One datagram of a batch: its bytes and the peer it goes to or came from.
+// For reading, size is the room on the way in and the length on the way out.
+struct SDatagram {
+  unsigned char* data;
+  unsigned long size;
+  unsigned int address;
+  unsigned short port;
+};
+// Reads up to `count` datagrams that are waiting, in one call that never
+// waits; received is how many came. eTryLater when none was waiting.
+EStatus recvDatagrams(int fd, SDatagram* datagrams, int count, int& received);
+// Sends the datagrams in order with as few calls as the system allows. A
+// datagram the system refuses is skipped; a full socket buffer ends the
+// batch. sent[i] tells whether datagram i left; returns the first failure.
+EStatus sendDatagrams(int fd, const SDatagram* datagrams, int count, bool* sent);
 // eMoreData when the system took only part of the datagram.
 EStatus sendTo(int fd, const unsigned char* data, unsigned long size, unsigned int address,
                unsigned short port);

@@ -154,15 +154,36 @@ void CMyLogger::Reopen() {
 
 std::ostream& CMyLogger::Print(TLogLevel level, const char* file, int line,
                                const char* function) {
-  // Outside FILE mode the counter only grows; it stops short of overflowing.
-  if (m_counter < INT_MAX) ++m_counter;
-  if (m_counter >= m_maxLines && m_outputType == LT_FILE) Reopen();
-  if (level < m_threshold) return m_discard;
+  if (Count() >= m_maxLines && m_outputType == LT_FILE) Reopen();
+  if (level < m_threshold.load(std::memory_order_relaxed)) return m_discard;
   char timeText[32];
   *m_output << m_levelNames[level] << "[" << GetStrTime(timeText, '/', ':') << "] [" << file
             << ":" << line << "][" << function << "] ";
   return *m_output;
 }
+
+int CMyLogger::Count() {
+  // Outside FILE mode the counter only grows; it stops short of overflowing.
+  int now = m_counter.load(std::memory_order_relaxed);
+  while (now < INT_MAX &&
+         !m_counter.compare_exchange_weak(now, now + 1, std::memory_order_relaxed)) {
+  }
+  return now < INT_MAX ? now + 1 : now;
+}
+
+bool CMyLogger::Suppressed(TLogLevel level) {
+  if (level >= m_threshold.load(std::memory_order_relaxed)) return false;
+  if (m_outputType == LT_FILE) {
+    // The count decides when the file rolls: keep it exact under the lock.
+    sti::CGuard<sti::CRecursiveMutex> guard(m_lock);
+    Print(level, "", 0, "");
+    return true;
+  }
+  Count();
+  return true;
+}
+
+bool LogEnabled(TLogLevel level) { return !CMyLogger::Singleton::Instance()->Suppressed(level); }
 
 char* CMyLogger::GetStrTime(char* buffer, char dateSeparator, char timeSeparator) {
   time_t now = static_cast<time_t>(STI_OS::getCurrentTime() / 1000000ull);

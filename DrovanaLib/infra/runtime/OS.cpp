@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <string.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -278,16 +279,30 @@ EStatus write(int fd, const unsigned char* data, unsigned long size, unsigned lo
   return eSuccess;
 }
 
+namespace {
+
+// Areas of one gathering or scattering call, at most kMaxPieces.
+constexpr int kMaxPieces = 64;
+
+// Fills the I/O vector; returns how many areas it took.
+int toVector(struct iovec* vector, const unsigned char* const* areas, const unsigned long* sizes,
+             int pieces) {
+  if (pieces > kMaxPieces) pieces = kMaxPieces;
+  for (int i = 0; i < pieces; ++i) {
+    vector[i].iov_base = const_cast<unsigned char*>(areas[i]);
+    vector[i].iov_len = clampSize(sizes[i]);
+  }
+  return pieces;
+}
+
+}  // namespace
+
 EStatus writeGather(int fd, const unsigned char* const* data, const unsigned long* sizes, int pieces,
                     unsigned long& count) {
   count = 0;
   if (pieces <= 0) return eSuccess;
-  if (pieces > 64) pieces = 64;
-  struct iovec vector[64];
-  for (int i = 0; i < pieces; ++i) {
-    vector[i].iov_base = const_cast<unsigned char*>(data[i]);
-    vector[i].iov_len = clampSize(sizes[i]);
-  }
+  struct iovec vector[kMaxPieces];
+  pieces = toVector(vector, data, sizes, pieces);
   struct msghdr message;
   memset(&message, 0, sizeof message);
   message.msg_iov = vector;
@@ -296,6 +311,150 @@ EStatus writeGather(int fd, const unsigned char* const* data, const unsigned lon
   if (n < 0) return nonBlockingStatus(ParseError(errno));
   count = static_cast<unsigned long>(n);
   return eSuccess;
+}
+
+EStatus readScatter(int fd, unsigned char* const* areas, const unsigned long* sizes, int pieces,
+                    unsigned long& count) {
+  count = 0;
+  if (pieces <= 0) return eSuccess;
+  struct iovec vector[kMaxPieces];
+  pieces = toVector(vector, areas, sizes, pieces);
+  ssize_t n = ::readv(fd, vector, pieces);
+  if (n < 0) return nonBlockingStatus(ParseError(errno));
+  if (n == 0) return eConnectionWasClosed;
+  count = static_cast<unsigned long>(n);
+  return eSuccess;
+}
+
+namespace {
+constexpr int kDatagramBatch = 64;
+}  // namespace
+
+EStatus recvDatagrams(int fd, SDatagram* datagrams, int count, int& received) {
+  received = 0;
+  if (count <= 0) return eSuccess;
+  if (count > kDatagramBatch) count = kDatagramBatch;
+  struct mmsghdr messages[kDatagramBatch];
+  struct iovec vectors[kDatagramBatch];
+  sockaddr_in sources[kDatagramBatch];
+  memset(messages, 0, sizeof(messages[0]) * static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    vectors[i].iov_base = datagrams[i].data;
+    vectors[i].iov_len = clampSize(datagrams[i].size);
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+    messages[i].msg_hdr.msg_name = &sources[i];
+    messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+  }
+  int n = ::recvmmsg(fd, messages, static_cast<unsigned int>(count), MSG_DONTWAIT, nullptr);
+  if (n < 0) return ParseError(errno);
+  for (int i = 0; i < n; ++i) {
+    datagrams[i].size = messages[i].msg_len;
+    datagrams[i].address = ntohl(sources[i].sin_addr.s_addr);
+    datagrams[i].port = ntohs(sources[i].sin_port);
+  }
+  received = n;
+  return n > 0 ? eSuccess : eTryLater;
+}
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+
+namespace {
+
+// Datagrams of one size to one peer leave as one segmented send while the
+// system accepts that; the first refusal turns it off for the process.
+std::atomic<bool> gSegmentation{true};
+// Segments in one segmented send, and its bytes (one send carries at most
+// one datagram's worth, 65507 bytes).
+constexpr int kMaxSegments = 32;
+constexpr unsigned long kMaxSegmentedBytes = 60000;
+
+bool samePeer(const SDatagram& a, const SDatagram& b) {
+  return a.address == b.address && a.port == b.port;
+}
+
+}  // namespace
+
+EStatus sendDatagrams(int fd, const SDatagram* datagrams, int count, bool* sent) {
+  EStatus first = eSuccess;
+  for (int i = 0; i < count; ++i) sent[i] = false;
+  int done = 0;
+  while (done < count) {
+    const bool segment = gSegmentation.load(std::memory_order_relaxed);
+    const int chunk = count - done < kDatagramBatch ? count - done : kDatagramBatch;
+    struct mmsghdr messages[kDatagramBatch];
+    struct iovec vectors[kDatagramBatch];
+    sockaddr_in targets[kDatagramBatch];
+    int starts[kDatagramBatch];
+    int lengths[kDatagramBatch];
+    alignas(struct cmsghdr) char controls[kDatagramBatch][CMSG_SPACE(sizeof(uint16_t))];
+    memset(messages, 0, sizeof messages);
+    int used = 0;
+    for (int i = 0; i < chunk; ++i) {
+      const SDatagram& d = datagrams[done + i];
+      vectors[i].iov_base = d.data;
+      vectors[i].iov_len = clampSize(d.size);
+    }
+    for (int i = 0; i < chunk; ++used) {
+      const SDatagram& d = datagrams[done + i];
+      int length = 1;
+      // All segments but the last have the first one's size.
+      if (segment && d.size > 0) {
+        while (i + length < chunk && length < kMaxSegments &&
+               static_cast<unsigned long>(length + 1) * d.size <= kMaxSegmentedBytes &&
+               samePeer(d, datagrams[done + i + length]) &&
+               datagrams[done + i + length].size <= d.size &&
+               datagrams[done + i + length - 1].size == d.size) {
+          ++length;
+        }
+      }
+      starts[used] = i;
+      lengths[used] = length;
+      targets[used] = makeAddress(d.address, d.port);
+      msghdr& header = messages[used].msg_hdr;
+      header.msg_iov = &vectors[i];
+      header.msg_iovlen = static_cast<size_t>(length);
+      header.msg_name = &targets[used];
+      header.msg_namelen = sizeof targets[used];
+      if (length > 1) {
+        header.msg_control = controls[used];
+        header.msg_controllen = sizeof controls[used];
+        struct cmsghdr* control = CMSG_FIRSTHDR(&header);
+        control->cmsg_level = SOL_UDP;
+        control->cmsg_type = UDP_SEGMENT;
+        control->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t size = static_cast<uint16_t>(d.size);
+        memcpy(CMSG_DATA(control), &size, sizeof size);
+      }
+      i += length;
+    }
+    int n = ::sendmmsg(fd, messages, static_cast<unsigned int>(used), MSG_NOSIGNAL);
+    if (n > 0) {
+      for (int m = 0; m < n; ++m) {
+        for (int k = 0; k < lengths[m]; ++k) sent[done + starts[m] + k] = true;
+      }
+      done += n < used ? starts[n] : chunk;
+      continue;
+    }
+    int error = n < 0 ? errno : EAGAIN;
+    if (lengths[0] > 1 && error != EAGAIN && error != EWOULDBLOCK && error != ENOBUFS) {
+      // The system refuses segmented sends: the same datagrams go one by one.
+      gSegmentation.store(false, std::memory_order_relaxed);
+      continue;
+    }
+    EStatus status = ParseError(error);
+    if (first == eSuccess) first = status;
+    // A full buffer refuses the rest as well; any other refusal concerns
+    // the first datagram only.
+    if (status == eTryLater) break;
+    done += lengths[0];
+  }
+  return first;
 }
 
 EStatus recvFrom(int fd, unsigned char* buffer, unsigned long size, unsigned long& count,

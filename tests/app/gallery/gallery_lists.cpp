@@ -6,6 +6,7 @@
 #include <QDragMoveEvent>
 #include <QMimeData>
 #include <QTest>
+#include <QVBoxLayout>
 #include <gtest/gtest.h>
 
 #include "appclock.h"
@@ -110,7 +111,9 @@ TEST(Gallery, SharesWithTip)
     manager->ShareLinks[1]->Recipients = {"<b>Ann Berg</b> (ann@example.org)", "<b>Bob Lund</b> (bob@example.org)",
                                           "<b>Cid Moe</b> (cid@example.org)"};
     SharesForm page(main);
-    main->setCentralWidget(&page);
+    auto* layout = new QVBoxLayout(main);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(&page);
     page.Init();
     main->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(main));
@@ -123,7 +126,8 @@ TEST(Gallery, SharesWithTip)
     page.ui.toolButtonCopyLink->click();
     EXPECT_TRUE(Gallery::ScreenShot("shares-link-copied"));
     main->GuideTipWidget()->hide();
-    main->takeCentralWidget();
+    page.setParent(nullptr);
+    delete main->layout();
     main->hide();
 }
 

@@ -18,72 +18,71 @@ void Record(const QString& name, const void* object = nullptr, const QStringList
 }
 }  // namespace
 
-MainWindow::MainWindow(QWidget* parent)
-    : QMainWindow(parent)
+namespace
 {
-}
-
-MainWindow::~MainWindow() = default;
-
-GuideTip* MainWindow::GuideTipWidget()
+// The main window with every page-facing operation recorded instead of done.
+class RecordingMainWindow : public MainWindow
 {
-    if (auto* tip = findChild<GuideTip*>())
-        return tip;
-    return new GuideTip(this);
-}
+public:
+    RecordingMainWindow()
+        : MainWindow(Bare(), nullptr)
+    {
+    }
 
-void MainWindow::PauseTransfer(TransferSlot* slot) { Record("PauseTransfer", slot); }
-void MainWindow::ResumeTransfer(TransferSlot* slot) { Record("ResumeTransfer", slot); }
-void MainWindow::CancelTransfer(TransferSlot* slot) { Record("CancelTransfer", slot); }
-void MainWindow::ApproveTransfer(TransferSlot* slot) { Record("ApproveTransfer", slot); }
-void MainWindow::PauseUploadTransfers() { Record("PauseUploadTransfers"); }
-void MainWindow::PauseDownloadTransfers() { Record("PauseDownloadTransfers"); }
-void MainWindow::PauseAllTransfers() { Record("PauseAllTransfers"); }
-void MainWindow::ResumeUploadTransfers() { Record("ResumeUploadTransfers"); }
-void MainWindow::ResumeDownloadTransfers() { Record("ResumeDownloadTransfers"); }
-void MainWindow::ResumeAllTransfers() { Record("ResumeAllTransfers"); }
-void MainWindow::CheckShareLink(ShareLink* link) { Record("CheckShareLink", link); }
-void MainWindow::CancelShare(ShareLink* link) { Record("CancelShare", link); }
+    void PauseTransfer(TransferSlot* slot) override { Record("PauseTransfer", slot); }
+    void ResumeTransfer(TransferSlot* slot) override { Record("ResumeTransfer", slot); }
+    void CancelTransfer(TransferSlot* slot) override { Record("CancelTransfer", slot); }
+    void ApproveTransfer(TransferSlot* slot) override { Record("ApproveTransfer", slot); }
+    void PauseUploadTransfers() override { Record("PauseUploadTransfers"); }
+    void PauseDownloadTransfers() override { Record("PauseDownloadTransfers"); }
+    void PauseAllTransfers() override { Record("PauseAllTransfers"); }
+    void ResumeUploadTransfers() override { Record("ResumeUploadTransfers"); }
+    void ResumeDownloadTransfers() override { Record("ResumeDownloadTransfers"); }
+    void ResumeAllTransfers() override { Record("ResumeAllTransfers"); }
+    void CheckShareLink(ShareLink* link) override { Record("CheckShareLink", link); }
+    void CancelShare(ShareLink* link) override { Record("CancelShare", link); }
 
-bool MainWindow::SendToContact(ShareLink* link, const QStringList& uids, const QString& message)
-{
-    Record("SendToContact", link, QStringList(uids) << message);
-    return true;
-}
+    bool SendToContact(ShareLink* link, const QStringList& uids, const QString& message) override
+    {
+        Record("SendToContact", link, QStringList(uids) << message);
+        return true;
+    }
 
-bool MainWindow::SendToContact(ShareLink* link, const QString& contactId, const QString& message)
-{
-    Record("SendToContact", link, {contactId, message});
-    return true;
-}
+    bool SendToContact(ShareLink* link, const QString& contactId, const QString& message) override
+    {
+        Record("SendToContact", link, {contactId, message});
+        return true;
+    }
 
-ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& files, UserContact* contact)
-{
-    Record("ProcessShareFilesAction", contact, files);
-    return nullptr;
-}
+    ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) override
+    {
+        Record("ProcessShareFilesAction", contact, files);
+        return nullptr;
+    }
 
-ShareLink* MainWindow::ProcessShareFilesAction(UserContact* contact)
-{
-    Record("ProcessShareFilesAction", contact);
-    return nullptr;
-}
+    ShareLink* ProcessShareFilesAction(UserContact* contact) override
+    {
+        Record("ProcessShareFilesAction", contact);
+        return nullptr;
+    }
 
-void MainWindow::ShareContact() { Record("ShareContact"); }
-void MainWindow::EnqueueLinkForReceive(const QString& link) { Record("EnqueueLinkForReceive", nullptr, {link}); }
-void MainWindow::EnqueueLinkForReceive(const QStringList& links) { Record("EnqueueLinkForReceive", nullptr, links); }
-void MainWindow::EnqueueFilesForShare(const QStringList& files) { Record("EnqueueFilesForShare", nullptr, files); }
+    void ShareContact() override { Record("ShareContact"); }
+    void EnqueueLinkForReceive(const QString& link) override { Record("EnqueueLinkForReceive", nullptr, {link}); }
+    void EnqueueLinkForReceive(const QStringList& links) override { Record("EnqueueLinkForReceive", nullptr, links); }
+    void EnqueueFilesForShare(const QStringList& files) override { Record("EnqueueFilesForShare", nullptr, files); }
 
-void MainWindow::EnqueueFileForSend(const QStringList& files, UserContact* contact)
-{
-    Record("EnqueueFileForSend", contact, files);
-}
+    void EnqueueFileForSend(const QStringList& files, UserContact* contact) override
+    {
+        Record("EnqueueFileForSend", contact, files);
+    }
+};
+}  // namespace
 
 namespace FakeMain
 {
 MainWindow* Install()
 {
-    auto* window = new MainWindow;
+    MainWindow* window = new RecordingMainWindow;
     SettingsManager::PropBag()->MainWnd = window;
     Log().clear();
     return window;

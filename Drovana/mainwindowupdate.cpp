@@ -1,0 +1,226 @@
+// The main window's update check, product tour and preferences opener.
+#include <QApplication>
+#include <QDebug>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QTabBar>
+
+#include "appclock.h"
+#include "dmessagebox.h"
+#include "guidetip.h"
+#include "mainwindow.h"
+#include "notificationmanager.h"
+#include "serviceutils.h"
+#include "settingsdialog.h"
+#include "settingsmanager.h"
+#include "sysutils.h"
+#include "transferslotmanager.h"
+#include "ui_mainwindow.h"
+#include "updatedownloader.h"
+
+void MainWindow::CheckForUpdate()
+{
+    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    if (!UpdateDownloader) {
+        const QDateTime checked = SettingsManager::UpdateCheckTime();
+        if (!checked.isValid() || checked.secsTo(AppClock::Now()) >= qint64(bag->UpdateCheckInterval) * 60)
+            ServiceUtils::CheckForUpdate(!bag->AutoCheckUpdates);
+        const bool start = bag->UpdateState < 0 ||
+                           (bag->UpdateState > 0 && bag->UpdateState != bag->NotifiedUpdateState) ||
+                           bag->ManualUpdateCheck;
+        if (!start) {
+            if (bag->UpdateState == 0 && bag->NotifiedUpdateState != 0)
+                bag->NotifiedUpdateState = 0;
+            return;
+        }
+        UpdateDownloader = new UpdateContentDownloader(bag->UpdateState);
+        UpdateDownloader->start(QThread::InheritPriority);
+        if (!QApplication::activeWindow() || isHidden() || isMinimized())
+            ShowVersionUpdateNotification();
+        return;
+    }
+    if (!UpdateDownloader->isFinished())
+        return;
+    if (QApplication::activeWindow() != this && !bag->ManualUpdateCheck)
+        return;
+    if (NotificationManager::_PropBag)
+        NotificationManager::_PropBag->RemoveNotifications(Notification::Update, SettingsManager::MyGUID());
+    const bool update = ShowVersionUpdateMessage(QPixmap::fromImage(UpdateDownloader->Picture()),
+                                                 UpdateDownloader->MessageText());
+    bag->NotifiedUpdateState = bag->UpdateState;
+    bag->ManualUpdateCheck = false;
+    SettingsManager::SetUpdateCheckTime(AppClock::Now());
+    const QString target = UpdateDownloader->UpdateTarget();
+    delete UpdateDownloader;
+    UpdateDownloader = nullptr;
+    if (update)
+        OpenUrlAndExit(target);
+    else if (bag->UpdateState < 0)
+        Exit();
+}
+
+bool MainWindow::ShowVersionUpdateMessage(const QPixmap& icon, QString text)
+{
+    qDebug() << "<ShowVersionUpdateMessage>";
+    DMessageBox box(this);
+    if (SettingsManager::IsUpdateExists())
+        box.addButton(tr("Update Now"), DMessageBox::AcceptRole);
+    box.addButton(DMessageBox::Close);
+    box.setText(text);
+    box.setIcon(icon);
+    return box.exec() != 0;
+}
+
+void MainWindow::ShowVersionUpdateNotification()
+{
+    ServiceUtils::SendClientStatistics(34);
+    if (!NotificationManager::_PropBag)
+        NotificationManager::CreatePropertyBagInstance();
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Update, SettingsManager::MyGUID());
+    NotificationManager::_PropBag->ShowNotification(TrayRect(), Notification::Update,
+                                                    tr("A new version of Drovana is now available."),
+                                                    SettingsManager::MyGUID(), "Details", 0);
+}
+
+void MainWindow::OpenUrlAndExit(const QString& target)
+{
+    SettingsManager::PropBag()->Quitting = true;
+    PendingUpdate = target;
+    Exit();
+}
+
+void MainWindow::ProductTourTriger(TransferSlot*)
+{
+    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    if (!Initialized || raiseRequest || bag->Quitting || !isActiveWindow() || !isVisible() || isMinimized() ||
+        ProductTourTip->isVisible() || QApplication::mouseButtons() != Qt::NoButton)
+        return;
+    if (!(bag->ProductTourMainStep & 2) && !TransferSlotManager::DownloadsContainer()->TransferSlots.isEmpty()) {
+        QTabBar* bar = ui->tabWidget->tabBar();
+        QRect target = bar->tabRect(1).adjusted(0, 7, 0, -7);
+        target.moveTopLeft(bar->mapToGlobal(target.topLeft()));
+        ActivateWindowToTop();
+        ProductTourTip->ShowTip(
+            tr("<p align=center>Great, your work is done. just Chill-ax and let Drovana take care of things for "
+               "you.<br>Once the transfer is finished, it will appear here and you will see this:<br><br><img "
+               "src=':/Other/InboxHint'><br><br><span style='font-size:13px; color:#566478;'>Note: You can monitor "
+               "the progress of your transfers in the 'Transfer Log'</span></p>"),
+            0x110, target, 2);
+        return;
+    }
+    if (!(bag->ProductTourMainStep & 1)) {
+        ActivateWindowToTop();
+        ProductTourTip->ShowTip(tr("<b>Hey, you're getting started!</b><p>To share digital media click on the button "
+                                   "above<br>and you're on your way.</p>"),
+                                0x110, ui->toolButtonShareFiles, 1);
+    }
+}
+
+void MainWindow::on_ProductTourTip_Closed(int id)
+{
+    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    const int before = bag->ProductTourMainStep;
+    bag->ProductTourMainStep |= id;
+    if (bag->ProductTourMainStep != before)
+        SettingsManager::Save();
+    qDebug() << "on_ProductTourTip_Closed: " << id;
+}
+
+void MainWindow::ProductTourAutoCloseOrHideTriger(int id)
+{
+    if (!ProductTourTip->isVisible())
+        return;
+    if (ProductTourTip->Id() == id)
+        ProductTourTip->close();
+    else
+        ProductTourTip->AutoHideTriger();
+}
+
+void MainWindow::ProductTourAutoCloseTriger(int id)
+{
+    if (ProductTourTip->isVisible() && (ProductTourTip->Id() == id || id == -1))
+        ProductTourTip->close();
+}
+
+void MainWindow::CheckSettings()
+{
+    for (;;) {
+        const QString folder = SettingsManager::DownloadFolder();
+        const QFileInfo info(folder);
+        const bool usable = !folder.isEmpty() && info.exists() && info.isDir() && info.isWritable();
+        if (!SettingsManager::MyName().isEmpty() && !SettingsManager::MyEmail().isEmpty() && usable)
+            return;
+        if (!usable)
+            DMessageBox::warning(this, QString(),
+                                 tr("Your designated downloads folder is unavailable. \nPlease choose a new folder in "
+                                    "order to receive files."));
+        OpenSettingsDialog(0, QString());
+    }
+}
+
+void MainWindow::OpenSettingsDialog(int page, const QString& subTab)
+{
+    auto* dialog = new SettingsDialog(this);
+    if (SettingsManager::MyName().isEmpty() || SettingsManager::MyEmail().isEmpty())
+        dialog->SetCurrentTab(3, QString());
+    else
+        dialog->SetCurrentTab(page, subTab);
+    for (;;) {
+        if (dialog->exec() == 0) {
+            ServiceUtils::SendGUIStatistics(900);
+            delete dialog;
+            return;
+        }
+        ServiceUtils::SendGUIStatistics(901);
+        const QString newFolder = SV::NormalizePath(dialog->lineEditDownloadsFolder->text());
+        const QString oldFolder = SettingsManager::DownloadFolder();
+        TransferSlotManager* downloads = TransferSlotManager::DownloadsContainer();
+        if (newFolder == oldFolder || downloads->TransferSlots.isEmpty()) {
+            dialog->StoreSettings();
+            delete dialog;
+            return;
+        }
+        PauseDownloadsWithReason(SV::FolderMoving);
+        const quint64 needed = GetIncommingTransferedDataSize() + MinFreeSpace;
+        quint64 total = 0;
+        quint64 free = 0;
+        SysUtils::GetFreeTotalSpace(newFolder, total, free);
+        if (needed < free) {
+            dialog->StoreSettings();
+            const bool moved = RelocateDownloads();
+            if (!moved)
+                SettingsManager::SetDownloadFolder(oldFolder);
+            bool room = false;
+            if (moved) {
+                SysUtils::GetFreeTotalSpace(SettingsManager::DownloadFolder(), total, free);
+                room = free > MinFreeSpace;
+                if (!room) {
+                    ChangeDownloadsPauseReason(SV::DiskReason, SV::LowDiskSpace);
+                    ChangeDownloadsPauseReason(SV::DiskFull, SV::LowDiskSpace);
+                }
+            }
+            ResumeDownloadsWithReason(SV::FolderMoving);
+            if (moved && room) {
+                ResumeDownloadsWithReason(SV::DiskFull);
+                ResumeDownloadsWithReason(SV::DiskReason);
+                ResumeDownloadsWithReason(SV::LowDiskSpace);
+            }
+            delete dialog;
+            return;
+        }
+        dialog->lineEditDownloadsFolder->setText(SV::PathToOSPath(oldFolder));
+        dialog->StoreSettings();
+        const int answer = DMessageBox::information(
+            this, QString(),
+            tr("\"%1\" does not have sufficient disk space to move your Drovana folder. \nPlease choose another "
+               "location.")
+                .arg(newFolder),
+            DMessageBox::Ok | DMessageBox::Cancel);
+        ResumeDownloadsWithReason(SV::FolderMoving);
+        if (answer == 0) {
+            delete dialog;
+            return;
+        }
+        dialog->SetCurrentTab(0, QString());
+    }
+}

@@ -1,0 +1,130 @@
+// The shared UDP socket's handler on a real socket: datagrams sent during
+// one of its event steps leave together at the step's end, in order and
+// each with the bytes it had when it was sent; outside a step they leave
+// at once.
+
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "AntEngineHarness.h"
+#include "Ant/AntSessionManager.h"
+#include "Ant/AntUDPSockHandler.h"
+#include "Ant/PacketPool.h"
+#include "net/Dispatcher.h"
+#include "net/UDPSocket.h"
+#include "sti/OS.h"
+
+namespace {
+
+constexpr unsigned int kLoopback = 0x7F000001u;
+
+class PlainRegistry : public CAntSessionManager {};
+
+class UDPBatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(eSuccess, STI_OS::createUdpSocket(m_peer));
+    ASSERT_EQ(eSuccess, STI_OS::bind(m_peer, kLoopback, 0));
+    unsigned int address = 0;
+    ASSERT_EQ(eSuccess, STI_OS::getSockAddress(m_peer, address, m_peerPort));
+    m_socket = new sti::CUDPSocket();
+    ASSERT_EQ(eSuccess, m_socket->Listen(static_cast<unsigned short>(0), kLoopback));
+    m_handler = new CAntUDPSockHandler(m_registry);
+    ASSERT_EQ(eSuccess, sti::Dispatcher()->RegisterSocket(m_socket, m_handler, sti::CDispatcher::eRead));
+    m_registry.setUDPSocketHandler(m_handler);
+  }
+  void TearDown() override {
+    // Deletes the socket and, with its last socket, the handler.
+    sti::Dispatcher()->UnregisterSocket(m_socket, true);
+    sti::Dispatcher()->HandleEvents(0);
+    STI_OS::closeSocket(m_peer);
+  }
+
+  TAntPacket* packet(unsigned char fill, unsigned long size) {
+    TAntPacket* buffer = anttest::newPacket();
+    std::vector<unsigned char> bytes(size, fill);
+    buffer->setAt(0, bytes.data(), bytes.size());
+    return buffer;
+  }
+
+  // The datagrams waiting at the peer, first bytes only.
+  std::vector<std::pair<unsigned char, unsigned long>> arrived(int waitMs) {
+    std::vector<std::pair<unsigned char, unsigned long>> out;
+    pollfd entry = {m_peer, POLLIN, 0};
+    if (poll(&entry, 1, waitMs) != 1) return out;
+    for (;;) {
+      unsigned char bytes[2000];
+      unsigned long count = 0;
+      unsigned int address = 0;
+      unsigned short port = 0;
+      entry = {m_peer, POLLIN, 0};
+      if (poll(&entry, 1, 50) != 1) break;
+      if (STI_OS::recvFrom(m_peer, bytes, sizeof bytes, count, address, port) != eSuccess) break;
+      out.emplace_back(bytes[0], count);
+    }
+    return out;
+  }
+
+  sti::CFullIPAddress peer() const { return sti::CFullIPAddress(kLoopback, m_peerPort); }
+
+  PlainRegistry m_registry;
+  sti::CUDPSocket* m_socket = nullptr;
+  CAntUDPSockHandler* m_handler = nullptr;
+  int m_peer = -1;
+  unsigned short m_peerPort = 0;
+};
+
+}  // namespace
+
+TEST_F(UDPBatchTest, OutsideAStepADatagramLeavesAtOnce) {
+  TAntPacket* buffer = packet(7, 100);
+  EXPECT_EQ(eSuccess, m_handler->queuePacket(peer(), buffer));
+  EXPECT_EQ(1u, buffer->getRefCount()) << "nothing kept";
+  EXPECT_EQ((std::vector<std::pair<unsigned char, unsigned long>>{{7, 100}}), arrived(1000));
+  CPacketPool::instance()->Free(buffer);
+}
+
+TEST_F(UDPBatchTest, AStepsDatagramsLeaveTogetherInOrderAsTheyWereSent) {
+  TAntPacket* data = packet(1, 1272);
+  TAntPacket* other = packet(2, 1272);
+  TAntPacket* control = packet(3, 40);
+  {
+    CAntUDPSockHandler::CBatchScope step(*m_handler);
+    EXPECT_EQ(eSuccess, m_handler->queuePacket(peer(), data));
+    EXPECT_EQ(eSuccess, m_handler->queuePacket(peer(), other));
+    // The caller lets go at once, as a control packet's builder does: the
+    // batch keeps its own reference.
+    EXPECT_EQ(eSuccess, m_handler->queuePacket(peer(), control));
+    CPacketPool::instance()->Free(control);
+    // Sent again within the step with its first byte rewritten, as a
+    // retransmission rewrites its header: the earlier copy leaves first,
+    // unchanged.
+    data->setAt(0, static_cast<unsigned char>(9));
+    EXPECT_EQ(eSuccess, m_handler->queuePacket(peer(), data));
+    EXPECT_EQ((std::vector<std::pair<unsigned char, unsigned long>>{{1, 1272}, {2, 1272}, {3, 40}}),
+              arrived(1000))
+        << "what came before the repeated buffer has left";
+    EXPECT_TRUE(arrived(50).empty()) << "the rest waits for the end of the step";
+  }
+  EXPECT_EQ((std::vector<std::pair<unsigned char, unsigned long>>{{9, 1272}}), arrived(1000));
+  EXPECT_EQ(1u, data->getRefCount());
+  EXPECT_EQ(1u, other->getRefCount());
+  CPacketPool::instance()->Free(data);
+  CPacketPool::instance()->Free(other);
+}
+
+TEST_F(UDPBatchTest, ADatagramThatNeedsItsStatusOvertakesNothing) {
+  TAntPacket* queued = packet(4, 500);
+  TAntPacket* now = packet(5, 60);
+  {
+    CAntUDPSockHandler::CBatchScope step(*m_handler);
+    m_handler->queuePacket(peer(), queued);
+    EXPECT_EQ(eSuccess, m_handler->sendPacket(peer(), now));
+    EXPECT_EQ((std::vector<std::pair<unsigned char, unsigned long>>{{4, 500}, {5, 60}}), arrived(1000));
+  }
+  CPacketPool::instance()->Free(queued);
+  CPacketPool::instance()->Free(now);
+}

@@ -1,0 +1,184 @@
+// Gallery of the main window: the inbox with a package awaiting approval
+// under the pointer, the shares page with the badge, both tour tips, the
+// approve notice, the update message and the disk-full box.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <utility>
+
+#include "gallery.h"
+#include "guidetip.h"
+#include "inboxentry.h"
+#include "inboxentrymanager.h"
+#include "inboxform.h"
+#include "listkit.h"
+#include "mainwindow.h"
+#include "notificationmanager.h"
+#include "settingsmanager.h"
+#include "sharelinkmanager.h"
+#include "usercontactmanager.h"
+#include "transferslot.h"
+#include "transferslotmanager.h"
+#include "transferswindow.h"
+#include "ui_mainwindow.h"
+
+namespace
+{
+// A received package from `peer`, its files moved into its entry folder.
+InboxEntry* Package(const QStringList& names, const QString& peer, const QString& email, bool pending)
+{
+    TransferSlot slot;
+    slot.TransferType = SV::Download;
+    slot.TransferUID = QUuid::createUuid();
+    slot.ShareUID = QUuid::createUuid();
+    slot.PeerUID = QUuid::createUuid();
+    slot.PeerName = peer;
+    slot.PeerAddress = email;
+    slot.PendingApproval = pending;
+    for (const QString& name : names) {
+        auto* file = new TransferSlotFile(QUuid::createUuid().toString(), name, 1234567);
+        slot.Files.append(file);
+        QDir().mkpath(QFileInfo(file->GetIncomingFilePath()).absolutePath());
+        QFile data(file->GetIncomingFilePath());
+        if (data.open(QIODevice::WriteOnly))
+            data.write("data");
+    }
+    slot.FileCount = names.size();
+    auto* entry = new InboxEntry(&slot);
+    InboxEntryManager::Container()->InboxEntries.append(entry);
+    return entry;
+}
+
+// Takes a screen shot while a modal box of `call` is open, then closes it.
+void ShotOfModal(const QString& name, const std::function<void()>& call)
+{
+    QTimer::singleShot(400, [name] {
+        EXPECT_TRUE(Gallery::ScreenShot(name));
+        if (QWidget* modal = QApplication::activeModalWidget())
+            modal->close();
+    });
+    call();
+}
+}  // namespace
+
+TEST(Gallery, MainWindowPagesTipsAndBoxes)
+{
+    // Every web request of the window stays on the local machine.
+    for (const char* kind : {"MAIN", "SITE", "LINK", "STATS", "UPDATE"})
+        qputenv(QByteArray("DROVANA_HOST_") + kind, "127.0.0.1:9");
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    // The window's data files (none is meant to be written) stay in it too.
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(folder.path() + "/data"));
+    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    MainWindow* previous = bag->MainWnd;
+    bag->Loaded = false;
+    SettingsManager::SetMyName("Anna Berg");
+    SettingsManager::SetMyEmail("anna@example.org");
+    SettingsManager::SetDownloadFolder(folder.path());
+    bag->ProductTourMainStep = 0;
+    bag->UpdateState = 2;
+
+    // The window starts from empty models: earlier cases' objects keep rows
+    // of pages that are gone. They are put back at the end.
+    auto& shares = ShareLinkManager::Container()->ShareLinks;
+    auto& inbox = InboxEntryManager::Container()->InboxEntries;
+    auto& contacts = UserContactManager::Container()->Contacts;
+    auto& uploads = TransferSlotManager::UploadsContainer()->TransferSlots;
+    auto& downloads = TransferSlotManager::DownloadsContainer()->TransferSlots;
+    const auto savedShares = std::exchange(shares, {});
+    const auto savedInbox = std::exchange(inbox, {});
+    const auto savedContacts = std::exchange(contacts, {});
+    const auto savedUploads = std::exchange(uploads, {});
+    const auto savedDownloads = std::exchange(downloads, {});
+
+    QList<InboxEntry*> entries = {
+        Package({"Quarterly report.pdf"}, "Bob Lund", "bob@example.org", false),
+        Package({"beach.jpg", "dunes.jpg", "sunset.jpg"}, "Cid Moe", "cid@example.org", false),
+        Package({"Band rehearsal.mp3"}, "Dana Roe", "dana@example.org", true),
+    };
+
+    auto window = std::make_unique<MainWindow>();
+    MainWindow* w = window.get();
+    bag->MainWnd = w;
+    Ui::MainWindow* ui = w->Form();
+    ui->SharesView->Init();
+    ui->ContactsView->Init();
+    ui->InBoxView->Init();
+    w->SwitchTab(1);
+    w->setGeometry(40, 40, 950, 450);
+    w->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    HoverAt(ui->InBoxView->ui.treeWidget, RowCenter(ui->InBoxView->ui.treeWidget, 0));
+    QTest::qWait(30);
+    EXPECT_EQ(Gallery::Shot(w, "mainwindow-inbox", {"Share Files", "Transfer Log", "Approve", "Reject", "Date", "Disconnected"}),
+              QStringList());
+
+    w->SwitchTab(0);
+    w->UpdateInboxTabBadge(3);
+    EXPECT_EQ(Gallery::Shot(w, "mainwindow-shares-badge", {"Share Files", "Transfer Log"}), QStringList());
+
+    // The tour: the getting-started tip, then the inbox tip once a download exists.
+    w->Init();
+    w->activateWindow();
+    QTest::qWait(100);
+    w->ProductTourTriger(nullptr);
+    EXPECT_TRUE(w->GuideTipWidget()->isVisible());
+    EXPECT_TRUE(Gallery::ScreenShot("mainwindow-tour-started"));
+    w->GuideTipWidget()->AutoHideTriger();
+    auto* download = new TransferSlot;
+    download->TransferType = SV::Download;
+    download->TransferUID = QUuid::createUuid();
+    download->ShareUID = QUuid::createUuid();
+    download->PeerName = "Eve Stone";
+    download->TransferName = "Lecture notes.zip";
+    download->TransferSize = 52428800;
+    download->Files.append(new TransferSlotFile(QUuid::createUuid().toString(), "Lecture notes.zip", 52428800));
+    TransferSlotManager::DownloadsContainer()->TransferSlots.append(download);
+    w->ProductTourTriger(nullptr);
+    EXPECT_EQ(w->GuideTipWidget()->Id(), 2);
+    EXPECT_TRUE(Gallery::ScreenShot("mainwindow-tour-inbox"));
+    w->GuideTipWidget()->AutoHideTriger();
+
+    w->ShowApproveRejectNotification(download);
+    EXPECT_TRUE(Gallery::ScreenShot("mainwindow-approve-notice"));
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Approve);
+
+    ShotOfModal("mainwindow-update-message", [w] {
+        w->ShowVersionUpdateMessage(QPixmap(":/NotificationIcon/Application"),
+                                    "Sorry for interrupting, <br><br><b>A newer version of Drovana is available!</b>"
+                                    "<br>Update now to enjoy all the latest features.<br>As always - it is completely "
+                                    "free.<br>");
+    });
+
+    w->TransfersWnd()->show();
+    w->TransfersWnd()->activateWindow();
+    QTest::qWait(200);
+    ShotOfModal("mainwindow-disk-full", [w] { w->ShowDiskFullNotification(false); });
+    w->TransfersWnd()->hide();
+
+    // The supervision may have finished the placeholder download already.
+    if (TransferSlotManager::DownloadsContainer()->TransferSlots.removeAll(download) > 0)
+        delete download;
+    bag->MainWnd = previous;
+    window.reset();
+    for (InboxEntry* entry : entries) {
+        InboxEntryManager::Container()->InboxEntries.removeAll(entry);
+        entry->ListItem = nullptr;  // went with the window's tree
+        delete entry;
+    }
+    shares = savedShares;
+    inbox = savedInbox;
+    contacts = savedContacts;
+    uploads = savedUploads;
+    downloads = savedDownloads;
+    if (dataHome.isEmpty())
+        qunsetenv("XDG_DATA_HOME");
+    else
+        qputenv("XDG_DATA_HOME", dataHome);
+}

@@ -1,0 +1,205 @@
+// The inbox page: its orders, new packages, the hovered row's actions and
+// opening received files and folders.
+#include <QDir>
+#include <QFile>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+
+#include "ctreewidget.h"
+#include "inboxentry.h"
+#include "inboxentrymanager.h"
+#include "inboxform.h"
+#include "mainwindowkit.h"
+#include "modalanswerer.h"
+#include "notificationmanager.h"
+#include "settingsmanager.h"
+#include "testclock.h"
+#include "testenvironment.h"
+#include "transferslot.h"
+#include "urlcapture.h"
+
+namespace
+{
+class InboxPage : public MainWindowTest
+{
+protected:
+    // A received package of Ann's, its files moved into its entry folder
+    // (still in the incoming folder while it waits for approval).
+    InboxEntry* Package(const QStringList& names, bool pending = false, const QString& peer = "Ann")
+    {
+        TestClock::Advance(1000);
+        std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download));
+        slot->PeerName = peer;
+        slot->PendingApproval = pending;
+        for (const QString& name : names) {
+            auto* file = new TransferSlotFile(QUuid::createUuid().toString(), name, quint64(names.size() * 7));
+            slot->Files.append(file);
+            WriteAll(file->GetIncomingFilePath(), "data");
+        }
+        auto* entry = new InboxEntry(slot.get());
+        InboxEntryManager::Container()->InboxEntries.append(entry);
+        emit InboxEntryManager::Container()->InboxEntryAdded(entry);
+        return entry;
+    }
+
+    InboxForm* Page()
+    {
+        return m_Window->Inbox();
+    }
+
+    QList<InboxEntry*> Rows()
+    {
+        QList<InboxEntry*> rows;
+        CTreeWidget* tree = Page()->ui.treeWidget;
+        for (int i = 0; i < tree->topLevelItemCount(); ++i)
+            rows << Page()->GetItemInboxEntry(tree->topLevelItem(i));
+        return rows;
+    }
+
+    void Hover(InboxEntry* entry)
+    {
+        Page()->ui.treeWidget->SetHoverIndex(Page()->ui.treeWidget->indexFromItem(entry->ListItem));
+    }
+};
+}  // namespace
+
+TEST_F(InboxPage, NewestFirstThenTheSortMenuToggles)
+{
+    Window(false);
+    // Stored before start: Init shows them newest first under "Date".
+    InboxEntry* first = Package({"b.txt"}, false, "Cy");
+    InboxEntry* second = Package({"a.txt", "c.txt"}, false, "Ann");
+    m_Window->PreInit();
+    EXPECT_EQ(Rows(), QList<InboxEntry*>({second, first}));
+    EXPECT_EQ(Page()->ui.toolButtonSort->text(), "Date");
+    EXPECT_EQ(Page()->ui.actionSortBy_Default->icon().cacheKey(), Page()->ui.toolButtonSort->icon().cacheKey());
+    EXPECT_FALSE(Page()->ui.toolButtonSort->icon().isNull());
+
+    // A new package goes on top without a rebuild: the rows stay the same items.
+    QTreeWidgetItem* kept = first->ListItem;
+    InboxEntry* third = Package({"z.txt"}, false, "Bo");
+    EXPECT_EQ(Rows(), QList<InboxEntry*>({third, second, first}));
+    EXPECT_EQ(first->ListItem, kept);
+
+    Page()->ui.actionSortBy_File_Name->trigger();
+    EXPECT_EQ(Page()->SortCriterion(), 1);
+    EXPECT_EQ(Page()->CurrentSortOrder(), Qt::AscendingOrder);
+    EXPECT_EQ(Page()->ui.toolButtonSort->text(), Page()->ui.actionSortBy_File_Name->text());
+    EXPECT_TRUE(Page()->ui.actionSortBy_Default->icon().isNull());
+    Page()->ui.actionSortBy_File_Name->trigger();
+    EXPECT_EQ(Page()->CurrentSortOrder(), Qt::DescendingOrder);
+    Page()->ui.actionSortBy_File_Size->trigger();
+    EXPECT_EQ(Page()->SortCriterion(), 3);
+    EXPECT_EQ(Page()->CurrentSortOrder(), Qt::AscendingOrder);
+    EXPECT_TRUE(Page()->ui.actionSortBy_File_Name->icon().isNull());
+    EXPECT_FALSE(Page()->ui.actionSortBy_File_Size->icon().isNull());
+    // With another order a new package rebuilds the list in that order.
+    Page()->ui.actionSortBy_User_Name->trigger();
+    InboxEntry* fourth = Package({"y.txt"}, false, "Al");
+    EXPECT_EQ(Rows().first(), fourth);
+    EXPECT_EQ(Rows().last(), first);
+}
+
+TEST_F(InboxPage, HoveredRowShowsItsActions)
+{
+    Window();
+    InboxEntry* three = Package({"a.txt", "b.txt", "c.txt"});
+    InboxEntry* one = Package({"d.txt"});
+    InboxEntry* pending = Package({"e.txt"}, true);
+    Hover(three);
+    EXPECT_EQ(Page()->ui.widgetActions->currentIndex(), 0);
+    EXPECT_FALSE(Page()->ui.toolButtonOpen->isEnabled());
+    Hover(one);
+    EXPECT_TRUE(Page()->ui.toolButtonOpen->isEnabled());
+    Hover(pending);
+    EXPECT_EQ(Page()->ui.widgetActions->currentIndex(), 1);
+    EXPECT_EQ(Page()->ui.toolButtonApprove->text(), "Approve");
+    EXPECT_EQ(Page()->ui.toolButtonReject->text(), "Reject");
+    // Tool tips: empty for one file, the names for several.
+    emit Page()->ui.treeWidget->PrepareToolTip(one->ListItem, 0);
+    EXPECT_TRUE(one->ListItem->data(0, Qt::ToolTipRole).toString().isEmpty());
+    emit Page()->ui.treeWidget->PrepareToolTip(three->ListItem, 0);
+    EXPECT_EQ(three->ListItem->data(0, Qt::ToolTipRole).toString(), three->GetToolTip());
+}
+
+TEST_F(InboxPage, OpenFileOnAPendingPackageAsksFirst)
+{
+    Window();
+    InboxEntry* pending = Package({"e.txt"}, true);
+    UrlCapture::Clear();
+    ModalAnswerer answerer;
+    answerer.Click("Close");
+    Page()->OpenEntryFile(pending);
+    ASSERT_EQ(answerer.Boxes().size(), 1);
+    EXPECT_TRUE(answerer.Boxes()[0].texts.contains("You need to approve receiving this file before you can open it."));
+    EXPECT_TRUE(answerer.Boxes()[0].buttons.contains("Approve"));
+    EXPECT_TRUE(pending->PendingApproval);
+    EXPECT_TRUE(UrlCapture::Urls().isEmpty());
+
+    answerer.Click("Approve");
+    Page()->OpenEntryFile(pending);
+    EXPECT_FALSE(pending->PendingApproval);
+    ASSERT_EQ(UrlCapture::Urls().size(), 1);
+    EXPECT_EQ(UrlCapture::Urls().first().toLocalFile(), pending->EntryFolder + "e.txt");
+}
+
+TEST_F(InboxPage, MissingFolderWarnsAndAProgramOpensItsFolder)
+{
+    Window();
+    InboxEntry* gone = Package({"d.txt"});
+    SV::DeleteDir(gone->EntryFolder);
+    UrlCapture::Clear();
+    ModalAnswerer answerer;
+    Page()->OpenEntryFile(gone);
+    EXPECT_TRUE(UrlCapture::Urls().isEmpty());
+    answerer.Click("OK");
+    Page()->OpenEntryFolder(gone);
+    ASSERT_EQ(answerer.Boxes().size(), 1);
+    EXPECT_TRUE(answerer.Boxes()[0].texts.join("\n").contains("The following folder does not exists:\n" +
+                                                              gone->EntryFolder));
+
+    // A received program is never started: its folder is shown instead.
+    InboxEntry* program = Package({"run.sh"});
+    const QString path = program->EntryFolder + "run.sh";
+    QFile::setPermissions(path, QFile::permissions(path) | QFile::ExeOwner);
+    UrlCapture::Clear();
+    Page()->OpenEntryFile(program);
+    for (const QUrl& url : UrlCapture::Urls())
+        EXPECT_NE(url.toLocalFile(), path);
+}
+
+TEST_F(InboxPage, RemoveKeepsTheFilesRejectDeletesThem)
+{
+    Window();
+    InboxEntry* kept = Package({"d.txt"});
+    const QString keptFile = kept->EntryFolder + "d.txt";
+    InboxEntry* rejected = Package({"e.txt"}, true);
+    const QString incoming = rejected->Files.first()->GetIncomingFilePath(rejected->EntryFolder);
+    ASSERT_TRUE(QFile::exists(incoming));
+    NotificationManager::_PropBag->ShowNotification(QRect(), Notification::Completed, "x", kept->TransferUID,
+                                                    "Open File", 0);
+    Hover(kept);
+    Page()->ui.toolButtonRemove->click();
+    EXPECT_TRUE(QFile::exists(keptFile));
+    EXPECT_TRUE(NoticeTexts().isEmpty());
+    EXPECT_EQ(Rows(), QList<InboxEntry*>({rejected}));
+    Hover(rejected);
+    Page()->ui.toolButtonReject->click();
+    EXPECT_FALSE(QFile::exists(incoming));
+    EXPECT_TRUE(Rows().isEmpty());
+    EXPECT_TRUE(InboxEntryManager::Container()->InboxEntries.isEmpty());
+}
+
+TEST_F(InboxPage, NoticeActionsOpenTheEntry)
+{
+    MainWindow* w = Window();
+    InboxEntry* one = Package({"d.txt"});
+    UrlCapture::Clear();
+    w->on_NotificationActionActivated(one->TransferUID, "Open File");
+    ASSERT_EQ(UrlCapture::Urls().size(), 1);
+    EXPECT_EQ(UrlCapture::Urls().first().toLocalFile(), one->EntryFolder + "d.txt");
+    // A gone entry does nothing.
+    w->on_NotificationActionActivated(QUuid::createUuid(), "Open Folder");
+    EXPECT_EQ(UrlCapture::Urls().size(), 1);
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+// What the main-window tests share: the model fixture (web stand-in,
+// hand-moved clock, clean fake) with complete settings and a writable
+// download folder, a volume whose free bytes the test sets, and a main window
+// that is the settings' main window.
+
+#include <QString>
+#include <memory>
+
+#include "mainwindow.h"
+#include "modelkit.h"
+#include "sv.h"
+
+class InboxEntry;
+class TransferSlot;
+
+class MainWindowTest : public ModelTest
+{
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Builds the window (and PreInit when asked).
+    MainWindow* Window(bool preInit = true);
+    // A slot with a library id, appended to its list as the receiving work
+    // does; the fake reports `status` for it.
+    TransferSlot* AddSlot(SV::TransferType type, unsigned long id, int status, const QStringList& files = {});
+    // Supervision passes 250 ms apart until the condition holds.
+    bool PassUntil(const std::function<bool()>& condition, int passes = 40);
+    // Request lines of the stand-in that contain the text.
+    QStringList RequestsWith(const QString& text) const;
+    // The texts of the notices now listed.
+    QStringList NoticeTexts() const;
+
+    QString m_Downloads;
+    static quint64 s_Free;
+    std::unique_ptr<MainWindow> m_Window;
+};

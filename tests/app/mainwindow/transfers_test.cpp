@@ -1,0 +1,336 @@
+// Supervision of transfers, the user's actions on them and the disk guard.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QStackedWidget>
+#include <QToolButton>
+
+#include "cfake.h"
+#include "historyentry.h"
+#include "historyentrymanager.h"
+#include "inboxentry.h"
+#include "inboxentrymanager.h"
+#include "inboxform.h"
+#include "mainwindowkit.h"
+#include "modalanswerer.h"
+#include "notificationmanager.h"
+#include "serviceutils.h"
+#include "settingsmanager.h"
+#include "sharelink.h"
+#include "sharelinkmanager.h"
+#include "testclock.h"
+#include "transfersform.h"
+#include "transferslot.h"
+#include "transferslotmanager.h"
+#include "transferswindow.h"
+#include "ui_mainwindow.h"
+
+using Supervision = MainWindowTest;
+using Control = MainWindowTest;
+
+namespace
+{
+QList<TransferSlot*>& Downloads()
+{
+    return TransferSlotManager::DownloadsContainer()->TransferSlots;
+}
+
+QList<TransferSlot*>& Uploads()
+{
+    return TransferSlotManager::UploadsContainer()->TransferSlots;
+}
+
+Notification* LastNotice()
+{
+    auto& list = NotificationManager::_PropBag->Notifications;
+    return list.isEmpty() ? nullptr : list.last();
+}
+}  // namespace
+
+TEST_F(Supervision, CompletedDownloadBecomesAnInboxRowInTheSamePass)
+{
+    MainWindow* w = Window();
+    TransferSlot* slot = AddSlot(SV::Download, 42, SV::COMPLETED, {"a.txt"});
+    const QUuid uid = slot->TransferUID;
+    const QString incoming = slot->Files.first()->GetIncomingFilePath();
+    ASSERT_TRUE(PassUntil([] { return Downloads().isEmpty(); }));
+
+    InboxEntryManager* inbox = InboxEntryManager::Container();
+    ASSERT_EQ(inbox->InboxEntries.size(), 1);
+    InboxEntry* entry = inbox->InboxEntries.first();
+    EXPECT_EQ(entry->TransferUID, uid);
+    EXPECT_NE(entry->ListItem, nullptr);
+    EXPECT_EQ(w->Inbox()->ui.treeWidget->topLevelItem(0), entry->ListItem);
+    EXPECT_FALSE(QFile::exists(incoming));
+    EXPECT_TRUE(QFile::exists(entry->EntryFolder + "a.txt"));
+    EXPECT_EQ(w->Form()->labelInboxBadge->styleSheet(), "image: url(:/Main/Badge1); image-position: left center;");
+    ASSERT_NE(LastNotice(), nullptr);
+    EXPECT_EQ(LastNotice()->Text, "\"a.txt\" received.");
+    EXPECT_EQ(LastNotice()->Actions, "Open File");
+    EXPECT_EQ(LastNotice()->Icon, Notification::Completed);
+    // Stored by that pass: the entry's file, no slot file.
+    EXPECT_TRUE(QFile::exists(inbox->InboxEntryFilePath(entry)));
+    EXPECT_EQ(HistoryEntryManager::Container()->HistoryEntries.size(), 1);
+}
+
+TEST_F(Supervision, EndedTransfersBecomeHistoryEntries)
+{
+    Window();
+    AddSlot(SV::Download, 42, SV::REMOVED, {"a.txt"});
+    AddSlot(SV::Upload, 43, SV::REMOVED, {"b.txt"});
+    ASSERT_TRUE(PassUntil([] { return Downloads().isEmpty() && Uploads().isEmpty(); }));
+    EXPECT_EQ(HistoryEntryManager::Container()->HistoryEntries.size(), 2);
+    EXPECT_TRUE(InboxEntryManager::Container()->InboxEntries.isEmpty());
+}
+
+TEST_F(Supervision, TenPackagesWithTheInboxHiddenShowNinePlus)
+{
+    MainWindow* w = Window();
+    for (int i = 0; i < 10; ++i)
+        AddSlot(SV::Download, 50 + i, SV::COMPLETED, {QString("f%1.txt").arg(i)});
+    ASSERT_TRUE(PassUntil([] { return Downloads().isEmpty(); }));
+    EXPECT_EQ(w->InboxBadgeCount(), 10);
+    EXPECT_EQ(w->Form()->labelInboxBadge->styleSheet(), "image: url(:/Main/Badge9P); image-position: left center;");
+    // Showing the inbox clears the badge; while it shows, none grows.
+    w->SwitchTab(1);
+    EXPECT_EQ(w->InboxBadgeCount(), 0);
+    EXPECT_TRUE(w->Form()->labelInboxBadge->styleSheet().isEmpty());
+    AddSlot(SV::Download, 70, SV::COMPLETED, {"g.txt"});
+    ASSERT_TRUE(PassUntil([] { return Downloads().isEmpty(); }));
+    EXPECT_EQ(w->InboxBadgeCount(), 0);
+}
+
+TEST_F(Supervision, NoNoticeWhileTheTransfersWindowIsActive)
+{
+    MainWindow* w = Window();
+    w->TransfersWnd()->show();
+    w->TransfersWnd()->activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::activeWindow() == w->TransfersWnd(); }));
+    AddSlot(SV::Download, 42, SV::COMPLETED, {"a.txt"});
+    ASSERT_TRUE(PassUntil([] { return Downloads().isEmpty(); }));
+    EXPECT_TRUE(NoticeTexts().isEmpty());
+    w->TransfersWnd()->hide();
+}
+
+TEST_F(Supervision, CompletedUploadIsRecordedOnItsShareAndNamedEscaped)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Upload, 43, SV::COMPLETED, {"b<1>.txt"});
+    slot->PeerName = "Bo <i>";
+    auto* share = new ShareLink;
+    share->ShareUID = slot->ShareUID;
+    share->Modified = false;
+    ShareLinkManager::Container()->ShareLinks.append(share);
+    ASSERT_TRUE(PassUntil([] { return Uploads().isEmpty(); }));
+    EXPECT_EQ(share->Recipients, QStringList({"<b>Bo &lt;i&gt;</b> (ann@example.org)"}));
+    EXPECT_TRUE(share->Modified);
+    ASSERT_NE(LastNotice(), nullptr);
+    EXPECT_EQ(LastNotice()->Text, "\"b&lt;1&gt;.txt\" sent.");
+    EXPECT_EQ(LastNotice()->LifeTime, 10000);
+}
+
+TEST_F(Supervision, ReadErrorReaccessesOnceAndPassesWithoutEndStoreNothing)
+{
+    MainWindow* w = Window();
+    TransferSlot* slot = AddSlot(SV::Upload, 43, SV::FILE_READ_ERROR, {"b.txt"});
+    auto* share = new ShareLink;
+    share->ShareUID = slot->ShareUID;
+    share->BaseFolder = "/home/anna/";
+    share->Files.append(new ShareLinkFile("b.txt", 4, QByteArray("mark"), "b.txt"));
+    ShareLinkManager::Container()->ShareLinks.append(share);
+    SettingsManager::PropBag()->DebugMode = true;
+    // The developer notice shows each re-access: one, whatever the passes.
+    for (int i = 0; i < 8; ++i) {
+        TestClock::Advance(250);
+        w->ValidateTransfersList();
+    }
+    EXPECT_EQ(slot->DisplayedStatus, SV::FILE_READ_ERROR);
+    ASSERT_EQ(NoticeTexts().size(), 1);
+    EXPECT_TRUE(NoticeTexts().first().contains("b.txt (4)")) << NoticeTexts().first().toStdString();
+    // No pass ended a transfer: nothing was stored.
+    EXPECT_FALSE(QFile::exists(TransferSlotManager::UploadsContainer()->TransferSlotFilePath(slot)));
+}
+
+TEST_F(Supervision, PausedDownloadAloneShowsTheResumeButtons)
+{
+    MainWindow* w = Window();
+    AddSlot(SV::Download, 42, SV::PAUSED, {"a.txt"});
+    ASSERT_TRUE(PassUntil([] { return Downloads().first()->DisplayedStatus == SV::PAUSED; }));
+    TransfersForm* downloads = w->TransfersWnd()->ui.DownloadsView;
+    TransfersForm* uploads = w->TransfersWnd()->ui.UploadsView;
+    EXPECT_FALSE(downloads->ui.toolButtonResumeAll->isHidden());
+    EXPECT_TRUE(downloads->ui.toolButtonPauseAll->isHidden());
+    EXPECT_FALSE(uploads->ui.toolButtonPauseAll->isHidden());
+    EXPECT_FALSE(uploads->ui.toolButtonPauseAll->isEnabled());
+    EXPECT_FALSE(w->TransfersWnd()->ui.toolButtonResumeAllTransfers->isHidden());
+    EXPECT_TRUE(w->TransfersWnd()->ui.toolButtonPauseAllTransfers->isHidden());
+    EXPECT_FALSE(w->TransfersWnd()->ui.toolButtonResumeDownloadTransfers->isHidden());
+    EXPECT_TRUE(w->TransfersWnd()->ui.toolButtonResumeUploadTransfers->isHidden());
+}
+
+TEST_F(Supervision, HourlyTrafficLineThenCountersReset)
+{
+    MainWindow* w = Window();
+    HistoryEntryManager* history = HistoryEntryManager::Container();
+    history->StatisticsStart = QDateTime::fromMSecsSinceEpoch(kStartMs);
+    history->DownloadBytes = 1234;
+    history->UploadBytes = 56;
+    TestClock::Set(kStartMs + 3599 * 1000);
+    m_Web->ClearRequests();
+    w->ValidateSendStatistics();
+    WaitUntil([] { return false; }, 300);
+    EXPECT_TRUE(RequestsWith("/stats/traffic.php").isEmpty());
+    TestClock::Set(kStartMs + 3600 * 1000);
+    w->ValidateSendStatistics();
+    ASSERT_TRUE(WaitUntil([&] { return !RequestsWith("/stats/traffic.php").isEmpty(); }));
+    const QString line = RequestsWith("/stats/traffic.php").first();
+    const QString stamp = QDateTime::fromMSecsSinceEpoch(kStartMs + 3600 * 1000).toString("hh-mm-dd-MM-yy");
+    EXPECT_TRUE(line.contains("&s=1234&r=56&t=" + stamp)) << line.toStdString();
+    EXPECT_EQ(history->DownloadBytes, 0);
+    EXPECT_EQ(history->UploadBytes, 0);
+}
+
+TEST_F(Control, FullDiskPausesLiveDownloadsOnceWithReasonFour)
+{
+    MainWindow* w = Window();
+    TransferSlot* a = AddSlot(SV::Download, 42, SV::RECEIVING, {"a.txt"});
+    TransferSlot* b = AddSlot(SV::Download, 43, SV::RECEIVING, {"b.txt"});
+    ASSERT_TRUE(PassUntil([&] { return a->DisplayedStatus == SV::RECEIVING && b->DisplayedStatus == SV::RECEIVING; }));
+    s_Free = MainWindow::MinFreeSpace;
+    cfake::ClearCalls();
+    w->CheckFreeHDDSpaceAndPauseDownloads();
+    EXPECT_EQ(a->PauseReason, SV::DiskFull);
+    EXPECT_EQ(b->PauseReason, SV::DiskFull);
+    EXPECT_EQ(cfake::CallsOf("SVSPauseDownload").size(), 2u);
+    ASSERT_EQ(NoticeTexts().size(), 1);
+    EXPECT_TRUE(NoticeTexts().first().startsWith("Your disk is full."));
+    EXPECT_EQ(w->PendingDiskNotice(), 0);
+    // One byte more is room enough: nothing paused again.
+    s_Free = MainWindow::MinFreeSpace + 1;
+    cfake::SetTransferStatus(42, SV::RECEIVING);
+    cfake::ClearCalls();
+    w->CheckFreeHDDSpaceAndPauseDownloads();
+    EXPECT_TRUE(cfake::CallsOf("SVSPauseDownload").empty());
+}
+
+TEST_F(Control, PauseAndResumeRespectTheirGuards)
+{
+    MainWindow* w = Window();
+    TransferSlot* live = AddSlot(SV::Download, 42, SV::RECEIVING, {"a.txt"});
+    TransferSlot* byPeer = AddSlot(SV::Download, 43, SV::PAUSED_BY_PEER, {"b.txt"});
+    TransferSlot* placeholder = AddSlot(SV::Download, 44, SV::RECEIVING, {"c.txt"});
+    placeholder->ShareUID = placeholder->TransferUID;
+    ASSERT_TRUE(PassUntil([&] { return live->ActionsEnabled && byPeer->DisplayedStatus == SV::PAUSED_BY_PEER; }));
+    cfake::ClearCalls();
+    w->PauseDownloadTransfers();
+    EXPECT_EQ(cfake::CallsOf("SVSPauseDownload").size(), 1u);
+    // Within 2000 ms of the pause the slot's controls stay off.
+    cfake::SetTransferStatus(42, SV::PAUSED);
+    PassUntil([&] { return live->DisplayedStatus == SV::PAUSED; });
+    cfake::ClearCalls();
+    w->ResumeTransfer(live);
+    EXPECT_TRUE(cfake::CallsOf("SVSResumeDownload").empty());
+    TestClock::Advance(2100);
+    w->ValidateTransfersList();
+    w->ResumeTransfer(live);
+    EXPECT_EQ(cfake::CallsOf("SVSResumeDownload").size(), 1u);
+    // Resuming a download on a full volume only tells the user.
+    TestClock::Advance(2100);
+    w->ValidateTransfersList();
+    s_Free = 1000;
+    cfake::ClearCalls();
+    w->ResumeTransfer(live);
+    EXPECT_TRUE(cfake::CallsOf("SVSResumeDownload").empty());
+    EXPECT_TRUE(NoticeTexts().value(0).startsWith("Your disk is full."));
+}
+
+TEST_F(Control, CancelAsksUnlessEndedOrAwaitingApprovalAndRecordsHistory)
+{
+    MainWindow* w = Window();
+    TransferSlot* running = AddSlot(SV::Upload, 41, SV::SENDING, {"u.txt"});
+    TransferSlot* pending = AddSlot(SV::Download, 42, SV::PENDING, {"d.txt"});
+    pending->PendingApproval = true;
+    TransferSlot* done = AddSlot(SV::Download, 43, SV::COMPLETED, {"e.txt"});
+    done->DisplayedStatus = SV::COMPLETED;
+
+    ModalAnswerer answerer;
+    answerer.Click("No");
+    w->CancelTransfer(running);
+    ASSERT_EQ(answerer.Boxes().size(), 1);
+    EXPECT_TRUE(answerer.Boxes()[0].texts.join(" ").contains("All the data already sent will be lost!"));
+    EXPECT_EQ(Uploads().size(), 1);
+
+    answerer.Click("Yes");
+    w->CancelTransfer(running);
+    EXPECT_EQ(answerer.Boxes().size(), 2);
+    EXPECT_TRUE(Uploads().isEmpty());
+
+    w->CancelTransfer(pending);
+    w->CancelTransfer(done);
+    EXPECT_EQ(answerer.Boxes().size(), 2);
+    EXPECT_EQ(answerer.Unexpected(), 0);
+    EXPECT_TRUE(Downloads().isEmpty());
+    EXPECT_EQ(HistoryEntryManager::Container()->HistoryEntries.size(), 3);
+    EXPECT_TRUE(QFile::exists(HistoryEntryManager::Container()->FilePath));
+}
+
+TEST_F(Control, CancelFindsTheSlotAgainAfterTheQuestion)
+{
+    MainWindow* w = Window();
+    TransferSlot* running = AddSlot(SV::Download, 42, SV::RECEIVING, {"d.txt"});
+    PassUntil([&] { return running->DisplayedStatus == SV::RECEIVING; });
+    // While the question is open the transfer ends and the supervision
+    // finishes it: the answer must not touch the deleted slot.
+    cfake::SetTransferStatus(42, SV::REMOVED);
+    ModalAnswerer answerer;
+    answerer.Click("Yes");
+    QTimer::singleShot(50, w, [&] { PassUntil([] { return Downloads().isEmpty(); }); });
+    w->CancelTransfer(running);
+    EXPECT_TRUE(Downloads().isEmpty());
+    EXPECT_EQ(HistoryEntryManager::Container()->HistoryEntries.size(), 1);
+}
+
+TEST_F(Control, ApproveResumesOnlyWhenSpaceAllows)
+{
+    MainWindow* w = Window();
+    TransferSlot* slot = AddSlot(SV::Download, 42, SV::PAUSED, {"d.txt"});
+    slot->PendingApproval = true;
+    ASSERT_TRUE(PassUntil([&] { return slot->DisplayedStatus == SV::PAUSED && slot->ActionsEnabled; }));
+    w->ShowApproveRejectNotification(slot);
+    ASSERT_EQ(NotificationManager::_PropBag->Notifications.size(), 1);
+    EXPECT_EQ(LastNotice()->Actions, "Approve,Reject");
+    EXPECT_EQ(LastNotice()->LifeTime, -1);
+    EXPECT_TRUE(LastNotice()->Text.startsWith("Do you approve receiving \"d.txt\""));
+
+    s_Free = MainWindow::MinFreeSpace;
+    cfake::ClearCalls();
+    w->ApproveTransfer(slot);
+    EXPECT_FALSE(slot->PendingApproval);
+    EXPECT_TRUE(cfake::CallsOf("SVSResumeDownload").empty());
+    EXPECT_TRUE(NoticeTexts().isEmpty());
+
+    slot->PendingApproval = true;
+    s_Free = MainWindow::MinFreeSpace + 1;
+    w->ApproveTransfer(slot);
+    EXPECT_EQ(cfake::CallsOf("SVSResumeDownload").size(), 1u);
+}
+
+TEST_F(Control, NoticeActionsReachTheirOperations)
+{
+    MainWindow* w = Window();
+    TransferSlot* rejected = AddSlot(SV::Download, 42, SV::PENDING, {"d.txt"});
+    rejected->PendingApproval = true;
+    TransferSlot* approved = AddSlot(SV::Download, 43, SV::PENDING, {"e.txt"});
+    approved->PendingApproval = true;
+    w->on_NotificationActionActivated(approved->TransferUID, "Approve");
+    EXPECT_FALSE(approved->PendingApproval);
+    w->on_NotificationActionActivated(rejected->TransferUID, "Reject");
+    EXPECT_EQ(Downloads().size(), 1);
+    // Gone slots and unknown actions do nothing.
+    w->on_NotificationActionActivated(QUuid::createUuid(), "Approve");
+    w->on_NotificationActionActivated(approved->TransferUID, "Dance");
+    w->hide();
+    w->on_NotificationActionActivated(QUuid(), "Details");
+    EXPECT_TRUE(w->isVisible());
+}

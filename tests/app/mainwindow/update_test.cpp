@@ -1,0 +1,344 @@
+// The update check and its content downloader, the product tour and the
+// preferences opener.
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QImage>
+#include <QLineEdit>
+#include <QSettings>
+#include <QTabBar>
+
+#include "cfake.h"
+#include "guidetip.h"
+#include "mainwindowkit.h"
+#include "modalanswerer.h"
+#include "notificationmanager.h"
+#include "serviceutils.h"
+#include "settingsdialog.h"
+#include "settingsmanager.h"
+#include "sysutils.h"
+#include "testclock.h"
+#include "testenvironment.h"
+#include "transferslot.h"
+#include "transferslotmanager.h"
+#include "ui_mainwindow.h"
+#include "updatedownloader.h"
+#include "urlcapture.h"
+
+using UpdateCheck = MainWindowTest;
+using Tour = MainWindowTest;
+using Preferences = MainWindowTest;
+
+namespace
+{
+const char* kContent = "/updatecontent.php";
+
+bool Finished(MainWindow* w)
+{
+    return w->RunningUpdateDownloader() && w->RunningUpdateDownloader()->isFinished();
+}
+
+void Activate(QWidget* w)
+{
+    w->show();
+    w->activateWindow();
+    WaitUntil([w] { return QApplication::activeWindow() == w; });
+}
+}  // namespace
+
+struct StartCase
+{
+    const char* name;
+    int state;
+    int notified;
+    bool manual;
+    bool starts;
+    int notifiedAfter;
+};
+
+class UpdateStart : public MainWindowTest, public ::testing::WithParamInterface<StartCase>
+{
+};
+
+TEST_P(UpdateStart, StartsOnlyForAStateWorthTelling)
+{
+    const StartCase& c = GetParam();
+    MainWindow* w = Window();
+    m_Web->Silent(kContent);
+    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    bag->UpdateState = c.state;
+    bag->NotifiedUpdateState = c.notified;
+    bag->ManualUpdateCheck = c.manual;
+    w->CheckForUpdate();
+    EXPECT_EQ(w->RunningUpdateDownloader() != nullptr, c.starts);
+    EXPECT_EQ(bag->NotifiedUpdateState, c.notifiedAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateCheck, UpdateStart,
+                         ::testing::Values(StartCase{"UpToDateAfterNotice", 0, 2, false, false, 0},
+                                           StartCase{"SeenAlready", 2, 2, false, false, 2},
+                                           StartCase{"NewVersion", 2, 0, false, true, 0},
+                                           StartCase{"Unsupported", -1, -1, false, true, -1},
+                                           StartCase{"Manual", 0, 0, true, true, 0}),
+                         [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateCheck, MinimisedWindowGetsTheNoticeAndTheBoxWaitsForActivation)
+{
+    MainWindow* w = Window();
+    m_Web->Reply(kContent, 200, "<update><updatetext>New &amp; shiny</updatetext></update>");
+    SettingsManager::PropBag()->UpdateState = 2;
+    w->showMinimized();
+    w->CheckForUpdate();
+    ASSERT_NE(w->RunningUpdateDownloader(), nullptr);
+    EXPECT_TRUE(NoticeTexts().contains("A new version of Drovana is now available."));
+    ASSERT_TRUE(WaitUntil([&] { return Finished(w); }, 15000));
+    ModalAnswerer answerer;
+    answerer.SetGraceMs(200);
+    w->CheckForUpdate();
+    EXPECT_TRUE(answerer.Boxes().isEmpty());
+    EXPECT_NE(w->RunningUpdateDownloader(), nullptr);
+
+    Activate(w);
+    answerer.Click("Close");
+    w->CheckForUpdate();
+    ASSERT_EQ(answerer.Boxes().size(), 1);
+    EXPECT_TRUE(answerer.Boxes()[0].texts.contains("New & shiny"));
+    EXPECT_TRUE(answerer.Boxes()[0].buttons.contains("Update Now"));
+    EXPECT_EQ(w->RunningUpdateDownloader(), nullptr);
+    EXPECT_EQ(SettingsManager::PropBag()->NotifiedUpdateState, 2);
+    EXPECT_FALSE(NoticeTexts().contains("A new version of Drovana is now available."));
+    EXPECT_FALSE(SettingsManager::PropBag()->Quitting);
+}
+
+TEST_F(UpdateCheck, UnsupportedVersionClosedEndsTheProgramUnlessTransfersRunAndNo)
+{
+    MainWindow* w = Window();
+    m_Web->Reply(kContent, 200, "<update/>");
+    SettingsManager::PropBag()->UpdateState = -1;
+    AddSlot(SV::Upload, 41, SV::SENDING, {"u.txt"});
+    ASSERT_TRUE(PassUntil([] { return TransferSlotManager::UploadsContainer()->TransferSlots.first()->DisplayedStatus ==
+                                      SV::SENDING; }));
+    w->ValidateTransfersList();
+    Activate(w);
+    w->CheckForUpdate();
+    ASSERT_TRUE(WaitUntil([&] { return Finished(w); }, 15000));
+    ModalAnswerer answerer;
+    answerer.Click("Close");
+    answerer.Click("No");
+    w->CheckForUpdate();
+    ASSERT_EQ(answerer.Boxes().size(), 2);
+    EXPECT_TRUE(answerer.Boxes()[0].texts.contains("The Drovana version you are currently using is no longer supported."));
+    EXPECT_TRUE(answerer.Boxes()[0].buttons.contains("Update Now"));
+    EXPECT_FALSE(SettingsManager::PropBag()->Quitting);
+    // The next tick fetches the content again.
+    w->CheckForUpdate();
+    EXPECT_NE(w->RunningUpdateDownloader(), nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return Finished(w); }, 15000));
+    TransferSlotManager::UploadsContainer()->DeleteTransferSlot(
+        TransferSlotManager::UploadsContainer()->TransferSlots.first());
+    w->ValidateTransfersList();
+    Activate(w);
+    answerer.Click("Close");
+    w->CheckForUpdate();
+    EXPECT_EQ(answerer.Boxes().size(), 3);
+    EXPECT_TRUE(SettingsManager::PropBag()->Quitting);
+}
+
+TEST_F(UpdateCheck, UpdateNowQuitsWithoutAQuestionAndThePageOpensAfterDeInit)
+{
+    MainWindow* w = Window();
+    w->Init();
+    const QString page = "http://" + m_Web->HostPort() + "/new/version.html";
+    m_Web->Reply(kContent, 200, "<update><updateurl>" + page + "</updateurl></update>");
+    SettingsManager::PropBag()->UpdateState = 2;
+    AddSlot(SV::Upload, 41, SV::SENDING, {"u.txt"});
+    ASSERT_TRUE(PassUntil([] { return TransferSlotManager::UploadsContainer()->TransferSlots.first()->DisplayedStatus ==
+                                      SV::SENDING; }));
+    Activate(w);
+    w->CheckForUpdate();
+    ASSERT_TRUE(WaitUntil([&] { return Finished(w); }, 15000));
+    ModalAnswerer answerer;
+    answerer.Click("Update Now");
+    w->CheckForUpdate();
+    EXPECT_EQ(answerer.Boxes().size(), 1);
+    EXPECT_EQ(answerer.Unexpected(), 0);
+    EXPECT_TRUE(SettingsManager::PropBag()->Quitting);
+    EXPECT_EQ(w->PendingUpdateTarget(), page);
+    UrlCapture::Clear();
+    w->DeInit();
+    ASSERT_EQ(UrlCapture::Urls().size(), 1);
+    EXPECT_EQ(UrlCapture::Urls().first().toString(), page);
+}
+
+TEST_F(UpdateCheck, DownloaderReadsTheContentAndKeepsInstallersOut)
+{
+    QImage image(3, 2, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    m_Web->ReplyBytes("/pic.png", 200, png);
+    const QString base = "http://" + m_Web->HostPort();
+    struct Case
+    {
+        QString content;
+        QString target;  // empty: the download page
+        QString text;
+    } cases[] = {
+        {"<update><updatetext>Hi &lt;b&gt;there&lt;/b&gt;</updatetext><imageurl>" + base +
+             "/pic.png</imageurl><updateurl>https://example.org/new</updateurl></update>",
+         "https://example.org/new", "Hi <b>there</b>"},
+        {"<update><updateurl>http://example.org/Drovana.DMG</updateurl></update>", "",
+         "Your version is up-to-date!"},
+        {"<update><updatetext>only text</updatetext></update>", "", "only text"},
+        {"not xml <", "", "Your version is up-to-date!"},
+        {"<other/>", "", "Your version is up-to-date!"},
+    };
+    for (const Case& c : cases) {
+        m_Web->Reply(kContent, 200, c.content);
+        m_Web->ClearRequests();
+        UpdateContentDownloader downloader(0);
+        const QString downloadPage = downloader.UpdateTarget();
+        EXPECT_TRUE(downloadPage.endsWith("/downloadPage"));
+        downloader.start();
+        ASSERT_TRUE(downloader.wait(15000));
+        EXPECT_EQ(downloader.UpdateTarget(), c.target.isEmpty() ? downloadPage : c.target) << c.content.toStdString();
+        EXPECT_EQ(downloader.MessageText(), c.text) << c.content.toStdString();
+        EXPECT_TRUE(m_Web->Requests().value(0).contains("/updatecontent.php?os=mac&type=1"));
+    }
+    UpdateContentDownloader withPicture(2);
+    m_Web->Reply(kContent, 200, "<update><imageurl>" + base + "/pic.png</imageurl></update>");
+    withPicture.start();
+    ASSERT_TRUE(withPicture.wait(15000));
+    EXPECT_EQ(withPicture.Picture().size(), QSize(3, 2));
+    EXPECT_TRUE(withPicture.MessageText().contains("A newer version of Drovana is available!"));
+    EXPECT_TRUE(UpdateContentDownloader(-1).ContentUrl().endsWith("type=3"));
+}
+
+TEST_F(UpdateCheck, DeInitInterruptsASilentDownload)
+{
+    MainWindow* w = Window();
+    w->Init();
+    m_Web->Silent(kContent);
+    SettingsManager::PropBag()->UpdateState = 2;
+    w->CheckForUpdate();
+    ASSERT_NE(w->RunningUpdateDownloader(), nullptr);
+    ASSERT_TRUE(m_Web->WaitForRequests(1));
+    QElapsedTimer timer;
+    timer.start();
+    w->DeInit();
+    EXPECT_TRUE(w->RunningUpdateDownloader()->isFinished());
+    EXPECT_LT(timer.elapsed(), 5000);
+}
+
+TEST_F(Tour, FirstDownloadShowsTheInboxTipOnceActive)
+{
+    MainWindow* w = Window();
+    w->Init();
+    SettingsManager::PropBag()->ProductTourMainStep = 0;
+    AddSlot(SV::Download, 42, SV::RECEIVING, {"a.txt"});
+    w->hide();
+    w->ProductTourTriger(nullptr);
+    EXPECT_FALSE(w->GuideTipWidget()->isVisible());
+    Activate(w);
+    w->ProductTourTriger(nullptr);
+    ASSERT_TRUE(w->GuideTipWidget()->isVisible());
+    EXPECT_EQ(w->GuideTipWidget()->Id(), 2);
+    // A page change only hides it; it is not counted as closed.
+    w->SwitchTab(1);
+    EXPECT_FALSE(w->GuideTipWidget()->isVisible());
+    EXPECT_EQ(SettingsManager::PropBag()->ProductTourMainStep, 0);
+    w->ProductTourTriger(nullptr);
+    EXPECT_TRUE(w->GuideTipWidget()->isVisible());
+    w->GuideTipWidget()->close();
+    EXPECT_EQ(SettingsManager::PropBag()->ProductTourMainStep, 2);
+    // Then the getting-started tip at the share button.
+    w->ProductTourTriger(nullptr);
+    ASSERT_TRUE(w->GuideTipWidget()->isVisible());
+    EXPECT_EQ(w->GuideTipWidget()->Id(), 1);
+    w->DeInit();
+}
+
+TEST_F(Tour, ClosingTipOneSavesOnce)
+{
+    MainWindow* w = Window();
+    SettingsManager::PropBag()->ProductTourMainStep = 0;
+    const QString file = QSettings().fileName();
+    QFile::remove(file);
+    w->on_ProductTourTip_Closed(1);
+    EXPECT_EQ(SettingsManager::PropBag()->ProductTourMainStep, 1);
+    ASSERT_TRUE(QFile::exists(file));
+    QFile::remove(file);
+    w->on_ProductTourTip_Closed(1);
+    EXPECT_FALSE(QFile::exists(file));
+}
+
+TEST_F(Preferences, NewFolderWithExactlyTheNeededSpaceIsRefused)
+{
+    MainWindow* w = Window();
+    TransferSlot* slot = AddSlot(SV::Download, 42, SV::RECEIVING, {"a.txt"});
+    slot->TransferredSize = 5000;
+    const QString target = TestEnvironment::Root() + "/Elsewhere";
+    QDir().mkpath(target);
+    s_Free = 5000 + MainWindow::MinFreeSpace;
+    ModalAnswerer answerer;
+    bool edited = false;
+    // The preferences open; the folder is changed and accepted; the space
+    // message follows; Cancel there ends it.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
+        if (!dialog || edited)
+            return;
+        edited = true;
+        dialog->lineEditDownloadsFolder->setText(target);
+        dialog->accept();
+    });
+    poll.start(20);
+    answerer.Click("Cancel");
+    w->OpenSettingsDialog(0, QString());
+    EXPECT_TRUE(edited);
+    ASSERT_EQ(answerer.Boxes().size(), 1);
+    EXPECT_TRUE(answerer.Boxes()[0].texts.join(" ").contains("\"" + target + "\" does not have sufficient disk space"));
+    EXPECT_EQ(SettingsManager::DownloadFolder(), m_Downloads);
+    // Paused for the move and resumed again.
+    EXPECT_EQ(slot->PauseReason, SV::NoPauseReason);
+}
+
+TEST_F(Preferences, MissingDownloadFolderWarnsAndReopensThePreferencesUntilUsable)
+{
+    MainWindow* w = Window();
+    SV::DeleteDir(m_Downloads);
+    const QString fresh = TestEnvironment::Root() + "/Fresh";
+    QDir().mkpath(fresh);
+    int opened = 0;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<SettingsDialog*>(QApplication::activeModalWidget());
+        if (!dialog || dialog->property("seen").toBool())
+            return;
+        dialog->setProperty("seen", true);
+        ++opened;
+        // The first time the user cancels; the second time picks a folder.
+        if (opened == 1) {
+            dialog->reject();
+        } else {
+            dialog->lineEditDownloadsFolder->setText(fresh);
+            dialog->accept();
+        }
+    });
+    poll.start(20);
+    ModalAnswerer answerer;
+    answerer.Click("OK");
+    answerer.Click("OK");
+    w->Init();
+    EXPECT_EQ(opened, 2);
+    EXPECT_EQ(answerer.Boxes().size(), 2);
+    EXPECT_TRUE(answerer.Boxes()[0].texts.join(" ").contains("Your designated downloads folder is unavailable."));
+    EXPECT_EQ(SettingsManager::DownloadFolder(), fresh);
+    EXPECT_TRUE(w->IsInitialized());
+    w->DeInit();
+}
