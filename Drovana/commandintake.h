@@ -31,8 +31,8 @@ public:
     virtual void ActivateWindowToTop() = 0;
     virtual ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) = 0;
     virtual void HideProductTourTip() = 0;
-    virtual bool AddContactFromLink(const QString& link) = 0;
-    virtual bool AddDownload(const QString& link) = 0;
+    virtual void AddContactFromLink(const QString& link) = 0;
+    virtual void AddDownload(const QString& link) = 0;
     virtual void OpenSettingsDialog(int page, const QString& subTab) = 0;
 };
 

@@ -17,16 +17,8 @@ public:
         return nullptr;
     }
     void HideProductTourTip() override { Calls.append("HideTip"); }
-    bool AddContactFromLink(const QString& link) override
-    {
-        Calls.append("Contact|" + link);
-        return true;
-    }
-    bool AddDownload(const QString& link) override
-    {
-        Calls.append("Download|" + link);
-        return true;
-    }
+    void AddContactFromLink(const QString& link) override { Calls.append("Contact|" + link); }
+    void AddDownload(const QString& link) override { Calls.append("Download|" + link); }
     void OpenSettingsDialog(int page, const QString& subTab) override
     {
         Calls.append(QString("Settings|%1|%2").arg(page).arg(subTab));
