@@ -306,3 +306,182 @@ void ToolGetEncodedGUIDString(const unsigned char* uid16, char* out) {
     CopyText(SVTools::StringTools::URLEncode2(SVTools::StringTools::UID2String(IdOf(uid16), false)), out);
   });
 }
+
+// ---- Engine: life cycle, callbacks, connection and transfers -------------
+// Each export reaches the engine only once SVSInit started it and until
+// SVSDeinit stopped it; outside that span the failure value is returned and
+// nothing is touched. No exception leaves an export.
+
+#include "FileTransfer/MainManager.h"
+#include "FileTransfer/TransferManager.h"
+
+namespace {
+
+// The running engine, or null before SVSInit and after SVSDeinit.
+CTransferManager* RunningEngine() {
+  CTransferManager* engine = CTransferManager::Existing();
+  return engine != nullptr && engine->IsInitialised() ? engine : nullptr;
+}
+
+template <class Result, class Body>
+Result WithEngine(Result failure, Body body) {
+  return Guarded(failure, [&]() -> Result {
+    CTransferManager* engine = RunningEngine();
+    return engine != nullptr ? body(*engine) : failure;
+  });
+}
+
+template <class Callback>
+void Register(void (CTransferManager::*setter)(Callback), Callback callback) {
+  Guarded([&] { (CTransferManager::Instance()->*setter)(callback); });
+}
+
+}  // namespace
+
+bool SVSInit(void) {
+  return Guarded(false, [] { return CMainManager::Singleton::Instance()->Init(); });
+}
+
+void SVSDeinit(void) {
+  Guarded([] {
+    LOG_DEBUG << "SVSDeinit";
+    if (RunningEngine() != nullptr) CMainManager::Singleton::Instance()->DeInit();
+  });
+}
+
+bool SVSLoad(void) {
+  return WithEngine(true, [](CTransferManager& engine) {
+    engine.Load();
+    return true;
+  });
+}
+
+void SVSRegisterDownloadFileCompletedCallback(DownloadFileCompletedCallback callback) {
+  Register(&CTransferManager::RegisterDownloadFileCompletedCallback, callback);
+}
+void SVSRegisterUploadFileCompletedCallback(UploadFileCompletedCallback callback) {
+  Register(&CTransferManager::RegisterUploadFileCompletedCallback, callback);
+}
+void SVSRegisterDownloadPackageCompletedCallback(DownloadPackageCompletedCallback callback) {
+  Register(&CTransferManager::RegisterDownloadPackageCompletedCallback, callback);
+}
+void SVSRegisterUploadPackageCompletedCallback(UploadPackageCompletedCallback callback) {
+  Register(&CTransferManager::RegisterUploadPackageCompletedCallback, callback);
+}
+void SVSRegisterTransferFileInfoRecievedCallback(TransferFileInfoRecievedCallback callback) {
+  Register(&CTransferManager::RegisterTransferFileInfoRecievedCallback, callback);
+}
+void SVSRegisterTransferLinkRecievedCallback(TransferLinkRecievedCallback callback) {
+  Register(&CTransferManager::RegisterTransferLinkRecievedCallback, callback);
+}
+void SVSRegisterTransferRequestRecievedCallback(TransferRequestRecievedCallback callback) {
+  Register(&CTransferManager::RegisterTransferRequestRecievedCallback, callback);
+}
+void SVSRegisterTransferUserStatusRecievedCallback(TransferUserStatusRecievedCallback callback) {
+  Register(&CTransferManager::RegisterTransferUserStatusRecievedCallback, callback);
+}
+void SVSRegisterUserInfoRequestRecievedCallback(UserInfoRequestRecievedCallback callback) {
+  Register(&CTransferManager::RegisterUserInfoRequestRecievedCallback, callback);
+}
+void SVSRegisterUserMessageRecievedCallback(UserMessageRecievedCallback callback) {
+  Register(&CTransferManager::RegisterUserMessageRecievedCallback, callback);
+}
+void SVSRegisterUserStatusRecievedCallback(UserStatusRecievedCallback callback) {
+  Register(&CTransferManager::RegisterUserStatusRecievedCallback, callback);
+}
+void SVSRegisterLog(LogCallback callback) { Register(&CTransferManager::RegisterLog, callback); }
+
+int SVSConnect(void) {
+  return WithEngine(static_cast<int>(eFail), [](CTransferManager& engine) { return static_cast<int>(engine.Connect()); });
+}
+int SVSPerformLogin(void) { return SVSConnect(); }
+int SVSDisconnect(void) {
+  return WithEngine(0, [](CTransferManager& engine) {
+    engine.Disconnect();
+    return 0;
+  });
+}
+int SVSPerformLogout(void) { return SVSDisconnect(); }
+int SVSGetConnectionState(void) {
+  return WithEngine(0, [](CTransferManager& engine) { return engine.GetConnectionState(); });
+}
+
+bool SVSInitiateUpload(TLHANDLE handle) {
+  return WithEngine(false, [&](CTransferManager& engine) {
+    CFileLink* link = LinkOf(handle);
+    if (link == nullptr) return false;
+    const CFileLink copy = *link;
+    const unsigned long id = engine.AddUploadFile(copy);
+    return engine.AddUploadFileContinue(copy, id, false);
+  });
+}
+
+bool SVSInitiateUploadToUser(TLHANDLE handle, const unsigned char* user16) {
+  return WithEngine(false, [&](CTransferManager& engine) {
+    CFileLink* link = LinkOf(handle);
+    if (link == nullptr || user16 == nullptr) return false;
+    return engine.UploadFileByConnectionState(*link, IdOf(user16));
+  });
+}
+
+bool SVSInitiateDownload(TLHANDLE handle) {
+  return WithEngine(false, [&](CTransferManager& engine) {
+    CFileLink* link = LinkOf(handle);
+    return link != nullptr && engine.AddDownloadFile(*link);
+  });
+}
+
+unsigned long SVSGetUploadTransferID(const unsigned char* package16) {
+  return WithEngine(0ul, [&](CTransferManager& engine) {
+    TTransferType kind = TT_UPLOAD;
+    return package16 != nullptr ? engine.PackageUID2ID(IdOf(package16), kind) : 0ul;
+  });
+}
+
+unsigned long SVSGetDownloadTransferID(const unsigned char* package16) {
+  return WithEngine(0ul, [&](CTransferManager& engine) {
+    TTransferType kind = TT_DOWNLOAD;
+    return package16 != nullptr ? engine.PackageUID2ID(IdOf(package16), kind) : 0ul;
+  });
+}
+
+int SVSGetTransferStatus(unsigned long id) {
+  return WithEngine(-1, [&](CTransferManager& engine) { return engine.GetStatus(id); });
+}
+
+void SVSSetTransferStatus(unsigned long id, int status) {
+  WithEngine(0, [&](CTransferManager& engine) {
+    engine.SetStatus(id, static_cast<TD_STATUS>(status));
+    return 0;
+  });
+}
+
+double SVSGetTransferSpeed(unsigned long id) {
+  return WithEngine(0.0, [&](CTransferManager& engine) { return engine.GetTransferSpeed(id); });
+}
+
+unsigned long long SVSGetTransferedSize(unsigned long id) {
+  return WithEngine(0ull, [&](CTransferManager& engine) { return engine.GetTransferedSize(id); });
+}
+
+long SVSGetActiveUploads(void) {
+  return WithEngine(0l, [](CTransferManager& engine) { return engine.GetUploadsCount(); });
+}
+
+long SVSGetActiveDownloads(void) {
+  return WithEngine(0l, [](CTransferManager& engine) { return engine.GetDownloadsCount(); });
+}
+
+void SVSActivateTransfers(void) {
+  WithEngine(0, [](CTransferManager& engine) {
+    engine.Activate(true);
+    return 0;
+  });
+}
+
+void SVSResetTransfer(unsigned long id) {
+  WithEngine(0, [&](CTransferManager& engine) {
+    engine.ResetTransfer(id);
+    return 0;
+  });
+}

@@ -1,0 +1,1014 @@
+#include "FileTransfer/TransferManager.h"
+
+#include <time.h>
+
+#include <vector>
+
+#include "FileTransfer/DSTools.h"
+#include "FileTransfer/FileTools.h"
+#include "FileTransfer/StringTools.h"
+#include "TransportManager/TransportManagerLink.h"
+#include "include/xmlhelper/XMLHelper.h"
+#include "main/SettingsManager.h"
+#include "sti/Logger.h"
+#include "sti/OS.h"
+
+using SVTools::DSTools;
+using SVTools::FileTools;
+using SVTools::StringTools;
+
+namespace {
+
+typedef sti::arrayx<unsigned char, 16> UID;
+
+CSettingsManager& Settings() { return *CSettingsManager::Singleton::Instance(); }
+
+// Incoming data sessions waiting for their first request.
+constexpr std::size_t kMaxPlaceholders = 64;
+
+template <class Callback, class... Args>
+void Fire(const std::atomic<Callback>& slot, Args... args) {
+  Callback callback = slot.load();
+  if (callback != nullptr) callback(args...);
+}
+
+}  // namespace
+
+unsigned int GetTickCount() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<unsigned int>(static_cast<unsigned long long>(now.tv_sec) * 1000ull + now.tv_nsec / 1000000);
+}
+
+sti::CRecursiveMutex& EngineLock() {
+  static sti::CRecursiveMutex lock;
+  return lock;
+}
+
+CTransferManager* CTransferManager::Existing() { return Singleton::IsCreated() ? Singleton::Instance() : nullptr; }
+
+CTransferManager::CTransferManager() : m_LastDirectLinksTime(time(nullptr)) { m_MyIP = GetMyIP(); }
+
+CTransferManager::~CTransferManager() {
+  if (m_Service != nullptr && !m_bDeInitialised) {
+    m_Service->shutdown();
+    m_Service->wait(0xFFFFFFFFu);
+  }
+}
+
+unsigned int CTransferManager::GetMyIP() {
+  std::vector<unsigned int> addresses;
+  if (STI_OS::getLocalIPs(addresses) != eSuccess || addresses.empty()) return 0;
+  LOG_DEBUG << "My IP  = " << STI_OS::getDottedIP(addresses.front());
+  return addresses.front();
+}
+
+unsigned long CTransferManager::PackageUID2ID(const UID& package, TTransferType& kind) const {
+  return m_Index.PackageUID2ID(package, kind);
+}
+
+CTransportManager* CTransferManager::Transport() const {
+  if (m_Service == nullptr) return nullptr;
+  CTransportManagerLink* link = CTransportManagerLink::OfClient(*m_Service);
+  return link != nullptr && link->Started() ? &link->Manager() : nullptr;
+}
+
+// ---- start-up and shut-down ------------------------------------------------
+
+void CTransferManager::Init(const UID& myGuid, unsigned short localPort, bool localConnection) {
+  LOG_DEBUG << "CTransferManager::Init";
+  if (m_Service == nullptr) {
+    CTransportManagerLink::Install();
+    m_Service = VE2Service::CIM2Service::Singleton::Instance();
+    const std::string lb = Settings().m_LBHost.Get(), hts = Settings().m_HTSHost.Get(),
+                      hs = Settings().m_HSHost.Get();
+    m_Service->Init(this, myGuid, localPort, localConnection, lb.c_str(), hts.c_str(), hs.c_str(), true);
+  }
+  if (!m_bLoaded) Load();
+}
+
+void CTransferManager::Load() {
+  CEngineGuard guard;
+  CXmlHelper::LoadTransfer(*this);
+  unsigned long id = 0;
+  UID package;
+  m_Index.MoveFirstUpload();
+  while (m_Index.GetNext(id, package) && id != 0) {
+    UploadStorage::Accessor accessor;
+    accessor.AddElement(id);
+    accessor.GetElement(id)->OnInit(package);
+  }
+  CheckUploads();
+  m_Index.MoveFirstDownload();
+  while (m_Index.GetNext(id, package) && id != 0) {
+    std::shared_ptr<CDownloadFile> download;
+    {
+      DownloadStorage::Accessor accessor;
+      accessor.AddElement(id);
+      download = accessor.GetElement(id);
+    }
+    download->OnInit(package);
+  }
+  ResetTransfer();
+  m_bLoaded = true;
+}
+
+void CTransferManager::Save() {
+  try {
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    CXmlHelper::SaveTransfer(*this);
+  } catch (...) {
+    LOG_ERROR << "CTransferManager - Save reaching catch(...)!!!";
+  }
+}
+
+EStatus CTransferManager::Connect() {
+  LOG_DEBUG << "CTransferManager::Connect";
+  m_bActive = true;
+  return m_Service != nullptr ? m_Service->Connect() : eFail;
+}
+
+void CTransferManager::Disconnect() {
+  LOG_DEBUG << "CTransferManager::Disconnect";
+  m_bActive = false;
+  {
+    CEngineGuard guard;
+    SendOnlineOrOfflineNotifications("6");
+  }
+  LOG_DEBUG << "Offline notification sent";
+  STI_OS::sleep(1000);
+  if (m_Service != nullptr) m_Service->Disconnect();
+  {
+    CEngineGuard guard;
+    DeActivate();
+  }
+  STI_OS::sleep(1000);
+}
+
+void CTransferManager::DeActivate() {
+  CEngineGuard guard;
+  LOG_DEBUG << "CTransferManager::DeActivate";
+  WalkStorage<CDownloadFile>([](unsigned long, std::shared_ptr<CDownloadFile> download) {
+    if (DSTools::IsRunning(download->GetStatus())) download->SetStatus(TDS_PEER_OFFLINE);
+    return true;
+  });
+  WalkStorage<CUploadFile>([](unsigned long, std::shared_ptr<CUploadFile> upload) {
+    if (DSTools::IsRunning(upload->GetStatus())) upload->SetStatus(TDS_PEER_OFFLINE);
+    return true;
+  });
+  RemoveDisposedAccessors();
+}
+
+int CTransferManager::GetConnectionState() const {
+  return m_Service == nullptr ? 0 : static_cast<int>(m_ConnectionState.load());
+}
+
+void CTransferManager::DeInit() {
+  LOG_DEBUG << "CTransferManager::DeInit";
+  m_DownloadFileCompletedCallback = nullptr;
+  m_UploadFileCompletedCallback = nullptr;
+  m_DownloadPackageCompletedCallback = nullptr;
+  m_UploadPackageCompletedCallback = nullptr;
+  m_TransferLinkRecievedCallback = nullptr;
+  m_UserInfoRequestRecievedCallback = nullptr;
+  m_UserMessageRecievedCallback = nullptr;
+  m_TransferRequestRecievedCallback = nullptr;
+  m_TransferUserStatusRecievedCallback = nullptr;
+  m_TransferFileInfoRecievedCallback = nullptr;
+  m_UserStatusRecievedCallback = nullptr;
+  m_bActive = false;
+  {
+    CEngineGuard guard;
+    SendOnlineOrOfflineNotifications("6");
+  }
+  m_bShuttingDown = true;
+  Save();
+  if (m_Service != nullptr && !m_bDeInitialised) {
+    m_Service->Logout();
+    m_Service->shutdown();
+    m_Service->wait(0xFFFFFFFFu);
+  }
+  m_bDeInitialised = true;
+}
+
+// ---- activation, queries and clean-up ----------------------------------------
+
+void CTransferManager::Activate(bool) {
+  CEngineGuard guard;
+  LOG_DEBUG << "CTransferManager::Activate";
+  if (CheckMyIPAndReconnect()) return;
+  if (!m_bActive) {
+    DeActivate();
+    return;
+  }
+  if (m_ConnectionState == VE2Service::eConnected) {
+    std::vector<unsigned long> wake;
+    std::vector<std::shared_ptr<CDownloadFile> > errors;
+    WalkStorage<CDownloadFile>([&](unsigned long id, std::shared_ptr<CDownloadFile> download) {
+      const TD_STATUS s = download->GetStatus();
+      if (s == TDS_PENDING || s == TDS_SUSPENDED || s == TDS_NO_FREE_SLOTS) wake.push_back(id);
+      if (s == TDS_FILE_WRITE_ERROR) errors.push_back(download);
+      return true;
+    });
+    for (unsigned long id : wake) WakeDownload(id);
+    for (auto& download : errors) {
+      if (download->TryToResetError()) {
+        LOG_DEBUG << "send online download notification";
+        SendOnlineStatusNotification(download->GetUserUID(), download->GetPackageUID(), "5", 0);
+      }
+    }
+    std::vector<unsigned long> wakeUploads;
+    std::vector<std::shared_ptr<CUploadFile> > uploadErrors;
+    WalkStorage<CUploadFile>([&](unsigned long id, std::shared_ptr<CUploadFile> upload) {
+      const TD_STATUS s = upload->GetStatus();
+      if (s == TDS_SUSPENDED) wakeUploads.push_back(id);
+      if (s == TDS_FILE_READ_ERROR || s == TDS_FILE_NOT_FOUND) uploadErrors.push_back(upload);
+      return true;
+    });
+    for (unsigned long id : wakeUploads) WakeUpload(id);
+    for (auto& upload : uploadErrors) {
+      if (upload->TryToResetError()) {
+        LOG_DEBUG << "send online upload notification";
+        SendOnlineStatusNotification(upload->GetUserUID(), upload->GetPackageUID(), "5", 0);
+      }
+    }
+    CheckUploads();
+    SendSleepingMails();
+  }
+  const time_t now = time(nullptr);
+  {
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    for (auto& entry : m_PrefetchTrackers) {
+      CPrefetchOnlineTracker& tracker = entry.second;
+      if (now - tracker.m_Time <= 65) continue;
+      std::shared_ptr<CUploadFile> upload = UploadStorage::Accessor().GetElement(entry.first);
+      if (upload && !upload->IsRequested() && m_Service != nullptr) {
+        m_Service->SendOnlineMessage(tracker.m_Link.m_ToUserUID, static_cast<unsigned int>(entry.first),
+                                     tracker.m_Link.ToStringFull().c_str());
+        SendOfflineQueueMessage(tracker.m_Link);
+      }
+      tracker.m_bDone = true;
+    }
+    for (auto it = m_PrefetchTrackers.begin(); it != m_PrefetchTrackers.end();)
+      it = it->second.m_bDone ? m_PrefetchTrackers.erase(it) : std::next(it);
+  }
+  RemoveDisposedAccessors();
+}
+
+bool CTransferManager::CheckMyIPAndReconnect() {
+  LOG_INFO << "connection state " << m_ConnectionState.load();
+  if (!m_bActive || m_Service == nullptr) return false;
+  if (m_ConnectionState == VE2Service::eConnected) {
+    const unsigned int ip = GetMyIP();
+    if (ip != m_MyIP) {
+      const unsigned int previous = m_MyIP;
+      m_MyIP = ip;
+      m_Service->Disconnect();
+      LOG_INFO << " IP Change Detected, from: " << previous << " to: " << ip << ", assuming network change";
+      return true;
+    }
+  } else if (m_ConnectionState == VE2Service::eDisconnected) {
+    m_Service->Connect();
+  }
+  return false;
+}
+
+void CTransferManager::CheckUploads() {
+  CEngineGuard guard;
+  WalkStorage<CUploadFile>([this](unsigned long id, std::shared_ptr<CUploadFile> upload) {
+    CheckUpload(id, upload);
+    return true;
+  });
+}
+
+void CTransferManager::CheckUpload(unsigned long id, std::shared_ptr<CUploadFile>& upload) {
+  const TD_STATUS s = upload->GetStatus();
+  if (DSTools::IsFinalStatus(s)) return;
+  if (!upload->IsApproved() && s != TDS_PAUSED) {
+    upload->SetStatus(TDS_AWAITING);
+    return;
+  }
+  if (HasFreeUploadSlots()) {
+    if (s == TDS_PENDING) {
+      auto tick = m_UploadCheckTicks.find(id);
+      if (tick == m_UploadCheckTicks.end()) {
+        m_UploadCheckTicks[id] = GetTickCount();
+      } else if (static_cast<unsigned int>(GetTickCount() - tick->second) > 10000u) {
+        SendOnlineStatusNotification(upload->GetUserUID(), upload->GetPackageUID(), "5", 0);
+        CheckUserOnline(upload->GetUserUID());
+      }
+    } else if (s == TDS_SUSPENDED) {
+      upload->SetStatus(TDS_PENDING);
+      m_UploadCheckTicks[id] = GetTickCount();
+    } else {
+      m_UploadCheckTicks.erase(id);
+    }
+  } else if (s == TDS_PENDING || s == TDS_NO_FREE_SLOTS) {
+    upload->SetStatus(TDS_SUSPENDED);
+  }
+}
+
+namespace {
+
+// The transfer of an id, a download first.
+CBasicTransfer* FindTransfer(unsigned long id, std::shared_ptr<CDownloadFile>& download,
+                             std::shared_ptr<CUploadFile>& upload) {
+  download = CTransferStorage<CDownloadFile>::Accessor().GetElement(id);
+  if (download) return download.get();
+  upload = CTransferStorage<CUploadFile>::Accessor().GetElement(id);
+  return upload.get();
+}
+
+}  // namespace
+
+int CTransferManager::GetStatus(unsigned long id) {
+  CEngineGuard guard;
+  std::shared_ptr<CDownloadFile> download;
+  std::shared_ptr<CUploadFile> upload;
+  if (CBasicTransfer* transfer = FindTransfer(id, download, upload)) return transfer->GetStatus();
+  LOG_ERROR << " can't find package ID " << id;
+  return -1;
+}
+
+void CTransferManager::SetStatus(unsigned long id, TD_STATUS status) {
+  CEngineGuard guard;
+  LOG_DEBUG << "CTransferManager::SetStatus id=" << id << " ,status =" << static_cast<int>(status);
+  std::shared_ptr<CDownloadFile> download;
+  std::shared_ptr<CUploadFile> upload;
+  if (CBasicTransfer* transfer = FindTransfer(id, download, upload)) {
+    transfer->SetStatus(status);
+    return;
+  }
+  LOG_ERROR << " can't find package ID " << id;
+}
+
+double CTransferManager::GetTransferSpeed(unsigned long id) {
+  CEngineGuard guard;
+  std::shared_ptr<CDownloadFile> download;
+  std::shared_ptr<CUploadFile> upload;
+  if (CBasicTransfer* transfer = FindTransfer(id, download, upload)) return transfer->GetSpeed();
+  LOG_ERROR << " can't find package ID " << id;
+  return 0.0;
+}
+
+unsigned long long CTransferManager::GetTransferedSize(unsigned long id) {
+  CEngineGuard guard;
+  std::shared_ptr<CDownloadFile> download;
+  std::shared_ptr<CUploadFile> upload;
+  if (CBasicTransfer* transfer = FindTransfer(id, download, upload)) return transfer->GetTransferedSize();
+  LOG_ERROR << " can't find package ID " << id;
+  return 0;
+}
+
+long CTransferManager::GetUploadsCount() {
+  long count = 0;
+  WalkStorage<CUploadFile>([&count](unsigned long, std::shared_ptr<CUploadFile> upload) {
+    if (DSTools::IsRunning(upload->GetStatus())) ++count;
+    return true;
+  });
+  return count;
+}
+
+long CTransferManager::GetDownloadsCount() {
+  long count = 0;
+  WalkStorage<CDownloadFile>([&count](unsigned long, std::shared_ptr<CDownloadFile> download) {
+    if (DSTools::IsRunning(download->GetStatus())) ++count;
+    return true;
+  });
+  return count;
+}
+
+void CTransferManager::ResetTransfer(unsigned long id) {
+  CEngineGuard guard;
+  LOG_DEBUG << "reset transfer " << id;
+  std::shared_ptr<CUploadFile> upload = UploadStorage::Accessor().GetElement(id);
+  if (!upload) {
+    LOG_ERROR << "Upload " << id << " doesn't exist";
+    return;
+  }
+  const TD_STATUS s = upload->GetStatus();
+  if (s == TDS_PAUSED) {
+    LOG_DEBUG << "reset transfer  - paused";
+  } else if (!upload->IsPaused()) {
+    upload->ResetTransferredSize();
+    // "No such transfer" is never a live upload's status: let the checks decide.
+    upload->SetStatus(upload->IsApproved() ? TDS_PENDING : TDS_AWAITING);
+  } else {
+    LOG_DEBUG << "reset transfer  - paused. status = " << static_cast<int>(s);
+    upload->SetStatus(TDS_PAUSED);
+  }
+}
+
+void CTransferManager::ResetTransfer() {
+  LOG_DEBUG << "reset all transfer";
+  WalkStorage<CDownloadFile>([](unsigned long, std::shared_ptr<CDownloadFile> download) {
+    if (DSTools::IsActive(download->GetStatus())) download->SetStatus(TDS_SUSPENDED);
+    return true;
+  });
+  WalkStorage<CUploadFile>([](unsigned long, std::shared_ptr<CUploadFile> upload) {
+    const TD_STATUS s = upload->GetStatus();
+    if (DSTools::IsActive(s) && s != TDS_PEER_OFFLINE) upload->SetStatus(upload->IsApproved() ? TDS_PENDING : TDS_AWAITING);
+    return true;
+  });
+}
+
+CTransferManager::UID CTransferManager::FindUploadPackageByFile(const UID& file) {
+  UID found;
+  WalkStorage<CUploadFile>([&](unsigned long, std::shared_ptr<CUploadFile> upload) {
+    if (upload->UploadUID2ID(file) == 0) return true;
+    found = upload->GetPackageUID();
+    return false;
+  });
+  return found;
+}
+
+void CTransferManager::RemoveDisposedAccessors() {
+  CEngineGuard guard;
+  LOG_DEBUG << "CTransferManager::RemoveDisposedAccessors";
+  std::set<unsigned long> downloads, uploads;
+  WalkStorage<CDownloadFile>([&](unsigned long id, std::shared_ptr<CDownloadFile> download) {
+    if (download->IsDisposed()) downloads.insert(id);
+    return true;
+  });
+  for (unsigned long id : downloads) {
+    RemoveDownloadAccessor(id);
+    LOG_DEBUG << "Delete Download package " << id;
+  }
+  WalkStorage<CUploadFile>([&](unsigned long id, std::shared_ptr<CUploadFile> upload) {
+    if (upload->IsDisposed()) uploads.insert(id);
+    return true;
+  });
+  for (unsigned long id : uploads) {
+    RemoveUploadAccessor(id);
+    LOG_DEBUG << "Delete Upload package " << id;
+  }
+  FreeUnboundPlaceholders();
+}
+
+void CTransferManager::FreeUnboundPlaceholders() {
+  for (auto it = m_Placeholders.begin(); it != m_Placeholders.end();) {
+    const int bits = it->second->GetDisposedBits() & ~ITransportCallback::eInStore;
+    it = bits == 0 ? m_Placeholders.erase(it) : std::next(it);
+  }
+}
+
+void CTransferManager::RemoveUploadAccessor(unsigned long id) {
+  LOG_DEBUG << "RemoveUploadAccessor:" << id;
+  if (id == 0) return;
+  UploadStorage::Accessor().RemoveElement(id);
+}
+
+void CTransferManager::RemoveDownloadAccessor(unsigned long id) {
+  LOG_DEBUG << "RemoveDownloadAccessor:" << id;
+  if (id == 0) return;
+  DownloadStorage::Accessor().RemoveElement(id);
+}
+
+void CTransferManager::KillLoad(unsigned long id, CCloseReason reason) {
+  if (m_bShuttingDown) return;
+  CTransportManager* transport = Transport();
+  if (std::shared_ptr<CDownloadFile> download = DownloadStorage::Accessor().GetElement(id)) {
+    if (transport) transport->CancelDownload(download->GetPackageUID(), reason);
+    return;
+  }
+  if (std::shared_ptr<CUploadFile> upload = UploadStorage::Accessor().GetElement(id)) {
+    if (transport) transport->CancelUpload(upload->GetPackageUID(), reason);
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    m_PrefetchTrackers.erase(id);
+    return;
+  }
+  LOG_ERROR << id << " Not found ";
+}
+
+// ---- downloads -------------------------------------------------------------------
+
+bool CTransferManager::AddDownloadFile(const CFileLink& link) {
+  CEngineGuard guard;
+  TTransferType kind = TT_DOWNLOAD;
+  unsigned long id = m_Index.PackageUID2ID(link.m_PackageGuid, kind);
+  if (!link.m_bPackage) LOG_ERROR << "FileLink.m_bPackage ignored!!!";
+  if (id != 0) {
+    LOG_DEBUG << "CTransferManager::AddDownloadFile, package id = " << id;
+    if (CTransportManager* transport = Transport()) transport->CancelDownload(link.m_PackageGuid, eCloseRemoved);
+    if (std::shared_ptr<CDownloadFile> old = DownloadStorage::Accessor().GetElement(id)) {
+      old->SetStatus(TDS_REMOVED);
+      old->RemoveFromDB();
+    }
+    m_Index.DeleteDownload(id);
+    return AddDownloadFile(link);
+  }
+  id = m_Index.AddDownload(link.m_PackageGuid);
+  std::shared_ptr<CDownloadFile> download;
+  {
+    DownloadStorage::Accessor accessor;
+    accessor.AddElement(id);
+    download = accessor.GetElement(id);
+  }
+  download->SetPackageUID(link.m_PackageGuid);
+  if (link.m_bSync) download->Sync(true);
+  CFileDetails xml;
+  xml.FileID = link.m_PackageGuid;
+  xml.sFileName = FileTools::GetXmlFileName(link.m_PackageGuid, "Downloads");
+  download->AddDownloadFile(0, xml);
+  download->SetStatus(TDS_CONNECTING);
+  if (!IsZeroUID(link.m_FromUserUID)) download->SetUserUID(link.m_FromUserUID);
+  if (m_ConnectionState == VE2Service::eConnected) {
+    if (CTransportManager* transport = Transport())
+      transport->AddDownloadFile(link.m_FromUserUID, link.m_PackageGuid, download.get());
+  }
+  if (!IsZeroUID(link.m_FromUserUID)) SendOnlineStatusNotification(link.m_FromUserUID, link.m_PackageGuid, "5", 0);
+  return true;
+}
+
+bool CTransferManager::HasFreeDownloadSlots(unsigned long id) {
+  if (m_ConnectionState != VE2Service::eConnected) return false;
+  std::shared_ptr<CDownloadFile> download = DownloadStorage::Accessor().GetElement(id);
+  if (download && DSTools::IsRunning(download->GetStatus())) return true;
+  return GetDownloadsCount() < Settings().m_MaxDownloads.load();
+}
+
+bool CTransferManager::WakeDownload(unsigned long id) {
+  CEngineGuard guard;
+  std::shared_ptr<CDownloadFile> download = DownloadStorage::Accessor().GetElement(id);
+  if (!download) return false;
+  const bool listKnown = download->WasFileListTransferred();
+  CheckUserOnline(download->GetUserUID());
+  const TD_STATUS s = download->GetStatus();
+  if (HasFreeDownloadSlots(id) || !listKnown) {
+    if (s == TDS_SUSPENDED || s == TDS_FILE_NOT_FOUND || s == TDS_NO_FREE_SLOTS || s == TDS_FILE_READ_ERROR ||
+        s == TDS_FILE_WRITE_ERROR) {
+      download->SetStatus(TDS_CONNECTING);
+      if (CTransportManager* transport = Transport())
+        transport->AddDownloadFile(download->GetUserUID(), download->GetPackageUID(), download.get());
+      return true;
+    }
+    return false;
+  }
+  if (s != TDS_SUSPENDED) SendOnlineStatusNotification(download->GetUserUID(), download->GetPackageUID(), "7", 0);
+  return false;
+}
+
+// ---- uploads ---------------------------------------------------------------------
+
+unsigned long CTransferManager::AddUploadFile(const CFileLink& link) {
+  CEngineGuard guard;
+  LOG_DEBUG << "Package guid = " << StringTools::fid2str(link.m_PackageGuid);
+  const unsigned long id = m_Index.AddUpload(link.m_PackageGuid);
+  std::shared_ptr<CUploadFile> upload;
+  {
+    UploadStorage::Accessor accessor;
+    accessor.AddElement(id);
+    upload = accessor.GetElement(id);
+  }
+  CXmlHelper::CreateXMLFileFromFileLink(link, "Uploads");
+  upload->SetPackageUID(link.m_PackageGuid);
+  upload->SetUserUID(link.m_ToUserUID);
+  if (!IsZeroUID(link.m_ToUserUID)) upload->Approve();
+  if (link.m_bSync) upload->Sync(true);
+  CFileDetails xml;
+  xml.FileID = link.m_PackageGuid;
+  FileTools::GetXmlFileDetails(xml, "Uploads");
+  upload->AddUploadFile(0, xml, false);
+  for (std::size_t i = 0; i < link.m_Files.size(); ++i) {
+    CFileDetails details;
+    details.FileID = link.m_Files[i].m_FileGuid;
+    details.fileSize = link.m_Files[i].m_Size;
+    details.sFileName = link.m_Files[i].m_FullPath;
+    upload->AddUploadFile(i + 1, details, false);
+  }
+  return id;
+}
+
+bool CTransferManager::AddUploadFileContinue(const CFileLink& link, unsigned long id, bool online) {
+  CEngineGuard guard;
+  if (id == 0) return false;
+  if (!online) {
+    if (!IsZeroUID(link.m_ToUserUID)) SendOfflineQueueMessage(link);
+    return SendEmailFromLinkAndSleepIfNot(link);
+  }
+  {
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    CPrefetchOnlineTracker tracker;
+    tracker.m_Link = link;
+    tracker.m_Time = time(nullptr);
+    m_PrefetchTrackers.emplace(id, tracker);
+  }
+  LOG_DEBUG << "SendOnlineMessage";
+  return m_Service != nullptr &&
+         m_Service->SendOnlineMessage(link.m_ToUserUID, static_cast<unsigned int>(id), link.ToStringFull().c_str());
+}
+
+bool CTransferManager::UploadFileByConnectionState(const CFileLink& link, const UID& user) {
+  CEngineGuard guard;
+  const unsigned long id = AddUploadFile(link);
+  LOG_DEBUG << "UploadFileByConnectionState: " << StringTools::UID2String(link.m_PackageGuid, false);
+  {
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    m_PendingUploadLinks.emplace(id, link);
+  }
+  Save();
+  if (m_Service != nullptr) m_Service->UserIDRequest(user, link.m_PackageGuid);
+  return true;
+}
+
+bool CTransferManager::HasFreeUploadSlots() {
+  return m_ConnectionState == VE2Service::eConnected && GetUploadsCount() < Settings().m_MaxUploads.load();
+}
+
+bool CTransferManager::WakeUpload(unsigned long id) {
+  CEngineGuard guard;
+  LOG_DEBUG << "Wake upload";
+  std::shared_ptr<CUploadFile> upload = UploadStorage::Accessor().GetElement(id);
+  if (!upload) return false;
+  const TD_STATUS s = upload->GetStatus();
+  if (DSTools::IsFinalStatus(s)) return false;
+  bool result = false;
+  if (!upload->IsApproved()) {
+    upload->SetStatus(TDS_AWAITING);
+  } else if (!HasFreeUploadSlots()) {
+    upload->SetStatus(TDS_SUSPENDED);
+  } else if (m_ConnectionState == VE2Service::eConnected && s == TDS_SUSPENDED) {
+    upload->SetStatus(TDS_PENDING);
+    result = true;
+  }
+  CheckUserOnline(upload->GetUserUID());
+  return result;
+}
+
+bool CTransferManager::ReplacePendingWithWaiting(CUploadFile* placeholder, unsigned long id) {
+  UploadStorage::Accessor accessor;
+  std::shared_ptr<CUploadFile> stored = accessor.GetElement(id);
+  if (!stored) return false;
+  auto held = m_Placeholders.find(placeholder);
+  if (held == m_Placeholders.end()) return false;
+  std::shared_ptr<CUploadFile> handle = held->second;
+  m_Placeholders.erase(held);
+  CUploadFile::ReplaceUploadFiles(stored.get(), placeholder);
+  // The stored object leaves the store: its session (if any) ends with it.
+  stored->ResetDisposedBit(ITransportCallback::eInStore);
+  accessor.SetElement(id, handle);
+  return true;
+}
+
+void CTransferManager::SendOfflineQueueMessage(const CFileLink& link) {
+  if (m_Service == nullptr) return;
+  TTransferType kind = TT_UPLOAD;
+  const unsigned long id = m_Index.PackageUID2ID(link.m_PackageGuid, kind);
+  m_Service->SendOfflineMessage(link.m_ToUserUID, Settings().GetMyGUID(), static_cast<unsigned int>(id),
+                                link.ToStringFull().c_str());
+}
+
+bool CTransferManager::SendEmailFromLink(const CFileLink& link) {
+  LOG_DEBUG << "CTransferManager::SendEmailFromLink";
+  TTransferType kind = TT_UPLOAD;
+  const unsigned long id = m_Index.PackageUID2ID(link.m_PackageGuid, kind);
+  if (id == 0 || m_Service == nullptr) return false;
+  {
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    m_MailsInFlight.emplace(id, link);
+  }
+  return m_Service->SendNotification(static_cast<unsigned int>(id), static_cast<unsigned int>(link.m_PeerDeviceType),
+                                     link.m_ToUserUID, CXmlHelper::CreateFLEmailXml(link).c_str());
+}
+
+bool CTransferManager::SendEmailFromLinkAndSleepIfNot(const CFileLink& link) {
+  LOG_DEBUG << "<CTransferManager::SendEmailFromLinkAndSleepIfNot>";
+  TTransferType kind = TT_UPLOAD;
+  const unsigned long id = m_Index.PackageUID2ID(link.m_PackageGuid, kind);
+  std::shared_ptr<CUploadFile> upload = UploadStorage::Accessor().GetElement(id);
+  if (!link.m_ToUserEmail.empty() && !SendEmailFromLink(link)) {
+    {
+      sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+      m_MailsInFlight.erase(id);
+      m_SleepingMails.push_back(link);
+    }
+    if (upload) upload->SetStatus(TDS_PENDING_EMAIL);
+    return false;
+  }
+  if (upload) upload->SetStatus(upload->IsApproved() ? TDS_PEER_OFFLINE : TDS_AWAITING);
+  return true;
+}
+
+void CTransferManager::SendSleepingMails() {
+  sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+  while (!m_SleepingMails.empty()) {
+    if (!SendEmailFromLink(m_SleepingMails.front())) break;
+    m_SleepingMails.pop_front();
+  }
+}
+
+// ---- events of the engine's objects -------------------------------------------------
+
+void CTransferManager::OnPeerOnline(const UID& user) {
+  LOG_DEBUG << "CTransferManager::OnPeerOnline: " << StringTools::fid2str(user);
+  WalkStorage<CDownloadFile>([&](unsigned long, std::shared_ptr<CDownloadFile> download) {
+    if (download->GetUserUID() == user && download->GetStatus() == TDS_PEER_OFFLINE) download->SetStatus(TDS_SUSPENDED);
+    return true;
+  });
+  WalkStorage<CUploadFile>([&](unsigned long, std::shared_ptr<CUploadFile> upload) {
+    if (upload->GetUserUID() == user && upload->GetStatus() == TDS_PEER_OFFLINE) upload->SetStatus(TDS_SUSPENDED);
+    return true;
+  });
+  Activate(true);
+}
+
+void CTransferManager::OnPeerOffline(const UID& user) {
+  LOG_DEBUG << "CTransferManager::OnPeerOffline: " << StringTools::fid2str(user);
+  WalkStorage<CDownloadFile>([&](unsigned long, std::shared_ptr<CDownloadFile> download) {
+    const TD_STATUS s = download->GetStatus();
+    if (download->GetUserUID() == user && s != TDS_PAUSED && s != TDS_COMPLETED && s != TDS_REMOVED &&
+        s != TDS_PEER_OFFLINE)
+      download->SetStatus(TDS_PEER_OFFLINE);
+    return true;
+  });
+  WalkStorage<CUploadFile>([&](unsigned long, std::shared_ptr<CUploadFile> upload) {
+    const TD_STATUS s = upload->GetStatus();
+    if (upload->GetUserUID() == user && s != TDS_PAUSED && s != TDS_COMPLETED && s != TDS_REMOVED &&
+        s != TDS_PEER_OFFLINE && s != TDS_AWAITING)
+      upload->SetStatus(TDS_PEER_OFFLINE);
+    return true;
+  });
+}
+
+void CTransferManager::OnPeerTransferError(const UID& package) {
+  sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+  m_AskedPackages.insert(package);
+}
+
+void CTransferManager::OnDownloadFileCompleted(const UID& package, const UID& file, bool) {
+  LOG_DEBUG << "Completed download file" << StringTools::fid2str(package) << ", file= " << StringTools::fid2str(file);
+  unsigned char p[16], f[16];
+  StringTools::UID2ByteArr(package, p);
+  StringTools::UID2ByteArr(file, f);
+  Fire(m_DownloadFileCompletedCallback, p, f);
+}
+
+void CTransferManager::OnUploadFileCompleted(const UID& package, const UID& file, bool) {
+  LOG_DEBUG << "Completed upload file" << StringTools::fid2str(package) << ", file= " << StringTools::fid2str(file);
+  unsigned char p[16], f[16];
+  StringTools::UID2ByteArr(package, p);
+  StringTools::UID2ByteArr(file, f);
+  Fire(m_UploadFileCompletedCallback, p, f);
+}
+
+void CTransferManager::OnDownloadPackageCompleted(const UID& package, unsigned long, bool) {
+  LOG_DEBUG << "Download completed: " << StringTools::fid2str(package);
+  unsigned char p[16];
+  StringTools::UID2ByteArr(package, p);
+  Fire(m_DownloadPackageCompletedCallback, p);
+  Activate(true);
+}
+
+void CTransferManager::OnUploadPackageCompleted(const UID& package, unsigned long id, bool) {
+  LOG_DEBUG << "Upload completed: " << StringTools::fid2str(package);
+  unsigned char p[16];
+  StringTools::UID2ByteArr(package, p);
+  Fire(m_UploadPackageCompletedCallback, p);
+  {
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    m_PrefetchTrackers.erase(id);
+  }
+  Activate(true);
+}
+
+void CTransferManager::OnTransferFileInfoRecieved(const UID& package, const UID& file, unsigned long long size,
+                                                  const std::string& name) {
+  unsigned char p[16], f[16];
+  StringTools::UID2ByteArr(package, p);
+  StringTools::UID2ByteArr(file, f);
+  Fire(m_TransferFileInfoRecievedCallback, static_cast<const unsigned char*>(p), static_cast<const unsigned char*>(f),
+       size, name.c_str());
+}
+
+bool CTransferManager::CheckUserOnline(const UID& user) {
+  LOG_DEBUG << "CTransferManager::CheckUserOnline " << StringTools::fid2str(user);
+  {
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    m_StatusQueries.emplace(StringTools::UID2String(user, false), true);
+  }
+  return m_Service != nullptr && m_Service->UserIDRequest(user, UID());
+}
+
+void CTransferManager::SendOnlineStatusNotification(const UID& user, const UID& package, const char* code, int value) {
+  if (m_Service == nullptr || IsZeroUID(user)) return;
+  std::string text = std::string("EVENT|1|{") + StringTools::fid2str(package) + "}|" + code;
+  if (value != 0) text += "|" + std::to_string(value);
+  m_Service->SendUserMessage(StringTools::UrlEncodeString(text).c_str(), user, Settings().GetMyGUID());
+}
+
+void CTransferManager::SendOnlineOrOfflineNotifications(const char* code) {
+  WalkStorage<CDownloadFile>([&](unsigned long, std::shared_ptr<CDownloadFile> download) {
+    if (!DSTools::IsFinalStatus(download->GetStatus()))
+      SendOnlineStatusNotification(download->GetUserUID(), download->GetPackageUID(), code, 0);
+    return true;
+  });
+  WalkStorage<CUploadFile>([&](unsigned long, std::shared_ptr<CUploadFile> upload) {
+    if (!DSTools::IsFinalStatus(upload->GetStatus()))
+      SendOnlineStatusNotification(upload->GetUserUID(), upload->GetPackageUID(), code, 0);
+    return true;
+  });
+}
+
+// ---- service events -----------------------------------------------------------------
+
+void CTransferManager::OnLoginReply(bool) {
+  CEngineGuard guard;
+  SendOnlineOrOfflineNotifications("5");
+  {
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    for (const auto& entry : m_PendingDirectLinks)
+      if (m_Service) m_Service->UserIDRequest(entry.second.m_UserUID, entry.second.m_Link.m_PackageGuid);
+  }
+  LOG_DEBUG << "On login reply -> activate";
+  Activate(true);
+}
+
+void CTransferManager::OnContactConnectionStateChanged(UID user, bool online, const UID& package) {
+  CEngineGuard guard;
+  LOG_DEBUG << "user " << StringTools::fid2str(user) << " package " << StringTools::fid2str(package)
+            << (online ? " is online" : " is offline");
+  sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+  if (!online) OnPeerOffline(user);
+  if (IsZeroUID(package)) {
+    auto query = m_StatusQueries.find(StringTools::UID2String(user, false));
+    if (query != m_StatusQueries.end()) {
+      m_StatusQueries.erase(query);
+      unsigned char u[16];
+      StringTools::UID2ByteArr(user, u);
+      Fire(m_UserStatusRecievedCallback, u, online);
+    }
+    LOG_DEBUG << "OnContactConnectionStateChanged end ";
+    return;
+  }
+  TTransferType kind = TT_UPLOAD;
+  const unsigned long id = m_Index.PackageUID2ID(package, kind);
+  auto pending = m_PendingUploadLinks.find(id);
+  if (id != 0 && pending != m_PendingUploadLinks.end()) {
+    CFileLink link = pending->second;
+    m_PendingUploadLinks.erase(pending);
+    Save();
+    AddUploadFileContinue(link, id, online);
+    const std::string text = link.ToString();
+    Fire(m_TransferUserStatusRecievedCallback, text.c_str(), online, false);
+    return;
+  }
+  if (m_AskedPackages.count(package) != 0) {
+    CFileLink link;
+    link.m_FromUserUID = link.m_ToUserUID = user;
+    link.m_PackageGuid = package;
+    const std::string text = link.ToString();
+    Fire(m_TransferUserStatusRecievedCallback, text.c_str(), online, true);
+    m_AskedPackages.erase(package);
+  } else {
+    LOG_DEBUG << "Notification discarded";
+  }
+  LOG_DEBUG << "OnContactConnectionStateChanged end ";
+}
+
+void CTransferManager::OnConnectionStateChange(VE2Service::EConnectionState state) {
+  CEngineGuard guard;
+  const unsigned long long old = m_ConnectionState.load();
+  if (old == static_cast<unsigned long long>(state)) return;
+  LOG_INFO << "OnConnectionStateChange change from " << old << " to " << static_cast<int>(state);
+  m_ConnectionState = static_cast<unsigned long long>(state);
+  switch (state) {
+    case VE2Service::eDisconnected:
+      DeActivate();
+      if (m_bActive) Connect();
+      break;
+    case VE2Service::eFailed:
+      if (m_bActive) Connect();
+      break;
+    case VE2Service::eConnected:
+      m_MyIP = GetMyIP();
+      if (m_Service) Settings().m_LocalPort = m_Service->GetAntLocalPort();
+      Activate(true);
+      SendSleepingMails();
+      break;
+    default:
+      break;
+  }
+}
+
+void CTransferManager::OnNewVersion(EVersionUpdateType) {}
+
+bool CTransferManager::OnConnectionReq(const CMsgAddr&, const UID& user, unsigned int context) {
+  CEngineGuard guard;
+  // Only a user with an upload offered to them (or to anyone) may connect.
+  bool wanted = false;
+  WalkStorage<CUploadFile>([&](unsigned long, std::shared_ptr<CUploadFile> upload) {
+    const UID receiver = upload->GetUserUID();
+    wanted = !DSTools::IsFinalStatus(upload->GetStatus()) && (IsZeroUID(receiver) || receiver == user);
+    return !wanted;
+  });
+  if (!wanted) {
+    LOG_ERROR << "connection request of " << StringTools::fid2str(user) << " refused: no upload for the user";
+    return false;
+  }
+  sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+  if (m_AcceptedRequests.size() >= kMaxPlaceholders) m_AcceptedRequests.erase(m_AcceptedRequests.begin());
+  m_AcceptedRequests[context] = user;
+  return true;
+}
+
+IUploadCallback* CTransferManager::OnInitiateUpload(unsigned int context) {
+  CEngineGuard guard;
+  UID user;
+  {
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    auto accepted = m_AcceptedRequests.find(context);
+    if (accepted == m_AcceptedRequests.end()) {
+      LOG_ERROR << "data session without an accepted request refused";
+      return nullptr;
+    }
+    user = accepted->second;
+    m_AcceptedRequests.erase(accepted);
+  }
+  FreeUnboundPlaceholders();
+  if (m_Placeholders.size() >= kMaxPlaceholders) {
+    LOG_ERROR << "too many incoming sessions; refused";
+    return nullptr;
+  }
+  std::shared_ptr<CUploadFile> placeholder(new CUploadFile(0));
+  placeholder->SetAuthenticatedUser(user);
+  m_Placeholders.emplace(placeholder.get(), placeholder);
+  return placeholder.get();
+}
+
+void CTransferManager::OnSysMessage(const std::string& text) {
+  CEngineGuard guard;
+  LOG_DEBUG << "CTransferManager::OnSysMessage";
+  UID package;
+  bool isMailError = false;
+  if (!CXmlHelper::ParseErrorXml(text, package, isMailError)) return;
+  TTransferType kind = TT_UPLOAD;
+  const unsigned long id = m_Index.PackageUID2ID(package, kind);
+  std::shared_ptr<CUploadFile> upload = UploadStorage::Accessor().GetElement(id);
+  if (id == 0 || !upload) {
+    LOG_ERROR << "OnSysMessage: cant find package" << id;
+    return;
+  }
+  if (isMailError) {
+    LOG_ERROR << "Mail Error: " << id;
+    upload->SetStatus(TDS_EMAIL_ERROR);
+  } else {
+    LOG_ERROR << "Special Error: " << id;
+    upload->SetStatus(TDS_ERROR);
+  }
+}
+
+void CTransferManager::OnSendMail(unsigned int context, bool sent) {
+  if (!sent) return;
+  sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+  m_MailsInFlight.erase(context);
+}
+
+void CTransferManager::OnSendOnlineMessage(UID, unsigned int, bool) {}
+
+void CTransferManager::OnOnlineMessageRecieved(UID sender, unsigned int, std::string text) {
+  if (text.empty()) {
+    LOG_ERROR << "OnOnlineMessageRecieved empty xml";
+    return;
+  }
+  LOG_DEBUG << "OnOnlineMessageRecieved: " << text;
+  if (text.compare(0, 4, "MSG#") == 0) {
+    unsigned char from[16];
+    StringTools::UID2ByteArr(sender, from);
+    Fire(m_UserMessageRecievedCallback, from, text.c_str() + 4);
+  } else {
+    Fire(m_TransferLinkRecievedCallback, text.c_str());
+  }
+}
+
+void CTransferManager::OnContactRequestMessageRecieved(UID from) {
+  unsigned char bytes[16];
+  StringTools::UID2ByteArr(from, bytes);
+  Fire(m_UserInfoRequestRecievedCallback, bytes);
+}
+
+void CTransferManager::OnFwdGetFileMessageRecieved(std::string link, UID from) {
+  unsigned char bytes[16];
+  StringTools::UID2ByteArr(from, bytes);
+  Fire(m_TransferRequestRecievedCallback, bytes, link.c_str());
+}
+
+void CTransferManager::OnUserMessageRecieved(std::string text, UID from) {
+  unsigned char bytes[16];
+  StringTools::UID2ByteArr(from, bytes);
+  const std::string decoded = StringTools::UrlDecodeString(text);
+  Fire(m_UserMessageRecievedCallback, bytes, decoded.c_str());
+}
+
+void CTransferManager::OnNotifyUserOffline(const UID&, const UID& package) {
+  CEngineGuard guard;
+  LOG_DEBUG << "offline notification: PackageID = " << StringTools::fid2str(package);
+  TTransferType kind = TT_BOTH;
+  const unsigned long id = m_Index.PackageUID2ID(package, kind);
+  if (id == 0) return;
+  std::shared_ptr<CDownloadFile> download;
+  std::shared_ptr<CUploadFile> upload;
+  if (CBasicTransfer* transfer = FindTransfer(id, download, upload))
+    if (DSTools::IsActive(transfer->GetStatus())) transfer->SetStatus(TDS_PEER_OFFLINE);
+}
+
+void CTransferManager::OnNumberOfOnlineUsersChange(int) {}

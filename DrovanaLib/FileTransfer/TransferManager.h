@@ -1,0 +1,236 @@
+#pragma once
+
+// The transfer engine: knows every upload and download of the process,
+// starts them through the transport manager, reports them to the
+// application through its callbacks and keeps what must survive a restart.
+// A process-wide singleton and the message-service client's event sink.
+//
+// Locks, always taken in this order: the engine lock (EngineLock(), held by
+// every C export that touches transfers, every service event and every
+// transport callback of a transfer object), then a storage lock, then
+// m_Mutex. Nothing takes the engine lock while holding one of the others,
+// and nothing waits for another thread while holding it.
+
+#include <atomic>
+#include <ctime>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "FileTransfer/DownloadFile.h"
+#include "FileTransfer/FileLink.h"
+#include "FileTransfer/PendingLinks.h"
+#include "FileTransfer/TransferIndex.h"
+#include "FileTransfer/TransferStorage.h"
+#include "FileTransfer/UploadFile.h"
+#include "VE2Service/IM2Service.h"
+#include "main/SVService.h"
+#include "sti/Mutex.h"
+#include "sti/Singleton.h"
+
+class CTransportManager;
+
+// The engine's millisecond tick from the monotonic clock, wrapping after
+// 2^32 ms; differences are taken in unsigned 32-bit arithmetic.
+unsigned int GetTickCount();
+
+sti::CRecursiveMutex& EngineLock();
+
+// An id of sixteen zero bytes: no user, no package.
+inline bool IsZeroUID(const sti::arrayx<unsigned char, 16>& id) { return id == sti::arrayx<unsigned char, 16>(); }
+
+class CEngineGuard {
+ public:
+  CEngineGuard() { EngineLock().Grab(); }
+  ~CEngineGuard() { EngineLock().Release(); }
+  CEngineGuard(const CEngineGuard&) = delete;
+  CEngineGuard& operator=(const CEngineGuard&) = delete;
+};
+
+// A link announced online to its receiver, re-sent once when the receiver
+// has not asked for the package after 65 s.
+struct CPrefetchOnlineTracker {
+  CFileLink m_Link;
+  time_t m_Time = 0;
+  bool m_bDone = false;
+};
+
+class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
+ public:
+  typedef sti::CSingleton<CTransferManager, sti::CMutex, 170u> Singleton;
+  typedef sti::arrayx<unsigned char, 16> UID;
+  typedef CTransferStorage<CDownloadFile> DownloadStorage;
+  typedef CTransferStorage<CUploadFile> UploadStorage;
+
+  static CTransferManager* Instance() { return Singleton::Instance(); }
+  // Null when no engine exists (before the first use, after Finalize).
+  static CTransferManager* Existing();
+
+  CTransferManager();
+  ~CTransferManager();
+
+  static unsigned int GetMyIP();
+  unsigned long PackageUID2ID(const UID& package, TTransferType& kind) const;
+
+  // Start-up and shut-down.
+  void Init(const UID& myGuid, unsigned short localPort, bool localConnection);
+  void Load();
+  void Save();
+  EStatus Connect();
+  void Disconnect();
+  void DeActivate();
+  int GetConnectionState() const;
+  void DeInit();
+  bool IsInitialised() const { return m_Service != nullptr && !m_bDeInitialised; }
+
+  // Activation, queries and clean-up.
+  void Activate(bool force);
+  bool CheckMyIPAndReconnect();
+  void CheckUploads();
+  void CheckUpload(unsigned long id, std::shared_ptr<CUploadFile>& upload);
+  int GetStatus(unsigned long id);
+  void SetStatus(unsigned long id, TD_STATUS status);
+  double GetTransferSpeed(unsigned long id);
+  unsigned long long GetTransferedSize(unsigned long id);
+  long GetUploadsCount();
+  long GetDownloadsCount();
+  void ResetTransfer(unsigned long id);
+  void ResetTransfer();
+  UID FindUploadPackageByFile(const UID& file);
+  void RemoveDisposedAccessors();
+  void RemoveUploadAccessor(unsigned long id);
+  void RemoveDownloadAccessor(unsigned long id);
+  void KillLoad(unsigned long id, CCloseReason reason);
+
+  // Downloads.
+  bool AddDownloadFile(const CFileLink& link);
+  bool HasFreeDownloadSlots(unsigned long id);
+  bool WakeDownload(unsigned long id);
+
+  // Uploads.
+  unsigned long AddUploadFile(const CFileLink& link);
+  bool AddUploadFileContinue(const CFileLink& link, unsigned long id, bool online);
+  bool UploadFileByConnectionState(const CFileLink& link, const UID& user);
+  bool HasFreeUploadSlots();
+  bool WakeUpload(unsigned long id);
+  bool ReplacePendingWithWaiting(CUploadFile* placeholder, unsigned long id);
+  void SendOfflineQueueMessage(const CFileLink& link);
+  bool SendEmailFromLinkAndSleepIfNot(const CFileLink& link);
+  bool SendEmailFromLink(const CFileLink& link);
+  void SendSleepingMails();
+
+  // Events of the engine's own objects.
+  void OnPeerOnline(const UID& user);
+  void OnPeerOffline(const UID& user);
+  void OnPeerTransferError(const UID& package);
+  void OnDownloadFileCompleted(const UID& package, const UID& file, bool flag);
+  void OnUploadFileCompleted(const UID& package, const UID& file, bool flag);
+  void OnDownloadPackageCompleted(const UID& package, unsigned long id, bool flag);
+  void OnUploadPackageCompleted(const UID& package, unsigned long id, bool flag);
+  void OnTransferFileInfoRecieved(const UID& package, const UID& file, unsigned long long size,
+                                  const std::string& name);
+  bool CheckUserOnline(const UID& user);
+  void SendOnlineStatusNotification(const UID& user, const UID& package, const char* code, int value);
+  void SendOnlineOrOfflineNotifications(const char* code);
+
+  // The message-service client's events (its thread).
+  void OnLoginReply(bool ok) override;
+  void OnContactConnectionStateChanged(UID userGUID, bool online, const UID& fileID) override;
+  void OnConnectionStateChange(VE2Service::EConnectionState state) override;
+  void OnNewVersion(EVersionUpdateType type) override;
+  bool OnConnectionReq(const CMsgAddr& requestingCID, const UID& requestingGUID,
+                       unsigned int connectionContext) override;
+  IUploadCallback* OnInitiateUpload(unsigned int connectionContext) override;
+  void OnSysMessage(const std::string& text) override;
+  void OnSendMail(unsigned int contextID, bool mailSent) override;
+  void OnSendOnlineMessage(UID userGUID, unsigned int contextID, bool messageSent) override;
+  void OnOnlineMessageRecieved(UID senderGUID, unsigned int contextID, std::string xml) override;
+  void OnContactRequestMessageRecieved(UID fromGUID) override;
+  void OnFwdGetFileMessageRecieved(std::string fileLink, UID fromGUID) override;
+  void OnUserMessageRecieved(std::string xml, UID fromGUID) override;
+  void OnNotifyUserOffline(const UID& userGUID, const UID& fileID) override;
+  void OnNumberOfOnlineUsersChange(int users) override;
+
+  // Callback registration.
+  void RegisterDownloadFileCompletedCallback(DownloadFileCompletedCallback callback) {
+    m_DownloadFileCompletedCallback = callback;
+  }
+  void RegisterUploadFileCompletedCallback(UploadFileCompletedCallback callback) {
+    m_UploadFileCompletedCallback = callback;
+  }
+  void RegisterDownloadPackageCompletedCallback(DownloadPackageCompletedCallback callback) {
+    m_DownloadPackageCompletedCallback = callback;
+  }
+  void RegisterUploadPackageCompletedCallback(UploadPackageCompletedCallback callback) {
+    m_UploadPackageCompletedCallback = callback;
+  }
+  void RegisterUserInfoRequestRecievedCallback(UserInfoRequestRecievedCallback callback) {
+    m_UserInfoRequestRecievedCallback = callback;
+  }
+  void RegisterUserMessageRecievedCallback(UserMessageRecievedCallback callback) {
+    m_UserMessageRecievedCallback = callback;
+  }
+  void RegisterUserStatusRecievedCallback(UserStatusRecievedCallback callback) {
+    m_UserStatusRecievedCallback = callback;
+  }
+  void RegisterTransferRequestRecievedCallback(TransferRequestRecievedCallback callback) {
+    m_TransferRequestRecievedCallback = callback;
+  }
+  void RegisterTransferLinkRecievedCallback(TransferLinkRecievedCallback callback) {
+    m_TransferLinkRecievedCallback = callback;
+  }
+  void RegisterTransferUserStatusRecievedCallback(TransferUserStatusRecievedCallback callback) {
+    m_TransferUserStatusRecievedCallback = callback;
+  }
+  void RegisterTransferFileInfoRecievedCallback(TransferFileInfoRecievedCallback callback) {
+    m_TransferFileInfoRecievedCallback = callback;
+  }
+  void RegisterLog(LogCallback callback) { m_LogCallback = callback; }
+
+  // Read by CXmlHelper::SaveTransfer/LoadTransfer.
+  TPendingDirectLinks m_PendingDirectLinks;
+  TPendingUploadLinks m_PendingUploadLinks;
+
+ private:
+  // The transport manager the client created, or null.
+  CTransportManager* Transport() const;
+  void FreeUnboundPlaceholders();
+
+  VE2Service::CIM2Service* m_Service = nullptr;
+  std::atomic<LogCallback> m_LogCallback{nullptr};
+  sti::CRecursiveMutex m_Mutex;
+  std::atomic<DownloadFileCompletedCallback> m_DownloadFileCompletedCallback{nullptr};
+  std::atomic<UploadFileCompletedCallback> m_UploadFileCompletedCallback{nullptr};
+  std::atomic<DownloadPackageCompletedCallback> m_DownloadPackageCompletedCallback{nullptr};
+  std::atomic<UploadPackageCompletedCallback> m_UploadPackageCompletedCallback{nullptr};
+  std::atomic<UserInfoRequestRecievedCallback> m_UserInfoRequestRecievedCallback{nullptr};
+  std::atomic<UserMessageRecievedCallback> m_UserMessageRecievedCallback{nullptr};
+  std::atomic<UserStatusRecievedCallback> m_UserStatusRecievedCallback{nullptr};
+  std::atomic<TransferRequestRecievedCallback> m_TransferRequestRecievedCallback{nullptr};
+  std::atomic<TransferLinkRecievedCallback> m_TransferLinkRecievedCallback{nullptr};
+  std::atomic<TransferUserStatusRecievedCallback> m_TransferUserStatusRecievedCallback{nullptr};
+  std::atomic<TransferFileInfoRecievedCallback> m_TransferFileInfoRecievedCallback{nullptr};
+  std::map<unsigned long, unsigned int> m_UploadCheckTicks;
+  std::map<unsigned long, CPrefetchOnlineTracker> m_PrefetchTrackers;
+  std::map<unsigned long, CFileLink> m_MailsInFlight;
+  std::map<std::string, std::string> m_QueuedMessages;
+  std::list<CFileLink> m_SleepingMails;
+  std::set<UID> m_AskedPackages;
+  std::map<std::string, bool> m_StatusQueries;
+  std::atomic<unsigned long long> m_ConnectionState{0};
+  std::atomic<bool> m_bActive{false};
+  std::atomic<unsigned int> m_MyIP{0};
+  std::atomic<bool> m_bShuttingDown{false};
+  bool m_bLoaded = false;
+  time_t m_LastDirectLinksTime;
+  CTransferIndex m_Index;
+  // Uploads handed to incoming sessions and not yet bound to a stored
+  // upload; freed once no session holds them.
+  std::map<CUploadFile*, std::shared_ptr<CUploadFile> > m_Placeholders;
+  bool m_bDeInitialised = false;
+  // Accepted connection requests: context -> the requesting user as the
+  // service named it, until the session's set-up arrives.
+  std::map<unsigned int, UID> m_AcceptedRequests;
+};

@@ -1,0 +1,565 @@
+#include "FileTransfer/UploadFile.h"
+
+#include <cstring>
+#include <vector>
+
+#include "FileTransfer/DSTools.h"
+#include "FileTransfer/FileLink.h"
+#include "FileTransfer/FileTools.h"
+#include "FileTransfer/StringTools.h"
+#include "FileTransfer/TransferManager.h"
+#include "include/xmlhelper/XMLHelper.h"
+#include "main/SettingsManager.h"
+#include "sti/Logger.h"
+
+using SVTools::DSTools;
+using SVTools::FileTools;
+using SVTools::StringTools;
+
+namespace {
+
+const char* const kUploads = "Uploads";
+
+CTransferManager& Engine() { return *CTransferManager::Instance(); }
+
+}  // namespace
+
+CUploadFile::CUploadFile(unsigned long id)
+    : IUploadCallback(static_cast<unsigned int>(id)),
+      CBasicTransfer(id),
+      m_file(false, std::string()),
+      m_pFilesDetails(new TFiles()) {
+  m_FilesIt = m_pFilesDetails->end();
+  LOG_DEBUG << id << "-CUploadFile created.";
+}
+
+CUploadFile::~CUploadFile() {
+  notifyCallbackDeleted(this);
+  m_pFilesDetails.reset();
+  m_pDynamicData.reset();
+  m_file.Close();
+}
+
+void CUploadFile::SetPackageUID(const UID& guid) {
+  m_pDynamicData.reset(new CTransferDynamicData(guid, CBasicTransfer::m_id, TT_UPLOAD));
+  m_PackageUID = guid;
+}
+
+void CUploadFile::SetUserUID(const UID& user) {
+  m_UserUID = user;
+  if (m_pDynamicData) m_pDynamicData->peerGuid(user);
+}
+
+bool CUploadFile::WasFileListTransferred() const { return m_pDynamicData && m_pDynamicData->fileListTransferred(); }
+void CUploadFile::Approve() {
+  if (m_pDynamicData) m_pDynamicData->approved(true);
+}
+bool CUploadFile::IsApproved() const { return m_pDynamicData && m_pDynamicData->approved(); }
+bool CUploadFile::IsRequested() const { return m_pDynamicData && m_pDynamicData->requested(); }
+bool CUploadFile::IsPaused() const { return m_pDynamicData && m_pDynamicData->pause(); }
+void CUploadFile::SetPaused(bool paused) {
+  if (m_pDynamicData) m_pDynamicData->pause(paused);
+}
+void CUploadFile::Sync(bool on) {
+  if (m_pDynamicData) m_pDynamicData->sync(on);
+}
+bool CUploadFile::Sync() const { return m_pDynamicData && m_pDynamicData->sync(); }
+
+int CUploadFile::AddUploadFile(unsigned long number, const CFileDetails& details, bool fromStore) {
+  if (m_pFilesDetails->count(number) != 0) return 1;
+  CUploadFileDetails record;
+  record.FileID = details.FileID;
+  record.ShortName = FileTools::GetShortFileName(details.sFileName);
+  record.FullPath = details.sFileName;
+  record.FileSize = details.fileSize;
+  if (number == 0 && !fromStore && m_pDynamicData) m_pDynamicData->xmlSize(details.fileSize);
+  record.SentSize = m_pDynamicData ? m_pDynamicData->progress(static_cast<unsigned int>(number)) : 0;
+  if (record.SentSize > record.FileSize) record.SentSize = 0;
+  record.FileStatus = TDS_SUSPENDED;
+  if (m_status != TDS_PAUSED && m_pFilesDetails->empty()) m_status = static_cast<TD_STATUS>(-1);
+  auto inserted = m_pFilesDetails->emplace(number, record).first;
+  if (record.isDone()) {
+    if (number > 0) {
+      m_CompletedSize += record.FileSize;
+      m_transferedSize = m_CompletedSize;
+    }
+    if (m_status == -1) m_status = TDS_COMPLETED;
+  } else {
+    if (m_status == TDS_COMPLETED || m_status == -1) m_status = TDS_SUSPENDED;
+    if (m_FilesIt == m_pFilesDetails->end()) m_FilesIt = inserted;
+    if (number > 0) m_transferedSize += record.SentSize;
+  }
+  return 0;
+}
+
+void CUploadFile::OnInit(const UID& package) {
+  m_pDynamicData.reset(new CTransferDynamicData(package, CBasicTransfer::m_id, TT_UPLOAD));
+  m_PackageUID = package;
+  m_UserUID = m_pDynamicData->peerGuid();
+  if (m_pDynamicData->pause()) m_status = TDS_PAUSED;
+  m_isFileListTransferred = m_pDynamicData->fileListTransferred();
+  CFileDetails details;
+  details.FileID = package;
+  FileTools::GetXmlFileDetails(details, kUploads);
+  try {
+    std::vector<CFileDetails> list{details};
+    UID scratch;
+    if (CXmlHelper::ParseXMLFile(details.sFileName, list, scratch, true)) {
+      for (std::size_t i = 0; i < list.size(); ++i) AddUploadFile(i, list[i], true);
+    }
+  } catch (...) {
+    LOG_ERROR << CBasicTransfer::m_id << "CUploadFile::OnInit - ParseXMLFile reaching catch(...)";
+  }
+}
+
+void CUploadFile::BuildPeerDocument() {
+  CFileLink link;
+  link.m_PackageGuid = m_PackageUID;
+  for (const auto& entry : *m_pFilesDetails) {
+    if (entry.first == 0) continue;
+    const CUploadFileDetails& record = entry.second;
+    link.AddFileInfo(record.FileID, record.ShortName.c_str(), record.ShortName.c_str(), record.FileSize);
+  }
+  m_peerDocument = CXmlHelper::CreatePackageXml(link);
+  auto xml = m_pFilesDetails->find(0);
+  if (xml != m_pFilesDetails->end()) {
+    xml->second.FileSize = m_peerDocument.size();
+    if (xml->second.SentSize > xml->second.FileSize) xml->second.SentSize = 0;
+  }
+}
+
+EStatus CUploadFile::BindPlaceholder(const UID& package, UID* requestedFile, bool fileRequest) {
+  TTransferType kind = TT_UPLOAD;
+  unsigned long id = Engine().PackageUID2ID(package, kind);
+  UID bound = package;
+  if (id == INVALID_DS_ID && fileRequest) {
+    // The receiver named a file of the package in place of the package.
+    bound = Engine().FindUploadPackageByFile(package);
+    if (IsZeroUID(bound)) return eEntryNotFound;
+    if (requestedFile) *requestedFile = package;
+    kind = TT_UPLOAD;
+    id = Engine().PackageUID2ID(bound, kind);
+  }
+  if (id == INVALID_DS_ID) return eEntryNotFound;
+  if (m_hasAuthenticatedUser) {
+    std::shared_ptr<CUploadFile> stored = CTransferStorage<CUploadFile>::Accessor().GetElement(id);
+    if (stored && !IsZeroUID(stored->GetUserUID()) && stored->GetUserUID() != m_authenticatedUser) {
+      LOG_ERROR << id << " session of another user refused";
+      return eEntryNotFound;
+    }
+  }
+  if (!Engine().ReplacePendingWithWaiting(this, id)) return eEntryNotFound;
+  CBasicTransfer::m_id = id;
+  SetID(static_cast<unsigned int>(id));
+  m_PackageUID = bound;
+  if (fileRequest) {
+    if (IsPaused()) {
+      m_status = TDS_PAUSED;
+      return eTryLater;
+    }
+    m_status = TDS_CONNECTED;
+  }
+  return eSuccess;
+}
+
+EStatus CUploadFile::OnRequestPackage(const TransportUID& package, const TransportUID& from, CFileDetails& details) {
+  CEngineGuard guard;
+  LOG_DEBUG << CBasicTransfer::m_id << "-OnRequestPackage:" << StringTools::fid2str(package) << ", From: " << StringTools::fid2str(from);
+  if (m_hasAuthenticatedUser && from != m_authenticatedUser) {
+    LOG_ERROR << CBasicTransfer::m_id << " package request names another user than the session's: refused";
+    return eEntryNotFound;
+  }
+  if (CBasicTransfer::m_id == INVALID_DS_ID) {
+    EStatus status = BindPlaceholder(package, nullptr, false);
+    if (status != eSuccess) return status;
+  }
+  if (!m_pDynamicData || m_pDynamicData->IsCancelled() || m_status == TDS_REMOVED) return eEntryNotFound;
+  // Only the receiver the upload was offered to may fetch it.
+  if (!IsZeroUID(m_UserUID) && m_UserUID != from) {
+    LOG_ERROR << CBasicTransfer::m_id << " package request from another user refused";
+    return eEntryNotFound;
+  }
+  if (IsZeroUID(m_UserUID)) SetUserUID(from);
+  if (m_CompletedSize != 0) ResetTransferredSize();
+  m_pDynamicData->requested(true);
+  details.FileID = package;
+  CFileDetails stored;
+  stored.FileID = m_PackageUID;
+  if (!FileTools::GetXmlFileDetails(stored, kUploads)) return eNotFound;
+  BuildPeerDocument();
+  details.FileID = m_PackageUID;
+  details.sFileName = FileTools::GetXmlShortFileName(m_PackageUID);
+  details.fileSize = m_peerDocument.size();
+  m_FilesIt = m_pFilesDetails->begin();
+  Approve();
+  return eSuccess;
+}
+
+EStatus CUploadFile::OnRequestFile(const TransportUID& package, CFileDetails& details) {
+  CEngineGuard guard;
+  LOG_DEBUG << CBasicTransfer::m_id << "-CUploadFile::OnRequestFile:" << StringTools::fid2str(details.FileID);
+  if (CBasicTransfer::m_id != INVALID_DS_ID && IsPaused()) m_status = TDS_PAUSED;
+  switch (m_status) {
+    case TDS_CONNECTED:
+    case TDS_SUSPENDED:
+      if (!Engine().HasFreeUploadSlots()) {
+        LOG_DEBUG << CBasicTransfer::m_id << " no slots";
+        return eNoSlot;
+      }
+      break;
+    case TDS_PAUSED:
+      return eTryLater;
+    case TDS_REMOVED:
+      return eEntryNotFound;
+    case TDS_PEER_OFFLINE:
+      return eFail;
+    default:
+      break;
+  }
+  if (CBasicTransfer::m_id == INVALID_DS_ID) {
+    UID requested = details.FileID;
+    EStatus status = BindPlaceholder(package, &requested, true);
+    if (status != eSuccess) return status;
+    details.FileID = requested;
+  } else if (package != m_PackageUID) {
+    return eEntryNotFound;
+  }
+  if (!m_pDynamicData || m_pDynamicData->IsCancelled() || m_status == TDS_REMOVED) return eEntryNotFound;
+  LOG_DEBUG << CBasicTransfer::m_id << "-CUploadFile::OnRequestFile ok";
+  const unsigned long number = UploadUID2ID(details.FileID);
+  auto first = m_pFilesDetails->find(0);
+  if (number == 0 && (first == m_pFilesDetails->end() || first->second.FileID != details.FileID)) {
+    LOG_ERROR << CBasicTransfer::m_id << " file entry not found, " << StringTools::fid2str(details.FileID);
+    return eEntryNotFound;
+  }
+  if (m_FilesIt == m_pFilesDetails->end()) {
+    LOG_DEBUG << CBasicTransfer::m_id << "first file in package";
+  } else if (m_FilesIt->first == number) {
+    LOG_DEBUG << CBasicTransfer::m_id << " file was resumed after had been paused";
+  } else if (m_isFileListTransferred && m_FilesIt->second.isDone() && m_FilesIt->first != 0) {
+    LOG_DEBUG << CBasicTransfer::m_id << " moved to next file";
+    // An empty file has no data to acknowledge: moving on completes it.
+    if (m_FilesIt->second.FileSize == 0) CompleteCurrentFile();
+    m_CompletedSize += m_FilesIt->second.FileSize;
+    m_transferedSize = m_CompletedSize;
+    m_FilesIt->second.FileStatus = TDS_COMPLETED;
+  }
+  m_FilesIt = m_pFilesDetails->find(number);
+  if (m_FilesIt != m_pFilesDetails->end() && m_FilesIt->first > 0 && !m_isFileListTransferred) {
+    m_isFileListTransferred = true;
+    m_pDynamicData->fileListTransferred(true);
+  }
+  if (m_FilesIt == m_pFilesDetails->end()) return eFail;
+  if (m_status == TDS_PAUSED) return eTryLater;
+  CUploadFileDetails& record = m_FilesIt->second;
+  details.sFileName = record.ShortName;
+  details.fileSize = record.FileSize;
+  details.FileID = record.FileID;
+  if (number == 0) {
+    if (m_peerDocument.empty()) BuildPeerDocument();
+    details.fileSize = m_peerDocument.size();
+    return eSuccess;
+  }
+  LOG_DEBUG << CBasicTransfer::m_id << "- real filename: " << record.FullPath;
+  if (FileTools::IsFileExist(record.FullPath)) {
+    if (m_status == TDS_FILE_NOT_FOUND) m_status = TDS_SENDING;
+    m_file.SetName(record.FullPath);
+    Engine().CheckUploads();
+    return eSuccess;
+  }
+  record.FileStatus = TDS_FILE_NOT_FOUND;
+  m_status = TDS_FILE_NOT_FOUND;
+  LOG_ERROR << CBasicTransfer::m_id << "- file doesnt exist";
+  Engine().Activate(true);
+  return eFileNotFound;
+}
+
+EStatus CUploadFile::GetChunk(const TransportUID& file, unsigned long long start, unsigned int requestedSize,
+                              unsigned char* buffer, unsigned int& size) {
+  CEngineGuard guard;
+  size = 0;
+  if (CBasicTransfer::m_id == INVALID_DS_ID) {
+    LOG_ERROR << "CBasicTransfer::m_id == INVALID_DS_ID";
+    return eEntryNotFound;
+  }
+  if (m_FilesIt == m_pFilesDetails->end()) {
+    LOG_DEBUG << CBasicTransfer::m_id << " m_FilesIt == m_pFilesDetails->end()";
+    return eFail;
+  }
+  if (m_FilesIt->second.FileID != file) {
+    LOG_DEBUG << CBasicTransfer::m_id << " m_FilesIt->second.FileID != fileID";
+    return eFail;
+  }
+  switch (m_status) {
+    case TDS_SENDING:
+      break;
+    case TDS_PAUSED:
+      if (m_isFileListTransferred) {
+        LOG_DEBUG << CBasicTransfer::m_id << "-CUploadFile::GetChunk paused!!!";
+        return eTryLater;
+      }
+      break;
+    case TDS_FILE_NOT_FOUND:
+      return eFileNotFound;
+    case TDS_REMOVED:
+      LOG_DEBUG << CBasicTransfer::m_id << "-CUploadFile::GetChunk when removed!!";
+      return eEntryNotFound;
+    case TDS_PEER_OFFLINE:
+      return eNotFound;
+    case TDS_PAUSED_BY_PEER:
+      LOG_DEBUG << CBasicTransfer::m_id << "-CUploadFile::GetChunk when paused by peer (last?)";
+      break;
+    default:
+      if (m_isFileListTransferred) m_status = TDS_SENDING;
+      break;
+  }
+  if (m_FilesIt->first == 0) {
+    if (m_peerDocument.empty()) BuildPeerDocument();
+    if (start >= m_peerDocument.size()) return eIOError;
+    size = static_cast<unsigned int>(std::min<unsigned long long>(requestedSize, m_peerDocument.size() - start));
+    std::memcpy(buffer, m_peerDocument.data() + start, size);
+    return eSuccess;
+  }
+  m_file.SetName(m_FilesIt->second.FullPath);
+  if (!m_file) {
+    LOG_FATAL << CBasicTransfer::m_id << " -CUploadFile::GetChunk NO m_file !!!";
+    m_status = TDS_FILE_READ_ERROR;
+    return eIOError;
+  }
+  size = m_file.Read(start, requestedSize, buffer);
+  if (size > 0) return eSuccess;
+  LOG_ERROR << CBasicTransfer::m_id << "- failed to read from file";
+  m_status = TDS_FILE_READ_ERROR;
+  return eIOError;
+}
+
+void CUploadFile::OnChunkSent(const TransportUID& file, unsigned long long chunkStart, unsigned long long chunkSize,
+                              ChunkStatus status) {
+  CEngineGuard guard;
+  if (CBasicTransfer::m_id == INVALID_DS_ID) {
+    LOG_ERROR << "CBasicTransfer::m_id == INVALID_DS_ID";
+    return;
+  }
+  if (status != eChunkOK || m_FilesIt == m_pFilesDetails->end() || m_FilesIt->second.FileID != file) return;
+  m_measure.AddMeasure(static_cast<unsigned int>(chunkSize));
+  CUploadFileDetails& record = m_FilesIt->second;
+  record.SentSize = std::min(chunkStart + chunkSize, record.FileSize);
+  if (m_isFileListTransferred && m_FilesIt->first != 0) m_transferedSize = m_CompletedSize + record.SentSize;
+  if (m_pDynamicData) m_pDynamicData->progress(static_cast<unsigned int>(m_FilesIt->first), record.SentSize);
+}
+
+void CUploadFile::OnChunkPartAck(const TransportUID& file, unsigned long long position) {
+  CEngineGuard guard;
+  if (m_FilesIt == m_pFilesDetails->end() || m_FilesIt->second.FileID != file) return;
+  if (position != m_FilesIt->second.FileSize) return;
+  CompleteCurrentFile();
+}
+
+void CUploadFile::CompleteCurrentFile() {
+  CUploadFileDetails& record = m_FilesIt->second;
+  if (record.FileStatus == TDS_COMPLETED) return;
+  record.FileStatus = TDS_COMPLETED;
+  record.SentSize = record.FileSize;
+  if (m_pDynamicData) m_pDynamicData->progress(static_cast<unsigned int>(m_FilesIt->first), record.FileSize);
+  if (m_FilesIt->first > 0) {
+    LOG_DEBUG << CBasicTransfer::m_id << " Completed: " << m_FilesIt->first;
+    Engine().OnUploadFileCompleted(m_PackageUID, record.FileID, false);
+  }
+}
+
+int CUploadFile::OnGetUploadPriority() {
+  switch (CSettingsManager::Singleton::Instance()->m_BandWidth.load()) {
+    case 0:
+      return 3;
+    case 2:
+      return 0;
+    default:
+      return 2;
+  }
+}
+
+void CUploadFile::SetFileError(const TransportUID&, CCloseReason) {
+  CEngineGuard guard;
+  if (m_FilesIt == m_pFilesDetails->end() || m_FilesIt->first == 0) return;
+  m_FilesIt->second.FileStatus = TDS_FILE_WRITE_ERROR;
+}
+
+void CUploadFile::OnConnectedPeer(TransportPeerAddress, const TransportUID& user) {
+  CEngineGuard guard;
+  SetDisposedBit(eConnected);
+  LOG_DEBUG << CBasicTransfer::m_id << " user GUID:" << StringTools::fid2str(user);
+  m_bConnected = true;
+  m_measure.Reset();
+}
+
+void CUploadFile::OnConnectFailed(TransportPeerAddress, const TransportUID& user) {
+  CEngineGuard guard;
+  ResetDisposedBit(eConnected);
+  LOG_DEBUG << CBasicTransfer::m_id << " CUploadFile::OnConnectFailed. user GUID:" << StringTools::UID2String(user, false);
+}
+
+void CUploadFile::OnDisconnectedPeer(EDisconnectInfo who, CCloseReason reason) {
+  CEngineGuard guard;
+  if (!m_bConnected) return;
+  m_bConnected = false;
+  LOG_DEBUG << CBasicTransfer::m_id << "-CUploadFile::OnDisconnectedPeer info = " << static_cast<int>(who)
+            << ",reason =" << static_cast<unsigned int>(reason);
+  ResetDisposedBit(eConnected);
+  if (CBasicTransfer::m_id == INVALID_DS_ID) return;
+  LOG_DEBUG << CBasicTransfer::m_id
+            << (who == eDisconnectLocal ? "-CUploadFile::OnDisconnectedPeer CLOSED_LOCALLY"
+                                        : "-CUploadFile::OnDisconnectedPeer CLOSED_REMOTELY");
+  if (DSTools::IsActive(m_status)) m_file.Close();
+  switch (reason) {
+    case eCloseNoReason:
+      LOG_DEBUG << CBasicTransfer::m_id << " CLOSE_REASON_NO_REASON";
+      // A protocol fault: back to a state the heartbeat wakes.
+      if (DSTools::IsRunning(m_status)) m_status = TDS_PENDING;
+      break;
+    case eCloseConnectionLost:
+    case eCloseLocal:
+      if (DSTools::IsRunning(m_status)) m_status = TDS_PEER_OFFLINE;
+      break;
+    case eCloseCompleted: {
+      const bool wasCompleted = m_status == TDS_COMPLETED;
+      m_status = TDS_COMPLETED;
+      if (m_FilesIt != m_pFilesDetails->end()) {
+        if (m_FilesIt->second.isDone()) CompleteCurrentFile();
+        m_FilesIt->second.FileStatus = TDS_COMPLETED;
+        if (m_isFileListTransferred && m_FilesIt->first != 0) {
+          m_CompletedSize += m_FilesIt->second.FileSize;
+          m_transferedSize = m_CompletedSize;
+        }
+      }
+      m_file.Close();
+      if (!wasCompleted) Engine().OnUploadPackageCompleted(m_PackageUID, CBasicTransfer::m_id, false);
+      break;
+    }
+    case eCloseRemoved:
+      m_status = TDS_REMOVED;
+      break;
+    case eClosePaused:
+      if (who == eDisconnectByPeer && DSTools::IsRunning(m_status)) UpdateStatus(TDS_PAUSED_BY_PEER);
+      break;
+    case eCloseFileNotFound:
+    case eCloseNotFoundAtSender:
+      m_status = TDS_FILE_NOT_FOUND;
+      break;
+    case eCloseFileError:
+      if (m_status != TDS_FILE_READ_ERROR) {
+        m_status = TDS_FILE_WRITE_ERROR;
+        Engine().OnPeerTransferError(m_PackageUID);
+      }
+      break;
+    case eCloseNoUploadSlot:
+      m_status = TDS_SUSPENDED;
+      break;
+    case eCloseNoDownloadSlot:
+      m_status = Engine().HasFreeUploadSlots() ? TDS_NO_FREE_SLOTS : TDS_SUSPENDED;
+      break;
+    default:
+      break;
+  }
+  if (m_status == TDS_REMOVED) {
+    for (auto& entry : *m_pFilesDetails) entry.second.FileStatus = TDS_REMOVED;
+    m_FilesIt = m_pFilesDetails->end();
+  } else if (m_status == TDS_COMPLETED) {
+    if (m_FilesIt != m_pFilesDetails->end()) m_FilesIt->second.FileStatus = TDS_COMPLETED;
+  } else if (m_status == TDS_PAUSED) {
+    SetPaused(true);
+  }
+}
+
+void CUploadFile::OnStateChange(ESVSessionState state) {
+  CEngineGuard guard;
+  if (state == eSessionClosed) ResetDisposedBit(eSessionOpen);
+}
+
+void CUploadFile::OnAttachedSession() {
+  CEngineGuard guard;
+  LOG_DEBUG << CBasicTransfer::m_id << "-CUploadFile::OnAttachedSession";
+  SetDisposedBit(eAttached);
+}
+
+void CUploadFile::OnDetachedSession() {
+  CEngineGuard guard;
+  LOG_DEBUG << CBasicTransfer::m_id << "-CUploadFile::OnDetachedSession";
+  ResetDisposedBit(eAttached);
+}
+
+void CUploadFile::ResetTransferredSize() {
+  for (const auto& entry : *m_pFilesDetails)
+    if (entry.first > 0 && m_pDynamicData) m_pDynamicData->progress(static_cast<unsigned int>(entry.first), 0);
+  m_CompletedSize = 0;
+}
+
+void CUploadFile::RemoveFromDB() {
+  const std::string xml = FileTools::GetXmlFileName(m_PackageUID, kUploads);
+  if (FileTools::IsFileExist(xml)) FileTools::FileRemove(xml);
+  if (m_pDynamicData) m_pDynamicData->fileclose(true);
+  const std::string ddt = FileTools::GetDataFileName(m_PackageUID, kUploads);
+  if (FileTools::IsFileExist(ddt)) FileTools::FileRemove(ddt);
+  ResetDisposedBit(eInStore);
+}
+
+bool CUploadFile::TryToResetError() {
+  LOG_DEBUG << "Try to reset " << CBasicTransfer::m_id;
+  if (CBasicTransfer::m_id == INVALID_DS_ID) {
+    m_status = TDS_FILE_NOT_FOUND;
+    return false;
+  }
+  if (m_pFilesDetails->size() <= 1) {
+    m_status = TDS_AWAITING;
+    return true;
+  }
+  if (m_pFilesDetails->size() == 2) {
+    const std::string& path = m_pFilesDetails->rbegin()->second.FullPath;
+    if (!FileTools::IsFileExist(path)) {
+      m_status = TDS_FILE_NOT_FOUND;
+      return false;
+    }
+    m_file.SetName(path);
+    if (!m_file.open()) {
+      m_status = TDS_FILE_READ_ERROR;
+      return false;
+    }
+    m_status = TDS_PENDING;
+    return true;
+  }
+  const std::string folder = m_FilesIt != m_pFilesDetails->end()
+                                 ? FileTools::GetPathOnly(m_FilesIt->second.FullPath) + "/"
+                                 : std::string();
+  if (!folder.empty() && FileTools::IsDirExist(folder)) {
+    m_status = TDS_PENDING;
+    return true;
+  }
+  m_status = TDS_FILE_NOT_FOUND;
+  return false;
+}
+
+void CUploadFile::ReplaceUploadFiles(CUploadFile* stored, CUploadFile* placeholder) {
+  if (stored->m_status == TDS_PAUSED) placeholder->m_status = TDS_PAUSED;
+  else placeholder->m_status = stored->m_status;
+  placeholder->m_pDynamicData = std::move(stored->m_pDynamicData);
+  std::swap(placeholder->m_pFilesDetails, stored->m_pFilesDetails);
+  placeholder->m_FilesIt = stored->m_FilesIt;
+  stored->m_FilesIt = stored->m_pFilesDetails->end();
+  placeholder->m_CompletedSize = stored->m_CompletedSize;
+  placeholder->m_transferedSize = stored->m_transferedSize;
+  placeholder->m_PackageUID = stored->m_PackageUID;
+  placeholder->m_UserUID = stored->m_UserUID;
+  placeholder->m_isFileListTransferred = stored->m_isFileListTransferred;
+}
+
+unsigned long CUploadFile::UploadUID2ID(const UID& file) {
+  if (m_pFilesDetails->empty()) return 0;
+  if (m_FilesIt == m_pFilesDetails->end()) m_FilesIt = m_pFilesDetails->begin();
+  if (m_FilesIt->second.FileID == file) return m_FilesIt->first;
+  auto it = m_FilesIt;
+  do {
+    ++it;
+    if (it == m_pFilesDetails->end()) it = m_pFilesDetails->begin();
+    if (it->second.FileID == file) return it->first;
+  } while (it != m_FilesIt);
+  return 0;
+}

@@ -1,0 +1,108 @@
+#pragma once
+
+// The sending side of one package. Kept by the engine in its upload storage;
+// driven by the transport manager's upload handler on the "TransportManager"
+// thread through IUploadCallback. An incoming session first gets a
+// placeholder of id 0, which binds itself to the stored upload on the
+// receiver's first request. Every entry point holds the engine lock
+// (TransferManager.h).
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "FileTransfer/BasicTransfer.h"
+#include "FileTransfer/FileDetails.h"
+#include "FileTransfer/FileHandler.h"
+#include "FileTransfer/TransferDynamicData.h"
+#include "TransportManager/TransportCallback.h"
+#include "sti/arrayx.h"
+
+struct CUploadFileDetails {
+  sti::arrayx<unsigned char, 16> FileID;
+  std::string ShortName;
+  std::string FullPath;
+  unsigned long long FileSize = 0;
+  unsigned long long SentSize = 0;
+  TD_STATUS FileStatus = TDS_SUSPENDED;
+  bool isDone() const { return SentSize == FileSize; }
+};
+
+class CUploadFile : public IUploadCallback, public CBasicTransfer {
+ public:
+  typedef sti::arrayx<unsigned char, 16> UID;
+
+  explicit CUploadFile(unsigned long id);
+  ~CUploadFile() override;
+
+  // IUploadCallback (transport thread).
+  void OnConnectedPeer(TransportPeerAddress peerAddress, const TransportUID& peer) override;
+  void OnConnectFailed(TransportPeerAddress peerAddress, const TransportUID& peer) override;
+  void OnDisconnectedPeer(EDisconnectInfo info, CCloseReason reason) override;
+  void OnStateChange(ESVSessionState state) override;
+  void OnAttachedSession() override;
+  void OnDetachedSession() override;
+  void OnXMLMessage(const std::string& xml) override {}
+  TransportUID GetPackageUID() override { return m_PackageUID; }
+  EStatus OnRequestPackage(const TransportUID& package, const TransportUID& user, CFileDetails& out) override;
+  EStatus OnRequestFile(const TransportUID& file, CFileDetails& out) override;
+  void OnChunkSent(const TransportUID& file, unsigned long long chunkStart, unsigned long long chunkSize,
+                   ChunkStatus status) override;
+  void OnChunkPartAck(const TransportUID& file, unsigned long long position) override;
+  EStatus GetChunk(const TransportUID& file, unsigned long long offset, unsigned int length, unsigned char* buffer,
+                   unsigned int& read) override;
+  int OnGetUploadPriority() override;
+  void SetFileError(const TransportUID& file, CCloseReason reason) override;
+
+  void SetPackageUID(const UID& guid);
+  UID GetUserUID() const { return m_UserUID; }
+  void SetUserUID(const UID& user);
+  bool WasFileListTransferred() const;
+
+  // Engine operations.
+  int AddUploadFile(unsigned long number, const CFileDetails& details, bool fromStore);
+  void OnInit(const UID& package);
+  void Approve();
+  bool IsApproved() const;
+  bool IsRequested() const;
+  bool IsPaused() const;
+  void SetPaused(bool paused);
+  void Sync(bool on);
+  bool Sync() const;
+  void ResetTransferredSize();
+  void RemoveFromDB();
+  bool TryToResetError();
+  static void ReplaceUploadFiles(CUploadFile* stored, CUploadFile* placeholder);
+  unsigned long UploadUID2ID(const UID& file);
+  unsigned long GetId() const { return CBasicTransfer::m_id; }
+  bool IsBound() const { return CBasicTransfer::m_id != INVALID_DS_ID; }
+  // The user the service vouched for when the session was set up; the
+  // placeholder binds only to an upload offered to that user (or to anyone).
+  void SetAuthenticatedUser(const UID& user) {
+    m_authenticatedUser = user;
+    m_hasAuthenticatedUser = true;
+  }
+
+ private:
+  typedef std::map<unsigned long, CUploadFileDetails> TFiles;
+
+  // 0, or the status that refuses the request.
+  EStatus BindPlaceholder(const UID& package, UID* requestedFile, bool fileRequest);
+  // The package document as peers get it: file names, never local paths.
+  void BuildPeerDocument();
+  // Marks the current file completed and reports it once.
+  void CompleteCurrentFile();
+
+  CFileHandler m_file;
+  UID m_PackageUID;
+  UID m_UserUID;
+  std::unique_ptr<TFiles> m_pFilesDetails;
+  TFiles::iterator m_FilesIt;
+  unsigned long long m_CompletedSize = 0;
+  bool m_bConnected = false;
+  bool m_isFileListTransferred = false;
+  std::unique_ptr<CTransferDynamicData> m_pDynamicData;
+  std::string m_peerDocument;
+  UID m_authenticatedUser;
+  bool m_hasAuthenticatedUser = false;
+};
