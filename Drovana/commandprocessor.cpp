@@ -215,21 +215,7 @@ int CommandProcessor::ParseGetFileLinkCommand(const QDomDocument& document, cons
         url.clear();
         return -6;
     }
-    auto* share = new ShareLink();
-    qDebug() << "---------------------";
-    qDebug() << "Adding files start";
-    for (int i = 0; i < infos.size(); ++i) {
-        qDebug().noquote() << '"' + infos[i].absoluteFilePath() + '"' << " = " << '"' + names[i] + '"';
-        share->AddFile(infos[i], names[i]);
-    }
-    qDebug() << "Adding files end";
-    qDebug() << "---------------------";
-    const QString linkString = share->GetLinkerString();
-    const QString shortLink = ServiceUtils::LinkStringToURL(linkString, share->ShareUID);
-    qDebug() << "<CommandProcessor::ParseGetFileLinkCommand> Share Link STR: " << linkString;
-    qDebug() << "<CommandProcessor::ParseGetFileLinkCommand> Share Link URL: " << shortLink;
-    if (!shortLink.isEmpty())
-        share->OnlineLink = shortLink;
+    ShareLink* share = CreateShareWithLink(infos, names, "<CommandProcessor::ParseGetFileLinkCommand>");
     url = share->URL();
     ProcessShareLinkCommand(share);
     return 0;

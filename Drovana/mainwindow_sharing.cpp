@@ -97,23 +97,7 @@ ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserCon
     if (files.isEmpty()) {
         DMessageBox::warning(this, QString(), tr("Sorry, you can not share empty folders."));
     } else {
-        share = new ShareLink();
-        qDebug() << "---------------------";
-        qDebug() << "Adding files start";
-        for (int i = 0; i < files.size(); ++i) {
-            qDebug().noquote() << '"' + files[i].absoluteFilePath() + '"' << " = " << '"' + names[i] + '"';
-            share->AddFile(files[i], names[i]);
-        }
-        qDebug() << "Adding files end";
-        qDebug() << "---------------------";
-        const QString linkString = share->GetLinkerString();
-        const QString url = ServiceUtils::LinkStringToURL(linkString, share->ShareUID);
-        qDebug() << "<ProcessSendFileAction> Share Link STR: " << linkString;
-        qDebug() << "<ProcessSendFileAction> Share Link URL: " << url;
-        if (!url.isEmpty())
-            share->OnlineLink = url;
-        else
-            qDebug() << "<ProcessSendFileAction> Share OFFLINE Link URL: " << share->URL();
+        share = CreateShareWithLink(files, names, "<ProcessSendFileAction>");
         ShareLinkManager* shares = ShareLinkManager::Container();
         shares->ShareLinks.append(share);
         emit shares->ShareLinkAdded(share);

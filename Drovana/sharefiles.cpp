@@ -4,6 +4,8 @@
 #include <QDebug>
 #include <QHash>
 
+#include "serviceutils.h"
+#include "sharelink.h"
 #include "sv.h"
 
 void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names)
@@ -37,4 +39,26 @@ void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStr
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
     qDebug() << "PrepareFileInfoList loop end";
+}
+
+ShareLink* CreateShareWithLink(const QList<QFileInfo>& files, const QStringList& names, const char* logTag)
+{
+    auto* share = new ShareLink();
+    qDebug() << "---------------------";
+    qDebug() << "Adding files start";
+    for (int i = 0; i < files.size() && i < names.size(); ++i) {
+        qDebug().noquote() << '"' + files[i].absoluteFilePath() + '"' << " = " << '"' + names[i] + '"';
+        share->AddFile(files[i], names[i]);
+    }
+    qDebug() << "Adding files end";
+    qDebug() << "---------------------";
+    const QString linkString = share->GetLinkerString();
+    const QString url = ServiceUtils::LinkStringToURL(linkString, share->ShareUID);
+    qDebug().noquote() << logTag << "Share Link STR: " << linkString;
+    qDebug().noquote() << logTag << "Share Link URL: " << url;
+    if (!url.isEmpty())
+        share->OnlineLink = url;
+    else
+        qDebug().noquote() << logTag << "Share OFFLINE Link URL: " << share->URL();
+    return share;
 }
