@@ -8,7 +8,16 @@
 #include <QMenu>
 #include <QTest>
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+
 #include "cfake.h"
+#include "commandintake.h"
+#include "ctreewidget.h"
+#include "mailcompose.h"
+#include "sharesform.h"
+#include "urlcapture.h"
 #include "historyentrymanager.h"
 #include "mainwindowkit.h"
 #include "modalanswerer.h"
@@ -211,4 +220,54 @@ TEST_F(WindowSharing, TransferRequests)
     EXPECT_NE(sent[0].find(Hex(rae)), std::string::npos) << sent[0];
     EXPECT_NE(sent[0].find("EVENT|1|"), std::string::npos) << sent[0];
     EXPECT_NE(sent[0].find("|3"), std::string::npos) << sent[0];
+}
+
+// The mail members act on the hovered share only: the compose address in
+// the browser and the member's statistic.
+TEST_F(WindowSharing, MailMembersActOnTheHoveredShare)
+{
+    Window();
+    m_Web->Reply("/linker.php", 200, "abc");
+    ModalAnswerer answerer;
+    answerer.Escape();
+    ShareLink* share = m_Window->ProcessShareFilesAction({File("m/a.txt")}, nullptr);
+    ASSERT_NE(share, nullptr);
+    m_Web->ClearRequests();
+    UrlCapture::Clear();
+
+    m_Window->Form()->actionShareViaGmail->trigger();
+    QTest::qWait(300);
+    EXPECT_TRUE(UrlCapture::Urls().isEmpty()) << "nothing hovered";
+    EXPECT_TRUE(RequestsWith("/stats/btn.php").isEmpty());
+
+    CTreeWidget* tree = m_Window->Form()->SharesView->ui.treeWidget;
+    tree->SetHoverIndex(tree->indexFromItem(share->ListItem));
+    ASSERT_EQ(m_Window->Form()->SharesView->GetHoverItemShareLink(), share);
+    m_Window->Form()->actionShareViaGmail->trigger();
+    m_Window->Form()->actionShareViaOutlook->trigger();
+    ASSERT_EQ(UrlCapture::Urls().size(), 1) << "the desktop clients open nothing";
+    EXPECT_EQ(UrlCapture::Urls()[0],
+              MailCompose::ComposeUrl(MailCompose::Gmail, share->GetFormatedFileNames(),
+                                      share->GetFormatedFileNamesString(), share->URL()));
+    ASSERT_TRUE(m_Web->WaitForRequests(2));
+    EXPECT_EQ(RequestsWith("bi=919").size(), 1);
+    EXPECT_EQ(RequestsWith("bi=916").size(), 1);
+}
+
+// Drops on the window are queued, not acted on.
+TEST_F(WindowSharing, DropsOnTheWindowAreQueued)
+{
+    Window();
+    QMimeData data;
+    data.setUrls({QUrl("https://h/fl.php?ID=d"), QUrl::fromLocalFile(File("d.txt"))});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_Window.get(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_Window.get(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    CommandIntake* queues = m_Window->CommandQueues();
+    EXPECT_EQ(queues->LinkListsToReceive(), QList<QStringList>{{"https://h/fl.php?ID=d"}});
+    EXPECT_EQ(queues->FileListsToShare(), QList<QStringList>{{File("d.txt")}});
+    EXPECT_TRUE(Shares().isEmpty());
 }
