@@ -6,6 +6,8 @@
 #include <QTest>
 
 #include "cfake.h"
+#include "inboxentry.h"
+#include "inboxentrymanager.h"
 #include "mainwindowkit.h"
 #include "modalanswerer.h"
 #include "nativemethods.h"
@@ -184,4 +186,36 @@ TEST_F(WindowReceiving, ContactLinks)
     m_Window->AddContactFromLink("http://h/Contact/?ID=" + SettingsManager::MyGUID().toString(QUuid::Id128) +
                                  "&Name=Me&Email=me%40example.org");
     EXPECT_TRUE(answerer.AllTexts().contains("You cannot add yourself as a contact!"));
+}
+
+// With 100 MiB or less free the new download waits paused for the disk and
+// the next tick shows the disk-full notice.
+TEST_F(WindowReceiving, NoRoomPausesTheNewDownload)
+{
+    Window();
+    s_Free = 50ull * 1024 * 1024;
+    EXPECT_TRUE(m_Window->AddDownload(LinkText(kSender, QUuid::createUuid(), QUuid(), false, false)));
+    ASSERT_EQ(Downloads().size(), 1);
+    EXPECT_EQ(Downloads()[0]->PauseReason, SV::DiskFull);
+    EXPECT_EQ(m_Window->PendingDiskNotice(), 2);
+}
+
+// A package still in the inbox: asked again after 30 s; Yes receives it again.
+TEST_F(WindowReceiving, ReceivedBeforeAsksFirst)
+{
+    Window();
+    const QUuid package = QUuid::createUuid();
+    std::unique_ptr<TransferSlot> old(NewSlot(SV::Download));
+    auto* entry = new InboxEntry(old.get());
+    entry->ShareUID = package;
+    entry->TransferCreatedDateTime = TestClock::Now() - 60000;
+    InboxEntryManager::Container()->InboxEntries.append(entry);
+    ModalAnswerer answerer;
+    answerer.Click("No");
+    EXPECT_FALSE(m_Window->AddDownload(LinkText(kSender, package, QUuid(), false, false)));
+    answerer.Click("Yes");
+    EXPECT_TRUE(m_Window->AddDownload(LinkText(kSender, package, QUuid(), false, false)));
+    EXPECT_EQ(answerer.Boxes().size(), 2);
+    EXPECT_TRUE(answerer.AllTexts().contains("It was already received in the past. Continue anyway?"));
+    EXPECT_EQ(Downloads().size(), 1);
 }
