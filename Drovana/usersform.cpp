@@ -6,6 +6,7 @@
 #include <QMimeData>
 #include <QPushButton>
 
+#include "contactdroptarget.h"
 #include "ctreewidget.h"
 #include "dmessagebox.h"
 #include "guidetip.h"
@@ -18,12 +19,6 @@
 #include "sv.h"
 #include "usercontactmanager.h"
 #include "useritemdelegate.h"
-
-namespace
-{
-const char* const kUrlW = "UniformResourceLocatorW";
-const char* const kUrl = "UniformResourceLocator";
-}  // namespace
 
 UsersForm::UsersForm(QWidget* parent)
     : QWidget(parent)
@@ -183,19 +178,7 @@ void UsersForm::on_Manager_UserContactChanged(UserContact* contact)
 
 void UsersForm::ShowGotItTip(QTreeWidgetItem* item)
 {
-    if (!item) {
-        const QList<QTreeWidgetItem*> selected = treeWidget->selectedItems();
-        if (selected.isEmpty())
-            return;
-        item = selected.first();
-    }
-    MainWindow* main = SettingsManager::PropBag()->MainWnd;
-    if (!main)
-        return;
-    const QRect rect = treeWidget->visualItemRect(item);
-    const QRect global(treeWidget->viewport()->mapToGlobal(rect.topLeft()),
-                       treeWidget->viewport()->mapToGlobal(rect.bottomRight()));
-    main->GuideTipWidget()->ShowTip(tr("Got it. Drovana is on it."), 0x121, global, 0);
+    ContactDropTarget::ShowGotItTip(treeWidget, item, "UsersForm");
 }
 
 void UsersForm::ShowGotItTip(UserContact* contact)
@@ -274,62 +257,31 @@ void UsersForm::on_toolButtonShareContact_clicked()
         mainWindow->ShareContact();
 }
 
-bool UsersForm::IsAcceptable(const QMimeData* data) const
-{
-    return data->hasFormat(CTreeWidget::RowsMimeType) || data->hasFormat(kUrlW) || data->hasFormat(kUrl) ||
-           data->hasUrls();
-}
-
-bool UsersForm::InsideTree(const QPoint& pos) const
-{
-    return treeWidget->geometry().contains(pos);
-}
-
 void UsersForm::EndDropTarget()
 {
-    treeWidget->clearSelection();
-    treeWidget->setSelectionMode(QAbstractItemView::NoSelection);
+    ContactDropTarget::End(treeWidget);
 }
 
 void UsersForm::dragEnterEvent(QDragEnterEvent* event)
 {
-    qDebug() << "UsersForm::dragEnterEvent";
-    if (!InsideTree(event->position().toPoint()))
-        return;
-    SV::DisplayMimeData(const_cast<QMimeData*>(event->mimeData()));
-    if (!IsAcceptable(event->mimeData()))
-        return;
-    event->setDropAction(Qt::LinkAction);
-    event->acceptProposedAction();
-    treeWidget->setSelectionMode(QAbstractItemView::SingleSelection);
+    ContactDropTarget::Enter(treeWidget, event, "UsersForm");
 }
 
 void UsersForm::dragMoveEvent(QDragMoveEvent* event)
 {
-    qDebug() << "UsersForm::dragMoveEvent";
-    const QPoint pos = event->position().toPoint();
-    if (!InsideTree(pos) || !IsAcceptable(event->mimeData()))
-        return;
-    event->setDropAction(Qt::LinkAction);
-    treeWidget->clearSelection();
-    const QPoint inViewport = treeWidget->viewport()->mapFrom(this, pos);
-    if (QTreeWidgetItem* item = treeWidget->itemAt(inViewport)) {
-        item->setSelected(true);
-        event->acceptProposedAction();
-        qDebug() << "ITEM FOUND";
-    }
+    ContactDropTarget::Move(this, treeWidget, event, "UsersForm");
 }
 
 void UsersForm::dragLeaveEvent(QDragLeaveEvent*)
 {
-    qDebug() << "UsersForm::dragLeaveEvent";
-    EndDropTarget();
+    ContactDropTarget::Leave(treeWidget, "UsersForm");
 }
 
 void UsersForm::dropEvent(QDropEvent* event)
 {
     qDebug() << "UsersForm::dropEvent";
-    if (DropRows(event) || DropLinkText(event, kUrlW, true) || DropLinkText(event, kUrl, false) || DropUrls(event))
+    if (DropRows(event) || DropLinkText(event, ContactDropTarget::UrlWFormat, true) ||
+        DropLinkText(event, ContactDropTarget::UrlFormat, false) || DropUrls(event))
         return;
     qDebug() << "No compatible MimeData type found";
     SV::DisplayMimeData(const_cast<QMimeData*>(event->mimeData()));
@@ -391,20 +343,9 @@ bool UsersForm::DropRows(QDropEvent* event)
 
 bool UsersForm::DropLinkText(QDropEvent* event, const QString& format, bool utf16)
 {
-    const QMimeData* data = event->mimeData();
-    if (!data->hasFormat(format))
-        return false;
-    qDebug() << "hasFormat" << format;
-    const QByteArray bytes = data->data(format);
-    // Read within the data's size, up to the first zero character.
-    QString text = utf16 ? QString::fromUtf16(reinterpret_cast<const char16_t*>(bytes.constData()), bytes.size() / 2)
-                         : QString::fromUtf8(bytes);
-    const int zero = text.indexOf(QChar(0));
-    if (zero >= 0)
-        text.truncate(zero);
+    const QString text = ContactDropTarget::LinkText(event->mimeData(), format, utf16);
     if (text.isEmpty())
         return false;
-    qDebug() << "\"" + text + "\"";
     EnqueueLinkForReceive(text);
     EndDropTarget();
     event->acceptProposedAction();
@@ -413,22 +354,10 @@ bool UsersForm::DropLinkText(QDropEvent* event, const QString& format, bool utf1
 
 bool UsersForm::DropUrls(QDropEvent* event)
 {
-    const QMimeData* data = event->mimeData();
-    if (!data->hasUrls())
-        return false;
-    qDebug() << "hasUrls";
     QStringList links;
     QStringList paths;
-    for (const QUrl& url : data->urls()) {
-        const QString text = url.toString();
-        qDebug() << "\"" + text + "\"";
-        if (text.startsWith("http://"))
-            links << text;
-        else if (text.startsWith("file:"))
-            paths << url.toLocalFile();
-        else
-            paths << QString();
-    }
+    if (!ContactDropTarget::SplitUrls(event->mimeData(), &links, &paths))
+        return false;
     if (!links.isEmpty()) {
         EnqueueLinkForReceive(links);
         event->acceptProposedAction();

@@ -71,8 +71,6 @@ protected:
 
 private:
     using Binding = ListBinding<UserContact, &UserContact::TreeItem>;
-    bool IsAcceptable(const QMimeData* data) const;
-    bool InsideTree(const QPoint& pos) const;
     void EndDropTarget();
     bool DropRows(QDropEvent* event);
     bool DropLinkText(QDropEvent* event, const QString& format, bool utf16);

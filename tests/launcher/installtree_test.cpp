@@ -64,12 +64,26 @@ protected:
         fs::copy_file(DROVANA_RECORDER, m_root / "path" / "Drovana");
     }
 
-    ProgramResult RunLauncher()
+    // Runs the tree's launcher, or the given command line in its place, with
+    // the decoy first on PATH.
+    ProgramResult RunLauncher(std::vector<std::string> argv = {})
     {
+        if (argv.empty())
+            argv.push_back((m_tree / "LoginItems" / "DrovanaLauncher").string());
         const std::string path = (m_root / "path").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-        return RunProgram({(m_tree / "LoginItems" / "DrovanaLauncher").string()},
-                          EnvironmentWith({"PATH=" + path, "DROVANA_RECORDER_OUT=" + Record().string()}),
+        return RunProgram(argv, EnvironmentWith({"PATH=" + path, "DROVANA_RECORDER_OUT=" + Record().string()}),
                           m_root.string());
+    }
+
+    // The recorder in the tree ran with exactly "/background".
+    void ExpectBackgroundStart(const ProgramResult& run)
+    {
+        ASSERT_TRUE(WaitForFile(Record().string(), std::chrono::seconds(10))) << run.err;
+        const std::vector<std::string> record = ReadRecord(Record().string());
+        ASSERT_FALSE(record.empty());
+        EXPECT_EQ(fs::path(record[0]), fs::canonical(m_tree / "bin" / "Drovana"));
+        EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()),
+                  std::vector<std::string>{"/background"});
     }
 
     fs::path Record() const { return m_root / "record"; }
@@ -117,6 +131,11 @@ TEST_F(InstalledTree, HoldsOnlyTheTreeAndFindsItsLibraryAfterAMove)
                              "share/applications/Drovana.desktop",
                              "share/icons/hicolor/64x64/apps/drovana.png"})
         EXPECT_TRUE(fs::is_regular_file(m_tree / file)) << file;
+
+    // The developer test program is built beside the application, never installed.
+    ASSERT_TRUE(fs::is_regular_file(DROVANA_DEVTEST));
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(m_prefix))
+        EXPECT_NE(entry.path().filename(), "drovana_devtest") << entry.path();
 
     EXPECT_EQ(ReadDynamicSection(m_tree / "bin" / "Drovana").runpath, "$ORIGIN/../lib");
 
@@ -179,12 +198,7 @@ TEST_F(InstalledTree, LauncherStartsTheTreesProgramInTheBackgroundAndEnds)
     EXPECT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_FALSE(recorderDone);
 
-    ASSERT_TRUE(WaitForFile(Record().string(), std::chrono::seconds(10))) << run.err;
-    const std::vector<std::string> record = ReadRecord(Record().string());
-    ASSERT_FALSE(record.empty());
-    EXPECT_EQ(fs::path(record[0]), fs::canonical(moved / "bin" / "Drovana"));
-    EXPECT_EQ(std::vector<std::string>(record.begin() + 1, record.end()),
-              std::vector<std::string>{"/background"});
+    ExpectBackgroundStart(run);
 
     const std::vector<std::string> log = Lines(run.err);
     ASSERT_EQ(log.size(), 2u) << run.err;
@@ -213,5 +227,53 @@ TEST_F(InstalledTree, WithoutTheProgramBothRoutesLogAndTheExitStatusIsZero)
 
     // Nothing by the name "Drovana" on PATH was started in its place.
     EXPECT_FALSE(WaitForFile(Record().string(), std::chrono::milliseconds(1500)));
+}
+// The login item as the application writes it, started as autostart would:
+// the Exec line split by the desktop entry rules and run without a shell.
+TEST_F(InstalledTree, LoginItemStartsTheLauncherWhichStartsTheProgramInTheBackground)
+{
+    const fs::path moved = MoveTree();
+    UseRecorder();
+    const fs::path probe = moved / "bin" / "login_item_probe";
+    fs::copy_file(DROVANA_LOGIN_ITEM_PROBE, probe);
+    const fs::path config = m_root / "config home";
+    const std::vector<std::string> env = EnvironmentWith({"XDG_CONFIG_HOME=" + config.string()});
+    const fs::path entry = config / "autostart" / "com.varnholt.DrovanaLauncher.desktop";
+
+    const ProgramResult on = RunProgram({probe.string(), "on"}, env, m_root.string());
+    ASSERT_EQ(on.exitStatus, 0) << on.err;
+    EXPECT_EQ(on.out, entry.string() + "\n");
+    ASSERT_TRUE(fs::is_regular_file(entry));
+
+    const QString entryPath = QString::fromStdString(entry.string());
+    QString type;
+    ASSERT_TRUE(DesktopEntry::ReadValue(entryPath, QStringLiteral("Type"), &type));
+    EXPECT_EQ(type, QStringLiteral("Application"));
+    QStringList exec;
+    ASSERT_TRUE(DesktopEntry::ReadExec(entryPath, &exec));
+    // The tree's path holds blanks and a dollar: only quoting keeps it whole.
+    ASSERT_EQ(exec, QStringList{QString::fromStdString((moved / "LoginItems" / "DrovanaLauncher").string())});
+
+    std::vector<std::string> argv;
+    for (const QString& argument : exec)
+        argv.push_back(argument.toStdString());
+    const ProgramResult run = RunLauncher(argv);
+    EXPECT_EQ(run.exitStatus, 0) << run.err;
+    ExpectBackgroundStart(run);
+
+    const ProgramResult off = RunProgram({probe.string(), "off"}, env, m_root.string());
+    EXPECT_EQ(off.exitStatus, 0) << off.err;
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_TRUE(WaitForFile(Record().string() + ".done", std::chrono::seconds(10)));
+}
+
+// Outside a "Drovana.app" tree there is no launcher to name: nothing is written.
+TEST_F(InstalledTree, LoginItemIsNotWrittenOutsideATree)
+{
+    const fs::path config = m_root / "config";
+    const ProgramResult on = RunProgram({DROVANA_LOGIN_ITEM_PROBE, "on"},
+                                        EnvironmentWith({"XDG_CONFIG_HOME=" + config.string()}), m_root.string());
+    EXPECT_EQ(on.exitStatus, 1) << on.err;
+    EXPECT_FALSE(fs::exists(config / "autostart" / "com.varnholt.DrovanaLauncher.desktop"));
 }
 } // namespace

@@ -1,0 +1,85 @@
+#include "testdialog.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QFileDialog>
+#include <QFileInfo>
+
+#include "sharelink.h"
+#include "sharelinkmanager.h"
+
+TestDialog::TestDialog(QWidget* parent)
+    : QDialog(parent)
+{
+    setupUi(this);
+}
+
+TestDialog::~TestDialog() = default;
+
+void TestDialog::on_pushButtonLoad_clicked()
+{
+    ShareLinkManager::Container()->Load();
+}
+
+void TestDialog::on_pushButtonCommit_clicked()
+{
+    ShareLinkManager::Container()->CommitChanges();
+}
+
+// Finds a free name the way a new share's copy would get one, and only logs
+// it: nothing is created.
+void TestDialog::on_pushButtonCreate_clicked()
+{
+    QStringList entries =
+        QFileDialog::getOpenFileNames(this, tr("Select one or more files to share"), QString(), QString());
+    entries << QFileDialog::getExistingDirectory(this, tr("Select folder to share"), QString(),
+                                                 QFileDialog::ShowDirsOnly);
+    for (const QString& entry : entries) {
+        qDebug() << "GetNameForNewFileSystemEntry: " << entry;
+        const QFileInfo given(entry);
+        QString candidate = entry;
+        for (int counter = 1; QFileInfo::exists(candidate); ++counter) {
+            if (given.suffix().isEmpty())
+                candidate = QString("%1/%2(%3)").arg(given.absolutePath(), given.completeBaseName()).arg(counter);
+            else
+                candidate = QString("%1/%2(%3).%4")
+                                .arg(given.absolutePath(), given.completeBaseName())
+                                .arg(counter)
+                                .arg(given.suffix());
+        }
+        qDebug() << "                         new: " << QFileInfo(candidate).absoluteFilePath();
+    }
+}
+
+void TestDialog::on_pushButtonShow_clicked()
+{
+    qDebug() << "------------------------------";
+    qDebug() << "ShareLink collection map start.";
+    for (ShareLink* share : ShareLinkManager::Container()->ShareLinks) {
+        if (share->NeedsAggregate)
+            share->Aggregate();
+        qDebug() << "    ----------------";
+        qDebug() << "    ShareLink start.";
+        qDebug() << "    UID:   " << share->ShareUID.toString();
+        qDebug() << "    Time:  " << QDateTime::fromMSecsSinceEpoch(share->CreatedDateTime);
+        qDebug() << "    Name:  " << share->Name;
+        qDebug() << "    Type:  " << share->Type;
+        qDebug() << "    LS:    " << share->GetLinkerString();
+        qDebug() << "    Size:  " << share->TotalSize;
+        qDebug() << "    Count: " << share->Files.size();
+        qDebug() << "    Path:  " << share->BaseFolder;
+        for (const ShareLinkFile* file : share->Files) {
+            qDebug() << "        ----------------";
+            qDebug() << "        ShareLinkFile start.";
+            qDebug() << "        Path: " << file->RelativePath;
+            qDebug() << "        Size: " << file->Size;
+            qDebug() << "        Name: " << file->FileName();
+            qDebug() << "        Type: " << file->FileType();
+            qDebug() << "        ShareLinkFile end.";
+        }
+        qDebug() << "    ShareLink end.";
+    }
+    qDebug() << "ShareLink collection map end.";
+}
+
+#include "moc_testdialog.cpp"
