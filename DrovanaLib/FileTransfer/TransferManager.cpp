@@ -6,6 +6,7 @@
 
 #include "FileTransfer/DSTools.h"
 #include "FileTransfer/FileTools.h"
+#include "FileTransfer/PeerEvent.h"
 #include "FileTransfer/StringTools.h"
 #include "TransportManager/TransportManagerLink.h"
 #include "include/xmlhelper/XMLHelper.h"
@@ -234,6 +235,8 @@ void CTransferManager::Activate(bool) {
     }
     CheckUploads();
     SendSleepingMails();
+    SendPendingDirectLinks();
+    ExpireMailsInFlight();
   }
   const time_t now = time(nullptr);
   {
@@ -791,20 +794,41 @@ bool CTransferManager::CheckUserOnline(const UID& user) {
 
 void CTransferManager::SendOnlineStatusNotification(const UID& user, const UID& package, const char* code, int value) {
   if (m_Service == nullptr || IsZeroUID(user)) return;
-  std::string text = std::string("EVENT|1|{") + StringTools::fid2str(package) + "}|" + code;
-  if (value != 0) text += "|" + std::to_string(value);
-  m_Service->SendUserMessage(StringTools::UrlEncodeString(text).c_str(), user, Settings().GetMyGUID());
+  // Unencoded: the receiving engine splits it at its "|".
+  const std::string text = CPeerEvent::Write(package, code[0], value);
+  m_Service->SendUserMessage(text.c_str(), user, Settings().GetMyGUID());
+  LOG_DEBUG << "Sent: " << text << " to user: " << StringTools::fid2str(user);
 }
 
 void CTransferManager::SendOnlineOrOfflineNotifications(const char* code) {
+  const bool online = code[0] == '5';
+  CTransportManager* transport = Transport();
+  auto tell = [&](auto& transfer, const UID& peer, bool download) {
+    const UID package = transfer.GetPackageUID();
+    const TD_STATUS s = transfer.GetStatus();
+    if (online) {
+      {
+        sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+        m_AskedPackages.insert(package);
+      }
+      if (m_Service != nullptr) m_Service->UserIDRequest(peer, package);
+    } else {
+      if (DSTools::IsRunning(s) && transport != nullptr) {
+        if (download)
+          transport->CancelDownload(package, eCloseLocal);
+        else
+          transport->CancelUpload(package, eCloseLocal);
+      }
+      if (DSTools::IsActive(s) && s != TDS_PEER_OFFLINE) transfer.UpdateStatus(TDS_PEER_OFFLINE);
+    }
+    SendOnlineStatusNotification(peer, package, code, 0);
+  };
   WalkStorage<CDownloadFile>([&](unsigned long, std::shared_ptr<CDownloadFile> download) {
-    if (!DSTools::IsFinalStatus(download->GetStatus()))
-      SendOnlineStatusNotification(download->GetUserUID(), download->GetPackageUID(), code, 0);
+    tell(*download, download->GetUserUID(), true);
     return true;
   });
   WalkStorage<CUploadFile>([&](unsigned long, std::shared_ptr<CUploadFile> upload) {
-    if (!DSTools::IsFinalStatus(upload->GetStatus()))
-      SendOnlineStatusNotification(upload->GetUserUID(), upload->GetPackageUID(), code, 0);
+    tell(*upload, upload->GetUserUID(), false);
     return true;
   });
 }
@@ -837,9 +861,11 @@ void CTransferManager::OnContactConnectionStateChanged(UID user, bool online, co
       StringTools::UID2ByteArr(user, u);
       Fire(m_UserStatusRecievedCallback, u, online);
     }
+    DeliverQueuedMessage(user, online);
     LOG_DEBUG << "OnContactConnectionStateChanged end ";
     return;
   }
+  if (online) SendPendingDirectLink(user, package);
   TTransferType kind = TT_UPLOAD;
   const unsigned long id = m_Index.PackageUID2ID(package, kind);
   auto pending = m_PendingUploadLinks.find(id);
@@ -996,6 +1022,8 @@ void CTransferManager::OnUserMessageRecieved(std::string text, UID from) {
   unsigned char bytes[16];
   StringTools::UID2ByteArr(from, bytes);
   const std::string decoded = StringTools::UrlDecodeString(text);
+  LOG_DEBUG << "from:" << StringTools::fid2str(from) << ",msg = " << decoded;
+  HandlePeerEvent(text, from);
   Fire(m_UserMessageRecievedCallback, bytes, decoded.c_str());
 }
 

@@ -233,4 +233,64 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   // Accepted connection requests: context -> the requesting user as the
   // service named it, until the session's set-up arrives.
   std::map<unsigned int, UID> m_AcceptedRequests;
+
+  // ---- Operations on running transfers, peer notices, messages ----------
+ public:
+  // Downloads.
+  bool CancelDownload(unsigned long id);
+  bool NotifyCancelDownload(unsigned long id);
+  bool PauseDownload(unsigned long id, int value, bool silent);
+  bool SleepDownload(unsigned long id);
+  bool ResumeDownload(unsigned long id, bool silent);
+  bool RelocateDownload(unsigned long id);
+  bool RetrieveDownloadFileList(unsigned long id);
+  bool Reconnect(unsigned long id);
+
+  // Uploads.
+  bool CancelUpload(unsigned long id);
+  void NotifyCancelUpload(unsigned long id);
+  bool PauseUpload(unsigned long id, bool byPeer);
+  bool ResumeUpload(unsigned long id, bool byPeer);
+  bool SleepUpload(unsigned long id);
+  static int GetUploadPriority(const UID& id);
+  bool SetUploadPriority(const UID& id, int priority);
+
+  // Peer notices received.
+  bool NotifyPauseUpload(unsigned long id, int value);
+  bool NotifyPauseDownload(unsigned long id, int value);
+  bool NotifyResumeUpload(unsigned long id, int noFreeSlot);
+  bool NotifyResumeDownload(unsigned long id, int noFreeSlot);
+  bool NotifyReconnect(unsigned long id);
+  bool NotifyOnlineUpload(unsigned long id);
+  bool NotifyOnlineDownload(unsigned long id);
+  bool NotifyOfflineUpload(unsigned long id);
+  bool NotifyOfflineDownload(unsigned long id);
+  void NotifyInReceiverQueue(unsigned long id);
+  void NotifyInSenderQueue(unsigned long id);
+  bool NotifyUploadStatus(unsigned long id, int status);
+  bool NotifyDownloadStatus(unsigned long id, int status);
+  // Acts on a peer event in a user message; false when the text is none.
+  bool HandlePeerEvent(const std::string& text, const UID& from);
+
+  // User messages.
+  bool SendUserMessage(const UID& user, const std::string& text);
+  bool SendUserQueuedMessage(const UID& user, const std::string& text);
+  bool RequestContactInfo(const UID& user);
+  // Sends or queues the waiting text of a user whose state just arrived.
+  void DeliverQueuedMessage(const UID& user, bool online);
+
+  // Transfer requests to users who may be offline.
+  bool SendFileInfo(const UID& user, const CFileLink& link);
+  void SendPendingDirectLinks();
+  void RemovePendingMessage(const UID& package);
+  // Sends the pending transfer request of a package whose sender is online.
+  void SendPendingDirectLink(const UID& user, const UID& package);
+  // Drops mail requests the service never confirmed.
+  void ExpireMailsInFlight();
+
+  static constexpr std::size_t kMaxQueuedMessageBytes = 2000;
+  static constexpr time_t kMailInFlightLifetime = 3600;
+
+ private:
+  std::map<unsigned long, time_t> m_MailsInFlightSince;
 };

@@ -485,3 +485,127 @@ void SVSResetTransfer(unsigned long id) {
     return 0;
   });
 }
+
+// ---- Engine: users, messages, link mails and transfer controls -----------
+
+const unsigned int TransferRateLimits[3] = {65536u, 131072u, 0xFFFFFFFFu};
+
+namespace {
+
+template <class Body>
+bool WithUser(const unsigned char* user16, Body body) {
+  return WithEngine(false, [&](CTransferManager& engine) { return user16 != nullptr && body(engine, IdOf(user16)); });
+}
+
+template <class Body>
+bool WithLink(TLHANDLE handle, Body body) {
+  return WithEngine(false, [&](CTransferManager& engine) {
+    CFileLink* link = LinkOf(handle);
+    return link != nullptr && body(engine, CFileLink(*link));
+  });
+}
+
+template <class Body>
+void WithEngineDo(Body body) {
+  WithEngine(0, [&](CTransferManager& engine) {
+    body(engine);
+    return 0;
+  });
+}
+
+}  // namespace
+
+bool SVSCheckUserStatus(const unsigned char* user16) {
+  return WithUser(user16, [](CTransferManager& engine, const UID& user) { return engine.CheckUserOnline(user); });
+}
+
+bool SVSWakeUpKeepAlive(void) {
+  return WithEngine(false, [](CTransferManager& engine) { return engine.CheckUserOnline(UID()); });
+}
+
+bool SVSRequestUserInfo(const unsigned char* user16) {
+  return WithUser(user16, [](CTransferManager& engine, const UID& user) { return engine.RequestContactInfo(user); });
+}
+
+bool SVSSendUserMessage(const unsigned char* user16, const char* text) {
+  return WithUser(user16,
+                  [&](CTransferManager& engine, const UID& user) { return engine.SendUserMessage(user, TextOf(text)); });
+}
+
+bool SVSSendUserQueuedMessage(const unsigned char* user16, const char* text) {
+  return WithUser(user16, [&](CTransferManager& engine, const UID& user) {
+    return engine.SendUserQueuedMessage(user, TextOf(text));
+  });
+}
+
+bool SVSSendTransferRequest(const unsigned char* user16, TLHANDLE handle) {
+  return WithLink(handle, [&](CTransferManager& engine, const CFileLink& link) {
+    return user16 != nullptr && engine.SendFileInfo(IdOf(user16), link);
+  });
+}
+
+bool SVSSendEmailFromLink(TLHANDLE handle) {
+  return WithLink(handle, [](CTransferManager& engine, const CFileLink& link) { return engine.SendEmailFromLink(link); });
+}
+
+bool SVSSendEmailFromLinkAndSleepIfNot(TLHANDLE handle) {
+  return WithLink(handle, [](CTransferManager& engine, const CFileLink& link) {
+    return engine.SendEmailFromLinkAndSleepIfNot(link);
+  });
+}
+
+void SVSSendSleepingMails(void) {
+  WithEngineDo([](CTransferManager& engine) { engine.SendSleepingMails(); });
+}
+
+bool SVSCancelUpload(unsigned long id) {
+  return WithEngine(false, [&](CTransferManager& engine) { return engine.CancelUpload(id); });
+}
+bool SVSPauseUpload(unsigned long id) {
+  return WithEngine(false, [&](CTransferManager& engine) { return engine.PauseUpload(id, false); });
+}
+bool SVSResumeUpload(unsigned long id) {
+  return WithEngine(false, [&](CTransferManager& engine) { return engine.ResumeUpload(id, false); });
+}
+// Uploads sleep and wake on the engine's own schedule.
+bool SVSSleepUpload(unsigned long) { return false; }
+bool SVSWakeUpload(unsigned long) { return false; }
+
+bool SVSCancelDownload(unsigned long id) {
+  return WithEngine(false, [&](CTransferManager& engine) { return engine.CancelDownload(id); });
+}
+bool SVSPauseDownload(unsigned long id, int reason) {
+  return WithEngine(false, [&](CTransferManager& engine) { return engine.PauseDownload(id, reason, false); });
+}
+bool SVSResumeDownload(unsigned long id) {
+  return WithEngine(false, [&](CTransferManager& engine) { return engine.ResumeDownload(id, false); });
+}
+bool SVSSleepDownload(unsigned long id) {
+  return WithEngine(false, [&](CTransferManager& engine) { return engine.SleepDownload(id); });
+}
+bool SVSWakeDownload(unsigned long id) {
+  return WithEngine(false, [&](CTransferManager& engine) { return engine.WakeDownload(id); });
+}
+bool SVSRelocateDownload(unsigned long id) {
+  return WithEngine(false, [&](CTransferManager& engine) { return engine.RelocateDownload(id); });
+}
+bool SVSRetrieveDownloadFileList(unsigned long id) {
+  return WithEngine(false, [&](CTransferManager& engine) { return engine.RetrieveDownloadFileList(id); });
+}
+bool SVSReconnect(unsigned long id) {
+  return WithEngine(false, [&](CTransferManager& engine) { return engine.Reconnect(id); });
+}
+
+void SVSRemovePendingMessage(const unsigned char* package16) {
+  WithEngineDo([&](CTransferManager& engine) {
+    if (package16 != nullptr) engine.RemovePendingMessage(IdOf(package16));
+  });
+}
+
+void SVSNotifyUploadStatus(unsigned long id, int status) {
+  WithEngineDo([&](CTransferManager& engine) { engine.NotifyUploadStatus(id, status); });
+}
+
+void SVSNotifyDownloadStatus(unsigned long id, int status) {
+  WithEngineDo([&](CTransferManager& engine) { engine.NotifyDownloadStatus(id, status); });
+}

@@ -253,3 +253,12 @@ DROVANA_C_API bool SVSReconnect(unsigned long id);
 DROVANA_C_API void SVSRemovePendingMessage(const unsigned char* package16);
 DROVANA_C_API void SVSNotifyUploadStatus(unsigned long id, int status);
 DROVANA_C_API void SVSNotifyDownloadStatus(unsigned long id, int status);
+
+/* Rate limits in bytes per second; no code reads them. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+DROVANA_EXPORT extern const unsigned int TransferRateLimits[3];
+#ifdef __cplusplus
+}
+#endif

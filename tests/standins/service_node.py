@@ -29,6 +29,15 @@ recorded as "REQUEST <node> cmd=<id> client=<sender cid> ms=<CLOCK_MONOTONIC
 milliseconds>", so tests can check when a client asked; with
 --swallow-connection-requests connection requests are recorded and not
 forwarded (the peer never hears of them).
+
+Mail requests (66) print "MAIL context=<id> device=<type> to=<user hex>", are
+written to --mail-dir as mail-<context>.xml and answered with 35 (same
+context) as --mail-answer says (sent, failed, or held unanswered). Messages
+queued for an offline user (62) print "QUEUED to=<user hex> context=<n>
+text=<text>" and reach that user as 55 at its next sign-in ("DELIVER ...").
+Every user message relayed (58 -> 59) whose text begins with "EVENT" prints
+"EVENT from=<hex> to=<hex> text=<text>"; every transfer request (60) prints
+"FILEINFO to=<hex> online=<0|1>" (delivered as 61 only when online).
 """
 
 import argparse
@@ -70,6 +79,7 @@ CMD_CONTACT_REPLY = 58
 CMD_GET_CONTACT_REPLY = 59
 CMD_REGISTER_DOWNLOAD = 60
 CMD_FWD_REGISTER_DOWNLOAD = 61
+CMD_ADD_TO_QUEUE = 62
 CMD_SEND_NOTIFICATION = 66
 # A command id the service leaves free; the node echoes it back unchanged.
 CMD_ECHO = 500
@@ -303,6 +313,8 @@ class Registry:
         self.by_guid = {}
         self.by_cid = {}
         self.next_cid = first_cid
+        # Messages queued (62) for users not signed in, by recipient id.
+        self.queued = {}
 
     def sign_in(self, conn, guid):
         with self.lock:
@@ -373,7 +385,9 @@ class ServiceNode(Role):
             CMD_GET_CONTACT: self.on_get_contact,
             CMD_CONTACT_REPLY: self.on_contact_reply,
             CMD_REGISTER_DOWNLOAD: self.on_register_download,
+            CMD_ADD_TO_QUEUE: self.on_add_to_queue,
         })
+        self.held_mails = []
 
     def gone(self, conn):
         self.registry.sign_out(conn)
@@ -391,6 +405,11 @@ class ServiceNode(Role):
             conn.encoder, conn.decoder = server_coders(random_bytes, self.options.key_mix)
         self.sessions += 1
         print("LOGIN %s cid=%d" % (self.name, cid), flush=True)
+        with self.registry.lock:
+            queued = self.registry.queued.pop(body[:16], [])
+        for sender, context, xml in queued:
+            print("DELIVER to=%s context=%d" % (body[:16].hex(), context), flush=True)
+            conn.send(CMD_ONLINE_NOTIFY, sender + struct.pack("<I", context) + pack_string(xml), self.address)
         if self.options.push:
             with open(self.options.push) as lines:
                 for line in lines:
@@ -458,8 +477,24 @@ class ServiceNode(Role):
         conn.send(CMD_SEND_MAIL_REPLY, struct.pack("<IB", context, 1), self.address)
 
     def on_send_notification(self, conn, header, body):
-        (context,) = struct.unpack_from("<I", body, 0)
-        conn.send(CMD_SEND_MAIL_REPLY, struct.pack("<IB", context, 1), self.address)
+        context, device = struct.unpack_from("<II", body, 0)
+        xml, _ = string_at(body, 24)
+        print("MAIL context=%d device=%d to=%s" % (context, device, body[8:24].hex()), flush=True)
+        if self.options.mail_dir:
+            with open(os.path.join(self.options.mail_dir, "mail-%d.xml" % context), "wb") as out:
+                out.write(xml)
+        if self.options.mail_answer == "hold":
+            self.held_mails.append((conn, context))
+            return
+        conn.send(CMD_SEND_MAIL_REPLY, struct.pack("<IB", context, 1 if self.options.mail_answer == "sent" else 0),
+                  self.address)
+
+    def on_add_to_queue(self, conn, header, body):
+        user, sender, (context,) = body[:16], body[16:32], struct.unpack_from("<I", body, 32)
+        xml, _ = string_at(body, 36)
+        print("QUEUED to=%s context=%d text=%s" % (user.hex(), context, xml.decode("utf-8", "replace")), flush=True)
+        with self.registry.lock:
+            self.registry.queued.setdefault(user, []).append((sender, context, xml))
 
     def on_send_online(self, conn, header, body):
         user, (context,) = body[:16], struct.unpack_from("<I", body, 16)
@@ -479,10 +514,14 @@ class ServiceNode(Role):
 
     def on_contact_reply(self, conn, header, body):
         xml, _ = string_at(body, 32)
+        if xml.startswith(b"EVENT"):
+            print("EVENT from=%s to=%s text=%s" % (body[16:32].hex(), body[:16].hex(), xml.decode("utf-8", "replace")),
+                  flush=True)
         self.relay(body[:16], CMD_GET_CONTACT_REPLY, body[16:32] + pack_string(xml))
 
     def on_register_download(self, conn, header, body):
         link, _ = string_at(body, 32)
+        print("FILEINFO to=%s online=%d" % (body[:16].hex(), 1 if self.registry.find_guid(body[:16]) else 0), flush=True)
         self.relay(body[:16], CMD_FWD_REGISTER_DOWNLOAD, body[16:32] + pack_string(link))
 
 
@@ -686,6 +725,9 @@ def parse_options(argv):
     parser.add_argument("--initiate-without-address", action="store_true", help="send 28 instead of 25")
     parser.add_argument("--swallow-connection-requests", action="store_true",
                         help="record connection requests (4) without forwarding them")
+    parser.add_argument("--mail-dir", default="", help="write each mail document (66) there as mail-<context>.xml")
+    parser.add_argument("--mail-answer", choices=("sent", "failed", "hold"), default="sent",
+                        help="answer mail requests (66) as sent, as not sent, or not at all")
     parser.add_argument("--node", action="append", help="one node of --role service, with its knobs")
     parser.add_argument("--tunnel", action="store_true", help="run the HTTP-tunnel service as well")
     parser.add_argument("--tunnel-status", type=int, default=0, help="answer the first GET with this status")

@@ -12,6 +12,7 @@
 //   watch ID [SECONDS]          prints progress until the status is final
 //                               (its size must never go back)
 //   activate                    SVSActivateTransfers
+//   the controls of controls.cpp (pause, resume, cancel, messages, mails)
 //   quit                        null callbacks, SVSDeinit, Finalize, exit
 // Every callback prints one line: "CB <name> thread=<thread> ...".
 // Other output: "OK ...", "ERR ...", "PROGRESS ...", "DONE ...".
@@ -38,6 +39,8 @@
 #include <vector>
 
 #include "SVService.h"
+#include "controls.h"
+#include "driverids.h"
 
 namespace {
 
@@ -64,30 +67,9 @@ std::string threadName() {
   return name;
 }
 
-std::string hex(const unsigned char* bytes, int n = 16) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
-
-bool unhex(const std::string& text, unsigned char* out16) {
-  if (text.size() != 32) return false;
-  for (int i = 0; i < 16; ++i) {
-    unsigned value = 0;
-    if (std::sscanf(text.c_str() + 2 * i, "%2x", &value) != 1) return false;
-    out16[i] = static_cast<unsigned char>(value);
-  }
-  return true;
-}
-
-void randomId(unsigned char* out16) {
-  static std::random_device device;
-  for (int i = 0; i < 16; ++i) out16[i] = static_cast<unsigned char>(device());
-}
+using driverids::hex;
+using driverids::randomId;
+using driverids::unhex;
 
 std::string head(const char* name) { return std::string("CB ") + name + " thread=" + threadName(); }
 
@@ -376,6 +358,7 @@ int main(int argc, char** argv) {
       say("OK activate");
     } else if (command == "quit") {
       break;
+    } else if (RunControlCommand(command, args, o.guid, say)) {
     } else if (!command.empty()) {
       say("ERR unknown command " + command);
     }

@@ -1,0 +1,558 @@
+// Two peer drivers (each its own process, library reached through its C
+// interface only) with the handshake and message-service stand-ins on
+// 127.0.0.1: pausing, resuming, cancelling, sleeping, relocating, mails to
+// offline receivers, user messages and transfer requests to offline users.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "AntPeers.h"
+
+namespace {
+
+using e2e::fileSize;
+using e2e::kSanitized;
+using e2e::sha256;
+using e2e::waitUntil;
+using e2e::writeRandomFile;
+using testsupport::ChildProcess;
+using testsupport::TempDir;
+
+const char kGuidA[] = "a1a2a3a4a5a6a7a8a9aaabacadaeaf01";
+const char kGuidB[] = "b1b2b3b4b5b6b7b8b9babbbcbdbebf02";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// Lines of a process's output. expect() waits for the next line with the
+// prefix that no earlier expect() of the same prefix returned, so lines that
+// come in any order (callbacks, replies) are each found once.
+class LineReader {
+ public:
+  explicit LineReader(ChildProcess& process) : m_process(process) {}
+  std::string expect(const std::string& prefix, int timeoutMs) {
+    std::string found;
+    std::size_t& seen = m_seen[prefix];
+    waitUntil(
+        [&] {
+          std::size_t n = 0;
+          for (const std::string& line : Lines(m_process.out())) {
+            if (line.compare(0, prefix.size(), prefix) != 0 || n++ < seen) continue;
+            found = line;
+            ++seen;
+            return true;
+          }
+          return false;
+        },
+        timeoutMs);
+    return found;
+  }
+  int count(const std::string& prefix) const {
+    int n = 0;
+    for (const std::string& line : Lines(m_process.out()))
+      if (line.compare(0, prefix.size(), prefix) == 0) ++n;
+    return n;
+  }
+
+ private:
+  ChildProcess& m_process;
+  std::map<std::string, std::size_t> m_seen;
+};
+
+class Service {
+ public:
+  Service(const TempDir& dir, const std::vector<std::string>& options) {
+    mkdir(dir.file("mails").c_str(), 0755);
+    m_hs.reset(new testsupport::HandshakeServer(dir, {}));
+    std::vector<std::string> argv = {DROVANA_PYTHON, std::string(DROVANA_SOURCE_DIR) + "/tests/standins/service_node.py",
+                                     "--role", "service", "--lifetime", "900", "--hs",
+                                     "127.0.0.1:" + std::to_string(m_hs->port()), "--mail-dir", dir.file("mails")};
+    argv.insert(argv.end(), options.begin(), options.end());
+    m_process.reset(new ChildProcess(argv, dir.file("service.out"), dir.file("service.err")));
+    m_reader.reset(new LineReader(*m_process));
+    const std::string port = m_process->waitForLine("PORT ", 10000);
+    m_address = "127.0.0.1:" + port;
+    setenv("DROVANA_HS_HOST", ("127.0.0.1:" + std::to_string(m_hs->port())).c_str(), 1);
+  }
+  const std::string& address() const { return m_address; }
+  LineReader& log() { return *m_reader; }
+  ChildProcess& process() { return *m_process; }
+
+ private:
+  std::unique_ptr<testsupport::HandshakeServer> m_hs;
+  std::unique_ptr<ChildProcess> m_process;
+  std::unique_ptr<LineReader> m_reader;
+  std::string m_address;
+};
+
+// One peer driver with its own folders, commanded through a named pipe.
+class Peer {
+ public:
+  Peer(const TempDir& dir, const std::string& name, const std::string& guid, const Service& service,
+       std::vector<std::string> extra = {})
+      : m_root(dir.file(name)), m_guid(guid) {
+    mkdir(m_root.c_str(), 0755);
+    for (const char* sub : {"data", "temp", "down"}) mkdir((m_root + "/" + sub).c_str(), 0755);
+    m_fifo = m_root + "/in";
+    mkfifo(m_fifo.c_str(), 0600);
+    m_fd = open(m_fifo.c_str(), O_RDWR);
+    std::vector<std::string> argv = {PEERDRIVER_PATH, "--service", service.address(), "--guid", guid,
+                                     "--data", m_root + "/data", "--temp", m_root + "/temp",
+                                     "--down", m_root + "/down", "--input", m_fifo};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    m_process.reset(new ChildProcess(argv, m_root + "/out." + std::to_string(++m_runs), m_root + "/err"));
+    m_reader.reset(new LineReader(*m_process));
+  }
+  ~Peer() { quit(); }
+
+  void send(const std::string& command) {
+    const std::string line = command + "\n";
+    ASSERT_EQ(write(m_fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  std::string expect(const std::string& prefix, int timeoutMs = 30000) { return m_reader->expect(prefix, timeoutMs); }
+  std::string ask(const std::string& command, const std::string& prefix) {
+    send(command);
+    return expect(prefix);
+  }
+  bool signIn() {
+    return !ask("signin", "OK signin").empty() && !ask("wait-connected 30", "OK connected").empty();
+  }
+  int status(unsigned long id) {
+    const std::string line = ask("status " + std::to_string(id), "OK status id=" + std::to_string(id) + " ");
+    return line.empty() ? -100 : std::atoi(line.substr(line.rfind(' ') + 1).c_str());
+  }
+  bool waitStatus(unsigned long id, const std::vector<int>& wanted, int timeoutMs = 30000) {
+    return waitUntil(
+        [&] {
+          const int s = status(id);
+          for (int w : wanted)
+            if (s == w) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return false;
+        },
+        timeoutMs);
+  }
+  unsigned long long size(unsigned long id) {
+    const std::string line = ask("size " + std::to_string(id), "OK size id=" + std::to_string(id) + " ");
+    return line.empty() ? 0 : std::strtoull(line.substr(line.rfind(' ') + 1).c_str(), nullptr, 10);
+  }
+  void quit() {
+    if (!m_process) return;
+    send("quit");
+    if (m_process->wait(30000) == -1) m_process->stop();
+    m_process.reset();
+    close(m_fd);
+  }
+  int count(const std::string& prefix) const { return m_reader->count(prefix); }
+  std::string output() const { return m_process ? m_process->out() : std::string(); }
+  const std::string& root() const { return m_root; }
+
+ private:
+  std::string m_root, m_guid, m_fifo;
+  int m_fd = -1;
+  int m_runs = 0;
+  std::unique_ptr<ChildProcess> m_process;
+  std::unique_ptr<LineReader> m_reader;
+};
+
+// "... id=N ..." -> N.
+unsigned long IdIn(const std::string& line) {
+  const std::size_t at = line.find("id=");
+  return at == std::string::npos ? 0 : std::strtoul(line.c_str() + at + 3, nullptr, 10);
+}
+
+std::string FieldIn(const std::string& line, const std::string& name) {
+  const std::size_t at = line.find(name + "=");
+  if (at == std::string::npos) return std::string();
+  const std::size_t end = line.find(' ', at);
+  return line.substr(at + name.size() + 1, end == std::string::npos ? std::string::npos : end - at - name.size() - 1);
+}
+
+// The package text of the events: fid2str of the 16 bytes given as hex.
+std::string PackageText(const std::string& hex) {
+  auto pair = [&](int i) { return hex.substr(2 * i, 2); };
+  std::string out;
+  for (int i : {3, 2, 1, 0}) out += pair(i);
+  out += "-";
+  for (int i : {5, 4}) out += pair(i);
+  out += "-";
+  for (int i : {7, 6}) out += pair(i);
+  out += "-" + pair(8) + pair(9) + "-";
+  for (int i = 10; i < 16; ++i) out += pair(i);
+  return out;
+}
+
+// The received copy of a file of `size` bytes in the peer's temp folder.
+std::string CopyIn(const Peer& peer, std::size_t size) {
+  std::string found;
+  std::string listing = peer.root() + "/temp";
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(("ls '" + listing + "'").c_str(), "r"), pclose);
+  char name[512];
+  while (pipe && fgets(name, sizeof name, pipe.get())) {
+    std::string path = listing + "/" + std::string(name, strcspn(name, "\n"));
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".dat") == 0 && fileSize(path) == size) found = path;
+  }
+  return found;
+}
+
+std::string HexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Base64 of the 16 bytes given as hex.
+std::string Base64Of(const std::string& hex) {
+  static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += table[(n >> 18) & 63];
+    out += table[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? table[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? table[n & 63] : '=';
+  }
+  return out;
+}
+
+// A system message (38): a 16-byte id, then the text as a counted string.
+std::string SysMessageBody(const std::string& text) {
+  const std::size_t count = text.size() + 1;
+  std::string body(16, '\0');
+  body += static_cast<char>(count & 0xff);
+  body += static_cast<char>(count >> 8);
+  body += text;
+  body += '\0';
+  return HexOf(body);
+}
+
+class EngineOperationsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char key[81];
+    std::mt19937 random(std::random_device{}());
+    for (int i = 0; i < 80; ++i) key[i] = "0123456789abcdef"[random() % 16];
+    key[80] = 0;
+    setenv("DROVANA_SERVICE_KEY_MIX", key, 1);
+  }
+  // Large enough to be stopped half-way on a loaded machine, small enough
+  // for sanitizer builds.
+  static std::size_t TransferSize() { return kSanitized ? (6u << 20) : (24u << 20); }
+
+  struct Offered {
+    std::string source, package;
+    unsigned long up = 0, down = 0;
+  };
+  // A offers a new file to B, whose driver starts the download; returns once
+  // the first bytes arrived.
+  Offered OfferAndStart(Peer& a, Peer& b, const std::string& name, unsigned seed) {
+    Offered offered;
+    offered.source = m_dir.file(name);
+    writeRandomFile(offered.source, TransferSize(), seed);
+    const std::string offer = a.ask(std::string("offer ") + kGuidB + " " + offered.source, "OK offer");
+    offered.up = IdIn(offer);
+    offered.package = FieldIn(offer, "package");
+    offered.down = IdIn(b.expect("OK download id="));
+    EXPECT_NE(offered.up, 0u);
+    EXPECT_NE(offered.down, 0u);
+    EXPECT_TRUE(waitUntil([&] { return b.size(offered.down) > 0; }, 60000));
+    return offered;
+  }
+  // B's download ends completed with a byte-exact copy.
+  void ExpectCompleted(Peer& b, const Offered& offered) {
+    b.send("watch " + std::to_string(offered.down) + " 300");
+    const std::string done = b.expect("DONE id=", 310000);
+    ASSERT_NE(done.find("status=7"), std::string::npos) << done;
+    const std::string copy = CopyIn(b, TransferSize());
+    ASSERT_FALSE(copy.empty());
+    EXPECT_EQ(sha256(copy), sha256(offered.source));
+  }
+
+  TempDir m_dir;
+};
+
+TEST_F(EngineOperationsTest, PauseResumeReconnectAndCancelReachBothSides) {
+  Service service(m_dir, {});
+  Peer a(m_dir, "A", kGuidA, service);
+  Peer b(m_dir, "B", kGuidB, service, {"--auto-download"});
+  ASSERT_TRUE(a.signIn());
+  ASSERT_TRUE(b.signIn());
+  const Offered first = OfferAndStart(a, b, "big.bin", 17);
+  const unsigned long up = first.up, down = first.down;
+  const std::string package = first.package;
+
+  // Pause on the receiver: the sender shows "paused by peer".
+  EXPECT_EQ(b.ask("pause-down " + std::to_string(down), "OK pause-down"), "OK pause-down 1");
+  EXPECT_TRUE(b.waitStatus(down, {5}));
+  EXPECT_TRUE(a.waitStatus(up, {16}));
+  const std::string event = "EVENT|1|{" + PackageText(package) + "}|1";
+  EXPECT_FALSE(service.log().expect(std::string("EVENT from=") + kGuidB + " to=" + kGuidA + " text=" + event, 10000)
+                   .empty());
+  const unsigned long long paused = b.size(down);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(b.size(down), paused) << "nothing moves while paused";
+
+  // Resume; a reconnect on the way changes nothing of the result.
+  EXPECT_EQ(b.ask("resume-down " + std::to_string(down), "OK resume-down"), "OK resume-down 1");
+  EXPECT_FALSE(service.log().expect(std::string("EVENT from=") + kGuidB + " to=" + kGuidA + " text=EVENT|1|{" +
+                                        PackageText(package) + "}|2",
+                                    10000)
+                   .empty());
+  EXPECT_EQ(b.ask("reconnect " + std::to_string(down), "OK reconnect"), "OK reconnect 1");
+  ExpectCompleted(b, first);
+  EXPECT_TRUE(a.waitStatus(up, {7, -1}));
+
+  // A cancel by the sender ends the receiver's download as removed.
+  const Offered second = OfferAndStart(a, b, "second.bin", 18);
+  const unsigned long up2 = second.up, down2 = second.down;
+  EXPECT_EQ(a.ask("cancel-up " + std::to_string(up2), "OK cancel-up"), "OK cancel-up 1");
+  EXPECT_TRUE(b.waitStatus(down2, {9, -1}));
+  EXPECT_TRUE(a.waitStatus(up2, {9, -1}));
+  // The peer's notice takes the download out of the index.
+  EXPECT_TRUE(waitUntil([&] { return b.ask("id-down " + second.package, "OK id-down") == "OK id-down 0"; }, 20000));
+  // Unknown ids are refused.
+  EXPECT_EQ(a.ask("cancel-up 999999", "OK cancel-up"), "OK cancel-up 0");
+  EXPECT_EQ(b.ask("pause-down 999999", "OK pause-down"), "OK pause-down 0");
+
+  // The cancel is kept on disk: neither side brings the transfer back.
+  b.quit();
+  a.quit();
+  Peer b2(m_dir, "B", kGuidB, service);
+  ASSERT_FALSE(b2.ask("signin", "OK signin").empty());
+  EXPECT_EQ(b2.status(down2), -1);
+  EXPECT_EQ(b2.status(down), 7);
+  Peer a2(m_dir, "A", kGuidA, service);
+  ASSERT_FALSE(a2.ask("signin", "OK signin").empty());
+  EXPECT_EQ(a2.status(up2), -1);
+}
+
+TEST_F(EngineOperationsTest, SleepWakeRelocateAndFileList) {
+  Service service(m_dir, {});
+  Peer a(m_dir, "A", kGuidA, service);
+  Peer b(m_dir, "B", kGuidB, service, {"--auto-download"});
+  ASSERT_TRUE(a.signIn());
+  ASSERT_TRUE(b.signIn());
+  const Offered offered = OfferAndStart(a, b, "file.bin", 23);
+  const unsigned long down = offered.down;
+
+  EXPECT_EQ(b.ask("sleep-down " + std::to_string(down), "OK sleep-down"), "OK sleep-down 1");
+  EXPECT_EQ(b.status(down), 6);
+  EXPECT_EQ(b.ask("sleep-down " + std::to_string(down), "OK sleep-down"), "OK sleep-down 0");
+  EXPECT_EQ(b.ask("wake-down " + std::to_string(down), "OK wake-down"), "OK wake-down 1");
+  EXPECT_EQ(b.ask("relocate " + std::to_string(down), "OK relocate"), "OK relocate 1");
+  EXPECT_EQ(b.ask("relocate 999999", "OK relocate"), "OK relocate 0");
+
+  const int infos = b.count("CB file-info");
+  EXPECT_EQ(b.ask("file-list " + std::to_string(down), "OK file-list"), "OK file-list 1");
+  EXPECT_GT(b.count("CB file-info"), infos);
+  EXPECT_EQ(b.ask("file-list 999999", "OK file-list"), "OK file-list 0");
+  // Uploads sleep and wake on the engine's own schedule.
+  EXPECT_EQ(a.ask("sleep-up 65536", "OK sleep-up"), "OK sleep-up 0");
+  EXPECT_EQ(a.ask("wake-up 65536", "OK wake-up"), "OK wake-up 0");
+
+  // A pause the application learned of for the peer, then its end.
+  b.ask("notify-down " + std::to_string(down) + " 5", "OK notify-down");
+  EXPECT_EQ(b.status(down), 16);
+  b.ask("notify-down " + std::to_string(down) + " 1", "OK notify-down");
+  EXPECT_NE(b.status(down), 16);
+  ExpectCompleted(b, offered);
+}
+
+TEST_F(EngineOperationsTest, OfflineReceiverGetsTheMailAndTheQueuedLink) {
+  // Frames the service sends after each sign-in, written below.
+  const std::string push = m_dir.file("push.txt");
+  std::ofstream(push).close();
+  Service service(m_dir, {"--push", push});
+  Peer a(m_dir, "A", kGuidA, service);
+  ASSERT_TRUE(a.signIn());
+  const std::string source = m_dir.file("small&1.bin");
+  writeRandomFile(source, 4096, 5);
+
+  const std::string offer =
+      a.ask(std::string("mail-offer ") + kGuidB + " bob@example.org " + source, "OK mail-offer");
+  EXPECT_EQ(offer.compare(0, 16, "OK mail-offer 1 "), 0) << offer;
+  const unsigned long up = IdIn(offer);
+  ASSERT_NE(up, 0u);
+  EXPECT_TRUE(a.waitStatus(up, {10}));
+  const std::string mail = service.log().expect("MAIL context=" + std::to_string(up), 10000);
+  ASSERT_FALSE(mail.empty());
+  const std::string document = m_dir.file("mails/mail-" + std::to_string(up) + ".xml");
+  ASSERT_TRUE(waitUntil([&] { return fileSize(document) > 0; }, 5000));
+  EXPECT_EQ(std::system(("xmllint --noout '" + document + "'").c_str()), 0) << testsupport::readFile(document);
+  const std::string xml = testsupport::readFile(document);
+  EXPECT_NE(xml.find("FLEmail"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("small%261.bin"), std::string::npos) << xml;
+  EXPECT_FALSE(service.log().expect(std::string("QUEUED to=") + kGuidB, 10000).empty());
+
+  // No receiver id and no address: nothing is sent and the upload waits.
+  const std::string lonelyOffer = a.ask(std::string("mail-offer - - ") + source, "OK mail-offer");
+  const unsigned long lonely = IdIn(lonelyOffer);
+  ASSERT_NE(lonely, 0u);
+  EXPECT_TRUE(a.waitStatus(lonely, {13}));
+
+  // B signs in later and is handed the queued link.
+  Peer b(m_dir, "B", kGuidB, service);
+  ASSERT_TRUE(b.signIn());
+  const std::string link = b.expect("CB link", 20000);
+  ASSERT_FALSE(link.empty());
+  b.send("download " + FieldIn(link, "text"));
+  const unsigned long down = IdIn(b.expect("OK download id="));
+  ASSERT_NE(down, 0u);
+  b.send("watch " + std::to_string(down) + " 120");
+  EXPECT_NE(b.expect("DONE id=", 130000).find("status=7"), std::string::npos);
+  EXPECT_EQ(service.log().count("MAIL "), 1);
+
+  // The service reports a failed mail (38) and an undelivered frame (46)
+  // at A's next sign-in: the upload shows the mail error, nothing else moves.
+  a.quit();
+  {
+    std::ofstream out(push);
+    out << "38 " << SysMessageBody("<EmailError><PackageUID>" + Base64Of(FieldIn(lonelyOffer, "package")) +
+                                   "</PackageUID></EmailError>")
+        << "\n";
+    out << "38 " << SysMessageBody("<Error><UID>AAAAAAAAAAAAAAAAAAAAAA==</UID></Error>") << "\n";
+    out << "46 " << "0100008006000700000000" << "\n";
+  }
+  Peer again(m_dir, "A", kGuidA, service);
+  ASSERT_TRUE(again.signIn());
+  EXPECT_TRUE(again.waitStatus(lonely, {14}));
+  EXPECT_FALSE(again.ask("keepalive", "OK keepalive").empty());
+}
+
+TEST_F(EngineOperationsTest, TransferRequestToAnOfflineUserSurvivesARestartAndGoesOnce) {
+  Service service(m_dir, {});
+  const std::string link =
+      "fg=UVJTVFVWV1hZQUJDREVGRw%3d%3d&ts=999&pg=QUJDREVGR0hJSktMTU5PUA%3d%3d&pp=AAAAAAAAAAAAAAAAAAAAAA%3d%3d"
+      "&tt=SElKS0xNTk9QUVJTVFVWVw%3d%3d&fp=Ann&pl=1&fr=0&tc=1&fn=photo%201%2ejpg";
+  {
+    Peer b(m_dir, "B", kGuidB, service);
+    ASSERT_TRUE(b.signIn());
+    // Sent: the state question goes out; A is offline, so the request waits.
+    EXPECT_EQ(b.ask(std::string("request ") + kGuidA + " " + link, "OK request"), "OK request 1");
+    EXPECT_EQ(b.ask(std::string("request 00000000000000000000000000000000 ") + link, "OK request"), "OK request 0");
+    b.quit();
+  }
+  const std::string pending = testsupport::readFile(m_dir.file("B/data/PendingMessages.xml"));
+  EXPECT_NE(pending.find("QUJDREVGR0hJSktMTU5PUA"), std::string::npos) << pending;
+
+  // A comes online; B, started again, asks for A's state at its sign-in and
+  // hands the request over.
+  Peer a(m_dir, "A", kGuidA, service);
+  ASSERT_TRUE(a.signIn());
+  Peer b(m_dir, "B", kGuidB, service);
+  ASSERT_TRUE(b.signIn());
+  const std::string request = a.expect("CB request", 30000);
+  ASSERT_FALSE(request.empty());
+  EXPECT_EQ(FieldIn(request, "from"), kGuidB);
+  EXPECT_NE(request.find("pg=QUJDREVGR0hJSktMTU5PUA"), std::string::npos) << request;
+  b.send("activate");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(a.count("CB request"), 1);
+  EXPECT_EQ(testsupport::readFile(m_dir.file("B/data/PendingMessages.xml")).find("QUJDREVGR0hJSktMTU5PUA"),
+            std::string::npos);
+  EXPECT_EQ(service.log().count(std::string("FILEINFO to=") + kGuidA + " online=1"), 1);
+}
+
+TEST_F(EngineOperationsTest, UserMessagesArriveUnchangedAndQueuedOnesAreLimited) {
+  Service service(m_dir, {});
+  Peer a(m_dir, "A", kGuidA, service);
+  Peer b(m_dir, "B", kGuidB, service);
+  ASSERT_TRUE(a.signIn());
+  ASSERT_TRUE(b.signIn());
+  const std::string text = "pipe | amp & brace {x} \xc3\xbc\xe2\x82\xac EVENT|1|{0}|1";
+  EXPECT_EQ(b.ask(std::string("msg ") + kGuidA + " " + text, "OK msg"), "OK msg 1");
+  const std::string got = a.expect("CB user-message", 20000);
+  EXPECT_EQ(FieldIn(got, "from"), kGuidB);
+  EXPECT_EQ(got.substr(got.find(" text=") + 6), text);
+
+  EXPECT_EQ(b.ask(std::string("qmsg-bytes ") + kGuidA + " 2001", "OK qmsg-bytes"), "OK qmsg-bytes 0");
+  EXPECT_EQ(b.ask(std::string("qmsg-bytes ") + kGuidA + " 2000", "OK qmsg-bytes"), "OK qmsg-bytes 1");
+  const std::string queued = a.expect("CB user-message", 20000);
+  EXPECT_EQ(queued.substr(queued.find(" text=") + 6), std::string(2000, 'q'));
+
+  // To a user who is offline: queued on the service, handed over at sign-in.
+  a.quit();
+  EXPECT_TRUE(b.waitStatus(0, {-1}));
+  EXPECT_EQ(b.ask(std::string("qmsg ") + kGuidA + " later & \xc3\xa9", "OK qmsg "), "OK qmsg 1");
+  EXPECT_FALSE(service.log().expect(std::string("QUEUED to=") + kGuidA, 20000).empty());
+  Peer again(m_dir, "A2", kGuidA, service);
+  ASSERT_TRUE(again.signIn());
+  const std::string later = again.expect("CB user-message", 20000);
+  EXPECT_EQ(FieldIn(later, "from"), kGuidB);
+  EXPECT_EQ(later.substr(later.find(" text=") + 6), "later & \xc3\xa9");
+
+  // Status questions come back through the user-status callback.
+  EXPECT_EQ(b.ask(std::string("check-user ") + kGuidA, "OK check-user"), "OK check-user 1");
+  EXPECT_NE(b.expect("CB user-status", 20000).find("online=1"), std::string::npos);
+  EXPECT_EQ(b.ask(std::string("user-info ") + kGuidA, "OK user-info"), "OK user-info 1");
+  EXPECT_FALSE(again.expect("CB user-info-request", 20000).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// Slow by nature: the re-asking of pending requests waits a minute and the
+// re-announcement of an unrequested upload 65 s.
+TEST_F(EngineOperationsTest, PendingRequestsAreAskedOnceAMinuteAndLinksAnnouncedOnceMore) {
+  Service service(m_dir, {});
+  const std::string link =
+      "fg=UVJTVFVWV1hZQUJDREVGRw%3d%3d&ts=999&pg=QUJDREVGR0hJSktMTU5PUA%3d%3d&pp=AAAAAAAAAAAAAAAAAAAAAA%3d%3d"
+      "&tt=SElKS0xNTk9QUVJTVFVWVw%3d%3d&fp=Ann&pl=1&fr=0&tc=1&fn=photo%201%2ejpg";
+  const auto start = std::chrono::steady_clock::now();
+  Peer b(m_dir, "B", kGuidB, service);
+  ASSERT_TRUE(b.signIn());
+  EXPECT_EQ(b.ask(std::string("request ") + kGuidA + " " + link, "OK request"), "OK request 1");
+  Peer a(m_dir, "A", kGuidA, service);
+  ASSERT_TRUE(a.signIn());
+
+  // A's offer reaches B online; B does not ask for it.
+  const std::string source = m_dir.file("small.bin");
+  writeRandomFile(source, 1000, 3);
+  a.ask(std::string("offer ") + kGuidB + " " + source, "OK offer");
+  EXPECT_FALSE(b.expect("CB link", 20000).empty());
+
+  // Within the minute B does not ask again: the request stays with B.
+  b.ask("activate", "OK activate");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(a.count("CB request"), 0);
+
+  std::this_thread::sleep_until(start + std::chrono::seconds(70));
+  b.ask("activate", "OK activate");
+  EXPECT_FALSE(a.expect("CB request", 20000).empty());
+  a.ask("activate", "OK activate");
+  EXPECT_FALSE(b.expect("CB link", 20000).empty()) << "announced once more";
+  EXPECT_FALSE(service.log().expect(std::string("QUEUED to=") + kGuidB, 20000).empty());
+
+  // Neither repeats.
+  a.ask("activate", "OK activate");
+  b.ask("activate", "OK activate");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(b.count("CB link"), 2);
+  EXPECT_EQ(a.count("CB request"), 1);
+  EXPECT_EQ(service.log().count(std::string("QUEUED to=") + kGuidB), 1);
+}
+
+}  // namespace
