@@ -1,14 +1,189 @@
-// The application's entry point; start-up grows with the application core.
-#include <QApplication>
+// The program's entry point: the single-instance guard, start-up in order,
+// the event loop and the shut-down in reverse.
+#include <QDate>
+#include <QDebug>
+#include <QDesktopServices>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPixmap>
+#include <QSplashScreen>
+#include <QStyleFactory>
+#include <QUrl>
 
+#include "Converter/converter.h"
+#include "SVService.h"
 #include "applicationlook.h"
+#include "commandserver.h"
+#include "machelper.h"
+#include "mainwindow.h"
+#include "myapplication.h"
+#include "registrationdialog.h"
+#include "serviceutils.h"
+#include "settingsmanager.h"
+#include "singleinstance.h"
+#include "sv.h"
+#include "transferslotmanager.h"
+
+namespace {
+
+void MacFileHandler(const char* text)
+{
+    const QStringList files = QString::fromUtf8(text).split("\n", Qt::KeepEmptyParts);
+    qDebug() << "MacFileHandler files: " << files;
+    if (MainWindow* window = SettingsManager::PropBag()->MainWnd)
+        window->EnqueueFilesForShare(files);
+}
+
+// The library's data folder: all of it when no transfer remains, otherwise
+// only its database. Only lists loaded in this run tell that.
+void CleanUpLibraryData(bool listsLoaded)
+{
+    if (!listsLoaded)
+        return;
+    const QString data = SettingsManager::DataLocation() + "/Data";
+    if (TransferSlotManager::UploadsContainer()->TransferSlots.isEmpty() &&
+        TransferSlotManager::DownloadsContainer()->TransferSlots.isEmpty()) {
+        qDebug() << "Removing Transfers Data";
+        SV::DeleteDir(data);
+        qDebug() << "Transfers Data removed";
+    } else {
+        SV::DeleteDir(data + "/DataBase");
+    }
+}
+
+// Fire-and-forget statistics sent just before the end (a cancelled sign-up,
+// the client's stop) get a moment to leave before the process ends.
+void LetStatisticsLeave(int limitMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < limitMs) {
+        bool running = false;
+        for (QNetworkReply* reply : ServiceUtils::NetManager()->findChildren<QNetworkReply*>())
+            running = running || reply->isRunning();
+        if (!running)
+            return;
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char* argv[])
 {
-    QApplication app(argc, argv);
+    auto app = std::make_unique<MYApplication>(argc, argv);
     QApplication::setOrganizationName("Varnholt");
     QApplication::setApplicationName("Drovana");
     QApplication::setApplicationVersion(DROVANA_VERSION_TEXT);
+
+    auto guard = std::make_unique<SingleInstance>();
+    if (guard->Acquire() == SingleInstance::AnotherInstanceRuns) {
+        CommandServer::SendCommanLineArgs(QCoreApplication::arguments());
+        qDebug() << "Single Instance exists. Terminating this instance.";
+        guard.reset();
+        app.reset();
+        return 0;
+    }
     InitApplicationLook();
-    return 0;
+    app->WatchTerminationSignals();
+
+    SettingsManager::Init();
+    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    auto window = std::make_unique<MainWindow>();
+    bag->MainWnd = window.get();
+    CommandServer::Instance()->Start();
+    MacHelper::RegisterOnFinderUploadFileRecievedNotificationCallback(MacFileHandler);
+    MacHelper::RegisterLoginItem();
+
+    auto splash = std::make_unique<QSplashScreen>(QPixmap());
+    const bool firstRun = SettingsManager::MyName().isEmpty() || SettingsManager::MyEmail().isEmpty();
+    const QString running = QCoreApplication::applicationVersion();
+    const bool versionDiffers = running.compare(SettingsManager::InstalledVersion(), Qt::CaseInsensitive) != 0;
+    const bool upgrade = versionDiffers || bag->UserSID == 0;
+    const QStringList arguments = QCoreApplication::arguments();
+    const bool background = arguments.size() > 1 && arguments[1].compare("/background", Qt::CaseInsensitive) == 0;
+
+    int exitCode = 0;
+    bool listsLoaded = false;
+    auto run = [&]() -> bool {
+        if (firstRun) {
+            RegistrationDialog dialog;
+            if (splash->isVisible())
+                splash->finish(window.get());
+            if (dialog.exec() != QDialog::Accepted) {
+                ServiceUtils::SendGUIStatistics(990);
+                return false;
+            }
+            ServiceUtils::SendGUIStatistics(991);
+            dialog.StoreSettings();
+        } else if (SettingsManager::ShareActionsCount() != 0) {
+            bag->ProductTourMainStep = 0xFFFF;
+        }
+        if (!background && !firstRun) {
+            splash->setPixmap(QPixmap(":/SplashScreen/Normal"));
+            splash->show();
+        }
+        if (upgrade || firstRun) {
+            // Sign-up stores the installed version and the user id itself, so
+            // the next start takes no upgrade path.
+            while (!firstRun) {
+                SettingsManager::SetInstalledVersion(running);
+                SettingsManager::SetInstalledDate(QDate::currentDate());
+                const quint64 sid = ServiceUtils::SendUserStatistics();
+                if (sid != 0) {
+                    bag->UserSID = sid;
+                    break;
+                }
+                splash->hide();
+                const int answer = QMessageBox::information(
+                    nullptr, "Drovana",
+                    "To complete the upgrade, please make sure you are connected to the Internet and try again.",
+                    QMessageBox::Retry | QMessageBox::Close);
+                if (answer != QMessageBox::Retry)
+                    return false;
+            }
+            const QUrl page("http://" + ServiceUtils::Host(ServiceUtils::MainHost) + "/CompleteTheInstallation");
+            qDebug() << "Opening" << page.toString();
+            QDesktopServices::openUrl(page);
+            SettingsManager::Save();
+            if (!firstRun) {
+                Converter::Converter converter;
+                converter.Exec(SettingsManager::DataLocation(), SettingsManager::DataLocation() + "/Status.dat");
+            }
+        }
+        qDebug() << "Should load on statup:" << (bag->ShouldLoadOnStartup ? "true" : "false");
+        QApplication::setQuitOnLastWindowClosed(false);
+        QApplication::setStyle(QStyleFactory::create("Windows"));
+        window->PreInit();
+        listsLoaded = true;
+        if (!background) {
+            window->show();
+            qDebug() << "Main window shown";
+            if (splash->isVisible())
+                splash->finish(window.get());
+        }
+        QCoreApplication::processEvents();
+        MacHelper::SetupOnDockIconClickedHandler();
+        window->Init();
+        // A termination signal during start-up has asked for the quit already.
+        exitCode = bag->Quitting ? 0 : QApplication::exec();
+        window->DeInit();
+        SettingsManager::Save();
+        return true;
+    };
+    run();
+
+    LetStatisticsLeave(2000);
+    CommandServer::Instance()->Stop();
+    Finalize();
+    CleanUpLibraryData(listsLoaded);
+    qDebug() << "Exit Done.";
+    splash.reset();
+    bag->MainWnd = nullptr;
+    window.reset();
+    guard.reset();
+    app.reset();
+    return exitCode;
 }

@@ -14,6 +14,7 @@
 
 #include "aboutdialog.h"
 #include "applicationlook.h"
+#include "commandintake.h"
 #include "customframeplugin.h"
 #include "dmessagebox.h"
 #include "guidetip.h"
@@ -112,6 +113,7 @@ MainWindow::MainWindow(QWidget* parent)
             &MainWindow::on_NotificationActionActivated);
 
     connect(qApp, &QCoreApplication::aboutToQuit, this, &MainWindow::on_AppAboutToQuit);
+    CreateIntake();
 }
 
 MainWindow::~MainWindow()
@@ -182,8 +184,7 @@ void MainWindow::PreInit()
     connect(bridge, &TransferManager::DownloadTransferCompleted, this, &MainWindow::on_DownloadTransferCompleted);
     connect(bridge, &TransferManager::DownloadTransferFileCompleted, this,
             &MainWindow::on_DownloadTransferFileCompleted);
-    // The receiving, peer-status and contact signals are connected here by
-    // the receiving work, before the library starts.
+    ConnectReceivingSignals();
 
     ShareLinkManager::Container()->Load();
     InboxEntryManager::Container()->Load();
@@ -621,80 +622,6 @@ void MainWindow::Exit()
     }
     bag->Quitting = true;
     QCoreApplication::quit();
-}
-
-void MainWindow::on_ShareServiceMenu_aboutToShow()
-{
-    // Filled with the share services by the sharing work.
-}
-
-// Sharing and intake are carried out by the sharing and intake work; until
-// then these entry points log what reached them and do nothing.
-void MainWindow::CheckShareLink(ShareLink*) {}
-
-void MainWindow::CancelShare(ShareLink* link)
-{
-    qDebug() << "<MainWindow::CancelShare> not available yet" << link;
-}
-
-bool MainWindow::SendToContact(ShareLink* link, const QStringList& uids, const QString&)
-{
-    qDebug() << "<MainWindow::SendToContact> not available yet" << link << uids;
-    return false;
-}
-
-bool MainWindow::SendToContact(ShareLink* link, const QString& contactId, const QString&)
-{
-    qDebug() << "<MainWindow::SendToContact> not available yet" << link << contactId;
-    return false;
-}
-
-ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& files, UserContact*)
-{
-    qDebug() << "<MainWindow::ProcessShareFilesAction> not available yet" << files;
-    return nullptr;
-}
-
-ShareLink* MainWindow::ProcessShareFilesAction(UserContact*)
-{
-    qDebug() << "<MainWindow::ProcessShareFilesAction> not available yet";
-    return nullptr;
-}
-
-void MainWindow::ShareContact()
-{
-    qDebug() << "<MainWindow::ShareContact> not available yet";
-}
-
-void MainWindow::EnqueueLinkForReceive(const QString& link)
-{
-    qDebug() << "<MainWindow::EnqueueLinkForReceive> not available yet" << link;
-}
-
-void MainWindow::EnqueueLinkForReceive(const QStringList& links)
-{
-    qDebug() << "<MainWindow::EnqueueLinkForReceive> not available yet" << links;
-}
-
-void MainWindow::EnqueueFilesForShare(const QStringList& files)
-{
-    qDebug() << "EnqueueFilesForShare many" << files;
-}
-
-void MainWindow::EnqueueFileForSend(const QStringList& files, UserContact*)
-{
-    qDebug() << "<MainWindow::EnqueueFileForSend> not available yet" << files;
-}
-
-void MainWindow::ProcessCommandLineArgs(const QStringList& arguments)
-{
-    // The application's own command line is read by the intake work.
-    Q_UNUSED(arguments);
-}
-
-void MainWindow::ValidateCommandQueues()
-{
-    // One entry of each command queue per tick, by the intake work.
 }
 
 #include "moc_mainwindow.cpp"

@@ -8,10 +8,17 @@
 #include <QSystemTrayIcon>
 #include <QUuid>
 #include <QWidget>
+#include <memory>
 
 #include "sv.h"
 
+class CommandIntake;
+class CommandIntakeHandler;
 class CustomFramePlugin;
+class QDragEnterEvent;
+class QDragLeaveEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class GuideTip;
 class HistoryForm;
 class InboxEntry;
@@ -20,6 +27,7 @@ class QMenu;
 class QMenuBar;
 class QTimer;
 class ShareLink;
+class TransferLink;
 class TransferSlot;
 class TransfersForm;
 class TransfersWindow;
@@ -174,6 +182,84 @@ public:
     void ProcessCommandLineArgs(const QStringList& arguments);
     void ValidateCommandQueues();
 
+    // ---- Command intake, sharing and receiving (mainwindow_intake.cpp,
+    // mainwindow_sharing.cpp, mainwindow_receiving.cpp) ----
+    CommandIntake* CommandQueues() const;
+    void EnqueueLinkForShare(ShareLink* link);
+    void EnqueueFileForShare(const QString& file);
+    void EnqueueFileForSend(const QString& file, UserContact* contact);
+    void EnqueueOpenSettingsCommand(int page, const QString& subTab);
+    bool ProcessLinks(const QStringList& links);
+    bool ProcessReceiveFileAction();
+    void HideProductTourTip();
+
+    void UpdateAndSendSharesStatistics(int type, const QUuid& id);
+    bool AddUploadToContact(ShareLink* share, UserContact* contact, const QString& message);
+    bool SendToContact(ShareLink* share, UserContact* contact, const QString& message);
+    bool SendToEmail(ShareLink* share, const QStringList& emails, const QString& subject, const QString& message);
+    bool SendToEmail(ShareLink* share, const QString& email, const QString& subject, const QString& message);
+    bool AddUploadToEmail(ShareLink* share, const QString& name, const QString& email, const QString& subject,
+                          const QString& message);
+    bool AddUpload(TransferLink* link);
+    bool CheckConnectionStateAndAlert();
+    void CheckAndShowSendMessageBox(const QStringList& paths, const QStringList& contacts);
+
+    bool AddDownload(const QString& link);
+    bool CheckDownloadTransferExistAndAlert(TransferLink* link);
+    void AddTransfer(TransferSlot* slot);
+    TransferSlot* AddNewTransfer(TransferLink* link, SV::TransferType type, SV::PauseReasonState reason,
+                                 bool pendingApproval);
+    void CollectContact(TransferSlot* slot);
+    void SendContactInfo(const QUuid& user, bool direct);
+    void AddContactFromLink(const QString& link);
+    void AddContactFromShortInfo(const QString& text);
+    static QString ContactLink();
+    void NotifyPeerOnline(const QUuid& peer);
+    void NotifyPeerOnline(const QUuid& peer, const QList<TransferSlot*>& transfers);
+    void NotifyPeerOffline(const QUuid& peer);
+    void NotifyPeerOffline(const QUuid& peer, const QList<TransferSlot*>& transfers);
+    void UpdateTransfersContactInfo(const QList<TransferSlot*>& transfers, UserContact* contact);
+    void UpdateTransfersContactInfo(UserContact* contact);
+
+public slots:
+    void on_toolButtonShareFiles_clicked();
+    void on_actionShare_files_triggered();
+    void on_actionReceive_files_triggered();
+    void on_actionShareCopyLink_triggered();
+    void on_actionShareViaFacebook_triggered();
+    void on_actionShareViaDefaultMailClient_triggered();
+    void on_actionShareViaGmail_triggered();
+    void on_actionShareViaHotmail_triggered();
+    void on_actionShareViaYahoo_triggered();
+    void on_actionShareViaOutlook_triggered();
+    void on_actionShareViaOutlookExpress_triggered();
+    void on_actionShareViaLiveMail_triggered();
+    void on_actionShareViaWindowsMail_triggered();
+    void on_actionShareWithKnownUser_triggered();
+    void on_TransferRequestRecieved(const QUuid& fromUser, const QString& linkString);
+    void on_TransferLinkReceived(QString linkString);
+    void on_TransferFileInfoRecieved(QUuid packageUID, QUuid fileUID, QString fileName, qulonglong fileSize);
+    void on_TransferUserStatusReceived(QString linkString, bool isOnline, bool isOnlineCheck);
+    void on_UserMessageRecieved(QUuid fromUserUID, QString message);
+    void on_UserInfoRequestRecieved(QUuid fromUserUID);
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dragLeaveEvent(QDragLeaveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void CreateIntake();
+    void ConnectReceivingSignals();
+    void ShowInboxPage();
+    void ShareViaMail(int service);
+
+    CommandIntake* Intake = nullptr;
+    std::unique_ptr<CommandIntakeHandler> IntakeHandler;
+    // ---- end of command intake, sharing and receiving ----
+
+public:
 public slots:
     void on_GUITimer_timeout();
     void on_CommandTimer_timeout();
@@ -268,6 +354,4 @@ private:
     // -1: the first pass writes the heading for the downloads loaded at start.
     qint64 seenDownloadChanges = -1;
     int pendingDiskNotice = 0;
-    // Set by the command line: bring the window up on the next command tick.
-    bool raiseRequest = false;
 };

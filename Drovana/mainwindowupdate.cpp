@@ -6,6 +6,7 @@
 #include <QTabBar>
 
 #include "appclock.h"
+#include "commandintake.h"
 #include "dmessagebox.h"
 #include "guidetip.h"
 #include "mainwindow.h"
@@ -92,7 +93,7 @@ void MainWindow::OpenUrlAndExit(const QString& target)
 void MainWindow::ProductTourTriger(TransferSlot*)
 {
     SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
-    if (!Initialized || raiseRequest || bag->Quitting || !isActiveWindow() || !isVisible() || isMinimized() ||
+    if (!Initialized || (Intake && Intake->RaiseRequested()) || bag->Quitting || !isActiveWindow() || !isVisible() || isMinimized() ||
         ProductTourTip->isVisible() || QApplication::mouseButtons() != Qt::NoButton)
         return;
     if (!(bag->ProductTourMainStep & 2) && !TransferSlotManager::DownloadsContainer()->TransferSlots.isEmpty()) {

@@ -125,6 +125,8 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
 
     // The tour: the getting-started tip, then the inbox tip once a download exists.
     w->Init();
+    // The first tick works off the raise request of the program's own command line.
+    w->ValidateCommandQueues();
     w->activateWindow();
     QTest::qWait(100);
     w->ProductTourTriger(nullptr);

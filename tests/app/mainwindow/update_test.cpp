@@ -238,6 +238,8 @@ TEST_F(Tour, FirstDownloadShowsTheInboxTipOnceActive)
 {
     MainWindow* w = Window();
     w->Init();
+    // The first tick works off the raise request of the program's own command line.
+    w->ValidateCommandQueues();
     SettingsManager::PropBag()->ProductTourMainStep = 0;
     AddSlot(SV::Download, 42, SV::RECEIVING, {"a.txt"});
     w->hide();

@@ -1,0 +1,266 @@
+#include "commandintake.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFile>
+#include <QMimeData>
+#include <QRect>
+#include <QTimer>
+#include <QUrl>
+#include <cstring>
+
+#include "notificationmanager.h"
+#include "settingsmanager.h"
+#include "sharelink.h"
+#include "sharelinkmanager.h"
+#include "sv.h"
+
+CommandIntake* CommandIntake::s_Current = nullptr;
+
+namespace {
+
+bool IsLinkText(const QString& text)
+{
+    return text.contains("http://", Qt::CaseInsensitive) || text.contains("https://", Qt::CaseInsensitive) ||
+           text.contains("drovana://", Qt::CaseInsensitive);
+}
+
+// Windows-style link formats: UTF-16 (little-endian) or 8-bit text ending at
+// the first zero; the data's own size bounds the read.
+QString Utf16UpToZero(const QByteArray& data)
+{
+    const int units = int(data.size() / 2);
+    QString text;
+    text.reserve(units);
+    for (int i = 0; i < units; ++i) {
+        const char16_t unit = char16_t(quint8(data[2 * i]) | (quint8(data[2 * i + 1]) << 8));
+        if (unit == 0)
+            break;
+        text.append(QChar(unit));
+    }
+    return text;
+}
+
+QString Utf8UpToZero(const QByteArray& data)
+{
+    const int zero = int(data.indexOf('\0'));
+    return QString::fromUtf8(zero < 0 ? data : data.left(zero));
+}
+
+}  // namespace
+
+CommandIntake::CommandIntake(CommandIntakeHandler* handler, QTimer* commandTimer, std::function<bool()> initialised,
+                             QObject* parent)
+    : QObject(parent), m_Handler(handler), m_CommandTimer(commandTimer), m_Initialised(std::move(initialised))
+{
+    s_Current = this;
+}
+
+CommandIntake::~CommandIntake()
+{
+    if (s_Current == this)
+        s_Current = nullptr;
+    // Shares still queued at shut-down were never handed to the manager.
+    qDeleteAll(m_SharesToAdd);
+}
+
+CommandIntake* CommandIntake::Current()
+{
+    return s_Current;
+}
+
+// The next tick comes one full second after the last entry; before the
+// window's Init nothing is worked off.
+template <class Append>
+void CommandIntake::Queue(Append append)
+{
+    if (m_CommandTimer)
+        m_CommandTimer->stop();
+    append();
+    if (m_CommandTimer && m_Initialised && m_Initialised())
+        m_CommandTimer->start();
+}
+
+void CommandIntake::EnqueueLinkForReceive(const QString& link)
+{
+    Queue([&] { m_LinkListsToReceive.append(QStringList{link}); });
+}
+
+void CommandIntake::EnqueueLinkForReceive(const QStringList& links)
+{
+    Queue([&] { m_LinkListsToReceive.append(links); });
+}
+
+void CommandIntake::EnqueueLinkForShare(ShareLink* link)
+{
+    Queue([&] { m_SharesToAdd.append(link); });
+}
+
+void CommandIntake::EnqueueFilesForShare(const QStringList& files)
+{
+    qDebug() << "EnqueueFilesForShare many";
+    Queue([&] { m_FileListsToShare.append(files); });
+}
+
+void CommandIntake::EnqueueFileForShare(const QString& file)
+{
+    qDebug() << "EnqueueFileForShare one";
+    Queue([&] { m_SingleFilesToShare.append(file); });
+}
+
+void CommandIntake::EnqueueFileForSend(const QStringList& files, UserContact* contact)
+{
+    Queue([&] { m_FileListsForContact.append(SendFilesInfo{files, contact}); });
+}
+
+void CommandIntake::EnqueueFileForSend(const QString& file, UserContact* contact)
+{
+    EnqueueFileForSend(QStringList{file}, contact);
+}
+
+void CommandIntake::EnqueueOpenSettingsCommand(int page, const QString& subTab)
+{
+    m_SettingsPage = page;
+    m_SettingsSubTab = subTab;
+}
+
+void CommandIntake::ValidateCommandQueues()
+{
+    if (m_RaiseRequest) {
+        m_RaiseRequest = false;
+        m_Handler->ActivateWindowToTop();
+    }
+    if (!m_SharesToAdd.isEmpty()) {
+        m_Handler->ActivateWindowToTop();
+        ShareLink* share = m_SharesToAdd.takeFirst();
+        ShareLinkManager* shares = ShareLinkManager::Container();
+        shares->ShareLinks.append(share);
+        emit shares->ShareLinkAdded(share);
+        shares->CommitChanges();
+    }
+    if (!m_FileListsToShare.isEmpty()) {
+        m_Handler->ActivateWindowToTop();
+        const QStringList files = m_FileListsToShare.takeFirst();
+        m_Handler->ProcessShareFilesAction(files, nullptr);
+    }
+    if (!m_FileListsForContact.isEmpty()) {
+        m_Handler->ActivateWindowToTop();
+        const SendFilesInfo entry = m_FileListsForContact.takeFirst();
+        m_Handler->ProcessShareFilesAction(entry.Files, entry.Contact);
+    }
+    if (!m_SingleFilesToShare.isEmpty()) {
+        m_Handler->ActivateWindowToTop();
+        QStringList files;
+        files.swap(m_SingleFilesToShare);
+        m_Handler->ProcessShareFilesAction(files, nullptr);
+    }
+    if (!m_LinkListsToReceive.isEmpty()) {
+        m_Handler->ActivateWindowToTop();
+        m_Handler->HideProductTourTip();
+        const QStringList links = m_LinkListsToReceive.takeFirst();
+        ProcessLinks(links);
+    }
+    if (m_SettingsPage >= 0) {
+        const int page = m_SettingsPage;
+        const QString subTab = m_SettingsSubTab;
+        m_SettingsPage = -1;
+        m_SettingsSubTab.clear();
+        m_Handler->ActivateWindowToTop();
+        m_Handler->OpenSettingsDialog(page, subTab);
+    }
+}
+
+void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
+{
+    qDebug() << "<ProcessCommandLineArgs>";
+    const QString executable = SV::GetFileName(QCoreApplication::applicationFilePath());
+    QStringList links;
+    QStringList shareList;
+    for (int index = 0; index < args.size(); ++index) {
+        QString argument = args[index];
+        argument.remove('"');
+        argument = argument.trimmed();
+        if (argument.isEmpty())
+            continue;
+        if (IsLinkText(argument)) {
+            links.append(argument);
+        } else if (index == 0 && !executable.isEmpty() && argument.endsWith(executable, Qt::CaseInsensitive)) {
+            m_RaiseRequest = true;
+        } else if (argument.startsWith("/background", Qt::CaseInsensitive)) {
+            m_RaiseRequest = false;
+        } else if (argument.startsWith("/quit", Qt::CaseInsensitive)) {
+            QCoreApplication::quit();
+            return;
+        } else if (argument.startsWith("send:", Qt::CaseInsensitive)) {
+            shareList.append(argument.mid(5).split('*', Qt::KeepEmptyParts));
+        } else if (QFile::exists(argument)) {
+            EnqueueFileForShare(argument);
+        }
+    }
+    if (!shareList.isEmpty())
+        EnqueueFilesForShare(shareList);
+    if (!links.isEmpty())
+        EnqueueLinkForReceive(links);
+}
+
+bool CommandIntake::ProcessLinks(const QStringList& links)
+{
+    if (SettingsManager::PropBag()->DebugMode)
+        NotificationManager::ShowNotification(QRect(), Notification::Information,
+                                              "(MainWindow::ProcessLinks):<br>" + links.join("<br>"), 0);
+    for (const QString& link : links) {
+        if (link.contains("contact/?", Qt::CaseInsensitive))
+            m_Handler->AddContactFromLink(link);
+        else
+            m_Handler->AddDownload(link);
+    }
+    return true;
+}
+
+bool CommandIntake::CanAcceptDrop(const QMimeData* data)
+{
+    return data && (data->hasFormat("UniformResourceLocatorW") || data->hasFormat("UniformResourceLocator") ||
+                    data->hasUrls());
+}
+
+bool CommandIntake::QueueDrop(const QMimeData* data)
+{
+    if (!data)
+        return false;
+    if (data->hasFormat("UniformResourceLocatorW")) {
+        const QString text = Utf16UpToZero(data->data("UniformResourceLocatorW"));
+        if (!text.isEmpty()) {
+            EnqueueLinkForReceive(text);
+            return true;
+        }
+    }
+    if (data->hasFormat("UniformResourceLocator")) {
+        const QString text = Utf8UpToZero(data->data("UniformResourceLocator"));
+        if (!text.isEmpty()) {
+            EnqueueLinkForReceive(text);
+            return true;
+        }
+    }
+    bool queued = false;
+    if (data->hasUrls()) {
+        QStringList links;
+        QStringList files;
+        for (const QUrl& url : data->urls()) {
+            const QString text = url.toString();
+            if (text.startsWith("http://", Qt::CaseInsensitive) || text.startsWith("https://", Qt::CaseInsensitive))
+                links.append(text);
+            else
+                files.append(url.isLocalFile() ? url.toLocalFile() : QString());
+        }
+        if (!links.isEmpty()) {
+            EnqueueLinkForReceive(links);
+            queued = true;
+        }
+        if (!files.isEmpty()) {
+            EnqueueFilesForShare(files);
+            queued = true;
+        }
+    }
+    qDebug() << "No compatible MimeData type found";
+    return queued;
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+// The main window's queues of work that arrives from outside its own
+// controls (command lines, add-ons, file-open events, drops). Nothing is done
+// where it arrives: each entry waits for the 1 s command tick, which works
+// off at most one entry of each queue. Every step takes its entry before it
+// acts, since modal boxes and web waits run nested event loops in which the
+// tick fires again. GUI thread; owned by the main window.
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+class QMimeData;
+class QTimer;
+class ShareLink;
+class UserContact;
+
+struct SendFilesInfo {
+    QStringList Files;
+    UserContact* Contact = nullptr;  // not owned; may be null
+};
+
+// What a queued entry turns into; the main window carries it out.
+class CommandIntakeHandler
+{
+public:
+    virtual ~CommandIntakeHandler() = default;
+    virtual void ActivateWindowToTop() = 0;
+    virtual ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) = 0;
+    virtual void HideProductTourTip() = 0;
+    virtual void AddContactFromLink(const QString& link) = 0;
+    virtual void AddDownload(const QString& link) = 0;
+    virtual void OpenSettingsDialog(int page, const QString& subTab) = 0;
+};
+
+class CommandIntake : public QObject
+{
+    Q_OBJECT
+public:
+    // The timer is the window's command timer; it is restarted after a
+    // queueing only once initialised() says the window has run its Init.
+    CommandIntake(CommandIntakeHandler* handler, QTimer* commandTimer, std::function<bool()> initialised,
+                  QObject* parent = nullptr);
+    ~CommandIntake() override;
+
+    // The intake of the main window, for the command server; null while none.
+    static CommandIntake* Current();
+
+    void EnqueueLinkForReceive(const QString& link);
+    void EnqueueLinkForReceive(const QStringList& links);
+    void EnqueueLinkForShare(ShareLink* link);
+    void EnqueueFilesForShare(const QStringList& files);
+    void EnqueueFileForShare(const QString& file);
+    void EnqueueFileForSend(const QStringList& files, UserContact* contact);
+    void EnqueueFileForSend(const QString& file, UserContact* contact);
+    void EnqueueOpenSettingsCommand(int page, const QString& subTab);
+
+    void ValidateCommandQueues();
+    void ProcessCommandLineArgs(const QStringList& args);
+    bool ProcessLinks(const QStringList& links);
+
+    // Drag and drop of the main window: whether the data is worth accepting,
+    // and queueing what a drop carries (true when anything was queued).
+    static bool CanAcceptDrop(const QMimeData* data);
+    bool QueueDrop(const QMimeData* data);
+
+    // Read-only views for the window and the tests.
+    const QList<ShareLink*>& SharesToAdd() const { return m_SharesToAdd; }
+    const QList<QStringList>& FileListsToShare() const { return m_FileListsToShare; }
+    const QList<SendFilesInfo>& FileListsForContact() const { return m_FileListsForContact; }
+    const QStringList& SingleFilesToShare() const { return m_SingleFilesToShare; }
+    const QList<QStringList>& LinkListsToReceive() const { return m_LinkListsToReceive; }
+    bool RaiseRequested() const { return m_RaiseRequest; }
+    int SettingsPage() const { return m_SettingsPage; }
+
+private:
+    template <class Append>
+    void Queue(Append append);
+
+    CommandIntakeHandler* m_Handler;
+    QTimer* m_CommandTimer;
+    std::function<bool()> m_Initialised;
+
+    QList<ShareLink*> m_SharesToAdd;
+    QList<QStringList> m_FileListsToShare;
+    QList<SendFilesInfo> m_FileListsForContact;
+    QStringList m_SingleFilesToShare;
+    QList<QStringList> m_LinkListsToReceive;
+    bool m_RaiseRequest = false;
+    int m_SettingsPage = -1;
+    QString m_SettingsSubTab;
+
+    static CommandIntake* s_Current;
+};

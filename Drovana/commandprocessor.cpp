@@ -1,0 +1,437 @@
+#include "commandprocessor.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDomElement>
+#include <QRect>
+#include <QTcpSocket>
+#include <cstring>
+
+#include "commandintake.h"
+#include "notificationmanager.h"
+#include "serviceutils.h"
+#include "settingsmanager.h"
+#include "sharefiles.h"
+#include "sharelink.h"
+#include "sv.h"
+
+namespace {
+
+// A request that has not become a document after this much silence is a
+// command line; more than this many bytes without one ends the connection.
+constexpr int kSilenceMs = 1000;
+constexpr int kMaxPendingBytes = 4 * 1024 * 1024;
+
+void DebugNotice(const QString& text)
+{
+    if (SettingsManager::PropBag()->DebugMode)
+        NotificationManager::ShowNotification(QRect(), Notification::Information, text, 0);
+}
+
+QString Text(const QDomNode& node)
+{
+    return node.firstChild().nodeValue();
+}
+
+QByteArray GeneralReply(int code)
+{
+    return QByteArray("<Drovana><Error>") + QByteArray::number(code) + "</Error></Drovana>";
+}
+
+QString AddonType(const QDomDocument& document, bool* found)
+{
+    const QDomNodeList addons = document.elementsByTagName("AddonInfo");
+    *found = !addons.isEmpty();
+    return *found ? addons.item(0).toElement().attribute("Type") : QString();
+}
+
+}  // namespace
+
+CommandProcessor::CommandProcessor(QTcpSocket* socket, QObject* parent) : QObject(parent), m_Socket(socket)
+{
+    m_SilenceTimer.setSingleShot(true);
+    m_SilenceTimer.setInterval(kSilenceMs);
+    connect(&m_SilenceTimer, &QTimer::timeout, this, &CommandProcessor::OnSilence);
+    connect(m_Socket, &QTcpSocket::readyRead, this, &CommandProcessor::OnTCPSocketReadyRead);
+    connect(m_Socket, &QTcpSocket::errorOccurred, this, &CommandProcessor::OnTCPSocketError);
+    DebugNotice("new CommandProcessor Created");
+    // Bytes that arrived before the connection was wrapped.
+    if (m_Socket->bytesAvailable() > 0)
+        QTimer::singleShot(0, this, &CommandProcessor::OnTCPSocketReadyRead);
+}
+
+CommandProcessor::~CommandProcessor()
+{
+    delete m_Socket;
+}
+
+void CommandProcessor::OnTCPSocketReadyRead()
+{
+    qDebug() << "OnTCPSocketReadyRead";
+    Read();
+}
+
+void CommandProcessor::OnTCPSocketError(QAbstractSocket::SocketError err)
+{
+    qDebug() << "OnTCPSocketError: " << err;
+    DebugNotice(QString("(CommandProcessor::OnTCPSocketError): %1").arg(int(err)));
+    if (err == QAbstractSocket::RemoteHostClosedError) {
+        m_Socket->disconnect(this);
+        m_SilenceTimer.stop();
+        // What the peer wrote before closing is complete now.
+        m_Pending += m_Socket->readAll();
+        RunPendingAsCommandLine();
+        deleteLater();
+    }
+}
+
+void CommandProcessor::OnSilence()
+{
+    RunPendingAsCommandLine();
+}
+
+void CommandProcessor::Reply(const QByteArray& reply)
+{
+    if (m_Socket->state() == QAbstractSocket::ConnectedState)
+        m_Socket->write(reply);
+}
+
+void CommandProcessor::Read()
+{
+    const QByteArray data = m_Socket->readAll();
+    if (data.isEmpty())
+        return;
+    qDebug() << "Read data:" << data;
+    QString shown = QString::fromUtf8(data);
+    shown.replace("<", "&lt;").replace(">", "&gt;");
+    DebugNotice("(CommandProcessor::Read) Data:<br><code>" + shown + "</code>");
+
+    m_Pending += data;
+    // An add-on's document may come in several pieces: it is answered once
+    // it parses as a whole.
+    QDomDocument document;
+    if (document.setContent(m_Pending)) {
+        m_SilenceTimer.stop();
+        m_Pending.clear();
+        Reply(HandleDocument(document));
+        return;
+    }
+    if (m_Pending.size() > kMaxPendingBytes) {
+        qWarning() << "CommandProcessor: request too long, closing";
+        m_Pending.clear();
+        m_SilenceTimer.stop();
+        m_Socket->abort();
+        deleteLater();
+        return;
+    }
+    m_SilenceTimer.start();
+}
+
+void CommandProcessor::RunPendingAsCommandLine()
+{
+    if (m_Pending.isEmpty())
+        return;
+    QByteArray bytes;
+    bytes.swap(m_Pending);
+    qDebug() << "Invalid XML";
+    DebugNotice("(CommandProcessor::Read) Invalid XML");
+    Reply(GeneralReply(-1));
+    const int zero = int(bytes.indexOf('\0'));
+    const QString text = QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
+    ProcessCommandLineArgs(text.split("\r\n", Qt::KeepEmptyParts));
+}
+
+QByteArray CommandProcessor::HandleDocument(const QDomDocument& document)
+{
+    const QDomNodeList actions = document.elementsByTagName("ACTION");
+    if (actions.isEmpty()) {
+        qDebug() << "no action found";
+        DebugNotice("(CommandProcessor::Read) No Action Found");
+        return GeneralReply(-2);
+    }
+    const QString action = Text(actions.item(0));
+    DebugNotice(QString("(CommandProcessor::Read) aAction: %1").arg(action));
+    const QDomNodeList params = document.elementsByTagName("PARAMS");
+    if (action == "GetFileLink") {
+        qDebug() << "Get File Link\r\n";
+        QString url;
+        const int code = ParseGetFileLinkCommand(document, params, url);
+        // The link goes through a 4096-byte buffer: at most 4095 bytes.
+        const QByteArray link = url.toUtf8().left(4095);
+        return QByteArray("<Drovana><Error>") + QByteArray::number(code) + "</Error><FileLink>" + link +
+               "</FileLink></Drovana>";
+    }
+    if (action == "OpenWindow") {
+        qDebug() << "Open Window Command\r\n";
+        return GeneralReply(ParseWindowCommand(document, params));
+    }
+    if (action == "SendFile") {
+        qDebug() << "Send File Command\r\n";
+        return GeneralReply(ParseSendFileCommand(params));
+    }
+    if (action == "ReceiveFile") {
+        qDebug() << "Receive File Command\r\n";
+        return GeneralReply(ParseReceiveFileCommand(params));
+    }
+    if (action == "SendStats") {
+        qDebug() << "Send Stats Command\r\n";
+        return GeneralReply(ParseStatsCommand(document, document.elementsByTagName("STATS")));
+    }
+    if (action == "SetParam") {
+        qDebug() << "Set Param Command\r\n";
+        return GeneralReply(ParseSetParamCommand(params));
+    }
+    if (action == "GetParam") {
+        qDebug() << "Get Param Command\r\n";
+        char name[1024];
+        std::memset(name, 0, sizeof name);
+        const int code = ParseGetParamCommand(params, name, int(sizeof name));
+        const int value = GetParamValue(name);
+        return QByteArray("<Drovana><Error>") + QByteArray::number(code) + "</Error><value>" +
+               QByteArray::number(value) + "</value></Drovana>";
+    }
+    qDebug() << "Unknown Command\r\n";
+    return GeneralReply(-10);
+}
+
+// The add-on's files are shared where they lie: nothing is moved, so the
+// add-on's own copies stay valid.
+int CommandProcessor::ParseGetFileLinkCommand(const QDomDocument& document, const QDomNodeList& params, QString& url)
+{
+    QStringList paths;
+    for (int i = 0; i < params.size(); ++i) {
+        const QDomElement files = params.item(i).firstChildElement("FILES");
+        if (files.isNull())
+            continue;
+        qDebug() << "<CommandProcessor::ParseGetFileLinkCommand> 'FILES' param found";
+        for (QDomElement file = files.firstChildElement(); !file.isNull(); file = file.nextSiblingElement())
+            paths.append(SV::NormalizePath(Text(file)));
+    }
+    QList<QFileInfo> infos;
+    QStringList names;
+    PrepareFileInfoList(paths, infos, names);
+    if (infos.isEmpty() || !CommandIntake::Current()) {
+        qDebug() << "<CommandProcessor::ParseGetFileLinkCommand> Failed!!!";
+        url.clear();
+        return -6;
+    }
+    ShareLink* share = CreateShareWithLink(infos, names, "<CommandProcessor::ParseGetFileLinkCommand>");
+    url = share->URL();
+    ProcessShareLinkCommand(share);
+    return 0;
+}
+
+int CommandProcessor::ParseWindowCommand(const QDomDocument& document, const QDomNodeList& params)
+{
+    int result = 0;
+    for (int i = 0; i < params.size(); ++i) {
+        const QDomNode param = params.item(i);
+        if (param.firstChildElement("WINDOW").isNull()) {
+            qDebug() << "window param not found";
+            result = -4;
+        }
+        if (param.firstChildElement("TAB").isNull())
+            qDebug() << "tab param not found";
+        if (result != 0)
+            continue;
+        bool found = false;
+        const QString type = AddonType(document, &found);
+        if (!found) {
+            qDebug() << "no addOn found";
+            return 0;
+        }
+        ProcessWindowCommand(type);
+    }
+    return result;
+}
+
+int CommandProcessor::ParseSendFileCommand(const QDomNodeList& params)
+{
+    int result = 0;
+    for (int i = 0; i < params.size(); ++i) {
+        const QDomNode param = params.item(i);
+        QStringList files;
+        const QDomElement filesElement = param.firstChildElement("FILES");
+        if (filesElement.isNull()) {
+            qDebug() << "files param not found";
+            result = -6;
+        } else {
+            for (QDomElement file = filesElement.firstChildElement(); !file.isNull(); file = file.nextSiblingElement())
+                files.append(Text(file));
+            qDebug() << "found files";
+        }
+        const QDomElement to = param.firstChildElement("TO");
+        if (to.isNull()) {
+            qDebug() << "To not found";
+            ProcessSendFileCommand(QString(), QString(), files);
+            continue;
+        }
+        qDebug() << "found recepients";
+        if (to.firstChildElement().isNull())
+            result = -9;
+        for (QDomElement recipient = to.firstChildElement(); !recipient.isNull();
+             recipient = recipient.nextSiblingElement())
+            ProcessSendFileCommand(recipient.attribute("type"), Text(recipient), files);
+    }
+    return result;
+}
+
+int CommandProcessor::ParseReceiveFileCommand(const QDomNodeList& params)
+{
+    int result = 0;
+    for (int i = 0; i < params.size(); ++i) {
+        const QDomElement link = params.item(i).firstChildElement("LINK");
+        if (link.isNull()) {
+            qDebug() << "link not found";
+            result = -7;
+            continue;
+        }
+        ProcessReceiveFileCommand(Text(link));
+    }
+    return result;
+}
+
+int CommandProcessor::ParseStatsCommand(const QDomDocument& document, const QDomNodeList& stats)
+{
+    int fileCount = 1;
+    int recipientCount = 1;
+    qint64 sizeKb = 0;
+    int pluginId = 0;
+    int result = 0;
+    bool sawSendNotDrovana = false;
+    for (int i = 0; i < stats.size(); ++i) {
+        QDomElement stat = stats.item(i).firstChildElement("Stat");
+        if (stat.isNull()) {
+            qDebug() << "Stat item not found";
+            result = -8;
+            continue;
+        }
+        for (; !stat.isNull(); stat = stat.nextSiblingElement()) {
+            const QString id = Text(stat.firstChildElement("StatID"));
+            const QString value = Text(stat.firstChildElement("StatValue"));
+            if (id.compare("SendNotDrovana", Qt::CaseInsensitive) == 0) {
+                sawSendNotDrovana = true;
+                bool found = false;
+                const QString type = AddonType(document, &found);
+                if (!found) {
+                    qDebug() << "no addOn found";
+                    return result;
+                }
+                if (type.compare("Outlook", Qt::CaseInsensitive) == 0)
+                    pluginId = 1;
+                else if (type.contains("Express", Qt::CaseInsensitive))
+                    pluginId = 2;
+                else if (type.contains("Live", Qt::CaseInsensitive))
+                    pluginId = 3;
+                else if (type.contains("windows", Qt::CaseInsensitive))
+                    pluginId = 4;
+                else if (type.contains("picasa", Qt::CaseInsensitive))
+                    pluginId = 5;
+            } else if (id.compare("EmailSize", Qt::CaseInsensitive) == 0) {
+                sizeKb = value.toLongLong();
+            } else if (id.compare("EmailRecepient", Qt::CaseInsensitive) == 0) {
+                recipientCount = value.toInt();
+            } else if (id.compare("EmailFilesIncluded", Qt::CaseInsensitive) == 0) {
+                fileCount = value.toInt();
+            }
+        }
+        if (sawSendNotDrovana && result == 0 && pluginId != 0)
+            ServiceUtils::SendNotSendWithSarvelStatistics(fileCount, recipientCount, sizeKb * 1024, pluginId);
+    }
+    return result;
+}
+
+int CommandProcessor::ParseSetParamCommand(const QDomNodeList& params)
+{
+    int result = 0;
+    for (int i = 0; i < params.size(); ++i) {
+        if (params.item(i).firstChildElement("PARAM").isNull()) {
+            qDebug() << "Param item not found";
+            result = -11;
+        }
+        // Add-ons may not change settings: the parameters are only read.
+    }
+    return result;
+}
+
+int CommandProcessor::ParseGetParamCommand(const QDomNodeList& params, char* name, int size)
+{
+    int result = 0;
+    for (int i = 0; i < params.size(); ++i) {
+        QDomElement param = params.item(i).firstChildElement("PARAM");
+        if (param.isNull()) {
+            qDebug() << "GetParam item not found";
+            result = -12;
+            continue;
+        }
+        for (; !param.isNull(); param = param.nextSiblingElement()) {
+            std::memset(name, 0, size_t(size));
+            const QByteArray text = Text(param.firstChildElement("Name")).toLocal8Bit();
+            std::memcpy(name, text.constData(), size_t(qMin(int(text.size()), size - 1)));
+        }
+    }
+    return result;
+}
+
+int CommandProcessor::GetParamValue(const char* name)
+{
+    const SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    const QByteArray key(name);
+    struct Plugin {
+        const char* Name;
+        bool Enabled;
+        int Threshold;
+    };
+    const Plugin plugins[] = {
+        {"OUTLOOK_EXPRESS_THRESHOLD", bag->OutlookExpressEnabled, bag->OutlookExpressThresholdFileSize},
+        {"OUTLOOK_THRESHOLD", bag->OutlookEnabled, bag->OutlookThresholdFileSize},
+        {"LIVE_MAIL_THRESHOLD", bag->LiveMailEnabled, bag->LiveMailThresholdFileSize},
+        {"WIN_MAIL_THRESHOLD", bag->WinMailEnabled, bag->WinMailThresholdFileSize},
+        {"PICASA_THRESHOLD", bag->PicasaEnabled, bag->PicasaThresholdFileSize},
+    };
+    for (const Plugin& plugin : plugins)
+        if (key == plugin.Name)
+            return plugin.Enabled ? plugin.Threshold : -1;
+    return -1;
+}
+
+void CommandProcessor::ProcessShareLinkCommand(ShareLink* link)
+{
+    qDebug() << "<CommandProcessor> ProcessSendLinkCommand";
+    if (CommandIntake* intake = CommandIntake::Current())
+        intake->EnqueueLinkForShare(link);
+    else
+        delete link;
+}
+
+void CommandProcessor::ProcessSendFileCommand(const QString& type, const QString& recipient, const QStringList& files)
+{
+    qDebug() << "<CommandProcessor> ProcessSendFileCommand: " << files.join(", ");
+    if (CommandIntake* intake = CommandIntake::Current())
+        intake->EnqueueFilesForShare(files);
+}
+
+void CommandProcessor::ProcessReceiveFileCommand(const QString& link)
+{
+    DebugNotice("(CommandProcessor::ProcessReceiveFileCommand):<br>" + link);
+    qDebug() << "<CommandProcessor> ProcessReceiveFileCommand: " << link;
+    if (CommandIntake* intake = CommandIntake::Current())
+        intake->EnqueueLinkForReceive(link);
+}
+
+void CommandProcessor::ProcessWindowCommand(const QString& addonType)
+{
+    qDebug() << "<ProcessWindowCommand> from:" << addonType;
+    if (CommandIntake* intake = CommandIntake::Current())
+        intake->EnqueueOpenSettingsCommand(1, addonType);
+}
+
+void CommandProcessor::ProcessCommandLineArgs(const QStringList& args)
+{
+    DebugNotice("(CommandProcessor::ProcessComandLineArgs):<br>" + args.join("<br>"));
+    qDebug() << "<ProcessComandLineArgs>";
+    if (CommandIntake* intake = CommandIntake::Current())
+        intake->ProcessCommandLineArgs(args);
+}
+
+#include "moc_commandprocessor.cpp"

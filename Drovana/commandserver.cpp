@@ -1,0 +1,118 @@
+#include "commandserver.h"
+
+#include <QDebug>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <memory>
+
+#include "commandprocessor.h"
+
+CommandServer* CommandServer::_Instance = nullptr;
+
+CommandServer::CommandServer(QObject* parent)
+    : QObject(parent), m_Server(new QTcpServer(this)), m_ServerIPv6(new QTcpServer(this))
+{
+    connect(m_Server, &QTcpServer::newConnection, this, &CommandServer::OnTCPServerNewConnection);
+    connect(m_ServerIPv6, &QTcpServer::newConnection, this, &CommandServer::OnTCPServerNewConnection);
+}
+
+CommandServer::~CommandServer()
+{
+    Stop();
+    delete m_Server;
+    delete m_ServerIPv6;
+}
+
+CommandServer* CommandServer::Instance()
+{
+    if (!_Instance)
+        _Instance = new CommandServer(nullptr);
+    return _Instance;
+}
+
+quint16 CommandServer::ConfiguredPort()
+{
+    bool ok = false;
+    const uint port = qEnvironmentVariable("DROVANA_COMMAND_PORT").toUInt(&ok);
+    return ok && port <= 65535 ? quint16(port) : quint16(11111);
+}
+
+void CommandServer::Start()
+{
+    if (m_Server->isListening())
+        return;
+    qDebug() << "Command Server start";
+    const quint16 port = ConfiguredPort();
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+        if (m_Server->listen(QHostAddress::LocalHost, port)) {
+            qDebug() << "Command Server started";
+            // Same port on the IPv6 loopback; a system without it runs on IPv4 alone.
+            if (!m_ServerIPv6->listen(QHostAddress::LocalHostIPv6, m_Server->serverPort()))
+                qDebug() << "Command Server IPv6 loopback not available:" << m_ServerIPv6->errorString();
+            return;
+        }
+        qWarning() << "Command Server error: " << m_Server->errorString();
+        if (attempt != 10)
+            qDebug() << "Command Server start listen again";
+    }
+}
+
+void CommandServer::Stop()
+{
+    if (m_ServerIPv6->isListening())
+        m_ServerIPv6->close();
+    if (m_Server->isListening()) {
+        m_Server->close();
+        qDebug() << "Command Server stoped";
+    }
+}
+
+quint16 CommandServer::ServerPort() const
+{
+    return m_Server->isListening() ? m_Server->serverPort() : 0;
+}
+
+bool CommandServer::IsListening()
+{
+    return Instance()->m_Server->isListening();
+}
+
+QString CommandServer::ErrorString()
+{
+    return Instance()->m_Server->errorString();
+}
+
+void CommandServer::OnTCPServerNewConnection()
+{
+    qDebug() << "Command Server OnNewConnection";
+    auto* server = qobject_cast<QTcpServer*>(sender());
+    if (!server)
+        return;
+    while (QTcpSocket* socket = server->nextPendingConnection()) {
+        // Only programs of this machine may hand work over.
+        if (!socket->peerAddress().isLoopback()) {
+            qWarning() << "Command Server refused" << socket->peerAddress().toString();
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        new CommandProcessor(socket, nullptr);
+    }
+}
+
+void CommandServer::SendCommanLineArgs(const QStringList& args)
+{
+    qDebug() << "<SendCommanLineArgs> Start";
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress::LocalHost, ConfiguredPort(), QIODevice::ReadWrite);
+    if (socket->waitForConnected(30000)) {
+        socket->write(args.join("\r\n").toUtf8());
+        socket->waitForBytesWritten(30000);
+    }
+    socket->disconnectFromHost();
+    if (socket->state() != QAbstractSocket::UnconnectedState)
+        socket->waitForDisconnected(30000);
+    socket->close();
+    qDebug() << "<SendCommanLineArgs> End";
+}

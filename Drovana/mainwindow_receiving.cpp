@@ -1,0 +1,527 @@
+// The receiving side of the main window: links the user opens become
+// transfer requests and placeholder downloads, the senders' transfer links
+// fill them, and contact links and cards feed the address book.
+#include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
+#include <QDebug>
+#include <QStackedWidget>
+#include <QTabWidget>
+#include <QUrl>
+
+#include "appclock.h"
+#include "dmessagebox.h"
+#include "guidetip.h"
+#include "historyentry.h"
+#include "historyentrymanager.h"
+#include "inboxentry.h"
+#include "inboxentrymanager.h"
+#include "mainwindow.h"
+#include "nativemethods.h"
+#include "serviceutils.h"
+#include "settingsmanager.h"
+#include "sysutils.h"
+#include "tranafermanager.h"
+#include "transferlink.h"
+#include "transfersform.h"
+#include "transferslot.h"
+#include "transferslotmanager.h"
+#include "ui_mainwindow.h"
+#include "usercontact.h"
+#include "usercontactmanager.h"
+
+namespace {
+
+constexpr quint64 kSpareBytes = 104857600;  // 100 MiB kept free beside a download
+constexpr qint64 kRecentMs = 30000;
+
+const char kNotValid[] = "The link you have <a href=''>clicked </a> on is not valid. Please have another link sent to "
+                         "you in order to receive your digital media.\n";
+const char kConnectionError[] =
+    "There was an error connecting the server. Please try again. \nIf the problem continues please contact us.";
+
+// The free-space rule of a new download: its pause reason and the disk
+// notice to raise afterwards (0 none, 1 low, 2 full).
+struct SpaceVerdict {
+    SV::PauseReasonState Reason = SV::NoPauseReason;
+    int Notice = 0;
+};
+
+SpaceVerdict JudgeSpace(TransferLink* link)
+{
+    quint64 total = 0;
+    quint64 free = 0;
+    SysUtils::GetFreeTotalSpace(SettingsManager::DownloadFolder(), total, free);
+    const quint64 needed = TLGetTotalFileSize(link->Handle) + kSpareBytes;
+    SpaceVerdict verdict;
+    if (free <= kSpareBytes) {
+        verdict.Reason = SV::DiskFull;
+        verdict.Notice = 2;
+    } else if (needed < free) {
+        verdict.Reason = SV::NoPauseReason;
+    } else {
+        verdict.Reason = SV::LowDiskSpace;
+        verdict.Notice = 1;
+    }
+    return verdict;
+}
+
+// A link names its package ("pg") and its sender ("fg"); the library fills
+// what a text leaves out with this user's own values, so a text without them
+// must not reach it.
+bool NamesPackageAndSender(const QString& linkString)
+{
+    bool package = false;
+    bool sender = false;
+    for (const QString& part : linkString.split('&')) {
+        const int equals = part.indexOf('=');
+        if (equals <= 0 || equals + 1 >= part.size())
+            continue;
+        const QString key = part.left(equals);
+        package = package || key == "pg";
+        sender = sender || key == "fg";
+    }
+    return package && sender;
+}
+
+// The "ID" of a contact string ("key=value&..."), without trusting anything
+// else in it.
+QUuid ContactStringId(const QString& contactString)
+{
+    for (const QString& part : contactString.split('&')) {
+        const int equals = part.indexOf('=');
+        if (equals > 0 && part.left(equals).compare("id", Qt::CaseInsensitive) == 0)
+            return QUuid::fromString(part.mid(equals + 1).section('=', 0, 0));
+    }
+    return QUuid();
+}
+
+// Contact-link ids come with or without braces and dashes.
+QUuid ContactLinkId(const QString& value)
+{
+    QString text = value;
+    text.remove('{').remove('}');
+    if (text.size() == 32 && !text.contains('-'))
+        text = text.left(8) + '-' + text.mid(8, 4) + '-' + text.mid(12, 4) + '-' + text.mid(16, 4) + '-' + text.mid(20);
+    return QUuid::fromString("{" + text + "}");
+}
+
+}  // namespace
+
+void MainWindow::ShowInboxPage()
+{
+    if (ProductTourTip && ProductTourTip->isVisible())
+        ProductTourTip->close();
+    ResetInboxTabBadge();
+    ui->stackedWidget->setCurrentIndex(1);
+    ui->tabWidget->setCurrentIndex(1);
+}
+
+bool MainWindow::AddDownload(const QString& link)
+{
+    CheckSettings();
+    QString linkString = link;
+    if (link.contains("?ID=", Qt::CaseInsensitive)) {
+        qDebug() << "<AddDownload> Link URL: " << link;
+        InitWaitState(true);
+        linkString = ServiceUtils::UnlinkStringFromURL(link);
+        InitWaitState(false);
+    }
+    qDebug() << "<AddDownload> Link STR: " << linkString;
+    std::unique_ptr<TransferLink> parsed(NamesPackageAndSender(linkString) ? TransferLink::FromString(linkString)
+                                                                           : nullptr);
+    if (!parsed || parsed->PackageGUID.isNull() || parsed->FromUserUID.isNull()) {
+        QString text = tr(kNotValid);
+        if (SettingsManager::PropBag()->DebugMode)
+            text += linkString;
+        DMessageBox::information(this, QString(), text);
+        return false;
+    }
+    if (parsed->FromUserUID == SettingsManager::MyGUID()) {
+        DMessageBox::information(this, QString(), tr("You cannot send and receive the file with the same client."));
+        return false;
+    }
+    if (CheckDownloadTransferExistAndAlert(parsed.get()))
+        return false;
+    const SpaceVerdict space = JudgeSpace(parsed.get());
+    if (!parsed->Published) {
+        parsed->Published = true;
+        TLSetPublished(parsed->Handle, true);
+        parsed->ShareUID = parsed->PackageGUID;
+        TLSetShareUID(parsed->Handle, NativeMethods::Bytes(parsed->ShareUID));
+    }
+    parsed->ToUserUID = SettingsManager::MyGUID();
+    TLSetToUserUID(parsed->Handle, NativeMethods::Bytes(parsed->ToUserUID));
+    parsed->ToUserName = SettingsManager::MyName();
+    NativeMethods::TLSetToUserName_(parsed->Handle, parsed->ToUserName);
+    parsed->ToUserEmail = SettingsManager::MyEmail();
+    NativeMethods::TLSetToUserEmail_(parsed->Handle, parsed->ToUserEmail);
+    qDebug() << "SENDING TRANSFER REQUEST AND ADDING DUMY TRANSFER";
+    SVSSendTransferRequest(NativeMethods::Bytes(parsed->FromUserUID), parsed->Handle);
+    AddTransfer(new TransferSlot(parsed.get(), SV::Download, space.Reason, false));
+    UpdateAndSendSharesStatistics(1, parsed->FromUserUID);
+    ShowInboxPage();
+    if (space.Notice)
+        RaiseDiskNotice(space.Notice);
+    return true;
+}
+
+bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link)
+{
+    const qint64 now = AppClock::NowMs();
+    // An unpublished link's share is its package (set when it is requested).
+    const QUuid shareUid = link->ShareUID.isNull() ? link->PackageGUID : link->ShareUID;
+    if (TransferSlot* slot = TransferSlotManager::DownloadsContainer()->GetTransferSlotByShareUID(shareUid)) {
+        if (now - slot->CreatedDateTime > kRecentMs)
+            DMessageBox::information(this, QString(), tr("You are already receiving this."), DMessageBox::Close);
+    } else if (InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByShareUID(shareUid)) {
+        if (now - entry->TransferCreatedDateTime > kRecentMs &&
+            DMessageBox::information(this, QString(), tr("It was already received in the past. Continue anyway?"),
+                                     DMessageBox::Yes | DMessageBox::No) != 0)
+            return false;
+    } else {
+        HistoryEntry* history = HistoryEntryManager::Container()->GetEntryByShareUID(shareUid);
+        if (!history || history->Status != SV::HistoryCompleted)
+            return false;
+        return DMessageBox::information(this, QString(), tr("It was already received in the past. Continue anyway?"),
+                                        DMessageBox::Yes | DMessageBox::No) == 0;
+    }
+    ShowInboxPage();
+    return true;
+}
+
+void MainWindow::AddTransfer(TransferSlot* slot)
+{
+    if (slot->TransferType == SV::Download) {
+        TransferSlotManager* downloads = TransferSlotManager::DownloadsContainer();
+        downloads->TransferSlots.append(slot);
+        emit downloads->TransferSlotAdded(slot);
+        CollectContact(slot);
+    } else {
+        TransferSlotManager* uploads = TransferSlotManager::UploadsContainer();
+        uploads->TransferSlots.append(slot);
+        emit uploads->TransferSlotAdded(slot);
+    }
+}
+
+TransferSlot* MainWindow::AddNewTransfer(TransferLink* link, SV::TransferType type, SV::PauseReasonState reason,
+                                         bool pendingApproval)
+{
+    auto* slot = new TransferSlot(link, type, reason, pendingApproval);
+    AddTransfer(slot);
+    return slot;
+}
+
+void MainWindow::CollectContact(TransferSlot* slot)
+{
+    UserContactManager::Container()->CollectContact(slot->PeerUID, slot->PeerName, slot->PeerAddress, 0);
+}
+
+void MainWindow::on_TransferLinkReceived(QString linkString)
+{
+    qDebug() << "<MainWindow::on_TransferLinkReceived> Transfer Link:" << linkString;
+    std::unique_ptr<TransferLink> link(TransferLink::FromString(linkString));
+    if (!link) {
+        qDebug() << "<MainWindow::on_TransferLinkReceived> " << kNotValid;
+        return;
+    }
+    if (link->PackageGUID.isNull())
+        return;
+    if (link->FromUserUID == SettingsManager::MyGUID()) {
+        qDebug() << "<MainWindow::on_TransferLinkReceived> FROM ME return";
+        return;
+    }
+    TransferSlotManager* downloads = TransferSlotManager::DownloadsContainer();
+    if (downloads->GetTransferSlotByTransferUID(link->PackageGUID)) {
+        qDebug() << "<MainWindow::on_TransferLinkReceived> ALREADY EXIST return";
+        return;
+    }
+    const SpaceVerdict space = JudgeSpace(link.get());
+    if (link->Requested) {
+        TransferSlot* placeholder = nullptr;
+        if (link->ShareUID.isNull()) {
+            qDebug() << "<MainWindow::on_TransferLinkReceived> SEARCHING DOWNLOAD TRANSFER TO UPDATE (Old Method)";
+            char shortName[SVS_TEXT_BUFFER_SIZE] = {0};
+            TLGetFileShortName(link->Handle, 0, shortName);
+            const QString firstName = QString::fromUtf8(shortName);
+            for (TransferSlot* slot : downloads->TransferSlots) {
+                if (slot->NativeID == 0 && slot->PeerUID == link->FromUserUID &&
+                    slot->TransferName.section(',', 0, 0) == firstName) {
+                    placeholder = slot;
+                    break;
+                }
+            }
+        } else {
+            qDebug() << "<MainWindow::on_TransferLinkReceived> SEARCHING DOWNLOAD TRANSFER TO UPDATE"
+                     << link->ShareUID.toString();
+            placeholder = downloads->GetTransferSlotByShareUID(link->ShareUID);
+        }
+        if (!placeholder) {
+            qDebug() << "<MainWindow::on_TransferLinkReceived> SLOT NOT FOUND";
+            return;
+        }
+        qDebug() << "<MainWindow::on_TransferLinkReceived> SLOT FOUND";
+        if (!TransferManager::InitiateDownload(link.get())) {
+            qDebug() << "<MainWindow::on_TransferLinkReceived> " << kConnectionError;
+            return;
+        }
+        qDebug() << "<MainWindow::on_TransferLinkReceived> UPDATING REQUESTED DOWNLOAD TRANSFER";
+        // The stored file is named by the placeholder's id, which changes now.
+        downloads->RemoveTransferSlotFile(placeholder);
+        placeholder->FillFromTransferLink(link.get());
+        placeholder->OnPeerOnline();
+    } else {
+        if (!TransferManager::InitiateDownload(link.get())) {
+            qDebug() << "<MainWindow::on_TransferLinkReceived> " << kConnectionError;
+            return;
+        }
+        qDebug() << "<MainWindow::on_TransferLinkReceived> ADDING NOT APPROVED DOWNLOAD TRANSFER";
+        auto* slot = new TransferSlot(link.get(), SV::Download, space.Reason, true);
+        AddTransfer(slot);
+        slot->OnPeerOnline();
+        ShowApproveRejectNotification(slot);
+        UpdateAndSendSharesStatistics(1, link->FromUserUID);
+    }
+    SendContactInfo(link->FromUserUID, true);
+    SVSRequestUserInfo(NativeMethods::Bytes(link->FromUserUID));
+    downloads->CommitChanges();
+    if (space.Notice)
+        RaiseDiskNotice(space.Notice);
+}
+
+void MainWindow::on_TransferFileInfoRecieved(QUuid packageUID, QUuid fileUID, QString fileName, qulonglong fileSize)
+{
+    qDebug() << "!!!!!!!!! <on_TransferFileInfoRecieved> Transfer UID: " << packageUID.toString()
+             << " fileName: " << fileName;
+    TransferSlot* slot = TransferSlotManager::DownloadsContainer()->GetTransferSlotByTransferUID(packageUID);
+    if (!slot) {
+        qDebug() << "!!!!!!!! <on_TransferFileInfoRecieved> Slot not found";
+        return;
+    }
+    const QString fileId = fileUID.toString();
+    // The library repeats a file's information when it reloads; one record each.
+    for (TransferSlotFile* file : slot->Files)
+        if (file->FileGUID == QUuid(fileId))
+            return;
+    slot->Files.append(new TransferSlotFile(fileId, fileName, fileSize));
+    slot->NamesDirty = true;
+    slot->NeedsRefresh = true;
+    slot->Dirty = true;
+}
+
+void MainWindow::on_TransferUserStatusReceived(QString linkString, bool isOnline, bool isOnlineCheck)
+{
+    std::unique_ptr<TransferLink> link(TransferLink::FromString(linkString));
+    if (!link) {
+        qDebug() << "<on_UserOfflineTransferNotificationReceived> " << kNotValid;
+        return;
+    }
+    qDebug() << "<on_UserOfflineTransferNotificationReceived> TransferLink UID:" << link->PackageGUID.toString()
+             << " isOnline:" << (isOnline ? "true" : "false") << " isOnlineCheck:" << (isOnlineCheck ? "true" : "false");
+    TransferSlot* slot = TransferSlotManager::UploadsContainer()->GetTransferSlotByTransferUID(link->PackageGUID);
+    if (!slot)
+        slot = TransferSlotManager::DownloadsContainer()->GetTransferSlotByTransferUID(link->PackageGUID);
+    if (!slot) {
+        qDebug() << "<on_UserOfflineTransferNotificationReceived> Slot NOT FOUND";
+        return;
+    }
+    if (isOnline) {
+        slot->OnPeerOnline();
+        slot->SendPeerStatusRequest();
+    } else {
+        slot->OnPeerOffline();
+        if (isOnlineCheck)
+            slot->SendPeerStatusRequest();
+    }
+}
+
+// A contact card or an old contact text counts only when it describes its
+// sender: nobody may rewrite another user's entry.
+void MainWindow::on_UserMessageRecieved(QUuid fromUserUID, QString message)
+{
+    qDebug() << "<on_UserMessageRecieved> From UID:" << fromUserUID.toString() << " Message:" << message;
+    if (message.startsWith("EVENT"))
+        return;
+    UserContactManager* contacts = UserContactManager::Container();
+    if (message.startsWith("CONTACT")) {
+        const int bar = message.indexOf('|');
+        const QString card = bar < 0 ? QString() : message.mid(bar + 1);
+        if (card.isEmpty())
+            return;
+        if (ContactStringId(card) != fromUserUID) {
+            qWarning() << "<on_UserMessageRecieved> contact card of another user ignored";
+            return;
+        }
+        if (UserContact* contact = contacts->CollectContact(card)) {
+            UpdateTransfersContactInfo(contact);
+            if (!card.contains("Image=", Qt::CaseInsensitive))
+                SVSRequestUserInfo(NativeMethods::Bytes(contact->UID));
+        }
+        return;
+    }
+    if (QUuid::fromString(message.section('|', 0, 0)) != fromUserUID) {
+        qWarning() << "<on_UserMessageRecieved> contact text of another user ignored";
+        return;
+    }
+    if (UserContact* contact = contacts->CollectContactOld(message))
+        UpdateTransfersContactInfo(contact);
+}
+
+void MainWindow::on_UserInfoRequestRecieved(QUuid fromUserUID)
+{
+    SendContactInfo(fromUserUID, true);
+}
+
+void MainWindow::SendContactInfo(const QUuid& user, bool direct)
+{
+    const QString card = "CONTACT|" + SettingsManager::MyContactData(direct);
+    if (direct)
+        NativeMethods::SVSSendUserMessage_(user, card);
+    else
+        NativeMethods::SVSSendUserQueuedMessage_(user, card);
+}
+
+void MainWindow::AddContactFromLink(const QString& link)
+{
+    qDebug() << "!! <MainWindow::AddContact> linkString:" << link;
+    QString params;
+    if (link.contains("Name=", Qt::CaseInsensitive)) {
+        const int question = link.indexOf('?');
+        params = question < 0 ? QString() : link.mid(question + 1);
+    } else {
+        InitWaitState(true);
+        params = ServiceUtils::ContactInfoFromURL(link);
+        InitWaitState(false);
+    }
+    params.replace("+", "%20");
+    if (params.isEmpty())
+        return;
+    qDebug() << "!! <MainWindow::AddContact> params:" << params;
+    QUuid id;
+    QString name;
+    QString email;
+    int deviceType = 0;
+    for (const QString& part : params.split('&', Qt::KeepEmptyParts)) {
+        const QString key = part.section('=', 0, 0);
+        const QString value = part.section('=', 1, 1);
+        qDebug() << "!! <MainWindow::AddContact> prop:" << key << " value:" << value;
+        if (value.isEmpty())
+            continue;
+        if (key == "ID")
+            id = ContactLinkId(value);
+        else if (key == "Name")
+            name = QUrl::fromPercentEncoding(value.toLatin1());
+        else if (key == "Email")
+            email = QUrl::fromPercentEncoding(value.toLatin1());
+        else if (key == "DeviceType")
+            deviceType = QUrl::fromPercentEncoding(value.toLatin1()).toInt();
+    }
+    if (id == SettingsManager::MyGUID()) {
+        DMessageBox::warning(this, QString(),
+                             "You cannot add yourself as a contact! <br>Send this link to your friends to have them "
+                             "added your address book.");
+        return;
+    }
+    if (id.isNull())
+        return;
+    UserContactManager::Container()->CollectContact(id, name, email, deviceType);
+    SVSRequestUserInfo(NativeMethods::Bytes(id));
+    SendContactInfo(id, false);
+    qDebug() << "!! <MainWindow::AddContact> CollectContact:" << id.toString() << name << email;
+}
+
+void MainWindow::AddContactFromShortInfo(const QString& text)
+{
+    qDebug() << "!! <MainWindow::AddContactFromShortInfo> value:" << text;
+    const int bar = text.indexOf('|');
+    const QString card = bar < 0 ? QString() : text.mid(bar + 1);
+    if (card.isEmpty())
+        return;
+    std::unique_ptr<UserContact> parsed(UserContact::FromString(card));
+    if (!parsed || parsed->UID.isNull() || parsed->UserName.isEmpty() || parsed->UserEmail.isEmpty())
+        return;
+    UserContactManager::Container()->CollectContact(parsed->UID, parsed->UserName, parsed->UserEmail, 0);
+    SVSRequestUserInfo(NativeMethods::Bytes(parsed->UID));
+}
+
+QString MainWindow::ContactLink()
+{
+    return "http://" + ServiceUtils::Host(ServiceUtils::SiteHost) + "/Contact/?ID=" +
+           SettingsManager::MyGUID().toString(QUuid::Id128);
+}
+
+void MainWindow::ShareContact()
+{
+    const QString link = ContactLink();
+    QApplication::clipboard()->setText(link);
+    DMessageBox box(QPixmap(":/NotificationIcon/ShareContact"), QString(),
+                    QString("Send the link below to people you wish to add, <br>and once clicked they will be added "
+                            "automatically:<br><span style='font-size: 14px; font-weight:600; text-decoration: "
+                            "underline; color:#0685ff;'>%1</span><br><b>(It was copied to your clipboard.)</b>")
+                        .arg(link),
+                    DMessageBox::Close, this);
+    box.exec();
+}
+
+void MainWindow::NotifyPeerOnline(const QUuid& peer)
+{
+    NotifyPeerOnline(peer, TransferSlotManager::UploadsContainer()->TransferSlots);
+    NotifyPeerOnline(peer, TransferSlotManager::DownloadsContainer()->TransferSlots);
+}
+
+void MainWindow::NotifyPeerOnline(const QUuid& peer, const QList<TransferSlot*>& transfers)
+{
+    for (TransferSlot* slot : transfers) {
+        if (slot->PeerUID == peer) {
+            slot->OnPeerOnline();
+            slot->SendPeerStatusRequest();
+        }
+    }
+}
+
+void MainWindow::NotifyPeerOffline(const QUuid& peer)
+{
+    NotifyPeerOffline(peer, TransferSlotManager::UploadsContainer()->TransferSlots);
+    NotifyPeerOffline(peer, TransferSlotManager::DownloadsContainer()->TransferSlots);
+}
+
+void MainWindow::NotifyPeerOffline(const QUuid& peer, const QList<TransferSlot*>& transfers)
+{
+    for (TransferSlot* slot : transfers)
+        if (slot->PeerUID == peer)
+            slot->OnPeerOffline();
+}
+
+void MainWindow::UpdateTransfersContactInfo(const QList<TransferSlot*>& transfers, UserContact* contact)
+{
+    for (TransferSlot* slot : transfers) {
+        if (!slot->UpdateContactInfo(contact))
+            continue;
+        if (TransfersForm* form = FormOf(slot))
+            form->UpdateTransferSlotItem(slot);
+    }
+}
+
+void MainWindow::UpdateTransfersContactInfo(UserContact* contact)
+{
+    UpdateTransfersContactInfo(TransferSlotManager::UploadsContainer()->TransferSlots, contact);
+    UpdateTransfersContactInfo(TransferSlotManager::DownloadsContainer()->TransferSlots, contact);
+}
+
+// Before the library starts: its callbacks reach these slots queued.
+void MainWindow::ConnectReceivingSignals()
+{
+    TransferManager* bridge = TransferManager::Instance();
+    connect(bridge, &TransferManager::TransferLinkRecieved, this, &MainWindow::on_TransferLinkReceived,
+            Qt::UniqueConnection);
+    connect(bridge, &TransferManager::TransferFileInfoRecieved, this, &MainWindow::on_TransferFileInfoRecieved,
+            Qt::UniqueConnection);
+    connect(bridge, &TransferManager::TransferUserStatusRecieved, this, &MainWindow::on_TransferUserStatusReceived,
+            Qt::UniqueConnection);
+    connect(bridge, &TransferManager::UserMessageRecieved, this, &MainWindow::on_UserMessageRecieved,
+            Qt::UniqueConnection);
+    connect(bridge, &TransferManager::UserInfoRequestRecieved, this, &MainWindow::on_UserInfoRequestRecieved,
+            Qt::UniqueConnection);
+    connect(bridge, &TransferManager::TransferRequestRecieved, this, &MainWindow::on_TransferRequestRecieved,
+            Qt::UniqueConnection);
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+// Turns the paths handed to the application (a drop, a command line, an
+// add-on request) into the file entries of one share and their share names.
+// GUI thread: it processes events between entries.
+
+#include <QFileInfo>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+class ShareLink;
+
+// Every file named or found below a named folder is appended to files with a
+// parallel share name. Names repeated among the paths given (compared
+// ignoring case) get "(n)" before their suffix, so none overwrites another
+// at the receiver.
+void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names);
+
+// A new share of those files with its short link from the link service, or
+// with only its offline link when the service gives none. The log lines
+// carry the caller's tag.
+ShareLink* CreateShareWithLink(const QList<QFileInfo>& files, const QStringList& names, const char* logTag);

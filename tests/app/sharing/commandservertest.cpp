@@ -1,0 +1,241 @@
+// The command server over loopback TCP: the reply bytes of each request,
+// the work each hands to the intake, documents that arrive in pieces and a
+// second instance's command line.
+#include <QApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QNetworkInterface>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include "commandintake.h"
+#include "commandprocessor.h"
+#include "commandserver.h"
+#include "qtprinters.h"
+#include "recordinghandler.h"
+#include "serviceutils.h"
+#include "settingsmanager.h"
+#include "sharelink.h"
+#include "webstandin.h"
+
+namespace {
+
+class CommandServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        qputenv("DROVANA_COMMAND_PORT", "0");
+        server.Start();
+        ASSERT_TRUE(server.ServerPort() != 0);
+        ASSERT_TRUE(folder.isValid());
+    }
+
+    // Connects, writes each piece (a pause between them), and reads what
+    // comes back until the reply settles.
+    QByteArray Exchange(const QList<QByteArray>& pieces, int settleMs = 300)
+    {
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+        if (!client.waitForConnected(5000))
+            return "not connected";
+        for (const QByteArray& piece : pieces) {
+            client.write(piece);
+            client.flush();
+            QTest::qWait(100);
+        }
+        QByteArray reply;
+        QDeadlineTimer deadline(15000);
+        while (reply.isEmpty() && !deadline.hasExpired()) {
+            QTest::qWait(20);
+            reply += client.readAll();
+        }
+        QTest::qWait(settleMs);
+        reply += client.readAll();
+        return reply;
+    }
+
+    QString MakeFile(const QString& relative, const QByteArray& content = "data")
+    {
+        const QString path = folder.filePath(relative);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(content);
+        return path;
+    }
+
+    CommandServer server;
+    QTemporaryDir folder;
+    RecordingHandler handler;
+    CommandIntake intake{&handler, nullptr, [] { return true; }};
+};
+
+QByteArray Request(const QByteArray& action, const QByteArray& body = "")
+{
+    return "<Request><ACTION>" + action + "</ACTION>" + body + "</Request>";
+}
+
+}  // namespace
+
+TEST_F(CommandServerTest, RepliesOfTheSimpleCommands)
+{
+    SettingsManager::PropBag()->PicasaEnabled = false;
+    SettingsManager::PropBag()->PicasaThresholdFileSize = 20;
+    SettingsManager::PropBag()->OutlookEnabled = true;
+    SettingsManager::PropBag()->OutlookThresholdFileSize = 7;
+    struct Case {
+        QByteArray Request;
+        QByteArray Reply;
+    };
+    const QList<Case> cases = {
+        {Request("Dance"), "<Drovana><Error>-10</Error></Drovana>"},
+        {"<Request><PARAMS/></Request>", "<Drovana><Error>-2</Error></Drovana>"},
+        {Request("GetParam", "<PARAMS><PARAM><Name>PICASA_THRESHOLD</Name></PARAM></PARAMS>"),
+         "<Drovana><Error>0</Error><value>-1</value></Drovana>"},
+        {Request("GetParam", "<PARAMS><PARAM><Name>PICASA_THRESHOLD</Name></PARAM>"
+                             "<PARAM><Name>OUTLOOK_THRESHOLD</Name></PARAM></PARAMS>"),
+         "<Drovana><Error>0</Error><value>7</value></Drovana>"},
+        {Request("GetParam", "<PARAMS/>"), "<Drovana><Error>-12</Error><value>-1</value></Drovana>"},
+        {Request("SetParam", "<PARAMS><PARAM><Name>X</Name></PARAM></PARAMS>"), "<Drovana><Error>0</Error></Drovana>"},
+        {Request("SetParam", "<PARAMS/>"), "<Drovana><Error>-11</Error></Drovana>"},
+        {Request("SendFile", "<PARAMS><FILES><F>/a</F></FILES><TO/></PARAMS>"), "<Drovana><Error>-9</Error></Drovana>"},
+        {Request("ReceiveFile", "<PARAMS/>"), "<Drovana><Error>-7</Error></Drovana>"},
+        {Request("OpenWindow", "<PARAMS><TAB>1</TAB></PARAMS>"), "<Drovana><Error>-4</Error></Drovana>"},
+        {Request("SendStats", "<STATS/>"), "<Drovana><Error>-8</Error></Drovana>"},
+        {Request("GetFileLink", "<PARAMS><FILES><F>/no/such/file</F></FILES></PARAMS>"),
+         "<Drovana><Error>-6</Error><FileLink></FileLink></Drovana>"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Exchange({c.Request}), c.Reply) << c.Request.toStdString();
+    EXPECT_TRUE(intake.FileListsToShare().isEmpty()) << "an empty TO queues nothing";
+    EXPECT_TRUE(intake.SharesToAdd().isEmpty());
+}
+
+TEST_F(CommandServerTest, WorkGoesToTheQueues)
+{
+    EXPECT_EQ(Exchange({Request("SendFile", "<PARAMS><FILES><F>/a</F><F>/b</F></FILES>"
+                                            "<TO><R type=\"to\">x@y</R><R type=\"cc\">z@y</R></TO></PARAMS>")}),
+              "<Drovana><Error>0</Error></Drovana>");
+    EXPECT_EQ(Exchange({Request("ReceiveFile", "<PARAMS><LINK>http://h/fl.php?ID=abc</LINK></PARAMS>")}),
+              "<Drovana><Error>0</Error></Drovana>");
+    EXPECT_EQ(Exchange({"<R><AddonInfo Type=\"Outlook\"/>" + Request("OpenWindow", "<PARAMS><WINDOW>1</WINDOW></PARAMS>") +
+                        "</R>"}),
+              "<Drovana><Error>0</Error></Drovana>");
+    EXPECT_EQ(intake.FileListsToShare(), (QList<QStringList>{{"/a", "/b"}, {"/a", "/b"}}));
+    EXPECT_EQ(intake.LinkListsToReceive(), QList<QStringList>{{"http://h/fl.php?ID=abc"}});
+    intake.ValidateCommandQueues();
+    EXPECT_TRUE(handler.Work().contains("Settings|1|Outlook")) << handler.Work().join("\n").toStdString();
+}
+
+TEST_F(CommandServerTest, ADocumentInTwoPiecesGetsOneReply)
+{
+    const QByteArray whole = Request("ReceiveFile", "<PARAMS><LINK>http://h/fl.php?ID=two</LINK></PARAMS>");
+    EXPECT_EQ(Exchange({whole.left(20), whole.mid(20)}, 1500), "<Drovana><Error>0</Error></Drovana>");
+    EXPECT_EQ(intake.LinkListsToReceive(), QList<QStringList>{{"http://h/fl.php?ID=two"}});
+    EXPECT_TRUE(intake.SingleFilesToShare().isEmpty());
+}
+
+// Add-on statistics: Outlook Express 2, Windows Live Mail 3 (Live before
+// windows), Picasa 5; sizes in kilobytes become bytes.
+TEST_F(CommandServerTest, SendStatsPluginIds)
+{
+    WebStandin web;
+    ASSERT_TRUE(web.Started());
+    web.Reply("/", 200, "");
+    const QList<QPair<QByteArray, QString>> cases = {
+        {"Outlook Express", "pi=2"}, {"Windows Live Mail", "pi=3"}, {"Picasa 3", "pi=5"}};
+    for (const auto& c : cases) {
+        web.ClearRequests();
+        const QByteArray request = "<R><AddonInfo Type=\"" + c.first + "\"/>" +
+                                   Request("SendStats", "<STATS><Stat><StatID>SendNotDrovana</StatID></Stat>"
+                                                        "<Stat><StatID>EmailSize</StatID><StatValue>3</StatValue></Stat>"
+                                                        "<Stat><StatID>emailrecepient</StatID><StatValue>4</StatValue></Stat>"
+                                                        "</STATS>") +
+                                   "</R>";
+        EXPECT_EQ(Exchange({request}), "<Drovana><Error>0</Error></Drovana>");
+        ASSERT_TRUE(web.WaitForRequests(1)) << c.first.toStdString();
+        const QString line = web.Requests().value(0);
+        EXPECT_TRUE(line.contains("/stats/notSvTransfer.php?")) << line.toStdString();
+        EXPECT_TRUE(line.contains("fc=1&tc=4&ts=3072&" + c.second)) << line.toStdString();
+    }
+    web.ClearRequests();
+    EXPECT_EQ(Exchange({"<R><AddonInfo Type=\"Thunderbird\"/>" +
+                        Request("SendStats", "<STATS><Stat><StatID>SendNotDrovana</StatID></Stat></STATS>") + "</R>"}),
+              "<Drovana><Error>0</Error></Drovana>");
+    EXPECT_FALSE(web.WaitForRequests(1, 1000)) << "no plug-in id, no statistic";
+}
+
+// The add-on's files are shared where they lie; names repeated across
+// folders are told apart.
+TEST_F(CommandServerTest, GetFileLinkSharesInPlace)
+{
+    WebStandin web;
+    ASSERT_TRUE(web.Started());
+    web.Reply("/linker.php", 200, "abc");
+    const QString first = MakeFile("x/a.txt", "one");
+    const QString second = MakeFile("y/A.TXT", "two");
+    const QByteArray reply = Exchange({Request("GetFileLink", "<PARAMS><FILES><F>" + first.toUtf8() + "</F><F>" +
+                                                                  second.toUtf8() + "</F></FILES></PARAMS>")});
+    EXPECT_EQ(reply, "<Drovana><Error>0</Error><FileLink>http://" + web.HostPort().toUtf8() +
+                         "/fl.php?ID=abc</FileLink></Drovana>");
+    EXPECT_TRUE(QFile::exists(first));
+    EXPECT_TRUE(QFile::exists(second));
+    ASSERT_EQ(intake.SharesToAdd().size(), 1);
+    ShareLink* share = intake.SharesToAdd().first();
+    ASSERT_EQ(share->Files.size(), 2);
+    EXPECT_EQ(share->BaseFolder + share->Files[0]->RelativePath, first);
+    EXPECT_EQ(share->Files[0]->ShareName, "a.txt");
+    EXPECT_EQ(share->Files[1]->ShareName, "A(1).TXT");
+    EXPECT_EQ(share->OnlineLink, "http://" + web.HostPort() + "/fl.php?ID=abc");
+    ASSERT_TRUE(web.WaitForRequests(1));
+    EXPECT_TRUE(web.Requests().join("\n").contains("/linker.php?")) << web.Requests().join("\n").toStdString();
+}
+
+// A second instance's command line: not XML, so -1, and run as a command
+// line once the sender has closed.
+TEST_F(CommandServerTest, SecondInstanceHandOver)
+{
+    const QString one = MakeFile("one.txt");
+    const QString two = MakeFile("two.txt");
+    qputenv("DROVANA_COMMAND_PORT", QByteArray::number(server.ServerPort()));
+    CommandServer::SendCommanLineArgs({QCoreApplication::applicationFilePath(), one, two});
+    QDeadlineTimer deadline(10000);
+    while (intake.SingleFilesToShare().size() < 2 && !deadline.hasExpired())
+        QTest::qWait(20);
+    EXPECT_EQ(intake.SingleFilesToShare(), (QStringList{one, two}));
+    EXPECT_TRUE(intake.RaiseRequested());
+
+    // Silence also ends a command line when the sender keeps the connection.
+    EXPECT_EQ(Exchange({("x\r\n" + MakeFile("three.txt")).toUtf8()}, 200), "<Drovana><Error>-1</Error></Drovana>");
+    EXPECT_EQ(intake.SingleFilesToShare().value(2), folder.filePath("three.txt"));
+}
+
+TEST_F(CommandServerTest, ListensOnLoopbackOnly)
+{
+    EXPECT_TRUE(CommandServer::Instance() != &server);
+    QTcpSocket outside;
+    const auto addresses = QNetworkInterface::allAddresses();
+    for (const QHostAddress& address : addresses) {
+        if (address.isLoopback() || address.protocol() != QAbstractSocket::IPv4Protocol)
+            continue;
+        outside.connectToHost(address, server.ServerPort());
+        EXPECT_FALSE(outside.waitForConnected(2000)) << address.toString().toStdString();
+        outside.abort();
+    }
+    QTcpSocket v6;
+    v6.connectToHost(QHostAddress::LocalHostIPv6, server.ServerPort());
+    if (v6.waitForConnected(2000)) {
+        v6.write(Request("Dance"));
+        QDeadlineTimer deadline(5000);
+        QByteArray reply;
+        while (reply.isEmpty() && !deadline.hasExpired()) {
+            QTest::qWait(20);
+            reply += v6.readAll();
+        }
+        EXPECT_EQ(reply, "<Drovana><Error>-10</Error></Drovana>");
+    }
+}

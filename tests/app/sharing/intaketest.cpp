@@ -1,0 +1,204 @@
+// The command intake: the queueing rule, one entry per queue per tick, the
+// application's command line and what drops carry.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QMimeData>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+#include <gtest/gtest.h>
+
+#include "commandintake.h"
+#include "qtprinters.h"
+#include "recordinghandler.h"
+
+namespace {
+
+class IntakeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        timer.setInterval(1000);
+        ASSERT_TRUE(folder.isValid());
+        for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) {
+            QFile file(folder.filePath(name));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("x");
+        }
+    }
+    QString Path(const char* name) const { return folder.filePath(name); }
+
+    QTemporaryDir folder;
+    QTimer timer;
+    bool initialised = true;
+    RecordingHandler handler;
+    CommandIntake intake{&handler, &timer, [this] { return initialised; }};
+};
+
+}  // namespace
+
+TEST_F(IntakeTest, QueueingRestartsTheTimerOnlyOnceInitialised)
+{
+    initialised = false;
+    timer.start();
+    intake.EnqueueFileForShare(Path("a.txt"));
+    EXPECT_FALSE(timer.isActive()) << "before Init nothing is worked off";
+    initialised = true;
+    intake.EnqueueLinkForReceive("http://h/fl.php?ID=1");
+    EXPECT_TRUE(timer.isActive());
+    EXPECT_EQ(timer.remainingTime() > 900, true) << "a full second after the last entry";
+    // The preferences request leaves the timer alone.
+    timer.stop();
+    intake.EnqueueOpenSettingsCommand(1, "Outlook");
+    EXPECT_FALSE(timer.isActive());
+    EXPECT_EQ(CommandIntake::Current(), &intake);
+}
+
+TEST_F(IntakeTest, FiveSingleFilesMakeOneShareTwoListsTwoTicks)
+{
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
+        intake.EnqueueFileForShare(Path(name));
+    intake.EnqueueFilesForShare({Path("a.txt")});
+    intake.EnqueueFilesForShare({Path("b.txt"), Path("c.txt")});
+    intake.EnqueueLinkForReceive(QStringList{"http://h/fl.php?ID=1", "http://h/contact/?ID=2"});
+
+    intake.ValidateCommandQueues();
+    const QString five = QStringList{Path("a.txt"), Path("b.txt"), Path("c.txt"), Path("d.txt"), Path("e.txt")}.join(";");
+    EXPECT_EQ(handler.Work(), (QStringList{"Share|" + Path("a.txt") + "|none", "Share|" + five + "|none", "HideTip",
+                                           "Download|http://h/fl.php?ID=1", "Contact|http://h/contact/?ID=2"}));
+    handler.Calls.clear();
+    intake.ValidateCommandQueues();
+    EXPECT_EQ(handler.Work(), QStringList{"Share|" + Path("b.txt") + ";" + Path("c.txt") + "|none"});
+    handler.Calls.clear();
+    intake.ValidateCommandQueues();
+    EXPECT_TRUE(handler.Calls.isEmpty());
+}
+
+TEST_F(IntakeTest, SettingsRequestedTwiceOpenOnceAtTheSecondPage)
+{
+    intake.EnqueueOpenSettingsCommand(1, "Outlook");
+    intake.EnqueueOpenSettingsCommand(3, "");
+    intake.ValidateCommandQueues();
+    intake.ValidateCommandQueues();
+    EXPECT_EQ(handler.Calls, (QStringList{"Activate", "Settings|3|"}));
+}
+
+// A step that runs a nested event loop sees its entry gone already.
+TEST_F(IntakeTest, EntriesAreTakenBeforeTheyAreActedOn)
+{
+    struct Reentrant : RecordingHandler {
+        CommandIntake* Intake = nullptr;
+        ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) override
+        {
+            RecordingHandler::ProcessShareFilesAction(files, contact);
+            Intake->ValidateCommandQueues();  // the tick inside a modal box
+            return nullptr;
+        }
+    } reentrant;
+    CommandIntake nested(&reentrant, nullptr, [] { return true; });
+    reentrant.Intake = &nested;
+    nested.EnqueueFilesForShare({"x"});
+    nested.EnqueueFilesForShare({"y"});
+    nested.ValidateCommandQueues();
+    EXPECT_EQ(reentrant.Work(), (QStringList{"Share|x|none", "Share|y|none"}));
+}
+
+TEST_F(IntakeTest, CommandLine)
+{
+    const QString exe = QCoreApplication::applicationFilePath();
+    struct Case {
+        QStringList Args;
+        QStringList Singles;
+        QList<QStringList> Lists;
+        QList<QStringList> Links;
+        bool Raise;
+    };
+    const QList<Case> cases = {
+        {{exe}, {}, {}, {}, true},
+        {{exe, "/Background"}, {}, {}, {}, false},
+        {{"  \"" + Path("a.txt") + "\"  ", "\" \"", ""}, {Path("a.txt")}, {}, {}, false},
+        {{"SEND:" + Path("a.txt") + "**" + Path("b.txt"), Path("c.txt")},
+         {Path("c.txt")},
+         {{Path("a.txt"), "", Path("b.txt")}},
+         {},
+         false},
+        {{"HTTP://h/fl.php?ID=1", "https://h/fl.php?ID=2", "drovana://x", "/nope/missing"},
+         {},
+         {},
+         {{"HTTP://h/fl.php?ID=1", "https://h/fl.php?ID=2", "drovana://x"}},
+         false},
+    };
+    for (const Case& c : cases) {
+        QTimer caseTimer;
+        RecordingHandler caseHandler;
+        CommandIntake caseIntake(&caseHandler, &caseTimer, [] { return true; });
+        caseIntake.ProcessCommandLineArgs(c.Args);
+        EXPECT_EQ(caseIntake.SingleFilesToShare(), c.Singles) << c.Args.join(" ").toStdString();
+        EXPECT_EQ(caseIntake.FileListsToShare(), c.Lists) << c.Args.join(" ").toStdString();
+        EXPECT_EQ(caseIntake.LinkListsToReceive(), c.Links) << c.Args.join(" ").toStdString();
+        EXPECT_EQ(caseIntake.RaiseRequested(), c.Raise) << c.Args.join(" ").toStdString();
+    }
+}
+
+// "/quit" ends the event loop; the file queued before it stays queued, the
+// link is not queued.
+TEST_F(IntakeTest, QuitStopsTheCommandLine)
+{
+    QTimer::singleShot(0, [&] {
+        intake.ProcessCommandLineArgs({"http://h/fl.php?ID=1", Path("a.txt"), "/quit", Path("b.txt")});
+    });
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(7); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_EQ(intake.SingleFilesToShare(), QStringList{Path("a.txt")});
+    EXPECT_TRUE(intake.LinkListsToReceive().isEmpty());
+}
+
+TEST_F(IntakeTest, Drops)
+{
+    auto utf16 = [](const QString& text, const QByteArray& tail) {
+        QByteArray bytes;
+        for (QChar c : text) {
+            bytes.append(char(c.unicode() & 0xff));
+            bytes.append(char(c.unicode() >> 8));
+        }
+        return bytes + tail;
+    };
+    {
+        QMimeData both;
+        both.setData("UniformResourceLocatorW", utf16("http://h/fl.php?ID=w", QByteArray("\0\0junk", 6)));
+        both.setData("UniformResourceLocator", "http://h/fl.php?ID=a");
+        EXPECT_TRUE(CommandIntake::CanAcceptDrop(&both));
+        EXPECT_TRUE(intake.QueueDrop(&both));
+    }
+    {
+        QMimeData oddLength;  // half a character at the end is not read
+        oddLength.setData("UniformResourceLocatorW", utf16("http://h/fl.php?ID=o", "\x41"));
+        EXPECT_TRUE(intake.QueueDrop(&oddLength));
+    }
+    {
+        QMimeData emptyWide;  // an empty UTF-16 text falls through to the 8-bit one
+        emptyWide.setData("UniformResourceLocatorW", QByteArray("\0\0", 2));
+        emptyWide.setData("UniformResourceLocator", QByteArray("http://h/fl.php?ID=8\0rest", 25));
+        EXPECT_TRUE(intake.QueueDrop(&emptyWide));
+    }
+    {
+        QMimeData urls;
+        urls.setUrls({QUrl("http://h/fl.php?ID=u"), QUrl("https://h/fl.php?ID=s"), QUrl::fromLocalFile(Path("a.txt")),
+                      QUrl("ftp://h/x")});
+        EXPECT_TRUE(intake.QueueDrop(&urls));
+    }
+    {
+        QMimeData text;
+        text.setText("http://h/fl.php?ID=t");
+        EXPECT_FALSE(CommandIntake::CanAcceptDrop(&text));
+        EXPECT_FALSE(intake.QueueDrop(&text));
+    }
+    EXPECT_EQ(intake.LinkListsToReceive(),
+              (QList<QStringList>{{"http://h/fl.php?ID=w"},
+                                  {"http://h/fl.php?ID=o"},
+                                  {"http://h/fl.php?ID=8"},
+                                  {"http://h/fl.php?ID=u", "https://h/fl.php?ID=s"}}));
+    EXPECT_EQ(intake.FileListsToShare(), (QList<QStringList>{{Path("a.txt"), ""}}));
+}

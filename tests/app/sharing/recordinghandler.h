@@ -1,0 +1,38 @@
+#pragma once
+
+// The main window's side of the command intake, recorded: each call as a
+// line "<operation>|<arguments joined by ;>".
+
+#include <QStringList>
+
+#include "commandintake.h"
+
+class RecordingHandler : public CommandIntakeHandler
+{
+public:
+    void ActivateWindowToTop() override { Calls.append("Activate"); }
+    ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) override
+    {
+        Calls.append(QString("Share|%1|%2").arg(files.join(";")).arg(contact ? "contact" : "none"));
+        return nullptr;
+    }
+    void HideProductTourTip() override { Calls.append("HideTip"); }
+    void AddContactFromLink(const QString& link) override { Calls.append("Contact|" + link); }
+    void AddDownload(const QString& link) override { Calls.append("Download|" + link); }
+    void OpenSettingsDialog(int page, const QString& subTab) override
+    {
+        Calls.append(QString("Settings|%1|%2").arg(page).arg(subTab));
+    }
+
+    // The calls other than raising the window.
+    QStringList Work() const
+    {
+        QStringList work;
+        for (const QString& call : Calls)
+            if (call != "Activate")
+                work.append(call);
+        return work;
+    }
+
+    QStringList Calls;
+};

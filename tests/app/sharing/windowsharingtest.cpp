@@ -1,0 +1,273 @@
+// The main window's sending side against the fake library and the web
+// stand-in: shares from paths, their links, stopping shares, the share menu
+// and the uploads to contacts and to receivers who ask.
+#include <QApplication>
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QTest>
+
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+
+#include "cfake.h"
+#include "commandintake.h"
+#include "ctreewidget.h"
+#include "mailcompose.h"
+#include "sharesform.h"
+#include "urlcapture.h"
+#include "historyentrymanager.h"
+#include "mainwindowkit.h"
+#include "modalanswerer.h"
+#include "nativemethods.h"
+#include "qtprinters.h"
+#include "serviceutils.h"
+#include "settingsmanager.h"
+#include "sharelink.h"
+#include "sharelinkmanager.h"
+#include "tranafermanager.h"
+#include "transferlink.h"
+#include "transferslot.h"
+#include "transferslotmanager.h"
+#include "ui_mainwindow.h"
+#include "usercontact.h"
+#include "usercontactmanager.h"
+#include "testenvironment.h"
+
+namespace {
+
+class WindowSharing : public MainWindowTest
+{
+protected:
+    QString File(const QString& relative, const QByteArray& content = "data")
+    {
+        const QString path = TestEnvironment::Root() + "/files/" + relative;
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        WriteAll(path, content);
+        return path;
+    }
+    QList<ShareLink*> Shares() const { return ShareLinkManager::Container()->ShareLinks; }
+    UserContact* Contact(const QString& name)
+    {
+        return UserContactManager::Container()->CollectContact(QUuid::createUuid(), name, name + "@example.org", 2);
+    }
+};
+
+}  // namespace
+
+TEST_F(WindowSharing, ShareFromPathsPutsTheLinkOnTheClipboard)
+{
+    Window();
+    m_Web->Reply("/linker.php", 200, "abc");
+    ModalAnswerer answerer;
+    answerer.Escape();  // the share-created dialog
+    ShareLink* share =
+        m_Window->ProcessShareFilesAction({File("x/a.txt"), File("y/A.TXT"), File("z/a.txt")}, nullptr);
+    ASSERT_NE(share, nullptr);
+    ASSERT_EQ(share->Files.size(), 3);
+    EXPECT_EQ(share->Files[0]->ShareName, "a.txt");
+    EXPECT_EQ(share->Files[1]->ShareName, "A(1).TXT");
+    EXPECT_EQ(share->Files[2]->ShareName, "a(2).txt");
+    const QString link = "http://" + m_Web->HostPort() + "/fl.php?ID=abc";
+    EXPECT_EQ(QApplication::clipboard()->text(), link);
+    EXPECT_EQ(Shares(), QList<ShareLink*>{share});
+    ASSERT_EQ(answerer.Boxes().size(), 1);
+    EXPECT_TRUE(answerer.AllTexts().contains("The files ")) << answerer.AllTexts().toStdString();
+    EXPECT_TRUE(answerer.AllTexts().contains(link));
+    EXPECT_TRUE(QFile::exists(File("x/a.txt")));
+    EXPECT_EQ(RequestsWith("/sibling.php").size(), 1) << "the first share action is reported";
+
+    // A dead link service: the share keeps only its offline link; later
+    // shares are counted, not reported.
+    m_Web->Reply("/linker.php", 500, "");
+    answerer.Escape();
+    ShareLink* offline = m_Window->ProcessShareFilesAction({File("b.txt")}, nullptr);
+    ASSERT_NE(offline, nullptr);
+    EXPECT_TRUE(offline->OnlineLink.isEmpty());
+    EXPECT_EQ(QApplication::clipboard()->text(), offline->URL());
+    EXPECT_TRUE(offline->URL().startsWith("http://" + m_Web->HostPort() + "/fl.php?"));
+    EXPECT_TRUE(answerer.AllTexts().contains("The file ")) << "one file: the singular text";
+    QTest::qWait(300);
+    EXPECT_EQ(RequestsWith("/sibling.php").size(), 1);
+    EXPECT_EQ(SettingsManager::ShareActionsCount(), 2u);
+}
+
+TEST_F(WindowSharing, EmptyFolderIsNotShared)
+{
+    Window();
+    const QString empty = TestEnvironment::Root() + "/files/empty";
+    QDir().mkpath(empty);
+    ModalAnswerer answerer;
+    answerer.Escape();
+    EXPECT_EQ(m_Window->ProcessShareFilesAction({empty}, nullptr), nullptr);
+    EXPECT_TRUE(answerer.AllTexts().contains("Sorry, you can not share empty folders."));
+    EXPECT_TRUE(Shares().isEmpty());
+}
+
+TEST_F(WindowSharing, StoppingAShareFinishesItsUploadsAndKeepsTheFiles)
+{
+    Window();
+    m_Web->Reply("/linker.php", 200, "abc");
+    ModalAnswerer answerer;
+    answerer.Escape();
+    const QString path = File("keep.txt");
+    ShareLink* share = m_Window->ProcessShareFilesAction({path}, nullptr);
+    ASSERT_NE(share, nullptr);
+    TransferSlot* first = AddSlot(SV::Upload, 11, SV::SENDING);
+    TransferSlot* second = AddSlot(SV::Upload, 12, SV::SENDING);
+    TransferSlot* other = AddSlot(SV::Upload, 13, SV::SENDING);
+    first->ShareUID = share->ShareUID;
+    second->ShareUID = share->ShareUID;
+
+    answerer.Click("No");
+    m_Window->CancelShare(share);
+    EXPECT_EQ(Shares().size(), 1);
+
+    answerer.Click("Yes");
+    m_Window->CancelShare(share);
+    EXPECT_TRUE(Shares().isEmpty());
+    const QList<TransferSlot*> uploads = TransferSlotManager::UploadsContainer()->TransferSlots;
+    EXPECT_EQ(uploads, QList<TransferSlot*>{other});
+    EXPECT_EQ(HistoryEntryManager::Container()->HistoryEntries.size(), 2) << "both uploads finished";
+    EXPECT_TRUE(QFile::exists(path));
+}
+
+TEST_F(WindowSharing, TheShareMenuOnThisPlatform)
+{
+    Window();
+    QMenu* menu = m_Window->Form()->SharesView->ui.toolButtonShare->menu();
+    ASSERT_NE(menu, nullptr);
+    QMetaObject::invokeMethod(menu, "aboutToShow");
+    QStringList visible;
+    for (QAction* action : menu->actions())
+        if (action->isVisible() && !action->isSeparator())
+            visible << action->text();
+    EXPECT_EQ(visible, (QStringList{m_Window->Form()->actionShareCopyLink->text(), "Share via Facebook",
+                                    "Share via Gmail", "Share via Hotmail", "Share via Yahoo",
+                                    "Share via Mail Client (Default)"}));
+    EXPECT_FALSE(m_Window->Form()->actionShareWithKnownUser->isEnabled()) << "empty address book";
+}
+
+// Uploads to contacts: one per contact found, each a new package; the
+// contact's popularity grows.
+TEST_F(WindowSharing, SendingToContacts)
+{
+    Window();
+    m_Web->Reply("/linker.php", 200, "abc");
+    ModalAnswerer answerer;
+    answerer.Escape();
+    ShareLink* share = m_Window->ProcessShareFilesAction({File("s/a.txt"), File("s/b.txt")}, nullptr);
+    ASSERT_NE(share, nullptr);
+    UserContact* bo = Contact("Bo");
+    UserContact* cy = Contact("Cy");
+    const quint32 before = bo->Popularity;
+    EXPECT_TRUE(m_Window->SendToContact(share, QStringList{bo->UID.toString(), QUuid::createUuid().toString(),
+                                                           cy->UID.toString()},
+                                        "hi"));
+    const QList<TransferSlot*> uploads = TransferSlotManager::UploadsContainer()->TransferSlots;
+    ASSERT_EQ(uploads.size(), 2);
+    EXPECT_EQ(uploads[0]->PeerUID, bo->UID);
+    EXPECT_EQ(uploads[1]->PeerUID, cy->UID);
+    EXPECT_NE(uploads[0]->TransferUID, uploads[1]->TransferUID);
+    EXPECT_EQ(uploads[0]->ShareUID, share->ShareUID);
+    EXPECT_EQ(bo->Popularity, before + 1);
+    EXPECT_EQ(CountCalls("SVSInitiateUploadToUser"), 2);
+}
+
+// A receiver asks for a share through its link: an upload to that receiver
+// with fresh package and file ids; a request for a deleted share is
+// answered with the cancel event.
+TEST_F(WindowSharing, TransferRequests)
+{
+    Window();
+    m_Web->Reply("/linker.php", 200, "abc");
+    ModalAnswerer answerer;
+    answerer.Escape();
+    ShareLink* share = m_Window->ProcessShareFilesAction({File("r/a.txt")}, nullptr);
+    ASSERT_NE(share, nullptr);
+
+    auto request = [&](const QUuid& from, const QUuid& shareUid) {
+        TransferLink link(from, "Rae", "rae@example.org", QString(), QString());
+        link.ShareUID = shareUid;
+        TLSetShareUID(link.Handle, NativeMethods::Bytes(shareUid));
+        char text[SVS_TEXT_BUFFER_SIZE] = {0};
+        TLToString(link.Handle, text);
+        return QString::fromUtf8(text);
+    };
+    const QUuid rae = QUuid::createUuid();
+    const QUuid sam = QUuid::createUuid();
+    m_Window->on_TransferRequestRecieved(rae, request(rae, share->ShareUID));
+    m_Window->on_TransferRequestRecieved(sam, request(sam, share->ShareUID));
+    const QList<TransferSlot*> uploads = TransferSlotManager::UploadsContainer()->TransferSlots;
+    ASSERT_EQ(uploads.size(), 2);
+    EXPECT_EQ(uploads[0]->PeerUID, rae);
+    EXPECT_EQ(uploads[1]->PeerUID, sam);
+    EXPECT_NE(uploads[0]->TransferUID, uploads[1]->TransferUID);
+    ASSERT_EQ(uploads[0]->Files.size(), 1);
+    EXPECT_NE(uploads[0]->Files[0]->FileGUID, uploads[1]->Files[0]->FileGUID);
+
+    // Someone else naming Rae as recipient gets nothing.
+    m_Window->on_TransferRequestRecieved(sam, request(rae, share->ShareUID));
+    EXPECT_EQ(TransferSlotManager::UploadsContainer()->TransferSlots.size(), 2);
+
+    cfake::ClearCalls();
+    const QUuid gone = QUuid::createUuid();
+    m_Window->on_TransferRequestRecieved(rae, request(rae, gone));
+    const auto sent = cfake::CallsOf("SVSSendUserMessage");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find(Hex(rae)), std::string::npos) << sent[0];
+    EXPECT_NE(sent[0].find("EVENT|1|"), std::string::npos) << sent[0];
+    EXPECT_NE(sent[0].find("|3"), std::string::npos) << sent[0];
+}
+
+// The mail members act on the hovered share only: the compose address in
+// the browser and the member's statistic.
+TEST_F(WindowSharing, MailMembersActOnTheHoveredShare)
+{
+    Window();
+    m_Web->Reply("/linker.php", 200, "abc");
+    ModalAnswerer answerer;
+    answerer.Escape();
+    ShareLink* share = m_Window->ProcessShareFilesAction({File("m/a.txt")}, nullptr);
+    ASSERT_NE(share, nullptr);
+    m_Web->ClearRequests();
+    UrlCapture::Clear();
+
+    m_Window->Form()->actionShareViaGmail->trigger();
+    QTest::qWait(300);
+    EXPECT_TRUE(UrlCapture::Urls().isEmpty()) << "nothing hovered";
+    EXPECT_TRUE(RequestsWith("/stats/btn.php").isEmpty());
+
+    CTreeWidget* tree = m_Window->Form()->SharesView->ui.treeWidget;
+    tree->SetHoverIndex(tree->indexFromItem(share->ListItem));
+    ASSERT_EQ(m_Window->Form()->SharesView->GetHoverItemShareLink(), share);
+    m_Window->Form()->actionShareViaGmail->trigger();
+    m_Window->Form()->actionShareViaOutlook->trigger();
+    ASSERT_EQ(UrlCapture::Urls().size(), 1) << "the desktop clients open nothing";
+    EXPECT_EQ(UrlCapture::Urls()[0],
+              MailCompose::ComposeUrl(MailCompose::Gmail, share->GetFormatedFileNames(),
+                                      share->GetFormatedFileNamesString(), share->URL()));
+    ASSERT_TRUE(m_Web->WaitForRequests(2));
+    EXPECT_EQ(RequestsWith("bi=919").size(), 1);
+    EXPECT_EQ(RequestsWith("bi=916").size(), 1);
+}
+
+// Drops on the window are queued, not acted on.
+TEST_F(WindowSharing, DropsOnTheWindowAreQueued)
+{
+    Window();
+    QMimeData data;
+    data.setUrls({QUrl("https://h/fl.php?ID=d"), QUrl::fromLocalFile(File("d.txt"))});
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_Window.get(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(5, 5), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(m_Window.get(), &drop);
+    EXPECT_TRUE(drop.isAccepted());
+    CommandIntake* queues = m_Window->CommandQueues();
+    EXPECT_EQ(queues->LinkListsToReceive(), QList<QStringList>{{"https://h/fl.php?ID=d"}});
+    EXPECT_EQ(queues->FileListsToShare(), QList<QStringList>{{File("d.txt")}});
+    EXPECT_TRUE(Shares().isEmpty());
+}
