@@ -164,6 +164,22 @@ struct Running {
     }
 };
 
+// The main window this process holds, shut down as the application's end
+// does it, also when a check fails half-way.
+struct HeldWindow {
+    std::unique_ptr<MainWindow> window = std::make_unique<MainWindow>();
+
+    HeldWindow() { SettingsManager::PropBag()->MainWnd = window.get(); }
+    ~HeldWindow()
+    {
+        window->DeInit();
+        SettingsManager::Save();
+        Finalize();
+        SettingsManager::PropBag()->MainWnd = nullptr;
+        window.reset();
+    }
+};
+
 // The stand-ins of the outside services, with the library's and the
 // application's hosts pointed at them through this process's environment
 // (inherited by every program the test starts).
@@ -413,8 +429,8 @@ TEST_F(AppEndToEnd, FileDroppedOnAContactReachesIt)
     ASSERT_TRUE(ben.Wait("OK connected", 40000)) << ben.Tail();
 
     SettingsManager::Init();
-    auto window = std::make_unique<MainWindow>();
-    SettingsManager::PropBag()->MainWnd = window.get();
+    HeldWindow held;
+    MainWindow* window = held.window.get();
     QApplication::setQuitOnLastWindowClosed(false);
     window->PreInit();
     window->show();
@@ -486,10 +502,6 @@ TEST_F(AppEndToEnd, FileDroppedOnAContactReachesIt)
     EXPECT_EQ(entry->Status, 0);
     EXPECT_EQ(Sha256(source), digest);
 
-    window->DeInit();
-    SettingsManager::Save();
     ben.process->write("quit\n");
     EXPECT_EQ(Finish(*ben.process, ben.out, 20000), 0) << ben.Tail();
-    Finalize();
-    SettingsManager::PropBag()->MainWnd = nullptr;
 }
