@@ -210,6 +210,8 @@ TEST_F(WindowSharing, TransferRequests)
     EXPECT_NE(uploads[0]->TransferUID, uploads[1]->TransferUID);
     ASSERT_EQ(uploads[0]->Files.size(), 1);
     EXPECT_NE(uploads[0]->Files[0]->FileGUID, uploads[1]->Files[0]->FileGUID);
+    // The slot knows where the file lies, and so will its history entry.
+    EXPECT_EQ(uploads[0]->Folder + uploads[0]->Files[0]->FileName, File("r/a.txt"));
 
     // Someone else naming Rae as recipient gets nothing.
     m_Window->on_TransferRequestRecieved(sam, request(rae, share->ShareUID));

@@ -362,15 +362,22 @@ TEST_F(AppEndToEnd, LinkFromOneApplicationToAnother)
     EXPECT_EQ(shares[0]->ShareUID, inbox[0]->ShareUID);
     EXPECT_TRUE(shares[0]->Recipients.join(" ").contains("Ben")) << shares[0]->Recipients.join(" ").toStdString();
 
-    bool sentInHistory = false;
-    for (HistoryEntry* entry : LoadHistory(*homeA))
-        sentInHistory = sentInHistory || (entry->PeerUID == homeB->Id() && entry->Status == 0 &&
-                                          entry->ShareUID == shares[0]->ShareUID);
-    EXPECT_TRUE(sentInHistory) << a.Tail();
-    bool receivedInHistory = false;
-    for (HistoryEntry* entry : LoadHistory(*homeB))
-        receivedInHistory = receivedInHistory || (entry->PeerUID == homeA->Id() && entry->Status == 0);
-    EXPECT_TRUE(receivedInHistory) << b.Tail();
+    // Each side's history: the other user, completed, the file where it lies.
+    const QList<HistoryEntry*> sent = LoadHistory(*homeA);
+    ASSERT_EQ(sent.size(), 1) << a.Tail();
+    EXPECT_EQ(sent[0]->PeerUID, homeB->Id());
+    EXPECT_EQ(sent[0]->PeerName, "Ben");
+    EXPECT_EQ(sent[0]->Status, 0);
+    EXPECT_EQ(sent[0]->ShareUID, shares[0]->ShareUID);
+    EXPECT_EQ(sent[0]->FilePath, original);
+    const QList<HistoryEntry*> got = LoadHistory(*homeB);
+    ASSERT_EQ(got.size(), 1) << b.Tail();
+    EXPECT_EQ(got[0]->PeerUID, homeA->Id());
+    EXPECT_EQ(got[0]->PeerName, "Ann");
+    EXPECT_EQ(got[0]->Status, 0);
+    EXPECT_EQ(got[0]->FilePath, received);
+    qDeleteAll(sent);
+    qDeleteAll(got);
     qDeleteAll(inbox);
     qDeleteAll(shares);
 }
@@ -499,7 +506,9 @@ TEST_F(AppEndToEnd, FileDroppedOnAContactReachesIt)
     HistoryEntry* entry = HistoryEntryManager::Container()->GetEntryByShareUID(shareUid);
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->PeerUID, benId);
+    EXPECT_EQ(entry->PeerName, "Ben");
     EXPECT_EQ(entry->Status, 0);
+    EXPECT_EQ(entry->FilePath, source);
     EXPECT_EQ(Sha256(source), digest);
 
     ben.process->write("quit\n");
