@@ -38,6 +38,7 @@
 #include "usercontactmanager.h"
 #include "usersform.h"
 #include "userhome.h"
+#include "waituntil.h"
 #include "webstandin.h"
 
 namespace {
@@ -46,18 +47,6 @@ const char* const kKeyMix = "00112233445566778899aabbccddeeff0011223344556677889
 constexpr qint64 kFileSize = 20 * 1024 * 1024;
 // The whole way of one file, start to "/quit"; generous for a loaded machine.
 constexpr int kTransferMs = 180000;
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QTest::qWait(100);
-    }
-    return true;
-}
 
 QByteArray ReadFile(const QString& path)
 {
@@ -266,22 +255,13 @@ protected:
     WebStandin web;
 };
 
-QList<ShareLink*> LoadShares(const UserHome& home)
+// Every data file of that kind in the folder, loaded by the class's own reader.
+template <class Entry>
+QList<Entry*> LoadAll(const QString& folder, const QString& pattern)
 {
-    QList<ShareLink*> shares;
-    const QString folder = home.DataLocation() + "/Shares";
-    for (const QString& name : QDir(folder).entryList({"*.sl.dat"}, QDir::Files))
-        if (ShareLink* share = ShareLink::Load(folder + "/" + name))
-            shares << share;
-    return shares;
-}
-
-QList<InboxEntry*> LoadInbox(const UserHome& home)
-{
-    QList<InboxEntry*> entries;
-    const QString folder = home.DataLocation() + "/Inbox";
-    for (const QString& name : QDir(folder).entryList({"*.ib.dat"}, QDir::Files))
-        if (InboxEntry* entry = InboxEntry::Load(folder + "/" + name))
+    QList<Entry*> entries;
+    for (const QString& name : QDir(folder).entryList({pattern}, QDir::Files))
+        if (Entry* entry = Entry::Load(folder + "/" + name))
             entries << entry;
     return entries;
 }
@@ -350,13 +330,13 @@ TEST_F(AppEndToEnd, LinkFromOneApplicationToAnother)
     Quit(a, *homeA);
     Quit(b, *homeB);
 
-    const QList<InboxEntry*> inbox = LoadInbox(*homeB);
+    const QList<InboxEntry*> inbox = LoadAll<InboxEntry>(homeB->DataLocation() + "/Inbox", "*.ib.dat");
     ASSERT_EQ(inbox.size(), 1) << b.Tail();
     EXPECT_EQ(inbox[0]->PeerName, "Ann");
     EXPECT_EQ(inbox[0]->PeerUID, homeA->Id());
     EXPECT_EQ(QDir(inbox[0]->EntryFolder).absolutePath(), QFileInfo(received).absolutePath());
 
-    const QList<ShareLink*> shares = LoadShares(*homeA);
+    const QList<ShareLink*> shares = LoadAll<ShareLink>(homeA->DataLocation() + "/Shares", "*.sl.dat");
     ASSERT_EQ(shares.size(), 1);
     EXPECT_EQ(shares[0]->OnlineLink, shortLink);
     EXPECT_EQ(shares[0]->ShareUID, inbox[0]->ShareUID);
