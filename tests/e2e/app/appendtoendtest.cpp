@@ -277,55 +277,63 @@ QList<HistoryEntry*> LoadHistory(const UserHome& home)
 
 }  // namespace
 
-// A shares a file by link through an add-on's GetFileLink; B is handed the
-// link through ReceiveFile, asks A for it and receives it in its dated
-// folder; the inbox, the share and the history say so; "/quit" ends both.
+// A shares a file and a folder by link through an add-on's GetFileLink; B is
+// handed the link through ReceiveFile, asks A for it and receives both in its
+// dated folder; the inbox, the share and the history say so; "/quit" ends
+// both.
 TEST_F(AppEndToEnd, LinkFromOneApplicationToAnother)
 {
     auto homeA = MakeHome("a", "Ann");
     auto homeB = MakeHome("b", "Ben");
-    const QString original = WriteRandomFile(homeA->Root() + "/Documents/holiday.bin", kFileSize);
+    const QString original = WriteRandomFile(homeA->Root() + "/Documents/Urlaub März.bin", kFileSize);
     const QByteArray digest = Sha256(original);
+    const QString photos = homeA->Root() + "/Documents/Fotos";
+    // Two files of one name in two folders stay two files.
+    const QStringList small = {"a b.txt", "2012/ü.jpg", "2013/ü.jpg"};
+    for (const QString& name : small)
+        WriteRandomFile(photos + "/" + name, 1000 + name.size());
     const QDate started = QDate::currentDate();
 
     Running a, b;
     StartSignedIn(a, *homeA, 0);
     StartSignedIn(b, *homeB, 1);
 
-    const QByteArray reply = CommandExchange(
-        homeA->CommandPort(),
-        "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() + "</F></FILES></PARAMS></R>");
+    const QByteArray reply = CommandExchange(homeA->CommandPort(),
+                                             "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() +
+                                                 "</F><F>" + photos.toUtf8() + "</F></FILES></PARAMS></R>");
     const QString shortLink = "http://" + web.HostPort() + "/fl.php?ID=abc";
-    ASSERT_EQ(reply.toStdString(), ("<Drovana><Error>0</Error><FileLink>" + shortLink + "</FileLink></Drovana>").toStdString())
+    ASSERT_EQ(reply.toStdString(),
+              ("<Drovana><Error>0</Error><FileLink>" + shortLink + "</FileLink></Drovana>").toStdString())
         << a.Tail();
     EXPECT_EQ(Sha256(original), digest) << "shared in place";
     const QString linkString = LinkerString();
     ASSERT_FALSE(linkString.isEmpty()) << web.Requests().join("\n").toStdString();
     web.Reply("/unlinker.php", 200, linkString);
 
-    EXPECT_EQ(CommandExchange(homeB->CommandPort(),
-                              "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>" + shortLink.toUtf8() +
-                                  "</LINK></PARAMS></R>"),
+    EXPECT_EQ(CommandExchange(homeB->CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>" +
+                                                        shortLink.toUtf8() + "</LINK></PARAMS></R>"),
               "<Drovana><Error>0</Error></Drovana>");
 
-    // The file lies complete in B's dated folder named after A.
-    QString received;
+    // Everything lies complete in B's dated folder named after A.
+    QString folder;
     const bool arrived = WaitUntil(
         [&] {
             for (const QDate& day : {started, QDate::currentDate()}) {
-                const QString path =
-                    homeB->Downloads() + "/" + day.toString("yyyy-MM-dd") + "_from_Ann/holiday.bin";
-                if (QFileInfo(path).size() == kFileSize)
-                    received = path;
+                const QString dated = homeB->Downloads() + "/" + day.toString("yyyy-MM-dd") + "_from_Ann";
+                if (QFileInfo(dated + "/Urlaub März.bin").size() == kFileSize &&
+                    QFile::exists(dated + "/Fotos/2013/ü.jpg"))
+                    folder = dated;
             }
-            return !received.isEmpty();
+            return !folder.isEmpty();
         },
         kTransferMs);
     ASSERT_TRUE(arrived) << "B:\n" << b.Tail() << "\nA:\n" << a.Tail() << "\n"
                          << FilesBelow(homeB->Root()).join("\n").toStdString();
+    const QString received = folder + "/Urlaub März.bin";
     EXPECT_EQ(Sha256(received), digest);
-    // A's side finishes its upload on its next supervision passes.
-    QTest::qWait(3000);
+    for (const QString& name : small)
+        EXPECT_EQ(Sha256(folder + "/Fotos/" + name), Sha256(photos + "/" + name)) << name.toStdString();
+    ASSERT_TRUE(a.Wait("<MainWindow::CompleteTransfer>")) << a.Tail();
 
     Quit(a, *homeA);
     Quit(b, *homeB);
@@ -334,7 +342,8 @@ TEST_F(AppEndToEnd, LinkFromOneApplicationToAnother)
     ASSERT_EQ(inbox.size(), 1) << b.Tail();
     EXPECT_EQ(inbox[0]->PeerName, "Ann");
     EXPECT_EQ(inbox[0]->PeerUID, homeA->Id());
-    EXPECT_EQ(QDir(inbox[0]->EntryFolder).absolutePath(), QFileInfo(received).absolutePath());
+    EXPECT_EQ(QDir(inbox[0]->EntryFolder).absolutePath(), folder);
+    EXPECT_EQ(inbox[0]->Files.size(), 4);
 
     const QList<ShareLink*> shares = LoadAll<ShareLink>(homeA->DataLocation() + "/Shares", "*.sl.dat");
     ASSERT_EQ(shares.size(), 1);
@@ -342,20 +351,20 @@ TEST_F(AppEndToEnd, LinkFromOneApplicationToAnother)
     EXPECT_EQ(shares[0]->ShareUID, inbox[0]->ShareUID);
     EXPECT_TRUE(shares[0]->Recipients.join(" ").contains("Ben")) << shares[0]->Recipients.join(" ").toStdString();
 
-    // Each side's history: the other user, completed, the file where it lies.
+    // Each side's history: the other user, completed, the folder of the files.
     const QList<HistoryEntry*> sent = LoadHistory(*homeA);
     ASSERT_EQ(sent.size(), 1) << a.Tail();
     EXPECT_EQ(sent[0]->PeerUID, homeB->Id());
     EXPECT_EQ(sent[0]->PeerName, "Ben");
     EXPECT_EQ(sent[0]->Status, 0);
     EXPECT_EQ(sent[0]->ShareUID, shares[0]->ShareUID);
-    EXPECT_EQ(sent[0]->FilePath, original);
+    EXPECT_EQ(QDir(sent[0]->FilePath).absolutePath(), QFileInfo(original).absolutePath());
     const QList<HistoryEntry*> got = LoadHistory(*homeB);
     ASSERT_EQ(got.size(), 1) << b.Tail();
     EXPECT_EQ(got[0]->PeerUID, homeA->Id());
     EXPECT_EQ(got[0]->PeerName, "Ann");
     EXPECT_EQ(got[0]->Status, 0);
-    EXPECT_EQ(got[0]->FilePath, received);
+    EXPECT_EQ(QDir(got[0]->FilePath).absolutePath(), folder);
     qDeleteAll(sent);
     qDeleteAll(got);
     qDeleteAll(inbox);
