@@ -18,7 +18,6 @@
 #include <QTest>
 #include <QTreeWidget>
 #include <QUrl>
-#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -45,7 +44,7 @@ namespace {
 
 const char* const kKeyMix = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
 constexpr qint64 kFileSize = 20 * 1024 * 1024;
-// The whole way of one file, start to "/quit"; generous for a loaded machine.
+// The longest wait for one transfer to end; generous for a loaded machine.
 constexpr int kTransferMs = 180000;
 
 QByteArray ReadFile(const QString& path)
