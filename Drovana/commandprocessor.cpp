@@ -78,8 +78,10 @@ void CommandProcessor::OnTCPSocketError(QAbstractSocket::SocketError err)
     if (err == QAbstractSocket::RemoteHostClosedError) {
         m_Socket->disconnect(this);
         m_SilenceTimer.stop();
-        // What the peer wrote before closing is complete now.
+        // What the peer wrote before closing is complete now; nobody reads
+        // an answer any more, so the socket is closed before it is given one.
         m_Pending += m_Socket->readAll();
+        m_Socket->abort();
         RunPendingAsCommandLine();
         deleteLater();
     }

@@ -59,8 +59,11 @@ void AddShareFiles(TransferLink* link, ShareLink* share)
     }
 }
 
+// Every upload of a share knows the folder of its files, so that its slot
+// and its history entry point at the files themselves.
 void SetShareOfLink(TransferLink* link, ShareLink* share)
 {
+    link->ShareFolder = share->BaseFolder;
     link->ShareUID = share->ShareUID;
     TLSetShareUID(link->Handle, NativeMethods::Bytes(link->ShareUID));
     link->URL = share->URL();
@@ -321,7 +324,6 @@ bool MainWindow::AddUploadToContact(ShareLink* share, UserContact* contact, cons
     AddShareFiles(link.get(), share);
     link->DeviceType = contact->DeviceType;
     TLSetPeerDeviceType(link->Handle, contact->DeviceType);
-    link->ShareFolder = share->BaseFolder;
     SetShareOfLink(link.get(), share);
     if (TLGetFileCount(link->Handle) > 0 && TransferManager::InitiateUploadToUser(link.get(), contact->UID)) {
         AddTransfer(new TransferSlot(link.get(), SV::Upload, SV::NoPauseReason, false));

@@ -37,10 +37,18 @@ CDownloadFile::~CDownloadFile() {
 }
 
 bool CDownloadFile::IsSafeFileName(const std::string& name) {
-  if (name.empty() || name[0] == '.') return false;
+  // A name, or a relative path of plain names below the package's folder
+  // ("Photos/2012/a.jpg"): no empty, hidden or parent parts.
   if (name.find("..") != std::string::npos) return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = name.find('/', start);
+    const std::size_t length = (end == std::string::npos ? name.size() : end) - start;
+    if (length == 0 || name[start] == '.') return false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
   for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+    if (c < 0x20 || c == 0x7f || c == '\\') return false;
   return true;
 }
 

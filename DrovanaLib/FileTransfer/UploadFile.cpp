@@ -113,12 +113,25 @@ void CUploadFile::OnInit(const UID& package) {
 }
 
 void CUploadFile::BuildPeerDocument() {
+  // The peer learns the names the application gave the files, which keep
+  // the folders of a shared folder ("Photos/2012/a.jpg"), and never the
+  // local paths; a file the stored document does not name goes by its own.
+  std::map<UID, std::string> names;
+  CFileDetails stored;
+  stored.FileID = m_PackageUID;
+  std::vector<CFileDetails> list;
+  UID scratch;
+  if (FileTools::GetXmlFileDetails(stored, kUploads) &&
+      CXmlHelper::ParseXMLFile(stored.sFileName, list, scratch, false))
+    for (const CFileDetails& file : list) names.emplace(file.FileID, file.sFileName);
   CFileLink link;
   link.m_PackageGuid = m_PackageUID;
   for (const auto& entry : *m_pFilesDetails) {
     if (entry.first == 0) continue;
     const CUploadFileDetails& record = entry.second;
-    link.AddFileInfo(record.FileID, record.ShortName.c_str(), record.ShortName.c_str(), record.FileSize);
+    const auto named = names.find(record.FileID);
+    const std::string& name = named != names.end() && !named->second.empty() ? named->second : record.ShortName;
+    link.AddFileInfo(record.FileID, name.c_str(), name.c_str(), record.FileSize);
   }
   m_peerDocument = CXmlHelper::CreatePackageXml(link);
   auto xml = m_pFilesDetails->find(0);

@@ -61,9 +61,14 @@ TEST(TransferEngineNames, PeerFileNamesAreCheckedBeforeUse) {
   struct Case {
     std::string name;
     bool safe;
-  } cases[] = {{"report.pdf", true},     {"a b (2).txt", true}, {"", false},         {"../x", false},
-               {"dir/x", false},         {"dir\\x", false},     {".hidden", false},  {"a..b", false},
-               {std::string("a\0b", 3), false}, {"tab\tname", false}, {"\x7f", false}};
+  } cases[] = {{"report.pdf", true},         {"a b (2).txt", true},  {"", false},
+               {"../x", false},              {"dir\\x", false},      {".hidden", false},
+               {"a..b", false},              {std::string("a\0b", 3), false},
+               {"tab\tname", false},         {"\x7f", false},
+               // A shared folder's files keep their folders, and stay below them.
+               {"Photos(1)/2012/a.jpg", true}, {"dir/../x", false},   {"/etc/x", false},
+               {"dir//x", false},            {"dir/", false},         {"dir/.hidden", false},
+               {"dir/sub\\x", false}};
   for (const Case& c : cases) EXPECT_EQ(CDownloadFile::IsSafeFileName(c.name), c.safe) << c.name;
 }
 

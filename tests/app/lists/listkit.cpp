@@ -38,19 +38,6 @@ void ListsTest::TearDown()
     TestClock::Uninstall();
 }
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 TransferSlot* MakeSlot(SV::TransferType type, const QString& name, SV::TransferStatus status, double progress)
 {
     auto* slot = new TransferSlot;

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "sv.h"
+#include "waituntil.h"
 #include "webstandin.h"
 
 class CTreeWidget;
@@ -39,8 +40,6 @@ protected:
     MainWindow* m_Main = nullptr;
     std::unique_ptr<WebStandin> m_Web;
 };
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
 
 // Model objects in memory (not added to any manager).
 TransferSlot* MakeSlot(SV::TransferType type, const QString& name, SV::TransferStatus status, double progress = 0);

@@ -39,19 +39,6 @@ int ModelTest::StatisticCount(int code, int waitMs)
     return count();
 }
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return true;
-}
-
 TransferSlot* NewSlot(SV::TransferType type, unsigned long id, bool withPeer)
 {
     auto* slot = new TransferSlot;

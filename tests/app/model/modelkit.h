@@ -15,6 +15,7 @@
 #include <string>
 
 #include "sv.h"
+#include "waituntil.h"
 #include "webstandin.h"
 
 class TransferSlot;
@@ -32,9 +33,6 @@ protected:
     int StatisticCount(int code, int waitMs = 1500);
     std::unique_ptr<WebStandin> m_Web;
 };
-
-// Runs the event loop until the condition holds or the time is up.
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
 
 // A slot with fresh ids, run-time set-up done; a library id when id != 0.
 TransferSlot* NewSlot(SV::TransferType type, unsigned long id = 0, bool withPeer = true);

@@ -202,12 +202,22 @@ TEST_F(CommandServerTest, SecondInstanceHandOver)
     const QString one = MakeFile("one.txt");
     const QString two = MakeFile("two.txt");
     qputenv("DROVANA_COMMAND_PORT", QByteArray::number(server.ServerPort()));
+    static QStringList warnings;
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtWarningMsg)
+                warnings << text;
+        });
     CommandServer::SendCommanLineArgs({QCoreApplication::applicationFilePath(), one, two});
     QDeadlineTimer deadline(10000);
     while (intake.SingleFilesToShare().size() < 2 && !deadline.hasExpired())
         QTest::qWait(20);
     EXPECT_EQ(intake.SingleFilesToShare(), (QStringList{one, two}));
     EXPECT_TRUE(intake.RaiseRequested());
+    QTest::qWait(100);
+    qInstallMessageHandler(previous);
+    // The sender has gone: nothing is written to its closed connection.
+    EXPECT_TRUE(warnings.isEmpty()) << warnings.join("\n").toStdString();
 
     // Silence also ends a command line when the sender keeps the connection.
     EXPECT_EQ(Exchange({("x\r\n" + MakeFile("three.txt")).toUtf8()}, 200), "<Drovana><Error>-1</Error></Drovana>");

@@ -19,6 +19,9 @@
 #include "sharesform.h"
 #include "urlcapture.h"
 #include "historyentrymanager.h"
+#include "inboxentry.h"
+#include "inboxentrymanager.h"
+#include "inboxform.h"
 #include "mainwindowkit.h"
 #include "modalanswerer.h"
 #include "nativemethods.h"
@@ -207,6 +210,8 @@ TEST_F(WindowSharing, TransferRequests)
     EXPECT_NE(uploads[0]->TransferUID, uploads[1]->TransferUID);
     ASSERT_EQ(uploads[0]->Files.size(), 1);
     EXPECT_NE(uploads[0]->Files[0]->FileGUID, uploads[1]->Files[0]->FileGUID);
+    // The slot knows where the file lies, and so will its history entry.
+    EXPECT_EQ(uploads[0]->Folder + uploads[0]->Files[0]->FileName, File("r/a.txt"));
 
     // Someone else naming Rae as recipient gets nothing.
     m_Window->on_TransferRequestRecieved(sam, request(rae, share->ShareUID));
@@ -270,4 +275,44 @@ TEST_F(WindowSharing, DropsOnTheWindowAreQueued)
     EXPECT_EQ(queues->LinkListsToReceive(), QList<QStringList>{{"https://h/fl.php?ID=d"}});
     EXPECT_EQ(queues->FileListsToShare(), QList<QStringList>{{File("d.txt")}});
     EXPECT_TRUE(Shares().isEmpty());
+}
+
+// "Forward" on a received package shares what lies in its folder, as it
+// lies there: hidden entries and symbolic links stay out, folders go in
+// whole, nothing is moved.
+TEST_F(WindowSharing, ForwardSharesTheInboxEntrysFolder)
+{
+    Window();
+    m_Web->Reply("/linker.php", 200, "fwd");
+    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download));
+    slot->PeerName = "Ann";
+    auto* received = new TransferSlotFile(QUuid::createUuid().toString(), "a.txt", 5);
+    slot->Files.append(received);
+    WriteAll(received->GetIncomingFilePath(), "alpha");
+    auto* entry = new InboxEntry(slot.get());
+    InboxEntryManager::Container()->InboxEntries.append(entry);
+    emit InboxEntryManager::Container()->InboxEntryAdded(entry);
+    const QString folder = QDir(entry->EntryFolder).absolutePath();
+    ASSERT_TRUE(QFile::exists(folder + "/a.txt"));
+    QDir().mkpath(folder + "/photos");
+    WriteAll(folder + "/photos/b.jpg", "beta");
+    WriteAll(folder + "/.hidden", "h");
+    ASSERT_TRUE(QFile::link(File("elsewhere.txt"), folder + "/link.txt"));
+
+    InboxForm* page = m_Window->Inbox();
+    page->ui.treeWidget->SetHoverIndex(page->ui.treeWidget->indexFromItem(entry->ListItem));
+    ModalAnswerer answerer;
+    answerer.Escape();  // the share-created dialog
+    page->ui.toolButtonReshare->click();
+
+    ASSERT_EQ(Shares().size(), 1);
+    ShareLink* share = Shares().first();
+    QStringList names;
+    for (ShareLinkFile* file : share->Files)
+        names << file->ShareName;
+    EXPECT_EQ(names, QStringList({"a.txt", "photos/b.jpg"}));
+    EXPECT_EQ(share->OnlineLink, "http://" + m_Web->HostPort() + "/fl.php?ID=fwd");
+    EXPECT_EQ(QApplication::clipboard()->text(), share->OnlineLink);
+    EXPECT_EQ(ReadAll(folder + "/a.txt"), "alpha");
+    EXPECT_EQ(ReadAll(folder + "/photos/b.jpg"), "beta");
 }

@@ -5,9 +5,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QSettings>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 #include <QUuid>
 #include <csignal>
@@ -15,101 +12,21 @@
 
 #include "qtprinters.h"
 #include "testenvironment.h"
+#include "userhome.h"
 #include "webstandin.h"
 
 namespace {
 
-quint16 FreePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// One user's HOME with preset settings, and the runs of the application in it.
-class Home
+// One user's HOME for the application built over the recording fake.
+class Home : public UserHome
 {
 public:
     Home(const QString& name, quint16 port, const QString& key)
-        : m_Root(TestEnvironment::Root() + "/" + name), m_Port(port), m_Key(key)
+        : UserHome(TestEnvironment::Root() + "/" + name, DROVANA_BINARY_DIR "/tests/app/sharing/drovana_fakeapp", port,
+                   key)
     {
-        for (const char* sub : {"config/Varnholt", "data", "cache", "tmp", "Downloads"})
-            QDir().mkpath(m_Root + "/" + sub);
     }
-
-    // Settings of a user who signed up with this version.
-    void Preset(const QString& user, quint64 sid, const QString& installed = "1.1.0.10")
-    {
-        QSettings settings(m_Root + "/config/Varnholt/Drovana.conf", QSettings::IniFormat);
-        settings.setValue("User/UserGUID", QUuid::createUuid().toString());
-        if (!user.isEmpty()) {
-            settings.setValue("User/UserName", user);
-            settings.setValue("User/UserEmail", user.toLower() + "@example.org");
-        }
-        settings.setValue("User/UserSID", sid);
-        settings.setValue("Main/DownloadFolder", m_Root + "/Downloads");
-        settings.setValue("Version/InstalledVersion", installed);
-        settings.setValue("UpdateState/UpdateCheckTime", QDateTime::currentDateTime());
-    }
-
-    QVariant Setting(const QString& key) const
-    {
-        return QSettings(m_Root + "/config/Varnholt/Drovana.conf", QSettings::IniFormat).value(key);
-    }
-
-    QString DataLocation() const { return m_Root + "/data/Varnholt/Drovana"; }
-
-    std::unique_ptr<QProcess> Start(const QStringList& arguments) const
-    {
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("HOME", m_Root);
-        environment.insert("XDG_CONFIG_HOME", m_Root + "/config");
-        environment.insert("XDG_DATA_HOME", m_Root + "/data");
-        environment.insert("XDG_CACHE_HOME", m_Root + "/cache");
-        environment.insert("TMPDIR", m_Root + "/tmp");
-        environment.insert("QT_QPA_PLATFORM", "offscreen");
-        environment.insert("DROVANA_COMMAND_PORT", QString::number(m_Port));
-        environment.insert("DROVANA_INSTANCE_KEY", m_Key);
-        process->setProcessEnvironment(environment);
-        process->setProcessChannelMode(QProcess::MergedChannels);
-        process->start(DROVANA_BINARY_DIR "/tests/app/sharing/drovana_fakeapp", arguments);
-        return process;
-    }
-
-private:
-    QString m_Root;
-    quint16 m_Port;
-    QString m_Key;
 };
-
-// Reads the process's output until it holds the text.
-bool WaitForOutput(QProcess& process, QByteArray& seen, const QByteArray& text, int timeoutMs = 20000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!seen.contains(text) && timer.elapsed() < timeoutMs) {
-        process.waitForReadyRead(100);
-        seen += process.readAll();
-        if (process.state() == QProcess::NotRunning) {
-            seen += process.readAll();
-            break;
-        }
-    }
-    return seen.contains(text);
-}
-
-int Finish(QProcess& process, QByteArray& seen, int timeoutMs = 20000)
-{
-    const bool finished = process.waitForFinished(timeoutMs);
-    seen += process.readAll();
-    if (!finished) {
-        process.kill();
-        process.waitForFinished();
-        return -1;
-    }
-    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-}
 
 class AppRun : public ::testing::Test
 {
@@ -121,26 +38,9 @@ protected:
     }
 
     WebStandin web;
-    const quint16 port = FreePort();
+    const quint16 port = FreeTcpPort();
     const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
 };
-
-QByteArray Exchange(quint16 port, const QByteArray& request)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    if (!socket.waitForConnected(5000))
-        return "not connected";
-    socket.write(request);
-    QByteArray reply;
-    QElapsedTimer timer;
-    timer.start();
-    while (reply.isEmpty() && timer.elapsed() < 15000) {
-        socket.waitForReadyRead(100);
-        reply += socket.readAll();
-    }
-    return reply;
-}
 
 }  // namespace
 
@@ -188,7 +88,7 @@ TEST_F(AppRun, SecondStartHandsOver)
     EXPECT_EQ(file.readAll(), "0123456789");
 
     // An add-on asks for a link: shared in place.
-    const QByteArray reply = Exchange(port, "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() +
+    const QByteArray reply = CommandExchange(port, "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() +
                                                 "</F></FILES></PARAMS></R>");
     EXPECT_EQ(reply.toStdString(), ("<Drovana><Error>0</Error><FileLink>http://" + web.HostPort().toUtf8() +
                                      "/fl.php?ID=abc</FileLink></Drovana>")

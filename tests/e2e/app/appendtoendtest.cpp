@@ -1,0 +1,504 @@
+// The real application with the real library, end to end over 127.0.0.1:
+// the message service, handshake server and web services are the Python
+// stand-ins. Two users, each with a HOME of preset settings, move a file by
+// link through the add-on commands; a file dropped on a contact's row of a
+// window this process holds reaches the library's peer driver; a second
+// start hands its file over to the running one.
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDate>
+#include <QDir>
+#include <QDirIterator>
+#include <QDragEnterEvent>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMimeData>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTest>
+#include <QTreeWidget>
+#include <QUrl>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "SVService.h"
+#include "historyentry.h"
+#include "historyentrymanager.h"
+#include "inboxentry.h"
+#include "mainwindow.h"
+#include "qtprinters.h"
+#include "settingsmanager.h"
+#include "sharelink.h"
+#include "sharelinkmanager.h"
+#include "testenvironment.h"
+#include "transferslot.h"
+#include "transferslotmanager.h"
+#include "usercontact.h"
+#include "usercontactmanager.h"
+#include "usersform.h"
+#include "userhome.h"
+#include "waituntil.h"
+#include "webstandin.h"
+
+namespace {
+
+const char* const kKeyMix = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
+constexpr qint64 kFileSize = 20 * 1024 * 1024;
+// The longest wait for one transfer to end; generous for a loaded machine.
+constexpr int kTransferMs = 180000;
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray Sha256(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return hash.result().toHex();
+}
+
+QString WriteRandomFile(const QString& path, qint64 size)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {};
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    for (qint64 left = size; left > 0; left -= block.size()) {
+        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+        file.write(block.constData(), std::min<qint64>(left, block.size()));
+    }
+    return path;
+}
+
+// Every file below the folder, recursively.
+QStringList FilesBelow(const QString& folder)
+{
+    QStringList files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    return files;
+}
+
+// An id as the library's C interface holds it (the memory of a QUuid), in
+// the peer driver's hexadecimal.
+QString DriverHex(const QUuid& id)
+{
+    return QByteArray(reinterpret_cast<const char*>(&id), sizeof id).toHex();
+}
+
+// One Python stand-in; its output goes to a file, whose "PORT <n>" line
+// gives the port it listens on.
+class Standin
+{
+public:
+    Standin(const QString& log, const QStringList& arguments) : m_Log(log)
+    {
+        m_Process.setStandardOutputFile(log);
+        m_Process.setStandardErrorFile(log + ".err");
+        m_Process.start(DROVANA_PYTHON, arguments);
+        WaitUntil(
+            [this] {
+                for (const QByteArray& line : Output().split('\n'))
+                    if (line.startsWith("PORT "))
+                        m_Port = line.mid(5).trimmed().toUShort();
+                return m_Port != 0 || m_Process.state() == QProcess::NotRunning;
+            },
+            10000);
+    }
+    ~Standin()
+    {
+        m_Process.terminate();
+        if (!m_Process.waitForFinished(3000)) {
+            m_Process.kill();
+            m_Process.waitForFinished(3000);
+        }
+    }
+    quint16 Port() const { return m_Port; }
+    QByteArray Output() const { return ReadFile(m_Log); }
+    int Count(const QByteArray& text) const { return Output().count(text); }
+
+private:
+    QString m_Log;
+    QProcess m_Process;
+    quint16 m_Port = 0;
+};
+
+// A running application or driver with the output read so far.
+struct Running {
+    std::unique_ptr<QProcess> process;
+    QByteArray out;
+
+    bool Wait(const QByteArray& text, int timeoutMs = 30000) { return WaitForOutput(*process, out, text, timeoutMs); }
+    std::string Tail()
+    {
+        if (process)
+            out += process->readAll();
+        return out.right(6000).toStdString();
+    }
+    ~Running()
+    {
+        if (process && process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(5000);
+        }
+    }
+};
+
+// The main window this process holds, shut down as the application's end
+// does it, also when a check fails half-way.
+struct HeldWindow {
+    std::unique_ptr<MainWindow> window = std::make_unique<MainWindow>();
+
+    HeldWindow() { SettingsManager::PropBag()->MainWnd = window.get(); }
+    ~HeldWindow()
+    {
+        window->DeInit();
+        SettingsManager::Save();
+        Finalize();
+        SettingsManager::PropBag()->MainWnd = nullptr;
+        window.reset();
+    }
+};
+
+// The stand-ins of the outside services, with the library's and the
+// application's hosts pointed at them through this process's environment
+// (inherited by every program the test starts).
+class AppEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        qputenv("DROVANA_SERVICE_KEY_MIX", kKeyMix);
+        const QString root = TestEnvironment::Root();
+        const QString standins = QString(DROVANA_SOURCE_DIR) + "/tests/standins/";
+        hs = std::make_unique<Standin>(root + "/hs.out",
+                                       QStringList{standins + "ant_handshake_server.py", "--lifetime", "900"});
+        ASSERT_NE(hs->Port(), 0) << hs->Output().toStdString();
+        const QString hsHost = QString("127.0.0.1:%1").arg(hs->Port());
+        service = std::make_unique<Standin>(root + "/service.out",
+                                            QStringList{standins + "service_node.py", "--role", "service",
+                                                        "--lifetime", "900", "--hs", hsHost});
+        ASSERT_NE(service->Port(), 0) << service->Output().toStdString();
+        lbHost = QString("127.0.0.1:%1").arg(service->Port());
+        qputenv("DROVANA_LB_HOST", lbHost.toLatin1());
+        qputenv("DROVANA_HS_HOST", hsHost.toLatin1());
+        // No tunnel in these tests: a port nobody listens on.
+        qputenv("DROVANA_HTS_HOST", QString("127.0.0.1:%1").arg(FreeTcpPort()).toLatin1());
+        qputenv("DROVANA_WEB_SCHEME", "http");
+        ASSERT_TRUE(web.Started());
+        web.Reply("/linker.php", 200, "abc");
+    }
+
+    std::unique_ptr<UserHome> MakeHome(const QString& name, const QString& user)
+    {
+        auto home = std::make_unique<UserHome>(TestEnvironment::Root() + "/" + name, DROVANA_APP_PATH, FreeTcpPort(),
+                                               "DrovanaE2E-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
+        home->Preset(user, 100 + name.size());
+        return home;
+    }
+
+    // An application run that is up and signed in to the message service.
+    void StartSignedIn(Running& run, const UserHome& home, int alreadySignedIn)
+    {
+        run.process = home.Start({});
+        ASSERT_TRUE(run.Wait("Command Server started")) << run.Tail();
+        ASSERT_TRUE(WaitUntil([&] { return service->Count("LOGIN ") > alreadySignedIn; }, 30000))
+            << run.Tail() << service->Output().toStdString();
+    }
+
+    // "/quit" handed over by a second start; the running one ends with 0.
+    void Quit(Running& run, const UserHome& home)
+    {
+        Running quit;
+        quit.process = home.Start({"/quit"});
+        QByteArray out;
+        EXPECT_EQ(Finish(*quit.process, out, 20000), 0) << out.toStdString();
+        EXPECT_EQ(Finish(*run.process, run.out, 60000), 0) << run.Tail();
+        EXPECT_TRUE(run.out.contains("Exit Done.")) << run.Tail();
+    }
+
+    // The link string A sent to the link service (the query of its
+    // "/linker.php" request before the statistics ids).
+    QString LinkerString() const
+    {
+        for (const QString& line : web.Requests()) {
+            const int at = line.indexOf("/linker.php?");
+            if (at < 0)
+                continue;
+            QString query = line.mid(at + 12).section(' ', 0, 0);
+            return query.left(query.indexOf("&sguid="));
+        }
+        return {};
+    }
+
+    QStringList LinkerRequests() const
+    {
+        QStringList found;
+        for (const QString& line : web.Requests())
+            if (line.contains("/linker.php?"))
+                found << line;
+        return found;
+    }
+
+    std::unique_ptr<Standin> hs;
+    std::unique_ptr<Standin> service;
+    QString lbHost;
+    WebStandin web;
+};
+
+// Every data file of that kind in the folder, loaded by the class's own reader.
+template <class Entry>
+QList<Entry*> LoadAll(const QString& folder, const QString& pattern)
+{
+    QList<Entry*> entries;
+    for (const QString& name : QDir(folder).entryList({pattern}, QDir::Files))
+        if (Entry* entry = Entry::Load(folder + "/" + name))
+            entries << entry;
+    return entries;
+}
+
+QList<HistoryEntry*> LoadHistory(const UserHome& home)
+{
+    HistoryEntryManager history(home.DataLocation() + "/History.dat");
+    history.Load();
+    QList<HistoryEntry*> entries = history.HistoryEntries;
+    history.HistoryEntries.clear();
+    return entries;
+}
+
+}  // namespace
+
+// A shares a file and a folder by link through an add-on's GetFileLink; B is
+// handed the link through ReceiveFile, asks A for it and receives both in its
+// dated folder; the inbox, the share and the history say so; "/quit" ends
+// both.
+TEST_F(AppEndToEnd, LinkFromOneApplicationToAnother)
+{
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    const QString original = WriteRandomFile(homeA->Root() + "/Documents/Urlaub März.bin", kFileSize);
+    const QByteArray digest = Sha256(original);
+    const QString photos = homeA->Root() + "/Documents/Fotos";
+    // Two files of one name in two folders stay two files.
+    const QStringList small = {"a b.txt", "2012/ü.jpg", "2013/ü.jpg"};
+    for (const QString& name : small)
+        WriteRandomFile(photos + "/" + name, 1000 + name.size());
+    const QDate started = QDate::currentDate();
+
+    Running a, b;
+    StartSignedIn(a, *homeA, 0);
+    StartSignedIn(b, *homeB, 1);
+
+    const QByteArray reply = CommandExchange(homeA->CommandPort(),
+                                             "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() +
+                                                 "</F><F>" + photos.toUtf8() + "</F></FILES></PARAMS></R>");
+    const QString shortLink = "http://" + web.HostPort() + "/fl.php?ID=abc";
+    ASSERT_EQ(reply.toStdString(),
+              ("<Drovana><Error>0</Error><FileLink>" + shortLink + "</FileLink></Drovana>").toStdString())
+        << a.Tail();
+    EXPECT_EQ(Sha256(original), digest) << "shared in place";
+    const QString linkString = LinkerString();
+    ASSERT_FALSE(linkString.isEmpty()) << web.Requests().join("\n").toStdString();
+    web.Reply("/unlinker.php", 200, linkString);
+
+    EXPECT_EQ(CommandExchange(homeB->CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>" +
+                                                        shortLink.toUtf8() + "</LINK></PARAMS></R>"),
+              "<Drovana><Error>0</Error></Drovana>");
+
+    // Everything lies complete in B's dated folder named after A.
+    QString folder;
+    const bool arrived = WaitUntil(
+        [&] {
+            for (const QDate& day : {started, QDate::currentDate()}) {
+                const QString dated = homeB->Downloads() + "/" + day.toString("yyyy-MM-dd") + "_from_Ann";
+                if (QFileInfo(dated + "/Urlaub März.bin").size() == kFileSize &&
+                    QFile::exists(dated + "/Fotos/2013/ü.jpg"))
+                    folder = dated;
+            }
+            return !folder.isEmpty();
+        },
+        kTransferMs);
+    ASSERT_TRUE(arrived) << "B:\n" << b.Tail() << "\nA:\n" << a.Tail() << "\n"
+                         << FilesBelow(homeB->Root()).join("\n").toStdString();
+    const QString received = folder + "/Urlaub März.bin";
+    EXPECT_EQ(Sha256(received), digest);
+    for (const QString& name : small)
+        EXPECT_EQ(Sha256(folder + "/Fotos/" + name), Sha256(photos + "/" + name)) << name.toStdString();
+    ASSERT_TRUE(a.Wait("<MainWindow::CompleteTransfer>")) << a.Tail();
+
+    Quit(a, *homeA);
+    Quit(b, *homeB);
+
+    const QList<InboxEntry*> inbox = LoadAll<InboxEntry>(homeB->DataLocation() + "/Inbox", "*.ib.dat");
+    ASSERT_EQ(inbox.size(), 1) << b.Tail();
+    EXPECT_EQ(inbox[0]->PeerName, "Ann");
+    EXPECT_EQ(inbox[0]->PeerUID, homeA->Id());
+    EXPECT_EQ(QDir(inbox[0]->EntryFolder).absolutePath(), folder);
+    EXPECT_EQ(inbox[0]->Files.size(), 4);
+
+    const QList<ShareLink*> shares = LoadAll<ShareLink>(homeA->DataLocation() + "/Shares", "*.sl.dat");
+    ASSERT_EQ(shares.size(), 1);
+    EXPECT_EQ(shares[0]->OnlineLink, shortLink);
+    EXPECT_EQ(shares[0]->ShareUID, inbox[0]->ShareUID);
+    EXPECT_TRUE(shares[0]->Recipients.join(" ").contains("Ben")) << shares[0]->Recipients.join(" ").toStdString();
+
+    // Each side's history: the other user, completed, the folder of the files.
+    const QList<HistoryEntry*> sent = LoadHistory(*homeA);
+    ASSERT_EQ(sent.size(), 1) << a.Tail();
+    EXPECT_EQ(sent[0]->PeerUID, homeB->Id());
+    EXPECT_EQ(sent[0]->PeerName, "Ben");
+    EXPECT_EQ(sent[0]->Status, 0);
+    EXPECT_EQ(sent[0]->ShareUID, shares[0]->ShareUID);
+    EXPECT_EQ(QDir(sent[0]->FilePath).absolutePath(), QFileInfo(original).absolutePath());
+    const QList<HistoryEntry*> got = LoadHistory(*homeB);
+    ASSERT_EQ(got.size(), 1) << b.Tail();
+    EXPECT_EQ(got[0]->PeerUID, homeA->Id());
+    EXPECT_EQ(got[0]->PeerName, "Ann");
+    EXPECT_EQ(got[0]->Status, 0);
+    EXPECT_EQ(QDir(got[0]->FilePath).absolutePath(), folder);
+    qDeleteAll(sent);
+    qDeleteAll(got);
+    qDeleteAll(inbox);
+    qDeleteAll(shares);
+}
+
+// With A running, a second start with a file under A's HOME hands it over
+// and ends at once without a window; A shares it on its next tick.
+TEST_F(AppEndToEnd, SecondStartHandsItsFileOver)
+{
+    auto home = MakeHome("a", "Ann");
+    const QString original = WriteRandomFile(home->Root() + "/Documents/notes.txt", 4096);
+    const QByteArray before = ReadFile(original);
+    Running a;
+    StartSignedIn(a, *home, 0);
+
+    Running second;
+    second.process = home->Start({original});
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(Finish(*second.process, second.out, 10000), 0) << second.Tail();
+    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_FALSE(second.out.contains("Main window shown")) << second.Tail();
+    EXPECT_FALSE(second.out.contains("Command Server started")) << second.Tail();
+
+    ASSERT_TRUE(WaitUntil([&] { return !LinkerRequests().isEmpty(); }, 15000)) << a.Tail();
+    QTest::qWait(1500);  // a later tick shares nothing more
+    const QStringList linker = LinkerRequests();
+    ASSERT_EQ(linker.size(), 1) << linker.join("\n").toStdString();
+    EXPECT_TRUE(linker[0].contains("fn=notes.txt")) << linker[0].toStdString();
+    EXPECT_EQ(QDir(home->DataLocation() + "/Shares").entryList({"*.sl.dat"}, QDir::Files).size(), 1) << a.Tail();
+    EXPECT_EQ(ReadFile(original), before);
+    Quit(a, *home);
+}
+
+// This process holds A's window over the real library; B is the library's
+// peer driver. B's contact card reaches A through the message service; a
+// file dropped on B's row of the users page is sent to B.
+TEST_F(AppEndToEnd, FileDroppedOnAContactReachesIt)
+{
+    auto homeA = MakeHome("a", "Ann");
+    homeA->Enter();
+    const QString source = WriteRandomFile(homeA->Root() + "/Documents/for-ben.bin", kFileSize);
+    const QByteArray digest = Sha256(source);
+
+    // B: a peer driver with its own folders, downloading whatever it is offered.
+    const QUuid benId = QUuid::createUuid();
+    const QString benRoot = TestEnvironment::Root() + "/ben";
+    for (const char* sub : {"data", "temp", "down"})
+        QDir().mkpath(benRoot + "/" + sub);
+    Running ben;
+    ben.process = std::make_unique<QProcess>();
+    ben.process->setProcessChannelMode(QProcess::MergedChannels);
+    ben.process->start(PEERDRIVER_PATH, {"--service", lbHost, "--guid", DriverHex(benId), "--data",
+                                          benRoot + "/data", "--temp", benRoot + "/temp", "--down",
+                                          benRoot + "/down", "--auto-download", "--poll-ms", "100"});
+    ben.process->write("signin\nwait-connected 30\n");
+    ASSERT_TRUE(ben.Wait("OK connected", 40000)) << ben.Tail();
+
+    SettingsManager::Init();
+    HeldWindow held;
+    MainWindow* window = held.window.get();
+    QApplication::setQuitOnLastWindowClosed(false);
+    window->PreInit();
+    window->show();
+    window->Init();
+    ASSERT_TRUE(WaitUntil([] { return SVSGetConnectionState() == 3; }, 30000));
+
+    // B introduces itself with its contact card.
+    UserContact card;
+    card.UID = benId;
+    card.UserName = "Ben";
+    card.UserEmail = "ben@example.org";
+    ben.process->write(("msg " + DriverHex(homeA->Id()) + " CONTACT|" + card.ToString(false) + "\n").toUtf8());
+    UserContact* contact = nullptr;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            contact = UserContactManager::Container()->GetContact(benId);
+            return contact && contact->TreeItem;
+        },
+        15000))
+        << ben.Tail();
+    EXPECT_EQ(contact->UserName, "Ben");
+
+    // The file dropped on B's row of the users page.
+    auto* users = window->findChild<UsersForm*>("ContactsView");
+    ASSERT_NE(users, nullptr);
+    QTreeWidget* tree = users->treeWidget;
+    const QRect row = tree->visualItemRect(contact->TreeItem);
+    ASSERT_FALSE(row.isEmpty());
+    const QPoint at = tree->viewport()->mapTo(users, row.center());
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(source)});
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(users, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(users, &move);
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(users, &drop);
+    EXPECT_TRUE(drop.isAccepted());
+
+    // A's upload slot names B.
+    TransferSlot* slot = nullptr;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const auto& uploads = TransferSlotManager::UploadsContainer()->TransferSlots;
+            slot = uploads.isEmpty() ? nullptr : uploads.first();
+            return slot != nullptr;
+        },
+        15000))
+        << ben.Tail();
+    EXPECT_EQ(slot->PeerUID, benId);
+    EXPECT_EQ(slot->PeerName, "Ben");
+    const QUuid shareUid = slot->ShareUID;
+
+    ASSERT_TRUE(ben.Wait("CB download-package-completed", kTransferMs)) << ben.Tail();
+    QString copy;
+    for (const QString& path : FilesBelow(benRoot))
+        if (QFileInfo(path).size() == kFileSize && Sha256(path) == digest)
+            copy = path;
+    EXPECT_FALSE(copy.isEmpty()) << FilesBelow(benRoot).join("\n").toStdString();
+
+    // A finishes the upload: the share and the history name B.
+    ASSERT_TRUE(WaitUntil([] { return TransferSlotManager::UploadsContainer()->TransferSlots.isEmpty(); }, 30000));
+    ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(shareUid);
+    ASSERT_NE(share, nullptr);
+    EXPECT_TRUE(share->Recipients.join(" ").contains("Ben")) << share->Recipients.join(" ").toStdString();
+    HistoryEntry* entry = HistoryEntryManager::Container()->GetEntryByShareUID(shareUid);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->PeerUID, benId);
+    EXPECT_EQ(entry->PeerName, "Ben");
+    EXPECT_EQ(entry->Status, 0);
+    EXPECT_EQ(entry->FilePath, source);
+    EXPECT_EQ(Sha256(source), digest);
+
+    ben.process->write("quit\n");
+    EXPECT_EQ(Finish(*ben.process, ben.out, 20000), 0) << ben.Tail();
+}
