@@ -83,8 +83,17 @@ void CommandProcessor::OnTCPSocketError(QAbstractSocket::SocketError err)
         m_Pending += m_Socket->readAll();
         m_Socket->abort();
         RunPendingAsCommandLine();
-        deleteLater();
+        Dispose();
     }
+}
+
+void CommandProcessor::Dispose()
+{
+    // Deleted once a document in hand is done with, not under it.
+    if (m_Handling)
+        m_PeerGone = true;
+    else
+        deleteLater();
 }
 
 void CommandProcessor::OnSilence()
@@ -115,7 +124,13 @@ void CommandProcessor::Read()
     if (document.setContent(m_Pending)) {
         m_SilenceTimer.stop();
         m_Pending.clear();
-        Reply(HandleDocument(document));
+        m_Handling = true;
+        const QByteArray reply = HandleDocument(document);
+        m_Handling = false;
+        if (m_PeerGone)
+            deleteLater();
+        else
+            Reply(reply);
         return;
     }
     if (m_Pending.size() > kMaxPendingBytes) {
@@ -123,7 +138,7 @@ void CommandProcessor::Read()
         m_Pending.clear();
         m_SilenceTimer.stop();
         m_Socket->abort();
-        deleteLater();
+        Dispose();
         return;
     }
     m_SilenceTimer.start();

@@ -57,8 +57,13 @@ private:
     // Text that never became a document: a second instance's command line.
     void RunPendingAsCommandLine();
     void Reply(const QByteArray& reply);
+    void Dispose();
 
     QTcpSocket* m_Socket;
     QByteArray m_Pending;
     QTimer m_SilenceTimer;
+    // A document is being handled: the handling runs the event loop (the
+    // link service is asked synchronously), so the peer may go meanwhile.
+    bool m_Handling = false;
+    bool m_PeerGone = false;
 };

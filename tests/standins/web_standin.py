@@ -2,7 +2,7 @@
 """Stand-in for the web services, built on Python's http.server (written
 from the request formats only).
 
-web_standin.py <control-folder>
+web_standin.py [--links] [--lifetime SECONDS] <control-folder>
     Serves HTTP on 127.0.0.1 at a port the system picks and prints
     "PORT <n>". Every request line ("GET /path?query HTTP/1.1") is appended
     to <control-folder>/requests.log as it arrives. The reply comes from the
@@ -15,7 +15,12 @@ web_standin.py <control-folder>
     body in hexadecimal instead of "body"; "headers" (an object) adds
     reply headers, such as a "Location" of a redirect. Without a matching rule the
     reply is 200 with an empty body. The stand-in ends when its standard
-    input closes, or after 600 seconds.
+    input closes, or after 600 seconds (--lifetime).
+
+    --links plays the link service where no rule matches: "/linker.php?<link
+    string>&sguid=..." keeps the link string under a new short id ("L1",
+    "L2", ...) and answers the id; "/unlinker.php?ID=<id>" answers the link
+    string kept under it, 404 for an id it never gave.
 """
 
 import http.server
@@ -28,7 +33,16 @@ import time
 
 
 def main():
-    folder = sys.argv[1]
+    args = sys.argv[1:]
+    links = "--links" in args
+    args = [a for a in args if a != "--links"]
+    lifetime = 600.0
+    if "--lifetime" in args:
+        at = args.index("--lifetime")
+        lifetime = float(args[at + 1])
+        del args[at:at + 2]
+    folder = args[0]
+    kept = {}
     log_path = os.path.join(folder, "requests.log")
     rules_path = os.path.join(folder, "replies.json")
     log_lock = threading.Lock()
@@ -51,7 +65,11 @@ def main():
                 with open(log_path, "a", encoding="utf-8") as log:
                     log.write(self.requestline + "\n")
             path = self.path.split("?", 1)[0]
-            rule = next((r for r in rules() if path.startswith(r.get("path", ""))), {})
+            rule = next((r for r in rules() if path.startswith(r.get("path", ""))), None)
+            if rule is None and links and path in ("/linker.php", "/unlinker.php"):
+                self.link_service(path)
+                return
+            rule = rule or {}
             if rule.get("silent"):
                 time.sleep(600)
                 return
@@ -63,6 +81,25 @@ def main():
             self.send_response(rule.get("status", 200))
             for name, value in rule.get("headers", {}).items():
                 self.send_header(name, value)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def link_service(self, path):
+            query = self.path.split("?", 1)[1] if "?" in self.path else ""
+            status = 200
+            with log_lock:
+                if path == "/linker.php":
+                    short = "L%d" % (len(kept) + 1)
+                    kept[short] = query.split("&sguid=", 1)[0]
+                    body = short
+                else:
+                    short = query[3:] if query.startswith("ID=") else ""
+                    body = kept.get(short, "")
+                    status = 200 if short in kept else 404
+            body = body.encode("utf-8")
+            self.send_response(status)
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
@@ -81,7 +118,7 @@ def main():
         os._exit(0)
 
     threading.Thread(target=watch_stdin, daemon=True).start()
-    time.sleep(600)
+    time.sleep(lifetime)
     os._exit(0)
 
 

@@ -195,6 +195,32 @@ TEST_F(CommandServerTest, GetFileLinkSharesInPlace)
     EXPECT_TRUE(web.Requests().join("\n").contains("/linker.php?")) << web.Requests().join("\n").toStdString();
 }
 
+// An add-on that hangs up while its link is being made (the link service
+// answers slowly): the share is still made, nothing is written to the gone
+// connection, and the server goes on answering.
+TEST_F(CommandServerTest, AddonGoneBeforeItsLink)
+{
+    WebStandin web;
+    ASSERT_TRUE(web.Started());
+    web.Reply("/linker.php", 200, "abc", 800);
+    const QString file = MakeFile("late.txt");
+    {
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+        ASSERT_TRUE(client.waitForConnected(5000));
+        client.write(Request("GetFileLink", "<PARAMS><FILES><F>" + file.toUtf8() + "</F></FILES></PARAMS>"));
+        client.disconnectFromHost();
+        ASSERT_TRUE(web.WaitForRequests(1));
+    }
+    QDeadlineTimer deadline(10000);
+    while (intake.SharesToAdd().isEmpty() && !deadline.hasExpired())
+        QTest::qWait(20);
+    QTest::qWait(300);
+    ASSERT_EQ(intake.SharesToAdd().size(), 1);
+    EXPECT_EQ(intake.SharesToAdd().first()->OnlineLink, "http://" + web.HostPort() + "/fl.php?ID=abc");
+    EXPECT_EQ(Exchange({Request("Dance")}), "<Drovana><Error>-10</Error></Drovana>");
+}
+
 // A second instance's command line: not XML, so -1, and run as a command
 // line once the sender has closed.
 TEST_F(CommandServerTest, SecondInstanceHandOver)
