@@ -189,7 +189,9 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
         } else if (argument.startsWith("/background", Qt::CaseInsensitive)) {
             m_RaiseRequest = false;
         } else if (argument.startsWith("/quit", Qt::CaseInsensitive)) {
-            QCoreApplication::quit();
+            // Queued: a first instance reads its own command line before its
+            // event loop runs, where a direct quit would be lost.
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
             return;
         } else if (argument.startsWith("send:", Qt::CaseInsensitive)) {
             shareList.append(argument.mid(5).split('*', Qt::KeepEmptyParts));

@@ -103,6 +103,18 @@ TEST_F(AppRun, SecondStartHandsOver)
     EXPECT_TRUE(firstOut.contains("Exit Done."));
 }
 
+// "/quit" with no instance running ends the one it starts.
+TEST_F(AppRun, QuitWithNothingRunning)
+{
+    Home home("q", port, key);
+    home.Preset("Quinn", 14);
+    auto only = home.Start({"/quit"});
+    QByteArray out;
+    EXPECT_EQ(Finish(*only, out, 30000), 0) << out.right(3000).toStdString();
+    EXPECT_TRUE(out.contains("Single Instance create 1 OK")) << out.right(3000).toStdString();
+    EXPECT_TRUE(out.contains("Exit Done.")) << out.right(3000).toStdString();
+}
+
 TEST_F(AppRun, KilledInstanceDoesNotBlockTheNext)
 {
     Home home("k", port, key);
