@@ -24,7 +24,6 @@ Everything started is stopped at the end; the folders are removed unless
 
 import argparse
 import datetime
-import hashlib
 import os
 import shutil
 import signal
@@ -35,6 +34,8 @@ import tempfile
 import time
 import uuid
 
+from demo_send import sha256
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STANDINS = os.path.join(ROOT, "tests", "standins")
 
@@ -43,14 +44,6 @@ def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
-
-
-def sha256(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            digest.update(block)
-    return digest.hexdigest()
 
 
 def start_standin(argv, log, env):
