@@ -85,7 +85,8 @@ EStatus CAntBackendHandler::writePacket(TAntPacket* buffer) {
   m_queue.push_back(buffer);
   ant::CAntStatistics::instance().userQueueChanged(1);
   if (isFull()) m_wasFull = true;
-  sti::Dispatcher()->SetWriteMask(socket, true);
+  // Written when the session's registry flushes (flushNow); write interest
+  // is taken only for what the socket cannot take then.
   return eSuccess;
 }
 
@@ -95,7 +96,7 @@ void CAntBackendHandler::flushNow() {
   sti::CTCPSocket* socket = getSocket();
   // Anything but "all written" is left to the write readiness, errors
   // included, so that the loop handles them as it always does.
-  if (socket && status == eNoMoreData) sti::Dispatcher()->SetWriteMask(socket, false);
+  if (socket) sti::Dispatcher()->SetWriteMask(socket, status != eNoMoreData);
 }
 
 EStatus CAntBackendHandler::notifyNetworkShutdown() {

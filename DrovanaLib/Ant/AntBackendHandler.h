@@ -40,7 +40,8 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
   EStatus readPacket(TAntPacket*& buffer, int room = 1);
   // Datagrams read from the user and not handed out yet.
   std::size_t readAheadCount() const { return m_readAhead.size(); }
-  // Queues a received datagram for the user; takes the buffer.
+  // Queues a received datagram for the user; takes the buffer. It is
+  // written by the next flushNow (the registry's flush of user writes).
   EStatus writePacket(TAntPacket* buffer);
   // Writes the queue now, as the socket's write readiness would; write
   // interest stays on only for what the socket could not take.

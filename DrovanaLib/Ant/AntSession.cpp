@@ -240,6 +240,10 @@ void CAntSession::flushToUser() {
   if (m_backendState == eBackendRunning && m_backendHandler) m_backendHandler->flushNow();
 }
 
+std::size_t CAntSession::getUserQueueLength() const {
+  return m_backendHandler ? m_backendHandler->queuedCount() : 0;
+}
+
 bool CAntSession::canWriteToUser() const {
   return !(m_backendHandler && m_backendState == eBackendRunning && m_backendHandler->isFull());
 }

@@ -87,9 +87,10 @@ void CAntUDPSockHandler::endStep() {
   if (m_batchDepth == 1) {
     // The datagrams leave before the users are written to, so that writing
     // does not delay the acknowledgements; what the writes send in turn
-    // (an Ack after a user queue drained) leaves after them.
+    // (an Ack after a user queue drained) leaves after them. Smaller
+    // queues wait until the thread has nothing else to do.
     flushBatch();
-    m_registry.flushUserWrites();
+    m_registry.flushUserWrites(true);
   }
   if (--m_batchDepth == 0) flushBatch();
 }
