@@ -34,9 +34,9 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
   // One datagram of the user's bytes (at most 1264, after 8 free header
   // bytes): 0 with a buffer, 26 when nothing can be read now, 8 when the
   // user side is gone (the socket is then unregistered). room is how many
-  // datagrams the connection could take now: one read fetches up to that
-  // many packets' worth, split into 1264-byte datagrams, and the following
-  // calls hand out the rest before the socket is read again.
+  // datagrams one read may fetch (at most kReadBatch; the session asks for
+  // a whole batch): the read is split into 1264-byte datagrams, and the
+  // following calls hand out the rest before the socket is read again.
   EStatus readPacket(TAntPacket*& buffer, int room = 1);
   // Datagrams read from the user and not handed out yet.
   std::size_t readAheadCount() const { return m_readAhead.size(); }
@@ -80,7 +80,7 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
   TAntPacket* m_writing = nullptr;
   std::deque<TAntPacket*> m_queue;
   // Read from the user, waiting for the engine's next pulls; never more
-  // than the room the engine reported at the read.
+  // than the room asked for at the read.
   std::deque<TAntPacket*> m_readAhead;
   // The queue reached its limit: the engine waits to hear that it drained.
   bool m_wasFull = false;
