@@ -10,7 +10,11 @@
 
 CAntBackendHandler::CAntBackendHandler(CAntSession* session) : m_session(session) {}
 
-CAntBackendHandler::~CAntBackendHandler() { releaseBuffers(); }
+CAntBackendHandler::~CAntBackendHandler() {
+  sti::CDispatcher* dispatcher = sti::CurrentDispatcher();
+  if (dispatcher) dispatcher->CancelDeferred(this);
+  releaseBuffers();
+}
 
 void CAntBackendHandler::releaseBuffers() {
   ant::CAntStatistics::instance().userQueueChanged(-static_cast<long long>(queuedCount()));
@@ -33,12 +37,29 @@ EStatus CAntBackendHandler::readPacket(TAntPacket*& buffer, int room) {
   buffer = nullptr;
   sti::CTCPSocket* socket = getSocket();
   if (!socket) return eNoMoreData;
-  if (!m_readAhead.empty()) {
-    buffer = m_readAhead.front();
-    m_readAhead.pop_front();
+  if (m_readAhead.empty()) {
+    EStatus status = readAhead(room);
     sti::Dispatcher()->SetReadMask(socket, true);
-    return eSuccess;
+    if (m_readAhead.empty()) {
+      if (status == eTryLater || status == eTimeout || status == eSuccess) return eTryLater;
+      // End of stream or an error: the user side is gone.
+      disconnectSocket();
+      return eNoMoreData;
+    }
+  } else {
+    sti::Dispatcher()->SetReadMask(socket, true);
   }
+  buffer = m_readAhead.front();
+  m_readAhead.pop_front();
+  // The next batch is read while the thread has nothing else to do, so
+  // that a pull seldom waits for a large read.
+  if (m_readAhead.size() < static_cast<std::size_t>(kReadBatch / 2)) sti::Dispatcher()->DeferUntilIdle(this);
+  return eSuccess;
+}
+
+EStatus CAntBackendHandler::readAhead(int room) {
+  sti::CTCPSocket* socket = getSocket();
+  if (!socket) return eNoMoreData;
   if (room < 1) room = 1;
   if (room > kReadBatch) room = kReadBatch;
   TAntPacket* packets[kReadBatch];
@@ -54,7 +75,6 @@ EStatus CAntBackendHandler::readPacket(TAntPacket*& buffer, int room) {
   if (count == 0) return eTryLater;
   unsigned long got = 0;
   EStatus status = STI_OS::readScatter(socket->GetHandle(), areas, sizes, count, got);
-  sti::Dispatcher()->SetReadMask(socket, true);
   // The bytes fill the datagrams in order: all full but the last.
   int used = 0;
   if (status == eSuccess) {
@@ -65,15 +85,16 @@ EStatus CAntBackendHandler::readPacket(TAntPacket*& buffer, int room) {
     }
   }
   for (int i = used; i < count; ++i) CPacketPool::instance()->Free(packets[i]);
-  if (used > 0) {
-    buffer = packets[0];
-    for (int i = 1; i < used; ++i) m_readAhead.push_back(packets[i]);
-    return eSuccess;
-  }
-  if (status == eTryLater || status == eTimeout || status == eSuccess) return eTryLater;
-  // End of stream or an error: the user side is gone.
-  disconnectSocket();
-  return eNoMoreData;
+  for (int i = 0; i < used; ++i) m_readAhead.push_back(packets[i]);
+  return status;
+}
+
+void CAntBackendHandler::DoDeferredWork() {
+  // An end of stream or an error found here is found again by the pull
+  // that needs the data, which ends the user side then.
+  if (!getSocket() || m_detached) return;
+  int room = kReadBatch - static_cast<int>(m_readAhead.size());
+  if (room > 0) readAhead(room);
 }
 
 EStatus CAntBackendHandler::writePacket(TAntPacket* buffer) {
@@ -227,6 +248,8 @@ EStatus CAntBackendHandler::notifySocketDeleted(sti::CTCPSocket* socket) {
 }
 
 EStatus CAntBackendHandler::notifySocketDeleted() {
+  sti::CDispatcher* dispatcher = sti::CurrentDispatcher();
+  if (dispatcher) dispatcher->CancelDeferred(this);
   releaseBuffers();
   if (m_session) m_session->notifyBackendDeleted();
   m_session = nullptr;

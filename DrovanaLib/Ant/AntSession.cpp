@@ -219,7 +219,8 @@ EStatus CAntSession::readPacketFromUser(TAntPacket*& buffer) {
   // One read fetches a whole batch of datagrams' worth (as many as the
   // window holds), whatever room the window has now: the pulls that follow
   // take the rest without a system call, and the user's side is read, and
-  // woken, once per batch instead of once or twice per Ack.
+  // woken, once per batch instead of once or twice per Ack. The pump tops
+  // the batch up while the thread idles, so pulls seldom read at all.
   // A read of many packets' worth takes a while: what the step has to send
   // already (an Ack2 whose delay the peer measures) leaves first.
   if (m_backendHandler->readAheadCount() == 0) m_registry.flushPendingDatagrams();
