@@ -475,6 +475,27 @@ TEST_P(DispatcherTable, DeferredWorkWaitsUntilNothingIsReady) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
   EXPECT_EQ(*log, (Log{"w", "w"}));
 
+  // A loop that stays busy does the work within a bounded number of passes.
+  log->clear();
+  w.also = nullptr;
+  h->onInput = [&] {
+    unsigned char byte = 0;
+    unsigned long count = 0;
+    return h->getSocket()->Read(1, &byte, count);
+  };
+  nettest::writeAll(peer, std::string(CDispatcher::kMaxDeferredPasses * 4, 'y'));
+  d->DeferUntilIdle(&w);
+  int busy = 0;
+  while (!logHas("w") && busy < 4 * CDispatcher::kMaxDeferredPasses) {
+    d->HandleEvents(5);
+    ++busy;
+  }
+  EXPECT_TRUE(logHas("w"));
+  EXPECT_EQ(CDispatcher::kMaxDeferredPasses, busy);
+  EXPECT_EQ(busy, std::count(log->begin(), log->end(), std::string("a:input")));
+  h->onInput = nullptr;
+  for (int i = 0; i < 5; ++i) d->HandleEvents(0);
+
   // Cancelled work never runs, also when an earlier item cancels it.
   log->clear();
   w.also = [&] { d->CancelDeferred(&v); };

@@ -400,10 +400,14 @@ void CDispatcher::CancelDeferred(IDeferredWork* work) {
 
 EStatus CDispatcher::wait(int timeoutMs) {
   if (m_deferredWork.empty()) return m_poller.Wait(timeoutMs);
-  EStatus st = m_poller.Wait(0);
-  if (st != eTimeout) return st;
-  // Nothing is ready: the held-back work is done now, before sleeping. Work
-  // deferred again meanwhile makes this wait a check as well.
+  // A loop that is never idle still does the work after a few passes.
+  if (++m_deferredPasses < kMaxDeferredPasses) {
+    EStatus st = m_poller.Wait(0);
+    if (st != eTimeout) return st;
+  }
+  m_deferredPasses = 0;
+  // Nothing is ready (or the work waited long enough): it is done now,
+  // before sleeping. Work deferred again meanwhile makes this wait a check.
   std::vector<IDeferredWork*> work;
   work.swap(m_deferredWork);
   m_runningWork = &work;

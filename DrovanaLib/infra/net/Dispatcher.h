@@ -174,8 +174,10 @@ class CDispatcher {
   // --- work deferred until the loop is idle -----------------------------------
 
   // The work runs once, in the first pass that finds nothing ready (that
-  // pass checks readiness without waiting first). Asking again before it
-  // ran changes nothing.
+  // pass checks readiness without waiting first), or in the
+  // kMaxDeferredPasses-th pass after it was asked for when the loop stays
+  // busy. Asking again before it ran changes nothing.
+  static constexpr int kMaxDeferredPasses = 16;
   void DeferUntilIdle(IDeferredWork* work);
   // Forgets the work (its owner is going away).
   void CancelDeferred(IDeferredWork* work);
@@ -250,6 +252,8 @@ class CDispatcher {
   std::vector<IDeferredWork*> m_deferredWork;
   // The list wait() works through, while it does.
   std::vector<IDeferredWork*>* m_runningWork = nullptr;
+  // Busy passes since the deferred work was last done.
+  int m_deferredPasses = 0;
   Time m_nextIdleTime;
   TimeDiff m_connectTimeout;
 };
