@@ -39,15 +39,18 @@ EStatus CAntBackendHandler::readPacket(TAntPacket*& buffer, int room) {
   if (!socket) return eNoMoreData;
   if (m_readAhead.empty()) {
     EStatus status = readAhead(room);
-    sti::Dispatcher()->SetReadMask(socket, true);
     if (m_readAhead.empty()) {
-      if (status == eTryLater || status == eTimeout || status == eSuccess) return eTryLater;
+      if (status == eTryLater || status == eTimeout || status == eSuccess) {
+        // Nothing to send: the engine hears (HandleInput) when the user
+        // writes again. While data waits in the read-ahead or the socket,
+        // the pulls find it without being told.
+        sti::Dispatcher()->SetReadMask(socket, true);
+        return eTryLater;
+      }
       // End of stream or an error: the user side is gone.
       disconnectSocket();
       return eNoMoreData;
     }
-  } else {
-    sti::Dispatcher()->SetReadMask(socket, true);
   }
   buffer = m_readAhead.front();
   m_readAhead.pop_front();
