@@ -10,7 +10,11 @@
 
 CAntBackendHandler::CAntBackendHandler(CAntSession* session) : m_session(session) {}
 
-CAntBackendHandler::~CAntBackendHandler() { releaseBuffers(); }
+CAntBackendHandler::~CAntBackendHandler() {
+  sti::CDispatcher* dispatcher = sti::CurrentDispatcher();
+  if (dispatcher) dispatcher->CancelDeferred(this);
+  releaseBuffers();
+}
 
 void CAntBackendHandler::releaseBuffers() {
   ant::CAntStatistics::instance().userQueueChanged(-static_cast<long long>(queuedCount()));
@@ -33,12 +37,32 @@ EStatus CAntBackendHandler::readPacket(TAntPacket*& buffer, int room) {
   buffer = nullptr;
   sti::CTCPSocket* socket = getSocket();
   if (!socket) return eNoMoreData;
-  if (!m_readAhead.empty()) {
-    buffer = m_readAhead.front();
-    m_readAhead.pop_front();
-    sti::Dispatcher()->SetReadMask(socket, true);
-    return eSuccess;
+  if (m_readAhead.empty()) {
+    EStatus status = readAhead(room);
+    if (m_readAhead.empty()) {
+      if (status == eTryLater || status == eTimeout || status == eSuccess) {
+        // Nothing to send: the engine hears (HandleInput) when the user
+        // writes again. While data waits in the read-ahead or the socket,
+        // the pulls find it without being told.
+        sti::Dispatcher()->SetReadMask(socket, true);
+        return eTryLater;
+      }
+      // End of stream or an error: the user side is gone.
+      disconnectSocket();
+      return eNoMoreData;
+    }
   }
+  buffer = m_readAhead.front();
+  m_readAhead.pop_front();
+  // The next batch is read while the thread has nothing else to do, so
+  // that a pull seldom waits for a large read.
+  if (m_readAhead.size() < static_cast<std::size_t>(kReadBatch / 2)) sti::Dispatcher()->DeferUntilIdle(this);
+  return eSuccess;
+}
+
+EStatus CAntBackendHandler::readAhead(int room) {
+  sti::CTCPSocket* socket = getSocket();
+  if (!socket) return eNoMoreData;
   if (room < 1) room = 1;
   if (room > kReadBatch) room = kReadBatch;
   TAntPacket* packets[kReadBatch];
@@ -54,7 +78,6 @@ EStatus CAntBackendHandler::readPacket(TAntPacket*& buffer, int room) {
   if (count == 0) return eTryLater;
   unsigned long got = 0;
   EStatus status = STI_OS::readScatter(socket->GetHandle(), areas, sizes, count, got);
-  sti::Dispatcher()->SetReadMask(socket, true);
   // The bytes fill the datagrams in order: all full but the last.
   int used = 0;
   if (status == eSuccess) {
@@ -65,15 +88,16 @@ EStatus CAntBackendHandler::readPacket(TAntPacket*& buffer, int room) {
     }
   }
   for (int i = used; i < count; ++i) CPacketPool::instance()->Free(packets[i]);
-  if (used > 0) {
-    buffer = packets[0];
-    for (int i = 1; i < used; ++i) m_readAhead.push_back(packets[i]);
-    return eSuccess;
-  }
-  if (status == eTryLater || status == eTimeout || status == eSuccess) return eTryLater;
-  // End of stream or an error: the user side is gone.
-  disconnectSocket();
-  return eNoMoreData;
+  for (int i = 0; i < used; ++i) m_readAhead.push_back(packets[i]);
+  return status;
+}
+
+void CAntBackendHandler::DoDeferredWork() {
+  // An end of stream or an error found here is found again by the pull
+  // that needs the data, which ends the user side then.
+  if (!getSocket() || m_detached) return;
+  int room = kReadBatch - static_cast<int>(m_readAhead.size());
+  if (room > 0) readAhead(room);
 }
 
 EStatus CAntBackendHandler::writePacket(TAntPacket* buffer) {
@@ -85,7 +109,8 @@ EStatus CAntBackendHandler::writePacket(TAntPacket* buffer) {
   m_queue.push_back(buffer);
   ant::CAntStatistics::instance().userQueueChanged(1);
   if (isFull()) m_wasFull = true;
-  sti::Dispatcher()->SetWriteMask(socket, true);
+  // Written when the session's registry flushes (flushNow); write interest
+  // is taken only for what the socket cannot take then.
   return eSuccess;
 }
 
@@ -95,7 +120,7 @@ void CAntBackendHandler::flushNow() {
   sti::CTCPSocket* socket = getSocket();
   // Anything but "all written" is left to the write readiness, errors
   // included, so that the loop handles them as it always does.
-  if (socket && status == eNoMoreData) sti::Dispatcher()->SetWriteMask(socket, false);
+  if (socket) sti::Dispatcher()->SetWriteMask(socket, status != eNoMoreData);
 }
 
 EStatus CAntBackendHandler::notifyNetworkShutdown() {
@@ -226,6 +251,8 @@ EStatus CAntBackendHandler::notifySocketDeleted(sti::CTCPSocket* socket) {
 }
 
 EStatus CAntBackendHandler::notifySocketDeleted() {
+  sti::CDispatcher* dispatcher = sti::CurrentDispatcher();
+  if (dispatcher) dispatcher->CancelDeferred(this);
   releaseBuffers();
   if (m_session) m_session->notifyBackendDeleted();
   m_session = nullptr;

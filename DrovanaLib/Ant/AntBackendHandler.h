@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "Ant/AntBuffer.h"
+#include "net/Dispatcher.h"
 #include "net/SockEventHandler.h"
 #include "net/TCPSocket.h"
 #include "sti/Status.h"
@@ -17,7 +18,7 @@ class CAntSession;
 // skipping each datagram's 8-byte header. Registered with the ANT thread's
 // dispatcher, which owns and finally deletes it with its socket; it may
 // outlive its session by a loop pass, so the session cuts the link first.
-class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSocket> {
+class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSocket>, public sti::IDeferredWork {
  public:
   // Buffers queued towards the user before the engine holds back delivery.
   static constexpr std::size_t kQueueLimit = 64;
@@ -34,13 +35,16 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
   // One datagram of the user's bytes (at most 1264, after 8 free header
   // bytes): 0 with a buffer, 26 when nothing can be read now, 8 when the
   // user side is gone (the socket is then unregistered). room is how many
-  // datagrams the connection could take now: one read fetches up to that
-  // many packets' worth, split into 1264-byte datagrams, and the following
-  // calls hand out the rest before the socket is read again.
+  // datagrams one read may fetch (at most kReadBatch; the session asks for
+  // a whole batch): the read is split into 1264-byte datagrams, and the
+  // following calls hand out the rest before the socket is read again.
   EStatus readPacket(TAntPacket*& buffer, int room = 1);
+  // Tops the read-ahead up to a whole batch (run when the thread idles).
+  void DoDeferredWork() override;
   // Datagrams read from the user and not handed out yet.
   std::size_t readAheadCount() const { return m_readAhead.size(); }
-  // Queues a received datagram for the user; takes the buffer.
+  // Queues a received datagram for the user; takes the buffer. It is
+  // written by the next flushNow (the registry's flush of user writes).
   EStatus writePacket(TAntPacket* buffer);
   // Writes the queue now, as the socket's write readiness would; write
   // interest stays on only for what the socket could not take.
@@ -67,6 +71,9 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
 
  private:
   EStatus write();
+  // One scattering read of up to room datagrams' worth onto the read-ahead;
+  // the read's status.
+  EStatus readAhead(int room);
   void releaseBuffers();
   // Closing a socket with unread input resets the connection, and the user
   // would read an error instead of the end of the stream: what the user
@@ -79,7 +86,7 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
   TAntPacket* m_writing = nullptr;
   std::deque<TAntPacket*> m_queue;
   // Read from the user, waiting for the engine's next pulls; never more
-  // than the room the engine reported at the read.
+  // than a batch.
   std::deque<TAntPacket*> m_readAhead;
   // The queue reached its limit: the engine waits to hear that it drained.
   bool m_wasFull = false;

@@ -216,14 +216,15 @@ void CAntSession::notifyPeerClosed() {
 EStatus CAntSession::readPacketFromUser(TAntPacket*& buffer) {
   buffer = nullptr;
   if (m_backendState != eBackendRunning || !m_backendHandler) return eNoMoreData;
-  // One read may fetch as many datagrams as the send window can still take.
-  int room = 1;
-  CAntSendWindow* window = m_engine ? m_engine->getSendWindow() : nullptr;
-  if (window) room = window->getMaxWindowSize() - window->getNumUnAcked();
+  // One read fetches a whole batch of datagrams' worth (as many as the
+  // window holds), whatever room the window has now: the pulls that follow
+  // take the rest without a system call, and the user's side is read, and
+  // woken, once per batch instead of once or twice per Ack. The pump tops
+  // the batch up while the thread idles, so pulls seldom read at all.
   // A read of many packets' worth takes a while: what the step has to send
   // already (an Ack2 whose delay the peer measures) leaves first.
   if (m_backendHandler->readAheadCount() == 0) m_registry.flushPendingDatagrams();
-  return m_backendHandler->readPacket(buffer, room);
+  return m_backendHandler->readPacket(buffer, CAntBackendHandler::kReadBatch);
 }
 
 EStatus CAntSession::writePacketToUser(TAntPacket* buffer) {
@@ -238,6 +239,10 @@ EStatus CAntSession::writePacketToUser(TAntPacket* buffer) {
 
 void CAntSession::flushToUser() {
   if (m_backendState == eBackendRunning && m_backendHandler) m_backendHandler->flushNow();
+}
+
+std::size_t CAntSession::getUserQueueLength() const {
+  return m_backendHandler ? m_backendHandler->queuedCount() : 0;
 }
 
 bool CAntSession::canWriteToUser() const {

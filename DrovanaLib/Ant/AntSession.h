@@ -81,6 +81,8 @@ class CAntSession : public IAntSessionLink {
   // Writes what is queued for the user now (the registry calls it at the
   // end of the step that delivered the data).
   void flushToUser();
+  // Buffers queued towards the user and not written yet.
+  std::size_t getUserQueueLength() const;
 
   // --- the pump's notices ---------------------------------------------------------
   void notifyBackendDataAvail();

@@ -10,7 +10,10 @@
 
 CAntSessionManager::CAntSessionManager() = default;
 
-CAntSessionManager::~CAntSessionManager() = default;
+CAntSessionManager::~CAntSessionManager() {
+  sti::CDispatcher* dispatcher = sti::CurrentDispatcher();
+  if (dispatcher) dispatcher->CancelDeferred(this);
+}
 
 // --- the session set --------------------------------------------------------------
 
@@ -98,17 +101,29 @@ void CAntSessionManager::noteUserWrite(CAntSession& session) {
   if (std::find(m_userWrites.begin(), m_userWrites.end(), &session) == m_userWrites.end()) {
     m_userWrites.push_back(&session);
   }
+  sti::Dispatcher()->DeferUntilIdle(this);
 }
 
 void CAntSessionManager::flushPendingDatagrams() {
   if (m_udpHandler) m_udpHandler->flushPending();
 }
 
-void CAntSessionManager::flushUserWrites() {
+void CAntSessionManager::flushUserWrites(bool largeOnly) {
   // Writing may deliver more (a user queue that drained lets held data
-  // through), which notes sessions again: those wait for the next step.
+  // through), which notes sessions again: those wait for the next time.
   std::vector<CAntSession*> sessions;
-  sessions.swap(m_userWrites);
+  if (largeOnly) {
+    for (auto it = m_userWrites.begin(); it != m_userWrites.end();) {
+      if ((*it)->getUserQueueLength() >= kUserWriteBatch) {
+        sessions.push_back(*it);
+        it = m_userWrites.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  } else {
+    sessions.swap(m_userWrites);
+  }
   m_flushing = &sessions;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     // A session that went away meanwhile was blanked out.

@@ -10,6 +10,7 @@
 
 #include "Ant/AntBuffer.h"
 #include "Ant/AntSession.h"
+#include "net/Dispatcher.h"
 #include "sti/Address.h"
 #include "sti/Mutex.h"
 #include "sti/Singleton.h"
@@ -24,7 +25,7 @@ class CAntUDPSockHandler;
 // (id << 16) | context, runs the send schedule that gives ready sessions
 // their turn, and frees finished sessions between loop passes. Used only on
 // the ANT thread (the live-session count excepted).
-class CAntSessionManager {
+class CAntSessionManager : public sti::IDeferredWork {
  public:
   // Torn down early: the thread registry (0) has stopped the ANT thread,
   // the registry's only user, by then.
@@ -96,13 +97,22 @@ class CAntSessionManager {
   // Re-files the session under its new peer address.
   void setPeerAddress(CAntSession& session, const sti::CFullIPAddress& address);
 
-  // Data was queued for the session's user during a step of the UDP
-  // handler: it is written at the end of that step, in one gathered write
-  // with whatever else the step delivered, instead of a loop pass later.
+  // Data was queued for the session's user: it is written once the ANT
+  // thread has nothing else ready (right before its loop would sleep), or
+  // at the end of a step of the UDP handler once the queue holds a large
+  // piece, so that the user's side takes it in few large writes without
+  // waiting while the thread is idle.
   void noteUserWrite(CAntSession& session);
   // Lets the datagrams collected so far leave now.
   void flushPendingDatagrams();
-  void flushUserWrites();
+  // Writes what is queued for the users now: for every noted session, or
+  // only for those whose queue holds at least kUserWriteBatch buffers (the
+  // others stay noted).
+  void flushUserWrites(bool largeOnly = false);
+  bool hasUserWrites() const { return !m_userWrites.empty(); }
+  // Queued buffers that make a write worth doing before the thread idles.
+  static constexpr std::size_t kUserWriteBatch = 32;
+  void DoDeferredWork() override { flushUserWrites(); }
 
   // Finished sessions are freed after the loop pass that finished them.
   void requestRelease(CAntSession& session);

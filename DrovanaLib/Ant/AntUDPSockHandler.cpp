@@ -87,9 +87,10 @@ void CAntUDPSockHandler::endStep() {
   if (m_batchDepth == 1) {
     // The datagrams leave before the users are written to, so that writing
     // does not delay the acknowledgements; what the writes send in turn
-    // (an Ack after a user queue drained) leaves after them.
+    // (an Ack after a user queue drained) leaves after them. Smaller
+    // queues wait until the thread has nothing else to do.
     flushBatch();
-    m_registry.flushUserWrites();
+    m_registry.flushUserWrites(true);
   }
   if (--m_batchDepth == 0) flushBatch();
 }
@@ -98,20 +99,36 @@ void CAntUDPSockHandler::flushBatch() {
   if (m_batch.empty()) return;
   sti::CUDPSocket* socket = getSocket();
   const int count = static_cast<int>(m_batch.size());
+  // Acks and Ack2s lead, the rest follows in the order it was sent: the
+  // acknowledgements leave as early as they can, and the data packets that
+  // the Acks of one step released form one run that leaves as a single
+  // segmented send instead of one send each between the Ack2s.
+  int order[kSendBatch];
+  int placed = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < count; ++i) {
+      int type = -1;
+      bool retransmission = false;
+      peekHeader(m_batch[i].buffer, type, retransmission);
+      const bool acknowledgement = type == eAntAck || type == eAntAck2;
+      if (acknowledgement == (pass == 0)) order[placed++] = i;
+    }
+  }
   STI_OS::SDatagram datagrams[kSendBatch];
   bool sent[kSendBatch] = {};
-  for (int i = 0; i < count; ++i) {
-    datagrams[i].data = m_batch[i].buffer->getBuffer();
-    datagrams[i].size = m_batch[i].buffer->getValidSize();
-    datagrams[i].address = m_batch[i].address.GetIP();
-    datagrams[i].port = m_batch[i].address.GetPort();
+  for (int k = 0; k < count; ++k) {
+    const SQueued& queued = m_batch[order[k]];
+    datagrams[k].data = queued.buffer->getBuffer();
+    datagrams[k].size = queued.buffer->getValidSize();
+    datagrams[k].address = queued.address.GetIP();
+    datagrams[k].port = queued.address.GetPort();
   }
   // A failed send is not retried here: the data path resends what is lost.
   if (socket) STI_OS::sendDatagrams(socket->GetHandle(), datagrams, count, sent);
-  for (int i = 0; i < count; ++i) {
-    if (sent[i]) countSent(m_batch[i].buffer);
-    CPacketPool::instance()->Free(m_batch[i].buffer);
+  for (int k = 0; k < count; ++k) {
+    if (sent[k]) countSent(m_batch[order[k]].buffer);
   }
+  for (SQueued& queued : m_batch) CPacketPool::instance()->Free(queued.buffer);
   m_batch.clear();
 }
 

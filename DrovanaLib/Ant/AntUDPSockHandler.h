@@ -20,7 +20,8 @@ class CAntSessionManager;
 //
 // Datagrams a connection sends while the handler runs one of its own event
 // steps (input, the send pass, a timer) are collected and leave together at
-// the end of that step, in order, with as few system calls as possible;
+// the end of that step, with as few system calls as possible: Acks and
+// Ack2s first, then the others in the order they were sent;
 // outside those steps, and for datagrams whose send status matters to the
 // caller, sendPacket sends at once.
 class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSocket> {

@@ -7,7 +7,9 @@ Runs, in one go, over 127.0.0.1 only:
   2. antcat over loopback, one way, for each priority 0..3, as a ratio to raw
      UDP and to the ceiling of the design (each data packet costs an Ack and
      an Ack2 as well, so a third of the raw datagram rate), with the CPU time
-     each side used per data packet (1264 bytes of payload);
+     each side used per data packet (1264 bytes of payload), and beside it
+     how much of that was antcat's own thread (its file and socket I/O; an
+     antcat that does not report it gets no such line);
   3. system calls per data packet on each side, counted by strace -c -f in a
      separate short run (strace slows the processes down, so these runs are
      not timed);
@@ -45,12 +47,19 @@ PAYLOAD = 1264
 WINDOW_BOUND_BYTES = 64 * PAYLOAD
 PRIORITIES = {0: "Nice", 1: "Vegas", 2: "VegasA (default)", 3: "NewReno"}
 
-Result = collections.namedtuple("Result", "rate sender_cpu receiver_cpu wall")
+# *_own: the CPU of antcat's own thread (its file and socket I/O, the
+# transport's user), None when antcat does not report it.
+Result = collections.namedtuple("Result", "rate sender_cpu receiver_cpu wall sender_own receiver_own")
 
 
 def rate_of(text):
     match = re.search(r"MB/s=([0-9.]+)", text)
     return float(match.group(1)) if match else 0.0
+
+
+def own_cpu_of(text):
+    match = re.search(r"antcat: user thread cpu=([0-9.]+)", text)
+    return float(match.group(1)) if match else None
 
 
 def run_raw(build, kind, megabytes):
@@ -129,7 +138,8 @@ def transfer(build, workdir, megabytes, standin_args, priority, token, strace=No
         if os.path.getsize(copy) != os.path.getsize(data):
             raise RuntimeError("antcat delivered %d of %d bytes" % (os.path.getsize(copy), os.path.getsize(data)))
         out = texts["recv"]
-        return Result(rate_of(out), susage.ru_utime + susage.ru_stime, rusage.ru_utime + rusage.ru_stime, wall)
+        return Result(rate_of(out), susage.ru_utime + susage.ru_stime, rusage.ru_utime + rusage.ru_stime, wall,
+                      own_cpu_of(texts["send"]), own_cpu_of(texts["recv"]))
     finally:
         standin.stop()
         if os.path.exists(copy):
@@ -207,6 +217,18 @@ def main():
                       % (priority, PRIORITIES[priority], label, result.rate, 100 * result.rate / udp,
                          100 * result.rate / ceiling, 1e6 * result.sender_cpu / packets,
                          1e6 * result.receiver_cpu / packets))
+            # The figures above are whole processes; antcat's own thread (file
+            # and socket I/O) is part of them. What the transport's threads
+            # used is the rest.
+            for label, _ in builds:
+                result = best[label]
+                if result.sender_own is None or result.receiver_own is None:
+                    continue
+                print("  %30s %-4s: of which antcat's own thread sender %5.2f us, receiver %5.2f us; "
+                      "the rest (transport) sender %5.2f us, receiver %5.2f us"
+                      % ("", label, 1e6 * result.sender_own / packets, 1e6 * result.receiver_own / packets,
+                         1e6 * (result.sender_cpu - result.sender_own) / packets,
+                         1e6 * (result.receiver_cpu - result.receiver_own) / packets))
             sys.stdout.flush()
 
         if args.no_strace:

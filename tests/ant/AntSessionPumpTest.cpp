@@ -269,19 +269,33 @@ TEST_F(PumpTest, ShutDownFreesSessionsWhosePumpsOutliveThem) {
   EXPECT_FALSE(open);
 }
 
+// A pump on its own loopback pair, without a session; `user` is the
+// user's end.
+class PumpReadAhead : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(eSuccess, STI_OS::createTcpSocket(user));
+    int backend = -1;
+    ASSERT_EQ(eSuccess, AntHelper::connectLoopbackPair(user, backend));
+    sti::CTCPSocket* socket = new sti::CTCPSocket();
+    socket->AttachHandle(backend);
+    pump = new CAntBackendHandler(nullptr);
+    ASSERT_EQ(eSuccess, sti::Dispatcher()->RegisterSocket(socket, pump, sti::CDispatcher::eRead));
+  }
+  void TearDown() override {
+    if (pump) pump->Shutdown();
+    sti::Dispatcher()->HandleEvents(0);
+    if (user != -1) close(user);
+  }
+
+  int user = -1;
+  CAntBackendHandler* pump = nullptr;  // the dispatcher's
+};
+
 // One read fetches as many datagrams' worth as the connection has room
 // for; the pulls that follow hand out the rest without reading again, and
 // the datagrams are full but the last.
-TEST(PumpReadAhead, OneReadFillsTheRoomTheConnectionHas) {
-  int user = -1;
-  ASSERT_EQ(eSuccess, STI_OS::createTcpSocket(user));
-  int backend = -1;
-  ASSERT_EQ(eSuccess, AntHelper::connectLoopbackPair(user, backend));
-  sti::CTCPSocket* socket = new sti::CTCPSocket();
-  socket->AttachHandle(backend);
-  CAntBackendHandler* pump = new CAntBackendHandler(nullptr);
-  ASSERT_EQ(eSuccess, sti::Dispatcher()->RegisterSocket(socket, pump, sti::CDispatcher::eRead));
-
+TEST_F(PumpReadAhead, OneReadFillsTheRoomTheConnectionHas) {
   std::string text(20000, 'x');
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7) % 26);
   ASSERT_EQ(static_cast<ssize_t>(text.size()), write(user, text.data(), text.size()));
@@ -308,8 +322,40 @@ TEST(PumpReadAhead, OneReadFillsTheRoomTheConnectionHas) {
   EXPECT_EQ(expected, sizes);
   // Ten datagrams' worth per read: nine wait after the first pull.
   EXPECT_EQ((std::vector<size_t>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 5, 4, 3, 2, 1, 0}), readAhead);
+}
 
-  pump->Shutdown();
+// Once fewer than half a batch wait, the pump tops the read-ahead up to a
+// whole batch while the thread has nothing else to do; the bytes stay in
+// order.
+TEST_F(PumpReadAhead, TheBatchIsToppedUpWhenTheThreadIdles) {
+  const int batch = CAntBackendHandler::kReadBatch;
+  std::string text(static_cast<size_t>(2 * batch) * kAntMaxDataSize, 'x');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 11) % 26);
+  size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = write(user, text.data() + written, text.size() - written);
+    ASSERT_GT(n, 0);
+    written += static_cast<size_t>(n);
+  }
+  for (int i = 0; i < 5; ++i) sti::Dispatcher()->HandleEvents(0);
+
+  std::string got;
+  auto pull = [&] {
+    TAntPacket* packet = nullptr;
+    ASSERT_EQ(eSuccess, pump->readPacket(packet, batch));
+    got.append(reinterpret_cast<const char*>(packet->getBuffer()) + kAntHeaderSize,
+               packet->getValidSize() - kAntHeaderSize);
+    CPacketPool::instance()->Free(packet);
+  };
+  pull();
+  EXPECT_EQ(static_cast<size_t>(batch - 1), pump->readAheadCount());
+  for (int i = 0; i < batch / 2; ++i) pull();
+  EXPECT_EQ(static_cast<size_t>(batch / 2 - 1), pump->readAheadCount()) << "nothing read between pulls";
+  // The first pass serves the socket's readiness (the user's data waits);
+  // the next finds nothing ready and reads.
   sti::Dispatcher()->HandleEvents(0);
-  close(user);
+  sti::Dispatcher()->HandleEvents(0);
+  EXPECT_EQ(static_cast<size_t>(batch), pump->readAheadCount());
+  while (got.size() < text.size()) pull();
+  EXPECT_EQ(text, got);
 }

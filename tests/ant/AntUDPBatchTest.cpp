@@ -1,7 +1,7 @@
 // The shared UDP socket's handler on a real socket: datagrams sent during
-// one of its event steps leave together at the step's end, in order and
-// each with the bytes it had when it was sent; outside a step they leave
-// at once.
+// one of its event steps leave together at the step's end, Acks and Ack2s
+// first and the rest in order, each with the bytes it had when it was sent;
+// outside a step they leave at once.
 
 #include <poll.h>
 
@@ -68,6 +68,16 @@ class UDPBatchTest : public ::testing::Test {
     return out;
   }
 
+  // A datagram whose header names the packet type (data when type < 0);
+  // its first byte tells it apart.
+  TAntPacket* typed(unsigned char fill, unsigned long size, int type) {
+    TAntPacket* buffer = packet(fill, size);
+    const unsigned char top = type < 0 ? 0 : static_cast<unsigned char>(0x80 | type);
+    const unsigned char op[4] = {0, 0, 0, top};
+    buffer->setAt(4, op, sizeof op);
+    return buffer;
+  }
+
   sti::CFullIPAddress peer() const { return sti::CFullIPAddress(kLoopback, m_peerPort); }
 
   PlainRegistry m_registry;
@@ -127,4 +137,21 @@ TEST_F(UDPBatchTest, ADatagramThatNeedsItsStatusOvertakesNothing) {
   }
   CPacketPool::instance()->Free(queued);
   CPacketPool::instance()->Free(now);
+}
+
+TEST_F(UDPBatchTest, AcknowledgementsLeadTheStepsDatagrams) {
+  std::vector<TAntPacket*> sent = {typed(1, 1272, -1), typed(2, 32, eAntAck2), typed(3, 1272, -1),
+                                   typed(4, 48, eAntAck), typed(5, 24, eAntFin), typed(6, 1272, -1),
+                                   typed(7, 32, eAntAck2)};
+  {
+    CAntUDPSockHandler::CBatchScope step(*m_handler);
+    for (TAntPacket* buffer : sent) EXPECT_EQ(eSuccess, m_handler->queuePacket(peer(), buffer));
+  }
+  EXPECT_EQ((std::vector<std::pair<unsigned char, unsigned long>>{
+                {2, 32}, {4, 48}, {7, 32}, {1, 1272}, {3, 1272}, {5, 24}, {6, 1272}}),
+            arrived(1000));
+  for (TAntPacket* buffer : sent) {
+    EXPECT_EQ(1u, buffer->getRefCount());
+    CPacketPool::instance()->Free(buffer);
+  }
 }

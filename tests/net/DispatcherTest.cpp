@@ -429,6 +429,86 @@ TEST_P(DispatcherTable, IdleHandlersRunWhenTheWaitTimesOut) {
   EXPECT_EQ(idle.runs, 2);
 }
 
+TEST_P(DispatcherTable, DeferredWorkWaitsUntilNothingIsReady) {
+  struct Work : sti::IDeferredWork {
+    std::shared_ptr<Log> log;
+    std::string name;
+    std::function<void()> also;
+    void DoDeferredWork() override {
+      log->push_back(name);
+      if (also) also();
+    }
+  };
+  Work w, v;
+  w.log = v.log = log;
+  w.name = "w";
+  v.name = "v";
+  int peer = -1;
+  Recorder* h = attach("a", peer);
+  log->clear();
+
+  // Input ready: it is served first and the work waits.
+  nettest::writeAll(peer, "x");
+  d->DeferUntilIdle(&w);
+  d->DeferUntilIdle(&w);
+  d->HandleEvents(5);
+  EXPECT_EQ(*log, Log{"a:input"});
+  // Nothing ready: the work runs once, and the pass still waits.
+  auto start = std::chrono::steady_clock::now();
+  d->HandleEvents(30);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
+  d->HandleEvents(1);
+  EXPECT_EQ(*log, (Log{"a:input", "w"}));
+  EXPECT_EQ(h->received, "x");
+
+  // Work that defers itself again runs on the next pass, which does not
+  // sleep in between.
+  log->clear();
+  int again = 1;
+  w.also = [&] {
+    if (again-- > 0) d->DeferUntilIdle(&w);
+  };
+  d->DeferUntilIdle(&w);
+  start = std::chrono::steady_clock::now();
+  d->HandleEvents(200);
+  d->HandleEvents(1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_EQ(*log, (Log{"w", "w"}));
+
+  // A loop that stays busy does the work within a bounded number of passes.
+  log->clear();
+  w.also = nullptr;
+  h->onInput = [&] {
+    unsigned char byte = 0;
+    unsigned long count = 0;
+    return h->getSocket()->Read(1, &byte, count);
+  };
+  nettest::writeAll(peer, std::string(CDispatcher::kMaxDeferredPasses * 4, 'y'));
+  d->DeferUntilIdle(&w);
+  int busy = 0;
+  while (!logHas("w") && busy < 4 * CDispatcher::kMaxDeferredPasses) {
+    d->HandleEvents(5);
+    ++busy;
+  }
+  EXPECT_TRUE(logHas("w"));
+  EXPECT_EQ(CDispatcher::kMaxDeferredPasses, busy);
+  EXPECT_EQ(busy, std::count(log->begin(), log->end(), std::string("a:input")));
+  h->onInput = nullptr;
+  for (int i = 0; i < 5; ++i) d->HandleEvents(0);
+
+  // Cancelled work never runs, also when an earlier item cancels it.
+  log->clear();
+  w.also = [&] { d->CancelDeferred(&v); };
+  d->DeferUntilIdle(&v);
+  d->CancelDeferred(&v);
+  d->HandleEvents(1);
+  d->DeferUntilIdle(&w);
+  d->DeferUntilIdle(&v);
+  d->HandleEvents(1);
+  d->HandleEvents(1);
+  EXPECT_EQ(*log, Log{"w"});
+}
+
 TEST_P(DispatcherTable, MaskOperationsRefuseUnknownSockets) {
   StreamPair spare;
   RawPollable stranger(spare.fd[0], nullptr, false);

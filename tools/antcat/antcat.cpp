@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -354,6 +355,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::fprintf(stderr, "antcat: stats %s\n", statistics.summary().c_str());
+  // This thread is the transport's user: it reads and writes the files and
+  // the connections' sockets. Benchmarks tell its share from the transport's.
+  struct rusage own = {};
+  if (getrusage(RUSAGE_THREAD, &own) == 0) {
+    std::fprintf(stderr, "antcat: user thread cpu=%.6f\n",
+                 own.ru_utime.tv_sec + own.ru_utime.tv_usec / 1e6 + own.ru_stime.tv_sec + own.ru_stime.tv_usec / 1e6);
+  }
 
   bool received = receivedBytes > 0 || std::any_of(options.transfers.begin(), options.transfers.end(),
                                                    [](const std::pair<bool, std::string>& t) { return !t.first; });

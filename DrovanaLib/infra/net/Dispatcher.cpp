@@ -1,5 +1,7 @@
 #include "net/Dispatcher.h"
 
+#include <algorithm>
+
 #include "net/ConnectHandler.h"
 #include "sti/OS.h"
 
@@ -382,6 +384,41 @@ void CDispatcher::runIdleHandlers(const Time& now) {
   m_nextIdleTime = now + TimeDiff(kIdleIntervalMs, MILLISECONDS);
 }
 
+// --- deferred work -------------------------------------------------------------------
+
+void CDispatcher::DeferUntilIdle(IDeferredWork* work) {
+  if (!work) return;
+  if (std::find(m_deferredWork.begin(), m_deferredWork.end(), work) == m_deferredWork.end()) {
+    m_deferredWork.push_back(work);
+  }
+}
+
+void CDispatcher::CancelDeferred(IDeferredWork* work) {
+  m_deferredWork.erase(std::remove(m_deferredWork.begin(), m_deferredWork.end(), work), m_deferredWork.end());
+  if (m_runningWork) std::replace(m_runningWork->begin(), m_runningWork->end(), work, static_cast<IDeferredWork*>(nullptr));
+}
+
+EStatus CDispatcher::wait(int timeoutMs) {
+  if (m_deferredWork.empty()) return m_poller.Wait(timeoutMs);
+  // A loop that is never idle still does the work after a few passes.
+  if (++m_deferredPasses < kMaxDeferredPasses) {
+    EStatus st = m_poller.Wait(0);
+    if (st != eTimeout) return st;
+  }
+  m_deferredPasses = 0;
+  // Nothing is ready (or the work waited long enough): it is done now,
+  // before sleeping. Work deferred again meanwhile makes this wait a check.
+  std::vector<IDeferredWork*> work;
+  work.swap(m_deferredWork);
+  m_runningWork = &work;
+  for (IDeferredWork*& item : work) {
+    // Work cancelled by an earlier item was blanked out.
+    if (item) item->DoDeferredWork();
+  }
+  m_runningWork = nullptr;
+  return m_poller.Wait(m_deferredWork.empty() ? timeoutMs : 0);
+}
+
 // --- loop --------------------------------------------------------------------------
 
 // After the socket's poll entry has gone: drops its timers and marks it
@@ -435,7 +472,7 @@ EStatus CDispatcher::HandleEvents(int timeoutMs) {
     if (now > m_nextIdleTime) runIdleHandlers(now);
   }
 
-  EStatus st = m_poller.Wait(timeoutMs);
+  EStatus st = wait(timeoutMs);
   if (st == eTimeout) {
     if (!m_idleHandlers.empty()) runIdleHandlers(Time::GetCurrentTime());
     return eSuccess;

@@ -55,6 +55,15 @@ class IIdleHandler {
   bool m_attached = false;
 };
 
+// Work a dispatcher's user holds back while the loop is busy and does once
+// the loop has nothing ready, right before it would sleep (batching that
+// must not add delay when the thread is idle).
+class IDeferredWork {
+ public:
+  virtual ~IDeferredWork() = default;
+  virtual void DoDeferredWork() = 0;
+};
+
 class IDispatcherVisitor {
  public:
   virtual ~IDispatcherVisitor() = default;
@@ -162,10 +171,22 @@ class CDispatcher {
   EStatus RegisterIdleHandler(IIdleHandler* handler);
   EStatus UnregisterIdleHandler(IIdleHandler* handler, bool notify);
 
+  // --- work deferred until the loop is idle -----------------------------------
+
+  // The work runs once, in the first pass that finds nothing ready (that
+  // pass checks readiness without waiting first), or in the
+  // kMaxDeferredPasses-th pass after it was asked for when the loop stays
+  // busy. Asking again before it ran changes nothing.
+  static constexpr int kMaxDeferredPasses = 16;
+  void DeferUntilIdle(IDeferredWork* work);
+  // Forgets the work (its owner is going away).
+  void CancelDeferred(IDeferredWork* work);
+
   // --- loop and life ---------------------------------------------------------
 
   // One pass: delete detached sockets, fire due timers, wait at most
-  // timeoutMs, serve the ready sockets (the pass ends at the first failing
+  // timeoutMs (with deferred work: check without waiting, and when nothing
+  // is ready do the work and then wait), serve the ready sockets (the pass ends at the first failing
   // one). 0, or the wait's error other than eTimeout.
   EStatus HandleEvents(int timeoutMs);
   // Detaches (reason 3) and deletes every socket and cancels every timer.
@@ -215,6 +236,7 @@ class CDispatcher {
   void leaveLoop(IPollableObject* socket);
   void deleteDetachedSockets();
   void runIdleHandlers(const Time& now);
+  EStatus wait(int timeoutMs);
   void detachFailedSocket(IPollableObject* socket, EStatus status);
   static unsigned maskOf(EEvent interest);
 
@@ -227,6 +249,11 @@ class CDispatcher {
   std::unique_ptr<CCloseAfterWriteTimeoutHandler> m_closeAfterWriteHandler;
   std::unique_ptr<CConnectHandler> m_connectHandler;
   std::list<IIdleHandler*> m_idleHandlers;
+  std::vector<IDeferredWork*> m_deferredWork;
+  // The list wait() works through, while it does.
+  std::vector<IDeferredWork*>* m_runningWork = nullptr;
+  // Busy passes since the deferred work was last done.
+  int m_deferredPasses = 0;
   Time m_nextIdleTime;
   TimeDiff m_connectTimeout;
 };
