@@ -851,12 +851,19 @@ void CTransferManager::OnContactConnectionStateChanged(UID user, bool online, co
   CEngineGuard guard;
   LOG_DEBUG << "user " << StringTools::fid2str(user) << " package " << StringTools::fid2str(package)
             << (online ? " is online" : " is offline");
-  sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+  // The transfers are walked before m_Mutex is taken: storage locks come first.
   if (!online) OnPeerOffline(user);
   if (IsZeroUID(package)) {
-    auto query = m_StatusQueries.find(StringTools::UID2String(user, false));
-    if (query != m_StatusQueries.end()) {
-      m_StatusQueries.erase(query);
+    bool asked = false;
+    {
+      sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+      auto query = m_StatusQueries.find(StringTools::UID2String(user, false));
+      if (query != m_StatusQueries.end()) {
+        m_StatusQueries.erase(query);
+        asked = true;
+      }
+    }
+    if (asked) {
       unsigned char u[16];
       StringTools::UID2ByteArr(user, u);
       Fire(m_UserStatusRecievedCallback, u, online);
@@ -868,23 +875,35 @@ void CTransferManager::OnContactConnectionStateChanged(UID user, bool online, co
   if (online) SendPendingDirectLink(user, package);
   TTransferType kind = TT_UPLOAD;
   const unsigned long id = m_Index.PackageUID2ID(package, kind);
-  auto pending = m_PendingUploadLinks.find(id);
-  if (id != 0 && pending != m_PendingUploadLinks.end()) {
-    CFileLink link = pending->second;
-    m_PendingUploadLinks.erase(pending);
+  CFileLink link;
+  bool pending = false;
+  {
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    auto found = m_PendingUploadLinks.find(id);
+    if (id != 0 && found != m_PendingUploadLinks.end()) {
+      link = found->second;
+      m_PendingUploadLinks.erase(found);
+      pending = true;
+    }
+  }
+  if (pending) {
     Save();
     AddUploadFileContinue(link, id, online);
     const std::string text = link.ToString();
     Fire(m_TransferUserStatusRecievedCallback, text.c_str(), online, false);
     return;
   }
-  if (m_AskedPackages.count(package) != 0) {
-    CFileLink link;
-    link.m_FromUserUID = link.m_ToUserUID = user;
-    link.m_PackageGuid = package;
-    const std::string text = link.ToString();
+  bool asked = false;
+  {
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    asked = m_AskedPackages.erase(package) != 0;
+  }
+  if (asked) {
+    CFileLink asker;
+    asker.m_FromUserUID = asker.m_ToUserUID = user;
+    asker.m_PackageGuid = package;
+    const std::string text = asker.ToString();
     Fire(m_TransferUserStatusRecievedCallback, text.c_str(), online, true);
-    m_AskedPackages.erase(package);
   } else {
     LOG_DEBUG << "Notification discarded";
   }
