@@ -1,5 +1,6 @@
 #include "Ant/AntUDPSockHandler.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Ant/AntHelper.h"
@@ -32,6 +33,8 @@ void peekHeader(const TAntPacket* buffer, int& type, bool& retransmission) {
 CAntUDPSockHandler::CAntUDPSockHandler(CAntSessionManager& registry) : m_registry(registry) {}
 
 CAntUDPSockHandler::~CAntUDPSockHandler() {
+  sti::CDispatcher* dispatcher = sti::CurrentDispatcher();
+  if (dispatcher) dispatcher->CancelDeferred(this);
   for (SQueued& queued : m_batch) CPacketPool::instance()->Free(queued.buffer);
   m_batch.clear();
   if (m_registry.getUDPSocketHandler() == this) m_registry.setUDPSocketHandler(nullptr);
@@ -172,7 +175,14 @@ sti::CFullIPAddress CAntUDPSockHandler::getLocalAddress(bool refresh) {
 
 EStatus CAntUDPSockHandler::notifySocketAttach() {
   sti::CUDPSocket* socket = getSocket();
-  if (socket) AntHelper::getLocalAddress(socket->GetHandle(), m_localAddress);
+  if (!socket) return eSuccess;
+  AntHelper::getLocalAddress(socket->GetHandle(), m_localAddress);
+  // A segmented send of data packets then arrives as one piece instead of
+  // being cut into datagrams on the way in, one queue entry and one wake-up
+  // each.
+  m_coalescing = STI_OS::enableDatagramCoalescing(socket->GetHandle());
+  if (m_coalescing) m_runRoom.resize(kRunRoom * kDatagramsPerInput);
+  m_runCount = m_runIndex = 0;
   return eSuccess;
 }
 
@@ -185,6 +195,38 @@ EStatus CAntUDPSockHandler::HandleInput() {
   sti::CUDPSocket* socket = getSocket();
   if (!socket) return eSuccess;
   CBatchScope batch(*this);
+  int received = 0;
+  if (m_coalescing) {
+    // Runs read before go first: the socket is read again once they are
+    // taken, so the datagrams keep their order.
+    if (m_runIndex >= m_runCount) readRuns(socket);
+    received = takeFromRuns();
+  } else {
+    received = readPlain(socket);
+  }
+  afterInput(socket, received);
+  return eSuccess;
+}
+
+void CAntUDPSockHandler::DoDeferredWork() {
+  sti::CUDPSocket* socket = getSocket();
+  if (!socket) return;
+  CBatchScope batch(*this);
+  afterInput(socket, takeFromRuns());
+}
+
+void CAntUDPSockHandler::deliver(TAntPacket* buffer, unsigned long size,
+                                 const sti::CFullIPAddress& source) {
+  buffer->resize(size);
+  LOG_DEBUG << "Got a packet from " << source << " Packet size " << size;
+  int type = -1;
+  bool retransmission = false;
+  peekHeader(buffer, type, retransmission);
+  ant::CAntStatistics::instance().datagramReceived(type);
+  m_registry.dispatchPacket(source, buffer);
+}
+
+int CAntUDPSockHandler::readPlain(sti::CUDPSocket* socket) {
   // Out of buffers: the datagrams wait in the socket for the next pass (the
   // socket itself must stay).
   TAntPacket* buffers[kDatagramsPerInput] = {};
@@ -199,22 +241,58 @@ EStatus CAntUDPSockHandler::HandleInput() {
   int received = 0;
   if (room > 0) STI_OS::recvDatagrams(socket->GetHandle(), datagrams, room, received);
   for (int i = 0; i < room; ++i) {
-    TAntPacket* buffer = buffers[i];
     if (i < received) {
-      unsigned long count = datagrams[i].size;
-      buffer->resize(count);
-      sti::CFullIPAddress source(datagrams[i].address, datagrams[i].port);
-      LOG_DEBUG << "Got a packet from " << source << " Packet size " << count;
-      int type = -1;
-      bool retransmission = false;
-      peekHeader(buffer, type, retransmission);
-      ant::CAntStatistics::instance().datagramReceived(type);
-      m_registry.dispatchPacket(source, buffer);
+      deliver(buffers[i], datagrams[i].size,
+              sti::CFullIPAddress(datagrams[i].address, datagrams[i].port));
     }
     // A holder that keeps the datagram (the receive window) took its own
     // reference.
-    CPacketPool::instance()->Free(buffer);
+    CPacketPool::instance()->Free(buffers[i]);
   }
+  return received;
+}
+
+void CAntUDPSockHandler::readRuns(sti::CUDPSocket* socket) {
+  m_runCount = m_runIndex = 0;
+  STI_OS::SDatagram pieces[kDatagramsPerInput];
+  for (int i = 0; i < kDatagramsPerInput; ++i)
+    pieces[i] = STI_OS::SDatagram{&m_runRoom[i * kRunRoom], kRunRoom, 0, 0};
+  int received = 0;
+  STI_OS::recvDatagrams(socket->GetHandle(), pieces, kDatagramsPerInput, received);
+  for (int i = 0; i < received; ++i) {
+    const unsigned long offset = i * kRunRoom;
+    const unsigned long segment = pieces[i].segment > 0 ? pieces[i].segment : pieces[i].size;
+    m_runs[m_runCount++] = SRun{offset, offset + pieces[i].size, segment,
+                                sti::CFullIPAddress(pieces[i].address, pieces[i].port)};
+  }
+}
+
+int CAntUDPSockHandler::takeFromRuns() {
+  int taken = 0;
+  while (taken < kDatagramsPerInput && m_runIndex < m_runCount) {
+    SRun& run = m_runs[m_runIndex];
+    if (run.offset >= run.end) {
+      ++m_runIndex;
+      continue;
+    }
+    // Out of buffers: the rest waits for the next pass.
+    TAntPacket* buffer = nullptr;
+    if (CPacketPool::instance()->Allocate(&buffer) != eSuccess || !buffer) break;
+    const unsigned long size = std::min(run.segment, run.end - run.offset);
+    // A datagram longer than any Ant packet is cut as a plain read cuts it.
+    const unsigned long kept = std::min<unsigned long>(size, kAntPacketSize);
+    std::memcpy(buffer->getBuffer(), &m_runRoom[run.offset], kept);
+    run.offset += size;
+    deliver(buffer, kept, run.source);
+    CPacketPool::instance()->Free(buffer);
+    ++taken;
+  }
+  while (m_runIndex < m_runCount && m_runs[m_runIndex].offset >= m_runs[m_runIndex].end) ++m_runIndex;
+  if (m_runIndex < m_runCount) sti::Dispatcher()->RunOnNextPass(this);
+  return taken;
+}
+
+void CAntUDPSockHandler::afterInput(sti::CUDPSocket* socket, int received) {
   // What the datagrams made ready (an Ack opening the window) is sent in
   // the same step, not after another wait for writability that would find
   // the window full again; a pass with nothing more to send also drops
@@ -222,7 +300,6 @@ EStatus CAntUDPSockHandler::HandleInput() {
   if (received > 0 && m_registry.hasReadySession() && m_registry.notifyReady() == eNoMoreData) {
     sti::Dispatcher()->SetWriteMask(socket, false);
   }
-  return eSuccess;
 }
 
 EStatus CAntUDPSockHandler::HandleTimeoutEvent(const sti::Time&, int key) {

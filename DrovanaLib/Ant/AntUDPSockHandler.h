@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Ant/AntBuffer.h"
+#include "net/Dispatcher.h"
 #include "net/SockEventHandler.h"
 #include "net/UDPSocket.h"
 #include "sti/Address.h"
@@ -18,13 +19,19 @@ class CAntSessionManager;
 // connection timer as a socket timer. Owned by the ANT thread's dispatcher
 // together with its socket.
 //
+// Where the system can, a run of equal-sized datagrams from one sender
+// arrives as one piece (receive offload); the handler splits it and takes
+// its datagrams, as it takes them from the socket, a few per step; the
+// rest wait for the following passes, which do not sleep meanwhile.
+//
 // Datagrams a connection sends while the handler runs one of its own event
 // steps (input, the send pass, a timer) are collected and leave together at
 // the end of that step, with as few system calls as possible: Acks and
 // Ack2s first, then the others in the order they were sent;
 // outside those steps, and for datagrams whose send status matters to the
 // caller, sendPacket sends at once.
-class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSocket> {
+class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSocket>,
+                           private sti::IDeferredWork {
  public:
   static constexpr int kDatagramsPerInput = 3;
 
@@ -83,9 +90,30 @@ class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSock
     unsigned char head[kAntHeaderSize];
   };
 
+  // A run of datagrams read in one piece: the bytes from offset to end of
+  // m_runRoom, segment bytes each.
+  struct SRun {
+    unsigned long offset;
+    unsigned long end;
+    unsigned long segment;
+    sti::CFullIPAddress source;
+  };
+  // Room for one read's whole run.
+  static constexpr unsigned long kRunRoom = 65536;
+
   // The end of an event step: the collected datagrams leave, then the
   // users get what the step delivered.
   void endStep();
+  // Reads what is waiting: plain datagrams straight into packet buffers,
+  // or, with receive offload, whole runs. Returns how many were handed on.
+  int readPlain(sti::CUDPSocket* socket);
+  void readRuns(sti::CUDPSocket* socket);
+  // Hands on up to kDatagramsPerInput datagrams of the runs read before.
+  int takeFromRuns();
+  void deliver(TAntPacket* buffer, unsigned long size, const sti::CFullIPAddress& source);
+  void afterInput(sti::CUDPSocket* socket, int received);
+  // The next pass takes what the runs still hold.
+  void DoDeferredWork() override;
   void flushBatch();
   void countSent(const TAntPacket* buffer);
 
@@ -93,4 +121,9 @@ class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSock
   int m_batchDepth = 0;
   std::vector<SQueued> m_batch;
   sti::CFullIPAddress m_localAddress;
+  bool m_coalescing = false;
+  std::vector<unsigned char> m_runRoom;
+  SRun m_runs[kDatagramsPerInput] = {};
+  int m_runCount = 0;
+  int m_runIndex = 0;
 };

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <vector>
 
 #include "AntEngineHarness.h"
 #include "Ant/AntSessionManager.h"
+#include "Ant/AntStatistics.h"
 #include "Ant/AntUDPSockHandler.h"
 #include "Ant/PacketPool.h"
 #include "net/Dispatcher.h"
@@ -154,4 +156,51 @@ TEST_F(UDPBatchTest, AcknowledgementsLeadTheStepsDatagrams) {
     EXPECT_EQ(1u, buffer->getRefCount());
     CPacketPool::instance()->Free(buffer);
   }
+}
+
+// A segmented send from the peer arrives in one piece where the system
+// coalesces runs; the handler still takes three datagrams per step, in the
+// order they were sent, the rest on the following passes, which do not
+// sleep; none is lost. (Without coalescing the socket hands them over three
+// per readiness all the same.)
+TEST_F(UDPBatchTest, ARunFromThePeerIsTakenThreeDatagramsAStepInOrder) {
+  // Ten 32-byte datagrams, each kind three times and one more: the counts
+  // per kind show which datagrams each step took.
+  const std::vector<int> kinds = {eAntAck2, eAntAck2, eAntAck2, eAntAck, eAntAck, eAntAck,
+                                  eAntFin,  eAntFin,  eAntFin,  eAntKeepalive};
+  std::vector<std::vector<unsigned char>> payloads;
+  for (int kind : kinds) {
+    std::vector<unsigned char> bytes(32, 0);
+    bytes[7] = static_cast<unsigned char>(0x80 | kind);
+    payloads.push_back(bytes);
+  }
+  std::vector<STI_OS::SDatagram> run;
+  unsigned int address = 0;
+  unsigned short port = 0;
+  ASSERT_EQ(eSuccess, STI_OS::getSockAddress(m_socket->GetHandle(), address, port));
+  for (auto& payload : payloads) run.push_back(STI_OS::SDatagram{payload.data(), payload.size(), kLoopback, port});
+  bool sent[16] = {};
+  ant::CAntStatistics& stats = ant::CAntStatistics::instance();
+  const unsigned long long before[4] = {stats.received(eAntAck2), stats.received(eAntAck),
+                                        stats.received(eAntFin), stats.received(eAntKeepalive)};
+  auto counts = [&] {
+    return std::vector<unsigned long long>{
+        stats.received(eAntAck2) - before[0], stats.received(eAntAck) - before[1],
+        stats.received(eAntFin) - before[2], stats.received(eAntKeepalive) - before[3]};
+  };
+  ASSERT_EQ(eSuccess, STI_OS::sendDatagrams(m_peer, run.data(), static_cast<int>(run.size()), sent));
+  pollfd entry = {m_socket->GetHandle(), POLLIN, 0};
+  ASSERT_EQ(1, poll(&entry, 1, 2000));
+
+  const std::vector<std::vector<unsigned long long>> steps = {{3, 0, 0, 0}, {3, 3, 0, 0}, {3, 3, 3, 0}};
+  const auto start = std::chrono::steady_clock::now();
+  for (const auto& expected : steps) {
+    sti::Dispatcher()->HandleEvents(300);
+    EXPECT_EQ(expected, counts());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250))
+      << "a pass slept with datagrams waiting";
+  sti::Dispatcher()->HandleEvents(20);
+  sti::Dispatcher()->HandleEvents(20);
+  EXPECT_EQ((std::vector<unsigned long long>{3, 3, 3, 1}), counts());
 }

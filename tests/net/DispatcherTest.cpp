@@ -509,6 +509,61 @@ TEST_P(DispatcherTable, DeferredWorkWaitsUntilNothingIsReady) {
   EXPECT_EQ(*log, Log{"w"});
 }
 
+// Work for the next pass runs before that pass's wait, even with input
+// ready, and keeps the pass from sleeping; cancelled, it never runs.
+TEST_P(DispatcherTable, NextPassWorkRunsFirstAndKeepsTheLoopAwake) {
+  struct Work : sti::IDeferredWork {
+    std::shared_ptr<Log> log;
+    std::string name;
+    std::function<void()> also;
+    void DoDeferredWork() override {
+      log->push_back(name);
+      if (also) also();
+    }
+  };
+  Work w, v;
+  w.log = v.log = log;
+  w.name = "w";
+  v.name = "v";
+  int peer = -1;
+  attach("a", peer);
+  log->clear();
+
+  nettest::writeAll(peer, "x");
+  d->RunOnNextPass(&w);
+  d->RunOnNextPass(&w);
+  d->HandleEvents(5);
+  EXPECT_EQ(*log, (Log{"w", "a:input"}));
+
+  // Asked again from inside: the next pass does not sleep in between.
+  log->clear();
+  int again = 2;
+  w.also = [&] {
+    if (again-- > 0) d->RunOnNextPass(&w);
+  };
+  d->RunOnNextPass(&w);
+  const auto start = std::chrono::steady_clock::now();
+  d->HandleEvents(300);
+  d->HandleEvents(300);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_EQ(*log, (Log{"w", "w"}));
+  // The last run asks for nothing more: its pass waits again.
+  const auto idle = std::chrono::steady_clock::now();
+  d->HandleEvents(30);
+  EXPECT_GE(std::chrono::steady_clock::now() - idle, std::chrono::milliseconds(25));
+  EXPECT_EQ(*log, (Log{"w", "w", "w"}));
+
+  log->clear();
+  w.also = [&] { d->CancelDeferred(&v); };
+  d->RunOnNextPass(&v);
+  d->CancelDeferred(&v);
+  d->HandleEvents(1);
+  d->RunOnNextPass(&w);
+  d->RunOnNextPass(&v);
+  d->HandleEvents(1);
+  EXPECT_EQ(*log, Log{"w"});
+}
+
 TEST_P(DispatcherTable, MaskOperationsRefuseUnknownSockets) {
   StreamPair spare;
   RawPollable stranger(spare.fd[0], nullptr, false);

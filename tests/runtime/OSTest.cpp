@@ -297,6 +297,61 @@ TEST(OSSockets, DatagramBatchesKeepEveryDatagramApart) {
   for (int fd : {receivers[0], receivers[1], sender}) STI_OS::closeSocket(fd);
 }
 
+// With coalescing on, a segmented send arrives as one entry that names its
+// segment size; cut at that size it gives back exactly the datagrams sent,
+// in order, and a lone datagram still arrives as itself.
+TEST(OSSockets, CoalescedRunsGiveBackTheDatagramsSent) {
+  int receiver = -1;
+  unsigned short port = 0;
+  ASSERT_EQ(STI_OS::createUdpSocket(receiver), eSuccess);
+  ASSERT_EQ(STI_OS::bind(receiver, kLoopback, 0), eSuccess);
+  unsigned int address = 0;
+  ASSERT_EQ(STI_OS::getSockAddress(receiver, address, port), eSuccess);
+  if (!STI_OS::enableDatagramCoalescing(receiver)) {
+    STI_OS::closeSocket(receiver);
+    GTEST_SKIP() << "this system has no UDP receive offload";
+  }
+  int sender = -1;
+  ASSERT_EQ(STI_OS::createUdpSocket(sender), eSuccess);
+
+  const std::vector<unsigned long> sizes = {1272, 1272, 1272, 1272, 1272, 300, 40};
+  std::vector<std::vector<unsigned char>> payloads;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    payloads.emplace_back(sizes[i]);
+    for (size_t b = 0; b < sizes[i]; ++b) payloads.back()[b] = static_cast<unsigned char>(i * 53 + b);
+  }
+  std::vector<STI_OS::SDatagram> batch;
+  for (auto& payload : payloads) batch.push_back(STI_OS::SDatagram{payload.data(), payload.size(), kLoopback, port});
+  bool sent[8] = {};
+  ASSERT_EQ(STI_OS::sendDatagrams(sender, batch.data(), static_cast<int>(batch.size()), sent), eSuccess);
+
+  std::vector<std::vector<unsigned char>> got;
+  bool coalesced = false;
+  pollfd entry = {receiver, POLLIN, 0};
+  ASSERT_EQ(poll(&entry, 1, 2000), 1);
+  std::vector<unsigned char> room(3 * 65536);
+  for (;;) {
+    STI_OS::SDatagram in[3];
+    for (int k = 0; k < 3; ++k) in[k] = STI_OS::SDatagram{&room[k * 65536], 65536, 0, 0};
+    int received = 0;
+    if (STI_OS::recvDatagrams(receiver, in, 3, received) == eTryLater) break;
+    ASSERT_GE(received, 1);
+    for (int k = 0; k < received; ++k) {
+      ASSERT_GT(in[k].segment, 0u);
+      ASSERT_LE(in[k].segment, in[k].size);
+      if (in[k].segment < in[k].size) coalesced = true;
+      for (unsigned long at = 0; at < in[k].size; at += in[k].segment) {
+        const unsigned long n = std::min(in[k].segment, in[k].size - at);
+        got.emplace_back(in[k].data + at, in[k].data + at + n);
+      }
+    }
+  }
+  EXPECT_EQ(got, payloads);
+  EXPECT_TRUE(coalesced) << "the run of 1272-byte datagrams came one by one";
+  STI_OS::closeSocket(receiver);
+  STI_OS::closeSocket(sender);
+}
+
 TEST(OSSockets, WritingToAClosedPeerDoesNotRaiseSigpipe) {
   // With the default disposition a SIGPIPE would end this process.
   struct sigaction previous;

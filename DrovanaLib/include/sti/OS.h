@@ -65,10 +65,18 @@ struct SDatagram {
   unsigned long size;
   unsigned int address;
   unsigned short port;
+  // Read from a socket with coalescing on: the entry holds a run of
+  // datagrams of this many bytes each (the last may be shorter); equal to
+  // size for a single datagram.
+  unsigned long segment = 0;
 };
 // Reads up to `count` datagrams that are waiting, in one call that never
 // waits; received is how many came. eTryLater when none was waiting.
 EStatus recvDatagrams(int fd, SDatagram* datagrams, int count, int& received);
+// Lets the system hand over a run of equal-sized datagrams from one sender
+// as one entry of recvDatagrams (receive offload); such a read needs room
+// for a whole run, 65536 bytes. false where the system cannot.
+bool enableDatagramCoalescing(int fd);
 // Sends the datagrams in order with as few calls as the system allows. A
 // datagram the system refuses is skipped; a full socket buffer ends the
 // batch. sent[i] tells whether datagram i left; returns the first failure.

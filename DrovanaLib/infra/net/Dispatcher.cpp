@@ -393,12 +393,33 @@ void CDispatcher::DeferUntilIdle(IDeferredWork* work) {
   }
 }
 
+void CDispatcher::RunOnNextPass(IDeferredWork* work) {
+  if (!work) return;
+  if (std::find(m_nextPassWork.begin(), m_nextPassWork.end(), work) == m_nextPassWork.end()) {
+    m_nextPassWork.push_back(work);
+  }
+}
+
+void CDispatcher::runNextPassWork() {
+  if (m_nextPassWork.empty()) return;
+  std::vector<IDeferredWork*> work;
+  work.swap(m_nextPassWork);
+  m_runningWork = &work;
+  for (IDeferredWork*& item : work) {
+    if (item) item->DoDeferredWork();
+  }
+  m_runningWork = nullptr;
+}
+
 void CDispatcher::CancelDeferred(IDeferredWork* work) {
   m_deferredWork.erase(std::remove(m_deferredWork.begin(), m_deferredWork.end(), work), m_deferredWork.end());
+  m_nextPassWork.erase(std::remove(m_nextPassWork.begin(), m_nextPassWork.end(), work), m_nextPassWork.end());
   if (m_runningWork) std::replace(m_runningWork->begin(), m_runningWork->end(), work, static_cast<IDeferredWork*>(nullptr));
 }
 
 EStatus CDispatcher::wait(int timeoutMs) {
+  // Work for the next pass must not wait behind a sleep.
+  if (!m_nextPassWork.empty()) timeoutMs = 0;
   if (m_deferredWork.empty()) return m_poller.Wait(timeoutMs);
   // A loop that is never idle still does the work after a few passes.
   if (++m_deferredPasses < kMaxDeferredPasses) {
@@ -471,6 +492,7 @@ EStatus CDispatcher::HandleEvents(int timeoutMs) {
     Time now = Time::GetCurrentTime();
     if (now > m_nextIdleTime) runIdleHandlers(now);
   }
+  runNextPassWork();
 
   EStatus st = wait(timeoutMs);
   if (st == eTimeout) {

@@ -179,14 +179,20 @@ class CDispatcher {
   // busy. Asking again before it ran changes nothing.
   static constexpr int kMaxDeferredPasses = 16;
   void DeferUntilIdle(IDeferredWork* work);
-  // Forgets the work (its owner is going away).
+  // The work runs at the start of the next pass, after the due timers and
+  // before the wait, and a pass that has such work waiting does not sleep:
+  // for work that may not wait for readiness (input a handler has already
+  // read but not yet handled). Asking again before it ran changes nothing.
+  void RunOnNextPass(IDeferredWork* work);
+  // Forgets the work, deferred or for the next pass (its owner is going away).
   void CancelDeferred(IDeferredWork* work);
 
   // --- loop and life ---------------------------------------------------------
 
-  // One pass: delete detached sockets, fire due timers, wait at most
-  // timeoutMs (with deferred work: check without waiting, and when nothing
-  // is ready do the work and then wait), serve the ready sockets (the pass ends at the first failing
+  // One pass: delete detached sockets, fire due timers, run the work asked
+  // for the next pass, wait at most timeoutMs (not at all when work for the
+  // next pass is waiting; with deferred work: check without waiting, and
+  // when nothing is ready do the work and then wait), serve the ready sockets (the pass ends at the first failing
   // one). 0, or the wait's error other than eTimeout.
   EStatus HandleEvents(int timeoutMs);
   // Detaches (reason 3) and deletes every socket and cancels every timer.
@@ -236,6 +242,7 @@ class CDispatcher {
   void leaveLoop(IPollableObject* socket);
   void deleteDetachedSockets();
   void runIdleHandlers(const Time& now);
+  void runNextPassWork();
   EStatus wait(int timeoutMs);
   void detachFailedSocket(IPollableObject* socket, EStatus status);
   static unsigned maskOf(EEvent interest);
@@ -250,6 +257,7 @@ class CDispatcher {
   std::unique_ptr<CConnectHandler> m_connectHandler;
   std::list<IIdleHandler*> m_idleHandlers;
   std::vector<IDeferredWork*> m_deferredWork;
+  std::vector<IDeferredWork*> m_nextPassWork;
   // The list wait() works through, while it does.
   std::vector<IDeferredWork*>* m_runningWork = nullptr;
   // Busy passes since the deferred work was last done.

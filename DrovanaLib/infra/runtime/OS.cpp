@@ -330,6 +330,16 @@ namespace {
 constexpr int kDatagramBatch = 64;
 }  // namespace
 
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+#ifndef SOL_UDP
+#define SOL_UDP 17
+#endif
+
 EStatus recvDatagrams(int fd, SDatagram* datagrams, int count, int& received) {
   received = 0;
   if (count <= 0) return eSuccess;
@@ -337,6 +347,8 @@ EStatus recvDatagrams(int fd, SDatagram* datagrams, int count, int& received) {
   struct mmsghdr messages[kDatagramBatch];
   struct iovec vectors[kDatagramBatch];
   sockaddr_in sources[kDatagramBatch];
+  // Room for the segment size of a coalesced run.
+  alignas(struct cmsghdr) char controls[kDatagramBatch][CMSG_SPACE(sizeof(int))];
   memset(messages, 0, sizeof(messages[0]) * static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     vectors[i].iov_base = datagrams[i].data;
@@ -345,6 +357,8 @@ EStatus recvDatagrams(int fd, SDatagram* datagrams, int count, int& received) {
     messages[i].msg_hdr.msg_iovlen = 1;
     messages[i].msg_hdr.msg_name = &sources[i];
     messages[i].msg_hdr.msg_namelen = sizeof sources[i];
+    messages[i].msg_hdr.msg_control = controls[i];
+    messages[i].msg_hdr.msg_controllen = sizeof controls[i];
   }
   int n = ::recvmmsg(fd, messages, static_cast<unsigned int>(count), MSG_DONTWAIT, nullptr);
   if (n < 0) return ParseError(errno);
@@ -352,17 +366,25 @@ EStatus recvDatagrams(int fd, SDatagram* datagrams, int count, int& received) {
     datagrams[i].size = messages[i].msg_len;
     datagrams[i].address = ntohl(sources[i].sin_addr.s_addr);
     datagrams[i].port = ntohs(sources[i].sin_port);
+    datagrams[i].segment = datagrams[i].size;
+    msghdr& header = messages[i].msg_hdr;
+    for (struct cmsghdr* control = CMSG_FIRSTHDR(&header); control;
+         control = CMSG_NXTHDR(&header, control)) {
+      if (control->cmsg_level != SOL_UDP || control->cmsg_type != UDP_GRO) continue;
+      int segment = 0;
+      memcpy(&segment, CMSG_DATA(control), sizeof segment);
+      if (segment > 0 && static_cast<unsigned long>(segment) < datagrams[i].size)
+        datagrams[i].segment = static_cast<unsigned long>(segment);
+    }
   }
   received = n;
   return n > 0 ? eSuccess : eTryLater;
 }
 
-#ifndef UDP_SEGMENT
-#define UDP_SEGMENT 103
-#endif
-#ifndef SOL_UDP
-#define SOL_UDP 17
-#endif
+bool enableDatagramCoalescing(int fd) {
+  int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
 
 namespace {
 
