@@ -21,9 +21,16 @@ With --baseline OTHER_BUILD every antcat case also runs with the antcat of
 that build, right after the same case of --build, so that both are measured
 under the same load (the machine may be shared).
 
+With --busy-cpus the loopback runs take place beside one spinning process
+per CPU at the lowest scheduling priority: no CPU goes idle, so a thread
+woken by a datagram runs at once instead of after its CPU has left an idle
+state (which a virtual machine pays dearly for). The delay-based strategies
+see that wake-up in every round trip.
+
     python3 bench/ant/ant_bench.py --build build [--baseline OTHER_BUILD]
         [--loopback-mb 200] [--relay-mb 20] [--loss-mb 20] [--strace-mb 20]
         [--repeat N] [--priorities 0,1,2,3] [--no-strace] [--no-relay]
+        [--busy-cpus]
 
 MB are 10^6 bytes. Targets: NewReno on loopback at least 85 % of the
 one-third ceiling; at least 90 % of the window bound through the lossless
@@ -146,6 +153,29 @@ def transfer(build, workdir, megabytes, standin_args, priority, token, strace=No
             os.remove(copy)
 
 
+class BusyCpus:
+    """One spinning process per CPU at nice 19 while the block runs."""
+
+    SPIN = "import os\nos.nice(19)\nwhile True:\n    pass\n"
+
+    def __init__(self, enabled):
+        self.enabled = enabled
+        self.spinners = []
+
+    def __enter__(self):
+        if self.enabled:
+            for _ in range(os.cpu_count() or 1):
+                self.spinners.append(subprocess.Popen([sys.executable, "-c", self.SPIN]))
+            time.sleep(0.5)
+        return self
+
+    def __exit__(self, *_):
+        for spinner in self.spinners:
+            spinner.kill()
+            spinner.wait()
+        self.spinners = []
+
+
 def packets_of(megabytes):
     return megabytes * 1000000 / PAYLOAD
 
@@ -183,6 +213,8 @@ def main():
     parser.add_argument("--no-relay", action="store_true")
     parser.add_argument("--relay-priorities", default="2,3")
     parser.add_argument("--no-loss", action="store_true", help="only the lossless relay case")
+    parser.add_argument("--busy-cpus", action="store_true",
+                        help="loopback runs beside a nice-19 spinner per CPU, so that no CPU idles")
     args = parser.parse_args()
 
     builds = [("new", args.build)]
@@ -198,7 +230,8 @@ def main():
 
     token = 40000
     with tempfile.TemporaryDirectory() as workdir:
-        print("antcat over loopback, %d MB; CPU in microseconds per data packet" % args.loopback_mb)
+        print("antcat over loopback, %d MB; CPU in microseconds per data packet%s"
+              % (args.loopback_mb, "; every CPU kept busy at nice 19" if args.busy_cpus else ""))
         for priority in [int(p) for p in args.priorities.split(",") if p]:
             # The builds take turns, so that a burst of load elsewhere on
             # the machine does not fall on one of them only.
@@ -206,7 +239,8 @@ def main():
             for _ in range(args.repeat):
                 for label, build in builds:
                     token += 1
-                    result = transfer(build, workdir, args.loopback_mb, [], priority, token)
+                    with BusyCpus(args.busy_cpus):
+                        result = transfer(build, workdir, args.loopback_mb, [], priority, token)
                     if label not in best or result.rate > best[label].rate:
                         best[label] = result
             packets = packets_of(args.loopback_mb)
