@@ -103,6 +103,18 @@ const char* kindName(const ::testing::TestParamInfo<EPollKind>& info) {
   return info.param == STI_OS::internal::eKindPoll ? "poll" : "select";
 }
 
+// Deferred work that logs its name when it runs, then does `also`.
+struct LoggedWork : sti::IDeferredWork {
+  LoggedWork(std::shared_ptr<Log> log, std::string name) : log(std::move(log)), name(std::move(name)) {}
+  std::shared_ptr<Log> log;
+  std::string name;
+  std::function<void()> also;
+  void DoDeferredWork() override {
+    log->push_back(name);
+    if (also) also();
+  }
+};
+
 class DispatcherTable : public ::testing::TestWithParam<EPollKind> {
  protected:
   void SetUp() override {
@@ -430,19 +442,7 @@ TEST_P(DispatcherTable, IdleHandlersRunWhenTheWaitTimesOut) {
 }
 
 TEST_P(DispatcherTable, DeferredWorkWaitsUntilNothingIsReady) {
-  struct Work : sti::IDeferredWork {
-    std::shared_ptr<Log> log;
-    std::string name;
-    std::function<void()> also;
-    void DoDeferredWork() override {
-      log->push_back(name);
-      if (also) also();
-    }
-  };
-  Work w, v;
-  w.log = v.log = log;
-  w.name = "w";
-  v.name = "v";
+  LoggedWork w(log, "w"), v(log, "v");
   int peer = -1;
   Recorder* h = attach("a", peer);
   log->clear();
@@ -512,19 +512,7 @@ TEST_P(DispatcherTable, DeferredWorkWaitsUntilNothingIsReady) {
 // Work for the next pass runs before that pass's wait, even with input
 // ready, and keeps the pass from sleeping; cancelled, it never runs.
 TEST_P(DispatcherTable, NextPassWorkRunsFirstAndKeepsTheLoopAwake) {
-  struct Work : sti::IDeferredWork {
-    std::shared_ptr<Log> log;
-    std::string name;
-    std::function<void()> also;
-    void DoDeferredWork() override {
-      log->push_back(name);
-      if (also) also();
-    }
-  };
-  Work w, v;
-  w.log = v.log = log;
-  w.name = "w";
-  v.name = "v";
+  LoggedWork w(log, "w"), v(log, "v");
   int peer = -1;
   attach("a", peer);
   log->clear();

@@ -386,26 +386,25 @@ void CDispatcher::runIdleHandlers(const Time& now) {
 
 // --- deferred work -------------------------------------------------------------------
 
-void CDispatcher::DeferUntilIdle(IDeferredWork* work) {
-  if (!work) return;
-  if (std::find(m_deferredWork.begin(), m_deferredWork.end(), work) == m_deferredWork.end()) {
-    m_deferredWork.push_back(work);
-  }
+namespace {
+
+void addOnce(std::vector<IDeferredWork*>& list, IDeferredWork* work) {
+  if (work && std::find(list.begin(), list.end(), work) == list.end()) list.push_back(work);
 }
 
-void CDispatcher::RunOnNextPass(IDeferredWork* work) {
-  if (!work) return;
-  if (std::find(m_nextPassWork.begin(), m_nextPassWork.end(), work) == m_nextPassWork.end()) {
-    m_nextPassWork.push_back(work);
-  }
-}
+}  // namespace
 
-void CDispatcher::runNextPassWork() {
-  if (m_nextPassWork.empty()) return;
+void CDispatcher::DeferUntilIdle(IDeferredWork* work) { addOnce(m_deferredWork, work); }
+
+void CDispatcher::RunOnNextPass(IDeferredWork* work) { addOnce(m_nextPassWork, work); }
+
+void CDispatcher::runWork(std::vector<IDeferredWork*>& list) {
+  // Work asked for again while this runs goes to the emptied list.
   std::vector<IDeferredWork*> work;
-  work.swap(m_nextPassWork);
+  work.swap(list);
   m_runningWork = &work;
   for (IDeferredWork*& item : work) {
+    // Work cancelled by an earlier item was blanked out.
     if (item) item->DoDeferredWork();
   }
   m_runningWork = nullptr;
@@ -429,14 +428,7 @@ EStatus CDispatcher::wait(int timeoutMs) {
   m_deferredPasses = 0;
   // Nothing is ready (or the work waited long enough): it is done now,
   // before sleeping. Work deferred again meanwhile makes this wait a check.
-  std::vector<IDeferredWork*> work;
-  work.swap(m_deferredWork);
-  m_runningWork = &work;
-  for (IDeferredWork*& item : work) {
-    // Work cancelled by an earlier item was blanked out.
-    if (item) item->DoDeferredWork();
-  }
-  m_runningWork = nullptr;
+  runWork(m_deferredWork);
   return m_poller.Wait(m_deferredWork.empty() ? timeoutMs : 0);
 }
 
@@ -492,7 +484,7 @@ EStatus CDispatcher::HandleEvents(int timeoutMs) {
     Time now = Time::GetCurrentTime();
     if (now > m_nextIdleTime) runIdleHandlers(now);
   }
-  runNextPassWork();
+  if (!m_nextPassWork.empty()) runWork(m_nextPassWork);
 
   EStatus st = wait(timeoutMs);
   if (st == eTimeout) {

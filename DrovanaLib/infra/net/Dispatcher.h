@@ -242,7 +242,8 @@ class CDispatcher {
   void leaveLoop(IPollableObject* socket);
   void deleteDetachedSockets();
   void runIdleHandlers(const Time& now);
-  void runNextPassWork();
+  // Runs and empties the list; work asked for meanwhile waits in it.
+  void runWork(std::vector<IDeferredWork*>& list);
   EStatus wait(int timeoutMs);
   void detachFailedSocket(IPollableObject* socket, EStatus status);
   static unsigned maskOf(EEvent interest);
