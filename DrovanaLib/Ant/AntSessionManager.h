@@ -109,7 +109,6 @@ class CAntSessionManager : public sti::IDeferredWork {
   // only for those whose queue holds at least kUserWriteBatch buffers (the
   // others stay noted).
   void flushUserWrites(bool largeOnly = false);
-  bool hasUserWrites() const { return !m_userWrites.empty(); }
   // Queued buffers that make a write worth doing before the thread idles.
   static constexpr std::size_t kUserWriteBatch = 32;
   void DoDeferredWork() override { flushUserWrites(); }
