@@ -20,6 +20,7 @@
 #include <string>
 
 #include "FileTransfer/DownloadFile.h"
+#include "FileTransfer/EngineLinks.h"
 #include "FileTransfer/FileLink.h"
 #include "FileTransfer/PendingLinks.h"
 #include "FileTransfer/TransferIndex.h"
@@ -189,6 +190,12 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   }
   void RegisterLog(LogCallback callback) { m_LogCallback = callback; }
 
+  // What the engine sends to the service and the transport manager goes
+  // through these links: the real client's unless a test rig set its own
+  // (null restores the real ones).
+  IEngineLinks& Links();
+  void SetLinks(IEngineLinks* links) { m_TestLinks = links; }
+
   // Read by CXmlHelper::SaveTransfer/LoadTransfer.
   TPendingDirectLinks m_PendingDirectLinks;
   TPendingUploadLinks m_PendingUploadLinks;
@@ -198,7 +205,30 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   CTransportManager* Transport() const;
   void FreeUnboundPlaceholders();
 
+  class CServiceLinks : public IEngineLinks {
+   public:
+    explicit CServiceLinks(CTransferManager& engine) : m_engine(engine) {}
+    bool HasClient() const override;
+    bool UserIDRequest(const UID& user, const UID& package) override;
+    bool SendUserMessage(const std::string& text, const UID& to, const UID& from) override;
+    bool SendOnlineMessage(const UID& to, unsigned int context, const std::string& text) override;
+    bool SendOfflineMessage(const UID& to, const UID& from, unsigned int context, const std::string& text) override;
+    bool SendNotification(unsigned int context, unsigned int deviceType, const UID& to,
+                          const std::string& xml) override;
+    bool SendFileInfo(const UID& to, const std::string& link, const UID& from) override;
+    bool SendContactRequest(const UID& to, const UID& from) override;
+    void StartDownload(const UID& peer, const UID& package, IDownloadCallback* download) override;
+    void CancelDownload(const UID& package, CCloseReason reason) override;
+    void CancelUpload(const UID& package, CCloseReason reason) override;
+    bool SetUploadPriority(const UID& package, int priority) override;
+
+   private:
+    CTransferManager& m_engine;
+  };
+
   VE2Service::CIM2Service* m_Service = nullptr;
+  CServiceLinks m_ServiceLinks{*this};
+  std::atomic<IEngineLinks*> m_TestLinks{nullptr};
   std::atomic<LogCallback> m_LogCallback{nullptr};
   sti::CRecursiveMutex m_Mutex;
   std::atomic<DownloadFileCompletedCallback> m_DownloadFileCompletedCallback{nullptr};
