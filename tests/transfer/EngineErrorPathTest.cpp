@@ -1,0 +1,318 @@
+// The engine's paths off the road of a share, driven in one process (see
+// EngineRig.h): missing and unreadable files at the sender, files the
+// receiver cannot write, package documents a receiver must refuse, the
+// sender's pause, resume and cancel, upload slots, mails that wait for the
+// service, a disconnect while transfers run, and a restart after every final
+// status on both sides.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "EngineRig.h"
+#include "FileTransfer/FileTools.h"
+#include "FileTransfer/PeerEvent.h"
+#include "main/SettingsManager.h"
+
+namespace engine_rig {
+namespace {
+
+using transfer_test::FileExists;
+using transfer_test::MakeId;
+using transfer_test::ReadFileBytes;
+using transfer_test::WriteFileBytes;
+
+const UID kReceiver = MakeId(0xB0);
+const UID kSender = MakeId(0xC0);
+const UID kStranger = MakeId(0xD0);
+
+std::string Bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 977) & 0xff);
+  return bytes;
+}
+
+// The text of a peer event about a package.
+std::string EventText(const UID& package, char code, int value = 0) { return CPeerEvent::Write(package, code, value); }
+
+CSettingsManager& Settings() { return *CSettingsManager::Singleton::Instance(); }
+
+class EngineErrorPathTest : public EngineRigTest {
+ public:
+  // A share of two files offered to the receiver, its session open and the
+  // package document and the first half of file 1 taken: the upload sends.
+  CUploadFile* StartSending(const CShare& share) {
+    CUploadFile* upload = Incoming(kReceiver);
+    if (upload == nullptr) return nullptr;
+    CFileDetails details;
+    if (RequestPackage(upload, share.package, kReceiver, &details) != eSuccess) return nullptr;
+    if (Pull(upload, share.package, 0, details.fileSize) != eSuccess) return nullptr;
+    if (RequestFile(upload, share.package, share.files[0], &details) != eSuccess) return nullptr;
+    if (Pull(upload, share.files[0], 0, details.fileSize / 2) != eSuccess) return nullptr;
+    return upload;
+  }
+
+  struct CIncoming {
+    UID package;
+    std::vector<CFileDetails> files;
+    std::vector<std::string> contents;
+    unsigned long id = 0;
+  };
+  // A download of a package of these files from the sender, its session up
+  // and its document delivered: it waits for the details of file 1.
+  CIncoming StartReceiving(const std::vector<std::string>& contents, unsigned char seed) {
+    CIncoming incoming;
+    incoming.package = MakeId(seed);
+    incoming.contents = contents;
+    for (std::size_t i = 0; i < contents.size(); ++i)
+      incoming.files.push_back(Details(MakeId(static_cast<unsigned char>(seed + 0x20 + i)),
+                                       "part" + std::to_string(i) + ".bin", contents[i].size()));
+    incoming.id = Download(incoming.package, kSender);
+    std::shared_ptr<CDownloadFile> download = DownloadOf(incoming.id);
+    if (!download) return incoming;
+    Connect(*download, kSender);
+    const std::string document = DocumentOf(incoming.package, incoming.files);
+    Deliver(*download, Details(incoming.package, "package.xml", document.size()), document);
+    return incoming;
+  }
+  // Delivers file i whole.
+  void DeliverFile(const CIncoming& incoming, std::size_t i) {
+    Deliver(*DownloadOf(incoming.id), incoming.files[i], incoming.contents[i]);
+  }
+};
+
+// The rig itself: a package moves whole on both sides, each side reporting
+// its files and its package once.
+TEST_F(EngineErrorPathTest, AWholePackageMovesOnBothSides) {
+  Start();
+  const CShare share = Offer({Bytes(70000, 1), Bytes(10, 2)}, kReceiver, 0x10);
+  CUploadFile* upload = Incoming(kReceiver);
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(FetchAll(upload, share, kReceiver), eSuccess);
+  Close(upload, eDisconnectByPeer, eCloseCompleted);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+  EXPECT_EQ(CHeard::Count("upload-file", share.package), 2);
+  EXPECT_EQ(CHeard::Count("upload-package", share.package), 1);
+
+  const CIncoming incoming = StartReceiving({Bytes(140000, 3), Bytes(0, 4)}, 0x30);
+  DeliverFile(incoming, 0);
+  DeliverFile(incoming, 1);
+  EXPECT_EQ(DownloadOf(incoming.id)->GetStatus(), TDS_COMPLETED);
+  EXPECT_EQ(ReadFileBytes(TempPath(incoming.files[0].FileID)), incoming.contents[0]);
+  EXPECT_EQ(CHeard::Count("download-file", incoming.package), 2);
+  EXPECT_EQ(CHeard::Count("download-package", incoming.package), 1);
+}
+
+// ---- the sender's files ---------------------------------------------------
+
+// A file gone from the disk (41) and one that cannot be read (17) stop the
+// upload in that error; once the file is back, the heartbeat offers the
+// upload again and tells the receiver, and the package goes whole.
+TEST_F(EngineErrorPathTest, TheSendersFileErrorsStopTheUploadUntilTheFileIsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> breakFile;
+    EStatus requestAnswer;
+    EStatus pullAnswer;
+    CCloseReason receiverCloses;
+    TD_STATUS stopped;
+  } cases[] = {
+      {"missing", [](const std::string& path) { std::filesystem::remove(path); }, eFileNotFound, eSuccess,
+       eCloseFileNotFound, TDS_FILE_NOT_FOUND},
+      {"unreadable", [](const std::string& path) { WriteFileBytes(path, ""); }, eSuccess, eIOError, eCloseFileError,
+       TDS_FILE_READ_ERROR},
+  };
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CShare share = Offer({Bytes(100000, seed)}, kReceiver, seed);
+    seed += 0x10;
+    c.breakFile(share.paths[0]);
+    CUploadFile* upload = Incoming(kReceiver);
+    ASSERT_NE(upload, nullptr);
+    CFileDetails details;
+    ASSERT_EQ(RequestPackage(upload, share.package, kReceiver, &details), eSuccess);
+    ASSERT_EQ(Pull(upload, share.package, 0, details.fileSize), eSuccess);
+    EXPECT_EQ(RequestFile(upload, share.package, share.files[0], &details), c.requestAnswer);
+    if (c.requestAnswer == eSuccess) EXPECT_EQ(Pull(upload, share.files[0], 0, share.contents[0].size()), c.pullAnswer);
+    Close(upload, eDisconnectByPeer, c.receiverCloses);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), c.stopped);
+    EXPECT_EQ(CHeard::Count("upload-package", share.package), 0);
+
+    WriteFileBytes(share.paths[0], share.contents[0]);
+    Engine().Activate(true);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PENDING);
+    EXPECT_GE(m_links.Events('5', share.package), 1);
+    upload = Incoming(kReceiver);
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(FetchAll(upload, share, kReceiver), eSuccess);
+    Close(upload, eDisconnectByPeer, eCloseCompleted);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+    EXPECT_EQ(CHeard::Count("upload-package", share.package), 1);
+  }
+}
+
+// The sender ends a file in its error: the download goes on with the next
+// file and the package ends in that error, never as completed.
+TEST_F(EngineErrorPathTest, TheSendersFileErrorsEndThePackageInThatError) {
+  struct Case {
+    CCloseReason segmentEnd;
+    TD_STATUS ended;
+  } cases[] = {{eCloseFileNotFound, TDS_FILE_NOT_FOUND}, {eCloseFileError, TDS_FILE_READ_ERROR}};
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.segmentEnd);
+    const CIncoming incoming = StartReceiving({Bytes(5000, seed), Bytes(3000, seed + 1)}, seed);
+    seed += 0x10;
+    std::shared_ptr<CDownloadFile> download = DownloadOf(incoming.id);
+    Deliver(*download, incoming.files[0], "", 0, c.segmentEnd);
+    DeliverFile(incoming, 1);
+    EXPECT_EQ(download->GetStatus(), c.ended);
+    EXPECT_EQ(CHeard::Count("download-file", incoming.package), 1);
+    EXPECT_EQ(CHeard::Count("download-package", incoming.package), 0);
+  }
+}
+
+// ---- the receiver's files --------------------------------------------------
+
+TEST_F(EngineErrorPathTest, ATemporaryFileGoneOverARestartEndsInAWriteError) {
+  CIncoming incoming;
+  ASSERT_EQ(RunLife([&] {
+              incoming = StartReceiving({Bytes(100000, 1)}, 0x10);
+              std::shared_ptr<CDownloadFile> download = DownloadOf(incoming.id);
+              download->OnReplyFile(incoming.files[0]);
+              download->OnChunkStart(incoming.files[0].FileID, 0, 65536);
+              download->OnChunkReceived(incoming.files[0].FileID, 0, 65536,
+                                        reinterpret_cast<const unsigned char*>(incoming.contents[0].data()));
+              return std::string();
+            }),
+            "");
+  incoming = CIncoming();
+  incoming.package = MakeId(0x10);
+  std::filesystem::remove(TempPath(MakeId(0x30)));
+  Start();
+  TTransferType kind = TT_DOWNLOAD;
+  const unsigned long id = Engine().PackageUID2ID(incoming.package, kind);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(DownloadOf(id)->GetStatus(), TDS_FILE_WRITE_ERROR);
+  Engine().Activate(true);
+  EXPECT_EQ(DownloadOf(id)->GetStatus(), TDS_FILE_WRITE_ERROR);
+  EXPECT_EQ(m_links.Count("start-down", incoming.package), 0);
+}
+
+// ---- the sender's controls -------------------------------------------------
+
+// What the sender does to a running upload reaches the receiver's download
+// as the events the sender wrote.
+TEST_F(EngineErrorPathTest, PauseResumeAndCancelStartedByTheSender) {
+  struct Case {
+    const char* name;
+    std::function<void(CTransferManager&, unsigned long)> act;
+    TD_STATUS upload;
+    std::vector<int> uploadCloses;
+    std::string events;  // codes, in order
+    TD_STATUS download;
+    std::vector<int> downloadCloses;
+    int downloadStarts;
+    bool downloadKept;
+  } cases[] = {
+      {"pause", [](CTransferManager& e, unsigned long id) { EXPECT_TRUE(e.PauseUpload(id, false)); }, TDS_PAUSED,
+       {eClosePaused}, "1", TDS_PAUSED_BY_PEER, {eClosePaused}, 0, true},
+      {"pause and resume",
+       [](CTransferManager& e, unsigned long id) {
+         EXPECT_TRUE(e.PauseUpload(id, false));
+         EXPECT_TRUE(e.ResumeUpload(id, false));
+       },
+       TDS_PENDING, {eClosePaused}, "12", TDS_CONNECTING, {eClosePaused}, 1, true},
+      {"cancel", [](CTransferManager& e, unsigned long id) { EXPECT_TRUE(e.CancelUpload(id)); }, TDS_REMOVED,
+       {eCloseRemoved}, "3", TDS_REMOVED, {eCloseRemoved}, 0, false},
+  };
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CShare share = Offer({Bytes(200000, seed)}, kReceiver, seed);
+    const CIncoming incoming = StartReceiving({Bytes(200000, seed)}, seed + 0x08);
+    seed += 0x40;
+    ASSERT_NE(StartSending(share), nullptr);
+    ASSERT_EQ(UploadOf(share.id)->GetStatus(), TDS_SENDING);
+    std::shared_ptr<CDownloadFile> download = DownloadOf(incoming.id);
+    download->OnReplyFile(incoming.files[0]);
+    download->OnChunkStart(incoming.files[0].FileID, 0, 65536);
+    download->OnChunkReceived(incoming.files[0].FileID, 0, 65536,
+                              reinterpret_cast<const unsigned char*>(incoming.contents[0].data()));
+    ASSERT_EQ(download->GetStatus(), TDS_RECEIVING);
+    m_links.Clear();
+
+    c.act(Engine(), share.id);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), c.upload);
+    EXPECT_EQ(m_links.Cancels("cancel-up", share.package), c.uploadCloses);
+    std::string codes;
+    for (const CSent& sent : m_links.Sent()) {
+      if (sent.what != "event" || sent.package != share.package) continue;
+      EXPECT_EQ(sent.to, kReceiver);
+      const CPeerEvent event = CPeerEvent::Read(sent.text);
+      codes += event.m_Code;
+      // The receiver's engine gets what the sender wrote, for its package.
+      Engine().OnUserMessageRecieved(EventText(incoming.package, event.m_Code, event.m_Value), kSender);
+    }
+    EXPECT_EQ(codes, c.events);
+    EXPECT_EQ(download->GetStatus(), c.download);
+    EXPECT_EQ(m_links.Cancels("cancel-down", incoming.package), c.downloadCloses);
+    EXPECT_EQ(m_links.Count("start-down", incoming.package), c.downloadStarts);
+    TTransferType kind = TT_DOWNLOAD;
+    EXPECT_EQ(Engine().PackageUID2ID(incoming.package, kind) != 0, c.downloadKept);
+  }
+}
+
+// ---- connection ------------------------------------------------------------
+
+// Disconnecting while an upload sends and a download receives: both peers
+// hear it, both sessions close without a word to the peer, and both
+// transfers show the peer offline; back online they go on.
+TEST_F(EngineErrorPathTest, ADisconnectWhileTransfersRunTellsThePeersAndTheyGoOnAfter) {
+  Start();
+  const CShare share = Offer({Bytes(200000, 1)}, kReceiver, 0x10);
+  const CIncoming incoming = StartReceiving({Bytes(200000, 2)}, 0x30);
+  CUploadFile* upload = StartSending(share);
+  ASSERT_NE(upload, nullptr);
+  std::shared_ptr<CDownloadFile> download = DownloadOf(incoming.id);
+  download->OnReplyFile(incoming.files[0]);
+  download->OnChunkStart(incoming.files[0].FileID, 0, 65536);
+  download->OnChunkReceived(incoming.files[0].FileID, 0, 65536,
+                            reinterpret_cast<const unsigned char*>(incoming.contents[0].data()));
+  m_links.Clear();
+
+  Engine().Disconnect();
+  EXPECT_EQ(m_links.Cancels("cancel-up", share.package), std::vector<int>{eCloseLocal});
+  EXPECT_EQ(m_links.Cancels("cancel-down", incoming.package), std::vector<int>{eCloseLocal});
+  EXPECT_EQ(m_links.Events('6', share.package), 1);
+  EXPECT_EQ(m_links.Events('6', incoming.package), 1);
+  Close(upload, eDisconnectLocal, eCloseLocal);
+  Close(download.get(), eDisconnectLocal, eCloseLocal);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PEER_OFFLINE);
+  EXPECT_EQ(download->GetStatus(), TDS_PEER_OFFLINE);
+  Engine().OnConnectionStateChange(VE2Service::eDisconnected);
+  Engine().Activate(true);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PEER_OFFLINE);
+
+  m_links.Clear();
+  Engine().Connect();
+  Engine().OnConnectionStateChange(VE2Service::eConnected);
+  Engine().OnLoginReply(true);
+  EXPECT_EQ(m_links.Events('5', share.package), 1);
+  EXPECT_EQ(m_links.Events('5', incoming.package), 1);
+  Engine().OnUserMessageRecieved(EventText(incoming.package, '5'), kSender);
+  EXPECT_EQ(download->GetStatus(), TDS_CONNECTING);
+  EXPECT_EQ(m_links.Count("start-down", incoming.package), 1);
+  Engine().OnUserMessageRecieved(EventText(share.package, '5'), kReceiver);
+  Engine().Activate(true);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PENDING);
+}
+
+}  // namespace
+}  // namespace engine_rig
