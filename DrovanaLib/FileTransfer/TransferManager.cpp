@@ -353,7 +353,8 @@ void CTransferManager::CheckUpload(unsigned long id, std::shared_ptr<CUploadFile
       auto tick = m_UploadCheckTicks.find(id);
       if (tick == m_UploadCheckTicks.end()) {
         m_UploadCheckTicks[id] = GetTickCount();
-      } else if (static_cast<unsigned int>(GetTickCount() - tick->second) > 10000u) {
+      } else if (static_cast<unsigned int>(GetTickCount() - tick->second) > 10000u &&
+                 !IsZeroUID(upload->GetUserUID())) {
         SendOnlineStatusNotification(upload->GetUserUID(), upload->GetPackageUID(), "5", 0);
         CheckUserOnline(upload->GetUserUID());
       }
@@ -506,9 +507,14 @@ void CTransferManager::RemoveDisposedAccessors() {
 }
 
 void CTransferManager::FreeUnboundPlaceholders() {
+  const unsigned int now = GetTickCount();
   for (auto it = m_Placeholders.begin(); it != m_Placeholders.end();) {
-    const int bits = it->second->GetDisposedBits() & ~ITransportCallback::eInStore;
-    it = bits == 0 ? m_Placeholders.erase(it) : std::next(it);
+    const int bits = it->second.m_Upload->GetDisposedBits() & ~ITransportCallback::eInStore;
+    // One that no session ever took keeps its "session open" bit: it goes
+    // after the time-out, never while a session holds it.
+    const bool held = (bits & (ITransportCallback::eAttached | ITransportCallback::eConnected)) != 0;
+    const bool expired = !held && now - it->second.m_Made >= m_PlaceholderTimeout.load();
+    it = bits == 0 || expired ? m_Placeholders.erase(it) : std::next(it);
   }
 }
 
@@ -697,7 +703,7 @@ bool CTransferManager::ReplacePendingWithWaiting(CUploadFile* placeholder, unsig
   if (!stored) return false;
   auto held = m_Placeholders.find(placeholder);
   if (held == m_Placeholders.end()) return false;
-  std::shared_ptr<CUploadFile> handle = held->second;
+  std::shared_ptr<CUploadFile> handle = held->second.m_Upload;
   m_Placeholders.erase(held);
   CUploadFile::ReplaceUploadFiles(stored.get(), placeholder);
   // The stored object leaves the store: its session (if any) ends with it.
@@ -991,11 +997,12 @@ void CTransferManager::OnNewVersion(EVersionUpdateType) {}
 
 bool CTransferManager::OnConnectionReq(const CMsgAddr&, const UID& user, unsigned int context) {
   CEngineGuard guard;
-  // Only a user with an upload offered to them (or to anyone) may connect.
+  // Only a user with an upload offered to them (or to anyone) may connect;
+  // a completed one may be fetched again.
   bool wanted = false;
   WalkStorage<CUploadFile>([&](unsigned long, std::shared_ptr<CUploadFile> upload) {
     const UID receiver = upload->GetUserUID();
-    wanted = !DSTools::IsFinalStatus(upload->GetStatus()) && (IsZeroUID(receiver) || receiver == user);
+    wanted = upload->GetStatus() != TDS_REMOVED && (IsZeroUID(receiver) || receiver == user);
     return !wanted;
   });
   if (!wanted) {
@@ -1028,7 +1035,7 @@ IUploadCallback* CTransferManager::OnInitiateUpload(unsigned int context) {
   }
   std::shared_ptr<CUploadFile> placeholder(new CUploadFile(0));
   placeholder->SetAuthenticatedUser(user);
-  m_Placeholders.emplace(placeholder.get(), placeholder);
+  m_Placeholders.emplace(placeholder.get(), CPlaceholder{placeholder, GetTickCount()});
   return placeholder.get();
 }
 

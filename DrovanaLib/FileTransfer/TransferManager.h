@@ -257,8 +257,14 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   time_t m_LastDirectLinksTime;
   CTransferIndex m_Index;
   // Uploads handed to incoming sessions and not yet bound to a stored
-  // upload; freed once no session holds them.
-  std::map<CUploadFile*, std::shared_ptr<CUploadFile> > m_Placeholders;
+  // upload, with the tick they were made at; freed once no session holds
+  // them, or once they waited too long for a session that never came.
+  struct CPlaceholder {
+    std::shared_ptr<CUploadFile> m_Upload;
+    unsigned int m_Made = 0;
+  };
+  std::map<CUploadFile*, CPlaceholder> m_Placeholders;
+  std::atomic<unsigned int> m_PlaceholderTimeout{kPlaceholderTimeout};
   bool m_bDeInitialised = false;
   // Accepted connection requests: context -> the requesting user as the
   // service named it, until the session's set-up arrives.
@@ -319,6 +325,13 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   void ExpireMailsInFlight();
 
   static constexpr std::size_t kMaxQueuedMessageBytes = 2000;
+  // How long an incoming session's placeholder may wait for its session (ms).
+  // The transport makes the session within a pass of its loop after the
+  // service's set-up message; what has none after a minute never gets one
+  // (a set-up the transport refused, a duplicate token), and must not hold
+  // one of the few places for incoming sessions.
+  static constexpr unsigned int kPlaceholderTimeout = 60000;
+  void SetPlaceholderTimeout(unsigned int milliseconds) { m_PlaceholderTimeout = milliseconds; }
   static constexpr time_t kMailInFlightLifetime = 3600;
 
  private:

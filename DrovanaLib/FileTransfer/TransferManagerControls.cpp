@@ -198,6 +198,12 @@ void CTransferManager::NotifyCancelUpload(unsigned long id) {
   if (DSTools::IsActive(s))
     Links().CancelUpload(upload->GetPackageUID(), eCloseRemoved);
   if (s == TDS_COMPLETED) return;
+  if (upload->IsOpenOffer()) {
+    // One requester of an offer to whoever asks gives up its transfer, not
+    // the share: the offer stays for the next one.
+    upload->ReleaseReceiver();
+    return;
+  }
   upload->SetStatus(TDS_REMOVED);
   // Forgotten on disk too, so a restart does not offer it again.
   upload->RemoveFromDB();

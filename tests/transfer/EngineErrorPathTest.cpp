@@ -269,6 +269,52 @@ TEST_F(EngineErrorPathTest, PauseResumeAndCancelStartedByTheSender) {
   }
 }
 
+// ---- slots -----------------------------------------------------------------
+
+// An incoming session takes an upload slot whatever status its upload
+// waited in; with a slot free it is served.
+TEST_F(EngineErrorPathTest, AnIncomingSessionTakesASlotWhateverItsUploadWaitedIn) {
+  const TD_STATUS waited[] = {TDS_PENDING,      TDS_SUSPENDED,    TDS_PEER_OFFLINE, TDS_NO_FREE_SLOTS,
+                              TDS_PENDING_EMAIL, TDS_AWAITING,     TDS_EMAIL_ERROR,  TDS_PAUSED_BY_PEER,
+                              TDS_FILE_NOT_FOUND};
+  struct Case {
+    long long maxUploads;
+    EStatus answer;
+  } cases[] = {{0, eNoSlot}, {10, eSuccess}};
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    for (TD_STATUS status : waited) {
+      SCOPED_TRACE(testing::Message() << "max " << c.maxUploads << ", waited in " << status);
+      const CShare share = Offer({Bytes(1000, seed)}, kReceiver, seed);
+      seed += 0x04;
+      Engine().SetStatus(share.id, status);
+      Settings().m_MaxUploads = c.maxUploads;
+      CUploadFile* upload = Incoming(kReceiver);
+      ASSERT_NE(upload, nullptr);
+      EXPECT_EQ(RequestPackage(upload, share.package, kReceiver), eSuccess);
+      EXPECT_EQ(RequestFile(upload, share.package, share.files[0]), c.answer);
+      Close(upload, eDisconnectByPeer, eCloseNoReason);
+    }
+  }
+}
+
+// A sending upload keeps its slot for its next file; the next upload waits.
+TEST_F(EngineErrorPathTest, ASendingUploadKeepsItsSlot) {
+  Settings().m_MaxUploads = 1;
+  Start();
+  const CShare first = Offer({Bytes(100000, 1), Bytes(100, 2)}, kReceiver, 0x10);
+  const CShare second = Offer({Bytes(1000, 3)}, kReceiver, 0x20);
+  CUploadFile* sending = StartSending(first);
+  ASSERT_NE(sending, nullptr);
+  CUploadFile* waiting = Incoming(kReceiver);
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_EQ(RequestPackage(waiting, second.package, kReceiver), eSuccess);
+  EXPECT_EQ(RequestFile(waiting, second.package, second.files[0]), eNoSlot);
+  EXPECT_EQ(Pull(sending, first.files[0], 50000, 100000), eSuccess);
+  EXPECT_EQ(RequestFile(sending, first.package, first.files[1]), eSuccess);
+}
+
 // ---- connection ------------------------------------------------------------
 
 // Disconnecting while an upload sends and a download receives: both peers
@@ -312,6 +358,252 @@ TEST_F(EngineErrorPathTest, ADisconnectWhileTransfersRunTellsThePeersAndTheyGoOn
   Engine().OnUserMessageRecieved(EventText(share.package, '5'), kReceiver);
   Engine().Activate(true);
   EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PENDING);
+}
+
+// ---- sessions that come back, and sessions that never come --------------
+
+// A receiver may fetch a package it already has again: it is served from
+// its start and completes again; a user with no upload is still refused.
+TEST_F(EngineErrorPathTest, ACompletedUploadIsServedAgainToItsReceiverOnly) {
+  Start();
+  const CShare share = Offer({Bytes(70000, 1), Bytes(500, 2)}, kReceiver, 0x10);
+  CUploadFile* upload = Incoming(kReceiver);
+  ASSERT_NE(upload, nullptr);
+  ASSERT_EQ(FetchAll(upload, share, kReceiver), eSuccess);
+  Close(upload, eDisconnectByPeer, eCloseCompleted);
+  ASSERT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+
+  EXPECT_EQ(Incoming(kStranger), nullptr);
+  upload = Incoming(kReceiver);
+  ASSERT_NE(upload, nullptr);
+  CFileDetails details;
+  ASSERT_EQ(RequestPackage(upload, share.package, kReceiver, &details), eSuccess);
+  EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), 0u);
+  ASSERT_EQ(FetchAll(upload, share, kReceiver), eSuccess);
+  Close(upload, eDisconnectByPeer, eCloseCompleted);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+  EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), 70500u);
+  EXPECT_EQ(CHeard::Count("upload-file", share.package), 4);
+  EXPECT_EQ(CHeard::Count("upload-package", share.package), 2);
+}
+
+// One requester of an offer to whoever asks letting go ends its transfer;
+// the share stays, on disk too, for the next requester. An upload offered
+// to a named receiver goes with that receiver's cancel.
+TEST_F(EngineErrorPathTest, OneRequesterLettingGoOfAnOpenOfferLeavesTheShare) {
+  struct Case {
+    const char* name;
+    UID offeredTo;
+    bool sendsCancel;
+    bool closesRemoved;
+    bool kept;
+  } cases[] = {
+      {"open offer, cancel event", UID(), true, false, true},
+      {"open offer, session closed as removed", UID(), false, true, true},
+      {"open offer, both", UID(), true, true, true},
+      {"named receiver, cancel event", kReceiver, true, false, false},
+  };
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CShare share = Offer({Bytes(100000, seed)}, c.offeredTo, seed);
+    seed += 0x10;
+    const UID first = IsZeroUID(c.offeredTo) ? kStranger : kReceiver;
+    CUploadFile* upload = Incoming(first);
+    ASSERT_NE(upload, nullptr);
+    CFileDetails details;
+    ASSERT_EQ(RequestPackage(upload, share.package, first, &details), eSuccess);
+    ASSERT_EQ(Pull(upload, share.package, 0, details.fileSize), eSuccess);
+    ASSERT_EQ(RequestFile(upload, share.package, share.files[0]), eSuccess);
+    ASSERT_EQ(Pull(upload, share.files[0], 0, 65536), eSuccess);
+    m_links.Clear();
+    if (c.sendsCancel) Engine().OnUserMessageRecieved(EventText(share.package, '3'), first);
+    if (c.closesRemoved) Close(upload, eDisconnectByPeer, eCloseRemoved);
+    if (c.sendsCancel) EXPECT_EQ(m_links.Cancels("cancel-up", share.package), std::vector<int>{eCloseRemoved});
+
+    TTransferType kind = TT_UPLOAD;
+    EXPECT_EQ(Engine().PackageUID2ID(share.package, kind) == share.id, c.kept);
+    EXPECT_EQ(FileExists(SVTools::FileTools::GetXmlFileName(share.package, "Uploads")), c.kept);
+    EXPECT_EQ(FileExists(SVTools::FileTools::GetDataFileName(share.package, "Uploads")), c.kept);
+    if (!c.kept) continue;
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_AWAITING);
+    const UID next = MakeId(0xE0);
+    CUploadFile* again = Incoming(next);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(FetchAll(again, share, next), eSuccess);
+    Close(again, eDisconnectByPeer, eCloseCompleted);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+  }
+}
+
+// An incoming session's upload object that no session ever takes (a set-up
+// the transport refused) is freed after the time-out, so incoming sessions
+// are not refused for good; one a session holds never is.
+TEST_F(EngineErrorPathTest, UploadObjectsNoSessionTookAreFreedAfterATimeOut) {
+  struct Case {
+    const char* name;
+    bool attach;
+    unsigned int timeout;
+    bool nextAccepted;
+  } cases[] = {
+      {"never taken, young", false, CTransferManager::kPlaceholderTimeout, false},
+      {"never taken, timed out", false, 0, true},
+      {"held by sessions, timed out", true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Each case in an engine and folders of its own.
+      UseFolders(c.name);
+      Start();
+      Offer({Bytes(10, 1)}, kReceiver, 0x10);
+      Engine().SetPlaceholderTimeout(c.timeout);
+      unsigned int context = 1;
+      for (; context <= 200; ++context) {
+        if (!Engine().OnConnectionReq(CMsgAddr(7), kReceiver, context)) _exit(3);
+        IUploadCallback* upload = Engine().OnInitiateUpload(context);
+        if (upload == nullptr) break;
+        if (c.attach) upload->OnAttachedSession();
+      }
+      const bool accepted = context > 200;
+      Engine().SetLinks(nullptr);
+      _exit(accepted == c.nextAccepted ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// ---- restarts ----------------------------------------------------------------
+
+// A restart after every final status brings the transfer back as it ended:
+// completed ones stay completed and quiet, removed ones stay gone, and ones
+// that ended in a file error are offered or fetched again.
+TEST_F(EngineErrorPathTest, ARestartAfterAFinalStatusBringsTheTransferBackAsItEnded) {
+  struct Case {
+    const char* name;
+    bool upload;
+    // The first life: gets the transfer of package 0x10 to its end.
+    std::function<std::string(EngineErrorPathTest&)> life;
+    int status;      // after the restart and a heartbeat; -1: gone
+    int starts;      // data sessions the download starts
+  };
+  auto share = [](EngineErrorPathTest& t) { return t.Offer({Bytes(100000, 1), Bytes(50, 2)}, kReceiver, 0x10); };
+  // Serves the share with one file spoilt; "" when it ended in `ended`.
+  auto sendUntil = [share](EngineErrorPathTest& t, std::function<void(const CShare&)> spoil, CCloseReason end,
+                           TD_STATUS ended) -> std::string {
+    const CShare offered = share(t);
+    spoil(offered);
+    CUploadFile* upload = t.Incoming(kReceiver);
+    if (upload == nullptr) return "refused";
+    t.FetchAll(upload, offered, kReceiver);
+    t.Close(upload, eDisconnectByPeer, end);
+    const int status = t.UploadOf(offered.id)->GetStatus();
+    return status == ended ? "" : "ended in " + std::to_string(status);
+  };
+  auto receive = [](EngineErrorPathTest& t) { return t.StartReceiving({Bytes(100000, 1), Bytes(50, 2)}, 0x10); };
+  const Case cases[] = {
+      {"upload completed", true,
+       [&](EngineErrorPathTest& t) { return sendUntil(t, [](const CShare&) {}, eCloseCompleted, TDS_COMPLETED); },
+       TDS_COMPLETED, 0},
+      {"upload file missing", true,
+       [&](EngineErrorPathTest& t) {
+         return sendUntil(t, [](const CShare& s) { std::filesystem::remove(s.paths[1]); }, eCloseFileNotFound,
+                          TDS_FILE_NOT_FOUND);
+       },
+       TDS_PENDING, 0},
+      {"upload file unreadable", true,
+       [&](EngineErrorPathTest& t) {
+         return sendUntil(t, [](const CShare& s) { WriteFileBytes(s.paths[1], ""); }, eCloseFileError,
+                          TDS_FILE_READ_ERROR);
+       },
+       TDS_PENDING, 0},
+      {"upload cancelled by its receiver", true,
+       [&](EngineErrorPathTest& t) {
+         const CShare offered = share(t);
+         t.Engine().OnUserMessageRecieved(EventText(offered.package, '3'), kReceiver);
+         return std::string();
+       },
+       -1, 0},
+      {"upload cancelled here", true,
+       [&](EngineErrorPathTest& t) {
+         t.Engine().CancelUpload(share(t).id);
+         return std::string();
+       },
+       -1, 0},
+      {"download completed", false,
+       [&](EngineErrorPathTest& t) {
+         const CIncoming incoming = receive(t);
+         t.DeliverFile(incoming, 0);
+         t.DeliverFile(incoming, 1);
+         return t.DownloadOf(incoming.id)->GetStatus() == TDS_COMPLETED ? "" : "not completed";
+       },
+       TDS_COMPLETED, 0},
+      {"download file missing at the sender", false,
+       [&](EngineErrorPathTest& t) {
+         const CIncoming incoming = receive(t);
+         t.DeliverFile(incoming, 0);
+         t.Deliver(*t.DownloadOf(incoming.id), incoming.files[1], "", 0, eCloseFileNotFound);
+         return std::string();
+       },
+       TDS_CONNECTING, 1},
+      {"download file unreadable at the sender", false,
+       [&](EngineErrorPathTest& t) {
+         const CIncoming incoming = receive(t);
+         t.DeliverFile(incoming, 0);
+         t.Deliver(*t.DownloadOf(incoming.id), incoming.files[1], "", 0, eCloseFileError);
+         return std::string();
+       },
+       TDS_CONNECTING, 1},
+      {"download cancelled by its sender", false,
+       [&](EngineErrorPathTest& t) {
+         receive(t);
+         t.Engine().OnUserMessageRecieved(EventText(MakeId(0x10), '3'), kSender);
+         return std::string();
+       },
+       -1, 0},
+      {"download cancelled here", false,
+       [&](EngineErrorPathTest& t) {
+         t.Engine().CancelDownload(receive(t).id);
+         return std::string();
+       },
+       -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Both lives of a case in a process and folders of their own.
+      UseFolders(c.name);
+      const std::string first = RunLife([&] { return c.life(*this); });
+      if (!first.empty()) {
+        std::fprintf(stderr, "first life: %s\n", first.c_str());
+        _exit(2);
+      }
+      Start();
+      Engine().Activate(true);
+      Engine().Activate(true);
+      const UID package = MakeId(0x10);
+      TTransferType kind = c.upload ? TT_UPLOAD : TT_DOWNLOAD;
+      const unsigned long id = Engine().PackageUID2ID(package, kind);
+      const int status = id == 0 ? -1 : Engine().GetStatus(id);
+      const int starts = m_links.Count("start-down", package);
+      const int told = m_links.Count("event", package);
+      const int heard = CHeard::Count(c.upload ? "upload-package" : "download-package", package);
+      std::fprintf(stderr, "status %d starts %d events %d completions %d\n", status, starts, told, heard);
+      Engine().SetLinks(nullptr);
+      const bool quiet = told == 0 && heard == 0;
+      _exit(status == c.status && starts == c.starts && quiet ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 }  // namespace
