@@ -260,6 +260,13 @@ void CTransferManager::Activate(bool) {
     return;
   }
   if (m_ConnectionState == VE2Service::eConnected) {
+    // Downloads that were set to connecting while the service was away.
+    std::set<unsigned long> waiting;
+    waiting.swap(m_DownloadsToStart);
+    for (unsigned long id : waiting) {
+      std::shared_ptr<CDownloadFile> download = DownloadStorage::Accessor().GetElement(id);
+      if (download && download->GetStatus() == TDS_CONNECTING) StartDownloadSession(download);
+    }
     std::vector<unsigned long> wake;
     std::vector<std::shared_ptr<CDownloadFile> > errors;
     WalkStorage<CDownloadFile>([&](unsigned long id, std::shared_ptr<CDownloadFile> download) {
@@ -577,11 +584,16 @@ bool CTransferManager::AddDownloadFile(const CFileLink& link) {
   download->AddDownloadFile(0, xml);
   download->SetStatus(TDS_CONNECTING);
   if (!IsZeroUID(link.m_FromUserUID)) download->SetUserUID(link.m_FromUserUID);
-  if (m_ConnectionState == VE2Service::eConnected) {
-    Links().StartDownload(link.m_FromUserUID, link.m_PackageGuid, download.get());
-  }
+  StartDownloadSession(download);
   if (!IsZeroUID(link.m_FromUserUID)) SendOnlineStatusNotification(link.m_FromUserUID, link.m_PackageGuid, "5", 0);
   return true;
+}
+
+void CTransferManager::StartDownloadSession(const std::shared_ptr<CDownloadFile>& download) {
+  if (m_ConnectionState == VE2Service::eConnected)
+    Links().StartDownload(download->GetUserUID(), download->GetPackageUID(), download.get());
+  else
+    m_DownloadsToStart.insert(download->GetId());
 }
 
 bool CTransferManager::HasFreeDownloadSlots(unsigned long id) {

@@ -109,6 +109,9 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   bool AddDownloadFile(const CFileLink& link);
   bool HasFreeDownloadSlots(unsigned long id);
   bool WakeDownload(unsigned long id);
+  // The data session of a download that is connecting: started now when the
+  // service is connected, else as soon as it is.
+  void StartDownloadSession(const std::shared_ptr<CDownloadFile>& download);
 
   // Uploads.
   unsigned long AddUploadFile(const CFileLink& link);
@@ -265,6 +268,9 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   };
   std::map<CUploadFile*, CPlaceholder> m_Placeholders;
   std::atomic<unsigned int> m_PlaceholderTimeout{kPlaceholderTimeout};
+  // Downloads set to connecting while the service was not connected: their
+  // data sessions start once it is.
+  std::set<unsigned long> m_DownloadsToStart;
   bool m_bDeInitialised = false;
   // Accepted connection requests: context -> the requesting user as the
   // service named it, until the session's set-up arrives.

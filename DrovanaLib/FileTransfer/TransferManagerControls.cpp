@@ -118,8 +118,7 @@ bool CTransferManager::ResumeDownload(unsigned long id, bool silent) {
   const bool free = HasFreeDownloadSlots(id);
   if (free) {
     download->SetStatus(TDS_CONNECTING);
-    if (m_ConnectionState == VE2Service::eConnected)
-      Links().StartDownload(download->GetUserUID(), download->GetPackageUID(), download.get());
+    StartDownloadSession(download);
   } else {
     LOG_DEBUG << "no free slot: " << id;
     download->SetStatus(TDS_SUSPENDED);

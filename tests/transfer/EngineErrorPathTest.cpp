@@ -179,6 +179,69 @@ TEST_F(EngineErrorPathTest, TheSendersFileErrorsEndThePackageInThatError) {
 
 // ---- the receiver's files --------------------------------------------------
 
+// A file the receiver cannot open, and a begun file whose temporary file is
+// gone (while paused, or over a restart), end the download in a write error
+// that the heartbeat does not clear while the cause stays; once it is gone,
+// the heartbeat starts the download again.
+TEST_F(EngineErrorPathTest, FilesTheReceiverCannotWriteEndInAWriteError) {
+  struct Case {
+    const char* name;
+    // Gets the download of `incoming` to where it fails.
+    std::function<void(EngineErrorPathTest&, const CIncoming&)> fail;
+    bool closesWithFileError;
+    // Takes the cause away, where that can be done.
+    std::function<void(EngineErrorPathTest&, const CIncoming&)> repair;
+  } cases[] = {
+      {"cannot open",
+       [](EngineErrorPathTest& t, const CIncoming& incoming) {
+         std::filesystem::create_directory(t.TempPath(incoming.files[0].FileID));
+         t.DownloadOf(incoming.id)->OnReplyFile(incoming.files[0]);
+       },
+       false,
+       [](EngineErrorPathTest& t, const CIncoming& incoming) {
+         std::filesystem::remove(t.TempPath(incoming.files[0].FileID));
+       }},
+      {"temporary file gone while paused",
+       [](EngineErrorPathTest& t, const CIncoming& incoming) {
+         std::shared_ptr<CDownloadFile> download = t.DownloadOf(incoming.id);
+         download->OnReplyFile(incoming.files[0]);
+         download->OnChunkStart(incoming.files[0].FileID, 0, 65536);
+         download->OnChunkReceived(incoming.files[0].FileID, 0, 65536,
+                                   reinterpret_cast<const unsigned char*>(incoming.contents[0].data()));
+         t.Engine().PauseDownload(incoming.id, 0, false);
+         t.Close(download.get(), eDisconnectLocal, eClosePaused);
+         std::filesystem::remove(t.TempPath(incoming.files[0].FileID));
+         t.Engine().ResumeDownload(incoming.id, false);
+         t.Connect(*download, kSender);
+       },
+       true, nullptr},
+  };
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CIncoming incoming = StartReceiving({Bytes(100000, seed), Bytes(10, seed)}, seed);
+    seed += 0x10;
+    c.fail(*this, incoming);
+    EXPECT_EQ(DownloadOf(incoming.id)->GetStatus(), TDS_FILE_WRITE_ERROR);
+    if (c.closesWithFileError) {
+      const std::vector<int> closes = m_links.Cancels("cancel-down", incoming.package);
+      ASSERT_FALSE(closes.empty());
+      EXPECT_EQ(closes.back(), eCloseFileError);
+    }
+    Engine().Activate(true);
+    Engine().Activate(true);
+    EXPECT_EQ(DownloadOf(incoming.id)->GetStatus(), TDS_FILE_WRITE_ERROR);
+    EXPECT_EQ(CHeard::Count("download-package", incoming.package), 0);
+    if (!c.repair) continue;
+    c.repair(*this, incoming);
+    m_links.Clear();
+    Engine().Activate(true);
+    EXPECT_EQ(DownloadOf(incoming.id)->GetStatus(), TDS_CONNECTING);
+    EXPECT_EQ(m_links.Count("start-down", incoming.package), 1);
+  }
+}
+
 TEST_F(EngineErrorPathTest, ATemporaryFileGoneOverARestartEndsInAWriteError) {
   CIncoming incoming;
   ASSERT_EQ(RunLife([&] {
@@ -202,6 +265,71 @@ TEST_F(EngineErrorPathTest, ATemporaryFileGoneOverARestartEndsInAWriteError) {
   Engine().Activate(true);
   EXPECT_EQ(DownloadOf(id)->GetStatus(), TDS_FILE_WRITE_ERROR);
   EXPECT_EQ(m_links.Count("start-down", incoming.package), 0);
+}
+
+// A download that fails to open its file lets go of its slot at once: a
+// download waiting for one starts without waiting for the next heartbeat.
+TEST_F(EngineErrorPathTest, AWriteErrorHandsItsSlotOnAtOnce) {
+  Settings().m_MaxDownloads = 1;
+  Start();
+  const CIncoming first = StartReceiving({Bytes(1000, 1)}, 0x10);
+  ASSERT_EQ(DownloadOf(first.id)->GetStatus(), TDS_CONNECTED);
+  const UID second = MakeId(0x60);
+  const unsigned long waiting = Download(second, kSender);
+  ASSERT_TRUE(Engine().SleepDownload(waiting));
+  ASSERT_EQ(DownloadOf(waiting)->GetStatus(), TDS_SUSPENDED);
+  m_links.Clear();
+  std::filesystem::create_directory(TempPath(first.files[0].FileID));
+  DownloadOf(first.id)->OnReplyFile(first.files[0]);
+  EXPECT_EQ(DownloadOf(first.id)->GetStatus(), TDS_FILE_WRITE_ERROR);
+  EXPECT_EQ(m_links.Count("start-down", second), 1);
+  EXPECT_EQ(DownloadOf(waiting)->GetStatus(), TDS_CONNECTING);
+}
+
+// ---- package documents -----------------------------------------------------
+
+// A package document the receiver refuses, or cannot read, or that the
+// sender could not send, leaves nothing to fetch: the download ends in an
+// error, its session is closed with the reason, and no completion is told.
+TEST_F(EngineErrorPathTest, APackageDocumentWithoutAFileListEndsTheDownload) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const UID& package)> document;
+    CCloseReason segmentEnd;
+    TD_STATUS ended;
+    int closeReason;
+  } cases[] = {
+      {"unsafe name",
+       [](const UID& package) { return DocumentOf(package, {Details(MakeId(0x70), "../outside.txt", 3)}); },
+       eCloseCompleted, TDS_FILE_READ_ERROR, eCloseFileError},
+      {"another package",
+       [](const UID&) { return DocumentOf(MakeId(0x71), {Details(MakeId(0x72), "a.txt", 3)}); }, eCloseCompleted,
+       TDS_FILE_READ_ERROR, eCloseFileError},
+      {"broken", [](const UID&) { return std::string("<?xml version=\"1.0\"?><FilesPackage><UID>"); },
+       eCloseCompleted, TDS_FILE_READ_ERROR, eCloseFileError},
+      {"not a document", [](const UID&) { return std::string("\x01\x02 plain bytes"); }, eCloseCompleted,
+       TDS_FILE_READ_ERROR, eCloseFileError},
+      {"lost at the sender", [](const UID&) { return std::string(); }, eCloseFileNotFound, TDS_FILE_NOT_FOUND,
+       eCloseFileNotFound},
+  };
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UID package = MakeId(seed);
+    seed += 0x08;
+    const unsigned long id = Download(package, kSender);
+    std::shared_ptr<CDownloadFile> download = DownloadOf(id);
+    Connect(*download, kSender);
+    const std::string document = c.document(package);
+    Deliver(*download, Details(package, "package.xml", document.size()), document, 0, c.segmentEnd);
+    EXPECT_EQ(download->GetStatus(), c.ended);
+    EXPECT_EQ(m_links.Cancels("cancel-down", package), std::vector<int>{c.closeReason});
+    EXPECT_EQ(CHeard::Count("download-package", package), 0);
+    EXPECT_EQ(CHeard::Count("file-info", package), 0);
+    Engine().Activate(true);
+    EXPECT_EQ(download->GetStatus(), c.ended);
+  }
 }
 
 // ---- the sender's controls -------------------------------------------------
@@ -358,6 +486,22 @@ TEST_F(EngineErrorPathTest, ADisconnectWhileTransfersRunTellsThePeersAndTheyGoOn
   Engine().OnUserMessageRecieved(EventText(share.package, '5'), kReceiver);
   Engine().Activate(true);
   EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PENDING);
+}
+
+// A download started while the service is away starts once it is back.
+TEST_F(EngineErrorPathTest, ADownloadAddedWhileOfflineStartsOnceSignedIn) {
+  Start();
+  Engine().OnConnectionStateChange(VE2Service::eDisconnected);
+  m_links.Clear();
+  const UID package = MakeId(0x10);
+  const unsigned long id = Download(package, kSender);
+  EXPECT_EQ(DownloadOf(id)->GetStatus(), TDS_CONNECTING);
+  EXPECT_EQ(m_links.Count("start-down", package), 0);
+  Engine().OnConnectionStateChange(VE2Service::eConnecting);
+  Engine().OnConnectionStateChange(VE2Service::eConnected);
+  EXPECT_EQ(m_links.Count("start-down", package), 1);
+  Engine().Activate(true);
+  EXPECT_EQ(m_links.Count("start-down", package), 1);
 }
 
 // ---- sessions that come back, and sessions that never come --------------
