@@ -351,7 +351,8 @@ void CTransferManager::CheckUploads() {
 void CTransferManager::CheckUpload(unsigned long id, std::shared_ptr<CUploadFile>& upload) {
   const TD_STATUS s = upload->GetStatus();
   if (DSTools::IsFinalStatus(s)) return;
-  if (!upload->IsApproved() && s != TDS_PAUSED) {
+  // An upload whose notice mail still waits keeps saying so.
+  if (!upload->IsApproved() && s != TDS_PAUSED && s != TDS_PENDING_EMAIL) {
     upload->SetStatus(TDS_AWAITING);
     return;
   }
@@ -429,6 +430,7 @@ unsigned long long CTransferManager::GetTransferedSize(unsigned long id) {
 }
 
 long CTransferManager::GetUploadsCount() {
+  CEngineGuard guard;
   long count = 0;
   WalkStorage<CUploadFile>([&count](unsigned long, std::shared_ptr<CUploadFile> upload) {
     if (DSTools::IsRunning(upload->GetStatus())) ++count;
@@ -438,6 +440,7 @@ long CTransferManager::GetUploadsCount() {
 }
 
 long CTransferManager::GetDownloadsCount() {
+  CEngineGuard guard;
   long count = 0;
   WalkStorage<CDownloadFile>([&count](unsigned long, std::shared_ptr<CDownloadFile> download) {
     if (DSTools::IsRunning(download->GetStatus())) ++count;
@@ -746,6 +749,7 @@ bool CTransferManager::SendEmailFromLink(const CFileLink& link) {
 }
 
 bool CTransferManager::SendEmailFromLinkAndSleepIfNot(const CFileLink& link) {
+  CEngineGuard guard;
   LOG_DEBUG << "<CTransferManager::SendEmailFromLinkAndSleepIfNot>";
   TTransferType kind = TT_UPLOAD;
   const unsigned long id = m_Index.PackageUID2ID(link.m_PackageGuid, kind);
@@ -764,10 +768,23 @@ bool CTransferManager::SendEmailFromLinkAndSleepIfNot(const CFileLink& link) {
 }
 
 void CTransferManager::SendSleepingMails() {
-  sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
-  while (!m_SleepingMails.empty()) {
-    if (!SendEmailFromLink(m_SleepingMails.front())) break;
-    m_SleepingMails.pop_front();
+  CEngineGuard guard;
+  std::vector<UID> sent;
+  {
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    while (!m_SleepingMails.empty()) {
+      if (!SendEmailFromLink(m_SleepingMails.front())) break;
+      sent.push_back(m_SleepingMails.front().m_PackageGuid);
+      m_SleepingMails.pop_front();
+    }
+  }
+  // The notice is on its way: the upload waits for its receiver now, as it
+  // would had the mail gone out at once.
+  for (const UID& package : sent) {
+    TTransferType kind = TT_UPLOAD;
+    std::shared_ptr<CUploadFile> upload = UploadStorage::Accessor().GetElement(m_Index.PackageUID2ID(package, kind));
+    if (upload && upload->GetStatus() == TDS_PENDING_EMAIL)
+      upload->SetStatus(upload->IsApproved() ? TDS_PEER_OFFLINE : TDS_AWAITING);
   }
 }
 

@@ -443,6 +443,36 @@ TEST_F(EngineErrorPathTest, ASendingUploadKeepsItsSlot) {
   EXPECT_EQ(RequestFile(sending, first.package, first.files[1]), eSuccess);
 }
 
+// ---- mails -----------------------------------------------------------------
+
+// A notice mail that cannot go out waits in status 12; once the service
+// takes it, it goes once and the upload waits for its receiver.
+TEST_F(EngineErrorPathTest, AMailThatCouldNotGoOutWaitsAndGoesOnce) {
+  struct Case {
+    const char* name;
+    UID receiver;
+    TD_STATUS afterMail;
+  } cases[] = {{"to a known receiver", kReceiver, TDS_PEER_OFFLINE}, {"to an address only", UID(), TDS_AWAITING}};
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_links.SetSignedIn(false);
+    const CShare share = Offer({Bytes(100, seed)}, c.receiver, seed, "bob@example.org");
+    seed += 0x10;
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PENDING_EMAIL);
+    Engine().Activate(true);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PENDING_EMAIL);
+    m_links.SetSignedIn(true);
+    m_links.Clear();
+    Engine().Activate(true);
+    Engine().SendSleepingMails();
+    Engine().Activate(true);
+    EXPECT_EQ(m_links.Count("mail"), 1);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), c.afterMail);
+  }
+}
+
 // ---- connection ------------------------------------------------------------
 
 // Disconnecting while an upload sends and a download receives: both peers
@@ -619,6 +649,46 @@ TEST_F(EngineErrorPathTest, UploadObjectsNoSessionTookAreFreedAfterATimeOut) {
     int status = 0;
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// ---- locks -------------------------------------------------------------------
+
+// Every engine operation behind the C interface waits while another thread
+// holds the engine lock.
+TEST_F(EngineErrorPathTest, OperationsWaitForTheEngineLock) {
+  Start();
+  const CShare share = Offer({Bytes(10, 1)}, kReceiver, 0x10);
+  CFileLink link;
+  link.m_PackageGuid = share.package;
+  link.m_ToUserUID = kReceiver;
+  link.m_ToUserEmail = "bob@example.org";
+  struct Case {
+    const char* name;
+    std::function<void(CTransferManager&)> run;
+  } cases[] = {
+      {"active uploads", [](CTransferManager& e) { e.GetUploadsCount(); }},
+      {"active downloads", [](CTransferManager& e) { e.GetDownloadsCount(); }},
+      {"mail or sleep", [&](CTransferManager& e) { e.SendEmailFromLinkAndSleepIfNot(link); }},
+      {"sleeping mails", [](CTransferManager& e) { e.SendSleepingMails(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> held, release;
+    std::future<void> released = release.get_future();
+    std::thread holder([&] {
+      CEngineGuard guard;
+      held.set_value();
+      released.wait();
+    });
+    held.get_future().wait();
+    std::future<void> done = std::async(std::launch::async, [&] { c.run(Engine()); });
+    // While the lock is held the operation must not finish; no wait here
+    // can make a locked one pass.
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   }
 }
 
