@@ -720,6 +720,13 @@ TEST_F(EngineErrorPathTest, ARestartAfterAFinalStatusBringsTheTransferBackAsItEn
     return status == ended ? "" : "ended in " + std::to_string(status);
   };
   auto receive = [](EngineErrorPathTest& t) { return t.StartReceiving({Bytes(100000, 1), Bytes(50, 2)}, 0x10); };
+  // Receives file 1; the sender ends file 2 with `end`.
+  auto receiveUntil = [receive](EngineErrorPathTest& t, CCloseReason end) {
+    const CIncoming incoming = receive(t);
+    t.DeliverFile(incoming, 0);
+    t.Deliver(*t.DownloadOf(incoming.id), incoming.files[1], "", 0, end);
+    return std::string();
+  };
   const Case cases[] = {
       {"upload completed", true,
        [&](EngineErrorPathTest& t) { return sendUntil(t, [](const CShare&) {}, eCloseCompleted, TDS_COMPLETED); },
@@ -758,21 +765,9 @@ TEST_F(EngineErrorPathTest, ARestartAfterAFinalStatusBringsTheTransferBackAsItEn
        },
        TDS_COMPLETED, 0},
       {"download file missing at the sender", false,
-       [&](EngineErrorPathTest& t) {
-         const CIncoming incoming = receive(t);
-         t.DeliverFile(incoming, 0);
-         t.Deliver(*t.DownloadOf(incoming.id), incoming.files[1], "", 0, eCloseFileNotFound);
-         return std::string();
-       },
-       TDS_CONNECTING, 1},
+       [&](EngineErrorPathTest& t) { return receiveUntil(t, eCloseFileNotFound); }, TDS_CONNECTING, 1},
       {"download file unreadable at the sender", false,
-       [&](EngineErrorPathTest& t) {
-         const CIncoming incoming = receive(t);
-         t.DeliverFile(incoming, 0);
-         t.Deliver(*t.DownloadOf(incoming.id), incoming.files[1], "", 0, eCloseFileError);
-         return std::string();
-       },
-       TDS_CONNECTING, 1},
+       [&](EngineErrorPathTest& t) { return receiveUntil(t, eCloseFileError); }, TDS_CONNECTING, 1},
       {"download cancelled by its sender", false,
        [&](EngineErrorPathTest& t) {
          receive(t);
