@@ -6,7 +6,10 @@
 // status on both sides.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <thread>

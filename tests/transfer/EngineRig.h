@@ -95,7 +95,6 @@ class EngineRigTest : public transfer_test::DataFolderTest {
 
   // Public: the tests' tables of cases drive the rig through it.
  public:
-
   // Data and temporary folders of their own under the test's folder, for a
   // case that starts an engine of its own.
   void UseFolders(const std::string& name);
