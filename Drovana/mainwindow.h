@@ -251,12 +251,17 @@ protected:
 
 private:
     void CreateIntake();
-    void ConnectReceivingSignals();
+    // The library bridge's signals reach the window through BridgeEvents;
+    // stopping them drops what is still queued, so nothing of the library
+    // runs once the window has written its files and stopped it.
+    void ConnectBridgeEvents();
+    void StopBridgeEvents();
     void ShowInboxPage();
     void ShareViaMail(int service);
 
     CommandIntake* Intake = nullptr;
     std::unique_ptr<CommandIntakeHandler> IntakeHandler;
+    QObject* BridgeEvents = nullptr;
     // ---- end of command intake, sharing and receiving ----
 
 public:
