@@ -252,8 +252,9 @@ protected:
 private:
     void CreateIntake();
     // The library bridge's signals reach the window through BridgeEvents;
-    // stopping them drops what is still queued, so nothing of the library
-    // runs once the window has written its files and stopped it.
+    // stopping them drops what is still queued (and the peer-status answers
+    // on their way), so nothing reaches the library once the window has
+    // written its files and stopped it.
     void ConnectBridgeEvents();
     void StopBridgeEvents();
     void ShowInboxPage();

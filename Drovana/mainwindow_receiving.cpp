@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QDebug>
+#include <QNetworkReply>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QUrl>
@@ -552,4 +553,10 @@ void MainWindow::StopBridgeEvents()
 {
     delete BridgeEvents;
     BridgeEvents = nullptr;
+    // A peer-status answer still on its way would reach the library as well;
+    // an aborted one ends without a status.
+    for (TransferSlotManager* list : {TransferSlotManager::UploadsContainer(), TransferSlotManager::DownloadsContainer()})
+        for (TransferSlot* slot : list->TransferSlots)
+            if (slot->PeerStatusReply)
+                slot->PeerStatusReply->abort();
 }

@@ -332,3 +332,23 @@ TEST_F(WindowReceiving, QueuedCallbacksDoNotOutliveTheLibrary)
     EXPECT_EQ(Downloads().size(), 1);
     EXPECT_TRUE(placeholder->Files.isEmpty());
 }
+
+// A peer-status answer on its way at shut-down does not reach the stopped
+// library either.
+TEST_F(WindowReceiving, PeerStatusAnswersDoNotOutliveTheLibrary)
+{
+    Window();
+    m_Window->Init();
+    TransferSlot* slot = AddSlot(SV::Download, 8, SV::RECEIVING, {"a.txt"});
+    ASSERT_TRUE(PassUntil([&] { return slot->NativeID != 0; }));
+    m_Web->Reply("/transfers/status.php", 200, "5", 700);
+    slot->SendPeerStatusRequest();
+    ASSERT_TRUE(WaitUntil([&] { return !RequestsWith("/transfers/status.php").isEmpty(); }));
+    cfake::ClearCalls();
+    m_Window->DeInit();
+    const std::vector<std::string> atStop = cfake::Calls();
+    ASSERT_FALSE(atStop.empty());
+    EXPECT_EQ(atStop.back(), "SVSDeinit()");
+    WaitUntil([] { return false; }, 1500);
+    EXPECT_EQ(cfake::Calls(), atStop);
+}
