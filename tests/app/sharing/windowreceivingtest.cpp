@@ -49,6 +49,19 @@ class WindowReceiving : public MainWindowTest
 protected:
     QList<TransferSlot*> Downloads() const { return TransferSlotManager::DownloadsContainer()->TransferSlots; }
 
+    // The window shuts down, stopping the library last; for a while after
+    // that nothing more reaches the library.
+    void ShutDownAndExpectNoLibraryCallAfter(int waitMs)
+    {
+        cfake::ClearCalls();
+        m_Window->DeInit();
+        const std::vector<std::string> atStop = cfake::Calls();
+        ASSERT_FALSE(atStop.empty());
+        EXPECT_EQ(atStop.back(), "SVSDeinit()");
+        WaitUntil([] { return false; }, waitMs);
+        EXPECT_EQ(cfake::Calls(), atStop);
+    }
+
     // A user message as the library hands it up: from its own thread, so it
     // reaches the window queued.
     static void MessageFromLibrary(const QUuid& from, const QString& text)
@@ -322,13 +335,7 @@ TEST_F(WindowReceiving, QueuedCallbacksDoNotOutliveTheLibrary)
         callbacks.transferLink(pushed.c_str());
         callbacks.transferFileInfo(NativeMethods::Bytes(placeholderId), NativeMethods::Bytes(file), 9, "late.txt");
     });
-    cfake::ClearCalls();
-    m_Window->DeInit();
-    const std::vector<std::string> atStop = cfake::Calls();
-    ASSERT_FALSE(atStop.empty());
-    EXPECT_EQ(atStop.back(), "SVSDeinit()");
-    WaitUntil([] { return false; }, 300);
-    EXPECT_EQ(cfake::Calls(), atStop);
+    ShutDownAndExpectNoLibraryCallAfter(300);
     EXPECT_EQ(Downloads().size(), 1);
     EXPECT_TRUE(placeholder->Files.isEmpty());
 }
@@ -344,11 +351,5 @@ TEST_F(WindowReceiving, PeerStatusAnswersDoNotOutliveTheLibrary)
     m_Web->Reply("/transfers/status.php", 200, "5", 700);
     slot->SendPeerStatusRequest();
     ASSERT_TRUE(WaitUntil([&] { return !RequestsWith("/transfers/status.php").isEmpty(); }));
-    cfake::ClearCalls();
-    m_Window->DeInit();
-    const std::vector<std::string> atStop = cfake::Calls();
-    ASSERT_FALSE(atStop.empty());
-    EXPECT_EQ(atStop.back(), "SVSDeinit()");
-    WaitUntil([] { return false; }, 1500);
-    EXPECT_EQ(cfake::Calls(), atStop);
+    ShutDownAndExpectNoLibraryCallAfter(1500);
 }

@@ -161,6 +161,14 @@ struct HeldWindow {
     std::unique_ptr<MainWindow> window = std::make_unique<MainWindow>();
 
     HeldWindow() { SettingsManager::PropBag()->MainWnd = window.get(); }
+    // Up and running as the program's start leaves it.
+    void Start()
+    {
+        QApplication::setQuitOnLastWindowClosed(false);
+        window->PreInit();
+        window->show();
+        window->Init();
+    }
     ~HeldWindow()
     {
         window->DeInit();
@@ -256,6 +264,24 @@ protected:
     QString lbHost;
     WebStandin web;
 };
+
+// A drag that enters the users page, moves to the item's row and drops
+// there; whether the page took the drop.
+bool DropOnRow(UsersForm* users, QTreeWidgetItem* item, const QMimeData& data)
+{
+    QTreeWidget* tree = users->treeWidget;
+    const QRect row = tree->visualItemRect(item);
+    if (row.isEmpty())
+        return false;
+    const QPoint at = tree->viewport()->mapTo(users, row.center());
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(users, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(users, &move);
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(users, &drop);
+    return drop.isAccepted();
+}
 
 // Every data file of that kind in the folder, loaded by the class's own reader.
 template <class Entry>
@@ -458,10 +484,7 @@ TEST_F(AppEndToEnd, FileDroppedOnAContactReachesIt)
     SettingsManager::Init();
     HeldWindow held;
     MainWindow* window = held.window.get();
-    QApplication::setQuitOnLastWindowClosed(false);
-    window->PreInit();
-    window->show();
-    window->Init();
+    held.Start();
     ASSERT_TRUE(WaitUntil([] { return SVSGetConnectionState() == 3; }, 30000));
 
     // B introduces itself with its contact card.
@@ -483,19 +506,9 @@ TEST_F(AppEndToEnd, FileDroppedOnAContactReachesIt)
     // The file dropped on B's row of the users page.
     auto* users = window->findChild<UsersForm*>("ContactsView");
     ASSERT_NE(users, nullptr);
-    QTreeWidget* tree = users->treeWidget;
-    const QRect row = tree->visualItemRect(contact->TreeItem);
-    ASSERT_FALSE(row.isEmpty());
-    const QPoint at = tree->viewport()->mapTo(users, row.center());
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(source)});
-    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(users, &enter);
-    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(users, &move);
-    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(users, &drop);
-    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_TRUE(DropOnRow(users, contact->TreeItem, data));
 
     // A's upload slot names B.
     TransferSlot* slot = nullptr;
@@ -559,10 +572,7 @@ TEST_F(AppEndToEnd, LinkDroppedOnAContactIsReceived)
     SettingsManager::Init();
     HeldWindow held;
     MainWindow* window = held.window.get();
-    QApplication::setQuitOnLastWindowClosed(false);
-    window->PreInit();
-    window->show();
-    window->Init();
+    held.Start();
     ASSERT_TRUE(WaitUntil([] { return SVSGetConnectionState() == 3; }, 30000));
     UserContact* ann = UserContactManager::Container()->CollectContact(homeA->Id(), "Ann", "ann@example.org", 0);
     ASSERT_NE(ann, nullptr);
@@ -570,21 +580,11 @@ TEST_F(AppEndToEnd, LinkDroppedOnAContactIsReceived)
 
     auto* users = window->findChild<UsersForm*>("ContactsView");
     ASSERT_NE(users, nullptr);
-    QTreeWidget* tree = users->treeWidget;
-    const QRect row = tree->visualItemRect(ann->TreeItem);
-    ASSERT_FALSE(row.isEmpty());
-    const QPoint at = tree->viewport()->mapTo(users, row.center());
     ModalAnswerer answerer;
     answerer.SetGraceMs(500);
     QMimeData data;
     data.setUrls({QUrl("https://" + web.HostPort() + "/fl.php?ID=abc")});
-    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(users, &enter);
-    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(users, &move);
-    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(users, &drop);
-    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_TRUE(DropOnRow(users, ann->TreeItem, data));
 
     // The next tick takes the link: a download from A, and no box at all.
     ASSERT_TRUE(WaitUntil(
@@ -625,10 +625,7 @@ TEST_F(AppEndToEnd, StoppedShareEndsTheReceiversDownloadAsRemoved)
     SettingsManager::Init();
     HeldWindow held;
     MainWindow* window = held.window.get();
-    QApplication::setQuitOnLastWindowClosed(false);
-    window->PreInit();
-    window->show();
-    window->Init();
+    held.Start();
     ASSERT_TRUE(WaitUntil([] { return SVSGetConnectionState() == 3; }, 30000));
     ASSERT_TRUE(WaitUntil([&] { return service->Count("LOGIN ") > 0; }, 30000));
 
