@@ -532,7 +532,7 @@ void Relay(void (TransferManager::*signal)(SignalArgs...), QObject* receiver, Ma
 // Before the library starts: its callbacks reach these handlers queued.
 void MainWindow::ConnectBridgeEvents()
 {
-    StopBridgeEvents();
+    delete BridgeEvents;
     BridgeEvents = new QObject(this);
     Relay(&TransferManager::UploadTransferCompleted, BridgeEvents, this, &MainWindow::on_UploadTransferCompleted);
     Relay(&TransferManager::UploadTransferFileCompleted, BridgeEvents, this,
