@@ -252,6 +252,7 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
 
 void MainWindow::FinishTransfer(TransferSlot* slot)
 {
+    qDebug() << "<MainWindow::FinishTransfer>" << slot->TransferUID.toString() << int(slot->DisplayedStatus);
     HistoryEntryManager::Container()->AddHistoryEntry(new HistoryEntry(slot));
     if (slot->TransferType == SV::Download)
         Notices()->RemoveNotifications(Notification::Approve, slot->TransferUID);

@@ -724,8 +724,9 @@ void TransferSlot::OnPausedByPeer(SV::PauseReasonState reason)
         return;
     SetPeerState(2);
     ResetReconnectMark();
+    // A pause that gives no defined reason reaches here with the slot's own.
     if (!IsDownload() && !OneOf(DisplayedStatus, {SV::CORRUPTED, SV::PAUSED, SV::COMPLETED, SV::REMOVED}) &&
-        int(reason) != -1 && PauseReason != reason) {
+        PauseReason != reason) {
         PauseReason = reason;
         NeedsRefresh = true;
     }
