@@ -87,17 +87,12 @@ TEST(PlatformTest, SleepAndWakeFromLogind)
     SettingsManager::PropBag();
     // The service name is owned before the watch starts: signals are matched
     // by their sender's owner, which the watch looks up when it connects.
-    QDBusConnection logind = QDBusConnection::connectToBus(bus.Address(), "fake-logind");
-    ASSERT_TRUE(logind.registerService("org.freedesktop.login1"));
+    FakeLogind logind(bus.Address());
+    ASSERT_TRUE(logind.Started());
     ASSERT_TRUE(MacHelper::WatchPowerEvents(QDBusConnection::sessionBus()));
     cfake::ClearCalls();
 
-    auto send = [&](const char* name, bool value) {
-        QDBusMessage signal =
-            QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", name);
-        signal << value;
-        ASSERT_TRUE(logind.send(signal));
-    };
+    auto send = [&](const char* name, bool value) { ASSERT_TRUE(logind.Send(name, value)); };
     // Wait for the first effect, then a while longer: the repeated signal of
     // each pair must not act a second time.
     send("PrepareForSleep", true);
@@ -115,7 +110,13 @@ TEST(PlatformTest, SleepAndWakeFromLogind)
     send("PrepareForShutdown", true);
     QTest::qWaitFor([] { return SettingsManager::PropBag()->Quitting; }, 10000);
     EXPECT_TRUE(SettingsManager::PropBag()->Quitting);
-    QDBusConnection::disconnectFromBus("fake-logind");
+
+    // Once the watch ends (before the library stops), sleep does nothing.
+    MacHelper::StopWatchingPowerEvents(QDBusConnection::sessionBus());
+    cfake::ClearCalls();
+    send("PrepareForSleep", true);
+    ProcessEventsFor(1000);
+    EXPECT_TRUE(cfake::Calls().empty());
 }
 
 TEST(PlatformTest, LoginItem)

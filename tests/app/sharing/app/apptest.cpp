@@ -1,15 +1,20 @@
 // The application binary (built with the recording fake of the library) in
 // its own processes: the single-instance guard and the hand-over of a second
-// start, the add-on commands, "/quit", background starts, the upgrade path
-// and a sign-up that is not completed.
+// start, the add-on commands and another user's, "/quit", background
+// starts, the upgrade path, a sign-up that is not completed, a termination
+// while the settings are incomplete, and logind's sleep and wake.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTest>
 #include <QUuid>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "privatebus.h"
 #include "qtprinters.h"
 #include "testenvironment.h"
 #include "userhome.h"
@@ -183,4 +188,36 @@ TEST_F(AppRun, SignUpNotCompleted)
     EXPECT_TRUE(web.Requests().join("\n").contains("990")) << web.Requests().join("\n").toStdString();
     EXPECT_TRUE(QFile::exists(home.DataLocation() + "/Data/DataBase"));
     EXPECT_FALSE(out.contains("Main window shown"));
+}
+
+// logind's sleep logs the library out and its wake in again; the program
+// watches the system bus, here a bus of the test's own.
+TEST_F(AppRun, SleepAndWakeFromLogind)
+{
+    PrivateBus bus;
+    ASSERT_TRUE(bus.Started());
+    FakeLogind logind(bus.Address());
+    ASSERT_TRUE(logind.Started());
+    Home home("p", port, key);
+    home.Preset("Pia", 15);
+    home.SetVariable("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
+    auto run = home.Start({});
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(*run, out, "Main window shown")) << out.right(3000).toStdString();
+    ASSERT_FALSE(out.contains("<NativeMethods::SVSPerformLogout>"));
+    // The bus may apply the watch's match a moment after that line: the
+    // signal is sent again until its effect is seen.
+    const auto signalUntil = [&](bool sleeping, const QByteArray& effect) {
+        for (int attempt = 0; attempt < 20 && !out.contains(effect); ++attempt) {
+            if (!logind.Send("PrepareForSleep", sleeping))
+                return false;
+            WaitForOutput(*run, out, effect, 1000);
+        }
+        return out.contains(effect);
+    };
+    EXPECT_TRUE(signalUntil(true, "<NativeMethods::SVSPerformLogout>")) << out.right(3000).toStdString();
+    EXPECT_FALSE(out.contains("<NativeMethods::SVSPerformLogin>"));
+    EXPECT_TRUE(signalUntil(false, "<NativeMethods::SVSPerformLogin>")) << out.right(3000).toStdString();
+    ::kill(pid_t(run->processId()), SIGTERM);
+    EXPECT_EQ(Finish(*run, out), 0) << out.right(3000).toStdString();
 }
