@@ -145,16 +145,23 @@ void MainWindow::ProductTourAutoCloseTriger(int id)
 
 void MainWindow::CheckSettings()
 {
-    for (;;) {
+    // A termination signal or the session's end turns the questions down
+    // and asks for the quit: the program ends instead of asking again.
+    const auto quitting = [] { return SettingsManager::PropBag()->Quitting; };
+    while (!quitting()) {
         const QString folder = SettingsManager::DownloadFolder();
         const QFileInfo info(folder);
         const bool usable = !folder.isEmpty() && info.exists() && info.isDir() && info.isWritable();
         if (!SettingsManager::MyName().isEmpty() && !SettingsManager::MyEmail().isEmpty() && usable)
             return;
-        if (!usable)
+        if (!usable) {
+            qDebug() << "<MainWindow::CheckSettings> Download folder unavailable:" << folder;
             DMessageBox::warning(this, QString(),
                                  tr("Your designated downloads folder is unavailable. \nPlease choose a new folder in "
                                     "order to receive files."));
+            if (quitting())
+                return;
+        }
         OpenSettingsDialog(0, QString());
     }
 }

@@ -190,6 +190,28 @@ TEST_F(AppRun, SignUpNotCompleted)
     EXPECT_FALSE(out.contains("Main window shown"));
 }
 
+// A termination while the preferences ask for a usable download folder (a
+// file lies where the folder should be) ends the program: the question is
+// not asked again.
+TEST_F(AppRun, TerminatedWhileSettingsAreIncomplete)
+{
+    Home home("t", port, key);
+    home.Preset("Tess", 16);
+    const QString blocked = home.Root() + "/NotAFolder";
+    QFile file(blocked);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    QSettings(home.Root() + "/config/Varnholt/Drovana.conf", QSettings::IniFormat)
+        .setValue("Main/DownloadFolder", blocked);
+    auto run = home.Start({});
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(*run, out, "Download folder unavailable")) << out.right(3000).toStdString();
+    ::kill(pid_t(run->processId()), SIGTERM);
+    EXPECT_EQ(Finish(*run, out, 30000), 0) << out.right(3000).toStdString();
+    EXPECT_TRUE(out.contains("Exit Done.")) << out.right(3000).toStdString();
+    EXPECT_FALSE(out.contains("SetCurrentTab:")) << "the preferences were opened after the quit";
+}
+
 // logind's sleep logs the library out and its wake in again; the program
 // watches the system bus, here a bus of the test's own.
 TEST_F(AppRun, SleepAndWakeFromLogind)
