@@ -1,7 +1,7 @@
 // The command server over loopback TCP: the reply bytes of each request,
-// the work each hands to the intake, documents that arrive in pieces and a
-// second instance's command line; the reader of the kernel's socket tables
-// that tells who holds a connection's far end.
+// the work each hands to the intake, documents that arrive in pieces, the
+// bounds of a request and a second instance's command line; the reader of
+// the kernel's socket tables that tells who holds a connection's far end.
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -16,6 +16,7 @@
 
 #include "commandintake.h"
 #include "commandprocessor.h"
+#include "commandrequestreader.h"
 #include "commandserver.h"
 #include "qtprinters.h"
 #include "recordinghandler.h"
@@ -286,6 +287,126 @@ TEST_F(CommandServerTest, ListensOnLoopbackOnly)
             reply += v6.readAll();
         }
         EXPECT_EQ(reply, "<Drovana><Error>-10</Error></Drovana>");
+    }
+}
+
+namespace {
+
+// Nested elements around a GetParam request, the root counted.
+QByteArray Nested(int depth)
+{
+    return "<Drovana>" + QByteArray("<a>").repeated(depth - 2) + "<ACTION>GetParam</ACTION>" +
+           QByteArray("</a>").repeated(depth - 2) + "</Drovana>";
+}
+
+QByteArray LongRequest(int bytes)
+{
+    QByteArray body;
+    while (body.size() < bytes)
+        body += "<PARAM><Name>OUTLOOK_THRESHOLD</Name></PARAM>";
+    return Request("GetParam", "<PARAMS>" + body + "</PARAMS>");
+}
+
+// One connection: the request written whole, then what comes back until the
+// server hangs up or a reply has settled.
+struct Outcome {
+    QByteArray Reply;
+    bool Closed = false;
+};
+
+Outcome Send(quint16 port, const QByteArray& request)
+{
+    Outcome outcome;
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    if (!client.waitForConnected(5000))
+        return outcome;
+    client.write(request);
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired() && client.state() == QAbstractSocket::ConnectedState &&
+           !outcome.Reply.endsWith("</Drovana>")) {
+        QTest::qWait(20);
+        outcome.Reply += client.readAll();
+    }
+    outcome.Reply += client.readAll();
+    outcome.Closed = client.state() != QAbstractSocket::ConnectedState;
+    return outcome;
+}
+
+}  // namespace
+
+// A request deeper or longer than any command needs, or with a DTD, is
+// refused before a DOM is built: the connection ends without a reply. Its
+// neighbours within the bounds are answered, and a long command line, which
+// is no XML, still reaches the intake.
+TEST_F(CommandServerTest, RequestsBeyondTheBoundsAreRefused)
+{
+    const QByteArray answer = "<Drovana><Error>0</Error><value>-1</value></Drovana>";
+    const QByteArray lastName = "<Drovana><Error>0</Error><value>7</value></Drovana>";
+    SettingsManager::PropBag()->OutlookEnabled = true;
+    SettingsManager::PropBag()->OutlookThresholdFileSize = 7;
+    struct Case {
+        const char* name;
+        QByteArray request;
+        QByteArray reply;  // empty: refused
+    };
+    const Case cases[] = {
+        {"as deep as allowed", Nested(CommandRequestReader::kMaxDepth), answer},
+        {"one level deeper", Nested(CommandRequestReader::kMaxDepth + 1), ""},
+        {"100000 levels", Nested(100000), ""},
+        {"as long as allowed", LongRequest(CommandRequestReader::kMaxDocumentBytes - 200), lastName},
+        {"longer", LongRequest(CommandRequestReader::kMaxDocumentBytes + 1), ""},
+        {"a DTD", "<!DOCTYPE R [<!ENTITY e \"GetParam\">]><R><ACTION>&e;</ACTION></R>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = Send(server.ServerPort(), c.request);
+        if (c.reply.isEmpty()) {
+            EXPECT_TRUE(outcome.Closed);
+            EXPECT_TRUE(outcome.Reply.isEmpty()) << outcome.Reply.left(200).toStdString();
+        } else {
+            EXPECT_EQ(outcome.Reply, c.reply);
+        }
+    }
+
+    QByteArray commandLine = "drovana";
+    while (commandLine.size() < 3 * CommandRequestReader::kMaxDocumentBytes)
+        commandLine += "\r\n/no/such/file";
+    commandLine += "\r\n" + MakeFile("named.txt").toUtf8();
+    EXPECT_EQ(Exchange({commandLine}, 200), "<Drovana><Error>-1</Error></Drovana>");
+    EXPECT_EQ(intake.SingleFilesToShare(), QStringList{folder.filePath("named.txt")});
+}
+
+// The reader goes over each piece once: a document fed a byte at a time is
+// whole only with its last byte; text that is no XML stays text.
+TEST(CommandRequestReaderTest, PiecesMakeOneMessage)
+{
+    using State = CommandRequestReader::State;
+    CommandRequestReader reader;
+    const QByteArray document = "<?xml version=\"1.0\"?>\n<R><ACTION>GetParam</ACTION><!-- c --><X a=\"1\"/></R>";
+    for (int i = 0; i + 1 < document.size(); ++i)
+        ASSERT_EQ(reader.Add(document.mid(i, 1)), State::Incomplete) << i;
+    ASSERT_EQ(reader.Add(document.right(1)), State::Document);
+    const QDomDocument dom = reader.TakeDocument();
+    EXPECT_EQ(dom.elementsByTagName("ACTION").item(0).firstChild().nodeValue(), "GetParam");
+    EXPECT_TRUE(reader.IsEmpty());
+
+    struct Case {
+        QByteArray input;
+        State state;
+    };
+    const Case cases[] = {
+        {"<R/>", State::Document},
+        {"  <R/>\r\n", State::Document},
+        {"<R><A>", State::Incomplete},
+        {"/usr/bin/drovana\r\n/home/a b.txt", State::NotXml},
+        {"<R/><S/>", State::NotXml},
+        {"<R></S>", State::NotXml},
+        {"<!DOCTYPE R><R/>", State::Refused},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reader.Add(c.input), c.state) << c.input.toStdString();
+        EXPECT_EQ(reader.TakeBytes(), c.input);
     }
 }
 
