@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QStorageInfo>
@@ -206,6 +207,15 @@ void MacHelper::readAttributesForFileSystemAtPath(const char* utf8Path, quint64*
     QString path = QString::fromUtf8(utf8Path);
     if (path.isEmpty())
         path = "/";
+    // A folder still to be made lands on the volume of its nearest
+    // existing parent.
+    path = QFileInfo(path).absoluteFilePath();
+    while (!QFileInfo::exists(path)) {
+        const QString parent = QFileInfo(path).absolutePath();
+        if (parent == path)
+            break;
+        path = parent;
+    }
     const QStorageInfo storage(path);
     if (!storage.isValid() || !storage.isReady())
         return;

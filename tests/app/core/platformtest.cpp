@@ -43,9 +43,16 @@ TEST(PlatformTest, FreeAndTotalSpace)
     EXPECT_GT(total, 0u);
     EXPECT_LE(free, total);
 
+    // A folder still to be made is measured on its nearest existing parent.
+    for (const QString& missing : {folder.path() + "/new", folder.path() + "/new/deeper/Drovana/"}) {
+        total = 0;
+        free = 0;
+        EXPECT_TRUE(SysUtils::GetFreeTotalSpace(missing, total, free));
+        EXPECT_EQ(total, quint64(storage.bytesTotal())) << missing.toStdString();
+        EXPECT_GT(free, 0u) << missing.toStdString();
+    }
     EXPECT_TRUE(SysUtils::GetFreeTotalSpace("/no/such/volume/here", total, free));
-    EXPECT_EQ(total, 0u);
-    EXPECT_EQ(free, 0u);
+    EXPECT_EQ(total, quint64(QStorageInfo("/").bytesTotal()));
 }
 
 // Without a file manager on the bus (the kit's session bus does not exist),
