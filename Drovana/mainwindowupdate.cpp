@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QScopedValueRollback>
 #include <QTabBar>
 
 #include "appclock.h"
@@ -21,6 +22,12 @@
 
 void MainWindow::CheckForUpdate()
 {
+    // The update request and the update box run nested event loops, in which
+    // a restarted command timer ticks again: one check at a time, so no
+    // second downloader starts and none is deleted twice.
+    if (UpdateCheckRunning)
+        return;
+    const QScopedValueRollback<bool> running(UpdateCheckRunning, true);
     SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
     if (!UpdateDownloader) {
         const QDateTime checked = SettingsManager::UpdateCheckTime();
