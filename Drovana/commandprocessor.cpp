@@ -48,6 +48,8 @@ QString AddonType(const QDomDocument& document, bool* found)
 
 CommandProcessor::CommandProcessor(QTcpSocket* socket, QObject* parent) : QObject(parent), m_Socket(socket)
 {
+    // The socket is this processor's, not the listening server's.
+    m_Socket->setParent(this);
     m_SilenceTimer.setSingleShot(true);
     m_SilenceTimer.setInterval(kSilenceMs);
     connect(&m_SilenceTimer, &QTimer::timeout, this, &CommandProcessor::OnSilence);

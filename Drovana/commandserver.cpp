@@ -115,7 +115,9 @@ void CommandServer::OnTCPServerNewConnection()
             socket->deleteLater();
             continue;
         }
-        new CommandProcessor(socket, nullptr);
+        // Each deletes itself when its peer goes; those still open go with
+        // the server.
+        new CommandProcessor(socket, this);
     }
 }
 
