@@ -3,6 +3,7 @@
 // start, the add-on commands and another user's, "/quit", background
 // starts, the upgrade path, a sign-up that is not completed, a termination
 // while the settings are incomplete, and logind's sleep and wake.
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -21,6 +22,10 @@
 #include "webstandin.h"
 
 namespace {
+
+// A start or an end of the program on a loaded machine (or under a
+// sanitizer) may take long.
+constexpr int kStartMs = 60000;
 
 // One user's HOME for the application built over the recording fake.
 class Home : public UserHome
@@ -205,9 +210,9 @@ TEST_F(AppRun, TerminatedWhileSettingsAreIncomplete)
         .setValue("Main/DownloadFolder", blocked);
     auto run = home.Start({});
     QByteArray out;
-    ASSERT_TRUE(WaitForOutput(*run, out, "Download folder unavailable")) << out.right(3000).toStdString();
+    ASSERT_TRUE(WaitForOutput(*run, out, "Download folder unavailable", kStartMs)) << out.right(3000).toStdString();
     ::kill(pid_t(run->processId()), SIGTERM);
-    EXPECT_EQ(Finish(*run, out, 30000), 0) << out.right(3000).toStdString();
+    EXPECT_EQ(Finish(*run, out, kStartMs), 0) << out.right(3000).toStdString();
     EXPECT_TRUE(out.contains("Exit Done.")) << out.right(3000).toStdString();
     EXPECT_FALSE(out.contains("SetCurrentTab:")) << "the preferences were opened after the quit";
 }
@@ -225,12 +230,12 @@ TEST_F(AppRun, SleepAndWakeFromLogind)
     home.SetVariable("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
     auto run = home.Start({});
     QByteArray out;
-    ASSERT_TRUE(WaitForOutput(*run, out, "Main window shown")) << out.right(3000).toStdString();
+    ASSERT_TRUE(WaitForOutput(*run, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
     ASSERT_FALSE(out.contains("<NativeMethods::SVSPerformLogout>"));
     // The bus may apply the watch's match a moment after that line: the
     // signal is sent again until its effect is seen.
     const auto signalUntil = [&](bool sleeping, const QByteArray& effect) {
-        for (int attempt = 0; attempt < 20 && !out.contains(effect); ++attempt) {
+        for (QDeadlineTimer deadline(kStartMs); !out.contains(effect) && !deadline.hasExpired();) {
             if (!logind.Send("PrepareForSleep", sleeping))
                 return false;
             WaitForOutput(*run, out, effect, 1000);
@@ -241,7 +246,7 @@ TEST_F(AppRun, SleepAndWakeFromLogind)
     EXPECT_FALSE(out.contains("<NativeMethods::SVSPerformLogin>"));
     EXPECT_TRUE(signalUntil(false, "<NativeMethods::SVSPerformLogin>")) << out.right(3000).toStdString();
     ::kill(pid_t(run->processId()), SIGTERM);
-    EXPECT_EQ(Finish(*run, out), 0) << out.right(3000).toStdString();
+    EXPECT_EQ(Finish(*run, out, kStartMs), 0) << out.right(3000).toStdString();
 }
 
 // Another user of the computer reaches the command port but is turned away
@@ -262,7 +267,7 @@ TEST_F(AppRun, AnotherUsersRequestIsRefused)
     file.close();
     auto run = home.Start({"/background"});
     QByteArray out;
-    ASSERT_TRUE(WaitForOutput(*run, out, "Command Server started")) << out.right(3000).toStdString();
+    ASSERT_TRUE(WaitForOutput(*run, out, "Command Server started", kStartMs)) << out.right(3000).toStdString();
 
     // A client in one bash process: connect, send, print what comes back
     // until the server hangs up (or is silent for 20 s).
@@ -304,6 +309,6 @@ TEST_F(AppRun, AnotherUsersRequestIsRefused)
         }
     }
     ::kill(pid_t(run->processId()), SIGTERM);
-    EXPECT_EQ(Finish(*run, out), 0) << out.right(3000).toStdString();
+    EXPECT_EQ(Finish(*run, out, kStartMs), 0) << out.right(3000).toStdString();
     EXPECT_TRUE(out.contains("Command Server refused")) << out.right(3000).toStdString();
 }
