@@ -349,6 +349,7 @@ private:
     TransfersForm* DownloadsForm = nullptr;
     HistoryForm* historyForm = nullptr;
     UpdateContentDownloader* UpdateDownloader = nullptr;
+    bool UpdateCheckRunning = false;
     QString PendingUpdate;
     // Outside 0..3, so the first tick reports and shows the library's state.
     int LastConnectionState = -1;

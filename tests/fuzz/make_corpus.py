@@ -129,11 +129,32 @@ def socks_replies():
             b"\x05\x00\x05\x00\x00\x04" + bytes(16) + b"\x04\x38", b"\x05\xff", b"\x05\x00"]
 
 
+def command_documents():
+    def request(action, body=b""):
+        return b"<Request><ACTION>" + action + b"</ACTION>" + body + b"</Request>"
+    get_param = request(b"GetParam", b"<PARAMS><PARAM><Name>OUTLOOK_THRESHOLD</Name></PARAM>"
+                                     b"<PARAM><Name>PICASA_THRESHOLD</Name></PARAM></PARAMS>")
+    return [get_param,
+            get_param[:25] + MARK + get_param[25:60] + MARK + get_param[60:],
+            request(b"GetFileLink", b"<PARAMS><FILES><F>/no/such/file</F><F>/no/such/folder/</F></FILES></PARAMS>"),
+            request(b"SendFile", b"<PARAMS><FILES><F>/a</F><F>/b</F></FILES>"
+                                 b"<TO><R type=\"to\">x@y</R><R type=\"cc\">z@y</R></TO></PARAMS>"),
+            b"<R><AddonInfo Type=\"Outlook\"/>" + request(b"OpenWindow", b"<PARAMS><WINDOW>1</WINDOW><TAB>2</TAB>"
+                                                                          b"</PARAMS>") + b"</R>",
+            request(b"ReceiveFile", b"<PARAMS><LINK>http://h/fl.php?ID=abc</LINK></PARAMS>"),
+            request(b"SetParam", b"<PARAMS><PARAM><Name>X</Name></PARAM></PARAMS>"),
+            b'<?xml version="1.0" encoding="UTF-8"?>\n' + request(b"Dance") + b"\n<!-- end -->",
+            b"/usr/bin/drovana\r\n/home/ann/a b.txt\r\ndrovana://x",
+            b"<Drovana>" + b"<a>" * 254 + b"<ACTION>GetParam</ACTION>" + b"</a>" * 254 + b"</Drovana>",
+            b'<!DOCTYPE R [<!ENTITY e "GetParam">]><R><ACTION>&e;</ACTION></R>',
+            request(b"GetParam") + request(b"GetParam")]
+
+
 CORPORA = {
     "ant_datagram": ant_datagram_corpus, "link_strings": link_strings,
     "xml_documents": xml_documents, "packages_idx": packages_idx, "ddt": ddt,
     "member_lists": member_lists, "http_header": http_header, "http_filter": http,
-    "socks_replies": socks_replies,
+    "socks_replies": socks_replies, "command_documents": command_documents,
 }
 
 

@@ -13,9 +13,10 @@ WebStandin::WebStandin()
     m_Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_Process.start(DROVANA_PYTHON,
                     {QString(DROVANA_SOURCE_DIR) + "/tests/standins/web_standin.py", m_Folder.path()});
-    if (!m_Process.waitForStarted(10000))
+    // Generous: on a loaded machine the interpreter alone takes seconds.
+    if (!m_Process.waitForStarted(60000))
         return;
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired() && !m_Process.canReadLine())
         m_Process.waitForReadyRead(100);
     const QByteArray line = m_Process.readLine().trimmed();

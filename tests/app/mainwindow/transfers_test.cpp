@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QStackedWidget>
+#include <QStorageInfo>
 #include <QToolButton>
 
 #include "cfake.h"
@@ -19,7 +20,9 @@
 #include "settingsmanager.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
+#include "sysutils.h"
 #include "testclock.h"
+#include "testenvironment.h"
 #include "transfersform.h"
 #include "transferslot.h"
 #include "transferslotmanager.h"
@@ -212,6 +215,28 @@ TEST_F(Control, FullDiskPausesLiveDownloadsOnceWithReasonFour)
     cfake::ClearCalls();
     w->CheckFreeHDDSpaceAndPauseDownloads();
     EXPECT_TRUE(cfake::CallsOf("SVSPauseDownload").empty());
+}
+
+// A download folder that is not made yet lies on the volume of its nearest
+// existing parent: the real free space there counts, not "nothing".
+TEST_F(Control, DownloadFolderNotMadeYetIsMeasuredOnItsParent)
+{
+    SysUtils::SetSpaceSource({});
+    const QStorageInfo volume(TestEnvironment::Root());
+    if (quint64(volume.bytesAvailable()) <= 2 * MainWindow::MinFreeSpace)
+        GTEST_SKIP() << "the test folder's volume is nearly full";
+    MainWindow* w = Window();
+    TransferSlot* slot = AddSlot(SV::Download, 42, SV::RECEIVING, {"a.txt"});
+    ASSERT_TRUE(PassUntil([&] { return slot->DisplayedStatus == SV::RECEIVING; }));
+    SettingsManager::PropBag()->Loaded = false;
+    SettingsManager::SetDownloadFolder(TestEnvironment::Root() + "/not/made/yet");
+    SettingsManager::PropBag()->Loaded = true;
+    ASSERT_FALSE(QFileInfo::exists(SettingsManager::DownloadFolder()));
+    cfake::ClearCalls();
+    w->CheckFreeHDDSpaceAndPauseDownloads();
+    EXPECT_EQ(slot->PauseReason, SV::NoPauseReason);
+    EXPECT_TRUE(cfake::CallsOf("SVSPauseDownload").empty());
+    EXPECT_TRUE(NoticeTexts().isEmpty()) << NoticeTexts().join("\n").toStdString();
 }
 
 TEST_F(Control, PauseAndResumeRespectTheirGuards)

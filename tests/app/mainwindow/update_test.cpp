@@ -84,6 +84,38 @@ INSTANTIATE_TEST_SUITE_P(UpdateCheck, UpdateStart,
                                            StartCase{"Manual", 0, 0, true, true, 0}),
                          [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
+// A queue operation restarts the command timer while the tick's update
+// request waits for its answer; the tick that comes inside that wait starts
+// no second check and no second downloader.
+TEST_F(UpdateCheck, OneCheckAtATimeWhenATickComesInsideTheRequest)
+{
+    MainWindow* w = Window();
+    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    bag->AutoCheckUpdates = true;
+    bag->UpdateCheckTime = QDateTime();
+    m_Web->Reply("/update.php", 200, "2-0-60", 2500);
+    m_Web->Reply(kContent, 200, "<update><updatetext>New</updatetext></update>");
+    m_Web->ClearRequests();
+    // The queued (empty) file list is worked off by the nested tick.
+    ModalAnswerer answerer;
+    answerer.Escape();
+    bool queued = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!queued && !RequestsWith("/update.php").isEmpty()) {
+            queued = true;
+            w->EnqueueFilesForShare(QStringList{});
+        }
+    });
+    poll.start(20);
+    w->Init();
+    ASSERT_TRUE(WaitUntil([&] { return queued && Finished(w); }, 30000));
+    EXPECT_TRUE(answerer.WaitAnswered(1, 10000)) << "the nested tick ran";
+    EXPECT_EQ(RequestsWith("/update.php").size(), 1);
+    EXPECT_EQ(RequestsWith(kContent).size(), 1);
+    w->DeInit();
+}
+
 TEST_F(UpdateCheck, MinimisedWindowGetsTheNoticeAndTheBoxWaitsForActivation)
 {
     MainWindow* w = Window();
