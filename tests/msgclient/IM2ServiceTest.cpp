@@ -264,10 +264,11 @@ struct HttpLine {
   std::string session, host, port;
 };
 
-// The tunnel stand-in's record of every request.
+// The tunnel stand-in's record of every request (whole lines only: the
+// stand-in may be writing the last one).
 std::vector<HttpLine> httpLines(const std::string& out) {
   std::vector<HttpLine> lines;
-  std::istringstream text(out);
+  std::istringstream text(out.substr(0, out.rfind('\n') + 1));
   std::string line;
   while (std::getline(text, line)) {
     if (line.compare(0, 5, "HTTP ") != 0) continue;
@@ -326,10 +327,21 @@ TEST_F(ClientTest, SecondPassGoesThroughTheTunnel) {
     seqs.push_back(lines[i].seq);
   }
   EXPECT_TRUE(sawPost);
-  // One number per request across GET and POST (logged in arrival order).
+  // One counter numbers the requests of both kinds as they are written:
+  // no number twice, and each kind (one request in flight at a time, logged
+  // in arrival order) counts up. A request written into a connection that
+  // then fails has used its number, so gaps are allowed.
+  for (const char* method : {"GET", "POST"}) {
+    int previous = -1;
+    for (const HttpLine& line : lines) {
+      if (line.method != method) continue;
+      EXPECT_GT(line.seq, previous) << method;
+      previous = line.seq;
+    }
+  }
   seqs.push_back(0);
   std::sort(seqs.begin(), seqs.end());
-  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(static_cast<int>(i), seqs[i]);
+  EXPECT_EQ(seqs.end(), std::adjacent_find(seqs.begin(), seqs.end()));
   EXPECT_EQ(0, sink.misplaced());
 }
 
