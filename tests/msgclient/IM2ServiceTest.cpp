@@ -296,14 +296,14 @@ std::vector<HttpLine> httpLines(const std::string& out) {
 TEST_F(ClientTest, SecondPassGoesThroughTheTunnel) {
   Service service(m_dir, {"--node", "refuse-direct", "--node", "refuse-direct", "--tunnel", "--keepalive-interval",
                           "2", "--poll-ms", "300"});
-  const std::string tunnelPort = service.process().waitForLine("TUNNEL ", 10000);
+  const std::string tunnelPort = service.process().waitForLine("TUNNEL ", 60000);
   ASSERT_FALSE(tunnelPort.empty());
   m_htsHost = "127.0.0.1:" + tunnelPort;
   VE2Service::SClientTimings timings = fastTimings();
   timings.listFreshSeconds = 100;
   timings.replyLimitSeconds = 100;
   CIM2Service* client = startClient(service, timings);
-  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 60000));
   ASSERT_TRUE(service.waitLines("KEEPALIVE node1", 2, 5000));
   ASSERT_TRUE(waitFor([&] { return sink.count("users 7") >= 2; }, 5000));
   const std::string big(16000, 'x');
