@@ -89,6 +89,18 @@ TEST(HttpSocketHandlerTest, OverlongHeaderEndsTheConnection) {
   EXPECT_TRUE(http.client.replies.empty());
 }
 
+// A length that is not a number the handler can take ends the connection
+// before any body is framed: never a short body, never an empty one.
+TEST(HttpSocketHandlerTest, LengthsOutOfRangeEndTheConnection) {
+  for (const char* length : {"4294967301", "4294967296", "5x", "-1", "65337", "99999999999999999999"}) {
+    HttpPair http;
+    nettest::writeAll(http.peer, std::string("HTTP/1.0 200 OK\r\ncontent-length: ") + length +
+                                     "\r\n\r\nhelloworld");
+    ASSERT_TRUE(nettest::pumpUntil([&] { return http.client.getSocket() == nullptr; }, 200, 5)) << length;
+    EXPECT_TRUE(http.client.replies.empty()) << length;
+  }
+}
+
 TEST(HttpSocketHandlerTest, RequestsCarryTheirFields) {
   HttpPair http;
   http.client.setRequestParameters("tunnel.host", "10.0.0.1", 1864, "", "");
