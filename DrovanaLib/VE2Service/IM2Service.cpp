@@ -68,7 +68,7 @@ CIM2SockHandler::CIM2SockHandler(CCommunicator* communicator, CIM2Service* clien
 CIM2SockHandler::~CIM2SockHandler() { m_client = nullptr; }
 
 EStatus CIM2SockHandler::HandleError(EStatus) {
-  if (m_client) m_client->HandleCommError();
+  if (m_client) m_client->HandleCommError(this);
   return eSuccess;
 }
 
@@ -76,7 +76,7 @@ CClientRoutingStrategy::CClientRoutingStrategy(CIM2Service* client, CMsgSockHand
     : CNoForwardRoutingStrategy(defaultHandler), m_client(client) {}
 
 EStatus CClientRoutingStrategy::UnregisterSocket(CMsgSockHandler* handler) {
-  if (m_client) m_client->HandleCommError();
+  if (m_client) m_client->HandleCommError(handler);
   return CNoForwardRoutingStrategy::UnregisterSocket(handler);
 }
 
@@ -133,9 +133,7 @@ EStatus CIM2Service::onStartup() {
 EStatus CIM2Service::onShutdown() {
   // The connection goes with this thread's dispatcher; nothing may reach
   // back into the client from there.
-  if (m_socket && !m_socketHeld) m_communicator->UnregisterSocket(m_socket);
-  dropHeldSocket();
-  m_socket = nullptr;
+  RealDisconnect();
   // Messages posted from other threads just before the stop may still wait
   // in the pipe; their buffers are freed here instead of being lost with it.
   KillTimer(kRetryTimer);
@@ -363,6 +361,7 @@ bool CIM2Service::ConnectToSN(const SSNInfo& node) {
 // leaves it (and the handler) with us to delete.
 bool CIM2Service::RegisterConnection() {
   CIM2SockHandler* handler = new CIM2SockHandler(m_communicator, this);
+  m_handler = nullptr;
   if (m_communicator->RegisterDefaultRoute(m_socket, handler) != eSuccess) {
     if (sti::Dispatcher()->IsRegistered(m_socket)) {
       m_socketHeld = false;  // the dispatcher has it and will free both
@@ -375,6 +374,7 @@ bool CIM2Service::RegisterConnection() {
     return false;
   }
   m_socketHeld = false;
+  m_handler = handler;
   m_socket->SetNonblocking();
   return true;
 }
@@ -439,12 +439,22 @@ bool CIM2Service::RealDisconnect() {
     dropHeldSocket();
     return true;
   }
+  // Forgotten first: the unregistration reports the connection's end, which
+  // is then no longer ours to handle.
   sti::CProxySocket* socket = m_socket;
   m_socket = nullptr;
+  m_handler = nullptr;
   return m_communicator->UnregisterSocket(socket) == eSuccess;
 }
 
-void CIM2Service::HandleCommError() {
+void CIM2Service::HandleCommError(CMsgSockHandler* handler) {
+  // Only the current connection counts; one already let go changes nothing.
+  if (!handler || handler != m_handler) return;
+  // The dispatcher frees the socket: it is forgotten whatever follows, so
+  // that no later step hands it back.
+  m_socket = nullptr;
+  m_handler = nullptr;
+  LOG_CLIENT(::mylogger::LL_DEBUG, "HandleCommError") << "Connection to the service lost";
   if (shouldShutdown()) return;
   if (m_connectWanted.load() == 0) return;
   switch (m_pluginState.load()) {
@@ -464,8 +474,6 @@ void CIM2Service::HandleCommError() {
     default:
       break;
   }
-  // The dispatcher frees a registered socket; a held one is still ours.
-  if (!m_socketHeld) m_socket = nullptr;
 }
 
 void CIM2Service::SetPluginState(EPluginState state) {

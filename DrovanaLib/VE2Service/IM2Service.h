@@ -227,8 +227,9 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   EStatus HandleMessage(CMsgSockHandler* handler, const CMessageHeader& header, CMessageStream& body) override;
   using CCommandHandler::HandleMessage;
 
-  // A connection failed or went away (socket handler, routing strategy).
-  void HandleCommError();
+  // A connection failed or went away (socket handler, routing strategy);
+  // `handler` is its socket handler.
+  void HandleCommError(CMsgSockHandler* handler);
 
  private:
   bool RealConnect();
@@ -268,6 +269,8 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   sti::CProxySocket* m_socket = nullptr;
   // True while the socket is ours; false once the dispatcher owns it.
   bool m_socketHeld = false;
+  // The handler of the registered socket; null while there is none.
+  CMsgSockHandler* m_handler = nullptr;
   // Set while the stopping thread empties its pipe: requests are dropped.
   bool m_draining = false;
   UID m_myGUID;

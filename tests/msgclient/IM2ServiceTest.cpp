@@ -157,6 +157,35 @@ TEST_F(ClientTest, EmptyNodeListRetriesOnTheTimer) {
   (void)client;
 }
 
+// The node closes the session as soon as the client logs out. The client,
+// wanting no connection then, still forgets the socket the dispatcher
+// frees: neither a Disconnect nor its own shut-down may touch it again.
+class ClientClosedAfterLogout : public ClientTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientClosedAfterLogout, ForgetsTheClosedConnection) {
+  const bool disconnect = GetParam();
+  Service service(m_dir, {"--node", "close-after-logout"});
+  CIM2Service* client = startClient(service);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  ASSERT_EQ(eSuccess, client->Logout());
+  ASSERT_TRUE(service.waitLines("STATS ", 1, 10000));
+  ASSERT_TRUE(waitFor([&] { return log().find("Connection to the service lost") != std::string::npos; }, 10000));
+  if (disconnect) {
+    ASSERT_EQ(eSuccess, client->Disconnect());
+    ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_DISCONNECTED; }, 10000));
+    // The client still works.
+    ASSERT_EQ(eSuccess, client->Connect());
+    ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+    EXPECT_EQ(2, service.lines("LOGIN "));
+  }
+  // TearDown stops the client's thread.
+}
+
+INSTANTIATE_TEST_SUITE_P(Then, ClientClosedAfterLogout, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Disconnect" : "ShutDown");
+                         });
+
 // Sends are refused while signing in; the body limit is 16384 bytes.
 TEST_F(ClientTest, SendRulesAndBodyLimit) {
   Service service(m_dir, {"--node", "silent-login", "--node", "ok"});

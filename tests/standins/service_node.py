@@ -368,7 +368,8 @@ class ServiceNode(Role):
     refuse-direct (refused, but reachable through the tunnel service),
     silent-login (never answer the login), no-keepalive (never answer
     keep-alives), drop-first-session (close the first signed-in session),
-    close-after-login (close every session after its login reply)."""
+    close-after-login (close every session after its login reply),
+    close-after-logout (close the session that logs out)."""
 
     name = "node"
 
@@ -433,6 +434,9 @@ class ServiceNode(Role):
 
     def on_logout(self, conn, header, body):
         say("LOGOUT %s type=%d" % (self.name, (header[3] >> 16) & 0x7FFF))
+        if "close-after-logout" in self.knobs:
+            conn.close()
+            return False
 
     def on_keepalive(self, conn, header, body):
         if "no-keepalive" in self.knobs:
