@@ -386,7 +386,10 @@ void CIM2Service::dropHeldSocket() {
 }
 
 bool CIM2Service::DoConnect(const sti::CFullHostAddress& target, bool tunnel) {
-  dropHeldSocket();
+  // A connection still registered (the load balancer's after an empty
+  // list, a node's after its reply limit) would stay a default route and
+  // take later sends: it goes before the new one comes.
+  RealDisconnect();
   m_socket = new sti::CProxySocket;
   m_socketHeld = true;
   static const sti::CProxySocket::ProxyType mapped[] = {

@@ -157,6 +157,26 @@ TEST_F(ClientTest, EmptyNodeListRetriesOnTheTimer) {
   (void)client;
 }
 
+// The retry after an empty list signs in, although the load balancer keeps
+// the first connection open: that connection must not stay a route that
+// takes the login or later messages.
+TEST_F(ClientTest, RetryAfterAnEmptyNodeListSignsIn) {
+  Service service(m_dir, {"--node", "ok", "--lb-empty-first", "1"});
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.listFreshSeconds = 3;
+  CIM2Service* client = startClient(service, timings);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 30000));
+  std::vector<int> states = uniqueStates(loggedStates());
+  ASSERT_GE(states.size(), 4u);
+  EXPECT_EQ(std::vector<int>({1, 2, 7, 4}), std::vector<int>(states.begin(), states.begin() + 4));
+  EXPECT_EQ(1, service.lines("LOGIN node1"));
+  ASSERT_TRUE(client->SendStatistics("after"));
+  ASSERT_TRUE(service.waitLines("RECV node1 cmd=36", 1, 10000));
+  EXPECT_EQ(0, service.lines("RECV lb cmd=1"));
+  EXPECT_EQ(0, service.lines("RECV lb cmd=36"));
+  EXPECT_EQ(VE2Service::PL_CONNECTED, client->GetPluginState());
+}
+
 // The node closes the session as soon as the client logs out. The client,
 // wanting no connection then, still forgets the socket the dispatcher
 // frees: neither a Disconnect nor its own shut-down may touch it again.

@@ -301,12 +301,15 @@ class LoadBalancer(Role):
         super().__init__(options)
         self.nodes = list(nodes)
         self.refuse = options.lb_refuse
+        self.requests = 0
         self.handlers[CMD_SN_LIST_REQUEST] = self.on_list_request
 
     def on_list_request(self, conn, header, body):
         if self.options.lb_silent:
             return True
-        nodes = [] if self.options.lb_empty else self.nodes
+        self.requests += 1
+        empty = self.options.lb_empty or self.requests <= self.options.lb_empty_first
+        nodes = [] if empty else self.nodes
         reply = struct.pack("<BBH", 1 if self.options.lb_update_type else 0, self.options.lb_update_type,
                             len(nodes))
         for port in nodes:
@@ -749,6 +752,7 @@ def parse_options(argv):
     parser.add_argument("--lb-refuse", action="store_true")
     parser.add_argument("--lb-silent", action="store_true", help="never answer the node-list request")
     parser.add_argument("--lb-empty", action="store_true", help="answer with no nodes")
+    parser.add_argument("--lb-empty-first", type=int, default=0, help="answer the first n requests with no nodes")
     parser.add_argument("--lb-update-type", type=int, default=0, help="announce a new version of this type")
     parser.add_argument("--sn-wait", type=int, default=1, help="SNConnectMaxWaitTime in the node list")
     options = parser.parse_args(argv)
