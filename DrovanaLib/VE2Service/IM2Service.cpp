@@ -269,6 +269,9 @@ void CIM2Service::ProcessOnConnect() {
 
 void CIM2Service::ProcessOnDisconnect() {
   m_connectWanted = 0;
+  // A retry still scheduled would undo what the caller asked for, or throw
+  // away the session of a later Connect.
+  KillTimer(kRetryTimer);
   SendDirect(CLogoutMsg{m_myGUID}, CMsgAddr(eServerTypeDisconnectLogout, kAnyServer));
   RealDisconnect();
   SetPluginState(PL_DISCONNECTED);
@@ -487,6 +490,7 @@ void CIM2Service::SetPluginState(EPluginState state) {
   m_pluginState = state;
   if (m_events) m_events->OnConnectionStateChange(GetConnectionState());
   m_stateEnteredAt = state == PL_LB_ACCESS || state == PL_CONNECTED_BEFORE_LOGIN ? nowMs() : 0;
+  if (state == PL_CONNECTED) KillTimer(kRetryTimer);
   if ((state == PL_FAILED_LB_CONNECT || state == PL_FAILED_SN_CONNECT) && m_autoReconnect)
     SetTimer(kRetryTimer, sti::TimeDiff(m_timings.retryTimerMs, sti::MILLISECONDS), &CIM2Service::TryReconnect);
 }
@@ -494,6 +498,10 @@ void CIM2Service::SetPluginState(EPluginState state) {
 void CIM2Service::TryReconnect(int, const sti::Time&) {
   if (m_disconnectRequested) return;
   KillTimer(kRetryTimer);
+  // Only a client that has given up retries; any other state is already
+  // on its way (or signed in).
+  const EPluginState state = m_pluginState.load();
+  if (state != PL_FAILED_LB_CONNECT && state != PL_FAILED_SN_CONNECT) return;
   SetPluginState(PL_CONNECTING);
   Connect();
 }

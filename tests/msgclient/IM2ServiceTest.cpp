@@ -177,6 +177,30 @@ TEST_F(ClientTest, RetryAfterAnEmptyNodeListSignsIn) {
   EXPECT_EQ(VE2Service::PL_CONNECTED, client->GetPluginState());
 }
 
+// A Disconnect while the retry timer runs, then a Connect that signs in:
+// the old timer must not throw the new session away.
+TEST_F(ClientTest, RetryTimerEndsWithDisconnectAndSignIn) {
+  Service service(m_dir, {"--node", "ok", "--lb-empty-first", "1", "--keepalive-interval", "1"});
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.listFreshSeconds = 1;
+  timings.retryTimerMs = 3000;
+  CIM2Service* client = startClient(service, timings);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_SN_CONNECT; }, 10000));
+  ASSERT_EQ(eSuccess, client->Disconnect());
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_DISCONNECTED; }, 10000));
+  // Past the list's freshness (100 ms here): the Connect asks the load
+  // balancer again, which now has a node.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(eSuccess, client->Connect());
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  // A keep-alive goes out every 100 ms: forty of them outlast the timer
+  // that was running when the client disconnected.
+  ASSERT_TRUE(service.waitLines("KEEPALIVE node1", 40, 30000));
+  EXPECT_EQ(VE2Service::PL_CONNECTED, client->GetPluginState());
+  EXPECT_EQ(std::vector<int>({1, 2, 7, 0, 1, 2, 3, 4, 5, 8}), uniqueStates(loggedStates()));
+  EXPECT_EQ(1, service.lines("LOGIN "));
+}
+
 // The node closes the session as soon as the client logs out. The client,
 // wanting no connection then, still forgets the socket the dispatcher
 // frees: neither a Disconnect nor its own shut-down may touch it again.
