@@ -480,6 +480,40 @@ TEST_F(ClientTest, CompressedSessionAfterSignIn) {
   forkednode::stopNode(child);
 }
 
+// One bit spoiled on the line in a compressing session: the decompressor
+// would fall behind the node's, so the client ends the connection and
+// signs in anew rather than read wrong bytes from then on.
+TEST_F(ClientTest, SpoiledFrameOfACompressedSessionSignsInAnew) {
+  pid_t child = -1;
+  const unsigned short port = forkednode::startNode(child, true);
+  ASSERT_NE(0, port);
+  const std::string lb = "127.0.0.1:" + std::to_string(port);
+  setenv("DROVANA_LB_HOST", lb.c_str(), 1);
+  CIM2Service* client = CIM2Service::Singleton::Instance();
+  client->SetTimings(fastTimings());
+  ASSERT_TRUE(client->Init(&sink, myGUID, 0, true, lb.c_str(), m_htsHost.c_str(), "127.0.0.1:1864", true));
+  ASSERT_EQ(eSuccess, client->Connect());
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  ASSERT_TRUE(client->SendStatistics("its answer comes back spoiled"));
+  ASSERT_TRUE(waitFor([&] { return sink.count("login 1") == 2; }, 30000));
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  // Connected, connecting again, connected (the node's process writes to
+  // the same log, so the sink tells the states here).
+  std::vector<std::string> states;
+  for (const std::string& e : sink.events())
+    if (e.compare(0, 6, "state ") == 0 && (states.empty() || states.back() != e)) states.push_back(e);
+  auto firstSignIn = std::find(states.begin(), states.end(), "state 3");
+  ASSERT_TRUE(firstSignIn != states.end() && firstSignIn + 1 != states.end());
+  EXPECT_EQ("state 1", *(firstSignIn + 1));
+  EXPECT_EQ("state 3", states.back());
+  // The new session's codecs are in step.
+  ASSERT_TRUE(client->SendOnlineMessage(myGUID, 5, "after"));
+  EXPECT_TRUE(waitFor([&] { return sink.has("online 5 after"); }, 10000));
+  client->shutdown();
+  client->wait(0xFFFFFFFF);
+  forkednode::stopNode(child);
+}
+
 // With the transport manager's link installed the client's start-up starts
 // a transport manager, and the manager's look-ups reach the service through
 // the client.
