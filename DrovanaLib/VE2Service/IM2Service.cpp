@@ -172,13 +172,20 @@ bool CIM2Service::IsHandlingMessage() const {
 }
 
 void CIM2Service::EnableProxy(EProxyType type, const sti::CFullHostAddress& address) {
-  m_proxyType = type;
-  m_proxyAddress = address;
+  std::lock_guard<std::mutex> lock(m_proxyMutex);
+  m_proxy.type = type;
+  m_proxy.address = address;
 }
 
 void CIM2Service::SetProxyAuth(const std::string& user, const std::string& password) {
-  m_proxyUser = user;
-  m_proxyPassword = password;
+  std::lock_guard<std::mutex> lock(m_proxyMutex);
+  m_proxy.user = user;
+  m_proxy.password = password;
+}
+
+void CIM2Service::DisableProxy() {
+  std::lock_guard<std::mutex> lock(m_proxyMutex);
+  m_proxy.type = eProxyNone;
 }
 
 // --- commands from other threads ------------------------------------------------------
@@ -398,16 +405,20 @@ bool CIM2Service::DoConnect(const sti::CFullHostAddress& target, bool tunnel) {
   static const sti::CProxySocket::ProxyType mapped[] = {
       sti::CProxySocket::eDirect, sti::CProxySocket::eSocks4, sti::CProxySocket::eSocks5,
       sti::CProxySocket::eHttpTunnel};
-  const int type = m_proxyType.load();
-  if (type < 0 || type > eProxyHttpTunnel) {
+  SProxySettings proxy;
+  {
+    std::lock_guard<std::mutex> lock(m_proxyMutex);
+    proxy = m_proxy;
+  }
+  if (proxy.type < 0 || proxy.type > eProxyHttpTunnel) {
     dropHeldSocket();
     return false;
   }
   const std::string tunnelHost = m_htsAddress.GetHost();
-  if (type == eProxyNone && tunnel)
+  if (proxy.type == eProxyNone && tunnel)
     m_socket->SetProxy(sti::CProxySocket::eHttpTunnel, m_htsAddress, tunnelHost, "", "");
   else
-    m_socket->SetProxy(mapped[type], m_proxyAddress, tunnelHost, m_proxyUser, m_proxyPassword);
+    m_socket->SetProxy(mapped[proxy.type], proxy.address, tunnelHost, proxy.user, proxy.password);
   if (m_socket->Connect(target, false) != eSuccess) {
     dropHeldSocket();
     return false;

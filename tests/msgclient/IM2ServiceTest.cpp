@@ -549,3 +549,29 @@ TEST_F(ClientTest, UnknownProxyTypeFailsEveryConnection) {
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
   EXPECT_TRUE(sink.has("login 1"));
 }
+
+// Proxy settings made on another thread while the client retries on its own
+// reach its next attempt whole: the load balancer is asked through the
+// SOCKS 5 proxy with the credentials given.
+TEST_F(ClientTest, ProxySetWhileRetryingIsTakenByTheNextAttempt) {
+  Service service(m_dir, {"--node", "ok"});
+  testsupport::ChildProcess socks(
+      {DROVANA_PYTHON, std::string(DROVANA_SOURCE_DIR) + "/tests/standins/socks_standin.py", "socks5-userpass"},
+      m_dir.file("socks.out"), m_dir.file("socks.err"));
+  const int socksPort = std::atoi(socks.waitForLine("PORT ", 60000).c_str());
+  ASSERT_NE(0, socksPort);
+  CIM2Service* client = CIM2Service::Singleton::Instance();
+  // An unknown type fails every attempt: the client retries on its timer.
+  client->EnableProxy(static_cast<VE2Service::EProxyType>(4), sti::CFullHostAddress("127.0.0.1", 1));
+  startClient(service);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_LB_CONNECT; }, 10000));
+  client->SetProxyAuth("alice", "secret");
+  client->EnableProxy(VE2Service::eProxySocks5,
+                      sti::CFullHostAddress("127.0.0.1", static_cast<unsigned short>(socksPort)));
+  const std::string connect = socks.waitForLine("RECV connect ", 30000);
+  ASSERT_FALSE(connect.empty()) << socks.err();
+  EXPECT_EQ("0105" + hex("alice") + "06" + hex("secret"), socks.waitForLine("RECV auth ", 1000));
+  char port[5];
+  std::snprintf(port, sizeof port, "%04x", service.lbPort());
+  EXPECT_EQ(port, connect.substr(connect.size() - 4));
+}
