@@ -10,9 +10,11 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "ant"))
 sys.path.insert(0, os.path.join(HERE, "..", "transfer"))
+sys.path.insert(0, os.path.join(HERE, "..", "standins"))
 
 import ant_codec  # noqa: E402
 import persist_reference as ref  # noqa: E402
+import service_node as service  # noqa: E402
 
 MARK = b"\xff\xfe"  # splits one input into pieces (FuzzSupport.h)
 
@@ -150,11 +152,43 @@ def command_documents():
             request(b"GetParam") + request(b"GetParam")]
 
 
+def service_frames():
+    """Byte 0: codec (bits 0-1) and raw (bit 2); pieces are frames without
+    their length field, which fuzz_service_frames adds and codes."""
+    def piece(command, body):
+        return service.HEADER.pack(service.HEADER.size + len(body), 0, service.server_addr(2, 1), 1000,
+                                   command, 7, 0)[2:] + body
+    uid = bytes(range(16))
+    login = struct.pack("<IHHH", 1000, 30, 0, 2) + service.pack_buffer(bytes(range(40))) + \
+        struct.pack("<IHI", 0x7F000001, 0, 1700000000)
+    nodes = struct.pack("<BBH", 1, 2, 2) + struct.pack("<IH", 0x7F000001, 1864) * 2 + struct.pack("<HH", 3, 15)
+    pieces = [piece(2, login), piece(10, nodes), piece(7, struct.pack("<I", 7)),
+              piece(30, uid + uid[::-1] + struct.pack("<I", 4242)),
+              piece(55, uid + struct.pack("<I", 5) + service.pack_string(b"<x/>")),
+              piece(38, uid + service.pack_string(b"maintenance")), piece(46, struct.pack("<IHI", 0x80020001, 53, 9))]
+    frames = [struct.pack("<H", len(p) + 2) + p for p in pieces]
+    return [b"\x00" + MARK.join(pieces), b"\x01" + MARK.join(pieces), b"\x03" + MARK.join(pieces),
+            b"\x02" + bytes(range(64)) + MARK + b"\x00" * 40,
+            b"\x04" + b"".join(frames) + b"\x02\x00" + b"\xff\x7f",
+            b"\x05" + frames[0] + frames[2], b"\x01" + pieces[0][:10] + MARK + pieces[1]]
+
+
+def tunnel_replies():
+    return [b"HTTP/1.0 200 OK\r\nimsess: 7001\r\ncontent-length: 0\r\n\r\n",
+            b"HTTP/1.0 200 OK\r\ntransfer-encoding: base64\r\ncontent-length: 8\r\n\r" + MARK +
+            b"\naGVs" + MARK + b"bG8=",
+            b"HTTP/1.0 200 OK\r\ncontent-length: 4\r\n\r\nabcdHTTP/1.0 404 Not Found\r\ncontent-length: 0\r\n\r\n",
+            b"HTTP/1.0 200 OK\r\ncontent-length: 4294967301\r\n\r\nhelloworld",
+            b"HTTP/1.0 408 Request Timeout\r\n\r\n",
+            b"HTTP/1.0 200 OK\r\nimsess: 99999999999\r\ncontent-length: 2\r\n\r\nok"]
+
+
 CORPORA = {
     "ant_datagram": ant_datagram_corpus, "link_strings": link_strings,
     "xml_documents": xml_documents, "packages_idx": packages_idx, "ddt": ddt,
     "member_lists": member_lists, "http_header": http_header, "http_filter": http,
     "socks_replies": socks_replies, "command_documents": command_documents,
+    "service_frames": service_frames, "tunnel_replies": tunnel_replies,
 }
 
 

@@ -68,6 +68,22 @@ TEST_F(Scheduling, AddressIsAskedSoonAfterAddingAndAgainAfterTheReaskTime) {
   EXPECT_LT(gap, 1800);
 }
 
+// An address request the client could not send (not signed in) gets no
+// answer: it is asked again after the series back-off, not after the
+// re-ask time (ten minutes here).
+TEST_F(Scheduling, UnsentAddressRequestIsAskedAgainAfterTheBackOff) {
+  STransportTimings timings = shortTimings();
+  timings.addressReaskMs = 600000;
+  sessions.reset(new CTransportSessions(&service, &starter, timings));
+  service.refuseUserRequests = 1;
+  addAndAsk();
+  ASSERT_TRUE(waitCalls(2, 30000));
+  EXPECT_EQ(service.calls[1].kind, "user");
+  EXPECT_EQ(service.calls[1].file, kPackage);
+  EXPECT_GE(millisBetween(service.calls[0].at, service.calls[1].at), 900);
+  EXPECT_EQ(session()->GetState(), eSessionWaiting);
+}
+
 TEST_F(Scheduling, ThreeConnectionRequestsApartThenTheSeriesBackOff) {
   addAndAsk();
   ASSERT_EQ(sessions->InitiateConnect(kPeer, kPackage, kPeerAddress), eSuccess);

@@ -107,14 +107,19 @@ struct RecordingService : ITransportServiceClient {
     Clock::time_point at;
   };
   std::vector<Call> calls;
+  // Address requests still to be refused, as by a client not signed in.
+  int refuseUserRequests = 0;
 
-  void UserIDRequest(const TransportUID& peer, const TransportUID& file) override {
+  bool UserIDRequest(const TransportUID& peer, const TransportUID& file) override {
     Call call;
     call.kind = "user";
     call.peer = peer;
     call.file = file;
     call.at = Clock::now();
     calls.push_back(call);
+    if (refuseUserRequests == 0) return true;
+    --refuseUserRequests;
+    return false;
   }
   void RequestConnection(TransportPeerAddress address, unsigned int context) override {
     Call call;

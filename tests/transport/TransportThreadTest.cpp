@@ -23,9 +23,10 @@ using namespace transporttest;
 struct LockedService : ITransportServiceClient {
   std::mutex lock;
   std::vector<TransportUID> users;
-  void UserIDRequest(const TransportUID&, const TransportUID& file) override {
+  bool UserIDRequest(const TransportUID&, const TransportUID& file) override {
     std::lock_guard<std::mutex> guard(lock);
     users.push_back(file);
+    return true;
   }
   void RequestConnection(TransportPeerAddress, unsigned int) override {}
   size_t count() {

@@ -252,8 +252,9 @@ struct FileUpload : Transfer<IUploadCallback> {
 class DirectService : public ITransportServiceClient {
  public:
   DirectService(CTransportManager& manager, const Options& options) : m_manager(manager), m_options(options) {}
-  void UserIDRequest(const TransportUID& peer, const TransportUID& file) override {
+  bool UserIDRequest(const TransportUID& peer, const TransportUID& file) override {
     m_manager.OnUserIDReply(peer, file, m_options.peer);
+    return true;
   }
   void RequestConnection(TransportPeerAddress address, unsigned int context) override {
     m_manager.OnConnectionRequestReply(context, 0, eConnectionReqAccepted);
