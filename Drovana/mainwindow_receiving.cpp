@@ -18,6 +18,7 @@
 #include "inboxentrymanager.h"
 #include "mainwindow.h"
 #include "nativemethods.h"
+#include "richtext.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
 #include "sysutils.h"
@@ -133,7 +134,7 @@ bool MainWindow::AddDownload(const QString& link)
     if (!parsed || parsed->PackageGUID.isNull() || parsed->FromUserUID.isNull()) {
         QString text = tr(kNotValid);
         if (SettingsManager::PropBag()->DebugMode)
-            text += linkString;
+            text += RichText::Escaped(linkString);
         DMessageBox::information(this, QString(), text);
         return false;
     }
