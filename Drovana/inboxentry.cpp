@@ -46,7 +46,7 @@ InboxEntryFile::InboxEntryFile(QDataStream& stream)
 {
     qint64 size = 0;
     qint64 reserved = 0;
-    stream >> FileUID >> Name >> size >> MovedTime >> reserved;
+    stream >> FileUID >> DataFile::In(Name) >> size >> MovedTime >> reserved;
     Size = quint64(size);
 }
 
@@ -125,7 +125,7 @@ QDataStream& operator>>(QDataStream& stream, QList<InboxEntryFile*>& files)
     stream >> count;
     if (stream.status() != QDataStream::Ok)
         return stream;
-    for (quint32 i = 0; i < count && i < DataFile::kMaxItems; ++i) {
+    for (quint32 i = 0; i < count; ++i) {
         files.append(new InboxEntryFile(stream));
         if (stream.atEnd() || stream.status() != QDataStream::Ok)
             break;
@@ -163,15 +163,16 @@ InboxEntry::InboxEntry(TransferSlot* slot)
 
 InboxEntry::InboxEntry(QDataStream& stream)
 {
-    stream >> CreatedDateTime >> TransferCreatedDateTime >> TransferUID >> ShareUID >> LinkURL >> PeerUID >>
-        PeerName >> PeerAddress >> Message >> PendingApproval >> ReservedFlag;
+    using DataFile::In;
+    stream >> CreatedDateTime >> TransferCreatedDateTime >> TransferUID >> ShareUID >> In(LinkURL) >> PeerUID >>
+        In(PeerName) >> In(PeerAddress) >> In(Message) >> PendingApproval >> ReservedFlag;
     qint64 reservedNumber = 0;
     QString reservedText;
     for (int i = 0; i < 4; ++i)
         stream >> reservedNumber;
     for (int i = 0; i < 4; ++i)
-        stream >> reservedText;
-    stream >> EntryFolder >> Files;
+        stream >> In(reservedText);
+    stream >> In(EntryFolder) >> Files;
     NeedsAggregate = true;
     Modified = false;
 }
