@@ -1,8 +1,8 @@
 // Names from peers and files in what the main window shows of its sharing
 // and receiving: the share-created note, the question before a share stops,
 // the notices of received, sent and pushed packages, the list of who
-// received a share, and the invalid-link box of debug mode. Each shows the
-// name as it is, whatever markup it holds.
+// received a share, and the notice and box of an invalid link in debug
+// mode. Each shows the name as it is, whatever markup it holds.
 #include <QDir>
 #include <QFile>
 
@@ -60,12 +60,18 @@ TEST_F(HostileNamesInTheWindow, SharingAndReceivingShowThemAsTheyAre)
         EXPECT_TRUE(AnyShows(BoxTexts(answerer), "stop sharing \"" + name + ".txt\"?", ShownText))
             << BoxTexts(answerer).join(" | ").toStdString();
 
-        // A link that is not valid, in debug mode: the box names it.
+        // A link that is not valid, in debug mode: the notice of the links
+        // taken and the box name it.
+        qDeleteAll(NotificationManager::_PropBag->Notifications);
+        NotificationManager::_PropBag->Notifications.clear();
         m_Web->Reply("/unlinker.php", 200, name);
         answerer.Click("OK");
-        EXPECT_FALSE(m_Window->AddDownload("http://" + m_Web->HostPort() + "/fl.php?ID=bad"));
+        const QString link = "http://" + m_Web->HostPort() + "/fl.php?ID=" + name;
+        m_Window->ProcessLinks({link});
         ASSERT_TRUE(answerer.WaitAnswered(3));
         EXPECT_TRUE(AnyShows(BoxTexts(answerer), name, ShownText)) << BoxTexts(answerer).join(" | ").toStdString();
+        ASSERT_EQ(NoticeTexts().size(), 1);
+        EXPECT_TRUE(ShownRichText(NoticeTexts()[0]).endsWith(link)) << NoticeTexts()[0].toStdString();
 
         // Notices: a package from a peer of that name waiting for approval,
         // received, and one sent to that peer, who goes on the share's list.
