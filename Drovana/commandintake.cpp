@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "notificationmanager.h"
+#include "richtext.h"
 #include "settingsmanager.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
@@ -221,7 +222,9 @@ bool CommandIntake::ProcessLinks(const QStringList& links)
 {
     if (SettingsManager::PropBag()->DebugMode)
         NotificationManager::ShowNotification(QRect(), Notification::Information,
-                                              "(MainWindow::ProcessLinks):<br>" + links.join("<br>"), 0);
+                                              "(MainWindow::ProcessLinks):<br>" +
+                                                  RichText::Escaped(links.join('\n')).replace('\n', "<br>"),
+                                              0);
     for (const QString& link : links) {
         if (link.contains("contact/?", Qt::CaseInsensitive))
             m_Handler->AddContactFromLink(link);

@@ -19,6 +19,7 @@
 #include "inboxentrymanager.h"
 #include "mainwindow.h"
 #include "nativemethods.h"
+#include "richtext.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
 #include "sysutils.h"
@@ -134,7 +135,7 @@ bool MainWindow::AddDownload(const QString& link)
     if (!parsed || parsed->PackageGUID.isNull() || parsed->FromUserUID.isNull()) {
         QString text = tr(kNotValid);
         if (SettingsManager::PropBag()->DebugMode)
-            text += linkString;
+            text += RichText::Escaped(linkString);
         DMessageBox::information(this, QString(), text);
         return false;
     }

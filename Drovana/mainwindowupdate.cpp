@@ -12,6 +12,7 @@
 #include "guidetip.h"
 #include "mainwindow.h"
 #include "notificationmanager.h"
+#include "richtext.h"
 #include "serviceutils.h"
 #include "settingsdialog.h"
 #include "settingsmanager.h"
@@ -227,9 +228,9 @@ void MainWindow::OpenSettingsDialog(int page, const QString& subTab)
         dialog->StoreSettings();
         const int answer = DMessageBox::information(
             this, QString(),
-            tr("\"%1\" does not have sufficient disk space to move your Drovana folder. \nPlease choose another "
-               "location.")
-                .arg(newFolder),
+            RichText::Plain(tr("\"%1\" does not have sufficient disk space to move your Drovana folder. \nPlease "
+                               "choose another location.")
+                                .arg(newFolder)),
             DMessageBox::Ok | DMessageBox::Cancel);
         ResumeDownloadsWithReason(SV::FolderMoving);
         if (answer == 0) {

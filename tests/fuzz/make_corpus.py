@@ -11,9 +11,11 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "ant"))
 sys.path.insert(0, os.path.join(HERE, "..", "transfer"))
 sys.path.insert(0, os.path.join(HERE, "..", "standins"))
+sys.path.insert(0, os.path.join(HERE, "..", "app", "kit"))
 
 import ant_codec  # noqa: E402
 import persist_reference as ref  # noqa: E402
+import qdatastream12 as qds  # noqa: E402
 import service_node as service  # noqa: E402
 
 MARK = b"\xff\xfe"  # splits one input into pieces (FuzzSupport.h)
@@ -183,12 +185,91 @@ def tunnel_replies():
             b"HTTP/1.0 200 OK\r\nimsess: 99999999999\r\ncontent-length: 2\r\n\r\nok"]
 
 
+PEER = "{fedcba98-7654-4321-8fed-cba987654321}"
+UPLOAD = "{6f1c2a3b-4d5e-4f60-8172-a3b4c5d6e7f8}"
+DOWNLOAD = "{01020304-0506-4708-890a-0b0c0d0e0f10}"
+NULL_ID = "{00000000-0000-0000-0000-000000000000}"
+TIME = [2026, 12, 12, 10, 20, 30, 400]
+
+
+def app_data_files():
+    """The data files of the application (fuzz_app_data_files.cpp): one byte
+    naming the reader, then the file."""
+    slot = {"created": 1699999999123, "type": 1, "transfer": DOWNLOAD, "share": UPLOAD,
+            "url": "http://example.org/fl.php?ID=abc", "peer": PEER, "peer_name": "Zo\u00eb",
+            "peer_address": "zoe@example.org", "message": "Hi", "pending": True,
+            "reserved_flag": False, "pause_reason": 2}
+    with_files = dict(slot, folder="/dl/x/", files=[
+        {"uid": UPLOAD, "name": "a.txt", "size": 12}, {"uid": DOWNLOAD, "name": "sub/b.bin", "size": 4}])
+    summary = dict(slot, file_count=2, name="a.txt, b.bin", data_type="", size=16)
+    listed = qds.transferslot(with_files)
+    url_at = 4 + 30 + 8 + 1 + 16 + 16
+    odd_url = listed[:url_at] + b"\x00\x00\x00\x41" + listed[url_at + 4:url_at + 4 + 0x40] + b"\x7f" + \
+        listed[url_at + 4 + 0x40:]
+    share = qds.sharelink({"created": 1690000000000, "share": UPLOAD, "online": None, "base": "/home/ann/",
+                           "files": [{"path": "Docs/x.txt", "share_name": "x.txt", "bookmark": "0102",
+                                      "size": 12}],
+                           "recipients": ["<b>Bob</b> (bob@example.org)"]})
+    inbox = qds.inboxentry({"created": 1, "transfer_created": 2, "transfer": DOWNLOAD, "share": UPLOAD,
+                            "url": "", "peer": PEER, "peer_name": "Bob", "peer_address": "bob@example.org",
+                            "message": "", "pending": True, "reserved_flag": False, "folder": "",
+                            "files": [{"uid": UPLOAD, "name": "../a.txt", "size": 4, "moved": 0},
+                                      {"uid": DOWNLOAD, "name": "b.txt", "size": 4, "moved": 5}]})
+    entry = {"created": 5, "transfer_created": 4, "transfer": DOWNLOAD, "type": 1, "name": "a, b",
+             "size": 10, "transferred": 10, "share": UPLOAD, "url": "", "peer": PEER, "peer_name": "Bob",
+             "peer_address": "bob@example.org", "file_count": 2, "file_path": "/dl/x/", "status": 1}
+    history = qds.history({"start": TIME, "up": 0, "down": 10,
+                           "entries": [entry, dict(entry, type=5, status=9)]})
+    contacts = qds.contacts({"contacts": [
+        {"uid": PEER, "name": "Bob", "email": "bob@example.org", "time": TIME, "popularity": 3, "device": 2},
+        {"uid": UPLOAD, "name": "Cy", "email": "cy@example.org", "time": TIME, "popularity": 0, "device": 1}]})
+    notify = qds.notify({"next_id": 9, "notices": [
+        {"id": 8, "time": TIME, "lifetime": -1, "icon": 3, "text": "Approve <b>x</b>?", "uid": DOWNLOAD,
+         "actions": "Approve,Reject"}]})
+    old_file = {"uid": UPLOAD, "path": "\\a\\b\\x", "name": "x", "size": 11}
+    nested = {"uid": DOWNLOAD, "direction": 1, "pause": 4, "peer": PEER, "peer_name": "Bob",
+              "peer_email": "bob@example.org", "share_flag": False, "files": [], "names": "n", "type": "",
+              "size": 0, "share_uid": NULL_ID, "waiting": True, "file_count": 3}
+    package = {"uid": UPLOAD, "direction": 0, "pause": 0, "peer": PEER, "peer_name": "Bob",
+               "peer_email": "bob@example.org", "share_flag": True, "files": [old_file], "names": "x",
+               "type": "txt", "size": 11, "share_uid": DOWNLOAD, "waiting": False, "file_count": 1,
+               "nested": [nested]}
+    status = qds.status({"version": "2.0.1", "map": [[1, 2]], "uploads": [package], "downloads": [],
+                         "pendings": []})
+    def huge_count(data, at):
+        return data[:at] + b"\xff\xff\xff\xff" + data[at + 4:]
+
+    recipients_at = len(share) - (4 + 2 * 28) - 4
+    return [b"\x00" + listed, b"\x00" + qds.transferslot(summary), b"\x00" + odd_url,
+            b"\x00" + listed[:34] + bytes.fromhex("000000056c11110005"),
+            b"\x01" + share, b"\x01" + huge_count(share, recipients_at),
+            b"\x02" + inbox, b"\x03" + history, b"\x04" + contacts,
+            b"\x04" + huge_count(contacts, 4 + 2 * 11), b"\x05" + notify,
+            b"\x05" + huge_count(notify, 4 + 2 * 9 + 8), b"\x06" + status]
+
+
+def app_peer_texts():
+    """Texts of peers as the application takes them (fuzz_app_peer_texts.cpp):
+    one byte naming the way in, then the text."""
+    card = ("CONTACT|ID=%s&Name=Bob&Email=bob@example.org&DeviceType=3&Image=(null)" % PEER).encode()
+    events = [("EVENT|1|%s|%d%s" % (transfer, code, argument)).encode()
+              for transfer, code, argument in [(UPLOAD, 1, ""), (DOWNLOAD, 1, "|2"), (UPLOAD, 1, "|4"),
+                                               (DOWNLOAD, 2, "|1"), (UPLOAD, 3, ""), (DOWNLOAD, 4, ""),
+                                               (UPLOAD, 5, "|-1"), (DOWNLOAD, 6, ""), (UPLOAD, 7, ""),
+                                               (DOWNLOAD, 1, "|99")]]
+    pushed = link_strings()[0]
+    return ([b"\x00" + card, b"\x00" + ("%s|Bob|bob@example.org|89504e470d0a1a0a" % PEER).encode(),
+             b"\x00" + events[1]] + [b"\x01" + event for event in events] +
+            [b"\x02" + pushed, b"\x03" + pushed, b"\x04" + card[len("CONTACT|"):], b"\x04" + pushed])
+
+
 CORPORA = {
     "ant_datagram": ant_datagram_corpus, "link_strings": link_strings,
     "xml_documents": xml_documents, "packages_idx": packages_idx, "ddt": ddt,
     "member_lists": member_lists, "http_header": http_header, "http_filter": http,
     "socks_replies": socks_replies, "command_documents": command_documents,
     "service_frames": service_frames, "tunnel_replies": tunnel_replies,
+    "app_data_files": app_data_files, "app_peer_texts": app_peer_texts,
 }
 
 

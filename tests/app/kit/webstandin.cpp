@@ -57,6 +57,30 @@ void WebStandin::ReplyBytes(const QString& path, int status, const QByteArray& b
     WriteRules();
 }
 
+void WebStandin::ReplyRepeated(const QString& path, int status, const QString& body, qint64 repeat,
+                               bool withLength)
+{
+    Forget(path);
+    m_Rules.append(QJsonObject{{"path", path},
+                               {"status", status},
+                               {"body", body},
+                               {"repeat", double(repeat)},
+                               {"no_length", !withLength}});
+    WriteRules();
+}
+
+QStringList WebStandin::Sent(const QString& path) const
+{
+    QFile log(m_Folder.path() + "/sent.log");
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    QStringList fates;
+    for (const QString& line : QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts))
+        if (line.startsWith(path + " "))
+            fates << line.mid(path.size() + 1);
+    return fates;
+}
+
 void WebStandin::Silent(const QString& path)
 {
     Forget(path);

@@ -250,6 +250,38 @@ TEST_F(UpdateCheck, DownloaderReadsTheContentAndKeepsInstallersOut)
     EXPECT_TRUE(UpdateContentDownloader(-1).ContentUrl().endsWith("type=3"));
 }
 
+// The content document and its picture are cut off once they grow beyond
+// what they can need (the server sees the client hang up); the built-in
+// text and picture stay.
+TEST_F(UpdateCheck, DownloaderCutsOffOversizedContent)
+{
+    const QString base = "http://" + m_Web->HostPort();
+    const QString unit = "<update><updatetext>a</updatetext></update>";
+    for (bool withLength : {true, false}) {
+        SCOPED_TRACE(withLength ? "announced" : "streamed");
+        const int contents = m_Web->Sent(kContent).size();
+        m_Web->ReplyRepeated(kContent, 200, unit, 16 * 1024 * 1024 / unit.size(), withLength);
+        UpdateContentDownloader downloader(0);
+        downloader.start();
+        ASSERT_TRUE(downloader.wait(30000));
+        EXPECT_EQ(downloader.MessageText(), "Your version is up-to-date!");
+        ASSERT_TRUE(WaitUntil([&] { return m_Web->Sent(kContent).size() > contents; }, 20000));
+        EXPECT_TRUE(m_Web->Sent(kContent).last().endsWith(" cut")) << m_Web->Sent(kContent).last().toStdString();
+
+        m_Web->Reply(kContent, 200, "<update><imageurl>" + base + "/huge.png</imageurl></update>");
+        m_Web->ReplyRepeated("/huge.png", 200, "x", 32 * 1024 * 1024, withLength);
+        const int pictures = m_Web->Sent("/huge.png").size();
+        UpdateContentDownloader withPicture(0);
+        const QSize builtIn = withPicture.Picture().size();
+        withPicture.start();
+        ASSERT_TRUE(withPicture.wait(30000));
+        EXPECT_FALSE(withPicture.Picture().isNull());
+        EXPECT_EQ(withPicture.Picture().size(), builtIn);
+        ASSERT_TRUE(WaitUntil([&] { return m_Web->Sent("/huge.png").size() > pictures; }, 20000));
+        EXPECT_TRUE(m_Web->Sent("/huge.png").last().endsWith(" cut")) << m_Web->Sent("/huge.png").last().toStdString();
+    }
+}
+
 TEST_F(UpdateCheck, DeInitInterruptsASilentDownload)
 {
     MainWindow* w = Window();
