@@ -1109,6 +1109,14 @@ void CTransferManager::OnOnlineMessageRecieved(UID sender, unsigned int, std::st
     StringTools::UID2ByteArr(sender, from);
     Fire(m_UserMessageRecievedCallback, from, text.c_str() + 4);
   } else {
+    // A link that names a sender must come from that sender: the service
+    // vouches for who sent the message, not for what the text claims.
+    CFileLink link;
+    link.m_FromUserUID = UID();  // a new link names this user; only the text counts here
+    if (link.FromString(text) && !IsZeroUID(link.m_FromUserUID) && link.m_FromUserUID != sender) {
+      LOG_WARN << "OnOnlineMessageRecieved: a transfer link not sent by its sender dropped";
+      return;
+    }
     Fire(m_TransferLinkRecievedCallback, text.c_str());
   }
 }

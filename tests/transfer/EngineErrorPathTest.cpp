@@ -17,6 +17,7 @@
 #include "EngineRig.h"
 #include "FileTransfer/FileTools.h"
 #include "FileTransfer/PeerEvent.h"
+#include "main/SVService.h"
 #include "main/SettingsManager.h"
 
 namespace engine_rig {
@@ -816,6 +817,40 @@ TEST_F(EngineErrorPathTest, ARestartAfterAFinalStatusBringsTheTransferBackAsItEn
     waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
+}
+
+// A transfer link reaches the application only from the user it names as its
+// sender; a link without a sender is left to the application to judge.
+std::vector<std::string> g_linksHeard;
+void OnLinkHeard(const char* link) { g_linksHeard.push_back(link); }
+
+TEST_F(EngineErrorPathTest, ATransferLinkIsTakenOnlyFromItsSender) {
+  CTransferManager& engine = Start();
+  SVSRegisterTransferLinkRecievedCallback(OnLinkHeard);
+  CFileLink link;
+  link.m_PackageGuid = MakeId(0x61);
+  link.m_FromUserUID = kSender;
+  link.m_ToUserUID = m_me;
+  link.AddFileInfo(MakeId(0x62), "/s/a.txt", "a.txt", 3);
+  CFileLink anonymous = link;
+  anonymous.m_FromUserUID = UID();
+  struct {
+    const char* name;
+    UID from;
+    std::string text;
+    bool heard;
+  } cases[] = {
+      {"from its sender", kSender, link.ToStringFull(), true},
+      {"from another user", kStranger, link.ToStringFull(), false},
+      {"naming no sender", kStranger, anonymous.ToStringFull(), true},
+  };
+  for (const auto& c : cases) {
+    g_linksHeard.clear();
+    engine.OnOnlineMessageRecieved(c.from, 1, c.text);
+    EXPECT_EQ(g_linksHeard.size(), c.heard ? 1u : 0u) << c.name;
+    if (c.heard && !g_linksHeard.empty()) EXPECT_EQ(g_linksHeard[0], c.text) << c.name;
+  }
+  SVSRegisterTransferLinkRecievedCallback(nullptr);
 }
 
 }  // namespace
