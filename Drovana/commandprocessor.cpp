@@ -9,6 +9,7 @@
 
 #include "commandintake.h"
 #include "notificationmanager.h"
+#include "richtext.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
 #include "sharefiles.h"
@@ -117,9 +118,7 @@ void CommandProcessor::Read()
     if (data.isEmpty())
         return;
     qDebug() << "Read data:" << data;
-    QString shown = QString::fromUtf8(data);
-    shown.replace("<", "&lt;").replace(">", "&gt;");
-    DebugNotice("(CommandProcessor::Read) Data:<br><code>" + shown + "</code>");
+    DebugNotice("(CommandProcessor::Read) Data:<br><code>" + RichText::Escaped(QString::fromUtf8(data)) + "</code>");
 
     // An add-on's document may come in several pieces: it is answered once
     // it is whole.
@@ -177,7 +176,7 @@ QByteArray CommandProcessor::HandleDocument(const QDomDocument& document)
         return GeneralReply(-2);
     }
     const QString action = Text(actions.item(0));
-    DebugNotice(QString("(CommandProcessor::Read) aAction: %1").arg(action));
+    DebugNotice(QString("(CommandProcessor::Read) aAction: %1").arg(RichText::Escaped(action)));
     const QDomNodeList params = document.elementsByTagName("PARAMS");
     if (action == "GetFileLink") {
         qDebug() << "Get File Link\r\n";
@@ -442,7 +441,7 @@ void CommandProcessor::ProcessSendFileCommand(const QString& type, const QString
 
 void CommandProcessor::ProcessReceiveFileCommand(const QString& link)
 {
-    DebugNotice("(CommandProcessor::ProcessReceiveFileCommand):<br>" + link);
+    DebugNotice("(CommandProcessor::ProcessReceiveFileCommand):<br>" + RichText::Escaped(link));
     qDebug() << "<CommandProcessor> ProcessReceiveFileCommand: " << link;
     if (CommandIntake* intake = CommandIntake::Current())
         intake->EnqueueLinkForReceive(link);
@@ -457,7 +456,10 @@ void CommandProcessor::ProcessWindowCommand(const QString& addonType)
 
 void CommandProcessor::ProcessCommandLineArgs(const QStringList& args)
 {
-    DebugNotice("(CommandProcessor::ProcessComandLineArgs):<br>" + args.join("<br>"));
+    QStringList shown;
+    for (const QString& arg : args)
+        shown << RichText::Escaped(arg);
+    DebugNotice("(CommandProcessor::ProcessComandLineArgs):<br>" + shown.join("<br>"));
     qDebug() << "<ProcessComandLineArgs>";
     if (CommandIntake* intake = CommandIntake::Current())
         intake->ProcessCommandLineArgs(args);

@@ -18,6 +18,8 @@
 #include "commandprocessor.h"
 #include "commandrequestreader.h"
 #include "commandserver.h"
+#include "hostiletext.h"
+#include "notificationmanager.h"
 #include "qtprinters.h"
 #include "recordinghandler.h"
 #include "serviceutils.h"
@@ -379,6 +381,35 @@ TEST_F(CommandServerTest, RequestsBeyondTheBoundsAreRefused)
 
 // The reader goes over each piece once: a document fed a byte at a time is
 // whole only with its last byte; text that is no XML stays text.
+// In debug mode the notices name what an add-on sent: its data, its action,
+// its link and a command line, each shown as it is, whatever markup it holds.
+TEST_F(CommandServerTest, DebugNoticesShowTheAddonsTextsAsTheyAre)
+{
+    SettingsManager::PropBag()->DebugMode = true;
+    auto notices = [] {
+        QStringList shown;
+        if (NotificationManager::_PropBag)
+            for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+                shown << ShownRichText(notice->Text);
+        return shown.join("\n");
+    };
+    auto element = [](QString text) { return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;"); };
+    for (const QString& name : HostileNames()) {
+        SCOPED_TRACE(name.toStdString());
+        if (NotificationManager::_PropBag) {
+            qDeleteAll(NotificationManager::_PropBag->Notifications);
+            NotificationManager::_PropBag->Notifications.clear();
+        }
+        const QString link = "http://h/fl.php?ID=" + name;
+        Exchange({Request(element(name).toUtf8())});
+        Exchange({Request("ReceiveFile", "<PARAMS><LINK>" + element(link).toUtf8() + "</LINK></PARAMS>")});
+        const QString shown = notices();
+        EXPECT_TRUE(shown.contains("aAction: " + name)) << shown.toStdString();
+        EXPECT_TRUE(shown.contains("ProcessReceiveFileCommand):\n" + link)) << shown.toStdString();
+    }
+    SettingsManager::PropBag()->DebugMode = false;
+}
+
 TEST(CommandRequestReaderTest, PiecesMakeOneMessage)
 {
     using State = CommandRequestReader::State;
