@@ -21,9 +21,9 @@ PrivateBus::PrivateBus()
 {
     m_Daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1",
                                    "--address=unix:dir=" + TestEnvironment::Root()});
-    if (!m_Daemon.waitForStarted(5000))
+    if (!m_Daemon.waitForStarted(60000))
         return;
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired() && !m_Daemon.canReadLine())
         m_Daemon.waitForReadyRead(100);
     m_Address = QString::fromLatin1(m_Daemon.readLine().trimmed());
