@@ -217,7 +217,7 @@ EStatus CUploadHandler::StartChunk() {
   if (m_chunkSize == 0) return eIOError;
   LOG_DEBUG << "Start Writing chunk [" << m_chunkStart << "," << m_chunkStart + m_chunkSize << ")";
   m_encodedSize = m_chunkSize;
-  m_numParts = static_cast<unsigned int>(m_encodedSize / kPartSize + 1);
+  m_numParts = chunkPartCount(m_chunkSize);
 
   CChunkHeaderMsg header;
   header.FileID = m_fileID;

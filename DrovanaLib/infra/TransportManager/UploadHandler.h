@@ -14,7 +14,7 @@ class CUploadSessionInfo;
 class CUploadHandler : public CTransportManagerHandler {
  public:
   static const unsigned int FILE_CHUNK_SIZE = 65536;
-  static const unsigned int kPartSize = 8192;
+  static const unsigned int kPartSize = kChunkPartSize;
   static const unsigned int kEncodedCapacity = 69684;
 
   explicit CUploadHandler(CUploadSessionInfo* session);
