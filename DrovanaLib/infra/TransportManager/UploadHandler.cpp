@@ -125,10 +125,9 @@ EStatus CUploadHandler::onRequestPackage(const CRequestPackageDetailsMsg& messag
   CFileDetails details;
   IUploadCallback* callback = uploader();
   EStatus status = callback ? callback->OnRequestPackage(message.PackageID, message.UserID, details) : eNotFound;
-  if (status != eSuccess) {
-    CloseSession(status);
-    return status;
-  }
+  // Closed with the refusal's reason; 0, so that the close frame can leave
+  // before the socket goes.
+  if (status != eSuccess) return CloseSession(status);
   CReplyFileDetailsMsg reply;
   reply.FileDetails = details;
   EStatus st = WriteMessage(reply, ePriorityNormal);
@@ -308,10 +307,7 @@ EStatus CUploadHandler::onListDirectory(const CGetDirectoryListingMsg& message) 
   CDirectoryListingReplyMsg reply;
   IUploadCallback* callback = uploader();
   EStatus status = callback ? callback->OnListDirectory(message.Directory, reply.Listing) : eNotImplemented;
-  if (status != eSuccess) {
-    closeSession(eDisconnectLocal, eCloseNoReason);
-    return status;
-  }
+  if (status != eSuccess) return closeSession(eDisconnectLocal, eCloseNoReason);
   reply.Directory = message.Directory;
   return WriteMessage(reply, ePriorityNormal);
 }
