@@ -232,6 +232,65 @@ TEST_F(UploadSession, ShutdownClosesUploadsWithReasonEight) {
   EXPECT_EQ(sessions->Uploads().SessionCount(), 0u);
 }
 
+// A new segment request in the middle of a chunk: the part then in flight
+// is still acknowledged by the receiver, and that acknowledgement must
+// neither end the session nor move the new chunk on.
+struct Replacement {
+  const char* name;
+  unsigned int partsAckedBefore;  // of the first chunk, before the new request
+  bool otherFile;                 // the new request names another file
+};
+
+void PrintTo(const Replacement& replacement, std::ostream* out) { *out << replacement.name; }
+
+class UploadReplacedChunk : public UploadSession, public ::testing::WithParamInterface<Replacement> {};
+
+TEST_P(UploadReplacedChunk, TheReplacedPartsAcknowledgementIsIgnored) {
+  const unsigned int before = GetParam().partsAckedBefore;
+  const TransportUID next = GetParam().otherFile ? uidOf(0xD0) : kFile;
+  upload.content = pattern(200000);
+  requestSegment(0, 65536);
+  for (unsigned int k = 0; k <= before; ++k) {
+    peer.pump([&] { return peer.framesOf(eCmdChunkPart).size() == k + 1; });
+    ASSERT_EQ(peer.framesOf(eCmdChunkPart).size(), k + 1);
+    if (k < before) peer.sendBytes(ackFrame(kFile, k));
+  }
+  send("request-segment " + uidHex(next) + " 100000 130000");
+  peer.pump([&] { return peer.framesOf(eCmdChunkPart).size() == before + 2; });
+  ASSERT_EQ(peer.framesOf(eCmdChunkHeader).size(), 2u);
+  // The acknowledgement of the part sent before the request, then the one
+  // of the new chunk's first part.
+  peer.sendBytes(ackFrame(kFile, before));
+  peer.sendBytes(ackFrame(next, 0));
+  peer.pump([&] { return peer.framesOf(eCmdChunkPart).size() == before + 3 || peer.closed; });
+  ASSERT_FALSE(peer.closed);
+  std::vector<Frame> parts = peer.framesOf(eCmdChunkPart);
+  ASSERT_EQ(parts.size(), before + 3);
+  EXPECT_EQ(parts[before + 1].field<unsigned int>(16), 0u);
+  EXPECT_EQ(parts[before + 2].field<unsigned int>(16), 1u) << "one part in flight, no part skipped";
+  acknowledgeAll(before + 2);
+  ASSERT_EQ(peer.framesOf(eCmdFileSegmentCompleted).size(), 1u);
+  parts = peer.framesOf(eCmdChunkPart);
+  std::string sent;
+  for (size_t i = before + 1; i < parts.size(); ++i) {
+    EXPECT_EQ(fileOf(parts[i]), next);
+    sent += parts[i].body().substr(22);
+  }
+  EXPECT_EQ(sent, upload.content.substr(100000, 30000));
+  // The replaced part reached no progress report.
+  std::vector<unsigned long long> expected;
+  for (unsigned int k = 0; k < before; ++k) expected.push_back((k + 1) * 65536ull / 9);
+  for (unsigned long long position : {107500ull, 115000ull, 122500ull, 130000ull})
+    expected.push_back(position);
+  EXPECT_EQ(upload.acked, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, UploadReplacedChunk,
+                         ::testing::Values(Replacement{"FirstPartInFlight", 0, false},
+                                           Replacement{"LaterPartInFlight", 3, false},
+                                           Replacement{"AnotherFile", 1, true}),
+                         [](const ::testing::TestParamInfo<Replacement>& info) { return std::string(info.param.name); });
+
 // A refused request closes the session with its reason; the close frame goes
 // out behind the answers that still wait for the socket, before it closes.
 struct Refusal {

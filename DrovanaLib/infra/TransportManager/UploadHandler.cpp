@@ -173,6 +173,12 @@ EStatus CUploadHandler::sendSegmentCompleted(CCloseReason reason) {
 }
 
 EStatus CUploadHandler::onRequestSegment(const CRequestFileSegmentMsg& message) {
+  // The receiver may ask for a new segment in the middle of a chunk: the
+  // part then in flight is still acknowledged, before any part sent now.
+  if (m_chunkInFlight) {
+    if (m_supersededParts.size() == kMaxSupersededParts) m_supersededParts.pop_front();
+    m_supersededParts.emplace_back(m_fileID, m_partInFlight);
+  }
   m_fileID = message.File;
   m_segmentStart = message.Start;
   m_segmentEnd = message.End;
@@ -246,6 +252,11 @@ EStatus CUploadHandler::SendPart(unsigned int part) {
 EStatus CUploadHandler::onPartAck(const CChunkPartAckMsg& message) {
   if (!live()) {
     LOG_DEBUG << "No session";
+    return eSuccess;
+  }
+  if (!m_supersededParts.empty() && m_supersededParts.front() == std::make_pair(message.FileID, message.num)) {
+    m_supersededParts.pop_front();
+    LOG_DEBUG << "Acknowledgement of part " << message.num << " of a replaced chunk";
     return eSuccess;
   }
   // Only the part in flight can be acknowledged: anything else would send
