@@ -12,8 +12,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "ant"))
 sys.path.insert(0, os.path.join(HERE, "..", "transfer"))
 sys.path.insert(0, os.path.join(HERE, "..", "standins"))
 sys.path.insert(0, os.path.join(HERE, "..", "app", "kit"))
+sys.path.insert(0, os.path.join(HERE, "..", "transport"))
 
 import ant_codec  # noqa: E402
+import data_channel as dc  # noqa: E402
 import persist_reference as ref  # noqa: E402
 import qdatastream12 as qds  # noqa: E402
 import service_node as service  # noqa: E402
@@ -263,6 +265,48 @@ def app_peer_texts():
             [b"\x02" + pushed, b"\x03" + pushed, b"\x04" + card[len("CONTACT|"):], b"\x04" + pushed])
 
 
+def data_channel():
+    """First byte: bit 0 the sending side, bit 1 a peer that reads."""
+    receiver, sender, reads = 0, 1, 2
+
+    def msg(name, *args):
+        command, encode = dc.MESSAGES[name]
+        return dc.frame(command, encode([str(a) for a in args]))
+
+    def chunk(file_id, start, data, encoding=0):
+        import bz2
+        encoded = bz2.compress(data) if encoding == 1 else data
+        parts = len(encoded) // 8192 + 1
+        out = msg("chunk-header", file_id, start, len(data), len(encoded), parts, encoding,
+                  dc.checksum(data).hex())
+        for number in range(parts):
+            out += msg("part", file_id, number, encoded[number * 8192:(number + 1) * 8192].hex())
+        return out
+
+    f = ids(192)
+    text = b"the quick brown fox jumps over the lazy dog. " * 60
+    # A peer that never reads sends a chunk header with NumParts 0xFFFFFFFF
+    # and then empty parts, each drawing an acknowledgement.
+    endless = (msg("chunk-header", f, 0, 16, 16, 0xFFFFFFFF, 0, "00000000")
+               + b"".join(msg("part", f, i, "") for i in range(150)))
+    small_chunks = b"".join(chunk(f, 100 * i, bytes([i]) * 100) for i in range(20))
+    return [
+        bytes([receiver | reads]) + chunk(f, 0, text[:2500]) + MARK + chunk(f, 2500, text, 1)
+        + msg("segment-completed", f, 2) + msg("xml", "<x/>") + msg("reply-file", f, "a.bin", 9) + msg("close", 3),
+        bytes([receiver]) + endless,
+        bytes([receiver]) + small_chunks,
+        bytes([receiver | reads]) + msg("file-chunk", 0, "auto", text[:300].hex(), 7) + msg("close", 1)
+        + msg("chunk-header", f, 0, 3000, 3000, 1, 0, "00040001") + msg("part", f, 0, (b"z" * 3000).hex()),
+        bytes([sender | reads]) + msg("request-package", f, ids(1)) + msg("request-file", f, ids(2))
+        + msg("request-segment", ids(2), 0, 20000) + msg("ack", ids(2), 0) + MARK + msg("ack", ids(2), 1)
+        + msg("request-segment", ids(2), 5000, 6000) + msg("ack", ids(2), 2) + msg("ack", ids(2), 0)
+        + msg("chunk-complete", ids(2), 0, 20000, 0) + msg("segment-completed", ids(2), 7) + msg("xml", "<y/>")
+        + msg("close", 4),
+        bytes([sender]) + msg("request-segment", ids(2), 0, 65536) * 90,
+        bytes([sender | reads]) + msg("list-directory", "/")[:3] + MARK + msg("list-directory", "/")[3:],
+    ]
+
+
 CORPORA = {
     "ant_datagram": ant_datagram_corpus, "link_strings": link_strings,
     "xml_documents": xml_documents, "packages_idx": packages_idx, "ddt": ddt,
@@ -270,6 +314,7 @@ CORPORA = {
     "socks_replies": socks_replies, "command_documents": command_documents,
     "service_frames": service_frames, "tunnel_replies": tunnel_replies,
     "app_data_files": app_data_files, "app_peer_texts": app_peer_texts,
+    "data_channel": data_channel,
 }
 
 

@@ -260,21 +260,32 @@ TEST_F(Scheduling, OnePackageBelongsToOneUploadSession) {
 }
 
 TEST(CallbackLinks, DisposedBitsAndHandles) {
-  RecordingDownload download;
-  EXPECT_EQ(download.GetDisposedBits(), 3);
-  EXPECT_FALSE(download.IsDisposed());
-  download.ResetDisposedBit(ITransportCallback::eInStore);
-  EXPECT_EQ(download.ResetDisposedBit(ITransportCallback::eSessionOpen), 0);
-  EXPECT_TRUE(download.IsDisposed());
-  unsigned long long handle = download.GetHandle();
+  auto download = std::make_shared<RecordingDownload>();
+  EXPECT_EQ(download->GetDisposedBits(), 3);
+  EXPECT_FALSE(download->IsDisposed());
+  download->ResetDisposedBit(ITransportCallback::eInStore);
+  EXPECT_EQ(download->ResetDisposedBit(ITransportCallback::eSessionOpen), 0);
+  EXPECT_TRUE(download->IsDisposed());
+  unsigned long long handle = download->GetHandle();
   EXPECT_NE(handle, 0u);
-  EXPECT_EQ(ITransportCallback::Resolve(handle), &download);
+  std::shared_ptr<ITransportCallback> resolved = ITransportCallback::Resolve(handle);
+  EXPECT_EQ(resolved.get(), download.get());
+  // The share keeps the object alive after its owner let go.
+  std::weak_ptr<RecordingDownload> watch = download;
+  download.reset();
+  EXPECT_FALSE(watch.expired());
+  resolved.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(ITransportCallback::Resolve(handle), nullptr);
   {
-    RecordingUpload upload;
-    EXPECT_NE(upload.GetHandle(), handle);
-    handle = upload.GetHandle();
+    auto upload = std::make_shared<RecordingUpload>();
+    EXPECT_NE(upload->GetHandle(), handle);
+    handle = upload->GetHandle();
   }
   EXPECT_EQ(ITransportCallback::Resolve(handle), nullptr);
+  // An object no shared owner holds cannot be kept alive: nothing resolves.
+  RecordingDownload unowned;
+  EXPECT_EQ(ITransportCallback::Resolve(unowned.GetHandle()), nullptr);
 }
 
 TEST(CallbackLinks, FreedTransferObjectLeavesNoLinkBehind) {

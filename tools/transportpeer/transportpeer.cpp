@@ -41,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -453,8 +454,11 @@ int main(int argc, char** argv) {
   signal(SIGTERM, onSignal);
   signal(SIGINT, onSignal);
 
-  FileUpload upload;
-  FileDownload download;
+  // The transport manager's records reach transfer objects through shared owners.
+  auto uploadOwner = std::make_shared<FileUpload>();
+  auto downloadOwner = std::make_shared<FileDownload>();
+  FileUpload& upload = *uploadOwner;
+  FileDownload& download = *downloadOwner;
   upload.package = download.package = o.package;
   upload.file = fileOf(o.package);
   upload.priority = o.priority;
