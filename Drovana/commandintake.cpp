@@ -4,14 +4,12 @@
 #include <QDebug>
 #include <QFile>
 #include <QMimeData>
-#include <QRect>
 #include <QTimer>
 #include <QUrl>
 #include <cstring>
 
-#include "notificationmanager.h"
+#include "debugnotice.h"
 #include "richtext.h"
-#include "settingsmanager.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
 #include "sv.h"
@@ -220,11 +218,7 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
 
 bool CommandIntake::ProcessLinks(const QStringList& links)
 {
-    if (SettingsManager::PropBag()->DebugMode)
-        NotificationManager::ShowNotification(QRect(), Notification::Information,
-                                              "(MainWindow::ProcessLinks):<br>" +
-                                                  RichText::Escaped(links.join('\n')).replace('\n', "<br>"),
-                                              0);
+    DebugNotice::Show("(MainWindow::ProcessLinks):<br>" + RichText::Escaped(links.join('\n')).replace('\n', "<br>"));
     for (const QString& link : links) {
         if (link.contains("contact/?", Qt::CaseInsensitive))
             m_Handler->AddContactFromLink(link);

@@ -3,12 +3,11 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDomElement>
-#include <QRect>
 #include <QTcpSocket>
 #include <cstring>
 
 #include "commandintake.h"
-#include "notificationmanager.h"
+#include "debugnotice.h"
 #include "richtext.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
@@ -22,11 +21,6 @@ namespace {
 // command line.
 constexpr int kSilenceMs = 1000;
 
-void DebugNotice(const QString& text)
-{
-    if (SettingsManager::PropBag()->DebugMode)
-        NotificationManager::ShowNotification(QRect(), Notification::Information, text, 0);
-}
 
 QString Text(const QDomNode& node)
 {
@@ -56,7 +50,7 @@ CommandProcessor::CommandProcessor(QTcpSocket* socket, QObject* parent) : QObjec
     connect(&m_SilenceTimer, &QTimer::timeout, this, &CommandProcessor::OnSilence);
     connect(m_Socket, &QTcpSocket::readyRead, this, &CommandProcessor::OnTCPSocketReadyRead);
     connect(m_Socket, &QTcpSocket::errorOccurred, this, &CommandProcessor::OnTCPSocketError);
-    DebugNotice("new CommandProcessor Created");
+    DebugNotice::Show("new CommandProcessor Created");
     // Bytes that arrived before the connection was wrapped.
     if (m_Socket->bytesAvailable() > 0)
         QTimer::singleShot(0, this, &CommandProcessor::OnTCPSocketReadyRead);
@@ -76,7 +70,7 @@ void CommandProcessor::OnTCPSocketReadyRead()
 void CommandProcessor::OnTCPSocketError(QAbstractSocket::SocketError err)
 {
     qDebug() << "OnTCPSocketError: " << err;
-    DebugNotice(QString("(CommandProcessor::OnTCPSocketError): %1").arg(int(err)));
+    DebugNotice::Show(QString("(CommandProcessor::OnTCPSocketError): %1").arg(int(err)));
     if (err == QAbstractSocket::RemoteHostClosedError) {
         m_Socket->disconnect(this);
         m_SilenceTimer.stop();
@@ -118,7 +112,7 @@ void CommandProcessor::Read()
     if (data.isEmpty())
         return;
     qDebug() << "Read data:" << data;
-    DebugNotice("(CommandProcessor::Read) Data:<br><code>" + RichText::Escaped(QString::fromUtf8(data)) + "</code>");
+    DebugNotice::Show("(CommandProcessor::Read) Data:<br><code>" + RichText::Escaped(QString::fromUtf8(data)) + "</code>");
 
     // An add-on's document may come in several pieces: it is answered once
     // it is whole.
@@ -160,7 +154,7 @@ void CommandProcessor::RunPendingAsCommandLine()
         return;
     const QByteArray bytes = m_Request.TakeBytes();
     qDebug() << "Invalid XML";
-    DebugNotice("(CommandProcessor::Read) Invalid XML");
+    DebugNotice::Show("(CommandProcessor::Read) Invalid XML");
     Reply(GeneralReply(-1));
     const int zero = int(bytes.indexOf('\0'));
     const QString text = QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
@@ -172,11 +166,11 @@ QByteArray CommandProcessor::HandleDocument(const QDomDocument& document)
     const QDomNodeList actions = document.elementsByTagName("ACTION");
     if (actions.isEmpty()) {
         qDebug() << "no action found";
-        DebugNotice("(CommandProcessor::Read) No Action Found");
+        DebugNotice::Show("(CommandProcessor::Read) No Action Found");
         return GeneralReply(-2);
     }
     const QString action = Text(actions.item(0));
-    DebugNotice(QString("(CommandProcessor::Read) aAction: %1").arg(RichText::Escaped(action)));
+    DebugNotice::Show(QString("(CommandProcessor::Read) aAction: %1").arg(RichText::Escaped(action)));
     const QDomNodeList params = document.elementsByTagName("PARAMS");
     if (action == "GetFileLink") {
         qDebug() << "Get File Link\r\n";
@@ -441,7 +435,7 @@ void CommandProcessor::ProcessSendFileCommand(const QString& type, const QString
 
 void CommandProcessor::ProcessReceiveFileCommand(const QString& link)
 {
-    DebugNotice("(CommandProcessor::ProcessReceiveFileCommand):<br>" + RichText::Escaped(link));
+    DebugNotice::Show("(CommandProcessor::ProcessReceiveFileCommand):<br>" + RichText::Escaped(link));
     qDebug() << "<CommandProcessor> ProcessReceiveFileCommand: " << link;
     if (CommandIntake* intake = CommandIntake::Current())
         intake->EnqueueLinkForReceive(link);
@@ -459,7 +453,7 @@ void CommandProcessor::ProcessCommandLineArgs(const QStringList& args)
     QStringList shown;
     for (const QString& arg : args)
         shown << RichText::Escaped(arg);
-    DebugNotice("(CommandProcessor::ProcessComandLineArgs):<br>" + shown.join("<br>"));
+    DebugNotice::Show("(CommandProcessor::ProcessComandLineArgs):<br>" + shown.join("<br>"));
     qDebug() << "<ProcessComandLineArgs>";
     if (CommandIntake* intake = CommandIntake::Current())
         intake->ProcessCommandLineArgs(args);

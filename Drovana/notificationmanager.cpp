@@ -10,6 +10,7 @@
 
 #include "appclock.h"
 #include "datafile.h"
+#include "debugnotice.h"
 #include "notificationform.h"
 #include "settingsmanager.h"
 
@@ -19,6 +20,15 @@ namespace {
 
 const char* const kHeader = "Notify V1";
 constexpr int kExpiryTickMs = 50;
+
+void ShowDebugNotice(const QString& html)
+{
+    NotificationManager::ShowNotification(QRect(), Notification::Information, html, 0);
+}
+
+// The core's debug notices come to this pop-up wherever the manager is part
+// of the program.
+[[maybe_unused]] const bool kDebugNoticesPresented = (DebugNotice::SetPresenter(&ShowDebugNotice), true);
 
 }  // namespace
 
