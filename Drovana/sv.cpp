@@ -5,13 +5,10 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
-#include <QFileIconProvider>
 #include <QImageReader>
 #include <QMimeData>
 #include <QPainter>
 #include <QPainterPath>
-#include <QRegularExpression>
-#include <QStandardPaths>
 #include <QUrl>
 
 namespace SV {
@@ -177,33 +174,6 @@ QString GetFileType(const QString& name)
 {
     const int dot = name.lastIndexOf('.');
     return dot < 0 ? name : name.mid(dot + 1);
-}
-
-QPixmap GetFilePixmap(const QString& path, int)
-{
-    QFileInfo info(path);
-    QFileIconProvider provider;
-    if (!info.exists()) {
-        // Only a plain suffix names a substitute file: the path comes from
-        // outside (a peer's file name) and must not lead elsewhere.
-        static const QRegularExpression plainSuffix("^[A-Za-z0-9]{1,16}$");
-        const QString suffix = GetFileType(path);
-        if (!plainSuffix.match(suffix).hasMatch())
-            return provider.icon(QFileIconProvider::File).pixmap(32, 32, QIcon::Normal, QIcon::Off);
-        const QString substitute =
-            NormalizePath(QStandardPaths::writableLocation(QStandardPaths::TempLocation)) + "/temp." + suffix;
-        if (!QFile::exists(substitute)) {
-            QFile file(substitute);
-            file.open(QIODevice::WriteOnly);
-            file.close();
-            qDebug() << "<GenerateTempFileOfType> Generated: " << substitute;
-        }
-        info = QFileInfo(substitute);
-    }
-    QIcon icon = provider.icon(info);
-    if (icon.isNull())
-        icon = provider.icon(QFileIconProvider::File);
-    return icon.pixmap(32, 32, QIcon::Normal, QIcon::Off);
 }
 
 void AddDir(const QString& dirPath, const QString& renFrom, const QString& renTo, QList<QFileInfo>& files,
