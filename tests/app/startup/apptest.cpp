@@ -32,7 +32,7 @@ class Home : public UserHome
 {
 public:
     Home(const QString& name, quint16 port, const QString& key)
-        : UserHome(TestEnvironment::Root() + "/" + name, DROVANA_BINARY_DIR "/tests/app/sharing/drovana_fakeapp", port,
+        : UserHome(TestEnvironment::Root() + "/" + name, DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", port,
                    key)
     {
     }
