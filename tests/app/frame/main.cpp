@@ -21,8 +21,8 @@ int main(int argc, char* argv[])
         QFile file(config);
         if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
 #ifdef DROVANA_TEST_SECOND_SCREEN
-            // A taller monitor right of the primary one. The platform orders
-            // the screens by name, the first being the primary one.
+            // A taller monitor right of the primary one; named so that the
+            // 1440 x 878 screen stays the primary one.
             file.write(R"({"screens":[{"name":"test","x":0,"y":0,"width":1440,"height":878,"logicalDpi":96},)"
                        R"({"name":"test2","x":1440,"y":0,"width":1280,"height":1024,"logicalDpi":96}]})");
 #else
