@@ -133,7 +133,8 @@ void DrawFileIcon(QPainter* painter, const QStyleOptionViewItem& option, const Q
 
 QString DateText(const QDateTime& when, const QDateTime& now, int width)
 {
-    const QString time = ", " + QLocale::system().toString(when.time(), QLocale::ShortFormat);
+    // The default locale is the system's unless the application chose one.
+    const QString time = ", " + QLocale().toString(when.time(), QLocale::ShortFormat);
     const bool wide = width >= 500;
     const QDate date = when.date();
     if (date.year() == now.date().year()) {

@@ -82,7 +82,8 @@ void DrawFileIcon(QPainter* painter, const QStyleOptionViewItem& option, const Q
                   const QPixmap& fileIcon, const QPixmap& defaultFile, const QPixmap& package);
 
 // "Today", or the date ("MMMM d" narrow; "dddd, MMMM d" or "yyyy, MMMM d"
-// from a width of 500), then ", " and the short local time.
+// from a width of 500), then ", " and the time in the short format of the
+// user's locale (QLocale()).
 QString DateText(const QDateTime& when, const QDateTime& now, int width);
 
 // Shapes of the progress bar over `area` at `percent`: the fill polygon and

@@ -141,9 +141,9 @@ TEST(Gallery, UsersUnderADrag)
     int popularity = 10;
     for (const auto& name : names)
         contacts->AddContact(MakeContact(name[0], name[1], quint32(popularity--)));
-    contacts->Contacts.first()->Online = true;
+    // By name: the map's first contact depends on the random ids.
     for (UserContact* contact : contacts->Contacts)
-        if (contact->UserName == "Bob Lund")
+        if (contact->UserName == "Ann Berg" || contact->UserName == "Bob Lund")
             contact->Online = true;
     UsersForm page;
     page.setGeometry(300, 120, 250, 427);
