@@ -5,6 +5,7 @@
 #include "Ant/AntTimings.h"
 #include "Ant/PacketPool.h"
 #include "net/Dispatcher.h"
+#include "sti/HopTrace.h"
 #include "sti/Logger.h"
 #include "sti/OS.h"
 
@@ -80,6 +81,7 @@ EStatus CAntBackendHandler::readAhead(int room) {
   EStatus status = STI_OS::readScatter(socket->GetHandle(), areas, sizes, count, got);
   // The bytes fill the datagrams in order: all full but the last.
   int used = 0;
+  if (status == eSuccess && got > 0) sti::RecordHop(sti::eHopPumpRead, got);
   if (status == eSuccess) {
     for (unsigned long left = got; left > 0 && used < count; ++used) {
       unsigned long take = left < kAntMaxDataSize ? left : kAntMaxDataSize;
@@ -170,10 +172,12 @@ EStatus CAntBackendHandler::write() {
       total += sizes[pieces];
     }
     unsigned long done = 0;
+    const unsigned long long called = sti::HopTime();
     EStatus status = total > 0 ? STI_OS::writeGather(socket->GetHandle(), data, sizes, pieces, done)
                                : eSuccess;
     if (status == eTryLater || status == eTimeout) return eMoreData;
     if (status != eSuccess) return status;
+    if (done > 0) sti::RecordHopAt(sti::eHopPumpWrite, called, done);
     // Let go of every buffer written whole; the next one continues.
     unsigned long left = done;
     for (int i = 0; i < pieces; ++i) {

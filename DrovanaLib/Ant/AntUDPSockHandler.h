@@ -115,7 +115,9 @@ class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSock
   // The next pass takes what the runs still hold.
   void DoDeferredWork() override;
   void flushBatch();
-  void countSent(const TAntPacket* buffer);
+  // Counts a datagram that left; `called` is when its send was made (0
+  // without the hop trace).
+  void countSent(const TAntPacket* buffer, unsigned long long called);
 
   CAntSessionManager& m_registry;
   int m_batchDepth = 0;

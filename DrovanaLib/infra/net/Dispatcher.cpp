@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "net/ConnectHandler.h"
+#include "sti/HopTrace.h"
 #include "sti/OS.h"
 
 namespace sti {
@@ -416,10 +417,18 @@ void CDispatcher::CancelDeferred(IDeferredWork* work) {
   if (m_runningWork) std::replace(m_runningWork->begin(), m_runningWork->end(), work, static_cast<IDeferredWork*>(nullptr));
 }
 
+EStatus CDispatcher::pollWait(int timeoutMs) {
+  if (timeoutMs == 0 || !HopTraceOn()) return m_poller.Wait(timeoutMs);
+  const unsigned long long from = HopClockNs();
+  EStatus st = m_poller.Wait(timeoutMs);
+  if (st == eSuccess) RecordHop(eHopWake, HopClockNs() - from);
+  return st;
+}
+
 EStatus CDispatcher::wait(int timeoutMs) {
   // Work for the next pass must not wait behind a sleep.
   if (!m_nextPassWork.empty()) timeoutMs = 0;
-  if (m_deferredWork.empty()) return m_poller.Wait(timeoutMs);
+  if (m_deferredWork.empty()) return pollWait(timeoutMs);
   // A loop that is never idle still does the work after a few passes.
   if (++m_deferredPasses < kMaxDeferredPasses) {
     EStatus st = m_poller.Wait(0);
@@ -429,7 +438,7 @@ EStatus CDispatcher::wait(int timeoutMs) {
   // Nothing is ready (or the work waited long enough): it is done now,
   // before sleeping. Work deferred again meanwhile makes this wait a check.
   runWork(m_deferredWork);
-  return m_poller.Wait(m_deferredWork.empty() ? timeoutMs : 0);
+  return pollWait(m_deferredWork.empty() ? timeoutMs : 0);
 }
 
 // --- loop --------------------------------------------------------------------------

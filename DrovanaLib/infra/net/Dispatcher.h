@@ -245,6 +245,8 @@ class CDispatcher {
   // Runs and empties the list; work asked for meanwhile waits in it.
   void runWork(std::vector<IDeferredWork*>& list);
   EStatus wait(int timeoutMs);
+  // The poller's wait; one that may sleep is noted in the hop trace.
+  EStatus pollWait(int timeoutMs);
   void detachFailedSocket(IPollableObject* socket, EStatus status);
   static unsigned maskOf(EEvent interest);
 
