@@ -12,9 +12,15 @@
 CAntBackendHandler::CAntBackendHandler(CAntSession* session) : m_session(session) {}
 
 CAntBackendHandler::~CAntBackendHandler() {
-  sti::CDispatcher* dispatcher = sti::CurrentDispatcher();
-  if (dispatcher) dispatcher->CancelDeferred(this);
+  cancelDeferredWork();
   releaseBuffers();
+}
+
+void CAntBackendHandler::cancelDeferredWork() {
+  sti::CDispatcher* dispatcher = sti::CurrentDispatcher();
+  if (!dispatcher) return;
+  dispatcher->CancelDeferred(this);
+  dispatcher->CancelDeferred(&m_flushWork);
 }
 
 void CAntBackendHandler::releaseBuffers() {
@@ -98,8 +104,12 @@ void CAntBackendHandler::DoDeferredWork() {
   // An end of stream or an error found here is found again by the pull
   // that needs the data, which ends the user side then.
   if (!getSocket() || m_detached) return;
-  int room = kReadBatch - static_cast<int>(m_readAhead.size());
+  const std::size_t before = m_readAhead.size();
+  int room = kReadBatch - static_cast<int>(before);
   if (room > 0) readAhead(room);
+  // The engine may have found nothing a moment ago and be waiting for the
+  // socket's readiness, which the read has just used up.
+  if (m_readAhead.size() > before && m_session) m_session->notifyBackendDataAvail();
 }
 
 EStatus CAntBackendHandler::writePacket(TAntPacket* buffer) {
@@ -111,12 +121,13 @@ EStatus CAntBackendHandler::writePacket(TAntPacket* buffer) {
   m_queue.push_back(buffer);
   ant::CAntStatistics::instance().userQueueChanged(1);
   if (isFull()) m_wasFull = true;
-  // Written when the session's registry flushes (flushNow); write interest
-  // is taken only for what the socket cannot take then.
+  // Write interest is taken only for what the socket cannot take then.
+  sti::Dispatcher()->DeferUntilIdle(&m_flushWork);
   return eSuccess;
 }
 
 void CAntBackendHandler::flushNow() {
+  if (sti::CDispatcher* dispatcher = sti::CurrentDispatcher()) dispatcher->CancelDeferred(&m_flushWork);
   if (!getSocket() || m_detached) return;
   EStatus status = HandleOutput();
   sti::CTCPSocket* socket = getSocket();
@@ -255,8 +266,7 @@ EStatus CAntBackendHandler::notifySocketDeleted(sti::CTCPSocket* socket) {
 }
 
 EStatus CAntBackendHandler::notifySocketDeleted() {
-  sti::CDispatcher* dispatcher = sti::CurrentDispatcher();
-  if (dispatcher) dispatcher->CancelDeferred(this);
+  cancelDeferredWork();
   releaseBuffers();
   if (m_session) m_session->notifyBackendDeleted();
   m_session = nullptr;

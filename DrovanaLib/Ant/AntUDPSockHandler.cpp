@@ -105,7 +105,7 @@ void CAntUDPSockHandler::endStep() {
     // (an Ack after a user queue drained) leaves after them. Smaller
     // queues wait until the thread has nothing else to do.
     flushBatch();
-    m_registry.flushUserWrites(true);
+    m_registry.flushLargeUserWrites();
   }
   if (--m_batchDepth == 0) flushBatch();
 }
@@ -311,11 +311,23 @@ int CAntUDPSockHandler::takeFromRuns() {
 void CAntUDPSockHandler::afterInput(sti::CUDPSocket* socket, int received) {
   // What the datagrams made ready (an Ack opening the window) is sent in
   // the same step, not after another wait for writability that would find
-  // the window full again; a pass with nothing more to send also drops
-  // the write interest it would otherwise cost a wait to drop.
-  if (received > 0 && m_registry.hasReadySession() && m_registry.notifyReady() == eNoMoreData) {
+  // the window full again.
+  if (received > 0) sendReady(socket);
+}
+
+void CAntUDPSockHandler::sendReady(sti::CUDPSocket* socket) {
+  // A pass with nothing more to send also drops the write interest it
+  // would otherwise cost a wait to drop.
+  if (m_registry.hasReadySession() && m_registry.notifyReady() == eNoMoreData) {
     sti::Dispatcher()->SetWriteMask(socket, false);
   }
+}
+
+void CAntUDPSockHandler::sendReadyNow() {
+  sti::CUDPSocket* socket = getSocket();
+  if (!socket) return;
+  CBatchScope batch(*this);
+  sendReady(socket);
 }
 
 EStatus CAntUDPSockHandler::HandleTimeoutEvent(const sti::Time&, int key) {
