@@ -162,34 +162,27 @@ def send(ann, ben, source, timeout):
     name = os.path.basename(source)
     deadline = time.time() + timeout
     begun = time.time()
-    first_byte = None
     shown = -1
     while time.time() < deadline:
         for day in {started, datetime.date.today()}:
             copy = os.path.join(ben.downloads, "%s_from_Ann" % day.strftime("%Y-%m-%d"), name)
             if os.path.exists(copy) and os.path.getsize(copy) == size:
-                now = time.time()
-                seconds = max(now - begun, 1e-3)
+                seconds = max(time.time() - begun, 1e-3)
                 exact = sha256(copy) == sha256(source)
                 print("%s arrived in %.1f s (%.1f MB/s); the copy is %s" % (
                     copy, seconds, size / seconds / 1e6, "byte-exact" if exact else "DIFFERENT"), flush=True)
-                # For benchmarks: the rate from the link's hand-over, and
-                # from the first byte on disk (without the connection's set-up).
-                print("RATE rate_from_link=%.2f rate_from_first_byte=%.2f" % (
-                    size / seconds / 1e6, size / max(now - (first_byte or begun), 1e-3) / 1e6), flush=True)
+                print("RATE rate_from_link=%.2f" % (size / seconds / 1e6), flush=True)
                 return exact
         # The library downloads into the "Incoming" folder first.
         partial = sum(os.path.getsize(os.path.join(d, f)) for d, _, files in
                       os.walk(os.path.join(ben.downloads, "Incoming")) for f in files)
-        if partial > 0 and first_byte is None:
-            first_byte = time.time()
         if partial // (10 << 20) != shown:
             shown = partial // (10 << 20)
             print("  Ben has %d of %d bytes" % (min(partial, size), size), flush=True)
         if ben.process.poll() is not None or ann.process.poll() is not None:
             print("a program ended during the transfer", flush=True)
             return False
-        time.sleep(0.02)
+        time.sleep(0.05)
     print("no copy within %d s" % timeout, flush=True)
     return False
 

@@ -127,22 +127,46 @@ def transfer(build, workdir, size, standin_args, trace=None):
             os.remove(copy)
 
 
+def session_rate(prefix, size):
+    """The rate (MB/s) of the data session inside an application whose hop
+    trace starts with prefix: from the receiving process's first read of its
+    data connection to its last, as transportpeer times its own session.
+    None when the build keeps no hop traces."""
+    best = None
+    for path in hops.find_traces(prefix):
+        reads = []
+        with open(path) as source:
+            for line in source:
+                fields = line.split()
+                if len(fields) == 4 and fields[1] == str(hops.SOCKET_READ):
+                    reads.append((int(fields[0]), int(fields[3])))
+        if reads and (best is None or sum(n for _, n in reads) > sum(n for _, n in best)):
+            best = reads
+    if not best or sum(n for _, n in best) < size:
+        return None
+    best.sort()
+    seconds = (best[-1][0] - best[0][0]) / 1e9
+    return size / seconds / 1e6 if seconds > 0 else None
+
+
 def app_transfer(build, workdir, size):
     """The application's transfer of the same file through tools/run_drovana.py.
-    Returns a dict: rate from the link's hand-over to the whole copy, and
-    rate from the first byte written to the whole copy (MB/s)."""
+    Returns a dict: rate from the link's hand-over to the whole copy
+    (connection set-up through the outside services included), and the rate
+    of its data session alone (from the application's hop trace; None
+    without one), in MB/s."""
     data = data_file(workdir, size)
     script = os.path.join(SOURCE, "tools", "run_drovana.py")
+    prefix = os.path.join(tempfile.mkdtemp(dir=workdir), "app")
     env = dict(os.environ)
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
-    env.pop("DROVANA_HOP_TRACE", None)
+    env["DROVANA_HOP_TRACE"] = prefix
     out = subprocess.run([sys.executable, script, "--build", build, "--send", data, "--timeout", "1800"],
                          capture_output=True, text=True, env=env)
     if out.returncode != 0 or "byte-exact" not in out.stdout:
         raise RuntimeError("the application's transfer failed:\n" + out.stdout[-3000:] + out.stderr[-2000:])
-    return {"rate": field(out.stdout, "rate_from_link") or 0.0,
-            "rate_data": field(out.stdout, "rate_from_first_byte") or 0.0}
+    return {"rate": field(out.stdout, "rate_from_link") or 0.0, "rate_data": session_rate(prefix, size)}
 
 
 def bound(rtt_seconds):
@@ -240,19 +264,19 @@ def main():
             app_builds = builds if args.app_baseline else builds[:1]
             app = in_turns(app_builds, args.runs, lambda build: app_transfer(build, workdir, size))
             bare_size_matches = args.loopback_mb == args.app_mb and loopback
-            print("application (tools/run_drovana.py --send), %g MB: MB/s from the link's hand-over, "
-                  "and from the first byte" % args.app_mb)
+            print("application (tools/run_drovana.py --send), %g MB: MB/s of its data session, and from the "
+                  "link's hand-over (the outside services' set-up included)" % args.app_mb)
             for label, _ in app_builds:
                 rate = median_of(app[label], "rate")
                 data_rate = median_of(app[label], "rate_data")
-                line = "  %-6s %8.2f %8.2f" % (label, rate, data_rate)
+                line = "  %-6s %8s %8.2f" % (label, "%.2f" % data_rate if data_rate else "-", rate)
                 if bare_size_matches:
                     bare = median_of(loopback[label], "rate")
-                    line += ("   = %5.1f %% / %5.1f %% of the bare data session's %.2f MB/s"
-                             % (100 * rate / bare, 100 * data_rate / bare, bare))
+                    line += "   = %s / %5.1f %% of the bare data session's %.2f MB/s" % (
+                        "%5.1f %%" % (100 * data_rate / bare) if data_rate else "-", 100 * rate / bare, bare)
                 print(line)
-                print("         runs: %s" % ", ".join("%.1f/%.1f" % (r["rate"], r["rate_data"])
-                                                    for r in app[label]))
+                print("         runs: %s" % ", ".join(
+                    "%s/%.1f" % ("%.1f" % r["rate_data"] if r["rate_data"] else "-", r["rate"]) for r in app[label]))
             sys.stdout.flush()
 
         for one_way_ms, megabytes in ((5, args.relay5_mb), (25, args.relay25_mb)):
