@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "notificationmanager.h"
+#include "richtext.h"
 #include "settingsmanager.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
@@ -19,10 +20,19 @@ CommandIntake* CommandIntake::s_Current = nullptr;
 
 namespace {
 
-bool IsLinkText(const QString& text)
+// A file manager hands files over as "file:" URLs (the desktop entry's %U):
+// the local path of one, empty for anything else or a file on another host.
+QString LocalPathOfFileUrl(const QString& text)
 {
-    return text.contains("http://", Qt::CaseInsensitive) || text.contains("https://", Qt::CaseInsensitive) ||
-           text.contains("drovana://", Qt::CaseInsensitive);
+    if (!text.startsWith("file:", Qt::CaseInsensitive))
+        return QString();
+    const QUrl url(text);
+    if (!url.isValid() || !url.isLocalFile())
+        return QString();
+    const QString host = url.host();
+    if (!host.isEmpty() && host.compare("localhost", Qt::CaseInsensitive) != 0)
+        return QString();
+    return url.path(QUrl::FullyDecoded);
 }
 
 // Windows-style link formats: UTF-16 (little-endian) or 8-bit text ending at
@@ -182,7 +192,7 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
         argument = argument.trimmed();
         if (argument.isEmpty())
             continue;
-        if (IsLinkText(argument)) {
+        if (IsLink(argument)) {
             links.append(argument);
         } else if (index == 0 && !executable.isEmpty() && argument.endsWith(executable, Qt::CaseInsensitive)) {
             m_RaiseRequest = true;
@@ -195,6 +205,9 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
             return;
         } else if (argument.startsWith("send:", Qt::CaseInsensitive)) {
             shareList.append(argument.mid(5).split('*', Qt::KeepEmptyParts));
+        } else if (const QString path = LocalPathOfFileUrl(argument); !path.isEmpty()) {
+            if (QFile::exists(path))
+                EnqueueFileForShare(path);
         } else if (QFile::exists(argument)) {
             EnqueueFileForShare(argument);
         }
@@ -209,7 +222,9 @@ bool CommandIntake::ProcessLinks(const QStringList& links)
 {
     if (SettingsManager::PropBag()->DebugMode)
         NotificationManager::ShowNotification(QRect(), Notification::Information,
-                                              "(MainWindow::ProcessLinks):<br>" + links.join("<br>"), 0);
+                                              "(MainWindow::ProcessLinks):<br>" +
+                                                  RichText::Escaped(links.join('\n')).replace('\n', "<br>"),
+                                              0);
     for (const QString& link : links) {
         if (link.contains("contact/?", Qt::CaseInsensitive))
             m_Handler->AddContactFromLink(link);
@@ -217,6 +232,25 @@ bool CommandIntake::ProcessLinks(const QStringList& links)
             m_Handler->AddDownload(link);
     }
     return true;
+}
+
+bool CommandIntake::IsLink(const QString& text)
+{
+    for (const char* scheme : {"http://", "https://", "drovana://"})
+        if (text.startsWith(QLatin1String(scheme), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+void CommandIntake::SortUrls(const QList<QUrl>& urls, QStringList* links, QStringList* paths)
+{
+    for (const QUrl& url : urls) {
+        const QString text = url.toString();
+        if (IsLink(text))
+            *links << text;
+        else
+            *paths << (url.isLocalFile() ? url.toLocalFile() : QString());
+    }
 }
 
 bool CommandIntake::CanAcceptDrop(const QMimeData* data)
@@ -247,13 +281,7 @@ bool CommandIntake::QueueDrop(const QMimeData* data)
     if (data->hasUrls()) {
         QStringList links;
         QStringList files;
-        for (const QUrl& url : data->urls()) {
-            const QString text = url.toString();
-            if (text.startsWith("http://", Qt::CaseInsensitive) || text.startsWith("https://", Qt::CaseInsensitive))
-                links.append(text);
-            else
-                files.append(url.isLocalFile() ? url.toLocalFile() : QString());
-        }
+        SortUrls(data->urls(), &links, &files);
         if (!links.isEmpty()) {
             EnqueueLinkForReceive(links);
             queued = true;

@@ -15,6 +15,7 @@
 
 class QMimeData;
 class QTimer;
+class QUrl;
 class ShareLink;
 class UserContact;
 
@@ -61,6 +62,14 @@ public:
     void ValidateCommandQueues();
     void ProcessCommandLineArgs(const QStringList& args);
     bool ProcessLinks(const QStringList& links);
+
+    // What counts as a link to receive, wherever a text or URL comes in
+    // (command lines, the window's drops, drops on a contact): one that
+    // begins with "http://", "https://" or "drovana://", in any letter case.
+    static bool IsLink(const QString& text);
+    // Dropped URLs sorted into links to receive and local paths; any other
+    // URL gives an empty path, which the share step refuses.
+    static void SortUrls(const QList<QUrl>& urls, QStringList* links, QStringList* paths);
 
     // Drag and drop of the main window: whether the data is worth accepting,
     // and queueing what a drop carries (true when anything was queued).

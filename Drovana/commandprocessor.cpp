@@ -9,6 +9,7 @@
 
 #include "commandintake.h"
 #include "notificationmanager.h"
+#include "richtext.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
 #include "sharefiles.h"
@@ -18,9 +19,8 @@
 namespace {
 
 // A request that has not become a document after this much silence is a
-// command line; more than this many bytes without one ends the connection.
+// command line.
 constexpr int kSilenceMs = 1000;
-constexpr int kMaxPendingBytes = 4 * 1024 * 1024;
 
 void DebugNotice(const QString& text)
 {
@@ -49,6 +49,8 @@ QString AddonType(const QDomDocument& document, bool* found)
 
 CommandProcessor::CommandProcessor(QTcpSocket* socket, QObject* parent) : QObject(parent), m_Socket(socket)
 {
+    // The socket is this processor's, not the listening server's.
+    m_Socket->setParent(this);
     m_SilenceTimer.setSingleShot(true);
     m_SilenceTimer.setInterval(kSilenceMs);
     connect(&m_SilenceTimer, &QTimer::timeout, this, &CommandProcessor::OnSilence);
@@ -80,9 +82,12 @@ void CommandProcessor::OnTCPSocketError(QAbstractSocket::SocketError err)
         m_SilenceTimer.stop();
         // What the peer wrote before closing is complete now; nobody reads
         // an answer any more, so the socket is closed before it is given one.
-        m_Pending += m_Socket->readAll();
+        const CommandRequestReader::State state = m_Request.Add(m_Socket->readAll());
         m_Socket->abort();
-        RunPendingAsCommandLine();
+        if (state == CommandRequestReader::State::Document)
+            HandleRequest(m_Request.TakeDocument());
+        else if (state != CommandRequestReader::State::Refused)
+            RunPendingAsCommandLine();
         Dispose();
     }
 }
@@ -113,43 +118,47 @@ void CommandProcessor::Read()
     if (data.isEmpty())
         return;
     qDebug() << "Read data:" << data;
-    QString shown = QString::fromUtf8(data);
-    shown.replace("<", "&lt;").replace(">", "&gt;");
-    DebugNotice("(CommandProcessor::Read) Data:<br><code>" + shown + "</code>");
+    DebugNotice("(CommandProcessor::Read) Data:<br><code>" + RichText::Escaped(QString::fromUtf8(data)) + "</code>");
 
-    m_Pending += data;
     // An add-on's document may come in several pieces: it is answered once
-    // it parses as a whole.
-    QDomDocument document;
-    if (document.setContent(m_Pending)) {
+    // it is whole.
+    switch (m_Request.Add(data)) {
+    case CommandRequestReader::State::Document:
         m_SilenceTimer.stop();
-        m_Pending.clear();
-        m_Handling = true;
-        const QByteArray reply = HandleDocument(document);
-        m_Handling = false;
-        if (m_PeerGone)
-            deleteLater();
-        else
-            Reply(reply);
+        HandleRequest(m_Request.TakeDocument());
         return;
-    }
-    if (m_Pending.size() > kMaxPendingBytes) {
-        qWarning() << "CommandProcessor: request too long, closing";
-        m_Pending.clear();
+    case CommandRequestReader::State::Refused:
+        qWarning() << "CommandProcessor: request too long or too deep, closing";
+        m_Request.TakeBytes();
         m_SilenceTimer.stop();
         m_Socket->abort();
         Dispose();
         return;
+    case CommandRequestReader::State::Incomplete:
+    case CommandRequestReader::State::NotXml:
+        m_SilenceTimer.start();
+        return;
     }
-    m_SilenceTimer.start();
+}
+
+void CommandProcessor::HandleRequest(const QDomDocument& document)
+{
+    // A request may arrive, or the peer go, while another one is handled.
+    const bool outer = m_Handling;
+    m_Handling = true;
+    const QByteArray reply = HandleDocument(document);
+    m_Handling = outer;
+    if (!m_PeerGone)
+        Reply(reply);
+    else if (!m_Handling)
+        deleteLater();
 }
 
 void CommandProcessor::RunPendingAsCommandLine()
 {
-    if (m_Pending.isEmpty())
+    if (m_Request.IsEmpty())
         return;
-    QByteArray bytes;
-    bytes.swap(m_Pending);
+    const QByteArray bytes = m_Request.TakeBytes();
     qDebug() << "Invalid XML";
     DebugNotice("(CommandProcessor::Read) Invalid XML");
     Reply(GeneralReply(-1));
@@ -167,7 +176,7 @@ QByteArray CommandProcessor::HandleDocument(const QDomDocument& document)
         return GeneralReply(-2);
     }
     const QString action = Text(actions.item(0));
-    DebugNotice(QString("(CommandProcessor::Read) aAction: %1").arg(action));
+    DebugNotice(QString("(CommandProcessor::Read) aAction: %1").arg(RichText::Escaped(action)));
     const QDomNodeList params = document.elementsByTagName("PARAMS");
     if (action == "GetFileLink") {
         qDebug() << "Get File Link\r\n";
@@ -226,8 +235,10 @@ int CommandProcessor::ParseGetFileLinkCommand(const QDomDocument& document, cons
     }
     QList<QFileInfo> infos;
     QStringList names;
-    PrepareFileInfoList(paths, infos, names);
-    if (infos.isEmpty() || !CommandIntake::Current()) {
+    // Without an intake the share could not be handed on: no folder is walked for it.
+    if (CommandIntake::Current())
+        PrepareFileInfoList(paths, infos, names);
+    if (infos.isEmpty()) {
         qDebug() << "<CommandProcessor::ParseGetFileLinkCommand> Failed!!!";
         url.clear();
         return -6;
@@ -430,7 +441,7 @@ void CommandProcessor::ProcessSendFileCommand(const QString& type, const QString
 
 void CommandProcessor::ProcessReceiveFileCommand(const QString& link)
 {
-    DebugNotice("(CommandProcessor::ProcessReceiveFileCommand):<br>" + link);
+    DebugNotice("(CommandProcessor::ProcessReceiveFileCommand):<br>" + RichText::Escaped(link));
     qDebug() << "<CommandProcessor> ProcessReceiveFileCommand: " << link;
     if (CommandIntake* intake = CommandIntake::Current())
         intake->EnqueueLinkForReceive(link);
@@ -445,7 +456,10 @@ void CommandProcessor::ProcessWindowCommand(const QString& addonType)
 
 void CommandProcessor::ProcessCommandLineArgs(const QStringList& args)
 {
-    DebugNotice("(CommandProcessor::ProcessComandLineArgs):<br>" + args.join("<br>"));
+    QStringList shown;
+    for (const QString& arg : args)
+        shown << RichText::Escaped(arg);
+    DebugNotice("(CommandProcessor::ProcessComandLineArgs):<br>" + shown.join("<br>"));
     qDebug() << "<ProcessComandLineArgs>";
     if (CommandIntake* intake = CommandIntake::Current())
         intake->ProcessCommandLineArgs(args);

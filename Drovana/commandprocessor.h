@@ -15,6 +15,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include "commandrequestreader.h"
+
 class QTcpSocket;
 class ShareLink;
 
@@ -54,13 +56,15 @@ private slots:
 
 private:
     void Read();
+    // Answers a whole document unless the peer went while it was handled.
+    void HandleRequest(const QDomDocument& document);
     // Text that never became a document: a second instance's command line.
     void RunPendingAsCommandLine();
     void Reply(const QByteArray& reply);
     void Dispose();
 
     QTcpSocket* m_Socket;
-    QByteArray m_Pending;
+    CommandRequestReader m_Request;
     QTimer m_SilenceTimer;
     // A document is being handled: the handling runs the event loop (the
     // link service is asked synchronously), so the peer may go meanwhile.

@@ -5,8 +5,26 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "commandprocessor.h"
+#include "socketowner.h"
+
+namespace
+{
+
+// Another user of this computer may not hand work to this user's instance
+// (GetFileLink shares whatever file it names): the connecting socket must be
+// held by a process of this user. When that cannot be told, no.
+bool HeldByThisUser(const QTcpSocket* socket)
+{
+    const std::optional<uint> owner =
+        SocketOwner::Find(socket->peerAddress(), socket->peerPort(), socket->localAddress(), socket->localPort());
+    return owner && *owner == ::geteuid();
+}
+
+}  // namespace
 
 CommandServer* CommandServer::_Instance = nullptr;
 
@@ -90,14 +108,16 @@ void CommandServer::OnTCPServerNewConnection()
     if (!server)
         return;
     while (QTcpSocket* socket = server->nextPendingConnection()) {
-        // Only programs of this machine may hand work over.
-        if (!socket->peerAddress().isLoopback()) {
-            qWarning() << "Command Server refused" << socket->peerAddress().toString();
+        // Only programs of this machine and this user may hand work over.
+        if (!socket->peerAddress().isLoopback() || !HeldByThisUser(socket)) {
+            qWarning() << "Command Server refused" << socket->peerAddress().toString() << socket->peerPort();
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        new CommandProcessor(socket, nullptr);
+        // Each deletes itself when its peer goes; those still open go with
+        // the server.
+        new CommandProcessor(socket, this);
     }
 }
 
@@ -109,10 +129,13 @@ void CommandServer::SendCommanLineArgs(const QStringList& args)
     if (socket->waitForConnected(30000)) {
         socket->write(args.join("\r\n").toUtf8());
         socket->waitForBytesWritten(30000);
-    }
-    socket->disconnectFromHost();
-    if (socket->state() != QAbstractSocket::UnconnectedState)
+        // The running instance takes a connection only while it can see who
+        // holds this end: only the sending side is closed (the end of the
+        // command line), and the socket is kept until the instance has read
+        // it and hung up.
+        ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
         socket->waitForDisconnected(30000);
-    socket->close();
+    }
+    socket->abort();
     qDebug() << "<SendCommanLineArgs> End";
 }

@@ -2,9 +2,10 @@
 
 // The command server: how a second start of the application and the
 // add-ons of other programs hand work to the running one. It listens on the
-// loopback addresses only (127.0.0.1 and ::1) and wraps each accepted
-// connection in a CommandProcessor. One process-wide instance, created on
-// first use and never deleted before exit. GUI thread.
+// loopback addresses only (127.0.0.1 and ::1), takes a connection only from
+// a process of the same user, and wraps each one in a CommandProcessor. One
+// process-wide instance, created on first use and never deleted before
+// exit. GUI thread.
 
 #include <QObject>
 #include <QString>
@@ -35,7 +36,8 @@ public:
     static QString ErrorString();
 
     // A second instance's hand-over: its whole command line, joined by CR LF,
-    // to the running instance. Blocks for at most three 30 s waits.
+    // to the running instance, which has read it when this returns. Blocks
+    // for at most three 30 s waits.
     static void SendCommanLineArgs(const QStringList& args);
 
 private slots:

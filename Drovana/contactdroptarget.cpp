@@ -6,6 +6,7 @@
 #include <QMimeData>
 #include <QTreeWidget>
 
+#include "commandintake.h"
 #include "ctreewidget.h"
 #include "guidetip.h"
 #include "mainwindow.h"
@@ -88,16 +89,11 @@ bool SplitUrls(const QMimeData* data, QStringList* links, QStringList* paths)
     if (!data->hasUrls())
         return false;
     qDebug() << "hasUrls";
-    for (const QUrl& url : data->urls()) {
-        const QString text = url.toString();
-        qDebug() << "\"" + text + "\"";
-        if (text.startsWith("http://"))
-            *links << text;
-        else if (text.startsWith("file:"))
-            *paths << url.toLocalFile();
-        else
-            *paths << QString();
-    }
+    const QList<QUrl> urls = data->urls();
+    for (const QUrl& url : urls)
+        qDebug() << "\"" + url.toString() + "\"";
+    // The window's own drops sort them by the same rule.
+    CommandIntake::SortUrls(urls, links, paths);
     return true;
 }
 

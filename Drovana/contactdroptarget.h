@@ -26,8 +26,8 @@ void End(QTreeWidget* tree);
 // The link text of a Windows URL format, read within the data's size up to
 // the first zero character; empty when the format is missing.
 QString LinkText(const QMimeData* data, const QString& format, bool utf16);
-// The dropped URLs split into web links and local paths (other schemes give
-// an empty path); false when the data holds no URLs.
+// The dropped URLs split into links to receive and local paths (other
+// schemes give an empty path); false when the data holds no URLs.
 bool SplitUrls(const QMimeData* data, QStringList* links, QStringList* paths);
 // Shows the tip at the item, or at the selected row when item is null;
 // context is the list's class, for the tip's translation.

@@ -14,6 +14,7 @@
 #include "guidetip.h"
 #include "mainwindow.h"
 #include "nativemethods.h"
+#include "richtext.h"
 #include "settingsmanager.h"
 #include "sharelinkmanager.h"
 #include "sv.h"
@@ -74,9 +75,10 @@ void ContactsForm::InitContactList()
         const QPixmap picture = contact->UserPixmap();
         item->setIcon(0, picture.isNull() ? defaultUserIcon : QIcon(picture));
         item->setData(0, Qt::UserRole, contact->UID.toString());
-        item->setToolTip(0, debugMode ? QString("%1\n%2\n%3").arg(contact->UserName, contact->UserEmail,
-                                                                 contact->UID.toString())
-                                      : QString("%1\n%2").arg(contact->UserName, contact->UserEmail));
+        const QString tip = debugMode ? QString("%1\n%2\n%3").arg(contact->UserName, contact->UserEmail,
+                                                                  contact->UID.toString())
+                                      : QString("%1\n%2").arg(contact->UserName, contact->UserEmail);
+        item->setToolTip(0, RichText::Plain(tip));
         SetOnlineLook(item, false);
         SVSCheckUserStatus(NativeMethods::Bytes(contact->UID));
         qDebug() << contact->UID.toString() << contact->UserName << contact->UserEmail;

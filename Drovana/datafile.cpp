@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QtEndian>
 
 namespace DataFile {
 
@@ -54,6 +55,67 @@ void KeepDamaged(const QString& path)
     const QString aside = path + ".damaged";
     QFile::remove(aside);
     QFile::copy(path, aside);
+}
+
+bool SetAside(const QString& path)
+{
+    const QString aside = path + ".damaged";
+    QFile::remove(aside);
+    return QFile::rename(path, aside);
+}
+
+qsizetype Reservable(const QDataStream& stream, quint32 count, qint64 recordBytes)
+{
+    const QIODevice* device = stream.device();
+    const qint64 left = device != nullptr ? device->bytesAvailable() : 0;
+    return qsizetype(qMin<qint64>(count, left / qMax<qint64>(recordBytes, 1)));
+}
+
+QDataStream& operator>>(QDataStream& stream, TextIn in)
+{
+    in.text.clear();
+    quint32 bytes = 0;
+    stream >> bytes;
+    if (stream.status() != QDataStream::Ok)
+        return stream;
+    if (bytes == 0xFFFFFFFF)
+        return stream;  // the null text
+    if (bytes == 0) {
+        in.text = QString("");
+        return stream;
+    }
+    // Read in steps, so that a length the file does not back allocates
+    // no more than what is there.
+    constexpr quint32 kStep = 1024 * 1024;
+    QByteArray raw;
+    while (quint32(raw.size()) < bytes) {
+        const qsizetype at = raw.size();
+        const qsizetype step = qMin<qsizetype>(kStep, bytes - at);
+        raw.resize(at + step);
+        if (stream.readRawData(raw.data() + at, int(step)) != step) {
+            stream.setStatus(QDataStream::ReadPastEnd);
+            return stream;
+        }
+    }
+    const qsizetype length = raw.size() / 2;
+    in.text.resize(length);
+    char16_t* out = reinterpret_cast<char16_t*>(in.text.data());
+    const uchar* from = reinterpret_cast<const uchar*>(raw.constData());
+    for (qsizetype i = 0; i < length; ++i)
+        out[i] = stream.byteOrder() == QDataStream::BigEndian ? qFromBigEndian<quint16>(from + 2 * i)
+                                                              : qFromLittleEndian<quint16>(from + 2 * i);
+    return stream;
+}
+
+void MarkDamaged(QDataStream& stream)
+{
+    stream.resetStatus();
+    stream.setStatus(QDataStream::ReadCorruptData);
+}
+
+bool IsDamaged(const QDataStream& stream)
+{
+    return stream.status() == QDataStream::ReadCorruptData;
 }
 
 }  // namespace DataFile

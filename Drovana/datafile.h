@@ -3,6 +3,10 @@
 // The application's data files: one QDataStream over the whole file in the
 // stream format of version 12 (big-endian), written through QSaveFile so
 // that a failed write leaves the old file.
+//
+// Reading trusts no count and no length of a file: a list is read until its
+// count or the end of the file, whichever comes first, and room is reserved
+// for no more records than the bytes left could hold.
 
 #include <QDataStream>
 #include <QFile>
@@ -13,8 +17,6 @@ namespace DataFile {
 
 // Qt 4.8's stream format (version 12): the stored files depend on it.
 constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_4_8;
-// No list of a data file holds more items; a larger count is damage.
-constexpr quint32 kMaxItems = 100000;
 
 // A text as the files store it: empty, never null (a null text is written
 // differently), unless a format asks for a null one.
@@ -32,5 +34,30 @@ enum class OpenResult { Opened, Missing, Unreadable, OtherFormat };
 OpenResult OpenForReading(QFile& file, QDataStream& stream, const QString& header, const QString& logPrefix);
 // Copies a damaged file aside (".damaged" appended), replacing an older copy.
 void KeepDamaged(const QString& path);
+// Moves a file aside under the same name (".damaged" appended), replacing an
+// older copy, so that it is kept once and not read again.
+bool SetAside(const QString& path);
+
+// How many records of at least `recordBytes` each the rest of the stream can
+// hold, at most `count`: the room a list may reserve.
+qsizetype Reservable(const QDataStream& stream, quint32 count, qint64 recordBytes);
+
+// A stored text, read with `stream >> DataFile::In(text)`. Like Qt's own
+// reader, but a byte count that is odd (no writer makes one) damages that
+// text alone: all its bytes are read and the last one dropped, so that the
+// values after it are read in place instead of from inside the text.
+struct TextIn {
+    QString& text;
+};
+inline TextIn In(QString& text)
+{
+    return TextIn{text};
+}
+QDataStream& operator>>(QDataStream& stream, TextIn in);
+
+// A record whose bytes read well but hold a value no writer makes (an
+// enumeration out of range) marks its stream; the loader then refuses it.
+void MarkDamaged(QDataStream& stream);
+bool IsDamaged(const QDataStream& stream);
 
 }  // namespace DataFile

@@ -11,14 +11,16 @@
 #include <QList>
 #include <QString>
 #include <algorithm>
+#include <memory>
 
 #include "datafile.h"
 
 namespace DataFolder {
 
 // One item's file: the header compared exactly, then the item read by its
-// stream constructor. Null for a missing, unreadable or foreign file, which
-// stays on disk.
+// stream constructor. Null for a missing, unreadable or foreign file and for
+// one whose record its reader found damaged; the file stays on disk. A file
+// cut short gives what was read up to the cut.
 template <typename T>
 T* LoadItem(const QString& path, const char* owner, const char* header)
 {
@@ -40,9 +42,13 @@ T* LoadItem(const QString& path, const char* owner, const char* header)
         qWarning() << QString("<%1::Load> Invalid file version: ").arg(owner) << found;
         return nullptr;
     }
-    auto* item = new T(stream);
+    auto item = std::make_unique<T>(stream);
+    if (DataFile::IsDamaged(stream)) {
+        qWarning() << QString("<%1::Load> Damaged file.").arg(owner);
+        return nullptr;
+    }
     qDebug() << QString("<%1::Load> Loading from file finished.").arg(owner);
-    return item;
+    return item.release();
 }
 
 template <typename T>

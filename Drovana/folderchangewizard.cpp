@@ -5,6 +5,7 @@
 
 #include "applicationlook.h"
 #include "customframeplugin.h"
+#include "richtext.h"
 
 FolderChangeWizard::FolderChangeWizard(QWidget* parent)
     : QDialog(parent)
@@ -56,7 +57,7 @@ void FolderChangeWizard::SetFailedDownloads(const QStringList& names)
 {
     QStringList escaped;
     for (const QString& name : names)
-        escaped << name.toHtmlEscaped();
+        escaped << RichText::Escaped(name);
     labelText->setText("Some of your downloads could not be moved to the new location:<br><b>" +
                        escaped.join(", ") + "</b>");
     labelText->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);

@@ -57,15 +57,19 @@ HistoryEntry::HistoryEntry(QDataStream& stream)
     qint8 status = 0;
     QString reservedText;
     qint64 reservedNumber = 0;
-    stream >> CreatedDateTime >> TransferCreatedDateTime >> TransferUID >> type >> TransferName >> reservedText >>
-        TransferSize >> TransferredSize >> ShareUID >> URL >> PeerUID >> PeerName >> PeerAddress >> FileCount >>
-        FilePath >> status;
+    using DataFile::In;
+    stream >> CreatedDateTime >> TransferCreatedDateTime >> TransferUID >> type >> In(TransferName) >>
+        In(reservedText) >> TransferSize >> TransferredSize >> ShareUID >> In(URL) >> PeerUID >> In(PeerName) >>
+        In(PeerAddress) >> FileCount >> In(FilePath) >> status;
     for (int i = 0; i < 4; ++i)
         stream >> reservedNumber;
     for (int i = 0; i < 4; ++i)
-        stream >> reservedText;
-    TransferType = type;
-    Status = status;
+        stream >> In(reservedText);
+    // Both become enumerations: a byte no writer makes is read as what the
+    // readers of the log take it for (any direction but upload is a
+    // download; an unknown end is a terminated transfer).
+    TransferType = type == SV::Upload ? SV::Upload : SV::Download;
+    Status = status >= SV::HistoryCompleted && status <= SV::HistoryPending ? int(status) : int(SV::HistoryTerminated);
     Init();
 }
 
@@ -98,11 +102,13 @@ void HistoryEntry::Serialize(QDataStream& stream) const
 QDataStream& operator>>(QDataStream& stream, QList<HistoryEntry*>& entries)
 {
     entries.clear();
+    // The count is written signed. A negative one, which no writer makes,
+    // is read as unknown: the entries are read up to the end, not dropped.
     quint32 count = 0;
     stream >> count;
     if (stream.status() != QDataStream::Ok)
         return stream;
-    for (quint32 i = 0; i < count && i < DataFile::kMaxItems; ++i) {
+    for (quint32 i = 0; i < count; ++i) {
         entries.append(new HistoryEntry(stream));
         if (stream.atEnd() || stream.status() != QDataStream::Ok)
             break;

@@ -7,6 +7,7 @@
 #include "dmessagebox.h"
 #include "historyentrymanager.h"
 #include "historyitemdelegate.h"
+#include "richtext.h"
 #include "sv.h"
 #include "sysutils.h"
 
@@ -195,7 +196,7 @@ void HistoryForm::on_treeWidget_HoverItemChanged(QTreeWidgetItem*, QTreeWidgetIt
 void HistoryForm::on_treeWidget_PrepareToolTip(QTreeWidgetItem* item, int)
 {
     if (HistoryEntry* entry = GetItemHistoryEntry(item))
-        item->setData(0, Qt::ToolTipRole, entry->FilePath);
+        item->setData(0, Qt::ToolTipRole, RichText::Plain(entry->FilePath));
 }
 
 void HistoryForm::on_toolButtonOpen_clicked()
@@ -217,7 +218,8 @@ void HistoryForm::on_toolButtonOpenFolder_clicked()
         else
             SysUtils::OpenFolder(folder);
     } else {
-        DMessageBox::warning(this, QString(), tr("The following folder does not exists:\n%1").arg(folder));
+        DMessageBox::warning(this, QString(),
+                             RichText::Plain(tr("The following folder does not exists:\n%1").arg(folder)));
     }
 }
 

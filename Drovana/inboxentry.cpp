@@ -1,5 +1,6 @@
 #include "inboxentry.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
@@ -33,6 +34,82 @@ bool IsInside(const QString& path, const QString& folder)
     return QDir::cleanPath(path).startsWith(base);
 }
 
+// The most bytes one name in a folder may have (NAME_MAX of the usual file
+// systems); a dated folder keeps room for its counter "(n)".
+constexpr int kNameBytes = 255;
+constexpr int kCounterRoom = 12;
+// Longer extensions are no extensions worth keeping.
+constexpr int kExtensionBytes = 32;
+
+// The name unchanged when its UTF-8 form fits `maxBytes`; otherwise its
+// start, cut between characters, "~" and eight hexadecimal digits of a hash
+// of the whole name (so that long names that differ stay apart), and, when
+// asked for, its extension.
+QString FittedName(const QString& name, int maxBytes, bool keepExtension)
+{
+    if (name.toUtf8().size() <= maxBytes)
+        return name;
+    const int dot = name.lastIndexOf('.');
+    const bool withExtension = keepExtension && dot > 0 && name.mid(dot).toUtf8().size() <= kExtensionBytes;
+    const QString extension = withExtension ? name.mid(dot) : QString();
+    const QString stem = withExtension ? name.left(dot) : name;
+    const QString mark =
+        "~" + QString::fromLatin1(QCryptographicHash::hash(name.toUtf8(), QCryptographicHash::Sha1).toHex().left(8));
+    const int budget = maxBytes - int(mark.toUtf8().size()) - int(extension.toUtf8().size());
+    QString head;
+    int used = 0;
+    for (int i = 0; i < stem.size();) {
+        // A character outside the basic plane is two UTF-16 units, never cut apart.
+        const int units = stem[i].isHighSurrogate() && i + 1 < stem.size() && stem[i + 1].isLowSurrogate() ? 2 : 1;
+        const QString character = stem.mid(i, units);
+        const int bytes = int(character.toUtf8().size());
+        if (used + bytes > budget)
+            break;
+        head += character;
+        used += bytes;
+        i += units;
+    }
+    return head + mark + extension;
+}
+
+// A peer's text as a name: no separators or control characters, no leading
+// dots, never empty.
+QString SafeCharacters(const QString& text)
+{
+    QString safe;
+    for (const QChar c : text) {
+        if (c == '/' || c == '\\' || c.unicode() < 0x20 || c.unicode() == 0x7f)
+            safe += '_';
+        else
+            safe += c;
+    }
+    while (safe.startsWith('.'))
+        safe.remove(0, 1);
+    return safe.isEmpty() ? QString("_") : safe;
+}
+
+// The name of a file's partial data in the incoming folder.
+QString TemporaryName(const QUuid& fileUid)
+{
+    return QString("%1.dat").arg(fileUid.toString(QUuid::WithoutBraces));
+}
+
+// A folder that lies below the download folder, reached through no link,
+// and is not the incoming folder or inside it.
+bool IsDownloadSubFolder(const QString& folder)
+{
+    if (folder.isEmpty() || QDir::isRelativePath(folder))
+        return false;
+    const QFileInfo info(QDir::cleanPath(folder));
+    const QString root = QFileInfo(SettingsManager::DownloadFolder()).canonicalFilePath();
+    const QString incoming = QFileInfo(SettingsManager::IncomingFolder()).canonicalFilePath();
+    const QString real = info.canonicalFilePath();
+    if (info.isSymLink() || !info.isDir() || root.isEmpty() || real.isEmpty())
+        return false;
+    const bool inIncoming = !incoming.isEmpty() && (real == incoming || real.startsWith(incoming + "/"));
+    return real.startsWith(root + "/") && !inIncoming;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- files
@@ -46,14 +123,14 @@ InboxEntryFile::InboxEntryFile(QDataStream& stream)
 {
     qint64 size = 0;
     qint64 reserved = 0;
-    stream >> FileUID >> Name >> size >> MovedTime >> reserved;
+    stream >> FileUID >> DataFile::In(Name) >> size >> MovedTime >> reserved;
     Size = quint64(size);
 }
 
 QString InboxEntryFile::GetIncomingFilePath(const QString& entryFolder) const
 {
     const QString folder = SV::GetFilePath(entryFolder.left(entryFolder.length() - 1));
-    return folder + "/" + "Incoming" + "/" + QString("%1.dat").arg(FileUID.toString(QUuid::WithoutBraces));
+    return folder + "/" + "Incoming" + "/" + TemporaryName(FileUID);
 }
 
 QString InboxEntryFile::GetDestinationPath(const QString& entryFolder) const
@@ -125,7 +202,7 @@ QDataStream& operator>>(QDataStream& stream, QList<InboxEntryFile*>& files)
     stream >> count;
     if (stream.status() != QDataStream::Ok)
         return stream;
-    for (quint32 i = 0; i < count && i < DataFile::kMaxItems; ++i) {
+    for (quint32 i = 0; i < count; ++i) {
         files.append(new InboxEntryFile(stream));
         if (stream.atEnd() || stream.status() != QDataStream::Ok)
             break;
@@ -163,15 +240,16 @@ InboxEntry::InboxEntry(TransferSlot* slot)
 
 InboxEntry::InboxEntry(QDataStream& stream)
 {
-    stream >> CreatedDateTime >> TransferCreatedDateTime >> TransferUID >> ShareUID >> LinkURL >> PeerUID >>
-        PeerName >> PeerAddress >> Message >> PendingApproval >> ReservedFlag;
+    using DataFile::In;
+    stream >> CreatedDateTime >> TransferCreatedDateTime >> TransferUID >> ShareUID >> In(LinkURL) >> PeerUID >>
+        In(PeerName) >> In(PeerAddress) >> In(Message) >> PendingApproval >> ReservedFlag;
     qint64 reservedNumber = 0;
     QString reservedText;
     for (int i = 0; i < 4; ++i)
         stream >> reservedNumber;
     for (int i = 0; i < 4; ++i)
-        stream >> reservedText;
-    stream >> EntryFolder >> Files;
+        stream >> In(reservedText);
+    stream >> In(EntryFolder) >> Files;
     NeedsAggregate = true;
     Modified = false;
 }
@@ -184,22 +262,14 @@ InboxEntry::~InboxEntry()
 
 QString InboxEntry::SafePathComponent(const QString& text)
 {
-    QString safe;
-    for (const QChar c : text) {
-        if (c == '/' || c == '\\' || c.unicode() < 0x20 || c.unicode() == 0x7f)
-            safe += '_';
-        else
-            safe += c;
-    }
-    while (safe.startsWith('.'))
-        safe.remove(0, 1);
-    return safe.isEmpty() ? QString("_") : safe;
+    return FittedName(SafeCharacters(text), kNameBytes, true);
 }
 
 QString InboxEntry::CreateDownloadFolder()
 {
     const QString date = QDateTime::fromMSecsSinceEpoch(CreatedDateTime).toString("yyyy-MM-dd");
-    const QString base = SettingsManager::DownloadFolder() + "/" + date + "_from_" + SafePathComponent(PeerName);
+    const QString name = FittedName(date + "_from_" + SafeCharacters(PeerName), kNameBytes - kCounterRoom, false);
+    const QString base = SettingsManager::DownloadFolder() + "/" + name;
     QString candidate = base;
     for (int counter = 1; QFile::exists(candidate); ++counter)
         candidate = QString("%1(%2)").arg(base).arg(counter);
@@ -222,9 +292,17 @@ void InboxEntry::Reject()
 {
     if (!PendingApproval)
         return;
+    // The folder comes from the entry's file: only a folder of the download
+    // folder's own (not the download folder itself, not a link out of it) is
+    // deleted. An empty text would be the working folder.
+    const bool ownFolder = IsDownloadSubFolder(EntryFolder);
     for (InboxEntryFile* file : Files)
-        QFile::remove(file->GetIncomingFilePath(EntryFolder));
-    SV::DeleteDir(EntryFolder);
+        QFile::remove(ownFolder ? file->GetIncomingFilePath(EntryFolder)
+                                : SettingsManager::IncomingFolder() + "/" + TemporaryName(file->FileUID));
+    if (ownFolder)
+        SV::DeleteDir(EntryFolder);
+    else
+        qWarning() << "<InboxEntry::Reject> Folder left, it is not in the download folder:" << EntryFolder;
     Modified = true;
 }
 

@@ -59,7 +59,9 @@ public:
     static InboxEntry* Load(const QString& path);
 
     // One safe component of a path made from outside text: no separators,
-    // no leading dots, no control characters; never empty.
+    // no leading dots, no control characters; never empty; at most 255
+    // bytes of UTF-8, a longer one shortened and kept apart by a hash, with
+    // its extension.
     static QString SafePathComponent(const QString& text);
 
     static bool CreatedDateTimeLessThanComparer(InboxEntry* a, InboxEntry* b);

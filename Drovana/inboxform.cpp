@@ -10,6 +10,7 @@
 #include "inboxitemdelegate.h"
 #include "mainwindow.h"
 #include "notificationmanager.h"
+#include "richtext.h"
 #include "settingsmanager.h"
 #include "sysutils.h"
 
@@ -172,7 +173,8 @@ void InboxForm::on_treeWidget_PrepareToolTip(QTreeWidgetItem* item, int)
     InboxEntry* entry = GetItemInboxEntry(item);
     if (!entry)
         return;
-    item->setData(0, Qt::ToolTipRole, entry->Files.size() < 2 ? QString() : entry->GetToolTip());
+    const QString tip = entry->Files.size() < 2 ? QString() : RichText::Plain(entry->GetToolTip());
+    item->setData(0, Qt::ToolTipRole, tip);
 }
 
 void InboxForm::on_treeWidget_itemActivated(QTreeWidgetItem* item, int)
@@ -303,7 +305,9 @@ void InboxForm::OpenEntryFolder(InboxEntry* entry)
         else
             SysUtils::OpenFolder(entry->EntryFolder);
     } else {
-        DMessageBox::warning(this, QString(), tr("The following folder does not exists:\n%1").arg(entry->EntryFolder));
+        DMessageBox::warning(this, QString(),
+                             RichText::Plain(tr("The following folder does not exists:\n%1")
+                                                 .arg(entry->EntryFolder)));
     }
 }
 

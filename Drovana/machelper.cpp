@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QStorageInfo>
@@ -16,6 +17,16 @@
 namespace {
 
 MacHelper::FinderUploadFileCallback sOnFinderUploadFileRecieved = nullptr;
+
+const char kLogindService[] = "org.freedesktop.login1";
+const char kLogindPath[] = "/org/freedesktop/login1";
+const char kLogindManager[] = "org.freedesktop.login1.Manager";
+
+PowerEventReceiver* PowerReceiver()
+{
+    static PowerEventReceiver* receiver = new PowerEventReceiver;
+    return receiver;
+}
 
 // Desktop entries quote Exec arguments; inside quotes ", `, $ and \ are
 // escaped, and the file format escapes the backslash once more.
@@ -126,14 +137,20 @@ bool MacHelper::PreprocessEvent(QObject*, QEvent*)
 
 bool MacHelper::WatchPowerEvents(QDBusConnection bus)
 {
-    static PowerEventReceiver* receiver = new PowerEventReceiver;
-    const QString service = "org.freedesktop.login1";
-    const QString path = "/org/freedesktop/login1";
-    const QString interface = "org.freedesktop.login1.Manager";
-    const bool sleep = bus.connect(service, path, interface, "PrepareForSleep", receiver, SLOT(PrepareForSleep(bool)));
-    const bool shutdown =
-        bus.connect(service, path, interface, "PrepareForShutdown", receiver, SLOT(PrepareForShutdown(bool)));
+    const bool sleep = bus.connect(kLogindService, kLogindPath, kLogindManager, "PrepareForSleep", PowerReceiver(),
+                                   SLOT(PrepareForSleep(bool)));
+    const bool shutdown = bus.connect(kLogindService, kLogindPath, kLogindManager, "PrepareForShutdown",
+                                      PowerReceiver(), SLOT(PrepareForShutdown(bool)));
+    qDebug() << "MacHelper::WatchPowerEvents" << (sleep && shutdown ? "watching" : "not available");
     return sleep && shutdown;
+}
+
+void MacHelper::StopWatchingPowerEvents(QDBusConnection bus)
+{
+    bus.disconnect(kLogindService, kLogindPath, kLogindManager, "PrepareForSleep", PowerReceiver(),
+                   SLOT(PrepareForSleep(bool)));
+    bus.disconnect(kLogindService, kLogindPath, kLogindManager, "PrepareForShutdown", PowerReceiver(),
+                   SLOT(PrepareForShutdown(bool)));
 }
 
 void MacHelper::OnPrepareForSleep(bool sleeping)
@@ -190,6 +207,15 @@ void MacHelper::readAttributesForFileSystemAtPath(const char* utf8Path, quint64*
     QString path = QString::fromUtf8(utf8Path);
     if (path.isEmpty())
         path = "/";
+    // A folder still to be made lands on the volume of its nearest
+    // existing parent.
+    path = QFileInfo(path).absoluteFilePath();
+    while (!QFileInfo::exists(path)) {
+        const QString parent = QFileInfo(path).absolutePath();
+        if (parent == path)
+            break;
+        path = parent;
+    }
     const QStorageInfo storage(path);
     if (!storage.isValid() || !storage.isReady())
         return;

@@ -44,6 +44,8 @@ public:
     static bool PreprocessEvent(QObject* receiver, QEvent* event);
     // Follows logind's PrepareForSleep and PrepareForShutdown on the bus.
     static bool WatchPowerEvents(QDBusConnection bus = QDBusConnection::systemBus());
+    // Ends that before the library stops, so no signal reaches it after.
+    static void StopWatchingPowerEvents(QDBusConnection bus = QDBusConnection::systemBus());
     // What the power signals do: sleep logs the library out, wake in.
     static void OnPrepareForSleep(bool sleeping);
     static void OnPrepareForShutdown(bool shuttingDown);

@@ -158,6 +158,8 @@ int main(int argc, char* argv[])
         QApplication::setStyle(QStyleFactory::create("Windows"));
         window->PreInit();
         listsLoaded = true;
+        // Sleep logs the library out and waking in again, from now on.
+        MacHelper::WatchPowerEvents();
         if (!background) {
             window->show();
             qDebug() << "Main window shown";
@@ -169,6 +171,7 @@ int main(int argc, char* argv[])
         window->Init();
         // A termination signal during start-up has asked for the quit already.
         exitCode = bag->Quitting ? 0 : QApplication::exec();
+        MacHelper::StopWatchingPowerEvents();
         window->DeInit();
         SettingsManager::Save();
         return true;

@@ -178,13 +178,7 @@ void MainWindow::PreInit()
     ServiceUtils::CheckForUpdate(!SettingsManager::PropBag()->AutoCheckUpdates);
     UserContactManager::Container()->Load();
 
-    TransferManager* bridge = TransferManager::Instance();
-    connect(bridge, &TransferManager::UploadTransferCompleted, this, &MainWindow::on_UploadTransferCompleted);
-    connect(bridge, &TransferManager::UploadTransferFileCompleted, this, &MainWindow::on_UploadTransferFileCompleted);
-    connect(bridge, &TransferManager::DownloadTransferCompleted, this, &MainWindow::on_DownloadTransferCompleted);
-    connect(bridge, &TransferManager::DownloadTransferFileCompleted, this,
-            &MainWindow::on_DownloadTransferFileCompleted);
-    ConnectReceivingSignals();
+    ConnectBridgeEvents();
 
     ShareLinkManager::Container()->Load();
     InboxEntryManager::Container()->Load();
@@ -239,6 +233,8 @@ void MainWindow::DeInit()
         return;
     Initialized = false;
     ServiceUtils::SendClientStatistics(11);
+    // A callback still queued would change slots after they are written.
+    StopBridgeEvents();
     TransferActivationTimer->stop();
     CommandTimer->stop();
     GUITimer->stop();

@@ -251,12 +251,18 @@ protected:
 
 private:
     void CreateIntake();
-    void ConnectReceivingSignals();
+    // The library bridge's signals reach the window through BridgeEvents;
+    // stopping them drops what is still queued (and the peer-status answers
+    // on their way), so nothing reaches the library once the window has
+    // written its files and stopped it.
+    void ConnectBridgeEvents();
+    void StopBridgeEvents();
     void ShowInboxPage();
     void ShareViaMail(int service);
 
     CommandIntake* Intake = nullptr;
     std::unique_ptr<CommandIntakeHandler> IntakeHandler;
+    QObject* BridgeEvents = nullptr;
     // ---- end of command intake, sharing and receiving ----
 
 public:
@@ -343,6 +349,7 @@ private:
     TransfersForm* DownloadsForm = nullptr;
     HistoryForm* historyForm = nullptr;
     UpdateContentDownloader* UpdateDownloader = nullptr;
+    bool UpdateCheckRunning = false;
     QString PendingUpdate;
     // Outside 0..3, so the first tick reports and shows the library's state.
     int LastConnectionState = -1;

@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QDateTime>
 #include <QDebug>
+#include <QNetworkReply>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QUrl>
@@ -18,6 +19,7 @@
 #include "inboxentrymanager.h"
 #include "mainwindow.h"
 #include "nativemethods.h"
+#include "richtext.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
 #include "sysutils.h"
@@ -133,7 +135,7 @@ bool MainWindow::AddDownload(const QString& link)
     if (!parsed || parsed->PackageGUID.isNull() || parsed->FromUserUID.isNull()) {
         QString text = tr(kNotValid);
         if (SettingsManager::PropBag()->DebugMode)
-            text += linkString;
+            text += RichText::Escaped(linkString);
         DMessageBox::information(this, QString(), text);
         return false;
     }
@@ -238,23 +240,27 @@ void MainWindow::on_TransferLinkReceived(QString linkString)
     }
     const SpaceVerdict space = JudgeSpace(link.get());
     if (link->Requested) {
-        TransferSlot* placeholder = nullptr;
+        // Only a placeholder still waiting for its first link, asked of this
+        // very sender, is filled; a running download is never refilled.
+        QString firstName;
         if (link->ShareUID.isNull()) {
             qDebug() << "<MainWindow::on_TransferLinkReceived> SEARCHING DOWNLOAD TRANSFER TO UPDATE (Old Method)";
             char shortName[SVS_TEXT_BUFFER_SIZE] = {0};
             TLGetFileShortName(link->Handle, 0, shortName);
-            const QString firstName = QString::fromUtf8(shortName);
-            for (TransferSlot* slot : downloads->TransferSlots) {
-                if (slot->NativeID == 0 && slot->PeerUID == link->FromUserUID &&
-                    slot->TransferName.section(',', 0, 0) == firstName) {
-                    placeholder = slot;
-                    break;
-                }
-            }
+            firstName = QString::fromUtf8(shortName);
         } else {
             qDebug() << "<MainWindow::on_TransferLinkReceived> SEARCHING DOWNLOAD TRANSFER TO UPDATE"
                      << link->ShareUID.toString();
-            placeholder = downloads->GetTransferSlotByShareUID(link->ShareUID);
+        }
+        TransferSlot* placeholder = nullptr;
+        for (TransferSlot* slot : downloads->TransferSlots) {
+            if (slot->NativeID != 0 || slot->PeerUID.isNull() || slot->PeerUID != link->FromUserUID)
+                continue;
+            if (link->ShareUID.isNull() ? slot->TransferName.section(',', 0, 0) == firstName
+                                        : slot->ShareUID == link->ShareUID) {
+                placeholder = slot;
+                break;
+            }
         }
         if (!placeholder) {
             qDebug() << "<MainWindow::on_TransferLinkReceived> SLOT NOT FOUND";
@@ -340,8 +346,10 @@ void MainWindow::on_TransferUserStatusReceived(QString linkString, bool isOnline
 void MainWindow::on_UserMessageRecieved(QUuid fromUserUID, QString message)
 {
     qDebug() << "<on_UserMessageRecieved> From UID:" << fromUserUID.toString() << " Message:" << message;
-    if (message.startsWith("EVENT"))
+    if (message.startsWith("EVENT")) {
+        TransferManager::ProcessTransferEvent(fromUserUID, message);
         return;
+    }
     UserContactManager* contacts = UserContactManager::Container();
     if (message.startsWith("CONTACT")) {
         const int bar = message.indexOf('|');
@@ -508,20 +516,48 @@ void MainWindow::UpdateTransfersContactInfo(UserContact* contact)
     UpdateTransfersContactInfo(TransferSlotManager::DownloadsContainer()->TransferSlots, contact);
 }
 
-// Before the library starts: its callbacks reach these slots queued.
-void MainWindow::ConnectReceivingSignals()
+namespace {
+
+// The bridge's signal to the window's handler, with the receiver object as
+// the connection's context: deleting it disconnects and drops what is queued.
+template <class... SignalArgs, class... SlotArgs>
+void Relay(void (TransferManager::*signal)(SignalArgs...), QObject* receiver, MainWindow* window,
+           void (MainWindow::*handler)(SlotArgs...))
 {
-    TransferManager* bridge = TransferManager::Instance();
-    connect(bridge, &TransferManager::TransferLinkRecieved, this, &MainWindow::on_TransferLinkReceived,
-            Qt::UniqueConnection);
-    connect(bridge, &TransferManager::TransferFileInfoRecieved, this, &MainWindow::on_TransferFileInfoRecieved,
-            Qt::UniqueConnection);
-    connect(bridge, &TransferManager::TransferUserStatusRecieved, this, &MainWindow::on_TransferUserStatusReceived,
-            Qt::UniqueConnection);
-    connect(bridge, &TransferManager::UserMessageRecieved, this, &MainWindow::on_UserMessageRecieved,
-            Qt::UniqueConnection);
-    connect(bridge, &TransferManager::UserInfoRequestRecieved, this, &MainWindow::on_UserInfoRequestRecieved,
-            Qt::UniqueConnection);
-    connect(bridge, &TransferManager::TransferRequestRecieved, this, &MainWindow::on_TransferRequestRecieved,
-            Qt::UniqueConnection);
+    QObject::connect(TransferManager::Instance(), signal, receiver,
+                     [window, handler](SignalArgs... args) { (window->*handler)(args...); });
+}
+
+}  // namespace
+
+// Before the library starts: its callbacks reach these handlers queued.
+void MainWindow::ConnectBridgeEvents()
+{
+    delete BridgeEvents;
+    BridgeEvents = new QObject(this);
+    Relay(&TransferManager::UploadTransferCompleted, BridgeEvents, this, &MainWindow::on_UploadTransferCompleted);
+    Relay(&TransferManager::UploadTransferFileCompleted, BridgeEvents, this,
+          &MainWindow::on_UploadTransferFileCompleted);
+    Relay(&TransferManager::DownloadTransferCompleted, BridgeEvents, this, &MainWindow::on_DownloadTransferCompleted);
+    Relay(&TransferManager::DownloadTransferFileCompleted, BridgeEvents, this,
+          &MainWindow::on_DownloadTransferFileCompleted);
+    Relay(&TransferManager::TransferLinkRecieved, BridgeEvents, this, &MainWindow::on_TransferLinkReceived);
+    Relay(&TransferManager::TransferFileInfoRecieved, BridgeEvents, this, &MainWindow::on_TransferFileInfoRecieved);
+    Relay(&TransferManager::TransferUserStatusRecieved, BridgeEvents, this,
+          &MainWindow::on_TransferUserStatusReceived);
+    Relay(&TransferManager::UserMessageRecieved, BridgeEvents, this, &MainWindow::on_UserMessageRecieved);
+    Relay(&TransferManager::UserInfoRequestRecieved, BridgeEvents, this, &MainWindow::on_UserInfoRequestRecieved);
+    Relay(&TransferManager::TransferRequestRecieved, BridgeEvents, this, &MainWindow::on_TransferRequestRecieved);
+}
+
+void MainWindow::StopBridgeEvents()
+{
+    delete BridgeEvents;
+    BridgeEvents = nullptr;
+    // A peer-status answer still on its way would reach the library as well;
+    // an aborted one ends without a status.
+    for (TransferSlotManager* list : {TransferSlotManager::UploadsContainer(), TransferSlotManager::DownloadsContainer()})
+        for (TransferSlot* slot : list->TransferSlots)
+            if (slot->PeerStatusReply)
+                slot->PeerStatusReply->abort();
 }

@@ -21,6 +21,7 @@
 #include "mailcompose.h"
 #include "mainwindow.h"
 #include "nativemethods.h"
+#include "richtext.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
 #include "sharecreateddialog.h"
@@ -141,7 +142,7 @@ ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserCon
                  "color:#0685ff;'>%2</span><br><b>The link was copied to your clipboard.</b><br><br>Share it anyway "
                  "(Email, Facebook, etc...)");
     ShareCreatedDialog dialog(this);
-    dialog.SetText(text.arg(share->GetFormatedFileNamesString(), share->URL()));
+    dialog.SetText(text.arg(RichText::Escaped(share->GetFormatedFileNamesString()), RichText::Escaped(share->URL())));
     dialog.exec();
     return share;
 }
@@ -180,8 +181,8 @@ void MainWindow::CancelShare(ShareLink* share)
 {
     if (!share)
         return;
-    DMessageBox box(QPixmap(":/NotificationIcon/Error"), QString(),
-                    tr("Are you sure you want to stop sharing %1?").arg(share->GetFormatedFileNamesString()),
+    const QString question = tr("Are you sure you want to stop sharing %1?").arg(share->GetFormatedFileNamesString());
+    DMessageBox box(QPixmap(":/NotificationIcon/Error"), QString(), RichText::Plain(question),
                     DMessageBox::Yes | DMessageBox::No, this);
     if (box.exec() == 0)
         return;

@@ -19,6 +19,7 @@
 #include "machelper.h"
 #include "mainwindow.h"
 #include "notificationmanager.h"
+#include "richtext.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
 #include "sharelink.h"
@@ -44,12 +45,6 @@ bool Ended(const TransferSlot* slot)
 bool ControlsEnabled(const TransferSlot* slot)
 {
     return slot->ActionsEnabled && slot->TransferUID != slot->ShareUID;
-}
-
-// Text from outside (names of files and peers) inside a notice's HTML.
-QString HtmlText(QString text)
-{
-    return text.replace('&', "&amp;").replace('<', "&lt;").replace('>', "&gt;");
 }
 
 TransferSlotManager* ContainerOf(const TransferSlot* slot)
@@ -240,8 +235,8 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
         ShowDownloadCompletedNotification(entry);
     } else {
         if (ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID)) {
-            share->Recipients.append(
-                QString("<b>%1</b> (%2)").arg(HtmlText(slot->PeerName), HtmlText(slot->PeerAddress)));
+            share->Recipients.append(QString("<b>%1</b> (%2)").arg(RichText::Escaped(slot->PeerName),
+                                                                    RichText::Escaped(slot->PeerAddress)));
             share->Modified = true;
         }
         ShowUploadCompletedNotification(slot);
@@ -252,6 +247,7 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
 
 void MainWindow::FinishTransfer(TransferSlot* slot)
 {
+    qDebug() << "<MainWindow::FinishTransfer>" << slot->TransferUID.toString() << int(slot->DisplayedStatus);
     HistoryEntryManager::Container()->AddHistoryEntry(new HistoryEntry(slot));
     if (slot->TransferType == SV::Download)
         Notices()->RemoveNotifications(Notification::Approve, slot->TransferUID);
@@ -264,7 +260,7 @@ void MainWindow::ShowDownloadCompletedNotification(InboxEntry* entry)
         return;
     ServiceUtils::SendClientStatistics(31);
     Notices()->ShowNotification(TrayRect(), Notification::Completed,
-                                tr("%1 received.").arg(HtmlText(entry->GetFormatedFileNamesString())),
+                                tr("%1 received.").arg(RichText::Escaped(entry->GetFormatedFileNamesString())),
                                 entry->TransferUID, entry->Files.size() == 1 ? "Open File" : "Open Folder", 0);
 }
 
@@ -274,7 +270,7 @@ void MainWindow::ShowUploadCompletedNotification(TransferSlot* slot)
         return;
     ServiceUtils::SendClientStatistics(31);
     NotificationManager::ShowNotification(TrayRect(), Notification::Completed,
-                                          tr("%1 sent.").arg(HtmlText(slot->GetFormatedFileNamesString())),
+                                          tr("%1 sent.").arg(RichText::Escaped(slot->GetFormatedFileNamesString())),
                                           10000);
 }
 
@@ -287,14 +283,14 @@ void MainWindow::ReAccessFiles(TransferSlot* slot)
     for (ShareLinkFile* file : share->Files) {
         if (file->Accessing)
             continue;
-        lines << QString("%1 (%2)").arg(HtmlText(file->RelativePath)).arg(file->Bookmark.size());
+        lines << QString("%1 (%2)").arg(RichText::Escaped(file->RelativePath)).arg(file->Bookmark.size());
         file->Accessing = MacHelper::StartAccessingSSBookmark(file->Bookmark);
     }
     if (SettingsManager::PropBag()->DebugMode)
         NotificationManager::ShowNotification(
             QRect(), Notification::Information,
             QString("(MainWindow::ReAccessFiles) Of Share: %1 <br>Files in folder:%2<br>%3")
-                .arg(share->ShareUID.toString(), HtmlText(share->BaseFolder), lines.join("<br>")),
+                .arg(share->ShareUID.toString(), RichText::Escaped(share->BaseFolder), lines.join("<br>")),
             0);
 }
 
@@ -615,9 +611,9 @@ void MainWindow::ShowLowDiskSpaceNotification(bool force)
                             "resume the transfer.")
                              .arg(SettingsManager::DownloadFolder());
     if (force || !TransfersWindowIsActive())
-        NotificationManager::ShowNotification(TrayRect(), Notification::Warning, HtmlText(text), 0);
+        NotificationManager::ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), 0);
     else
-        DMessageBox::warning(transfersWindow, QString(), text);
+        DMessageBox::warning(transfersWindow, QString(), RichText::Plain(text));
 }
 
 void MainWindow::ShowDiskFullNotification(bool force)
@@ -631,9 +627,9 @@ void MainWindow::ShowDiskFullNotification(bool force)
                             "\"Transfer log\" and resume transfers.")
                              .arg(SettingsManager::DownloadFolder());
     if (!force && TransfersWindowIsActive())
-        DMessageBox::warning(transfersWindow, QString(), text);
+        DMessageBox::warning(transfersWindow, QString(), RichText::Plain(text));
     else
-        NotificationManager::ShowNotification(TrayRect(), Notification::Warning, HtmlText(text), 0);
+        NotificationManager::ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), 0);
 }
 
 void MainWindow::ShowApproveRejectNotification(TransferSlot* slot)
@@ -645,7 +641,7 @@ void MainWindow::ShowApproveRejectNotification(TransferSlot* slot)
                           QString(" (%1)").arg(SV::GetFileSizeFormated(slot->TransferSize));
     Notices()->ShowNotification(TrayRect(), Notification::Approve,
                                 tr("Do you approve receiving %1 from %2?")
-                                    .arg(HtmlText(files), HtmlText(slot->PeerName)),
+                                    .arg(RichText::Escaped(files), RichText::Escaped(slot->PeerName)),
                                 slot->TransferUID, "Approve,Reject", -1);
 }
 
@@ -707,6 +703,7 @@ void MainWindow::OpenInbox()
         qDebug() << "<MainWindow::OpenInbox> :" << path;
         QDesktopServices::openUrl(QUrl::fromLocalFile(path));
     } else {
-        DMessageBox::warning(this, QString(), tr("The following folder does not exists:\n%1").arg(folder));
+        DMessageBox::warning(this, QString(),
+                             RichText::Plain(tr("The following folder does not exists:\n%1").arg(folder)));
     }
 }

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QScopedValueRollback>
 #include <QTabBar>
 
 #include "appclock.h"
@@ -11,6 +12,7 @@
 #include "guidetip.h"
 #include "mainwindow.h"
 #include "notificationmanager.h"
+#include "richtext.h"
 #include "serviceutils.h"
 #include "settingsdialog.h"
 #include "settingsmanager.h"
@@ -21,6 +23,12 @@
 
 void MainWindow::CheckForUpdate()
 {
+    // The update request and the update box run nested event loops, in which
+    // a restarted command timer ticks again: one check at a time, so no
+    // second downloader starts and none is deleted twice.
+    if (UpdateCheckRunning)
+        return;
+    const QScopedValueRollback<bool> running(UpdateCheckRunning, true);
     SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
     if (!UpdateDownloader) {
         const QDateTime checked = SettingsManager::UpdateCheckTime();
@@ -145,16 +153,23 @@ void MainWindow::ProductTourAutoCloseTriger(int id)
 
 void MainWindow::CheckSettings()
 {
-    for (;;) {
+    // A termination signal or the session's end turns the questions down
+    // and asks for the quit: the program ends instead of asking again.
+    const auto quitting = [] { return SettingsManager::PropBag()->Quitting; };
+    while (!quitting()) {
         const QString folder = SettingsManager::DownloadFolder();
         const QFileInfo info(folder);
         const bool usable = !folder.isEmpty() && info.exists() && info.isDir() && info.isWritable();
         if (!SettingsManager::MyName().isEmpty() && !SettingsManager::MyEmail().isEmpty() && usable)
             return;
-        if (!usable)
+        if (!usable) {
+            qDebug() << "<MainWindow::CheckSettings> Download folder unavailable:" << folder;
             DMessageBox::warning(this, QString(),
                                  tr("Your designated downloads folder is unavailable. \nPlease choose a new folder in "
                                     "order to receive files."));
+            if (quitting())
+                return;
+        }
         OpenSettingsDialog(0, QString());
     }
 }
@@ -213,9 +228,9 @@ void MainWindow::OpenSettingsDialog(int page, const QString& subTab)
         dialog->StoreSettings();
         const int answer = DMessageBox::information(
             this, QString(),
-            tr("\"%1\" does not have sufficient disk space to move your Drovana folder. \nPlease choose another "
-               "location.")
-                .arg(newFolder),
+            RichText::Plain(tr("\"%1\" does not have sufficient disk space to move your Drovana folder. \nPlease "
+                               "choose another location.")
+                                .arg(newFolder)),
             DMessageBox::Ok | DMessageBox::Cancel);
         ResumeDownloadsWithReason(SV::FolderMoving);
         if (answer == 0) {

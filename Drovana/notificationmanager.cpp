@@ -30,8 +30,8 @@ QDataStream& operator<<(QDataStream& stream, const NotificationData& data)
 
 QDataStream& operator>>(QDataStream& stream, NotificationData& data)
 {
-    return stream >> data.ID >> data.Time >> data.LifeTime >> data.Icon >> data.Text >> data.UID >> data.Actions >>
-           data.Reserved;
+    return stream >> data.ID >> data.Time >> data.LifeTime >> data.Icon >> DataFile::In(data.Text) >> data.UID >>
+           DataFile::In(data.Actions) >> data.Reserved;
 }
 
 Notification::Notification(QDataStream& stream)
@@ -275,17 +275,17 @@ bool NotificationManagerPropertyBag::Load()
         Notifications.clear();
         quint32 count = 0;
         stream >> count;
-        damaged = damaged || stream.status() != QDataStream::Ok || count > DataFile::kMaxItems;
-        for (quint32 i = 0; i < count && !damaged; ++i) {
-            auto notice = std::make_unique<Notification>(stream);
-            if (stream.status() != QDataStream::Ok) {
-                damaged = true;
-                break;
-            }
-            Notifications.append(notice.release());
-            if (stream.atEnd())
+        damaged = damaged || stream.status() != QDataStream::Ok;
+        // Up to the count or the end of the file; a notice cut short keeps
+        // what was read of it.
+        quint32 read = 0;
+        while (read < count && !damaged && !stream.atEnd()) {
+            Notifications.append(new Notification(stream));
+            ++read;
+            if (stream.status() != QDataStream::Ok)
                 break;
         }
+        damaged = damaged || read < count || stream.status() != QDataStream::Ok;
     }
     file.close();
     if (damaged)

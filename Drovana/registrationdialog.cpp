@@ -246,8 +246,8 @@ void RegistrationDialog::on_FacebookTimer_timeout()
             pendingReply = nullptr;
             const QUrl url = reply->url().resolved(QUrl(address));
             if (!address.isEmpty() && IsWebAddress(url)) {
-                pendingReply = DoDownload(url);
                 importState = 2;
+                pendingReply = DoDownload(url);
             } else {
                 if (!address.isEmpty())
                     qDebug() << "on_FacebookTimer_timeout, picture address refused";
@@ -286,7 +286,9 @@ QNetworkReply* RegistrationDialog::DoDownload(const QUrl& url)
     qDebug() << "<DoDownload>: " << url;
     QNetworkRequest request(url);
     request.setMaximumRedirectsAllowed(5);
-    return networkManager->get(request);
+    QNetworkReply* reply = networkManager->get(request);
+    ServiceUtils::LimitReply(reply, importState == 2 ? kMaxPictureBytes : kMaxProfileBytes);
+    return reply;
 }
 
 QNetworkReply* RegistrationDialog::CheckDownloadAndRedirect(QNetworkReply* reply)
@@ -297,6 +299,12 @@ QNetworkReply* RegistrationDialog::CheckDownloadAndRedirect(QNetworkReply* reply
     }
     const QUrl url = reply->request().url();
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    // An answer too large for what it should hold is not asked for again.
+    if (ServiceUtils::TooLarge(reply)) {
+        reply->deleteLater();
+        StopImport();
+        return nullptr;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         qDebug() << "<CheckDownloadAndRedirect> Download of '" << "\"" + url.toString() + "\""
                  << "' failed with code: " << reply->error() << "status" << status;

@@ -23,8 +23,10 @@ class RegistrationDialog : public QDialog, public Ui::RegistrationDialog
 public:
     // How long an import keeps asking after the last click on connect.
     static constexpr qint64 kImportPeriodMs = 600000;
-    // The largest picture an import decodes.
+    // The largest picture an import fetches and decodes, and the largest
+    // profile answer (name, e-mail and picture address) it takes.
     static constexpr qint64 kMaxPictureBytes = 1024 * 1024;
+    static constexpr qint64 kMaxProfileBytes = 64 * 1024;
 
     explicit RegistrationDialog(QWidget* parent = nullptr);
     ~RegistrationDialog() override;

@@ -8,6 +8,7 @@
 #include "SVService.h"
 #include "applicationlook.h"
 #include "customframeplugin.h"
+#include "richtext.h"
 #include "settingsmanager.h"
 #include "sharelink.h"
 #include "sv.h"
@@ -72,8 +73,9 @@ void SendToContactDialog::InitContactList()
         const QString id = contact->UID.toString();
         auto* row = new QTreeWidgetItem;
         row->setText(0, contact->UserName);
-        row->setToolTip(0, debug ? QString("%1\n%2\n%3").arg(contact->UserName, contact->UserEmail, id)
-                                 : QString("%1\n%2").arg(contact->UserName, contact->UserEmail));
+        const QString tip = debug ? QString("%1\n%2\n%3").arg(contact->UserName, contact->UserEmail, id)
+                                  : QString("%1\n%2").arg(contact->UserName, contact->UserEmail);
+        row->setToolTip(0, RichText::Plain(tip));
         row->setFlags(Qt::ItemIsEnabled);
         row->setCheckState(0, Qt::Unchecked);
         const QPixmap picture = contact->UserPixmap();
@@ -101,7 +103,7 @@ void SendToContactDialog::UpdatePackageInfo()
     }
     if (shareLink->NeedsAggregate)
         shareLink->Aggregate();
-    labelFiles->setText(shareLink->Name);
+    labelFiles->setText(RichText::Plain(shareLink->Name));
     labelFilesInfo->setText(SV::GetFileSizeFormated(shareLink->TotalSize));
     if (count == 1) {
         labelFilePixmap->setPixmap(shareLink->Icon);

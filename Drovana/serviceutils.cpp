@@ -18,6 +18,7 @@
 namespace {
 
 constexpr qint64 kSyncTimeoutMs = 5000;
+const char* const kTooLargeProperty = "drovanaReplyTooLarge";
 
 // Sets the busy cursor for the life of a synchronous request.
 class BusyCursor
@@ -71,10 +72,39 @@ QString ServiceUtils::GetStatisticsUID(const QUuid& uid)
     return uid.toString(QUuid::WithoutBraces);
 }
 
-QByteArray ServiceUtils::GetDataFromURLCore(const QUrl& url, int* status)
+void ServiceUtils::LimitReply(QNetworkReply* reply, qint64 maxBytes)
+{
+    // Qt stops reading from the network while about this much waits unread:
+    // room for the largest body and a margin, since it stops short of the
+    // mark, and a body that stopped below the cap would never end.
+    reply->setReadBufferSize(maxBytes + qMax<qint64>(maxBytes, 256 * 1024));
+    auto check = [reply, maxBytes] {
+        // No reader takes a body before its end: what waits unread is all
+        // that arrived. The progress signal is thinned out by Qt, so the
+        // arrivals themselves are watched.
+        const QVariant announced = reply->header(QNetworkRequest::ContentLengthHeader);
+        const bool tooLarge =
+            reply->bytesAvailable() > maxBytes || (announced.isValid() && announced.toLongLong() > maxBytes);
+        if (tooLarge && !TooLarge(reply)) {
+            qWarning() << "<LimitReply> Reply larger than" << maxBytes << "bytes cut off:" << reply->url().toString();
+            reply->setProperty(kTooLargeProperty, true);
+            reply->abort();
+        }
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, check);
+    QObject::connect(reply, &QIODevice::readyRead, reply, check);
+}
+
+bool ServiceUtils::TooLarge(const QNetworkReply* reply)
+{
+    return reply->property(kTooLargeProperty).toBool();
+}
+
+QByteArray ServiceUtils::GetDataFromURLCore(const QUrl& url, int* status, qint64 maxBytes)
 {
     QNetworkRequest request(url);
     QNetworkReply* reply = NetManager()->get(request);
+    LimitReply(reply, maxBytes);
     const qint64 start = AppClock::NowMs();
     // Wakes the wait below even when nothing else happens.
     QTimer tick;
@@ -87,7 +117,7 @@ QByteArray ServiceUtils::GetDataFromURLCore(const QUrl& url, int* status)
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     QByteArray data;
-    if (reply->bytesAvailable() > 0)
+    if (reply->bytesAvailable() > 0 && !TooLarge(reply))
         data = reply->readAll();
     if (status != nullptr)
         *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -95,15 +125,17 @@ QByteArray ServiceUtils::GetDataFromURLCore(const QUrl& url, int* status)
     return data;
 }
 
-QByteArray ServiceUtils::GetDataFromURL(const QUrl& url, int* status)
+QByteArray ServiceUtils::GetDataFromURL(const QUrl& url, int* status, qint64 maxBytes)
 {
     BusyCursor busy;
-    return GetDataFromURLCore(url, status);
+    return GetDataFromURLCore(url, status, maxBytes);
 }
 
-QNetworkReply* ServiceUtils::SendNetworkGetRequest(const QUrl& url)
+QNetworkReply* ServiceUtils::SendNetworkGetRequest(const QUrl& url, qint64 maxBytes)
 {
-    return NetManager()->get(QNetworkRequest(url));
+    QNetworkReply* reply = NetManager()->get(QNetworkRequest(url));
+    LimitReply(reply, maxBytes);
+    return reply;
 }
 
 void ServiceUtils::FireAndForget(const QUrl& url)
@@ -145,14 +177,16 @@ QString ServiceUtils::UnlinkStringFromURL(const QString& shortLink)
 {
     const QString id = LinkId(shortLink);
     qDebug() << "<UnlinkStringFromURL> parameter:" << id;
-    return QString::fromUtf8(GetDataFromURL(MakeUrl(LinkHost, "/unlinker.php", {{"ID", id}})));
+    return QString::fromUtf8(
+        GetDataFromURL(MakeUrl(LinkHost, "/unlinker.php", {{"ID", id}}), nullptr, kTextReplyBytes));
 }
 
 QString ServiceUtils::ContactInfoFromURL(const QString& contactLink)
 {
     const QString id = LinkId(contactLink);
     qDebug() << "<ContactInfoFromURL> parameter:" << id;
-    return QString::fromUtf8(GetDataFromURL(MakeUrl(MainHost, "/app/unContact.php", {{"ID", id}})));
+    return QString::fromUtf8(
+        GetDataFromURL(MakeUrl(MainHost, "/app/unContact.php", {{"ID", id}}), nullptr, kTextReplyBytes));
 }
 
 quint64 ServiceUtils::SendUserStatistics()

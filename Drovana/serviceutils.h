@@ -3,7 +3,8 @@
 // Client of the web services: short links, contact links, sign-up, the
 // update check and the usage statistics. Every request is a plain HTTP GET on
 // one shared network manager; synchronous requests wait at most 5000 ms
-// while the event loop keeps running. GUI thread.
+// while the event loop keeps running. No reply is kept bigger than what its
+// answer needs: a longer one is cut off and counts as no answer. GUI thread.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -32,12 +33,27 @@ public:
     // the application object); redirects are not followed.
     static QNetworkAccessManager* NetManager();
 
+    // The most bytes of a reply: a number or a short id (the short links,
+    // the sign-up, the update check, the peer status query, the statistics,
+    // whose replies are not read), and a text (a link string, a contact
+    // string).
+    static constexpr qint64 kShortReplyBytes = 4 * 1024;
+    static constexpr qint64 kTextReplyBytes = 64 * 1024;
+
     static QString GetStatisticsUID(const QUuid& uid);
-    // The body that arrived within 5000 ms (empty on failure); the HTTP status
-    // goes to *status when asked for (0 when none came).
-    static QByteArray GetDataFromURLCore(const QUrl& url, int* status = nullptr);
-    static QByteArray GetDataFromURL(const QUrl& url, int* status = nullptr);
-    static QNetworkReply* SendNetworkGetRequest(const QUrl& url);
+    // The body that arrived within 5000 ms (empty on failure, or when it
+    // grew beyond maxBytes); the HTTP status goes to *status when asked for
+    // (0 when none came).
+    static QByteArray GetDataFromURLCore(const QUrl& url, int* status = nullptr,
+                                         qint64 maxBytes = kShortReplyBytes);
+    static QByteArray GetDataFromURL(const QUrl& url, int* status = nullptr, qint64 maxBytes = kShortReplyBytes);
+    static QNetworkReply* SendNetworkGetRequest(const QUrl& url, qint64 maxBytes = kShortReplyBytes);
+    // Cuts the reply off (abort) as soon as its body is announced or has
+    // grown beyond maxBytes, and never holds much more than twice that
+    // unread meanwhile; for replies that are read only once they finished.
+    // Works on the reply's own thread. TooLarge tells a reply cut off so.
+    static void LimitReply(QNetworkReply* reply, qint64 maxBytes);
+    static bool TooLarge(const QNetworkReply* reply);
 
     static QString LinkStringToURL(const QString& linkString, const QUuid& shareUid);
     static QString UnlinkStringFromURL(const QString& shortLink);

@@ -9,6 +9,7 @@
 
 #include "SVService.h"
 #include "applicationlook.h"
+#include "commandserver.h"
 #include "customframeplugin.h"
 #include "dmessagebox.h"
 #include "machelper.h"
@@ -37,11 +38,6 @@ void StoreWhenChanged(T& field, const T& value, void (*changed)())
 
 std::function<bool(const QString&)> SettingsDialog::FolderIsWritable = [](const QString& folder) {
     return QFileInfo(folder).isWritable();
-};
-
-std::function<bool(QString*)> SettingsDialog::CommandServerListening = [](QString* error) {
-    *error = "not started";
-    return false;
 };
 
 SettingsDialog::SettingsDialog(QWidget* parent)
@@ -112,11 +108,11 @@ void SettingsDialog::Init()
     lineEditMyGUID->setText(SettingsManager::MyGUID().toString());
     labelLastUpdate->setText(QString("Last updated: %1").arg(bag->InstalledDate.toString(Qt::TextDate)));
     if (bag->DebugMode) {
-        QString error;
-        const bool listening = CommandServerListening(&error);
+        const bool listening = CommandServer::IsListening();
         labelGUID->setText(QString("Client GUID: %1").arg(SettingsManager::MyGUID().toString()) + "<br>" +
                            QString("Command Server status: %1")
-                               .arg(listening ? QString("Listeting") : "NOT Listeting, Error: " + error));
+                               .arg(listening ? QString("Listeting")
+                                              : "NOT Listeting, Error: " + CommandServer::ErrorString()));
     }
     UpdateDownloadFolderInfo();
 }

@@ -27,9 +27,6 @@ public:
     // Whether the download folder may be written; replaceable for tests that
     // run where every folder is writable.
     static std::function<bool(const QString&)> FolderIsWritable;
-    // The command server's state for the debug line: listening, and the
-    // error text otherwise. Set by the command server when there is one.
-    static std::function<bool(QString*)> CommandServerListening;
 
     CustomFramePlugin* FramePlugin() const { return framePlugin; }
 

@@ -51,7 +51,7 @@ ShareLinkFile::ShareLinkFile(QDataStream& stream)
 {
     qint64 size = 0;
     qint64 reserved = 0;
-    stream >> RelativePath >> ShareName >> Bookmark >> size >> reserved;
+    stream >> DataFile::In(RelativePath) >> DataFile::In(ShareName) >> Bookmark >> size >> reserved;
     Size = quint64(size);
     Accessing = MacHelper::StartAccessingSSBookmark(Bookmark);
 }
@@ -98,7 +98,7 @@ QDataStream& operator>>(QDataStream& stream, QList<ShareLinkFile*>& files)
     stream >> count;
     if (stream.status() != QDataStream::Ok)
         return stream;
-    for (quint32 i = 0; i < count && i < DataFile::kMaxItems; ++i) {
+    for (quint32 i = 0; i < count; ++i) {
         files.append(new ShareLinkFile(stream));
         if (stream.atEnd() || stream.status() != QDataStream::Ok)
             break;
@@ -112,19 +112,20 @@ ShareLink::ShareLink() : CreatedDateTime(AppClock::NowMs()), ShareUID(QUuid::cre
 
 ShareLink::ShareLink(QDataStream& stream)
 {
-    stream >> CreatedDateTime >> ShareUID >> OnlineLink;
+    using DataFile::In;
+    stream >> CreatedDateTime >> ShareUID >> In(OnlineLink);
     qint64 reservedNumber = 0;
     QString reservedText;
     for (int i = 0; i < 4; ++i)
         stream >> reservedNumber;
     for (int i = 0; i < 4; ++i)
-        stream >> reservedText;
-    stream >> BaseFolder >> Files;
+        stream >> In(reservedText);
+    stream >> In(BaseFolder) >> Files;
     quint32 count = 0;
     stream >> count;
-    for (quint32 i = 0; i < count && i < DataFile::kMaxItems && stream.status() == QDataStream::Ok; ++i) {
+    for (quint32 i = 0; i < count && stream.status() == QDataStream::Ok; ++i) {
         QString recipient;
-        stream >> recipient;
+        stream >> In(recipient);
         if (stream.status() != QDataStream::Ok)
             break;
         Recipients.append(recipient);

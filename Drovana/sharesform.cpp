@@ -8,6 +8,7 @@
 #include "dmessagebox.h"
 #include "guidetip.h"
 #include "mainwindow.h"
+#include "richtext.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
 #include "sharelinkmanager.h"
@@ -163,7 +164,7 @@ void SharesForm::on_Manager_ShareLinkRemoved(ShareLink* share)
 void SharesForm::UpdateActionsWidgetButtons()
 {
     if (ShareLink* share = GetHoverItemShareLink())
-        ui.toolButtonCopyLink->setToolTip(share->URL());
+        ui.toolButtonCopyLink->setToolTip(RichText::Plain(share->URL()));
 }
 
 void SharesForm::on_treeWidget_HoverItemChanged(QTreeWidgetItem*, QTreeWidgetItem*)
@@ -177,7 +178,7 @@ void SharesForm::on_treeWidget_PrepareToolTip(QTreeWidgetItem* item, int)
     if (!share)
         return;
     const bool show = share->Files.size() > 1 || SettingsManager::PropBag()->DebugMode;
-    item->setData(0, Qt::ToolTipRole, show ? share->GetToolTip() : QString());
+    item->setData(0, Qt::ToolTipRole, show ? RichText::Plain(share->GetToolTip()) : QString());
 }
 
 void SharesForm::on_toolButtonCopyLink_clicked()
@@ -215,7 +216,8 @@ void SharesForm::on_toolButtonOpenFolder_clicked()
         else
             SysUtils::OpenFolder(folder);
     } else {
-        DMessageBox::warning(main, QString(), tr("The following folder does not exists:\n%1").arg(folder));
+        DMessageBox::warning(main, QString(),
+                             RichText::Plain(tr("The following folder does not exists:\n%1").arg(folder)));
     }
 }
 

@@ -44,6 +44,24 @@ void RegisterAll(bool live)
     SVSRegisterUserStatusRecievedCallback(live ? &TransferManager::OnUserStatusRecieved : nullptr);
 }
 
+// The reason a peer gives with its pause (empty or not a number: none). Only
+// the defined reasons are taken; -1 (the answer to an online event) and any
+// other value leave the slot's own reason as it is.
+SV::PauseReasonState PeerPauseReason(const QString& argument, SV::PauseReasonState current)
+{
+    const int value = argument.toInt();
+    switch (value) {
+    case SV::NoPauseReason:
+    case SV::FolderMoving:
+    case SV::LowDiskSpace:
+    case SV::DiskReason:
+    case SV::DiskFull:
+        return static_cast<SV::PauseReasonState>(value);
+    default:
+        return current;
+    }
+}
+
 }  // namespace
 
 TransferManager* TransferManager::Instance()
@@ -182,7 +200,7 @@ bool TransferManager::ProcessTransferEvent(const QUuid& fromUserUID, const QStri
         return false;
     switch (code) {
     case 1:
-        slot->OnPausedByPeer(static_cast<SV::PauseReasonState>(argument.toInt()));
+        slot->OnPausedByPeer(PeerPauseReason(argument, slot->PauseReason));
         break;
     case 2:
         slot->OnResumedByPeer();

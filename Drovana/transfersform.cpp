@@ -7,6 +7,7 @@
 
 #include "dmessagebox.h"
 #include "mainwindow.h"
+#include "richtext.h"
 #include "settingsmanager.h"
 #include "transferitemdelegate.h"
 #include "transferslotmanager.h"
@@ -224,7 +225,7 @@ void TransfersForm::on_treeWidget_PrepareToolTip(QTreeWidgetItem* item, int)
     if (!slot)
         return;
     const int count = qMax(int(slot->Files.size()), int(slot->FileCount));
-    item->setData(0, Qt::ToolTipRole, count >= 2 ? slot->FileNamesToolTip : QString());
+    item->setData(0, Qt::ToolTipRole, count >= 2 ? RichText::Plain(slot->FileNamesToolTip) : QString());
 }
 
 void TransfersForm::on_toolButtonPause_clicked()
@@ -290,7 +291,8 @@ void TransfersForm::on_toolButtonOpenFolder_clicked()
         path.replace('\\', '/');
         QDesktopServices::openUrl(QUrl::fromLocalFile(path));
     } else {
-        DMessageBox::warning(this, QString(), tr("The following folder does not exists:\n%1").arg(folder));
+        DMessageBox::warning(this, QString(),
+                             RichText::Plain(tr("The following folder does not exists:\n%1").arg(folder)));
     }
 }
 

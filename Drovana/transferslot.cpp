@@ -83,7 +83,7 @@ TransferSlotFile::TransferSlotFile(QDataStream& stream)
 {
     qint64 size = 0;
     qint64 reserved = 0;
-    stream >> FileGUID >> FileName >> size >> reserved >> reserved;
+    stream >> FileGUID >> DataFile::In(FileName) >> size >> reserved >> reserved;
     FileSize = static_cast<unsigned long long>(size);
 }
 
@@ -113,9 +113,9 @@ QDataStream& operator>>(QDataStream& stream, QList<TransferSlotFile*>& files)
     stream >> count;
     if (stream.status() != QDataStream::Ok)
         return stream;
-    // The count comes from a file: never trusted for more than a cap.
-    files.reserve(int(qMin(count, DataFile::kMaxItems)));
-    for (quint32 i = 0; i < count && i < DataFile::kMaxItems; ++i) {
+    // A record is at least an id, an empty name and three numbers.
+    files.reserve(DataFile::Reservable(stream, count, 16 + 4 + 3 * 8));
+    for (quint32 i = 0; i < count; ++i) {
         files.append(new TransferSlotFile(stream));
         if (stream.atEnd() || stream.status() != QDataStream::Ok)
             break;
@@ -141,25 +141,31 @@ TransferSlot::TransferSlot(TransferLink* link, SV::TransferType type, SV::PauseR
 
 TransferSlot::TransferSlot(QDataStream& stream)
 {
+    using DataFile::In;
     qint8 type = 0;
     qint8 reason = 0;
-    stream >> CreatedDateTime >> type >> TransferUID >> ShareUID >> URL >> PeerUID >> PeerName >> PeerAddress >>
-        Message >> PendingApproval >> ReservedFlag >> reason;
-    TransferType = static_cast<SV::TransferType>(int(type));
-    PauseReason = static_cast<SV::PauseReasonState>(int(reason));
+    stream >> CreatedDateTime >> type >> TransferUID >> ShareUID >> In(URL) >> PeerUID >> In(PeerName) >>
+        In(PeerAddress) >> In(Message) >> PendingApproval >> ReservedFlag >> reason;
+    // A direction no writer makes names no transfer: the file is refused. An
+    // unknown pause reason is no reason.
+    if (type != SV::Upload && type != SV::Download)
+        DataFile::MarkDamaged(stream);
+    TransferType = type == SV::Download ? SV::Download : SV::Upload;
+    PauseReason = reason >= SV::NoPauseReason && reason <= SV::DiskFull ? static_cast<SV::PauseReasonState>(reason)
+                                                                        : SV::NoPauseReason;
     qint64 reservedNumber = 0;
     QString reservedText;
     for (int i = 0; i < 4; ++i)
         stream >> reservedNumber;
     for (int i = 0; i < 4; ++i)
-        stream >> reservedText;
+        stream >> In(reservedText);
     stream >> FileCount;
     if (FileCount > 0) {
         qint64 size = 0;
-        stream >> TransferName >> TransferDataType >> size;
+        stream >> In(TransferName) >> In(TransferDataType) >> size;
         TransferSize = static_cast<unsigned long long>(size);
     } else {
-        stream >> Folder >> Files;
+        stream >> In(Folder) >> Files;
     }
     NeedsRefresh = true;
     Dirty = false;
@@ -724,8 +730,9 @@ void TransferSlot::OnPausedByPeer(SV::PauseReasonState reason)
         return;
     SetPeerState(2);
     ResetReconnectMark();
+    // A pause that gives no defined reason reaches here with the slot's own.
     if (!IsDownload() && !OneOf(DisplayedStatus, {SV::CORRUPTED, SV::PAUSED, SV::COMPLETED, SV::REMOVED}) &&
-        int(reason) != -1 && PauseReason != reason) {
+        PauseReason != reason) {
         PauseReason = reason;
         NeedsRefresh = true;
     }

@@ -15,6 +15,14 @@
 
 namespace
 {
+// The most bytes of the content document (a message of some HTML and two
+// addresses) and of its picture. The picture is a download of the update
+// host's choosing, fetched on this thread without holding up the window:
+// the cap is generous, so that no picture a message could want is refused,
+// and bounds only what a wrong or hostile host could make us hold.
+constexpr qint64 kContentBytes = 256 * 1024;
+constexpr qint64 kPictureBytes = 8 * 1024 * 1024;
+
 // Only web pages are opened for an update; an installer package is left to
 // the download page.
 bool IsWebPage(const QString& address)
@@ -54,12 +62,13 @@ UpdateContentDownloader::~UpdateContentDownloader()
     wait();
 }
 
-QByteArray UpdateContentDownloader::Fetch(const QUrl& url)
+QByteArray UpdateContentDownloader::Fetch(const QUrl& url, qint64 maxBytes)
 {
     QNetworkAccessManager manager;
     QNetworkRequest request(url);
     request.setTransferTimeout(RequestTimeoutMs);
     std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    ServiceUtils::LimitReply(reply.get(), maxBytes);
     QElapsedTimer clock;
     clock.start();
     while (!reply->isFinished()) {
@@ -72,7 +81,7 @@ QByteArray UpdateContentDownloader::Fetch(const QUrl& url)
         QTimer::singleShot(50, &loop, &QEventLoop::quit);
         loop.exec();
     }
-    if (reply->error() != QNetworkReply::NoError)
+    if (reply->error() != QNetworkReply::NoError || ServiceUtils::TooLarge(reply.get()))
         return {};
     return reply->readAll();
 }
@@ -80,7 +89,7 @@ QByteArray UpdateContentDownloader::Fetch(const QUrl& url)
 void UpdateContentDownloader::run()
 {
     qDebug() << "<UpdateContentDownloader> Thread started, downloading from URL:" << contentUrl;
-    const QByteArray content = Fetch(QUrl(contentUrl));
+    const QByteArray content = Fetch(QUrl(contentUrl), kContentBytes);
     if (!content.isEmpty())
         qDebug() << "<UpdateContentDownloader> Thread, Result: " << content;
     if (content.isEmpty()) {
@@ -130,7 +139,7 @@ void UpdateContentDownloader::run()
 
     if (!imageUrl.isEmpty()) {
         qDebug() << "<UpdateContentDownloader> Thread, Downloading Image from: " << imageUrl;
-        const QByteArray bytes = Fetch(QUrl(imageUrl));
+        const QByteArray bytes = Fetch(QUrl(imageUrl), kPictureBytes);
         if (!bytes.isEmpty())
             picture = QImage::fromData(bytes);
         else

@@ -32,8 +32,8 @@ protected:
 
 private:
     // The body of a GET on this thread's own network manager; empty on
-    // failure, time-out or interruption.
-    QByteArray Fetch(const QUrl& url);
+    // failure, time-out, interruption or a body beyond maxBytes.
+    QByteArray Fetch(const QUrl& url, qint64 maxBytes);
 
     QString contentUrl;
     QString updateTarget;

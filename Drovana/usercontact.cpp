@@ -41,7 +41,8 @@ UserContact::UserContact(QDataStream& stream)
     qint32 popularity = 0;
     qint32 deviceType = 0;
     qint64 reserved = 0;
-    stream >> UID >> UserName >> UserEmail >> LastContactTime >> popularity >> deviceType >> reserved;
+    stream >> UID >> DataFile::In(UserName) >> DataFile::In(UserEmail) >> LastContactTime >> popularity >>
+        deviceType >> reserved;
     Popularity = quint32(popularity);
     DeviceType = deviceType;
 }

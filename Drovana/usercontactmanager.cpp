@@ -36,7 +36,7 @@ bool UserContactManager::Load()
     Contacts.clear();
     quint32 count = 0;
     stream >> count;
-    bool damaged = stream.status() != QDataStream::Ok || count > DataFile::kMaxItems;
+    bool damaged = stream.status() != QDataStream::Ok;
     for (quint32 i = 0; i < count && !damaged; ++i) {
         QUuid key;
         stream >> key;
@@ -50,7 +50,8 @@ bool UserContactManager::Load()
         Contacts.insert(key, contact.release());
     }
     file.close();
-    // What was read stays; the damaged file is kept for a look later.
+    // The contacts read before a damage stay (emptying the book would lose
+    // them at the next store); the damaged file is kept for a look later.
     if (damaged)
         DataFile::KeepDamaged(FileName);
     qDebug() << "<UserContactManager::PropertyBag::Load> Loaded from stream";

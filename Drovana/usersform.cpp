@@ -13,6 +13,7 @@
 #include "inboxentry.h"
 #include "inboxentrymanager.h"
 #include "mainwindow.h"
+#include "richtext.h"
 #include "settingsmanager.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
@@ -237,7 +238,7 @@ void UsersForm::on_treeWidget_PrepareToolTip(QTreeWidgetItem* item, int)
     QString tip = contact->UserEmail;
     if (SettingsManager::PropBag()->DebugMode)
         tip += "\n" + contact->UID.toString();
-    item->setData(0, Qt::ToolTipRole, tip);
+    item->setData(0, Qt::ToolTipRole, RichText::Plain(tip));
 }
 
 void UsersForm::on_toolButtonRemove_clicked()

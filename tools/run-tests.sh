@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tree and runs every test: a normal build, then an
 # AddressSanitizer+UBSan build (skip it with DROVANA_SKIP_SANITIZERS=1), then
-# a clang build of the fuzz targets alone, each run for a fixed number of
-# inputs (skip it with DROVANA_SKIP_FUZZ=1).
+# a clang build of the fuzz targets alone (the library's and the
+# application's), each run for a fixed number of inputs (skip it with
+# DROVANA_SKIP_FUZZ=1).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -23,7 +24,7 @@ if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
 fi
 if [ "${DROVANA_SKIP_FUZZ:-0}" != 1 ]; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDROVANA_FUZZ=ON \
-    -DDROVANA_BUILD_TESTS=OFF -DDROVANA_BUILD_APP=OFF
-  cmake --build build-fuzz -j "$jobs"
+    -DDROVANA_BUILD_TESTS=OFF -DDROVANA_BUILD_APP=ON
+  cmake --build build-fuzz -j "$jobs" --target drovana_fuzz_targets
   ctest --test-dir build-fuzz -L fuzz --output-on-failure -j "$jobs"
 fi

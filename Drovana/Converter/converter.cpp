@@ -11,10 +11,13 @@ void Converter::Exec(const QString& dataDir, const QString& statusFile)
 {
     const bool parsed = Parse(statusFile);
     const bool converted = Convert(dataDir);
-    // A file that was not read whole, or not written out whole, is kept:
-    // what it still holds would be lost with it.
+    // A file that was not read whole, or not written out whole, is kept
+    // (what it still holds would be lost with it), but once and under
+    // another name: the next upgrade does not convert it again.
     if (parsed && converted)
         Remove(statusFile);
+    else if (QFile::exists(statusFile))
+        DataFile::SetAside(statusFile);
     qDebug() << "Done\n";
 }
 
@@ -32,19 +35,19 @@ bool Converter::Parse(const QString& statusFile)
     }
     QDataStream stream(&file);
     stream.setVersion(DataFile::kStreamVersion);
-    stream >> Version;
+    stream >> DataFile::In(Version);
     qDebug() << "Status file version:" << Version;
     Map.clear();
     quint32 pairs = 0;
     stream >> pairs;
-    bool whole = stream.status() == QDataStream::Ok && pairs <= DataFile::kMaxItems;
-    for (quint32 i = 0; whole && i < pairs; ++i) {
+    for (quint32 i = 0; i < pairs && stream.status() == QDataStream::Ok; ++i) {
         qint32 key = 0;
         qint32 value = 0;
         stream >> key >> value;
-        Map.insert(key, value);
+        if (stream.status() == QDataStream::Ok)
+            Map.insert(key, value);
     }
-    whole = whole && stream.status() == QDataStream::Ok;
+    bool whole = stream.status() == QDataStream::Ok;
     whole = whole && LoadPackageList(stream, Uploads);
     whole = whole && LoadPackageList(stream, Downloads);
     whole = whole && LoadPackageList(stream, Pendings);

@@ -12,7 +12,8 @@ void FileData::Load(QDataStream& stream)
     bool unusedFlag = false;
     qint64 unusedNumber = 0;
     qint16 unusedShort = 0;
-    stream >> FileUID >> FullPath >> FileName >> unusedText >> Size >> unusedFlag;
+    stream >> FileUID >> DataFile::In(FullPath) >> DataFile::In(FileName) >> DataFile::In(unusedText) >> Size >>
+        unusedFlag;
     for (int i = 0; i < 3; ++i)
         stream >> unusedNumber;
     stream >> unusedShort;

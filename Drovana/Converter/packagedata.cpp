@@ -18,7 +18,7 @@ bool LoadPackageList(QDataStream& stream, QList<PackageData>& list, int depth)
     list.clear();
     quint32 count = 0;
     stream >> count;
-    if (stream.status() != QDataStream::Ok || count > DataFile::kMaxItems)
+    if (stream.status() != QDataStream::Ok)
         return false;
     for (quint32 i = 0; i < count; ++i) {
         PackageData package;
@@ -37,10 +37,11 @@ bool PackageData::Load(QDataStream& stream, int depth)
     bool unusedFlag = false;
     qint64 unusedNumber = 0;
     qint8 unusedByte = 0;
-    stream >> PackageUID >> Direction >> PauseReason >> PeerUID >> PeerName >> PeerEmail >> ShareFlag >> unusedFlag;
+    stream >> PackageUID >> Direction >> PauseReason >> PeerUID >> DataFile::In(PeerName) >> DataFile::In(PeerEmail) >>
+        ShareFlag >> unusedFlag;
     quint32 fileCount = 0;
     stream >> fileCount;
-    if (stream.status() != QDataStream::Ok || fileCount > DataFile::kMaxItems)
+    if (stream.status() != QDataStream::Ok)
         return false;
     Files.clear();
     for (quint32 i = 0; i < fileCount && stream.status() == QDataStream::Ok; ++i) {
@@ -48,8 +49,8 @@ bool PackageData::Load(QDataStream& stream, int depth)
         file.Load(stream);
         Files.append(file);
     }
-    stream >> FileNames >> FileType >> TotalSize >> ShareUID >> unusedFlag >> WaitingApproval >> unusedNumber >>
-        unusedByte >> FileCount >> unusedByte;
+    stream >> DataFile::In(FileNames) >> DataFile::In(FileType) >> TotalSize >> ShareUID >> unusedFlag >>
+        WaitingApproval >> unusedNumber >> unusedByte >> FileCount >> unusedByte;
     if (stream.status() != QDataStream::Ok || depth >= kMaxDepth)
         return false;
     return LoadPackageList(stream, Nested, depth + 1) && stream.status() == QDataStream::Ok;

@@ -324,6 +324,8 @@ EStatus CDownloadFile::OnReplyFile(const CFileDetails& details) {
     LOG_FATAL << CBasicTransfer::m_id << "failed to open file!!!" << path;
     record.m_status = TDS_FILE_WRITE_ERROR;
     m_status = TDS_FILE_WRITE_ERROR;
+    // The slot this download held is free for another.
+    Engine().Activate(true);
     SendFileError(details.FileID, eCloseFileError);
   }
   if (m_status == TDS_FILE_WRITE_ERROR) MoveToNextFile(eCloseFileError);
@@ -431,13 +433,22 @@ EStatus CDownloadFile::OnCompletedSegment(const TransportUID& file, CCloseReason
   }
   if (m_isFileListTransferred) {
     MoveToNextFile(reason);
-  } else {
-    CFileDetails details;
-    details.FileID = m_packageUID;
-    FileTools::GetXmlFileDetails(details, kDownloads);
-    ParseXMLFile(details);
-    StartDownload();
+    return eSuccess;
   }
+  CFileDetails details;
+  details.FileID = m_packageUID;
+  FileTools::GetXmlFileDetails(details, kDownloads);
+  if (reason != eCloseCompleted || !ParseXMLFile(details)) {
+    // Without a file list there is nothing to fetch: the download ends in
+    // the document's failure, never as a completed package.
+    const TD_STATUS failure = reason == eCloseFileNotFound ? TDS_FILE_NOT_FOUND : TDS_FILE_READ_ERROR;
+    LOG_ERROR << CBasicTransfer::m_id << " no file list from the package document";
+    record.m_status = failure;
+    m_status = failure;
+    Close(reason == eCloseCompleted ? eCloseFileError : reason);
+    return eSuccess;
+  }
+  StartDownload();
   return eSuccess;
 }
 
@@ -473,25 +484,26 @@ bool CDownloadFile::WasFileListTransferred() const {
   return m_dynamicData && m_dynamicData->fileListTransferred();
 }
 
-void CDownloadFile::ParseXMLFile(const CFileDetails& details) {
+bool CDownloadFile::ParseXMLFile(const CFileDetails& details) {
   try {
     std::vector<CFileDetails> list{details};
     UID package;
-    if (CXmlHelper::ParseXMLFile(details.sFileName, list, package, false)) {
-      for (std::size_t i = 1; i < list.size(); ++i) {
-        if (!IsSafeFileName(list[i].sFileName)) {
-          LOG_ERROR << CBasicTransfer::m_id << " package document names an unsafe file: refused";
-          return;
-        }
+    if (!CXmlHelper::ParseXMLFile(details.sFileName, list, package, false)) return false;
+    for (std::size_t i = 1; i < list.size(); ++i) {
+      if (!IsSafeFileName(list[i].sFileName)) {
+        LOG_ERROR << CBasicTransfer::m_id << " package document names an unsafe file: refused";
+        return false;
       }
-      if (package != m_packageUID) {
-        LOG_ERROR << CBasicTransfer::m_id << " package document of another package: refused";
-        return;
-      }
-      UpdateFromFileList(list, package);
     }
+    if (package != m_packageUID) {
+      LOG_ERROR << CBasicTransfer::m_id << " package document of another package: refused";
+      return false;
+    }
+    UpdateFromFileList(list, package);
+    return true;
   } catch (...) {
     LOG_ERROR << CBasicTransfer::m_id << "CDownloadFile - ParseXMLFile reaching catch(...)";
+    return false;
   }
 }
 
@@ -656,7 +668,11 @@ void CDownloadFile::SetPaused(bool paused) {
 bool CDownloadFile::TryToResetError() {
   LOG_DEBUG << "Try to reset " << CBasicTransfer::m_id;
   if (m_files.empty()) return Engine().WakeDownload(CBasicTransfer::m_id), true;
-  if (m_files.size() == 1) m_currentFile = m_files.begin();
+  // The download goes on at its first file not done, which is the one that
+  // failed; the position may have moved past it. Checking another file would
+  // start a download that fails again at once, over and over.
+  m_currentFile = m_files.begin();
+  while (m_currentFile != m_files.end() && m_currentFile->second.isDone()) ++m_currentFile;
   if (m_currentFile == m_files.end()) return false;
   const std::string path = CurrentPath();
   if (CheckTempError(path)) {

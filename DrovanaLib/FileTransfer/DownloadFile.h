@@ -88,7 +88,8 @@ class CDownloadFile : public IDownloadCallback, public CBasicTransfer {
   void ShowProgress(unsigned long long value);
   void Close(CCloseReason reason);
   bool HasFreeSlot();
-  void ParseXMLFile(const CFileDetails& details);
+  // False when the document cannot be read or is refused.
+  bool ParseXMLFile(const CFileDetails& details);
   void UpdateFromFileList(const std::vector<CFileDetails>& list, const UID& package);
   void StartDownload();
   int MoveToNextFile(CCloseReason reason);

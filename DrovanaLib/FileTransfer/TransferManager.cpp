@@ -74,6 +74,63 @@ CTransportManager* CTransferManager::Transport() const {
   return link != nullptr && link->Started() ? &link->Manager() : nullptr;
 }
 
+IEngineLinks& CTransferManager::Links() {
+  IEngineLinks* links = m_TestLinks.load();
+  return links != nullptr ? *links : m_ServiceLinks;
+}
+
+// ---- the real client and transport manager -----------------------------------
+
+bool CTransferManager::CServiceLinks::HasClient() const { return m_engine.m_Service != nullptr; }
+
+bool CTransferManager::CServiceLinks::UserIDRequest(const UID& user, const UID& package) {
+  return m_engine.m_Service != nullptr && m_engine.m_Service->UserIDRequest(user, package);
+}
+
+bool CTransferManager::CServiceLinks::SendUserMessage(const std::string& text, const UID& to, const UID& from) {
+  return m_engine.m_Service != nullptr && m_engine.m_Service->SendUserMessage(text.c_str(), to, from);
+}
+
+bool CTransferManager::CServiceLinks::SendOnlineMessage(const UID& to, unsigned int context, const std::string& text) {
+  return m_engine.m_Service != nullptr && m_engine.m_Service->SendOnlineMessage(to, context, text.c_str());
+}
+
+bool CTransferManager::CServiceLinks::SendOfflineMessage(const UID& to, const UID& from, unsigned int context,
+                                                        const std::string& text) {
+  return m_engine.m_Service != nullptr && m_engine.m_Service->SendOfflineMessage(to, from, context, text.c_str());
+}
+
+bool CTransferManager::CServiceLinks::SendNotification(unsigned int context, unsigned int deviceType, const UID& to,
+                                                      const std::string& xml) {
+  return m_engine.m_Service != nullptr && m_engine.m_Service->SendNotification(context, deviceType, to, xml.c_str());
+}
+
+bool CTransferManager::CServiceLinks::SendFileInfo(const UID& to, const std::string& link, const UID& from) {
+  return m_engine.m_Service != nullptr && m_engine.m_Service->SendFileInfo(to, link.c_str(), from);
+}
+
+bool CTransferManager::CServiceLinks::SendContactRequest(const UID& to, const UID& from) {
+  return m_engine.m_Service != nullptr && m_engine.m_Service->SendContactRequestMessage(to, from);
+}
+
+void CTransferManager::CServiceLinks::StartDownload(const UID& peer, const UID& package, IDownloadCallback* download) {
+  if (CTransportManager* transport = m_engine.Transport()) transport->AddDownloadFile(peer, package, download);
+}
+
+void CTransferManager::CServiceLinks::CancelDownload(const UID& package, CCloseReason reason) {
+  if (CTransportManager* transport = m_engine.Transport()) transport->CancelDownload(package, reason);
+}
+
+void CTransferManager::CServiceLinks::CancelUpload(const UID& package, CCloseReason reason) {
+  if (CTransportManager* transport = m_engine.Transport()) transport->CancelUpload(package, reason);
+}
+
+bool CTransferManager::CServiceLinks::SetUploadPriority(const UID& package, int priority) {
+  CTransportManager* transport = m_engine.Transport();
+  return transport != nullptr &&
+         transport->SetUploadPriority(package, static_cast<CTransportManager::UploadPriority>(priority)) == eSuccess;
+}
+
 // ---- start-up and shut-down ------------------------------------------------
 
 void CTransferManager::Init(const UID& myGuid, unsigned short localPort, bool localConnection) {
@@ -203,6 +260,13 @@ void CTransferManager::Activate(bool) {
     return;
   }
   if (m_ConnectionState == VE2Service::eConnected) {
+    // Downloads that were set to connecting while the service was away.
+    std::set<unsigned long> waiting;
+    waiting.swap(m_DownloadsToStart);
+    for (unsigned long id : waiting) {
+      std::shared_ptr<CDownloadFile> download = DownloadStorage::Accessor().GetElement(id);
+      if (download && download->GetStatus() == TDS_CONNECTING) StartDownloadSession(download);
+    }
     std::vector<unsigned long> wake;
     std::vector<std::shared_ptr<CDownloadFile> > errors;
     WalkStorage<CDownloadFile>([&](unsigned long id, std::shared_ptr<CDownloadFile> download) {
@@ -245,9 +309,9 @@ void CTransferManager::Activate(bool) {
       CPrefetchOnlineTracker& tracker = entry.second;
       if (now - tracker.m_Time <= 65) continue;
       std::shared_ptr<CUploadFile> upload = UploadStorage::Accessor().GetElement(entry.first);
-      if (upload && !upload->IsRequested() && m_Service != nullptr) {
-        m_Service->SendOnlineMessage(tracker.m_Link.m_ToUserUID, static_cast<unsigned int>(entry.first),
-                                     tracker.m_Link.ToStringFull().c_str());
+      if (upload && !upload->IsRequested() && Links().HasClient()) {
+        Links().SendOnlineMessage(tracker.m_Link.m_ToUserUID, static_cast<unsigned int>(entry.first),
+                                  tracker.m_Link.ToStringFull());
         SendOfflineQueueMessage(tracker.m_Link);
       }
       tracker.m_bDone = true;
@@ -287,7 +351,8 @@ void CTransferManager::CheckUploads() {
 void CTransferManager::CheckUpload(unsigned long id, std::shared_ptr<CUploadFile>& upload) {
   const TD_STATUS s = upload->GetStatus();
   if (DSTools::IsFinalStatus(s)) return;
-  if (!upload->IsApproved() && s != TDS_PAUSED) {
+  // An upload whose notice mail still waits keeps saying so.
+  if (!upload->IsApproved() && s != TDS_PAUSED && s != TDS_PENDING_EMAIL) {
     upload->SetStatus(TDS_AWAITING);
     return;
   }
@@ -296,7 +361,8 @@ void CTransferManager::CheckUpload(unsigned long id, std::shared_ptr<CUploadFile
       auto tick = m_UploadCheckTicks.find(id);
       if (tick == m_UploadCheckTicks.end()) {
         m_UploadCheckTicks[id] = GetTickCount();
-      } else if (static_cast<unsigned int>(GetTickCount() - tick->second) > 10000u) {
+      } else if (static_cast<unsigned int>(GetTickCount() - tick->second) > 10000u &&
+                 !IsZeroUID(upload->GetUserUID())) {
         SendOnlineStatusNotification(upload->GetUserUID(), upload->GetPackageUID(), "5", 0);
         CheckUserOnline(upload->GetUserUID());
       }
@@ -364,6 +430,7 @@ unsigned long long CTransferManager::GetTransferedSize(unsigned long id) {
 }
 
 long CTransferManager::GetUploadsCount() {
+  CEngineGuard guard;
   long count = 0;
   WalkStorage<CUploadFile>([&count](unsigned long, std::shared_ptr<CUploadFile> upload) {
     if (DSTools::IsRunning(upload->GetStatus())) ++count;
@@ -373,6 +440,7 @@ long CTransferManager::GetUploadsCount() {
 }
 
 long CTransferManager::GetDownloadsCount() {
+  CEngineGuard guard;
   long count = 0;
   WalkStorage<CDownloadFile>([&count](unsigned long, std::shared_ptr<CDownloadFile> download) {
     if (DSTools::IsRunning(download->GetStatus())) ++count;
@@ -449,9 +517,14 @@ void CTransferManager::RemoveDisposedAccessors() {
 }
 
 void CTransferManager::FreeUnboundPlaceholders() {
+  const unsigned int now = GetTickCount();
   for (auto it = m_Placeholders.begin(); it != m_Placeholders.end();) {
-    const int bits = it->second->GetDisposedBits() & ~ITransportCallback::eInStore;
-    it = bits == 0 ? m_Placeholders.erase(it) : std::next(it);
+    const int bits = it->second.m_Upload->GetDisposedBits() & ~ITransportCallback::eInStore;
+    // One that no session ever took keeps its "session open" bit: it goes
+    // after the time-out, never while a session holds it.
+    const bool held = (bits & (ITransportCallback::eAttached | ITransportCallback::eConnected)) != 0;
+    const bool expired = !held && now - it->second.m_Made >= m_PlaceholderTimeout.load();
+    it = bits == 0 || expired ? m_Placeholders.erase(it) : std::next(it);
   }
 }
 
@@ -469,13 +542,12 @@ void CTransferManager::RemoveDownloadAccessor(unsigned long id) {
 
 void CTransferManager::KillLoad(unsigned long id, CCloseReason reason) {
   if (m_bShuttingDown) return;
-  CTransportManager* transport = Transport();
   if (std::shared_ptr<CDownloadFile> download = DownloadStorage::Accessor().GetElement(id)) {
-    if (transport) transport->CancelDownload(download->GetPackageUID(), reason);
+    Links().CancelDownload(download->GetPackageUID(), reason);
     return;
   }
   if (std::shared_ptr<CUploadFile> upload = UploadStorage::Accessor().GetElement(id)) {
-    if (transport) transport->CancelUpload(upload->GetPackageUID(), reason);
+    Links().CancelUpload(upload->GetPackageUID(), reason);
     sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
     m_PrefetchTrackers.erase(id);
     return;
@@ -492,7 +564,7 @@ bool CTransferManager::AddDownloadFile(const CFileLink& link) {
   if (!link.m_bPackage) LOG_ERROR << "FileLink.m_bPackage ignored!!!";
   if (id != 0) {
     LOG_DEBUG << "CTransferManager::AddDownloadFile, package id = " << id;
-    if (CTransportManager* transport = Transport()) transport->CancelDownload(link.m_PackageGuid, eCloseRemoved);
+    Links().CancelDownload(link.m_PackageGuid, eCloseRemoved);
     if (std::shared_ptr<CDownloadFile> old = DownloadStorage::Accessor().GetElement(id)) {
       old->SetStatus(TDS_REMOVED);
       old->RemoveFromDB();
@@ -515,12 +587,16 @@ bool CTransferManager::AddDownloadFile(const CFileLink& link) {
   download->AddDownloadFile(0, xml);
   download->SetStatus(TDS_CONNECTING);
   if (!IsZeroUID(link.m_FromUserUID)) download->SetUserUID(link.m_FromUserUID);
-  if (m_ConnectionState == VE2Service::eConnected) {
-    if (CTransportManager* transport = Transport())
-      transport->AddDownloadFile(link.m_FromUserUID, link.m_PackageGuid, download.get());
-  }
+  StartDownloadSession(download);
   if (!IsZeroUID(link.m_FromUserUID)) SendOnlineStatusNotification(link.m_FromUserUID, link.m_PackageGuid, "5", 0);
   return true;
+}
+
+void CTransferManager::StartDownloadSession(const std::shared_ptr<CDownloadFile>& download) {
+  if (m_ConnectionState == VE2Service::eConnected)
+    Links().StartDownload(download->GetUserUID(), download->GetPackageUID(), download.get());
+  else
+    m_DownloadsToStart.insert(download->GetId());
 }
 
 bool CTransferManager::HasFreeDownloadSlots(unsigned long id) {
@@ -541,8 +617,7 @@ bool CTransferManager::WakeDownload(unsigned long id) {
     if (s == TDS_SUSPENDED || s == TDS_FILE_NOT_FOUND || s == TDS_NO_FREE_SLOTS || s == TDS_FILE_READ_ERROR ||
         s == TDS_FILE_WRITE_ERROR) {
       download->SetStatus(TDS_CONNECTING);
-      if (CTransportManager* transport = Transport())
-        transport->AddDownloadFile(download->GetUserUID(), download->GetPackageUID(), download.get());
+      Links().StartDownload(download->GetUserUID(), download->GetPackageUID(), download.get());
       return true;
     }
     return false;
@@ -597,8 +672,7 @@ bool CTransferManager::AddUploadFileContinue(const CFileLink& link, unsigned lon
     m_PrefetchTrackers.emplace(id, tracker);
   }
   LOG_DEBUG << "SendOnlineMessage";
-  return m_Service != nullptr &&
-         m_Service->SendOnlineMessage(link.m_ToUserUID, static_cast<unsigned int>(id), link.ToStringFull().c_str());
+  return Links().SendOnlineMessage(link.m_ToUserUID, static_cast<unsigned int>(id), link.ToStringFull());
 }
 
 bool CTransferManager::UploadFileByConnectionState(const CFileLink& link, const UID& user) {
@@ -610,7 +684,7 @@ bool CTransferManager::UploadFileByConnectionState(const CFileLink& link, const 
     m_PendingUploadLinks.emplace(id, link);
   }
   Save();
-  if (m_Service != nullptr) m_Service->UserIDRequest(user, link.m_PackageGuid);
+  Links().UserIDRequest(user, link.m_PackageGuid);
   return true;
 }
 
@@ -644,7 +718,7 @@ bool CTransferManager::ReplacePendingWithWaiting(CUploadFile* placeholder, unsig
   if (!stored) return false;
   auto held = m_Placeholders.find(placeholder);
   if (held == m_Placeholders.end()) return false;
-  std::shared_ptr<CUploadFile> handle = held->second;
+  std::shared_ptr<CUploadFile> handle = held->second.m_Upload;
   m_Placeholders.erase(held);
   CUploadFile::ReplaceUploadFiles(stored.get(), placeholder);
   // The stored object leaves the store: its session (if any) ends with it.
@@ -654,27 +728,28 @@ bool CTransferManager::ReplacePendingWithWaiting(CUploadFile* placeholder, unsig
 }
 
 void CTransferManager::SendOfflineQueueMessage(const CFileLink& link) {
-  if (m_Service == nullptr) return;
+  if (!Links().HasClient()) return;
   TTransferType kind = TT_UPLOAD;
   const unsigned long id = m_Index.PackageUID2ID(link.m_PackageGuid, kind);
-  m_Service->SendOfflineMessage(link.m_ToUserUID, Settings().GetMyGUID(), static_cast<unsigned int>(id),
-                                link.ToStringFull().c_str());
+  Links().SendOfflineMessage(link.m_ToUserUID, Settings().GetMyGUID(), static_cast<unsigned int>(id),
+                             link.ToStringFull());
 }
 
 bool CTransferManager::SendEmailFromLink(const CFileLink& link) {
   LOG_DEBUG << "CTransferManager::SendEmailFromLink";
   TTransferType kind = TT_UPLOAD;
   const unsigned long id = m_Index.PackageUID2ID(link.m_PackageGuid, kind);
-  if (id == 0 || m_Service == nullptr) return false;
+  if (id == 0 || !Links().HasClient()) return false;
   {
     sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
     m_MailsInFlight.emplace(id, link);
   }
-  return m_Service->SendNotification(static_cast<unsigned int>(id), static_cast<unsigned int>(link.m_PeerDeviceType),
-                                     link.m_ToUserUID, CXmlHelper::CreateFLEmailXml(link).c_str());
+  return Links().SendNotification(static_cast<unsigned int>(id), static_cast<unsigned int>(link.m_PeerDeviceType),
+                                  link.m_ToUserUID, CXmlHelper::CreateFLEmailXml(link));
 }
 
 bool CTransferManager::SendEmailFromLinkAndSleepIfNot(const CFileLink& link) {
+  CEngineGuard guard;
   LOG_DEBUG << "<CTransferManager::SendEmailFromLinkAndSleepIfNot>";
   TTransferType kind = TT_UPLOAD;
   const unsigned long id = m_Index.PackageUID2ID(link.m_PackageGuid, kind);
@@ -693,10 +768,23 @@ bool CTransferManager::SendEmailFromLinkAndSleepIfNot(const CFileLink& link) {
 }
 
 void CTransferManager::SendSleepingMails() {
-  sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
-  while (!m_SleepingMails.empty()) {
-    if (!SendEmailFromLink(m_SleepingMails.front())) break;
-    m_SleepingMails.pop_front();
+  CEngineGuard guard;
+  std::vector<UID> sent;
+  {
+    sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
+    while (!m_SleepingMails.empty()) {
+      if (!SendEmailFromLink(m_SleepingMails.front())) break;
+      sent.push_back(m_SleepingMails.front().m_PackageGuid);
+      m_SleepingMails.pop_front();
+    }
+  }
+  // The notice is on its way: the upload waits for its receiver now, as it
+  // would had the mail gone out at once.
+  for (const UID& package : sent) {
+    TTransferType kind = TT_UPLOAD;
+    std::shared_ptr<CUploadFile> upload = UploadStorage::Accessor().GetElement(m_Index.PackageUID2ID(package, kind));
+    if (upload && upload->GetStatus() == TDS_PENDING_EMAIL)
+      upload->SetStatus(upload->IsApproved() ? TDS_PEER_OFFLINE : TDS_AWAITING);
   }
 }
 
@@ -789,20 +877,19 @@ bool CTransferManager::CheckUserOnline(const UID& user) {
     sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
     m_StatusQueries.emplace(StringTools::UID2String(user, false), true);
   }
-  return m_Service != nullptr && m_Service->UserIDRequest(user, UID());
+  return Links().UserIDRequest(user, UID());
 }
 
 void CTransferManager::SendOnlineStatusNotification(const UID& user, const UID& package, const char* code, int value) {
-  if (m_Service == nullptr || IsZeroUID(user)) return;
+  if (!Links().HasClient() || IsZeroUID(user)) return;
   // Unencoded: the receiving engine splits it at its "|".
   const std::string text = CPeerEvent::Write(package, code[0], value);
-  m_Service->SendUserMessage(text.c_str(), user, Settings().GetMyGUID());
+  Links().SendUserMessage(text, user, Settings().GetMyGUID());
   LOG_DEBUG << "Sent: " << text << " to user: " << StringTools::fid2str(user);
 }
 
 void CTransferManager::SendOnlineOrOfflineNotifications(const char* code) {
   const bool online = code[0] == '5';
-  CTransportManager* transport = Transport();
   auto tell = [&](auto& transfer, const UID& peer, bool download) {
     const UID package = transfer.GetPackageUID();
     const TD_STATUS s = transfer.GetStatus();
@@ -811,13 +898,13 @@ void CTransferManager::SendOnlineOrOfflineNotifications(const char* code) {
         sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
         m_AskedPackages.insert(package);
       }
-      if (m_Service != nullptr) m_Service->UserIDRequest(peer, package);
+      Links().UserIDRequest(peer, package);
     } else {
-      if (DSTools::IsRunning(s) && transport != nullptr) {
+      if (DSTools::IsRunning(s)) {
         if (download)
-          transport->CancelDownload(package, eCloseLocal);
+          Links().CancelDownload(package, eCloseLocal);
         else
-          transport->CancelUpload(package, eCloseLocal);
+          Links().CancelUpload(package, eCloseLocal);
       }
       if (DSTools::IsActive(s) && s != TDS_PEER_OFFLINE) transfer.UpdateStatus(TDS_PEER_OFFLINE);
     }
@@ -841,7 +928,7 @@ void CTransferManager::OnLoginReply(bool) {
   {
     sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
     for (const auto& entry : m_PendingDirectLinks)
-      if (m_Service) m_Service->UserIDRequest(entry.second.m_UserUID, entry.second.m_Link.m_PackageGuid);
+      Links().UserIDRequest(entry.second.m_UserUID, entry.second.m_Link.m_PackageGuid);
   }
   LOG_DEBUG << "On login reply -> activate";
   Activate(true);
@@ -939,11 +1026,12 @@ void CTransferManager::OnNewVersion(EVersionUpdateType) {}
 
 bool CTransferManager::OnConnectionReq(const CMsgAddr&, const UID& user, unsigned int context) {
   CEngineGuard guard;
-  // Only a user with an upload offered to them (or to anyone) may connect.
+  // Only a user with an upload offered to them (or to anyone) may connect;
+  // a completed one may be fetched again.
   bool wanted = false;
   WalkStorage<CUploadFile>([&](unsigned long, std::shared_ptr<CUploadFile> upload) {
     const UID receiver = upload->GetUserUID();
-    wanted = !DSTools::IsFinalStatus(upload->GetStatus()) && (IsZeroUID(receiver) || receiver == user);
+    wanted = upload->GetStatus() != TDS_REMOVED && (IsZeroUID(receiver) || receiver == user);
     return !wanted;
   });
   if (!wanted) {
@@ -976,7 +1064,7 @@ IUploadCallback* CTransferManager::OnInitiateUpload(unsigned int context) {
   }
   std::shared_ptr<CUploadFile> placeholder(new CUploadFile(0));
   placeholder->SetAuthenticatedUser(user);
-  m_Placeholders.emplace(placeholder.get(), placeholder);
+  m_Placeholders.emplace(placeholder.get(), CPlaceholder{placeholder, GetTickCount()});
   return placeholder.get();
 }
 
@@ -1021,6 +1109,14 @@ void CTransferManager::OnOnlineMessageRecieved(UID sender, unsigned int, std::st
     StringTools::UID2ByteArr(sender, from);
     Fire(m_UserMessageRecievedCallback, from, text.c_str() + 4);
   } else {
+    // A link that names a sender must come from that sender: the service
+    // vouches for who sent the message, not for what the text claims.
+    CFileLink link;
+    link.m_FromUserUID = UID();  // a new link names this user; only the text counts here
+    if (link.FromString(text) && !IsZeroUID(link.m_FromUserUID) && link.m_FromUserUID != sender) {
+      LOG_WARN << "OnOnlineMessageRecieved: a transfer link not sent by its sender dropped";
+      return;
+    }
     Fire(m_TransferLinkRecievedCallback, text.c_str());
   }
 }

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "FileTransfer/DownloadFile.h"
+#include "FileTransfer/EngineLinks.h"
 #include "FileTransfer/FileLink.h"
 #include "FileTransfer/PendingLinks.h"
 #include "FileTransfer/TransferIndex.h"
@@ -108,6 +109,9 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   bool AddDownloadFile(const CFileLink& link);
   bool HasFreeDownloadSlots(unsigned long id);
   bool WakeDownload(unsigned long id);
+  // The data session of a download that is connecting: started now when the
+  // service is connected, else as soon as it is.
+  void StartDownloadSession(const std::shared_ptr<CDownloadFile>& download);
 
   // Uploads.
   unsigned long AddUploadFile(const CFileLink& link);
@@ -189,6 +193,12 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   }
   void RegisterLog(LogCallback callback) { m_LogCallback = callback; }
 
+  // What the engine sends to the service and the transport manager goes
+  // through these links: the real client's unless a test rig set its own
+  // (null restores the real ones).
+  IEngineLinks& Links();
+  void SetLinks(IEngineLinks* links) { m_TestLinks = links; }
+
   // Read by CXmlHelper::SaveTransfer/LoadTransfer.
   TPendingDirectLinks m_PendingDirectLinks;
   TPendingUploadLinks m_PendingUploadLinks;
@@ -198,7 +208,30 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   CTransportManager* Transport() const;
   void FreeUnboundPlaceholders();
 
+  class CServiceLinks : public IEngineLinks {
+   public:
+    explicit CServiceLinks(CTransferManager& engine) : m_engine(engine) {}
+    bool HasClient() const override;
+    bool UserIDRequest(const UID& user, const UID& package) override;
+    bool SendUserMessage(const std::string& text, const UID& to, const UID& from) override;
+    bool SendOnlineMessage(const UID& to, unsigned int context, const std::string& text) override;
+    bool SendOfflineMessage(const UID& to, const UID& from, unsigned int context, const std::string& text) override;
+    bool SendNotification(unsigned int context, unsigned int deviceType, const UID& to,
+                          const std::string& xml) override;
+    bool SendFileInfo(const UID& to, const std::string& link, const UID& from) override;
+    bool SendContactRequest(const UID& to, const UID& from) override;
+    void StartDownload(const UID& peer, const UID& package, IDownloadCallback* download) override;
+    void CancelDownload(const UID& package, CCloseReason reason) override;
+    void CancelUpload(const UID& package, CCloseReason reason) override;
+    bool SetUploadPriority(const UID& package, int priority) override;
+
+   private:
+    CTransferManager& m_engine;
+  };
+
   VE2Service::CIM2Service* m_Service = nullptr;
+  CServiceLinks m_ServiceLinks{*this};
+  std::atomic<IEngineLinks*> m_TestLinks{nullptr};
   std::atomic<LogCallback> m_LogCallback{nullptr};
   sti::CRecursiveMutex m_Mutex;
   std::atomic<DownloadFileCompletedCallback> m_DownloadFileCompletedCallback{nullptr};
@@ -227,8 +260,17 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   time_t m_LastDirectLinksTime;
   CTransferIndex m_Index;
   // Uploads handed to incoming sessions and not yet bound to a stored
-  // upload; freed once no session holds them.
-  std::map<CUploadFile*, std::shared_ptr<CUploadFile> > m_Placeholders;
+  // upload, with the tick they were made at; freed once no session holds
+  // them, or once they waited too long for a session that never came.
+  struct CPlaceholder {
+    std::shared_ptr<CUploadFile> m_Upload;
+    unsigned int m_Made = 0;
+  };
+  std::map<CUploadFile*, CPlaceholder> m_Placeholders;
+  std::atomic<unsigned int> m_PlaceholderTimeout{kPlaceholderTimeout};
+  // Downloads set to connecting while the service was not connected: their
+  // data sessions start once it is.
+  std::set<unsigned long> m_DownloadsToStart;
   bool m_bDeInitialised = false;
   // Accepted connection requests: context -> the requesting user as the
   // service named it, until the session's set-up arrives.
@@ -289,6 +331,13 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   void ExpireMailsInFlight();
 
   static constexpr std::size_t kMaxQueuedMessageBytes = 2000;
+  // How long an incoming session's placeholder may wait for its session (ms).
+  // The transport makes the session within a pass of its loop after the
+  // service's set-up message; what has none after a minute never gets one
+  // (a set-up the transport refused, a duplicate token), and must not hold
+  // one of the few places for incoming sessions.
+  static constexpr unsigned int kPlaceholderTimeout = 60000;
+  void SetPlaceholderTimeout(unsigned int milliseconds) { m_PlaceholderTimeout = milliseconds; }
   static constexpr time_t kMailInFlightLifetime = 3600;
 
  private:

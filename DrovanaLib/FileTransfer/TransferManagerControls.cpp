@@ -41,7 +41,7 @@ bool CTransferManager::CancelDownload(unsigned long id) {
   const TD_STATUS s = download->GetStatus();
   download->SetStatus(TDS_REMOVED);
   if (DSTools::IsActive(s))
-    if (CTransportManager* transport = Transport()) transport->CancelDownload(package, eCloseRemoved);
+    Links().CancelDownload(package, eCloseRemoved);
   if (s != TDS_COMPLETED) SendOnlineStatusNotification(user, package, "3", 0);
   download->SetStatus(TDS_REMOVED);
   download->RemoveFiles();
@@ -60,7 +60,7 @@ bool CTransferManager::NotifyCancelDownload(unsigned long id) {
   }
   const TD_STATUS s = download->GetStatus();
   if (DSTools::IsActive(s))
-    if (CTransportManager* transport = Transport()) transport->CancelDownload(download->GetPackageUID(), eCloseRemoved);
+    Links().CancelDownload(download->GetPackageUID(), eCloseRemoved);
   if (s == TDS_COMPLETED) return true;
   download->SetStatus(TDS_REMOVED);
   // Forgotten on disk too, so a restart does not bring it back; the files
@@ -85,7 +85,7 @@ bool CTransferManager::PauseDownload(unsigned long id, int value, bool silent) {
     return false;
   }
   if (DSTools::IsActive(s)) {
-    if (CTransportManager* transport = Transport()) transport->CancelDownload(download->GetPackageUID(), eClosePaused);
+    Links().CancelDownload(download->GetPackageUID(), eClosePaused);
   } else {
     LOG_DEBUG << "Not Active Status " << id;
   }
@@ -101,7 +101,7 @@ bool CTransferManager::SleepDownload(unsigned long id) {
   std::shared_ptr<CDownloadFile> download = DownloadStorage::Accessor().GetElement(id);
   if (!download || !DSTools::IsActive(download->GetStatus())) return false;
   download->SetStatus(TDS_SUSPENDED);
-  if (CTransportManager* transport = Transport()) transport->CancelDownload(download->GetPackageUID(), eCloseNoReason);
+  Links().CancelDownload(download->GetPackageUID(), eCloseNoReason);
   return true;
 }
 
@@ -118,9 +118,7 @@ bool CTransferManager::ResumeDownload(unsigned long id, bool silent) {
   const bool free = HasFreeDownloadSlots(id);
   if (free) {
     download->SetStatus(TDS_CONNECTING);
-    if (m_ConnectionState == VE2Service::eConnected)
-      if (CTransportManager* transport = Transport())
-        transport->AddDownloadFile(download->GetUserUID(), download->GetPackageUID(), download.get());
+    StartDownloadSession(download);
   } else {
     LOG_DEBUG << "no free slot: " << id;
     download->SetStatus(TDS_SUSPENDED);
@@ -183,7 +181,7 @@ bool CTransferManager::CancelUpload(unsigned long id) {
   const TD_STATUS s = upload->GetStatus();
   upload->SetStatus(TDS_REMOVED);
   if (DSTools::IsActive(s))
-    if (CTransportManager* transport = Transport()) transport->CancelUpload(package, eCloseRemoved);
+    Links().CancelUpload(package, eCloseRemoved);
   if (s != TDS_COMPLETED) SendOnlineStatusNotification(user, package, "3", 0);
   upload->RemoveFromDB();
   m_Index.DeleteUpload(id);
@@ -197,8 +195,14 @@ void CTransferManager::NotifyCancelUpload(unsigned long id) {
   if (!upload) return;
   const TD_STATUS s = upload->GetStatus();
   if (DSTools::IsActive(s))
-    if (CTransportManager* transport = Transport()) transport->CancelUpload(upload->GetPackageUID(), eCloseRemoved);
+    Links().CancelUpload(upload->GetPackageUID(), eCloseRemoved);
   if (s == TDS_COMPLETED) return;
+  if (upload->IsOpenOffer()) {
+    // One requester of an offer to whoever asks gives up its transfer, not
+    // the share: the offer stays for the next one.
+    upload->ReleaseReceiver();
+    return;
+  }
   upload->SetStatus(TDS_REMOVED);
   // Forgotten on disk too, so a restart does not offer it again.
   upload->RemoveFromDB();
@@ -221,7 +225,7 @@ bool CTransferManager::PauseUpload(unsigned long id, bool byPeer) {
   upload->SetStatus(TDS_PAUSED);
   upload->SetPaused(true);
   if (DSTools::IsRunning(s)) {
-    if (CTransportManager* transport = Transport()) transport->CancelUpload(upload->GetPackageUID(), eClosePaused);
+    Links().CancelUpload(upload->GetPackageUID(), eClosePaused);
   } else {
     LOG_DEBUG << "Not running " << id;
   }
@@ -249,7 +253,7 @@ bool CTransferManager::ResumeUpload(unsigned long id, bool byPeer) {
   else
     upload->SetStatus(TDS_SUSPENDED);
   if (!IsZeroUID(user)) {
-    if (m_Service != nullptr) m_Service->UserIDRequest(user, package);
+    Links().UserIDRequest(user, package);
     if (!byPeer) {
       LOG_DEBUG << "sent resumed notification: package:" << StringTools::fid2str(package)
                 << ", user: " << StringTools::fid2str(user);
@@ -268,7 +272,7 @@ bool CTransferManager::SleepUpload(unsigned long id) {
   }
   if (DSTools::IsRunning(upload->GetStatus())) {
     upload->SetStatus(TDS_SUSPENDED);
-    if (CTransportManager* transport = Transport()) transport->CancelUpload(upload->GetPackageUID(), eCloseNoReason);
+    Links().CancelUpload(upload->GetPackageUID(), eCloseNoReason);
   }
   return true;
 }
@@ -285,6 +289,5 @@ int CTransferManager::GetUploadPriority(const UID&) {
 }
 
 bool CTransferManager::SetUploadPriority(const UID& id, int priority) {
-  CTransportManager* transport = Transport();
-  return transport != nullptr && transport->SetUploadPriority(id, static_cast<CTransportManager::UploadPriority>(priority)) == eSuccess;
+  return Links().SetUploadPriority(id, priority);
 }

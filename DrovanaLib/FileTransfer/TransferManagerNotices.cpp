@@ -6,7 +6,6 @@
 #include "FileTransfer/PeerEvent.h"
 #include "FileTransfer/StringTools.h"
 #include "FileTransfer/TransferManager.h"
-#include "TransportManager/TransportManager.h"
 #include "main/SettingsManager.h"
 #include "sti/Logger.h"
 
@@ -96,7 +95,7 @@ bool CTransferManager::NotifyPauseUpload(unsigned long id, int value) {
   if (std::shared_ptr<CUploadFile> upload = UploadStorage::Accessor().GetElement(id)) {
     if (!DSTools::IsFinalStatus(upload->GetStatus())) {
       if (DSTools::IsRunning(upload->GetStatus()))
-        if (CTransportManager* transport = Transport()) transport->CancelUpload(upload->GetPackageUID(), eClosePaused);
+        Links().CancelUpload(upload->GetPackageUID(), eClosePaused);
       upload->SetStatus(TDS_PAUSED_BY_PEER);
       result = true;
     }
@@ -115,8 +114,7 @@ bool CTransferManager::NotifyPauseDownload(unsigned long id, int value) {
   if (std::shared_ptr<CDownloadFile> download = DownloadStorage::Accessor().GetElement(id)) {
     if (!DSTools::IsFinalStatus(download->GetStatus())) {
       if (DSTools::IsRunning(download->GetStatus()))
-        if (CTransportManager* transport = Transport())
-          transport->CancelDownload(download->GetPackageUID(), eClosePaused);
+        Links().CancelDownload(download->GetPackageUID(), eClosePaused);
       download->SetStatus(TDS_PAUSED_BY_PEER);
       result = true;
     }
@@ -161,8 +159,7 @@ bool CTransferManager::NotifyResumeDownload(unsigned long id, int noFreeSlot) {
     return true;
   }
   download->SetStatus(noFreeSlot != 0 ? TDS_NO_FREE_SLOTS : TDS_CONNECTING);
-  if (CTransportManager* transport = Transport())
-    transport->AddDownloadFile(download->GetUserUID(), download->GetPackageUID(), download.get());
+  Links().StartDownload(download->GetUserUID(), download->GetPackageUID(), download.get());
   return true;
 }
 
@@ -198,7 +195,7 @@ bool CTransferManager::NotifyOnlineUpload(unsigned long id) {
     } else {
       upload->SetStatus(TDS_SUSPENDED);
       if (!free) {
-        if (CTransportManager* transport = Transport()) transport->CancelUpload(package, eCloseNoUploadSlot);
+        Links().CancelUpload(package, eCloseNoUploadSlot);
         SendOnlineStatusNotification(user, package, "7", 0);
       }
     }
@@ -233,7 +230,7 @@ bool CTransferManager::NotifyOnlineDownload(unsigned long id) {
     } else if (free && connected) {
       LOG_DEBUG << "NotifyOnlineDownload HasFreeDlSlot AND isConnected " << id;
       download->SetStatus(TDS_CONNECTING);
-      if (CTransportManager* transport = Transport()) transport->AddDownloadFile(user, package, download.get());
+      Links().StartDownload(user, package, download.get());
     } else {
       LOG_DEBUG << "NotifyOnlineDownload No free slot " << id;
       download->SetStatus(TDS_SUSPENDED);
@@ -327,22 +324,22 @@ bool CTransferManager::NotifyDownloadStatus(unsigned long id, int status) {
 // ---- user messages -------------------------------------------------------------------
 
 bool CTransferManager::SendUserMessage(const UID& user, const std::string& text) {
-  if (m_Service == nullptr) return false;
-  return m_Service->SendUserMessage(StringTools::UrlEncodeString(text).c_str(), user, MyGUID());
+  if (!Links().HasClient()) return false;
+  return Links().SendUserMessage(StringTools::UrlEncodeString(text), user, MyGUID());
 }
 
 bool CTransferManager::SendUserQueuedMessage(const UID& user, const std::string& text) {
-  if (m_Service == nullptr) return false;
+  if (!Links().HasClient()) return false;
   if (text.size() > kMaxQueuedMessageBytes) return false;
   {
     sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
     m_QueuedMessages.emplace(StringTools::fid2str(user), text);
   }
-  return m_Service->UserIDRequest(user, UID());
+  return Links().UserIDRequest(user, UID());
 }
 
 bool CTransferManager::RequestContactInfo(const UID& user) {
-  return m_Service != nullptr && m_Service->SendContactRequestMessage(user, MyGUID());
+  return Links().SendContactRequest(user, MyGUID());
 }
 
 void CTransferManager::DeliverQueuedMessage(const UID& user, bool online) {
@@ -353,6 +350,6 @@ void CTransferManager::DeliverQueuedMessage(const UID& user, bool online) {
   m_QueuedMessages.erase(queued);
   if (online)
     SendUserMessage(user, text);
-  else if (m_Service != nullptr)
-    m_Service->SendOfflineMessage(user, MyGUID(), 1, ("MSG#" + text).c_str());
+  else
+    Links().SendOfflineMessage(user, MyGUID(), 1, "MSG#" + text);
 }

@@ -28,7 +28,7 @@ bool CTransferManager::SendFileInfo(const UID& user, const CFileLink& link) {
     m_PendingDirectLinks.emplace(StringTools::UID2String(link.m_PackageGuid, false), info);
     Save();
   }
-  return m_Service != nullptr && m_Service->UserIDRequest(user, link.m_PackageGuid);
+  return Links().UserIDRequest(user, link.m_PackageGuid);
 }
 
 void CTransferManager::SendPendingDirectLinks() {
@@ -36,10 +36,10 @@ void CTransferManager::SendPendingDirectLinks() {
   const time_t now = time(nullptr);
   sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
   if (now - m_LastDirectLinksTime <= 60) return;
-  if (m_PendingDirectLinks.empty() || m_Service == nullptr) return;
+  if (m_PendingDirectLinks.empty() || !Links().HasClient()) return;
   for (const auto& entry : m_PendingDirectLinks)
     if (!IsZeroUID(entry.second.m_UserUID))
-      m_Service->UserIDRequest(entry.second.m_UserUID, entry.second.m_Link.m_PackageGuid);
+      Links().UserIDRequest(entry.second.m_UserUID, entry.second.m_Link.m_PackageGuid);
   m_LastDirectLinksTime = now;
 }
 
@@ -62,8 +62,7 @@ void CTransferManager::SendPendingDirectLink(const UID& user, const UID& package
   Save();
   LOG_DEBUG << "send file info: user: " << StringTools::fid2str(user)
             << ", msg guid: " << StringTools::fid2str(package);
-  if (m_Service != nullptr)
-    m_Service->SendFileInfo(user, link.ToString().c_str(), CSettingsManager::Singleton::Instance()->GetMyGUID());
+  Links().SendFileInfo(user, link.ToString(), CSettingsManager::Singleton::Instance()->GetMyGUID());
 }
 
 void CTransferManager::ExpireMailsInFlight() {

@@ -105,6 +105,10 @@ void CUploadFile::OnInit(const UID& package) {
     std::vector<CFileDetails> list{details};
     UID scratch;
     if (CXmlHelper::ParseXMLFile(details.sFileName, list, scratch, true)) {
+      // File 0 went to the receiver as the peer document, and its stored
+      // progress counts bytes of that document.
+      m_peerDocument = PeerDocumentOf(list);
+      list[0].fileSize = m_peerDocument.size();
       for (std::size_t i = 0; i < list.size(); ++i) AddUploadFile(i, list[i], true);
     }
   } catch (...) {
@@ -112,7 +116,7 @@ void CUploadFile::OnInit(const UID& package) {
   }
 }
 
-void CUploadFile::BuildPeerDocument() {
+std::string CUploadFile::PeerDocumentOf(const std::vector<CFileDetails>& files) const {
   // The peer learns the names the application gave the files, which keep
   // the folders of a shared folder ("Photos/2012/a.jpg"), and never the
   // local paths; a file the stored document does not name goes by its own.
@@ -126,14 +130,26 @@ void CUploadFile::BuildPeerDocument() {
     for (const CFileDetails& file : list) names.emplace(file.FileID, file.sFileName);
   CFileLink link;
   link.m_PackageGuid = m_PackageUID;
-  for (const auto& entry : *m_pFilesDetails) {
-    if (entry.first == 0) continue;
-    const CUploadFileDetails& record = entry.second;
-    const auto named = names.find(record.FileID);
-    const std::string& name = named != names.end() && !named->second.empty() ? named->second : record.ShortName;
-    link.AddFileInfo(record.FileID, name.c_str(), name.c_str(), record.FileSize);
+  for (std::size_t i = 1; i < files.size(); ++i) {
+    const auto named = names.find(files[i].FileID);
+    const std::string name = named != names.end() && !named->second.empty()
+                                 ? named->second
+                                 : FileTools::GetShortFileName(files[i].sFileName);
+    link.AddFileInfo(files[i].FileID, name.c_str(), name.c_str(), files[i].fileSize);
   }
-  m_peerDocument = CXmlHelper::CreatePackageXml(link);
+  return CXmlHelper::CreatePackageXml(link);
+}
+
+void CUploadFile::BuildPeerDocument() {
+  std::vector<CFileDetails> files;
+  for (const auto& entry : *m_pFilesDetails) {
+    CFileDetails file;
+    file.FileID = entry.second.FileID;
+    file.sFileName = entry.second.FullPath;
+    file.fileSize = entry.second.FileSize;
+    files.push_back(file);
+  }
+  m_peerDocument = PeerDocumentOf(files);
   auto xml = m_pFilesDetails->find(0);
   if (xml != m_pFilesDetails->end()) {
     xml->second.FileSize = m_peerDocument.size();
@@ -165,6 +181,7 @@ EStatus CUploadFile::BindPlaceholder(const UID& package, UID* requestedFile, boo
   CBasicTransfer::m_id = id;
   SetID(static_cast<unsigned int>(id));
   m_PackageUID = bound;
+  if (IsZeroUID(m_UserUID) && m_hasAuthenticatedUser) m_UserUID = m_authenticatedUser;
   if (fileRequest) {
     if (IsPaused()) {
       m_status = TDS_PAUSED;
@@ -192,8 +209,10 @@ EStatus CUploadFile::OnRequestPackage(const TransportUID& package, const Transpo
     LOG_ERROR << CBasicTransfer::m_id << " package request from another user refused";
     return eEntryNotFound;
   }
-  if (IsZeroUID(m_UserUID)) SetUserUID(from);
-  if (m_CompletedSize != 0) ResetTransferredSize();
+  // An offer to whoever asks stays that: its receiver is this session's
+  // requester, and is not written into the share's state.
+  if (IsZeroUID(m_UserUID)) m_UserUID = from;
+  if (HasProgress()) RestartPackage();
   m_pDynamicData->requested(true);
   details.FileID = package;
   CFileDetails stored;
@@ -213,13 +232,6 @@ EStatus CUploadFile::OnRequestFile(const TransportUID& package, CFileDetails& de
   LOG_DEBUG << CBasicTransfer::m_id << "-CUploadFile::OnRequestFile:" << StringTools::fid2str(details.FileID);
   if (CBasicTransfer::m_id != INVALID_DS_ID && IsPaused()) m_status = TDS_PAUSED;
   switch (m_status) {
-    case TDS_CONNECTED:
-    case TDS_SUSPENDED:
-      if (!Engine().HasFreeUploadSlots()) {
-        LOG_DEBUG << CBasicTransfer::m_id << " no slots";
-        return eNoSlot;
-      }
-      break;
     case TDS_PAUSED:
       return eTryLater;
     case TDS_REMOVED:
@@ -227,6 +239,11 @@ EStatus CUploadFile::OnRequestFile(const TransportUID& package, CFileDetails& de
     case TDS_PEER_OFFLINE:
       return eFail;
     default:
+      // Whatever the upload waited in, it takes a slot now unless it holds one.
+      if (!DSTools::IsRunning(m_status) && !Engine().HasFreeUploadSlots()) {
+        LOG_DEBUG << CBasicTransfer::m_id << " no slots";
+        return eNoSlot;
+      }
       break;
   }
   if (CBasicTransfer::m_id == INVALID_DS_ID) {
@@ -449,7 +466,10 @@ void CUploadFile::OnDisconnectedPeer(EDisconnectInfo who, CCloseReason reason) {
       break;
     }
     case eCloseRemoved:
-      m_status = TDS_REMOVED;
+      if (IsOpenOffer())
+        ReleaseReceiver();
+      else
+        m_status = TDS_REMOVED;
       break;
     case eClosePaused:
       if (who == eDisconnectByPeer && DSTools::IsRunning(m_status)) UpdateStatus(TDS_PAUSED_BY_PEER);
@@ -498,6 +518,42 @@ void CUploadFile::OnDetachedSession() {
   CEngineGuard guard;
   LOG_DEBUG << CBasicTransfer::m_id << "-CUploadFile::OnDetachedSession";
   ResetDisposedBit(eAttached);
+}
+
+bool CUploadFile::HasProgress() const {
+  if (m_CompletedSize != 0) return true;
+  for (const auto& entry : *m_pFilesDetails)
+    if (entry.first > 0 && (entry.second.SentSize != 0 || entry.second.FileStatus == TDS_COMPLETED)) return true;
+  return false;
+}
+
+void CUploadFile::RestartPackage() {
+  ResetTransferredSize();
+  for (auto& entry : *m_pFilesDetails) {
+    if (entry.first == 0) continue;
+    entry.second.SentSize = 0;
+    entry.second.FileStatus = TDS_SUSPENDED;
+  }
+  m_transferedSize = 0;
+  m_isFileListTransferred = false;
+  if (m_pDynamicData) m_pDynamicData->fileListTransferred(false);
+}
+
+bool CUploadFile::IsOpenOffer() const {
+  return m_pDynamicData && !m_pDynamicData->IsCancelled() && IsZeroUID(m_pDynamicData->peerGuid());
+}
+
+void CUploadFile::ReleaseReceiver() {
+  LOG_DEBUG << CBasicTransfer::m_id << " the receiver let go of the offer";
+  m_UserUID = UID();
+  m_file.Close();
+  RestartPackage();
+  m_FilesIt = m_pFilesDetails->begin();
+  if (m_pDynamicData) {
+    m_pDynamicData->requested(false);
+    m_pDynamicData->approved(false);
+  }
+  if (m_status != TDS_PAUSED) m_status = TDS_AWAITING;
 }
 
 void CUploadFile::ResetTransferredSize() {
@@ -551,8 +607,9 @@ bool CUploadFile::TryToResetError() {
 }
 
 void CUploadFile::ReplaceUploadFiles(CUploadFile* stored, CUploadFile* placeholder) {
+  // Only a pause carries over: whatever else the stored upload waited in,
+  // the new session starts from the placeholder's own status.
   if (stored->m_status == TDS_PAUSED) placeholder->m_status = TDS_PAUSED;
-  else placeholder->m_status = stored->m_status;
   placeholder->m_pDynamicData = std::move(stored->m_pDynamicData);
   std::swap(placeholder->m_pFilesDetails, stored->m_pFilesDetails);
   placeholder->m_FilesIt = stored->m_FilesIt;

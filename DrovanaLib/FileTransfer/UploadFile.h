@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "FileTransfer/BasicTransfer.h"
 #include "FileTransfer/FileDetails.h"
@@ -70,6 +71,14 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   void Sync(bool on);
   bool Sync() const;
   void ResetTransferredSize();
+  // The receiver starts the package again: every file goes anew.
+  void RestartPackage();
+  // Offered to whoever asks: the state names no receiver. Its receiver is
+  // the requester of the current session, known only in memory.
+  bool IsOpenOffer() const;
+  // The receiver of an open offer let go of it: the offer waits for a
+  // receiver again, as it did before anyone asked.
+  void ReleaseReceiver();
   void RemoveFromDB();
   bool TryToResetError();
   static void ReplaceUploadFiles(CUploadFile* stored, CUploadFile* placeholder);
@@ -86,9 +95,12 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
  private:
   typedef std::map<unsigned long, CUploadFileDetails> TFiles;
 
+  bool HasProgress() const;
   // 0, or the status that refuses the request.
   EStatus BindPlaceholder(const UID& package, UID* requestedFile, bool fileRequest);
-  // The package document as peers get it: file names, never local paths.
+  // The package document as peers get it for these files (file 0 first):
+  // file names, never local paths.
+  std::string PeerDocumentOf(const std::vector<CFileDetails>& files) const;
   void BuildPeerDocument();
   // Marks the current file completed and reports it once.
   void CompleteCurrentFile();

@@ -1,5 +1,6 @@
 #include "VE2Service/HtcSession.h"
 
+#include <climits>
 #include <memory>
 #include <new>
 
@@ -226,8 +227,8 @@ void CHtcSession::onNetworkReply(CHtcNetworkHandler* handler, const sti::CHttpRe
       return;
     }
   } else {
-    const int id = reply.getNumericValue("imsess");
-    if (id <= 0) {
+    long long id = 0;
+    if (!reply.getNumericValue("imsess", 1, UINT_MAX, id)) {
       fail(eFail);
       return;
     }

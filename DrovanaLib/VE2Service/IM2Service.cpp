@@ -68,7 +68,7 @@ CIM2SockHandler::CIM2SockHandler(CCommunicator* communicator, CIM2Service* clien
 CIM2SockHandler::~CIM2SockHandler() { m_client = nullptr; }
 
 EStatus CIM2SockHandler::HandleError(EStatus) {
-  if (m_client) m_client->HandleCommError();
+  if (m_client) m_client->HandleCommError(this);
   return eSuccess;
 }
 
@@ -76,7 +76,7 @@ CClientRoutingStrategy::CClientRoutingStrategy(CIM2Service* client, CMsgSockHand
     : CNoForwardRoutingStrategy(defaultHandler), m_client(client) {}
 
 EStatus CClientRoutingStrategy::UnregisterSocket(CMsgSockHandler* handler) {
-  if (m_client) m_client->HandleCommError();
+  if (m_client) m_client->HandleCommError(handler);
   return CNoForwardRoutingStrategy::UnregisterSocket(handler);
 }
 
@@ -133,9 +133,7 @@ EStatus CIM2Service::onStartup() {
 EStatus CIM2Service::onShutdown() {
   // The connection goes with this thread's dispatcher; nothing may reach
   // back into the client from there.
-  if (m_socket && !m_socketHeld) m_communicator->UnregisterSocket(m_socket);
-  dropHeldSocket();
-  m_socket = nullptr;
+  RealDisconnect();
   // Messages posted from other threads just before the stop may still wait
   // in the pipe; their buffers are freed here instead of being lost with it.
   KillTimer(kRetryTimer);
@@ -174,13 +172,20 @@ bool CIM2Service::IsHandlingMessage() const {
 }
 
 void CIM2Service::EnableProxy(EProxyType type, const sti::CFullHostAddress& address) {
-  m_proxyType = type;
-  m_proxyAddress = address;
+  std::lock_guard<std::mutex> lock(m_proxyMutex);
+  m_proxy.type = type;
+  m_proxy.address = address;
 }
 
 void CIM2Service::SetProxyAuth(const std::string& user, const std::string& password) {
-  m_proxyUser = user;
-  m_proxyPassword = password;
+  std::lock_guard<std::mutex> lock(m_proxyMutex);
+  m_proxy.user = user;
+  m_proxy.password = password;
+}
+
+void CIM2Service::DisableProxy() {
+  std::lock_guard<std::mutex> lock(m_proxyMutex);
+  m_proxy.type = eProxyNone;
 }
 
 // --- commands from other threads ------------------------------------------------------
@@ -271,6 +276,9 @@ void CIM2Service::ProcessOnConnect() {
 
 void CIM2Service::ProcessOnDisconnect() {
   m_connectWanted = 0;
+  // A retry still scheduled would undo what the caller asked for, or throw
+  // away the session of a later Connect.
+  KillTimer(kRetryTimer);
   SendDirect(CLogoutMsg{m_myGUID}, CMsgAddr(eServerTypeDisconnectLogout, kAnyServer));
   RealDisconnect();
   SetPluginState(PL_DISCONNECTED);
@@ -363,6 +371,7 @@ bool CIM2Service::ConnectToSN(const SSNInfo& node) {
 // leaves it (and the handler) with us to delete.
 bool CIM2Service::RegisterConnection() {
   CIM2SockHandler* handler = new CIM2SockHandler(m_communicator, this);
+  m_handler = nullptr;
   if (m_communicator->RegisterDefaultRoute(m_socket, handler) != eSuccess) {
     if (sti::Dispatcher()->IsRegistered(m_socket)) {
       m_socketHeld = false;  // the dispatcher has it and will free both
@@ -375,6 +384,7 @@ bool CIM2Service::RegisterConnection() {
     return false;
   }
   m_socketHeld = false;
+  m_handler = handler;
   m_socket->SetNonblocking();
   return true;
 }
@@ -386,22 +396,29 @@ void CIM2Service::dropHeldSocket() {
 }
 
 bool CIM2Service::DoConnect(const sti::CFullHostAddress& target, bool tunnel) {
-  dropHeldSocket();
+  // A connection still registered (the load balancer's after an empty
+  // list, a node's after its reply limit) would stay a default route and
+  // take later sends: it goes before the new one comes.
+  RealDisconnect();
   m_socket = new sti::CProxySocket;
   m_socketHeld = true;
   static const sti::CProxySocket::ProxyType mapped[] = {
       sti::CProxySocket::eDirect, sti::CProxySocket::eSocks4, sti::CProxySocket::eSocks5,
       sti::CProxySocket::eHttpTunnel};
-  const int type = m_proxyType.load();
-  if (type < 0 || type > eProxyHttpTunnel) {
+  SProxySettings proxy;
+  {
+    std::lock_guard<std::mutex> lock(m_proxyMutex);
+    proxy = m_proxy;
+  }
+  if (proxy.type < 0 || proxy.type > eProxyHttpTunnel) {
     dropHeldSocket();
     return false;
   }
   const std::string tunnelHost = m_htsAddress.GetHost();
-  if (type == eProxyNone && tunnel)
+  if (proxy.type == eProxyNone && tunnel)
     m_socket->SetProxy(sti::CProxySocket::eHttpTunnel, m_htsAddress, tunnelHost, "", "");
   else
-    m_socket->SetProxy(mapped[type], m_proxyAddress, tunnelHost, m_proxyUser, m_proxyPassword);
+    m_socket->SetProxy(mapped[proxy.type], proxy.address, tunnelHost, proxy.user, proxy.password);
   if (m_socket->Connect(target, false) != eSuccess) {
     dropHeldSocket();
     return false;
@@ -439,12 +456,22 @@ bool CIM2Service::RealDisconnect() {
     dropHeldSocket();
     return true;
   }
+  // Forgotten first: the unregistration reports the connection's end, which
+  // is then no longer ours to handle.
   sti::CProxySocket* socket = m_socket;
   m_socket = nullptr;
+  m_handler = nullptr;
   return m_communicator->UnregisterSocket(socket) == eSuccess;
 }
 
-void CIM2Service::HandleCommError() {
+void CIM2Service::HandleCommError(CMsgSockHandler* handler) {
+  // Only the current connection counts; one already let go changes nothing.
+  if (!handler || handler != m_handler) return;
+  // The dispatcher frees the socket: it is forgotten whatever follows, so
+  // that no later step hands it back.
+  m_socket = nullptr;
+  m_handler = nullptr;
+  LOG_CLIENT(::mylogger::LL_DEBUG, "HandleCommError") << "Connection to the service lost";
   if (shouldShutdown()) return;
   if (m_connectWanted.load() == 0) return;
   switch (m_pluginState.load()) {
@@ -464,8 +491,6 @@ void CIM2Service::HandleCommError() {
     default:
       break;
   }
-  // The dispatcher frees a registered socket; a held one is still ours.
-  if (!m_socketHeld) m_socket = nullptr;
 }
 
 void CIM2Service::SetPluginState(EPluginState state) {
@@ -476,6 +501,7 @@ void CIM2Service::SetPluginState(EPluginState state) {
   m_pluginState = state;
   if (m_events) m_events->OnConnectionStateChange(GetConnectionState());
   m_stateEnteredAt = state == PL_LB_ACCESS || state == PL_CONNECTED_BEFORE_LOGIN ? nowMs() : 0;
+  if (state == PL_CONNECTED) KillTimer(kRetryTimer);
   if ((state == PL_FAILED_LB_CONNECT || state == PL_FAILED_SN_CONNECT) && m_autoReconnect)
     SetTimer(kRetryTimer, sti::TimeDiff(m_timings.retryTimerMs, sti::MILLISECONDS), &CIM2Service::TryReconnect);
 }
@@ -483,6 +509,10 @@ void CIM2Service::SetPluginState(EPluginState state) {
 void CIM2Service::TryReconnect(int, const sti::Time&) {
   if (m_disconnectRequested) return;
   KillTimer(kRetryTimer);
+  // Only a client that has given up retries; any other state is already
+  // on its way (or signed in).
+  const EPluginState state = m_pluginState.load();
+  if (state != PL_FAILED_LB_CONNECT && state != PL_FAILED_SN_CONNECT) return;
   SetPluginState(PL_CONNECTING);
   Connect();
 }

@@ -184,7 +184,7 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   void SetAutoReconnect(bool on) { m_autoReconnect = on; }
   void EnableProxy(EProxyType type, const sti::CFullHostAddress& address);
   void SetProxyAuth(const std::string& user, const std::string& password);
-  void DisableProxy() { m_proxyType = eProxyNone; }
+  void DisableProxy();
   EConnectionState GetConnectionState() const;
   EPluginState GetPluginState() const { return m_pluginState.load(); }
   int GetAntLocalPort() const;
@@ -227,8 +227,9 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   EStatus HandleMessage(CMsgSockHandler* handler, const CMessageHeader& header, CMessageStream& body) override;
   using CCommandHandler::HandleMessage;
 
-  // A connection failed or went away (socket handler, routing strategy).
-  void HandleCommError();
+  // A connection failed or went away (socket handler, routing strategy);
+  // `handler` is its socket handler.
+  void HandleCommError(CMsgSockHandler* handler);
 
  private:
   bool RealConnect();
@@ -268,6 +269,8 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   sti::CProxySocket* m_socket = nullptr;
   // True while the socket is ours; false once the dispatcher owns it.
   bool m_socketHeld = false;
+  // The handler of the registered socket; null while there is none.
+  CMsgSockHandler* m_handler = nullptr;
   // Set while the stopping thread empties its pipe: requests are dropped.
   bool m_draining = false;
   UID m_myGUID;
@@ -283,10 +286,16 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   unsigned short m_snMaxWaitTime = 15;
   CCommunicator* m_communicator;
   long long m_stateEnteredAt = 0;
-  sti::CFullHostAddress m_proxyAddress;
-  std::string m_proxyUser;
-  std::string m_proxyPassword;
-  std::atomic<int> m_proxyType{eProxyNone};
+  // Written on the callers' threads, read by each connection attempt on the
+  // client's: under m_proxyMutex, and taken as one copy per attempt.
+  struct SProxySettings {
+    int type = eProxyNone;
+    sti::CFullHostAddress address;
+    std::string user;
+    std::string password;
+  };
+  std::mutex m_proxyMutex;
+  SProxySettings m_proxy;
   std::unique_ptr<ITransportManagerLink> m_transportManager;
   // The same, for the forwarders on other threads.
   std::atomic<ITransportManagerLink*> m_transportLink{nullptr};

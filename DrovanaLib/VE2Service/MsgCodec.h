@@ -110,6 +110,9 @@ class IMsgDecoder {
   virtual ~IMsgDecoder() = default;
   virtual EStatus DecodeMessage(const CMessageData& message, const CSocketData& socket) = 0;
   virtual EStatus getCompressionStats(unsigned long long& uncompressed, unsigned long long& compressed) const = 0;
+  // Whether the frames after one this decoder refused still decode: a
+  // refused frame may be dropped only when both ends stay in step.
+  virtual bool StaysInStepAfterFailure() const { return true; }
 };
 
 // Checksum, then cipher over bytes 2..n-1 (the length stays in clear so the
@@ -154,6 +157,9 @@ class CCompressDecoder : public CDecoder {
  public:
   EStatus DecodeMessage(const CMessageData& message, const CSocketData& socket) override;
   EStatus getCompressionStats(unsigned long long& uncompressed, unsigned long long& compressed) const override;
+  // A refused frame never reaches the decompressor, whose history then
+  // falls behind the sender's: what follows would decode to wrong bytes.
+  bool StaysInStepAfterFailure() const override { return false; }
   EStatus Initialize(const unsigned char* key, const unsigned char* seed) override;
 
  private:

@@ -47,7 +47,7 @@ class CMsgSockHandlerImpl {
  private:
   CMessageAllocator* allocator() const { return socketData.allocator; }
   EStatus recvBuffer(sti::IRWPollableObject* socket);
-  EStatus processIncomingMessage();
+  EStatus processIncomingMessage(bool& outOfStep);
   EStatus writeQueuedBuffers(sti::IRWPollableObject* socket);
   void releaseReadBuffer();
   void restartPeerTimer();
@@ -130,8 +130,15 @@ EStatus CMsgSockHandlerImpl::HandleInput() {
     }
     if (status != eSuccess) break;
     restartPeerTimer();
-    EStatus processed = processIncomingMessage();
+    bool outOfStep = false;
+    EStatus processed = processIncomingMessage(outOfStep);
     releaseReadBuffer();
+    if (processed != eSuccess && outOfStep) {
+      // Nothing after this frame can be read right: the connection ends.
+      LOG_WARN << "undecodable frame, status " << static_cast<int>(processed) << ", connection out of step";
+      return processed == eMoreData || processed == eNoMoreData || processed == eTryLater ? eInvalidMessage
+                                                                                           : processed;
+    }
     if (processed != eSuccess) {
       LOG_DEBUG << "message dropped, status " << static_cast<int>(processed);
       break;
@@ -184,14 +191,19 @@ EStatus CMsgSockHandlerImpl::recvBuffer(sti::IRWPollableObject* socket) {
   return eSuccess;
 }
 
-EStatus CMsgSockHandlerImpl::processIncomingMessage() {
+// outOfStep: the frame was refused by a decoder that cannot go on after it.
+EStatus CMsgSockHandlerImpl::processIncomingMessage(bool& outOfStep) {
+  outOfStep = false;
   EStatus status = CheckFrameLength(frameLength);
   if (status != eSuccess) return status;
   CMessageData message;
   message.buffer = readBuffer;
   if (decoder) {
     status = decoder->DecodeMessage(message, socketData);
-    if (status != eSuccess) return status;
+    if (status != eSuccess) {
+      outOfStep = !decoder->StaysInStepAfterFailure();
+      return status;
+    }
   }
   CMessageHeader header;
   CMessageStream stream(readBuffer, sti::eStreamRead, 0);

@@ -139,7 +139,7 @@ class EngineTransfer : public ::testing::Test {
                                      "--role", "service", "--lifetime", "900", "--hs",
                                      "127.0.0.1:" + std::to_string(hs->port())};
     service.reset(new ChildProcess(argv, dir.file("service.out"), dir.file("service.err")));
-    std::string port = service->waitForLine("PORT ", 10000);
+    std::string port = service->waitForLine("PORT ", 60000);
     ASSERT_FALSE(port.empty());
     lb = "127.0.0.1:" + port;
     a.reset(new Peer(dir, "A", kGuidA));

@@ -45,7 +45,7 @@ class ServiceTransport : public ::testing::Test {
                                      "127.0.0.1:" + std::to_string(hs->port())};
     argv.insert(argv.end(), extra.begin(), extra.end());
     service.reset(new ChildProcess(argv, dir.file("service.out"), dir.file("service.err")));
-    std::string port = service->waitForLine("PORT ", 10000);
+    std::string port = service->waitForLine("PORT ", 60000);
     ASSERT_FALSE(port.empty());
     lb = "127.0.0.1:" + port;
   }

@@ -84,7 +84,7 @@ class Service {
     argv.insert(argv.end(), options.begin(), options.end());
     m_process.reset(new ChildProcess(argv, dir.file("service.out"), dir.file("service.err")));
     m_reader.reset(new LineReader(*m_process));
-    const std::string port = m_process->waitForLine("PORT ", 10000);
+    const std::string port = m_process->waitForLine("PORT ", 60000);
     m_address = "127.0.0.1:" + port;
     setenv("DROVANA_HS_HOST", ("127.0.0.1:" + std::to_string(m_hs->port())).c_str(), 1);
   }

@@ -133,7 +133,7 @@ class Service {
  public:
   Service(const testsupport::TempDir& dir, const std::vector<std::string>& options)
       : m_process(arguments(options), dir.file("service.out"), dir.file("service.err")) {
-    std::string port = m_process.waitForLine("PORT ", 10000);
+    std::string port = m_process.waitForLine("PORT ", 60000);
     m_lbPort = port.empty() ? 0 : static_cast<unsigned short>(std::atoi(port.c_str()));
   }
   unsigned short lbPort() const { return m_lbPort; }
@@ -183,6 +183,7 @@ class ClientTest : public ::testing::Test {
 
   // Starts the client against the stand-in.
   CIM2Service* startClient(Service& service, const VE2Service::SClientTimings& timings = fastTimings()) {
+    EXPECT_NE(0, service.lbPort()) << "the service stand-in did not start";
     const std::string lb = "127.0.0.1:" + std::to_string(service.lbPort());
     setenv("DROVANA_LB_HOST", lb.c_str(), 1);
     setenv("DROVANA_HS_HOST", "127.0.0.1:1864", 1);

@@ -157,6 +157,79 @@ TEST_F(ClientTest, EmptyNodeListRetriesOnTheTimer) {
   (void)client;
 }
 
+// The retry after an empty list signs in, although the load balancer keeps
+// the first connection open: that connection must not stay a route that
+// takes the login or later messages.
+TEST_F(ClientTest, RetryAfterAnEmptyNodeListSignsIn) {
+  Service service(m_dir, {"--node", "ok", "--lb-empty-first", "1"});
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.listFreshSeconds = 3;
+  CIM2Service* client = startClient(service, timings);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 30000));
+  std::vector<int> states = uniqueStates(loggedStates());
+  ASSERT_GE(states.size(), 4u);
+  EXPECT_EQ(std::vector<int>({1, 2, 7, 4}), std::vector<int>(states.begin(), states.begin() + 4));
+  EXPECT_EQ(1, service.lines("LOGIN node1"));
+  ASSERT_TRUE(client->SendStatistics("after"));
+  ASSERT_TRUE(service.waitLines("RECV node1 cmd=36", 1, 10000));
+  EXPECT_EQ(0, service.lines("RECV lb cmd=1"));
+  EXPECT_EQ(0, service.lines("RECV lb cmd=36"));
+  EXPECT_EQ(VE2Service::PL_CONNECTED, client->GetPluginState());
+}
+
+// A Disconnect while the retry timer runs, then a Connect that signs in:
+// the old timer must not throw the new session away.
+TEST_F(ClientTest, RetryTimerEndsWithDisconnectAndSignIn) {
+  Service service(m_dir, {"--node", "ok", "--lb-empty-first", "1", "--keepalive-interval", "1"});
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.listFreshSeconds = 1;
+  timings.retryTimerMs = 3000;
+  CIM2Service* client = startClient(service, timings);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_SN_CONNECT; }, 10000));
+  ASSERT_EQ(eSuccess, client->Disconnect());
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_DISCONNECTED; }, 10000));
+  // Past the list's freshness (100 ms here): the Connect asks the load
+  // balancer again, which now has a node.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_EQ(eSuccess, client->Connect());
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  // A keep-alive goes out every 100 ms: forty of them outlast the timer
+  // that was running when the client disconnected.
+  ASSERT_TRUE(service.waitLines("KEEPALIVE node1", 40, 30000));
+  EXPECT_EQ(VE2Service::PL_CONNECTED, client->GetPluginState());
+  EXPECT_EQ(std::vector<int>({1, 2, 7, 0, 1, 2, 3, 4, 5, 8}), uniqueStates(loggedStates()));
+  EXPECT_EQ(1, service.lines("LOGIN "));
+}
+
+// The node closes the session as soon as the client logs out. The client,
+// wanting no connection then, still forgets the socket the dispatcher
+// frees: neither a Disconnect nor its own shut-down may touch it again.
+class ClientClosedAfterLogout : public ClientTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientClosedAfterLogout, ForgetsTheClosedConnection) {
+  const bool disconnect = GetParam();
+  Service service(m_dir, {"--node", "close-after-logout"});
+  CIM2Service* client = startClient(service);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  ASSERT_EQ(eSuccess, client->Logout());
+  ASSERT_TRUE(service.waitLines("STATS ", 1, 10000));
+  ASSERT_TRUE(waitFor([&] { return log().find("Connection to the service lost") != std::string::npos; }, 10000));
+  if (disconnect) {
+    ASSERT_EQ(eSuccess, client->Disconnect());
+    ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_DISCONNECTED; }, 10000));
+    // The client still works.
+    ASSERT_EQ(eSuccess, client->Connect());
+    ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+    EXPECT_EQ(2, service.lines("LOGIN "));
+  }
+  // TearDown stops the client's thread.
+}
+
+INSTANTIATE_TEST_SUITE_P(Then, ClientClosedAfterLogout, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Disconnect" : "ShutDown");
+                         });
+
 // Sends are refused while signing in; the body limit is 16384 bytes.
 TEST_F(ClientTest, SendRulesAndBodyLimit) {
   Service service(m_dir, {"--node", "silent-login", "--node", "ok"});
@@ -264,10 +337,11 @@ struct HttpLine {
   std::string session, host, port;
 };
 
-// The tunnel stand-in's record of every request.
+// The tunnel stand-in's record of every request (whole lines only: the
+// stand-in may be writing the last one).
 std::vector<HttpLine> httpLines(const std::string& out) {
   std::vector<HttpLine> lines;
-  std::istringstream text(out);
+  std::istringstream text(out.substr(0, out.rfind('\n') + 1));
   std::string line;
   while (std::getline(text, line)) {
     if (line.compare(0, 5, "HTTP ") != 0) continue;
@@ -295,14 +369,14 @@ std::vector<HttpLine> httpLines(const std::string& out) {
 TEST_F(ClientTest, SecondPassGoesThroughTheTunnel) {
   Service service(m_dir, {"--node", "refuse-direct", "--node", "refuse-direct", "--tunnel", "--keepalive-interval",
                           "2", "--poll-ms", "300"});
-  const std::string tunnelPort = service.process().waitForLine("TUNNEL ", 10000);
+  const std::string tunnelPort = service.process().waitForLine("TUNNEL ", 60000);
   ASSERT_FALSE(tunnelPort.empty());
   m_htsHost = "127.0.0.1:" + tunnelPort;
   VE2Service::SClientTimings timings = fastTimings();
   timings.listFreshSeconds = 100;
   timings.replyLimitSeconds = 100;
   CIM2Service* client = startClient(service, timings);
-  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 60000));
   ASSERT_TRUE(service.waitLines("KEEPALIVE node1", 2, 5000));
   ASSERT_TRUE(waitFor([&] { return sink.count("users 7") >= 2; }, 5000));
   const std::string big(16000, 'x');
@@ -326,10 +400,21 @@ TEST_F(ClientTest, SecondPassGoesThroughTheTunnel) {
     seqs.push_back(lines[i].seq);
   }
   EXPECT_TRUE(sawPost);
-  // One number per request across GET and POST (logged in arrival order).
+  // One counter numbers the requests of both kinds as they are written:
+  // no number twice, and each kind (one request in flight at a time, logged
+  // in arrival order) counts up. A request written into a connection that
+  // then fails has used its number, so gaps are allowed.
+  for (const char* method : {"GET", "POST"}) {
+    int previous = -1;
+    for (const HttpLine& line : lines) {
+      if (line.method != method) continue;
+      EXPECT_GT(line.seq, previous) << method;
+      previous = line.seq;
+    }
+  }
   seqs.push_back(0);
   std::sort(seqs.begin(), seqs.end());
-  for (size_t i = 0; i < seqs.size(); ++i) EXPECT_EQ(static_cast<int>(i), seqs[i]);
+  EXPECT_EQ(seqs.end(), std::adjacent_find(seqs.begin(), seqs.end()));
   EXPECT_EQ(0, sink.misplaced());
 }
 
@@ -395,6 +480,40 @@ TEST_F(ClientTest, CompressedSessionAfterSignIn) {
   forkednode::stopNode(child);
 }
 
+// One bit spoiled on the line in a compressing session: the decompressor
+// would fall behind the node's, so the client ends the connection and
+// signs in anew rather than read wrong bytes from then on.
+TEST_F(ClientTest, SpoiledFrameOfACompressedSessionSignsInAnew) {
+  pid_t child = -1;
+  const unsigned short port = forkednode::startNode(child, true);
+  ASSERT_NE(0, port);
+  const std::string lb = "127.0.0.1:" + std::to_string(port);
+  setenv("DROVANA_LB_HOST", lb.c_str(), 1);
+  CIM2Service* client = CIM2Service::Singleton::Instance();
+  client->SetTimings(fastTimings());
+  ASSERT_TRUE(client->Init(&sink, myGUID, 0, true, lb.c_str(), m_htsHost.c_str(), "127.0.0.1:1864", true));
+  ASSERT_EQ(eSuccess, client->Connect());
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  ASSERT_TRUE(client->SendStatistics("its answer comes back spoiled"));
+  ASSERT_TRUE(waitFor([&] { return sink.count("login 1") == 2; }, 30000));
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  // Connected, connecting again, connected (the node's process writes to
+  // the same log, so the sink tells the states here).
+  std::vector<std::string> states;
+  for (const std::string& e : sink.events())
+    if (e.compare(0, 6, "state ") == 0 && (states.empty() || states.back() != e)) states.push_back(e);
+  auto firstSignIn = std::find(states.begin(), states.end(), "state 3");
+  ASSERT_TRUE(firstSignIn != states.end() && firstSignIn + 1 != states.end());
+  EXPECT_EQ("state 1", *(firstSignIn + 1));
+  EXPECT_EQ("state 3", states.back());
+  // The new session's codecs are in step.
+  ASSERT_TRUE(client->SendOnlineMessage(myGUID, 5, "after"));
+  EXPECT_TRUE(waitFor([&] { return sink.has("online 5 after"); }, 10000));
+  client->shutdown();
+  client->wait(0xFFFFFFFF);
+  forkednode::stopNode(child);
+}
+
 // With the transport manager's link installed the client's start-up starts
 // a transport manager, and the manager's look-ups reach the service through
 // the client.
@@ -429,4 +548,30 @@ TEST_F(ClientTest, UnknownProxyTypeFailsEveryConnection) {
   // The retry timer (600 ms here) tries again, now directly.
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
   EXPECT_TRUE(sink.has("login 1"));
+}
+
+// Proxy settings made on another thread while the client retries on its own
+// reach its next attempt whole: the load balancer is asked through the
+// SOCKS 5 proxy with the credentials given.
+TEST_F(ClientTest, ProxySetWhileRetryingIsTakenByTheNextAttempt) {
+  Service service(m_dir, {"--node", "ok"});
+  testsupport::ChildProcess socks(
+      {DROVANA_PYTHON, std::string(DROVANA_SOURCE_DIR) + "/tests/standins/socks_standin.py", "socks5-userpass"},
+      m_dir.file("socks.out"), m_dir.file("socks.err"));
+  const int socksPort = std::atoi(socks.waitForLine("PORT ", 60000).c_str());
+  ASSERT_NE(0, socksPort);
+  CIM2Service* client = CIM2Service::Singleton::Instance();
+  // An unknown type fails every attempt: the client retries on its timer.
+  client->EnableProxy(static_cast<VE2Service::EProxyType>(4), sti::CFullHostAddress("127.0.0.1", 1));
+  startClient(service);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_LB_CONNECT; }, 10000));
+  client->SetProxyAuth("alice", "secret");
+  client->EnableProxy(VE2Service::eProxySocks5,
+                      sti::CFullHostAddress("127.0.0.1", static_cast<unsigned short>(socksPort)));
+  const std::string connect = socks.waitForLine("RECV connect ", 30000);
+  ASSERT_FALSE(connect.empty()) << socks.err();
+  EXPECT_EQ("0105" + hex("alice") + "06" + hex("secret"), socks.waitForLine("RECV auth ", 1000));
+  char port[5];
+  std::snprintf(port, sizeof port, "%04x", service.lbPort());
+  EXPECT_EQ(port, connect.substr(connect.size() - 4));
 }

@@ -4,7 +4,9 @@
 // the compressing session (whose compressor no outside stand-in speaks):
 // answers the node-list request with itself, the login with EncodeType 2
 // (then codes both ways), keep-alives, online messages (back to the sender)
-// and an echo command. Fork it before the test starts any library thread.
+// and an echo command; when asked, it spoils one bit of its answer to each
+// statistics message, as a line fault would. Fork it before the test starts
+// any library thread.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <memory>
 #include <random>
 
 #include "MsgTestSupport.h"
@@ -21,6 +24,27 @@ namespace forkednode {
 
 static const unsigned short kEcho = 500;
 
+// Codes as the session's encoder does, then flips one bit of the next frame
+// when told to.
+class SpoilingEncoder : public IMsgEncoder {
+ public:
+  explicit SpoilingEncoder(IMsgEncoder* inner) : m_inner(inner) {}
+  EStatus EncodeMessage(const CMessageData& message, const CSocketData& socket) override {
+    EStatus status = m_inner->EncodeMessage(message, socket);
+    if (status == eSuccess && spoilNext && message.buffer->getValidSize() > 10) {
+      message.buffer->getBuffer()[10] ^= 0x40;
+      spoilNext = false;
+    }
+    return status;
+  }
+  EStatus getCompressionStats(unsigned long long& uncompressed, unsigned long long& compressed) const override {
+    return m_inner->getCompressionStats(uncompressed, compressed);
+  }
+  bool spoilNext = false;
+
+ private:
+  std::unique_ptr<IMsgEncoder> m_inner;
+};
 
 // The service side: answers the login with EncodeType 2, keys its codecs
 // the other way round, and echoes every kEcho message. Runs in the child.
@@ -29,6 +53,7 @@ class NodeSide : public CCommandHandler {
   explicit NodeSide(CCommunicator* communicator) : m_communicator(communicator) {}
 
   unsigned short port = 0;
+  bool spoilStatisticsAnswers = false;
 
   EStatus HandleMessage(CMsgSockHandler* handler, const CMessageHeader& header, CMessageStream& body) override {
     std::string text(reinterpret_cast<const char*>(body.getRealBuffer() + body.getPos()), body.getValidBytesLeft());
@@ -63,6 +88,9 @@ class NodeSide : public CCommandHandler {
         notify.XML = message.XML;
         return sendMessage(handler, notify);
       }
+      case CSendStatisticsMsg::kCommand:
+        if (spoilStatisticsAnswers && m_encoder) m_encoder->spoilNext = true;
+        return send(handler, kEcho, text);
       default:
         return send(handler, kEcho, text);
     }
@@ -113,12 +141,18 @@ class NodeSide : public CCommandHandler {
     encoder->Initialize(secrets.decoderKey, secrets.decoderSeed);
     CCompressDecoder* decoder = new CCompressDecoder;
     decoder->Initialize(secrets.encoderKey, secrets.encoderSeed);
-    handler->SetEncoder(encoder);
+    m_encoder = new SpoilingEncoder(encoder);
+    handler->SetEncoder(m_encoder);
     handler->SetDecoder(decoder);
+    // The client is known now: its connection loses the temporary address
+    // (and with it the 15 s limit).
+    handler->SetPeerAddr(CMsgAddr(reply.CID));
     return status;
   }
 
   CCommunicator* m_communicator;
+  // The encoder of the latest session (owned by its socket handler).
+  SpoilingEncoder* m_encoder = nullptr;
 };
 
 // A node takes both login (type 4) and request (type 2) messages, so it
@@ -132,13 +166,14 @@ class NodeAcceptor : public CCommunicatorAcceptor {
   CCommunicator* communicator = nullptr;
 };
 
-[[noreturn]] inline void runNode(int portPipe) {
+[[noreturn]] inline void runNode(int portPipe, bool spoilStatisticsAnswers) {
   msgtest::Allocator allocator;
   {
     CCommunicator communicator(CMsgAddr(2, 1), &allocator, new CNoForwardRoutingStrategy());
     NodeSide node(&communicator);
+    node.spoilStatisticsAnswers = spoilStatisticsAnswers;
     for (unsigned short command : {CLoginMsg::kCommand, CAvailableSNListReqMsg::kCommand, CKeepAliveMsg::kCommand,
-                                   CSendOnlineFileMsg::kCommand, kEcho})
+                                   CSendOnlineFileMsg::kCommand, CSendStatisticsMsg::kCommand, kEcho})
       communicator.RegisterCommandHandler(command, &node, false, true);
     sti::CTCPListenSocket* listener = new sti::CTCPListenSocket;
     NodeAcceptor acceptor(&communicator);
@@ -164,14 +199,14 @@ class NodeAcceptor : public CCommunicatorAcceptor {
 
 // Forks the node; its port, or 0 in the parent when it failed. The child
 // never returns.
-inline unsigned short startNode(pid_t& child) {
+inline unsigned short startNode(pid_t& child, bool spoilStatisticsAnswers = false) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) return 0;
   child = fork();
   if (child < 0) return 0;
   if (child == 0) {
     close(pipeEnds[0]);
-    runNode(pipeEnds[1]);
+    runNode(pipeEnds[1], spoilStatisticsAnswers);
   }
   close(pipeEnds[1]);
   unsigned short port = 0;

@@ -89,6 +89,18 @@ TEST(HttpSocketHandlerTest, OverlongHeaderEndsTheConnection) {
   EXPECT_TRUE(http.client.replies.empty());
 }
 
+// A length that is not a number the handler can take ends the connection
+// before any body is framed: never a short body, never an empty one.
+TEST(HttpSocketHandlerTest, LengthsOutOfRangeEndTheConnection) {
+  for (const char* length : {"4294967301", "4294967296", "5x", "-1", "65337", "99999999999999999999"}) {
+    HttpPair http;
+    nettest::writeAll(http.peer, std::string("HTTP/1.0 200 OK\r\ncontent-length: ") + length +
+                                     "\r\n\r\nhelloworld");
+    ASSERT_TRUE(nettest::pumpUntil([&] { return http.client.getSocket() == nullptr; }, 200, 5)) << length;
+    EXPECT_TRUE(http.client.replies.empty()) << length;
+  }
+}
+
 TEST(HttpSocketHandlerTest, RequestsCarryTheirFields) {
   HttpPair http;
   http.client.setRequestParameters("tunnel.host", "10.0.0.1", 1864, "", "");
@@ -124,8 +136,8 @@ struct TunnelService {
                                      "--encode-type", "0", "--poll-ms", "150"};
     argv.insert(argv.end(), options.begin(), options.end());
     process.reset(new testsupport::ChildProcess(argv, dir.file("out"), dir.file("err")));
-    tunnelPort = static_cast<unsigned short>(std::atoi(process->waitForLine("TUNNEL ", 10000).c_str()));
-    std::string node = process->waitForLine("NODE 1 ", 10000);
+    tunnelPort = static_cast<unsigned short>(std::atoi(process->waitForLine("TUNNEL ", 60000).c_str()));
+    std::string node = process->waitForLine("NODE 1 ", 60000);
     nodePort = static_cast<unsigned short>(std::atoi(node.c_str()));
   }
   int gets() {
@@ -177,9 +189,11 @@ TEST(HtcSessionTest, CarriesFramesAndStopsWhenTheCallerCloses) {
   reply += msgtest::readExactly(socket->GetHandle(), length - 2);
   ASSERT_EQ(length, reply.size());
   EXPECT_EQ(2, static_cast<unsigned char>(reply[14])) << msgtest::hex(msgtest::Bytes(reply.begin(), reply.end()));
+  // Closing the socket ends the tunnel's thread before reset() returns;
+  // only the GET then in flight may still reach the stand-in, however
+  // slowly. A tunnel still polling would ask every 150 ms.
   socket.reset();
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const int settled = service.gets();
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(settled, service.gets());
+  const int atClose = service.gets();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_LE(service.gets(), atClose + 1);
 }

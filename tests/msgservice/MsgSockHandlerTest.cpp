@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -111,33 +112,68 @@ TEST(MsgSockHandlerTest, FrameSplitIntoSingleBytes) {
   EXPECT_FALSE(connection.socketGone);
 }
 
-// A frame whose checksum fails is dropped; the next one is still delivered
-// because the dropped one used up its keystream.
-TEST(MsgSockHandlerTest, CorruptFrameIsDroppedAndTheNextDelivered) {
+// A frame spoiled on the line fails its checksum. With the plain codec it
+// is dropped and the next one is still delivered, because the dropped one
+// used up its keystream. With the compressing codec the dropped frame never
+// reached the decompressor, whose history would then lag the sender's: the
+// connection ends rather than deliver wrong bytes.
+TEST(MsgSockHandlerTest, SpoiledFrameIsDroppedOrEndsACompressingConnection) {
   const unsigned char key[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
   const unsigned char seed[4] = {1, 2, 3, 4};
-  CDecoder* decoder = new CDecoder;
-  decoder->Initialize(key, seed);
-  Connected connection(decoder);
-  connection.client.record(100);
-  CEncoder peerEncoder;
-  peerEncoder.Initialize(key, seed);
-  std::string bytes;
-  for (int i = 0; i < 3; ++i) {
-    std::string text = msgtest::frame(100, "frame " + std::to_string(i), static_cast<unsigned>(i));
-    CMessageBuffer buffer;
-    buffer.setAt(0, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-    CMessageData message;
-    message.buffer = &buffer;
-    peerEncoder.EncodeMessage(message, CSocketData());
-    if (i == 1) buffer.getBuffer()[10] ^= 0x40;
-    bytes.append(reinterpret_cast<const char*>(buffer.getBuffer()), buffer.getValidSize());
+  const struct {
+    bool compressing;
+    std::vector<std::string> delivered;
+    bool ends;
+  } cases[] = {
+      {false, {"frame 0", "frame 2"}, false},
+      {true, {"frame 0"}, true},
+  };
+  for (const auto& c : cases) {
+    std::unique_ptr<CEncoder> peerEncoder(c.compressing ? new CCompressEncoder : new CEncoder);
+    CDecoder* decoder = c.compressing ? new CCompressDecoder : new CDecoder;
+    peerEncoder->Initialize(key, seed);
+    decoder->Initialize(key, seed);
+    Connected connection(decoder);
+    connection.client.record(100);
+    std::string bytes;
+    for (int i = 0; i < 3; ++i) {
+      // Repeated text, so that the compressor's history carries over.
+      std::string text = msgtest::frame(100, "frame " + std::to_string(i), static_cast<unsigned>(i));
+      CMessageBuffer buffer;
+      buffer.setAt(0, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+      CMessageData message;
+      message.buffer = &buffer;
+      ASSERT_EQ(eSuccess, peerEncoder->EncodeMessage(message, CSocketData()));
+      if (i == 1) buffer.getBuffer()[10] ^= 0x40;
+      bytes.append(reinterpret_cast<const char*>(buffer.getBuffer()), buffer.getValidSize());
+    }
+    nettest::writeAll(connection.peer, bytes);
+    std::vector<std::string> bodies;
+    std::vector<EStatus> errors;
+    msgtest::CountingSockHandler* handler = connection.handler;
+    // The handler goes with its socket: note what it saw before that.
+    auto note = [&] {
+      if (connection.socketGone) return;
+      bodies.clear();
+      for (const auto& seen : connection.client.recorder.messages) bodies.push_back(seen.body);
+      errors = handler->errors;
+    };
+    if (c.ends) {
+      EXPECT_TRUE(connection.pump([&] {
+        note();
+        return connection.socketGone;
+      })) << c.compressing;
+      EXPECT_EQ(std::vector<EStatus>({eAuthFailed}), errors);
+      EXPECT_TRUE(connection.peerSeesClose());
+    } else {
+      EXPECT_TRUE(connection.pump([&] {
+        note();
+        return bodies.size() == c.delivered.size();
+      })) << c.compressing;
+      EXPECT_FALSE(connection.socketGone);
+    }
+    EXPECT_EQ(c.delivered, bodies) << c.compressing;
   }
-  nettest::writeAll(connection.peer, bytes);
-  ASSERT_TRUE(connection.pump([&] { return connection.client.recorder.messages.size() == 2; }));
-  EXPECT_EQ("frame 0", connection.client.recorder.messages[0].body);
-  EXPECT_EQ("frame 2", connection.client.recorder.messages[1].body);
-  EXPECT_FALSE(connection.socketGone);
 }
 
 // A socket that takes only part of a frame keeps the rest queued, sends it

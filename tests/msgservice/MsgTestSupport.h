@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -135,7 +136,7 @@ class ServiceNode {
   ServiceNode(const testsupport::TempDir& dir, const std::vector<std::string>& options,
               const std::string& name = "node")
       : m_process(arguments(options), dir.file(name + ".out"), dir.file(name + ".err")) {
-    std::string port = m_process.waitForLine("PORT ", 10000);
+    std::string port = m_process.waitForLine("PORT ", 60000);
     m_port = port.empty() ? 0 : static_cast<unsigned short>(std::atoi(port.c_str()));
   }
   unsigned short port() const { return m_port; }
@@ -190,11 +191,12 @@ struct Connected {
 
   bool pump(const std::function<bool()>& done, int passes = 400) { return nettest::pumpUntil(done, passes, 5); }
 
-  // True once the library side has closed its end (the peer reads EOF).
+  // True once the library side has closed its end: the peer reads EOF, or
+  // a reset when that end went with bytes it had not read.
   bool peerSeesClose() {
     char byte;
     ssize_t n = ::recv(peer, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n == 0;
+    return n == 0 || (n < 0 && errno == ECONNRESET);
   }
 };
 

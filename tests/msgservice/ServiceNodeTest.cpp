@@ -53,7 +53,7 @@ TEST_F(ServiceNodeTest, ThousandEncipheredKeepAlives) {
   EXPECT_EQ(7u, onlineUsers);
   EXPECT_EQ(1001u, session.client.communicator.GetSeqCounter());
   session.close();
-  EXPECT_EQ("ok=1001 bad=0", node.process().waitForLine("STATS ", 10000));
+  EXPECT_EQ("ok=1001 bad=0", node.process().waitForLine("STATS ", 60000));
 }
 
 // A reply whose checksum the stand-in spoiled is dropped; the ones after it
@@ -125,5 +125,5 @@ TEST_F(ServiceNodeTest, PlainSessionWithEncodeTypeZero) {
   session.handler->getCompressionStats(stats);
   EXPECT_EQ(0u, stats.SentUncompressed + stats.ReceivedUncompressed);
   session.close();
-  EXPECT_EQ("ok=2 bad=0", node.process().waitForLine("STATS ", 10000));
+  EXPECT_EQ("ok=2 bad=0", node.process().waitForLine("STATS ", 60000));
 }

@@ -86,6 +86,52 @@ TEST(HttpHeaderFields, NumbersAndEncodings) {
   EXPECT_EQ("text/xml", header.getValue("Content-Type"));
 }
 
+// Numbers from a peer are read whole and only as far as they fit: what is
+// not a number in range is refused, never wrapped or cut short.
+TEST(HttpHeaderFields, NumericValuesAreCheckedForRange) {
+  const struct {
+    const char* text;
+    int number;          // getNumericValue(name)
+    long length;         // getContentLength()
+    bool sessionId;      // getNumericValue(name, 1, 4294967295)
+  } cases[] = {
+      {"12", 12, 12, true},
+      {"12  ", 12, 12, true},
+      {"", 0, 0, false},
+      {"0", 0, 0, false},
+      {"4294967301", 0, 4294967301L, false},
+      {"4294967295", 0, 4294967295L, true},
+      {"4294967296", 0, 4294967296L, false},
+      {"2147483647", 2147483647, 2147483647L, true},
+      {"2147483648", 0, 2147483648L, true},
+      {"-2147483648", -2147483647 - 1, -1, false},
+      {"-2147483649", 0, -1, false},
+      {"9223372036854775807", 0, 9223372036854775807L, false},
+      {"9223372036854775808", 0, -1, false},
+      {"99999999999999999999999", 0, -1, false},
+      {"-5", -5, -1, false},
+      {"+5", 5, -1, true},
+      {"5x", 0, -1, false},
+      {"0x10", 0, -1, false},
+      {"1 2", 0, -1, false},
+      {"-", 0, -1, false},
+      {"abc", 0, -1, false},
+  };
+  for (const auto& c : cases) {
+    CHttpReplyHeader header;
+    header.setValue("Content-Length", c.text);
+    EXPECT_EQ(c.number, header.getNumericValue("content-length")) << c.text;
+    EXPECT_EQ(c.length, header.getContentLength()) << c.text;
+    long long id = -7;
+    EXPECT_EQ(c.sessionId, header.getNumericValue("content-length", 1, 4294967295LL, id)) << c.text;
+    if (c.sessionId) EXPECT_EQ(std::stoll(c.text), id) << c.text;
+  }
+  CHttpReplyHeader empty;
+  long long value = 0;
+  EXPECT_FALSE(empty.getNumericValue("imsess", 0, 10, value));
+  EXPECT_EQ(0, empty.getContentLength());
+}
+
 TEST(HttpHeaderFields, ParseEncodingNames) {
   EXPECT_EQ(2, sti::parseEncoding("Base64"));
   EXPECT_EQ(0, sti::parseEncoding("7BIT"));

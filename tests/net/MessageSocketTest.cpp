@@ -80,6 +80,7 @@ class Session : public SessionBase {
     unsigned long left = stream->getValidBytesLeft();
     f.body.assign(reinterpret_cast<const char*>(stream->getRealBuffer() + stream->getPos()), left);
     frames.push_back(f);
+    if (replyBytes > 0) writeBlob(std::string(replyBytes, static_cast<char>('a' + frames.size() % 26)));
     if (!results.empty()) {
       EStatus st = results.front();
       results.erase(results.begin());
@@ -104,6 +105,7 @@ class Session : public SessionBase {
   }
 
   std::vector<Frame> frames;
+  size_t replyBytes = 0;  // answer every frame with a frame of this body size
   std::vector<EStatus> results;
   std::vector<int> detach;
   std::vector<EStatus> errors;
@@ -152,6 +154,19 @@ class Framing : public ::testing::Test {
     session.reset();
     if (peer >= 0) ::close(peer);
     EXPECT_EQ(CountingAllocator<Session::Buffer>::live, 0) << "every buffer went back";
+  }
+
+  // Reads the peer's end while the loop turns, until the handler has
+  // written everything; false when it did not within the pass budget.
+  bool drainUntilSent(std::string& received) {
+    bool sent = nettest::pumpUntil(
+        [&] {
+          received += readAvailable(peer);
+          return !session->stuffToSend();
+        },
+        2000, 1);
+    received += readAvailable(peer);
+    return sent;
   }
 
   CDispatcher* d = nullptr;
@@ -303,13 +318,7 @@ TEST_F(Framing, PartlyWrittenFramesKeepTheirPlaceAndFinishOnWriteReadiness) {
   EXPECT_EQ(session->queuedFrames(), 2u) << "the first is partly out, the second waits";
   std::string received = readAvailable(peer);
   EXPECT_LT(received.size(), first.size() + 4);
-  ASSERT_TRUE(nettest::pumpUntil(
-      [&] {
-        received += readAvailable(peer);
-        return !session->stuffToSend();
-      },
-      2000, 1));
-  received += readAvailable(peer);
+  ASSERT_TRUE(drainUntilSent(received));
   EXPECT_TRUE(received == frameBytes(12, first) + frameBytes(12, second));
   EXPECT_EQ(session->HandleOutput(), eNoMoreData);
 }
@@ -373,9 +382,60 @@ TEST_F(Framing, DestroyingTheHandlerReturnsQueuedAndHalfReadBuffers) {
   ASSERT_EQ(session->writeBlob(bodyOf(100, 6)), eSuccess);
   nettest::writeAll(peer, header(2, 50) + "half");
   EXPECT_EQ(session->HandleInput(), eSuccess);
-  EXPECT_EQ(CountingAllocator<Session::Buffer>::live, 3);
+  EXPECT_EQ(session->queuedFrames(), 2u);
+  EXPECT_EQ(CountingAllocator<Session::Buffer>::live, 1) << "only the half-read frame holds a buffer";
   session.reset();
   EXPECT_EQ(CountingAllocator<Session::Buffer>::live, 0);
+}
+
+TEST_F(Framing, WaitingFramesHoldOnlyTheirOwnBytes) {
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(socket->GetHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::string expected;
+  for (unsigned i = 0; i < 300; ++i) {
+    std::string body = bodyOf(20, i);
+    expected += frameBytes(12, body);
+    ASSERT_EQ(session->writeBlob(body), eSuccess);
+  }
+  ASSERT_GT(session->queuedFrames(), 100u) << "the socket is full";
+  EXPECT_EQ(CountingAllocator<Session::Buffer>::live, 0) << "no frame waits in a whole buffer";
+  std::string received;
+  ASSERT_TRUE(drainUntilSent(received));
+  EXPECT_TRUE(received == expected);
+}
+
+// The peer sends many frames, each answered with a larger one, and reads
+// nothing: input stops once the answers back up, and goes on once the peer
+// has read them.
+TEST_F(Framing, InputWaitsWhileThePeerDoesNotReadTheOutput) {
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(socket->GetHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const size_t kFrames = 600, kReply = 1000;
+  session->replyBytes = kReply;
+  std::string input;
+  for (size_t i = 0; i < kFrames; ++i) input += frameBytes(2, "q");
+  nettest::writeAll(peer, input);
+  const size_t kBacklog = Session::kMaxWaitingOutput / (kReply + 4);
+  ASSERT_TRUE(nettest::pumpUntil([&] { return session->queuedFrames() > kBacklog; }, 2000, 1));
+  const size_t taken = session->frames.size();
+  for (int i = 0; i < 50; ++i) d->HandleEvents(1);
+  EXPECT_EQ(session->frames.size(), taken) << "nothing read while the answers wait";
+  EXPECT_LE(session->queuedFrames(), kBacklog + 1);
+  EXPECT_LT(taken, kFrames);
+
+  std::string received;
+  ASSERT_TRUE(nettest::pumpUntil(
+      [&] {
+        received += readAvailable(peer);
+        return received.size() == kFrames * (kReply + 4);
+      },
+      20000, 1));
+  ASSERT_EQ(session->frames.size(), kFrames);
+  for (size_t i = 0; i < kFrames; ++i)
+    ASSERT_EQ(received.substr(i * (kReply + 4), kReply + 4),
+              frameBytes(12, std::string(kReply, static_cast<char>('a' + (i + 1) % 26))))
+        << i;
+  EXPECT_TRUE(session->detach.empty());
 }
 
 TEST_F(Framing, FramesWrittenBeforeTheSocketIsAttachedGoOutWithTheFirstWriteAfter) {

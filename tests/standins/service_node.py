@@ -86,6 +86,16 @@ CMD_ECHO = 500
 
 SERVER_FLAG = 0x80000000
 
+OUTPUT_LOCK = threading.Lock()
+
+
+def say(line):
+    """One whole line on stdout: print() from several threads can put a
+    line's text and its newline apart, and tests read these lines."""
+    with OUTPUT_LOCK:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
 
 def server_addr(server_type, server_id):
     return SERVER_FLAG | (server_type << 16) | server_id
@@ -246,15 +256,15 @@ class Connection:
                     continue
                 header = HEADER.unpack_from(frame, 0)
                 if self.role.options.trace:
-                    print("RECV %s cmd=%d client=%d body=%s" % (self.role.name, header[4] & 0x7FFF, header[6],
-                                                                frame[HEADER.size:].hex()), flush=True)
+                    say("RECV %s cmd=%d client=%d body=%s" % (self.role.name, header[4] & 0x7FFF, header[6],
+                                                              frame[HEADER.size:].hex()))
                 if not self.role.handle(self, header, frame[HEADER.size:]):
                     break
         except OSError:
             pass
         finally:
             self.role.gone(self)
-            print("STATS ok=%d bad=%d" % (self.ok, self.bad), flush=True)
+            say("STATS ok=%d bad=%d" % (self.ok, self.bad))
             self.sock.close()
 
 
@@ -291,12 +301,15 @@ class LoadBalancer(Role):
         super().__init__(options)
         self.nodes = list(nodes)
         self.refuse = options.lb_refuse
+        self.requests = 0
         self.handlers[CMD_SN_LIST_REQUEST] = self.on_list_request
 
     def on_list_request(self, conn, header, body):
         if self.options.lb_silent:
             return True
-        nodes = [] if self.options.lb_empty else self.nodes
+        self.requests += 1
+        empty = self.options.lb_empty or self.requests <= self.options.lb_empty_first
+        nodes = [] if empty else self.nodes
         reply = struct.pack("<BBH", 1 if self.options.lb_update_type else 0, self.options.lb_update_type,
                             len(nodes))
         for port in nodes:
@@ -358,7 +371,8 @@ class ServiceNode(Role):
     refuse-direct (refused, but reachable through the tunnel service),
     silent-login (never answer the login), no-keepalive (never answer
     keep-alives), drop-first-session (close the first signed-in session),
-    close-after-login (close every session after its login reply)."""
+    close-after-login (close every session after its login reply),
+    close-after-logout (close the session that logs out)."""
 
     name = "node"
 
@@ -404,11 +418,11 @@ class ServiceNode(Role):
         if encode_type and len(random_bytes) == 40:
             conn.encoder, conn.decoder = server_coders(random_bytes, self.options.key_mix)
         self.sessions += 1
-        print("LOGIN %s cid=%d" % (self.name, cid), flush=True)
+        say("LOGIN %s cid=%d" % (self.name, cid))
         with self.registry.lock:
             queued = self.registry.queued.pop(body[:16], [])
         for sender, context, xml in queued:
-            print("DELIVER to=%s context=%d" % (body[:16].hex(), context), flush=True)
+            say("DELIVER to=%s context=%d" % (body[:16].hex(), context))
             conn.send(CMD_ONLINE_NOTIFY, sender + struct.pack("<I", context) + pack_string(xml), self.address)
         if self.options.push:
             with open(self.options.push) as lines:
@@ -422,20 +436,23 @@ class ServiceNode(Role):
         return self.options.login_status == 0
 
     def on_logout(self, conn, header, body):
-        print("LOGOUT %s type=%d" % (self.name, (header[3] >> 16) & 0x7FFF), flush=True)
+        say("LOGOUT %s type=%d" % (self.name, (header[3] >> 16) & 0x7FFF))
+        if "close-after-logout" in self.knobs:
+            conn.close()
+            return False
 
     def on_keepalive(self, conn, header, body):
         if "no-keepalive" in self.knobs:
             return
-        print("KEEPALIVE %s" % self.name, flush=True)
+        say("KEEPALIVE %s" % self.name)
         conn.send(CMD_KEEPALIVE_REPLY, struct.pack("<I", self.options.online_users), self.address)
 
     def on_echo(self, conn, header, body):
         conn.send(CMD_ECHO, body, self.address)
 
     def record(self, conn, command):
-        print("REQUEST %s cmd=%d client=%d ms=%.1f" % (self.name, command, conn.client_addr or 0,
-                                                       time.monotonic() * 1000), flush=True)
+        say("REQUEST %s cmd=%d client=%d ms=%.1f" % (self.name, command, conn.client_addr or 0,
+                                                     time.monotonic() * 1000))
 
     def on_user_id_request(self, conn, header, body):
         self.record(conn, CMD_USER_ID_REQUEST)
@@ -455,7 +472,7 @@ class ServiceNode(Role):
 
     def on_connection_reply(self, conn, header, body):
         peer_cid, requesting_cid, context, _token, status = struct.unpack_from("<IIIIB", body, 0)
-        print("CONNREPLY %s client=%d status=%d" % (self.name, header[6], status), flush=True)
+        say("CONNREPLY %s client=%d status=%d" % (self.name, header[6], status))
         requester = self.registry.find_cid(requesting_cid)
         if requester:
             requester.send(CMD_CONNECTION_REPLY, body, self.address)
@@ -479,7 +496,7 @@ class ServiceNode(Role):
     def on_send_notification(self, conn, header, body):
         context, device = struct.unpack_from("<II", body, 0)
         xml, _ = string_at(body, 24)
-        print("MAIL context=%d device=%d to=%s" % (context, device, body[8:24].hex()), flush=True)
+        say("MAIL context=%d device=%d to=%s" % (context, device, body[8:24].hex()))
         if self.options.mail_dir:
             with open(os.path.join(self.options.mail_dir, "mail-%d.xml" % context), "wb") as out:
                 out.write(xml)
@@ -492,7 +509,7 @@ class ServiceNode(Role):
     def on_add_to_queue(self, conn, header, body):
         user, sender, (context,) = body[:16], body[16:32], struct.unpack_from("<I", body, 32)
         xml, _ = string_at(body, 36)
-        print("QUEUED to=%s context=%d text=%s" % (user.hex(), context, xml.decode("utf-8", "replace")), flush=True)
+        say("QUEUED to=%s context=%d text=%s" % (user.hex(), context, xml.decode("utf-8", "replace")))
         with self.registry.lock:
             self.registry.queued.setdefault(user, []).append((sender, context, xml))
 
@@ -515,13 +532,12 @@ class ServiceNode(Role):
     def on_contact_reply(self, conn, header, body):
         xml, _ = string_at(body, 32)
         if xml.startswith(b"EVENT"):
-            print("EVENT from=%s to=%s text=%s" % (body[16:32].hex(), body[:16].hex(), xml.decode("utf-8", "replace")),
-                  flush=True)
+            say("EVENT from=%s to=%s text=%s" % (body[16:32].hex(), body[:16].hex(), xml.decode("utf-8", "replace")))
         self.relay(body[:16], CMD_GET_CONTACT_REPLY, body[16:32] + pack_string(xml))
 
     def on_register_download(self, conn, header, body):
         link, _ = string_at(body, 32)
-        print("FILEINFO to=%s online=%d" % (body[:16].hex(), 1 if self.registry.find_guid(body[:16]) else 0), flush=True)
+        say("FILEINFO to=%s online=%d" % (body[:16].hex(), 1 if self.registry.find_guid(body[:16]) else 0))
         self.relay(body[:16], CMD_FWD_REGISTER_DOWNLOAD, body[16:32] + pack_string(link))
 
 
@@ -622,9 +638,9 @@ class TunnelService:
             if request is None:
                 return
             method, target, path, fields, body = request
-            print("HTTP %s %s %s seq=%s sess=%s host=%s port=%s" % (
+            say("HTTP %s %s %s seq=%s sess=%s host=%s port=%s" % (
                 method, path, target, fields.get("imseq", "-"), fields.get("imsess", "-"),
-                fields.get("imhost", "-"), fields.get("import", "-")), flush=True)
+                fields.get("imhost", "-"), fields.get("import", "-")))
             if method == "GET" and path == "/ve2get.php":
                 self.on_get(sock, fields)
             elif method == "POST" and path == "/ve2post.php":
@@ -693,14 +709,14 @@ def run_service(options):
             start(listener, node)
     lb_listener = listen(options.port)
     start(lb_listener, LoadBalancer(options, ports))
-    print("PORT %d" % lb_listener.getsockname()[1], flush=True)
+    say("PORT %d" % lb_listener.getsockname()[1])
     for index, port in enumerate(ports, start=1):
-        print("NODE %d %d" % (index, port), flush=True)
+        say("NODE %d %d" % (index, port))
     if options.tunnel:
         tunnel_listener = listen()
         tunnel = TunnelService(options, dict(zip(ports, nodes)))
         threading.Thread(target=tunnel.serve, args=(tunnel_listener,), daemon=True).start()
-        print("TUNNEL %d" % tunnel_listener.getsockname()[1], flush=True)
+        say("TUNNEL %d" % tunnel_listener.getsockname()[1])
     return nodes
 
 
@@ -736,6 +752,7 @@ def parse_options(argv):
     parser.add_argument("--lb-refuse", action="store_true")
     parser.add_argument("--lb-silent", action="store_true", help="never answer the node-list request")
     parser.add_argument("--lb-empty", action="store_true", help="answer with no nodes")
+    parser.add_argument("--lb-empty-first", type=int, default=0, help="answer the first n requests with no nodes")
     parser.add_argument("--lb-update-type", type=int, default=0, help="announce a new version of this type")
     parser.add_argument("--sn-wait", type=int, default=1, help="SNConnectMaxWaitTime in the node list")
     options = parser.parse_args(argv)
@@ -753,7 +770,7 @@ def main(argv):
     else:
         listener = listen(options.port)
         start(listener, ServiceNode(options, knobs=(), index=1))
-        print("PORT %d" % listener.getsockname()[1], flush=True)
+        say("PORT %d" % listener.getsockname()[1])
     time.sleep(options.lifetime)
     return 0
 

@@ -13,9 +13,14 @@ web_standin.py [--links] [--lifetime SECONDS] <control-folder>
     "silent" sends nothing and holds the connection until the stand-in
     ends; an empty "body" sends an empty body. "body_hex" gives a binary
     body in hexadecimal instead of "body"; "headers" (an object) adds
-    reply headers, such as a "Location" of a redirect. Without a matching rule the
-    reply is 200 with an empty body. The stand-in ends when its standard
-    input closes, or after 600 seconds (--lifetime).
+    reply headers, such as a "Location" of a redirect. "repeat" (a count)
+    sends the body that many times over, and "no_length" leaves out the
+    Content-Length, so that the body ends when the connection closes. Each
+    reply's fate is appended to <control-folder>/sent.log as "<path>
+    <bytes sent> whole" or "<path> <bytes sent> cut" (the client hung up
+    first). Without a matching rule the reply is 200 with an empty body. The
+    stand-in ends when its standard input closes, or after 600 seconds
+    (--lifetime).
 
     --links plays the link service where no rule matches: "/linker.php?<link
     string>&sguid=..." keeps the link string under a new short id ("L1",
@@ -44,6 +49,7 @@ def main():
     folder = args[0]
     kept = {}
     log_path = os.path.join(folder, "requests.log")
+    sent_path = os.path.join(folder, "sent.log")
     rules_path = os.path.join(folder, "replies.json")
     log_lock = threading.Lock()
 
@@ -78,13 +84,37 @@ def main():
                 body = bytes.fromhex(rule["body_hex"])
             else:
                 body = rule.get("body", "").encode("utf-8")
+            repeat = int(rule.get("repeat", 1))
             self.send_response(rule.get("status", 200))
             for name, value in rule.get("headers", {}).items():
                 self.send_header(name, value)
             self.send_header("Content-Type", "text/plain")
-            self.send_header("Content-Length", str(len(body)))
+            if rule.get("no_length"):
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(len(body) * repeat))
             self.end_headers()
-            self.wfile.write(body)
+            self.send_body(path, body, repeat)
+
+        def send_body(self, path, body, repeat):
+            sent = 0
+            fate = "whole"
+            # In pieces of about 64 KiB, so that a client hanging up is seen
+            # long before a large body is through.
+            per_piece = max(1, 65536 // max(1, len(body)))
+            try:
+                while sent < len(body) * repeat:
+                    count = min(per_piece, repeat - sent // max(1, len(body)))
+                    self.wfile.write(body * count)
+                    self.wfile.flush()
+                    sent += len(body) * count
+            except (BrokenPipeError, ConnectionResetError):
+                fate = "cut"
+                self.close_connection = True
+            with log_lock:
+                with open(sent_path, "a", encoding="utf-8") as log:
+                    log.write("%s %d %s\n" % (path, sent, fate))
 
         def link_service(self, path):
             query = self.path.split("?", 1)[1] if "?" in self.path else ""

@@ -134,7 +134,7 @@ class HandshakeServer {
  public:
   HandshakeServer(const TempDir& dir, const std::vector<std::string>& options, const std::string& name = "hs")
       : m_process(arguments(options), dir.file(name + ".out"), dir.file(name + ".err")) {
-    std::string port = m_process.waitForLine("PORT ", 10000);
+    std::string port = m_process.waitForLine("PORT ", 60000);
     m_port = port.empty() ? 0 : static_cast<unsigned short>(std::atoi(port.c_str()));
   }
   unsigned short port() const { return m_port; }

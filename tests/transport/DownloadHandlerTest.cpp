@@ -22,7 +22,11 @@ const TransportPeerAddress kPeerAddress = 77;
 class DownloadSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    sessions.reset(new CTransportSessions(&service, &starter));
+    // The frames come from Python processes, which can take seconds each on
+    // a loaded machine: no idle time-out may close the connection meanwhile.
+    STransportTimings timings;
+    timings.downloadIdleMs = 600000;
+    sessions.reset(new CTransportSessions(&service, &starter, timings));
     ASSERT_EQ(sessions->AddDownload(kPeer, kPackage, &download), eSuccess);
     ASSERT_EQ(sessions->InitiateConnect(kPeer, kPackage, kPeerAddress), eSuccess);
     ASSERT_EQ(service.count("connect"), 1u);
@@ -111,7 +115,9 @@ TEST_F(DownloadSession, WholeChunkMessagesAreTakenAndCorruptOnesDropped) {
   peer.sendHex(runDataChannel("msg file-chunk 1 auto " + hex + " 700")[0]);
   peer.sendHex(runDataChannel("msg file-chunk 0 auto " + hex + " 9000")[0]);
   peer.sendHex(runDataChannel("msg file-chunk 0 00000000 " + hex + " 20000")[0]);
-  peer.settle(200);
+  peer.sendHex(runDataChannel("msg xml '<after/>'")[0]);
+  peer.pump([&] { return !download.xml.empty(); });
+  ASSERT_EQ(download.xml, std::vector<std::string>{"<after/>"}) << "every frame before it was taken";
   ASSERT_EQ(download.chunks.size(), 2u);
   EXPECT_EQ(download.chunks[0].start, 700u);
   EXPECT_EQ(download.chunks[0].data, text);
@@ -182,9 +188,17 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInput{"ChunkSize70000", {"chunk-header F 0 70000 8192 1 0 00040001", "part F 0 " + kPart8k}, 0, 0},
                       BadInput{"EncodedSize69653", {"chunk-header F 0 60000 69653 9 0 00040001"}, 0, 0},
                       BadInput{"PartBeyondNumParts",
-                               {"chunk-header F 0 8192 16384 1 0 00040001", "part F 0 " + kPart8k, "part F 1 " + kPart8k},
-                               1, 1},
-                      BadInput{"PartsBeyondEncodedSize", {"chunk-header F 0 100 100 3 0 00040001", "part F 0 " + kPart8k}, 0, 0},
+                               {"chunk-header F 0 8192 8192 2 0 00040001", "part F 0 " + kPart8k, "part F 1 ''",
+                                "part F 2 " + kPart8k},
+                               2, 1},
+                      BadInput{"PartsBeyondEncodedSize", {"chunk-header F 0 100 100 1 0 00040001", "part F 0 " + kPart8k}, 0, 0},
+                      // Every sender cuts a chunk into EncodedSize / 8192 + 1 parts.
+                      BadInput{"NumPartsAboveTheCut", {"chunk-header F 0 16 16 4294967295 0 00040001", "part F 0 ''"}, 0, 0},
+                      BadInput{"NumPartsOneAboveTheCut", {"chunk-header F 0 100 100 2 0 00040001"}, 0, 0},
+                      BadInput{"NumPartsBelowTheCut", {"chunk-header F 0 20000 20000 2 0 00040001"}, 0, 0},
+                      BadInput{"EmptyPartBeforeTheLast",
+                               {"chunk-header F 0 16484 16484 3 0 00040001", "part F 0 " + kPart8k, "part F 1 ''"}, 1, 0},
+                      BadInput{"EmptyFirstOfTwoParts", {"chunk-header F 0 8192 8192 2 0 00040001", "part F 0 ''"}, 0, 0},
                       BadInput{"PartWithoutHeader", {"part F 0 00"}, 0, 0},
                       BadInput{"Command7", {"command7"}, 0, 0},
                       BadInput{"AckAtTheReceiver", {"ack F 1"}, 0, 0}),
@@ -192,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DownloadSession, PeerCloseWithReasonThreeEndsTheSessionReasonOneDoesNot) {
   peer.sendHex(runDataChannel("msg close 1")[0]);
-  peer.settle(50);
+  peer.pump([&] { return !download.disconnects.empty(); });
   ASSERT_EQ(download.disconnects.size(), 1u);
   EXPECT_EQ(download.disconnects[0], std::make_pair(0, 1));
   EXPECT_FALSE(sessionEnded());

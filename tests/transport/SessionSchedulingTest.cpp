@@ -68,6 +68,22 @@ TEST_F(Scheduling, AddressIsAskedSoonAfterAddingAndAgainAfterTheReaskTime) {
   EXPECT_LT(gap, 1800);
 }
 
+// An address request the client could not send (not signed in) gets no
+// answer: it is asked again after the series back-off, not after the
+// re-ask time (ten minutes here).
+TEST_F(Scheduling, UnsentAddressRequestIsAskedAgainAfterTheBackOff) {
+  STransportTimings timings = shortTimings();
+  timings.addressReaskMs = 600000;
+  sessions.reset(new CTransportSessions(&service, &starter, timings));
+  service.refuseUserRequests = 1;
+  addAndAsk();
+  ASSERT_TRUE(waitCalls(2, 30000));
+  EXPECT_EQ(service.calls[1].kind, "user");
+  EXPECT_EQ(service.calls[1].file, kPackage);
+  EXPECT_GE(millisBetween(service.calls[0].at, service.calls[1].at), 900);
+  EXPECT_EQ(session()->GetState(), eSessionWaiting);
+}
+
 TEST_F(Scheduling, ThreeConnectionRequestsApartThenTheSeriesBackOff) {
   addAndAsk();
   ASSERT_EQ(sessions->InitiateConnect(kPeer, kPackage, kPeerAddress), eSuccess);
@@ -244,21 +260,32 @@ TEST_F(Scheduling, OnePackageBelongsToOneUploadSession) {
 }
 
 TEST(CallbackLinks, DisposedBitsAndHandles) {
-  RecordingDownload download;
-  EXPECT_EQ(download.GetDisposedBits(), 3);
-  EXPECT_FALSE(download.IsDisposed());
-  download.ResetDisposedBit(ITransportCallback::eInStore);
-  EXPECT_EQ(download.ResetDisposedBit(ITransportCallback::eSessionOpen), 0);
-  EXPECT_TRUE(download.IsDisposed());
-  unsigned long long handle = download.GetHandle();
+  auto download = std::make_shared<RecordingDownload>();
+  EXPECT_EQ(download->GetDisposedBits(), 3);
+  EXPECT_FALSE(download->IsDisposed());
+  download->ResetDisposedBit(ITransportCallback::eInStore);
+  EXPECT_EQ(download->ResetDisposedBit(ITransportCallback::eSessionOpen), 0);
+  EXPECT_TRUE(download->IsDisposed());
+  unsigned long long handle = download->GetHandle();
   EXPECT_NE(handle, 0u);
-  EXPECT_EQ(ITransportCallback::Resolve(handle), &download);
+  std::shared_ptr<ITransportCallback> resolved = ITransportCallback::Resolve(handle);
+  EXPECT_EQ(resolved.get(), download.get());
+  // The share keeps the object alive after its owner let go.
+  std::weak_ptr<RecordingDownload> watch = download;
+  download.reset();
+  EXPECT_FALSE(watch.expired());
+  resolved.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(ITransportCallback::Resolve(handle), nullptr);
   {
-    RecordingUpload upload;
-    EXPECT_NE(upload.GetHandle(), handle);
-    handle = upload.GetHandle();
+    auto upload = std::make_shared<RecordingUpload>();
+    EXPECT_NE(upload->GetHandle(), handle);
+    handle = upload->GetHandle();
   }
   EXPECT_EQ(ITransportCallback::Resolve(handle), nullptr);
+  // An object no shared owner holds cannot be kept alive: nothing resolves.
+  RecordingDownload unowned;
+  EXPECT_EQ(ITransportCallback::Resolve(unowned.GetHandle()), nullptr);
 }
 
 TEST(CallbackLinks, FreedTransferObjectLeavesNoLinkBehind) {

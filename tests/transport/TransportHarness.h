@@ -107,14 +107,19 @@ struct RecordingService : ITransportServiceClient {
     Clock::time_point at;
   };
   std::vector<Call> calls;
+  // Address requests still to be refused, as by a client not signed in.
+  int refuseUserRequests = 0;
 
-  void UserIDRequest(const TransportUID& peer, const TransportUID& file) override {
+  bool UserIDRequest(const TransportUID& peer, const TransportUID& file) override {
     Call call;
     call.kind = "user";
     call.peer = peer;
     call.file = file;
     call.at = Clock::now();
     calls.push_back(call);
+    if (refuseUserRequests == 0) return true;
+    --refuseUserRequests;
+    return false;
   }
   void RequestConnection(TransportPeerAddress address, unsigned int context) override {
     Call call;
@@ -138,6 +143,8 @@ struct StreamPairStarter : IDataSessionStarter {
     TransportPeerAddress peer = 0;
     unsigned long long token = 0;
     int peerFd = -1;
+    int handlerFd = -1;  // owned by the handler's socket
+    CTransportManagerHandler* handler = nullptr;  // valid until the handler's socket goes
   };
   std::vector<Start> starts;
   bool connect = true;  // false: the connect stays "in progress" forever
@@ -169,6 +176,8 @@ struct StreamPairStarter : IDataSessionStarter {
     CAntSocket* socket = new CAntSocket();
     socket->AttachHandle(fds[0]);
     start.peerFd = fds[1];
+    start.handlerFd = fds[0];
+    start.handler = handler;
     starts.push_back(start);
     EStatus st = sti::Dispatcher()->RegisterSocket(socket, handler, sti::CDispatcher::eRead);
     if (st != eSuccess) return st;

@@ -23,9 +23,10 @@ using namespace transporttest;
 struct LockedService : ITransportServiceClient {
   std::mutex lock;
   std::vector<TransportUID> users;
-  void UserIDRequest(const TransportUID&, const TransportUID& file) override {
+  bool UserIDRequest(const TransportUID&, const TransportUID& file) override {
     std::lock_guard<std::mutex> guard(lock);
     users.push_back(file);
+    return true;
   }
   void RequestConnection(TransportPeerAddress, unsigned int) override {}
   size_t count() {
@@ -74,9 +75,9 @@ class TransportThread : public ::testing::Test {
 TEST_F(TransportThread, RecordsFromSeveralThreadsArriveWholeAndInOrder) {
   const int kThreads = 4, kEach = 100;
   Attachments log;
-  std::vector<std::unique_ptr<OrderedDownload>> downloads;
+  std::vector<std::shared_ptr<OrderedDownload>> downloads;
   for (int t = 0; t < kThreads; ++t)
-    for (int i = 0; i < kEach; ++i) downloads.emplace_back(new OrderedDownload(log, t, i));
+    for (int i = 0; i < kEach; ++i) downloads.push_back(std::make_shared<OrderedDownload>(log, t, i));
   std::vector<std::thread> pushers;
   for (int t = 0; t < kThreads; ++t) {
     pushers.emplace_back([&, t] {
@@ -124,24 +125,24 @@ TEST_F(TransportThread, UnknownRecordAndRecordOfAFreedObjectAreDropped) {
   stale.download.downloader = gone;
   manager.Post(stale);
   Attachments log;
-  OrderedDownload live(log, 0, 0);
-  manager.AddDownloadFile(uidOf(1), uidOf(2), &live);
+  auto live = std::make_shared<OrderedDownload>(log, 0, 0);
+  manager.AddDownloadFile(uidOf(1), uidOf(2), live.get());
   ASSERT_TRUE(waitFor([&] { return service.count() == 1; }, 2000));
   EXPECT_EQ(run(), 3u);
   EXPECT_EQ(service.users[0], uidOf(2));
   manager.CancelDownload(uidOf(2), eCloseLocal);
-  ASSERT_TRUE(waitFor([&] { return live.detachedFlag.load(); }, 2000));
+  ASSERT_TRUE(waitFor([&] { return live->detachedFlag.load(); }, 2000));
 }
 
 TEST_F(TransportThread, SecondFacadeDoesNotTakeTheRunningThread) {
   CTransportManager second;
   EXPECT_EQ(second.Init(&service), eNoMemory);
   Attachments log;
-  OrderedDownload download(log, 0, 0);
-  manager.AddDownloadFile(uidOf(1), uidOf(2), &download);
+  auto download = std::make_shared<OrderedDownload>(log, 0, 0);
+  manager.AddDownloadFile(uidOf(1), uidOf(2), download.get());
   EXPECT_TRUE(waitFor([&] { return service.count() == 1; }, 2000));
   manager.CancelDownload(uidOf(2), eCloseLocal);
-  ASSERT_TRUE(waitFor([&] { return download.detachedFlag.load(); }, 2000));
+  ASSERT_TRUE(waitFor([&] { return download->detachedFlag.load(); }, 2000));
 }
 
 TEST_F(TransportThread, ThreadRunsUnderItsShortenedName) {
@@ -163,19 +164,87 @@ TEST_F(TransportThread, ThreadRunsUnderItsShortenedName) {
 
 TEST_F(TransportThread, ShutdownClosesWaitingDownloads) {
   Attachments log;
-  OrderedDownload waiting(log, 0, 0);
-  manager.AddDownloadFile(uidOf(1), uidOf(2), &waiting);
+  auto waiting = std::make_shared<OrderedDownload>(log, 0, 0);
+  manager.AddDownloadFile(uidOf(1), uidOf(2), waiting.get());
   ASSERT_TRUE(waitFor([&] { return service.count() == 1; }, 2000));
   auto start = Clock::now();
   manager.Done();
   EXPECT_LT(millisBetween(start, Clock::now()), 1000);
-  EXPECT_TRUE(waiting.detachedFlag.load());
+  EXPECT_TRUE(waiting->detachedFlag.load());
   EXPECT_FALSE(CTransportManagerThread::instance()->isRunning());
   EXPECT_EQ(CTransportManagerThread::instance()->Sessions(), nullptr);
   // Records after the end reach nobody.
-  manager.AddDownloadFile(uidOf(1), uidOf(3), &waiting);
+  manager.AddDownloadFile(uidOf(1), uidOf(3), waiting.get());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(service.count(), 1u);
 }
+
+// The transfer engine may let go of a transfer object while a record for it
+// runs on the transport thread: the object must stay alive until the record
+// is done with it, and then go with its last owner.
+struct HeldCalls {
+  std::atomic<bool> inCall{false}, release{false}, destroyedInCall{false}, destroyed{false};
+};
+
+template <class Recording>
+struct HeldTransfer : Recording {
+  explicit HeldTransfer(HeldCalls& calls) : calls(calls) {}
+  ~HeldTransfer() override {
+    if (calls.inCall) calls.destroyedInCall = true;
+    calls.destroyed = true;
+  }
+  // The record's first call into the object: it waits for the test to drop
+  // its owner. Nothing of the object is touched after the wait, so that a
+  // run where the object was freed meanwhile fails on the flag.
+  void OnAttachedSession() override {
+    HeldCalls& held = calls;
+    held.inCall = true;
+    waitFor([&held] { return held.release.load(); }, 5000);
+    held.inCall = false;
+  }
+  HeldCalls& calls;
+};
+
+struct HeldRecord {
+  const char* name;
+  // Posts the record that names the object.
+  std::function<void(CTransportManager&, ITransportCallback*)> post;
+  std::function<std::shared_ptr<ITransportCallback>(HeldCalls&)> make;
+};
+
+void PrintTo(const HeldRecord& record, std::ostream* out) { *out << record.name; }
+
+class TransportThreadRecords : public TransportThread, public ::testing::WithParamInterface<HeldRecord> {};
+
+TEST_P(TransportThreadRecords, ObjectOutlivesTheRecordThatNamesIt) {
+  HeldCalls calls;
+  std::shared_ptr<ITransportCallback> owner = GetParam().make(calls);
+  GetParam().post(manager, owner.get());
+  ASSERT_TRUE(waitFor([&] { return calls.inCall.load(); }, 5000));
+  owner.reset();  // the engine lets go while the record runs
+  calls.release = true;
+  ASSERT_TRUE(waitFor([&] { return calls.destroyed.load(); }, 5000));
+  EXPECT_FALSE(calls.destroyedInCall.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, TransportThreadRecords,
+    ::testing::Values(
+        HeldRecord{"Download",
+                   [](CTransportManager& manager, ITransportCallback* object) {
+                     manager.AddDownloadFile(uidOf(1), uidOf(2), dynamic_cast<IDownloadCallback*>(object));
+                   },
+                   [](HeldCalls& calls) -> std::shared_ptr<ITransportCallback> {
+                     return std::make_shared<HeldTransfer<RecordingDownload>>(calls);
+                   }},
+        HeldRecord{"Upload",
+                   [](CTransportManager& manager, ITransportCallback* object) {
+                     manager.OnInitiateUpload(0, 7, 99, dynamic_cast<IUploadCallback*>(object),
+                                              sti::CFullIPAddress(0x7F000001u, 9));
+                   },
+                   [](HeldCalls& calls) -> std::shared_ptr<ITransportCallback> {
+                     return std::make_shared<HeldTransfer<RecordingUpload>>(calls);
+                   }}),
+    [](const ::testing::TestParamInfo<HeldRecord>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,6 +2,9 @@
 // into chunks and parts, one part in flight, and how refusals and closes
 // reach the wire.
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "RecordingCallbacks.h"
@@ -39,17 +42,23 @@ class UploadSession : public ::testing::Test {
   void requestSegment(unsigned long long start, unsigned long long end) {
     send("request-segment " + uidHex(kFile) + " " + std::to_string(start) + " " + std::to_string(end));
   }
-  // Acknowledges every part as it comes until the segment is done.
-  void acknowledgeAll() {
-    size_t acked = 0;
+  // Acknowledges every part from the `from`th on as it comes, with the
+  // part's own file id, until the segment is done.
+  void acknowledgeAll(size_t from = 0) {
+    size_t acked = from;
     peer.pump([&] {
       std::vector<Frame> parts = peer.framesOf(eCmdChunkPart);
       while (acked < parts.size()) {
-        peer.sendBytes(ackFrame(kFile, parts[acked].field<unsigned int>(16)));
+        peer.sendBytes(ackFrame(fileOf(parts[acked]), parts[acked].field<unsigned int>(16)));
         ++acked;
       }
       return !peer.framesOf(eCmdFileSegmentCompleted).empty();
     });
+  }
+  static TransportUID fileOf(const Frame& frame) {
+    TransportUID id;
+    std::memcpy(id.data(), frame.body().data(), 16);
+    return id;
   }
   std::vector<unsigned int> partSizes() const {
     std::vector<unsigned int> sizes;
@@ -221,6 +230,138 @@ TEST_F(UploadSession, ShutdownClosesUploadsWithReasonEight) {
   EXPECT_TRUE(peer.frames.empty());
   EXPECT_EQ(upload.disconnects.back(), std::make_pair(0, 8));
   EXPECT_EQ(sessions->Uploads().SessionCount(), 0u);
+}
+
+// A new segment request in the middle of a chunk: the part then in flight
+// is still acknowledged by the receiver, and that acknowledgement must
+// neither end the session nor move the new chunk on.
+struct Replacement {
+  const char* name;
+  unsigned int partsAckedBefore;  // of the first chunk, before the new request
+  bool otherFile;                 // the new request names another file
+};
+
+void PrintTo(const Replacement& replacement, std::ostream* out) { *out << replacement.name; }
+
+class UploadReplacedChunk : public UploadSession, public ::testing::WithParamInterface<Replacement> {};
+
+TEST_P(UploadReplacedChunk, TheReplacedPartsAcknowledgementIsIgnored) {
+  const unsigned int before = GetParam().partsAckedBefore;
+  const TransportUID next = GetParam().otherFile ? uidOf(0xD0) : kFile;
+  upload.content = pattern(200000);
+  requestSegment(0, 65536);
+  for (unsigned int k = 0; k <= before; ++k) {
+    peer.pump([&] { return peer.framesOf(eCmdChunkPart).size() == k + 1; });
+    ASSERT_EQ(peer.framesOf(eCmdChunkPart).size(), k + 1);
+    if (k < before) peer.sendBytes(ackFrame(kFile, k));
+  }
+  send("request-segment " + uidHex(next) + " 100000 130000");
+  peer.pump([&] { return peer.framesOf(eCmdChunkPart).size() == before + 2; });
+  ASSERT_EQ(peer.framesOf(eCmdChunkHeader).size(), 2u);
+  // The acknowledgement of the part sent before the request, then the one
+  // of the new chunk's first part.
+  peer.sendBytes(ackFrame(kFile, before));
+  peer.sendBytes(ackFrame(next, 0));
+  peer.pump([&] { return peer.framesOf(eCmdChunkPart).size() == before + 3 || peer.closed; });
+  ASSERT_FALSE(peer.closed);
+  std::vector<Frame> parts = peer.framesOf(eCmdChunkPart);
+  ASSERT_EQ(parts.size(), before + 3);
+  EXPECT_EQ(parts[before + 1].field<unsigned int>(16), 0u);
+  EXPECT_EQ(parts[before + 2].field<unsigned int>(16), 1u) << "one part in flight, no part skipped";
+  acknowledgeAll(before + 2);
+  ASSERT_EQ(peer.framesOf(eCmdFileSegmentCompleted).size(), 1u);
+  parts = peer.framesOf(eCmdChunkPart);
+  std::string sent;
+  for (size_t i = before + 1; i < parts.size(); ++i) {
+    EXPECT_EQ(fileOf(parts[i]), next);
+    sent += parts[i].body().substr(22);
+  }
+  EXPECT_EQ(sent, upload.content.substr(100000, 30000));
+  // The replaced part reached no progress report.
+  std::vector<unsigned long long> expected;
+  for (unsigned int k = 0; k < before; ++k) expected.push_back((k + 1) * 65536ull / 9);
+  for (unsigned long long position : {107500ull, 115000ull, 122500ull, 130000ull})
+    expected.push_back(position);
+  EXPECT_EQ(upload.acked, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, UploadReplacedChunk,
+                         ::testing::Values(Replacement{"FirstPartInFlight", 0, false},
+                                           Replacement{"LaterPartInFlight", 3, false},
+                                           Replacement{"AnotherFile", 1, true}),
+                         [](const ::testing::TestParamInfo<Replacement>& info) { return std::string(info.param.name); });
+
+// A refused request closes the session with its reason; the close frame goes
+// out behind the answers that still wait for the socket, before it closes.
+struct Refusal {
+  const char* name;
+  EStatus packageStatus;  // the upload object's answer to a package request
+  const char* request;    // data_channel.py message; P the package, U the user
+  unsigned int reason;
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
+class UploadRefusal : public UploadSession, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(UploadRefusal, TheReceiverReadsTheReasonAfterWaitingOutput) {
+  // The socket takes little and the receiver reads nothing for now.
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(starter.starts[0].handlerFd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  CTransportManagerHandler* handler = starter.starts[0].handler;
+  upload.packageStatus = GetParam().packageStatus;
+  const int kRequests = 40;
+  const std::string fileRequest = fromHex(runDataChannel("msg request-file " + uidHex(kPackage) + " " + uidHex(kFile))[0]);
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i) burst += fileRequest;
+  peer.sendBytes(burst);
+  ASSERT_TRUE(turnUntil([&] { return handler->stuffToSend(); }, 5000)) << "answers wait for the socket";
+
+  std::string request = GetParam().request;
+  request.replace(request.find(" P"), 2, " " + uidHex(kPackage));
+  if (request.find(" U") != std::string::npos) request.replace(request.find(" U"), 2, " " + uidHex(kUser));
+  send(request);
+  ASSERT_TRUE(turnUntil([&] { return sessions->Uploads().SessionCount() == 0; }, 5000));
+
+  peer.pump([&] { return peer.closed; }, 5000);
+  EXPECT_TRUE(peer.closed);
+  EXPECT_EQ(peer.framesOf(eCmdReplyFileDetails).size(), static_cast<size_t>(kRequests));
+  ASSERT_FALSE(peer.frames.empty());
+  EXPECT_EQ(peer.frames.back().hex(), runDataChannel("msg close " + std::to_string(GetParam().reason))[0]);
+  EXPECT_EQ(upload.disconnects.back(), std::make_pair(0, static_cast<int>(GetParam().reason)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, UploadRefusal,
+    ::testing::Values(Refusal{"NoUploadSlot", eNoSlot, "request-package P U", eCloseNoUploadSlot},
+                      Refusal{"PackageRemoved", eEntryNotFound, "request-package P U", eCloseRemoved},
+                      Refusal{"DirectoryListing", eSuccess, "list-directory P", eCloseNoReason}),
+    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// A receiver that keeps asking for segments and reads nothing: the sender
+// stops taking its requests once a bounded amount of output waits, and
+// serves the rest once the receiver reads.
+TEST_F(UploadSession, RequestsOfAReceiverThatDoesNotReadWaitInItsSocket) {
+  upload.content = pattern(65536);
+  const int kRequests = 1000;
+  std::string burst;
+  const std::string request = fromHex(runDataChannel("msg request-segment " + uidHex(kFile) + " 0 65536")[0]);
+  for (int i = 0; i < kRequests; ++i) burst += request;
+  peer.sendBytes(burst);
+  CTransportManagerHandler* handler = starter.starts[0].handler;
+  for (int i = 0; i < 300; ++i) sti::Dispatcher()->HandleEvents(1);
+  // Each request is answered with a chunk header (48 bytes) and a part of
+  // 8192 bytes (8218).
+  const size_t bound = 2 * (CTransportManagerHandler::kMaxWaitingOutput / (48 + 8218) + 2);
+  EXPECT_LE(handler->queuedFrames(), bound);
+  int unread = 0;
+  ASSERT_EQ(::ioctl(starter.starts[0].handlerFd, FIONREAD, &unread), 0);
+  EXPECT_GT(unread, 0) << "requests wait in the socket";
+
+  peer.pump([&] { return peer.framesOf(eCmdChunkHeader).size() == kRequests; }, 30000);
+  EXPECT_EQ(peer.framesOf(eCmdChunkHeader).size(), static_cast<size_t>(kRequests));
+  EXPECT_EQ(peer.framesOf(eCmdChunkPart).size(), static_cast<size_t>(kRequests));
+  EXPECT_FALSE(peer.closed);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -257,8 +258,9 @@ struct FileUpload : Transfer<IUploadCallback> {
 class DirectService : public ITransportServiceClient {
  public:
   DirectService(CTransportManager& manager, const Options& options) : m_manager(manager), m_options(options) {}
-  void UserIDRequest(const TransportUID& peer, const TransportUID& file) override {
+  bool UserIDRequest(const TransportUID& peer, const TransportUID& file) override {
     m_manager.OnUserIDReply(peer, file, m_options.peer);
+    return true;
   }
   void RequestConnection(TransportPeerAddress address, unsigned int context) override {
     m_manager.OnConnectionRequestReply(context, 0, eConnectionReqAccepted);
@@ -458,8 +460,11 @@ int main(int argc, char** argv) {
   signal(SIGTERM, onSignal);
   signal(SIGINT, onSignal);
 
-  FileUpload upload;
-  FileDownload download;
+  // The transport manager's records reach transfer objects through shared owners.
+  auto uploadOwner = std::make_shared<FileUpload>();
+  auto downloadOwner = std::make_shared<FileDownload>();
+  FileUpload& upload = *uploadOwner;
+  FileDownload& download = *downloadOwner;
   upload.package = download.package = o.package;
   upload.file = fileOf(o.package);
   upload.priority = o.priority;

@@ -30,6 +30,11 @@ enum CCloseReason : unsigned int {
 
 enum EncodingType : unsigned int { eEncodingStored = 0, eEncodingBzip2 = 1 };
 
+// A chunk travels as parts of this size, the last holding the rest (empty
+// when the encoded size is a multiple of it): every sender cuts them so.
+const unsigned int kChunkPartSize = 8192;
+inline unsigned int chunkPartCount(unsigned int encodedSize) { return encodedSize / kChunkPartSize + 1; }
+
 enum ChunkStatus : unsigned int { eChunkOK = 0, eChunkCorrupted = 1 };
 
 // No kind of directory entry is defined: no listing is ever produced.

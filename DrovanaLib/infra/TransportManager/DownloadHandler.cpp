@@ -188,10 +188,10 @@ EStatus CDownloadHandler::onChunkHeader(const CChunkHeaderMsg& message) {
   m_chunkStart = message.ChunkStart;
   m_chunkSize = message.ChunkSize;
   m_numParts = message.NumParts;
-  // A chunk our buffers cannot hold, or one without parts, ends the session
-  // before anything is written.
-  m_chunkValid = m_numParts > 0 && m_chunkSize <= kDecodedCapacity && m_encodedSize <= kEncodedCapacity &&
-                 m_decodedBuffer && m_encodedBuffer;
+  // A chunk our buffers cannot hold, or one not cut into parts as every
+  // sender cuts them, ends the session before anything is written.
+  m_chunkValid = m_numParts == chunkPartCount(m_encodedSize) && m_chunkSize <= kDecodedCapacity &&
+                 m_encodedSize <= kEncodedCapacity && m_decodedBuffer && m_encodedBuffer;
   if (!m_chunkValid) {
     LOG_ERROR << "Refused chunk header: size " << m_chunkSize << ", encoded " << m_encodedSize << ", parts "
               << m_numParts;
@@ -209,8 +209,10 @@ EStatus CDownloadHandler::onChunkHeader(const CChunkHeaderMsg& message) {
 EStatus CDownloadHandler::onChunkPart(const CChunkPartMsg& message) {
   LOG_DEBUG << "DownloadHnadler::Handlemessage 3";
   unsigned int length = message.part.getSize();
+  // Only the last part can be empty: empty parts would let a peer draw an
+  // acknowledgement for every few bytes it sends.
   if (!m_chunkValid || message.num != m_partsReceived || message.num >= m_numParts ||
-      m_receivedSize + length > m_encodedSize) {
+      m_receivedSize + length > m_encodedSize || (length == 0 && message.num + 1 != m_numParts)) {
     LOG_ERROR << "Refused chunk part " << message.num << " of size " << length << " (expected part "
               << m_partsReceived << " of " << m_numParts << ")";
     return eInvalidMessage;

@@ -37,11 +37,13 @@ ITransportCallback::~ITransportCallback() {
   r.live.erase(m_handle);
 }
 
-ITransportCallback* ITransportCallback::Resolve(unsigned long long handle) {
+std::shared_ptr<ITransportCallback> ITransportCallback::Resolve(unsigned long long handle) {
   CallbackRegistry& r = registry();
   std::lock_guard<std::mutex> guard(r.lock);
   auto it = r.live.find(handle);
-  return it == r.live.end() ? nullptr : it->second;
+  // An object whose destruction has begun is still listed until this base
+  // is reached, but no share of it can be had any more.
+  return it == r.live.end() ? nullptr : it->second->weak_from_this().lock();
 }
 
 void ITransportCallback::SendXML(const std::string& text) {

@@ -7,6 +7,7 @@
 // handle look-up (used by the facade's callers).
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "TransportManager/DataChannelMessages.h"
@@ -31,7 +32,9 @@ enum EDisconnectInfo : int { eDisconnectLocal = 0, eDisconnectByPeer = 1 };
 // The peer's client address on the message service (0: unknown or offline).
 typedef unsigned int TransportPeerAddress;
 
-class ITransportCallback {
+// Transfer objects that the facade's records name must be owned by a
+// std::shared_ptr: the thread holds a share while a record runs.
+class ITransportCallback : public std::enable_shared_from_this<ITransportCallback> {
  public:
   enum DisposedBit : int {
     eInStore = 1,        // cleared when the transfer leaves the engine's store
@@ -73,10 +76,10 @@ class ITransportCallback {
   // The number that command records carry in place of this object's
   // address; never 0, never reused in the process.
   unsigned long long GetHandle() const { return m_handle; }
-  // The live object of a handle, or null once it was destroyed. The caller
-  // must know the object cannot be destroyed while it uses it (the engine
-  // frees transfer objects only when IsDisposed).
-  static ITransportCallback* Resolve(unsigned long long handle);
+  // The live object of a handle with a share of its ownership, so that it
+  // stays alive while the caller uses it; null once its last owner let go
+  // (or when no std::shared_ptr ever owned it).
+  static std::shared_ptr<ITransportCallback> Resolve(unsigned long long handle);
 
  private:
   CSessionInfoBase* m_session = nullptr;

@@ -331,7 +331,9 @@ EStatus CTransportManagerThread::Execute(const STransportManagerInternalMsg& rec
   ++m_recordsRun;
   switch (record.type) {
     case STransportManagerInternalMsg::eDownload: {
-      auto* callback = dynamic_cast<IDownloadCallback*>(ITransportCallback::Resolve(record.download.downloader));
+      // The share keeps the object alive until the record has run.
+      std::shared_ptr<ITransportCallback> owner = ITransportCallback::Resolve(record.download.downloader);
+      auto* callback = dynamic_cast<IDownloadCallback*>(owner.get());
       if (!callback) {
         LOG_ERROR << "Download record for a transfer object that is gone";
         return eNotFound;
@@ -349,7 +351,8 @@ EStatus CTransportManagerThread::Execute(const STransportManagerInternalMsg& rec
       return OnInitiateDownload(record.initiateDownload.context, record.initiateDownload.peer,
                                 record.initiateDownload.token, unpackAddress(record.initiateDownload.handshakeServer));
     case STransportManagerInternalMsg::eInitiateUpload: {
-      auto* callback = dynamic_cast<IUploadCallback*>(ITransportCallback::Resolve(record.initiateUpload.uploader));
+      std::shared_ptr<ITransportCallback> owner = ITransportCallback::Resolve(record.initiateUpload.uploader);
+      auto* callback = dynamic_cast<IUploadCallback*>(owner.get());
       if (!callback) {
         LOG_ERROR << "Upload record for a transfer object that is gone";
         return eNotFound;

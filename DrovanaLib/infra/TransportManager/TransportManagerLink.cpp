@@ -68,8 +68,10 @@ void CTransportManagerLink::OnUserIDReply(const CServiceUID& user, const CServic
   m_manager.OnUserIDReply(user, file, userID);
 }
 
-void CTransportManagerLink::UserIDRequest(const TransportUID& peer, const TransportUID& file) {
-  if (!m_client.UserIDRequest(peer, file)) LOG_DEBUG << "User id request not sent: not signed in";
+bool CTransportManagerLink::UserIDRequest(const TransportUID& peer, const TransportUID& file) {
+  if (m_client.UserIDRequest(peer, file)) return true;
+  LOG_DEBUG << "User id request not sent: not signed in";
+  return false;
 }
 
 void CTransportManagerLink::RequestConnection(TransportPeerAddress peerAddress, unsigned int context) {

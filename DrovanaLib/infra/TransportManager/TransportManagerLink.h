@@ -32,7 +32,7 @@ class CTransportManagerLink : public VE2Service::ITransportManagerLink, public I
   void OnUserIDReply(const CServiceUID& user, const CServiceUID& file, const CMsgAddr& userID) override;
 
   // Requests of the transport thread, sent through the client.
-  void UserIDRequest(const TransportUID& peer, const TransportUID& file) override;
+  bool UserIDRequest(const TransportUID& peer, const TransportUID& file) override;
   void RequestConnection(TransportPeerAddress peerAddress, unsigned int context) override;
 
  private:

@@ -15,8 +15,9 @@ class ITransportServiceClient {
   virtual ~ITransportServiceClient() = default;
   // Asks the service for the peer's client address; the answer comes back
   // as a user-id reply record. Called on the "TransportManager" thread; the
-  // client hands it to its own thread.
-  virtual void UserIDRequest(const TransportUID& peer, const TransportUID& file) = 0;
+  // client hands it to its own thread. False when it could not be sent
+  // (the client is not signed in).
+  virtual bool UserIDRequest(const TransportUID& peer, const TransportUID& file) = 0;
   // Asks the peer for a data connection; context comes back in the reply
   // and in the service's initiate message.
   virtual void RequestConnection(TransportPeerAddress peerAddress, unsigned int context) = 0;

@@ -201,10 +201,14 @@ EStatus CDownloadsManager::HandleTimeout(int eventId, const sti::Time& now, void
   if (it == m_timers.end()) return eSuccess;
   CDownloadSessionInfo* session = it->second;
   switch (session->GetState()) {
-    case eSessionWaiting:
+    case eSessionWaiting: {
       session->markConnectAttempt();
-      if (m_service) m_service->UserIDRequest(session->GetPeer(), session->GetFile());
-      return session->RescheduleTimeout(calcReconnectTime(session->getLastConnectAttempt(), m_timings.addressReaskMs));
+      const bool asked = m_service && m_service->UserIDRequest(session->GetPeer(), session->GetFile());
+      // A request that never left (not signed in) will get no answer: ask
+      // again after the back-off, not after the long re-ask time.
+      const int delayMs = asked ? m_timings.addressReaskMs : m_timings.seriesBackoffMs;
+      return session->RescheduleTimeout(calcReconnectTime(session->getLastConnectAttempt(), delayMs));
+    }
     case eSessionRequested:
       if (session->DecTries()) {
         session->SetState(eSessionWaiting);

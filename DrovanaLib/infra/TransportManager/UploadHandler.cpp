@@ -125,10 +125,9 @@ EStatus CUploadHandler::onRequestPackage(const CRequestPackageDetailsMsg& messag
   CFileDetails details;
   IUploadCallback* callback = uploader();
   EStatus status = callback ? callback->OnRequestPackage(message.PackageID, message.UserID, details) : eNotFound;
-  if (status != eSuccess) {
-    CloseSession(status);
-    return status;
-  }
+  // Closed with the refusal's reason; 0, so that the close frame can leave
+  // before the socket goes.
+  if (status != eSuccess) return CloseSession(status);
   CReplyFileDetailsMsg reply;
   reply.FileDetails = details;
   EStatus st = WriteMessage(reply, ePriorityNormal);
@@ -174,6 +173,12 @@ EStatus CUploadHandler::sendSegmentCompleted(CCloseReason reason) {
 }
 
 EStatus CUploadHandler::onRequestSegment(const CRequestFileSegmentMsg& message) {
+  // The receiver may ask for a new segment in the middle of a chunk: the
+  // part then in flight is still acknowledged, before any part sent now.
+  if (m_chunkInFlight) {
+    if (m_supersededParts.size() == kMaxSupersededParts) m_supersededParts.pop_front();
+    m_supersededParts.emplace_back(m_fileID, m_partInFlight);
+  }
   m_fileID = message.File;
   m_segmentStart = message.Start;
   m_segmentEnd = message.End;
@@ -217,7 +222,7 @@ EStatus CUploadHandler::StartChunk() {
   if (m_chunkSize == 0) return eIOError;
   LOG_DEBUG << "Start Writing chunk [" << m_chunkStart << "," << m_chunkStart + m_chunkSize << ")";
   m_encodedSize = m_chunkSize;
-  m_numParts = static_cast<unsigned int>(m_encodedSize / kPartSize + 1);
+  m_numParts = chunkPartCount(m_chunkSize);
 
   CChunkHeaderMsg header;
   header.FileID = m_fileID;
@@ -247,6 +252,11 @@ EStatus CUploadHandler::SendPart(unsigned int part) {
 EStatus CUploadHandler::onPartAck(const CChunkPartAckMsg& message) {
   if (!live()) {
     LOG_DEBUG << "No session";
+    return eSuccess;
+  }
+  if (!m_supersededParts.empty() && m_supersededParts.front() == std::make_pair(message.FileID, message.num)) {
+    m_supersededParts.pop_front();
+    LOG_DEBUG << "Acknowledgement of part " << message.num << " of a replaced chunk";
     return eSuccess;
   }
   // Only the part in flight can be acknowledged: anything else would send
@@ -308,10 +318,7 @@ EStatus CUploadHandler::onListDirectory(const CGetDirectoryListingMsg& message) 
   CDirectoryListingReplyMsg reply;
   IUploadCallback* callback = uploader();
   EStatus status = callback ? callback->OnListDirectory(message.Directory, reply.Listing) : eNotImplemented;
-  if (status != eSuccess) {
-    closeSession(eDisconnectLocal, eCloseNoReason);
-    return status;
-  }
+  if (status != eSuccess) return closeSession(eDisconnectLocal, eCloseNoReason);
   reply.Directory = message.Directory;
   return WriteMessage(reply, ePriorityNormal);
 }

@@ -5,7 +5,9 @@
 // bytes, each as a header and parts of 8192 bytes, one part in flight. On
 // the "TransportManager" thread.
 
+#include <deque>
 #include <memory>
+#include <utility>
 
 #include "TransportManager/TransportManagerHandler.h"
 
@@ -14,8 +16,11 @@ class CUploadSessionInfo;
 class CUploadHandler : public CTransportManagerHandler {
  public:
   static const unsigned int FILE_CHUNK_SIZE = 65536;
-  static const unsigned int kPartSize = 8192;
+  static const unsigned int kPartSize = kChunkPartSize;
   static const unsigned int kEncodedCapacity = 69684;
+  // Acknowledgements owed for replaced chunks that are remembered; a
+  // receiver that replaces more before they arrive loses the oldest.
+  static const size_t kMaxSupersededParts = 16;
 
   explicit CUploadHandler(CUploadSessionInfo* session);
   ~CUploadHandler() override;
@@ -60,8 +65,10 @@ class CUploadHandler : public CTransportManagerHandler {
   std::unique_ptr<unsigned char[]> m_encodedBuffer;
   unsigned long long m_encodedSize = 0;
   // The part whose acknowledgement is awaited; an acknowledgement of any
-  // other part is a protocol fault.
+  // other part is a protocol fault, except those still owed for chunks
+  // that a new segment request replaced (file and part, oldest first).
   unsigned int m_partInFlight = 0;
+  std::deque<std::pair<TransportUID, unsigned int>> m_supersededParts;
   bool m_chunkInFlight = false;
   bool m_detaching = false;
 };

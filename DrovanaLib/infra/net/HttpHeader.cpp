@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,6 +24,40 @@ const char* const transferEncodingStr[5] = {"7bit", "8bit", "base64", "quoted-pr
                                             "binary"};
 
 namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// A decimal integer, blanks around it allowed, with a leading sign when
+// signAllowed; false for anything else and for a value outside
+// [minimum, maximum]. Peers' numbers are never read past what fits.
+bool parseDecimal(const std::string& text, bool signAllowed, long long minimum, long long maximum,
+                  long long& value) {
+  std::string::size_type at = 0;
+  while (at < text.size() && isBlank(text[at])) ++at;
+  bool negative = false;
+  if (signAllowed && at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
+  const std::string::size_type digitsStart = at;
+  // The largest magnitude the range allows on this side of 0 (for a
+  // minimum of LLONG_MIN one past LLONG_MAX).
+  unsigned long long limit = 0;
+  if (!negative && maximum > 0) limit = static_cast<unsigned long long>(maximum);
+  if (negative && minimum < 0) limit = static_cast<unsigned long long>(-(minimum + 1)) + 1;
+  unsigned long long magnitude = 0;
+  for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+    const unsigned digit = static_cast<unsigned>(text[at] - '0');
+    if (magnitude > limit / 10 || (magnitude == limit / 10 && digit > limit % 10)) return false;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (at == digitsStart) return false;
+  while (at < text.size() && isBlank(text[at])) ++at;
+  if (at != text.size()) return false;
+  if (negative) {
+    value = magnitude == 0 ? 0 : -static_cast<long long>(magnitude - 1) - 1;
+  } else {
+    value = static_cast<long long>(magnitude);
+  }
+  return value >= minimum && value <= maximum;
+}
 
 // Splits at every single blank: two blanks in a row give an empty piece.
 std::vector<std::string> splitAtBlanks(const std::string& text) {
@@ -97,8 +132,14 @@ std::string CHttpHeader::getValue(const std::string& name) const {
   return it == m_fields.end() ? std::string() : it->second;
 }
 
+bool CHttpHeader::getNumericValue(const std::string& name, long long minimum, long long maximum,
+                                  long long& value) const {
+  return parseDecimal(getValue(name), true, minimum, maximum, value);
+}
+
 int CHttpHeader::getNumericValue(const std::string& name) const {
-  return std::atoi(getValue(name).c_str());
+  long long value = 0;
+  return getNumericValue(name, INT_MIN, INT_MAX, value) ? static_cast<int>(value) : 0;
 }
 
 bool CHttpHeader::hasKey(const std::string& name) const {
@@ -111,7 +152,12 @@ void CHttpHeader::setContentType(const std::string& type) { setValue(CONTENT_TYP
 std::string CHttpHeader::getContentType() const { return getValue(CONTENT_TYPE_KEY); }
 bool CHttpHeader::hasContentType() const { return hasKey(CONTENT_TYPE_KEY); }
 
-long CHttpHeader::getContentLength() const { return getNumericValue(CONTENT_LENGTH_KEY); }
+long CHttpHeader::getContentLength() const {
+  const std::string text = getValue(CONTENT_LENGTH_KEY);
+  if (text.empty()) return 0;
+  long long length = 0;
+  return parseDecimal(text, false, 0, LONG_MAX, length) ? static_cast<long>(length) : -1;
+}
 bool CHttpHeader::hasContentLength() const { return hasKey(CONTENT_LENGTH_KEY); }
 
 void CHttpHeader::setContentLength(unsigned long length) {

@@ -63,6 +63,12 @@ class CHttpHeader {
   void setValue(const std::string& name, const std::string& value);
   void setValue(const std::string& name, unsigned int value);
   std::string getValue(const std::string& name) const;
+  // The value as a decimal integer (blanks around it and a leading sign
+  // allowed) when it is one and lies within [minimum, maximum]; false when
+  // the field is absent, empty, holds anything else or lies outside.
+  bool getNumericValue(const std::string& name, long long minimum, long long maximum, long long& value) const;
+  // The same over int's range; 0 when the value is absent or not such a
+  // number.
   int getNumericValue(const std::string& name) const;
   bool hasKey(const std::string& name) const;
   void removeValue(const std::string& name);
@@ -71,8 +77,9 @@ class CHttpHeader {
   std::string getContentType() const;
   bool hasContentType() const;
 
-  // The value as the peer wrote it, read like atoi: a negative or absurd
-  // length is the caller's to refuse.
+  // 0 when absent or empty; -1 when the value is not digits (blanks
+  // around allowed) or more than a long holds. An absurd length is the
+  // caller's to refuse.
   long getContentLength() const;
   bool hasContentLength() const;
   void setContentLength(unsigned long length);

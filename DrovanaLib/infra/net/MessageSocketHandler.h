@@ -1,7 +1,9 @@
 #pragma once
 
 #include <climits>
+#include <cstring>
 #include <deque>
+#include <memory>
 #include <new>
 
 #include "net/Dispatcher.h"
@@ -56,12 +58,22 @@ class SimpleQueue {
   std::deque<T> m_items;
 };
 
+// The unwritten bytes of one outgoing frame that the socket did not take at
+// once, in a block of their own size.
+struct QueuedFrame {
+  std::unique_ptr<unsigned char[]> bytes;
+  unsigned long length = 0;
+  unsigned long written = 0;
+};
+
 // Carries whole frames (header, then body; the header announces the length
 // of the whole frame) over one stream socket served by a dispatcher. Input
 // is collected frame by frame and handed to dispatchMessage; output frames
-// are queued and written as far as the socket takes them. Belongs to the
-// thread of the dispatcher that serves its socket; every operation must be
-// called there.
+// go straight to the socket, and what it does not take waits in the queue,
+// copied out of the frame's buffer. A peer that does not read cannot make
+// the queue grow: reading stops while more than kMaxWaitingOutput bytes
+// wait, and resumes once they are all out. Belongs to the thread of the
+// dispatcher that serves its socket; every operation must be called there.
 template <class Socket, class Header, template <class> class Allocator, template <class> class Queue,
           template <class> class Traits>
 class CMessageSocketHandler : public CSocketAttachedEventHandler<Socket> {
@@ -79,15 +91,18 @@ class CMessageSocketHandler : public CSocketAttachedEventHandler<Socket> {
   // (user id 0 is the idle time-out).
   static const int kRetryReadTimer = -1;
   static const int kRetryReadDelayMs = 50;
+  // Reading stops while more output than four of the largest frames waits
+  // for the socket: a peer that does not read can make us hold no more, and
+  // neither a protocol that answers what it reads nor a writer that keeps a
+  // few frames queued ever leaves that much waiting.
+  static const unsigned long kMaxWaitingOutput = 4 * kBufferSize;
 
   explicit CMessageSocketHandler(const AllocatorType& allocator) : m_allocator(allocator) {}
 
   ~CMessageSocketHandler() override {
     freeReadBuffer();
-    if (m_writeBuffer) m_allocator.free(m_writeBuffer);
-    m_writeBuffer = nullptr;
     while (!m_queue.empty()) {
-      m_allocator.free(m_queue.front());
+      delete m_queue.front();
       m_queue.pop();
     }
   }
@@ -102,7 +117,11 @@ class CMessageSocketHandler : public CSocketAttachedEventHandler<Socket> {
     }
     EStatus st = eSuccess;
     int frames = 0;
-    while (this->getSocket() && st == eSuccess && frames < kMaxFramesPerEvent) {
+    // A socket closing after its last write reads nothing more: a failed
+    // read would drop the socket before that write is out.
+    while (this->getSocket() && !this->getSocket()->isCloseAfterWrite() && st == eSuccess &&
+           frames < kMaxFramesPerEvent) {
+      if (m_waitingBytes > kMaxWaitingOutput) return pauseForOutput();
       st = readBuffer();
       if (st == eSuccess) {
         ++frames;
@@ -125,6 +144,7 @@ class CMessageSocketHandler : public CSocketAttachedEventHandler<Socket> {
   EStatus HandleOutput() override {
     EStatus st = writeQueuedBuffers();
     if (st != eSuccess) return st;
+    resumeAfterOutput();
     if (!m_writesPending) return eNoMoreData;
     st = HandleWritesPending();
     if (st == eNoMoreData) notifyDoneWritesPending();
@@ -161,15 +181,22 @@ class CMessageSocketHandler : public CSocketAttachedEventHandler<Socket> {
       m_allocator.free(frame);
       return st;
     }
-    if (m_writeBuffer) {
-      m_queue.push(frame, priority);
-    } else {
-      m_writeBuffer = frame;
-      m_writeStream.attachBuffer(frame, eStreamRead, 0);
-    }
     Socket* socket = this->getSocket();
+    const unsigned long length = frame->getValidSize();
+    unsigned long sent = 0;
+    if (socket && m_queue.empty()) {
+      st = writeSome(socket, frame->getBuffer(), length, sent);
+      if (st != eSuccess && st != eMoreData) {
+        m_allocator.free(frame);
+        return st;
+      }
+    }
+    if (sent < length && !enqueue(frame->getBuffer() + sent, length - sent, priority)) st = eNoMemory;
+    m_allocator.free(frame);
+    if (st == eNoMemory) return st;
     if (!socket) return eFail;
-    st = writeQueuedBuffers();
+    // The socket has just refused the rest of this frame: no second try now.
+    if (st != eMoreData) st = writeQueuedBuffers();
     while (priority == ePriorityWriteThrough && st == eMoreData) {
       STI_OS::sleep(50);
       st = writeQueuedBuffers();
@@ -211,8 +238,9 @@ class CMessageSocketHandler : public CSocketAttachedEventHandler<Socket> {
   }
 
   void notifyDoneWritesPending() { m_writesPending = false; }
-  bool stuffToSend() const { return m_writeBuffer != nullptr || !m_queue.empty(); }
-  size_t queuedFrames() const { return m_queue.size() + (m_writeBuffer ? 1 : 0); }
+  bool stuffToSend() const { return !m_queue.empty(); }
+  // Frames the socket has not taken whole yet.
+  size_t queuedFrames() const { return m_queue.size(); }
 
  protected:
   // Asks for HandleWritesPending once the queue has drained.
@@ -275,31 +303,66 @@ class CMessageSocketHandler : public CSocketAttachedEventHandler<Socket> {
     return eNoMoreData;
   }
 
-  EStatus writeQueuedBuffers() {
-    if (!m_writeBuffer) return eSuccess;
+  // Too much output waits: take nothing more from the peer until it is out.
+  EStatus pauseForOutput() {
+    m_readPausedForOutput = true;
+    EStatus st = Dispatcher()->SetWriteMask(this->getSocket(), true);
+    return st == eSuccess ? eNoMoreData : st;
+  }
+
+  void resumeAfterOutput() {
+    if (!m_readPausedForOutput) return;
+    m_readPausedForOutput = false;
     Socket* socket = this->getSocket();
-    for (;;) {
-      EStatus st = m_writeStream.writeToSocket(socket, ULONG_MAX);
-      if (st == eTryLater || st == eTimeout) return eMoreData;
+    if (socket && !socket->isCloseAfterWrite()) Dispatcher()->SetReadMask(socket, true);
+  }
+
+  // Hands the socket what it takes of [data, data + length): 0 when it took
+  // everything, 7 when some is left (`sent` says how much went).
+  static EStatus writeSome(Socket* socket, const unsigned char* data, unsigned long length, unsigned long& sent) {
+    sent = 0;
+    EStatus st = socket->Write(length, data, sent);
+    if (sent > length) sent = length;
+    if (st == eTryLater || st == eTimeout) return eMoreData;
+    if (st != eSuccess) return st;
+    return sent < length ? eMoreData : eSuccess;
+  }
+
+  bool enqueue(const unsigned char* data, unsigned long length, EPriority priority) {
+    std::unique_ptr<QueuedFrame> frame(new (std::nothrow) QueuedFrame);
+    if (!frame) return false;
+    frame->bytes.reset(new (std::nothrow) unsigned char[length]);
+    if (!frame->bytes) return false;
+    std::memcpy(frame->bytes.get(), data, length);
+    frame->length = length;
+    m_queue.push(frame.release(), priority);
+    m_waitingBytes += length;
+    return true;
+  }
+
+  EStatus writeQueuedBuffers() {
+    Socket* socket = this->getSocket();
+    while (!m_queue.empty()) {
+      if (!socket) return eFail;
+      QueuedFrame* frame = m_queue.front();
+      unsigned long sent = 0;
+      EStatus st = writeSome(socket, frame->bytes.get() + frame->written, frame->length - frame->written, sent);
+      frame->written += sent;
+      m_waitingBytes -= sent;
       if (st != eSuccess) return st;
-      if (m_writeStream.getValidBytesLeft() > 0) return eMoreData;
-      m_allocator.free(m_writeBuffer);
-      m_writeBuffer = nullptr;
-      m_writeStream.detachBuffer();
-      if (m_queue.empty()) return eSuccess;
-      m_writeBuffer = m_queue.front();
       m_queue.pop();
-      m_writeStream.attachBuffer(m_writeBuffer, eStreamRead, 0);
+      delete frame;
     }
+    return eSuccess;
   }
 
   bool m_headerComplete = false;
   Buffer* m_readBuffer = nullptr;
   Stream m_readStream;
-  Buffer* m_writeBuffer = nullptr;
-  Stream m_writeStream;
   AllocatorType m_allocator;
-  Queue<Buffer*> m_queue;
+  Queue<QueuedFrame*> m_queue;
+  unsigned long m_waitingBytes = 0;
+  bool m_readPausedForOutput = false;
   unsigned long long m_expectedLength = 0;
   bool m_writesPending = false;
   TimeDiff m_idleTimeout;

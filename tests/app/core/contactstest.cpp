@@ -1,6 +1,7 @@
 // The address book: "Contacts.dat" against the independent encoder, the
 // contact string in both directions, collecting peers, pictures.
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -96,8 +97,41 @@ TEST_F(ContactsTest, FileEqualsTheGoldenBytes)
     EXPECT_EQ(manager->GetContact(kMid)->Popularity, 0xffffffffu);
 }
 
-// A damaged file keeps what was read before the damage and is copied aside;
-// a count beyond reason reads nothing; another header deletes the file.
+// More contacts than any cap a reader might set: all of them load, nothing
+// is taken for damage, and the next store writes the same file.
+TEST_F(ContactsTest, ALargeAddressBookLoadsWhole)
+{
+    constexpr int kContacts = 100001;
+    QJsonArray described;
+    for (int i = 0; i < kContacts; ++i)
+        described.append(Described(QUuid(QString("{%1-0000-4000-8000-000000000001}").arg(i + 1, 8, 16, QChar('0'))),
+                                   QString("P%1").arg(i), i % 7, 2, i % 60));
+    const QByteArray golden = GoldenBytes(QJsonObject{{"format", "contacts"}, {"contacts", described}});
+    ASSERT_FALSE(golden.isEmpty());
+    QDir().mkpath(QFileInfo(manager->FileName).absolutePath());
+    QFile file(manager->FileName);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(golden);
+    file.close();
+    QFile::remove(manager->FileName + ".damaged");
+
+    manager->Contacts.clear();
+    ASSERT_TRUE(manager->Load());
+    EXPECT_EQ(manager->Contacts.size(), kContacts);
+    const UserContact* last = manager->GetContact(QUuid("{000186a1-0000-4000-8000-000000000001}"));
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->UserName, "P100000");
+    EXPECT_FALSE(QFile::exists(manager->FileName + ".damaged"));
+    ASSERT_TRUE(manager->Store());
+    EXPECT_TRUE(FileBytes() == golden);
+    qDeleteAll(manager->Contacts);
+    manager->Contacts.clear();
+}
+
+// A damaged file keeps what was read before the damage and is copied aside
+// (emptying the book, as a reader that gives up would, loses every contact
+// at the next store); a count beyond the contacts reads those there; another
+// header deletes the file.
 TEST_F(ContactsTest, DamagedFiles)
 {
     manager->AddContact(Contact(kLow, "Ann", 0, 2, 1));
@@ -120,8 +154,10 @@ TEST_F(ContactsTest, DamagedFiles)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(hugeCount);
     file.close();
+    QFile::remove(manager->FileName + ".damaged");
     EXPECT_TRUE(manager->Load());
-    EXPECT_TRUE(manager->Contacts.isEmpty());
+    EXPECT_EQ(manager->Contacts.keys(), (QList<QUuid>{kLow, kHigh}));
+    EXPECT_TRUE(QFile::exists(manager->FileName + ".damaged"));
 
     QByteArray otherHeader = whole;
     otherHeader[4 + 2 * 10 + 1] = '2';  // "Contacts V2"

@@ -3,7 +3,9 @@
 // encoder.
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTextBrowser>
@@ -261,4 +263,59 @@ TEST_F(NotificationTest, FileEqualsTheGoldenBytesAndReloads)
     EXPECT_FALSE(QFile::exists(bag->FileName()));
     EXPECT_TRUE(fresh.Notifications.isEmpty());
     EXPECT_EQ(fresh.NextID, 0);
+}
+
+// Damaged "Notify.dat" files: the notices there are read up to the end
+// whatever the count says, a notice cut short keeps what was read of it,
+// and nothing is made up past the end. A damaged file is also copied aside.
+TEST_F(NotificationTest, DamagedFilesKeepTheNoticesThere)
+{
+    auto notice = [](int id, const QString& text) {
+        return QJsonObject{{"id", id},       {"time", QJsonArray{2026, 12, 12, 10, 0, 0, 0}},
+                           {"lifetime", -1}, {"icon", 3},
+                           {"text", text},   {"uid", kOwner.toString()},
+                           {"actions", "Approve,Reject"}};
+    };
+    const QByteArray whole = GoldenBytes(
+        QJsonObject{{"format", "notify"}, {"next_id", 9}, {"notices", QJsonArray{notice(7, "first"), notice(8, "second")}}});
+    ASSERT_FALSE(whole.isEmpty());
+    const int countAt = 4 + 2 * 9 + 8;  // after the header and NextID
+    ASSERT_EQ(whole.mid(countAt, 4), QByteArray::fromHex("00000002"));
+    const int secondText = whole.lastIndexOf(QByteArray("\0s\0e\0c", 6));
+    ASSERT_GT(secondText, countAt);
+
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QStringList texts;
+        QList<qint64> ids;
+        bool damaged;
+    } cases[] = {
+        {"whole", whole, {"first", "second"}, {7, 8}, false},
+        {"count beyond the notices", QByteArray(whole).replace(countAt, 4, QByteArray::fromHex("ffffffff")),
+         {"first", "second"}, {7, 8}, true},
+        {"second notice cut inside its text", whole.left(secondText + 2), {"first", ""}, {7, 8}, true},
+        {"cut right after the count", whole.left(countAt + 4), {}, {}, true},
+    };
+    QDir().mkpath(QFileInfo(bag->FileName()).absolutePath());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(bag->FileName() + ".damaged");
+        QFile file(bag->FileName());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(c.bytes);
+        file.close();
+        NotificationManagerPropertyBag loaded;
+        ASSERT_TRUE(loaded.Load());
+        EXPECT_EQ(loaded.NextID, 9);
+        QStringList texts;
+        QList<qint64> ids;
+        for (const Notification* n : loaded.Notifications) {
+            texts << n->Text;
+            ids << n->ID;
+        }
+        EXPECT_EQ(texts, c.texts);
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(QFile::exists(bag->FileName() + ".damaged"), c.damaged);
+    }
 }

@@ -43,9 +43,16 @@ TEST(PlatformTest, FreeAndTotalSpace)
     EXPECT_GT(total, 0u);
     EXPECT_LE(free, total);
 
+    // A folder still to be made is measured on its nearest existing parent.
+    for (const QString& missing : {folder.path() + "/new", folder.path() + "/new/deeper/Drovana/"}) {
+        total = 0;
+        free = 0;
+        EXPECT_TRUE(SysUtils::GetFreeTotalSpace(missing, total, free));
+        EXPECT_EQ(total, quint64(storage.bytesTotal())) << missing.toStdString();
+        EXPECT_GT(free, 0u) << missing.toStdString();
+    }
     EXPECT_TRUE(SysUtils::GetFreeTotalSpace("/no/such/volume/here", total, free));
-    EXPECT_EQ(total, 0u);
-    EXPECT_EQ(free, 0u);
+    EXPECT_EQ(total, quint64(QStorageInfo("/").bytesTotal()));
 }
 
 // Without a file manager on the bus (the kit's session bus does not exist),
@@ -87,17 +94,12 @@ TEST(PlatformTest, SleepAndWakeFromLogind)
     SettingsManager::PropBag();
     // The service name is owned before the watch starts: signals are matched
     // by their sender's owner, which the watch looks up when it connects.
-    QDBusConnection logind = QDBusConnection::connectToBus(bus.Address(), "fake-logind");
-    ASSERT_TRUE(logind.registerService("org.freedesktop.login1"));
+    FakeLogind logind(bus.Address());
+    ASSERT_TRUE(logind.Started());
     ASSERT_TRUE(MacHelper::WatchPowerEvents(QDBusConnection::sessionBus()));
     cfake::ClearCalls();
 
-    auto send = [&](const char* name, bool value) {
-        QDBusMessage signal =
-            QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", name);
-        signal << value;
-        ASSERT_TRUE(logind.send(signal));
-    };
+    auto send = [&](const char* name, bool value) { ASSERT_TRUE(logind.Send(name, value)); };
     // Wait for the first effect, then a while longer: the repeated signal of
     // each pair must not act a second time.
     send("PrepareForSleep", true);
@@ -115,7 +117,13 @@ TEST(PlatformTest, SleepAndWakeFromLogind)
     send("PrepareForShutdown", true);
     QTest::qWaitFor([] { return SettingsManager::PropBag()->Quitting; }, 10000);
     EXPECT_TRUE(SettingsManager::PropBag()->Quitting);
-    QDBusConnection::disconnectFromBus("fake-logind");
+
+    // Once the watch ends (before the library stops), sleep does nothing.
+    MacHelper::StopWatchingPowerEvents(QDBusConnection::sessionBus());
+    cfake::ClearCalls();
+    send("PrepareForSleep", true);
+    ProcessEventsFor(1000);
+    EXPECT_TRUE(cfake::Calls().empty());
 }
 
 TEST(PlatformTest, LoginItem)

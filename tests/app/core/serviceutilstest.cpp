@@ -1,5 +1,7 @@
 // The web services against the stand-in on 127.0.0.1: request lines as the
 // server receives them, how replies are read, the 5000 ms limit.
+#include <functional>
+
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -11,6 +13,7 @@
 #include "serviceutils.h"
 #include "settingsmanager.h"
 #include "testclock.h"
+#include "waituntil.h"
 #include "qtprinters.h"
 #include "webstandin.h"
 
@@ -233,4 +236,48 @@ TEST_F(ServiceUtilsTest, RedirectsAreNotFollowed)
     web.Reply("/unlinker.php", 302, "moved");
     EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), "moved");
     EXPECT_EQ(web.Requests().size(), 1);
+}
+
+// No reply is kept bigger than its answer needs: a longer one, announced or
+// streamed, is cut off (the server sees the client hang up) and counts as no
+// answer; a reply of the largest size taken is taken whole. A number or a
+// short id may have 4 KiB, a link or contact string 64 KiB.
+TEST_F(ServiceUtilsTest, RepliesLargerThanTheirAnswerAreCutOff)
+{
+    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    const struct {
+        const char* path;
+        const char* body;  // repeated
+        std::function<bool()> noAnswer;
+    } cases[] = {
+        {"/unlinker.php", "pg=x&", [] { return ServiceUtils::UnlinkStringFromURL("x?ID=1").isEmpty(); }},
+        {"/app/unContact.php", "Name=x&", [] { return ServiceUtils::ContactInfoFromURL("x?ID=1").isEmpty(); }},
+        {"/linker.php", "abc", [] { return ServiceUtils::LinkStringToURL("pg=1", kId).isEmpty(); }},
+        {"/stats/newUser.php", "1", [] { return ServiceUtils::SendUserStatistics() == 0; }},
+        {"/update.php", "5-0-30", [bag] {
+             bag->UpdateState = 0;
+             bag->UpdateCheckInterval = 99;
+             ServiceUtils::CheckForUpdate(false);
+             return bag->UpdateState == 0 && bag->UpdateCheckInterval == 99;
+         }},
+    };
+    constexpr qint64 kBodyBytes = 16 * 1024 * 1024;
+    for (const auto& c : cases) {
+        for (bool withLength : {true, false}) {
+            SCOPED_TRACE(std::string(c.path) + (withLength ? " announced" : " streamed"));
+            const int before = web.Sent(c.path).size();
+            web.ReplyRepeated(c.path, 200, c.body, kBodyBytes / qstrlen(c.body), withLength);
+            EXPECT_TRUE(c.noAnswer());
+            ASSERT_TRUE(WaitUntil([&] { return web.Sent(c.path).size() > before; }, 20000));
+            EXPECT_TRUE(web.Sent(c.path).last().endsWith(" cut")) << web.Sent(c.path).last().toStdString();
+        }
+    }
+
+    // Answers of the largest size taken.
+    const QString link = "pg=" + QString(64 * 1024 - 3, 'x');
+    web.ReplyRepeated("/unlinker.php", 200, link, 1, false);
+    EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), link);
+    const QString id = QString(4 * 1024, 'a');
+    web.Reply("/linker.php", 200, id);
+    EXPECT_EQ(ServiceUtils::LinkStringToURL("pg=1", kId), "http://" + web.HostPort() + "/fl.php?ID=" + id);
 }

@@ -16,6 +16,7 @@
 #include "debugcapture.h"
 #include "fakemainwindow.h"
 #include "guidetip.h"
+#include "hostiletext.h"
 #include "mainwindow.h"
 #include "nativemethods.h"
 #include "settingsmanager.h"
@@ -173,6 +174,29 @@ TEST_F(ContactsFormTest, DebugModeToolTipsHoldTheUserId)
     form.InvalidateContactList();
     EXPECT_EQ(form.treeWidget->topLevelItem(2)->toolTip(0),
               "Zoe\nzoe@example.org\n{0aaaaaaa-0000-4000-8000-000000000002}");
+}
+
+// A peer's name or address holding markup is shown in the row's tip as it
+// is, in both forms of the tip.
+TEST_F(ContactsFormTest, HostileNamesInTipsAreShownAsTheyAre)
+{
+    for (bool debug : {false, true}) {
+        SettingsManager::PropBag()->DebugMode = debug;
+        for (const QString& name : HostileNames()) {
+            SCOPED_TRACE(name.toStdString() + (debug ? " (debug)" : ""));
+            UserContact* byName = Add("{0aaaaaaa-0000-4000-8000-000000000011}", "", "bo@example.org", 40);
+            byName->UserName = name;
+            UserContact* byAddress = Add("{0aaaaaaa-0000-4000-8000-000000000012}", "Bo", "", 50);
+            byAddress->UserEmail = name;
+            ContactsForm form;
+            form.InitContactList();
+            ASSERT_EQ(form.treeWidget->topLevelItemCount(), 5);
+            EXPECT_TRUE(ShownText(form.treeWidget->topLevelItem(1)->toolTip(0)).startsWith(name + "\nbo@example.org"));
+            EXPECT_TRUE(ShownText(form.treeWidget->topLevelItem(0)->toolTip(0)).startsWith("Bo\n" + name));
+            UserContactManager::Container()->DeleteContact(byName);
+            UserContactManager::Container()->DeleteContact(byAddress);
+        }
+    }
 }
 
 TEST_F(ContactsFormTest, ThePollAsksOnlyWhileConnected)

@@ -19,6 +19,7 @@
 #include "settingsmanager.h"
 #include "testclock.h"
 #include "urlcapture.h"
+#include "waituntil.h"
 #include "webstandin.h"
 
 namespace
@@ -253,4 +254,44 @@ TEST_F(RegistrationTest, OversizedOrBrokenPictureLeavesTheDefaultImage)
     EXPECT_FALSE(dialog.FacebookTimer->isActive());
     EXPECT_TRUE(dialog.labelMyPicture->pixmap().isNull());
     EXPECT_EQ(dialog.labelMyPicture->styleSheet(), "image: url(:/Common/DefaultUser);");
+}
+
+// The import keeps no answer bigger than it needs: a profile answer over
+// 64 KiB or a picture over kMaxPictureBytes is cut off while it arrives (the
+// server sees the client hang up), taken for no answer, and not asked for
+// again.
+TEST_F(RegistrationTest, OversizedAnswersAreCutOffWhileTheyArrive)
+{
+    constexpr qint64 kBodyBytes = 16 * 1024 * 1024;
+    auto fates = [&](const QString& path) { return web.Sent(path); };
+    for (bool withLength : {true, false}) {
+        SCOPED_TRACE(withLength ? "announced" : "streamed");
+        web.ReplyRepeated("/facebook/getUserInfo.php", 200, "Anna---", kBodyBytes / 7, withLength);
+        const int profiles = fates("/facebook/getUserInfo.php").size();
+        {
+            RegistrationDialog dialog;
+            QTest::mouseClick(dialog.pushButtonFacebookConnect, Qt::LeftButton);
+            RunImport(dialog, 20000);
+            EXPECT_FALSE(dialog.FacebookTimer->isActive());
+            EXPECT_TRUE(dialog.lineEditMyName->text().isEmpty());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return fates("/facebook/getUserInfo.php").size() > profiles; }, 20000));
+        EXPECT_EQ(fates("/facebook/getUserInfo.php").size(), profiles + 1) << "not asked for again";
+        EXPECT_TRUE(fates("/facebook/getUserInfo.php").last().endsWith(" cut"));
+
+        web.Reply("/facebook/getUserInfo.php", 200, "Anna---anna@example.org---/huge.png");
+        web.ReplyRepeated("/huge.png", 200, "x", kBodyBytes, withLength);
+        const int pictures = fates("/huge.png").size();
+        {
+            RegistrationDialog dialog;
+            QTest::mouseClick(dialog.pushButtonFacebookConnect, Qt::LeftButton);
+            RunImport(dialog, 20000);
+            EXPECT_FALSE(dialog.FacebookTimer->isActive());
+            EXPECT_EQ(dialog.lineEditMyName->text(), "Anna");
+            EXPECT_TRUE(dialog.labelMyPicture->pixmap().isNull());
+        }
+        ASSERT_TRUE(WaitUntil([&] { return fates("/huge.png").size() > pictures; }, 20000));
+        EXPECT_EQ(fates("/huge.png").size(), pictures + 1) << "not asked for again";
+        EXPECT_TRUE(fates("/huge.png").last().endsWith(" cut")) << fates("/huge.png").last().toStdString();
+    }
 }

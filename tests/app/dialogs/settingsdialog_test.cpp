@@ -4,11 +4,13 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "cfake.h"
+#include "commandserver.h"
 #include "dialogkit.h"
 #include "machelper.h"
 #include "modalanswerer.h"
@@ -121,17 +123,32 @@ TEST_F(SettingsDialogTest, InitHidesUpdatesAndPluginsAndFillsAbout)
     EXPECT_EQ(dialog.CurrentTab(), 1);
 }
 
+// The debug line tells the command server's own state: not listening, with
+// the reason, while its port is taken; listening once it could start.
 TEST_F(SettingsDialogTest, DebugModeShowsIdServerStateAndFreeSpace)
 {
     SettingsManager::PropBag()->DebugMode = true;
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    qputenv("DROVANA_COMMAND_PORT", QByteArray::number(taken.serverPort()));
+    CommandServer::Instance()->Start();
+    ASSERT_FALSE(CommandServer::IsListening());
+    const QString reason = CommandServer::ErrorString();
+    EXPECT_FALSE(reason.isEmpty());
     SettingsDialog dialog;
     EXPECT_TRUE(dialog.labelGUID->text().startsWith("Client GUID: " + SettingsManager::MyGUID().toString() + "<br>"));
-    EXPECT_TRUE(dialog.labelGUID->text().contains("Command Server status: NOT Listeting, Error: "));
+    EXPECT_TRUE(dialog.labelGUID->text().endsWith("Command Server status: NOT Listeting, Error: " + reason))
+        << dialog.labelGUID->text().toStdString();
     EXPECT_TRUE(dialog.labelDownloadFolderInfo->text().startsWith("Total space: "));
     EXPECT_TRUE(dialog.labelDownloadFolderInfo->text().contains("Is OK: "));
-    SettingsDialog::CommandServerListening = [](QString*) { return true; };
+
+    taken.close();
+    CommandServer::Instance()->Start();
+    ASSERT_TRUE(CommandServer::IsListening());
     SettingsDialog second;
-    EXPECT_TRUE(second.labelGUID->text().endsWith("Command Server status: Listeting"));
+    EXPECT_TRUE(second.labelGUID->text().endsWith("Command Server status: Listeting"))
+        << second.labelGUID->text().toStdString();
+    CommandServer::Instance()->Stop();
 }
 
 TEST_F(SettingsDialogTest, EmptyInputListsThreeMessagesInOneBoxAndStaysOnGeneral)

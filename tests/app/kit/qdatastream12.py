@@ -70,7 +70,7 @@ def uuid_sort_key(text):
 
 
 def contacts(desc):
-    out = qstring("Contacts V1")
+    out = bytearray(qstring("Contacts V1"))
     entries = sorted(desc["contacts"], key=lambda c: uuid_sort_key(c["uid"]), reverse=True)
     out += u32(len(entries))
     for c in entries:
@@ -81,7 +81,7 @@ def contacts(desc):
 
 
 def notify(desc):
-    out = qstring("Notify V1") + i64(desc["next_id"]) + u32(len(desc["notices"]))
+    out = bytearray(qstring("Notify V1") + i64(desc["next_id"]) + u32(len(desc["notices"])))
     for n in desc["notices"]:
         out += i64(n["id"]) + qdatetime_local(n["time"]) + i16(n["lifetime"]) + i8(n["icon"])
         out += qstring(n["text"]) + quuid(n["uid"]) + qstring(n["actions"]) + i32(0)
@@ -112,7 +112,7 @@ def reserved_block():
 
 
 def transferslot(d):
-    out = qstring("TransferSlot V1") + i64(d["created"]) + i8(d["type"]) + quuid(d["transfer"])
+    out = bytearray(qstring("TransferSlot V1") + i64(d["created"]) + i8(d["type"]) + quuid(d["transfer"]))
     out += quuid(d["share"]) + qstring(d["url"]) + quuid(d["peer"]) + qstring(d["peer_name"])
     out += qstring(d["peer_address"]) + qstring(d["message"]) + boolean(d["pending"])
     out += boolean(d["reserved_flag"]) + i8(d["pause_reason"]) + reserved_block()
@@ -126,7 +126,7 @@ def transferslot(d):
 
 
 def sharelink(d):
-    out = qstring("ShareLink V2") + i64(d["created"]) + quuid(d["share"]) + qstring(d["online"])
+    out = bytearray(qstring("ShareLink V2") + i64(d["created"]) + quuid(d["share"]) + qstring(d["online"]))
     out += reserved_block() + qstring(d["base"]) + i32(len(d["files"]))
     for f in d["files"]:
         bookmark = None if f["bookmark"] is None else bytes.fromhex(f["bookmark"])
@@ -138,7 +138,8 @@ def sharelink(d):
 
 
 def inboxentry(d):
-    out = qstring("InboxEntry V1") + i64(d["created"]) + i64(d["transfer_created"]) + quuid(d["transfer"])
+    out = bytearray(qstring("InboxEntry V1") + i64(d["created"]) + i64(d["transfer_created"]) +
+                    quuid(d["transfer"]))
     out += quuid(d["share"]) + qstring(d["url"]) + quuid(d["peer"]) + qstring(d["peer_name"])
     out += qstring(d["peer_address"]) + qstring(d["message"]) + boolean(d["pending"])
     out += boolean(d["reserved_flag"]) + reserved_block() + qstring(d["folder"]) + i32(len(d["files"]))
@@ -148,7 +149,7 @@ def inboxentry(d):
 
 
 def history(d):
-    out = qstring("History V3") + qdatetime_utc(d["start"]) + i64(d["up"]) + i64(d["down"])
+    out = bytearray(qstring("History V3") + qdatetime_utc(d["start"]) + i64(d["up"]) + i64(d["down"]))
     out += i32(len(d["entries"]))
     for e in d["entries"]:
         out += i64(e["created"]) + i64(e["transfer_created"]) + quuid(e["transfer"]) + i8(e["type"])
@@ -183,6 +184,8 @@ def status(d):
 
 
 def main():
+    # The outputs grow by appending to a bytearray: large lists (100,000
+    # records and more) take linear time.
     desc = json.load(sys.stdin)
     formats = {"contacts": contacts, "notify": notify, "transferslot": transferslot, "sharelink": sharelink,
                "inboxentry": inboxentry, "history": history, "status": status}

@@ -100,7 +100,8 @@ bool WaitForOutput(QProcess& process, QByteArray& seen, const QByteArray& text, 
 
 int Finish(QProcess& process, QByteArray& seen, int timeoutMs)
 {
-    const bool finished = process.waitForFinished(timeoutMs);
+    // waitForFinished says false for a process that has ended already.
+    const bool finished = process.state() == QProcess::NotRunning || process.waitForFinished(timeoutMs);
     seen += process.readAll();
     if (!finished) {
         process.kill();

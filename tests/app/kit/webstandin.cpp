@@ -13,9 +13,10 @@ WebStandin::WebStandin()
     m_Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_Process.start(DROVANA_PYTHON,
                     {QString(DROVANA_SOURCE_DIR) + "/tests/standins/web_standin.py", m_Folder.path()});
-    if (!m_Process.waitForStarted(10000))
+    // Generous: on a loaded machine the interpreter alone takes seconds.
+    if (!m_Process.waitForStarted(60000))
         return;
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired() && !m_Process.canReadLine())
         m_Process.waitForReadyRead(100);
     const QByteArray line = m_Process.readLine().trimmed();
@@ -54,6 +55,30 @@ void WebStandin::ReplyBytes(const QString& path, int status, const QByteArray& b
                                {"body_hex", QString::fromLatin1(body.toHex())},
                                {"headers", headers}});
     WriteRules();
+}
+
+void WebStandin::ReplyRepeated(const QString& path, int status, const QString& body, qint64 repeat,
+                               bool withLength)
+{
+    Forget(path);
+    m_Rules.append(QJsonObject{{"path", path},
+                               {"status", status},
+                               {"body", body},
+                               {"repeat", double(repeat)},
+                               {"no_length", !withLength}});
+    WriteRules();
+}
+
+QStringList WebStandin::Sent(const QString& path) const
+{
+    QFile log(m_Folder.path() + "/sent.log");
+    if (!log.open(QIODevice::ReadOnly))
+        return {};
+    QStringList fates;
+    for (const QString& line : QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts))
+        if (line.startsWith(path + " "))
+            fates << line.mid(path.size() + 1);
+    return fates;
 }
 
 void WebStandin::Silent(const QString& path)

@@ -26,6 +26,11 @@ public:
     void ReplyBytes(const QString& path, int status, const QByteArray& body,
                     const QJsonObject& headers = QJsonObject());
     void Silent(const QString& path);
+    // The body sent `repeat` times over, with or without its length named.
+    void ReplyRepeated(const QString& path, int status, const QString& body, qint64 repeat, bool withLength);
+    // What became of each reply of that path, in order: "<bytes sent>
+    // whole" or "<bytes sent> cut" (the client hung up first).
+    QStringList Sent(const QString& path) const;
     QStringList Requests() const;
     void ClearRequests();
     // Runs the event loop until that many requests arrived or the time is up.

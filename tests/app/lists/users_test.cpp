@@ -152,6 +152,11 @@ TEST_F(UsersPage, UrlsAreSortedIntoLinksAndPaths)
          {{"http://example.org/fl.php?x=1"}, {"/Users/a/b.txt"}}},
         {{QUrl("file:///tmp/a%23b.txt")}, {"EnqueueFileForSend"}, {{"/tmp/a#b.txt"}}},
         {{QUrl("ftp://example.org/x")}, {"EnqueueFileForSend"}, {{""}}},
+        // Every scheme of a link to receive, in any letter case.
+        {{QUrl("https://example.org/fl.php?ID=s"), QUrl("DROVANA://example.org/fl.php?ID=d"),
+          QUrl("HTTP://example.org/fl.php?ID=h")},
+         {"EnqueueLinkForReceive"},
+         {{"https://example.org/fl.php?ID=s", "drovana://example.org/fl.php?ID=d", "http://example.org/fl.php?ID=h"}}},
     };
     for (const Case& c : cases) {
         FakeMain::Clear();

@@ -2,11 +2,14 @@
 // opening received files and folders.
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QStackedWidget>
 #include <QTest>
 #include <QToolButton>
 
 #include "ctreewidget.h"
+#include "goldenencoder.h"
 #include "inboxentry.h"
 #include "inboxentrymanager.h"
 #include "inboxform.h"
@@ -189,6 +192,75 @@ TEST_F(InboxPage, RemoveKeepsTheFilesRejectDeletesThem)
     EXPECT_FALSE(QFile::exists(incoming));
     EXPECT_TRUE(Rows().isEmpty());
     EXPECT_TRUE(InboxEntryManager::Container()->InboxEntries.isEmpty());
+}
+
+// The folder a rejection deletes comes from the entry's stored file: only a
+// folder of the download folder's own goes, never the working folder (an
+// empty text), the download folder, the incoming folder or a place outside,
+// also not through a link. The partial data in the incoming folder goes
+// either way.
+TEST_F(InboxPage, RejectDeletesOnlyAFolderInsideTheDownloadFolder)
+{
+    const QString root = TestEnvironment::Root() + "/reject";
+    const QString outside = root + "/outside";
+    QDir().mkpath(outside);
+    ASSERT_TRUE(QFile::link(outside, m_Downloads + "/link"));
+    const QString own = m_Downloads + "/2026-01-02_from_Ann";
+    struct Case {
+        QString folder;
+        QString kept;  // a file of the user that must stay
+        bool deleted;
+    } cases[] = {
+        {"", root + "/work/keep.txt", false},
+        {m_Downloads + "/", m_Downloads + "/keep.txt", false},
+        {m_Downloads, m_Downloads + "/keep.txt", false},
+        {m_Downloads + "/Incoming/", m_Downloads + "/Incoming/other.dat", false},
+        {outside + "/", outside + "/keep.txt", false},
+        {m_Downloads + "/../reject/outside/", outside + "/keep.txt", false},
+        {m_Downloads + "/link/", outside + "/keep.txt", false},
+        {"relative/", root + "/work/relative/keep.txt", false},
+        {own + "/", own + "/a.txt", true},
+    };
+    QDir().mkpath(root + "/work");
+    const QString working = QDir::currentPath();
+    QDir::setCurrent(root + "/work");
+    const QString inbox = SettingsManager::DataLocation() + "/Inbox";
+    QDir().mkpath(inbox);
+    QList<QString> temporaries;
+    for (const Case& c : cases) {
+        QDir().mkpath(QFileInfo(c.kept).absolutePath());
+        ASSERT_TRUE(WriteAll(c.kept, "mine"));
+        const QUuid file = QUuid::createUuid();
+        const QString temporary = SettingsManager::IncomingFolder() + "/" + file.toString(QUuid::WithoutBraces) + ".dat";
+        ASSERT_TRUE(WriteAll(temporary, "part"));
+        temporaries << temporary;
+        const QUuid transfer = QUuid::createUuid();
+        const QByteArray bytes = GoldenBytes(QJsonObject{
+            {"format", "inboxentry"},    {"created", double(kStartMs)}, {"transfer_created", 1.0},
+            {"transfer", transfer.toString()}, {"share", QUuid::createUuid().toString()}, {"url", ""},
+            {"peer", QUuid().toString()}, {"peer_name", "Ann"},     {"peer_address", "ann@example.org"},
+            {"message", ""},             {"pending", true},         {"reserved_flag", false},
+            {"folder", c.folder},
+            {"files", QJsonArray{QJsonObject{{"uid", file.toString()}, {"name", "a.txt"}, {"size", 4}, {"moved", 0}}}}});
+        ASSERT_FALSE(bytes.isEmpty());
+        ASSERT_TRUE(WriteAll(inbox + "/" + transfer.toString() + ".ib.dat", bytes));
+    }
+    Window();
+    ASSERT_EQ(Rows().size(), int(std::size(cases)));
+    for (InboxEntry* entry : Rows()) {
+        Hover(entry);
+        Page()->ui.toolButtonReject->click();
+    }
+    QDir::setCurrent(working);
+    EXPECT_TRUE(Rows().isEmpty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        EXPECT_EQ(QFile::exists(c.kept), !c.deleted);
+    }
+    EXPECT_FALSE(QDir(own).exists());
+    EXPECT_TRUE(QDir(SettingsManager::IncomingFolder()).exists());
+    for (const QString& temporary : temporaries)
+        EXPECT_FALSE(QFile::exists(temporary)) << qPrintable(temporary);
 }
 
 TEST_F(InboxPage, NoticeActionsOpenTheEntry)

@@ -113,9 +113,11 @@ TEST_F(Shell, PreInitLoadsTheModelsAndStartsTheLibraryAfterConnecting)
     EXPECT_EQ(w->Form()->tabWidget->currentIndex(), 1);
     EXPECT_EQ(w->Form()->stackedWidget->currentIndex(), 1);
     EXPECT_EQ(w->geometry(), QRect(40, 50, 900, 400));
-    // The bridge reaches the window: its completion signals have a receiver.
-    EXPECT_TRUE(QObject::disconnect(TransferManager::Instance(), &TransferManager::DownloadTransferCompleted, w,
-                                    &MainWindow::on_DownloadTransferCompleted));
+    // The bridge reaches the window: a contact card it reports is taken in.
+    const QUuid bo = QUuid::createUuid();
+    emit TransferManager::Instance()->UserMessageRecieved(
+        bo, "CONTACT|ID=" + bo.toString() + "&Name=Bo&Email=bo@example.org");
+    EXPECT_NE(UserContactManager::Container()->GetContact(bo), nullptr);
     // Init starts nothing while the settings are complete but PreInit ran.
     EXPECT_FALSE(w->IsInitialized());
     w->Init();

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QStackedWidget>
+#include <QStorageInfo>
 #include <QToolButton>
 
 #include "cfake.h"
@@ -19,7 +20,9 @@
 #include "settingsmanager.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
+#include "sysutils.h"
 #include "testclock.h"
+#include "testenvironment.h"
 #include "transfersform.h"
 #include "transferslot.h"
 #include "transferslotmanager.h"
@@ -72,6 +75,64 @@ TEST_F(Supervision, CompletedDownloadBecomesAnInboxRowInTheSamePass)
     // Stored by that pass: the entry's file, no slot file.
     EXPECT_TRUE(QFile::exists(inbox->InboxEntryFilePath(entry)));
     EXPECT_EQ(HistoryEntryManager::Container()->HistoryEntries.size(), 1);
+}
+
+// Names of more than 255 bytes from a peer: the dated folder and every part
+// of each file's path are shortened between characters, keep their
+// extension and stay apart, so the package lands where its entry says.
+TEST_F(Supervision, LongNamesAreShortenedIntoTheirFolder)
+{
+    Window();
+    const QString twoByte = QString(150, QChar(0x00e9));       // é, 300 bytes
+    const QString threeByte = QString(100, QChar(0x20ac));     // €, 300 bytes
+    QString fourByte;                                          // 😀, 300 bytes
+    for (int i = 0; i < 75; ++i)
+        fourByte += QString::fromUtf8("\xF0\x9F\x98\x80");
+    const QString plain = QString(296, 'n');
+    const QStringList names{plain + "1.txt", plain + "2.txt", twoByte + ".txt", "x" + threeByte + ".jpeg",
+                            fourByte + "/" + "inner.txt", QString(300, 'a')};
+    TransferSlot* slot = AddSlot(SV::Download, 42, SV::COMPLETED, names);
+    slot->PeerName = "x" + fourByte;
+    const QStringList incoming = [&] {
+        QStringList paths;
+        for (const TransferSlotFile* file : slot->Files)
+            paths << file->GetIncomingFilePath();
+        return paths;
+    }();
+    ASSERT_TRUE(PassUntil([] { return Downloads().isEmpty(); }));
+
+    ASSERT_EQ(InboxEntryManager::Container()->InboxEntries.size(), 1);
+    InboxEntry* entry = InboxEntryManager::Container()->InboxEntries.first();
+    ASSERT_TRUE(entry->EntryFolder.startsWith(m_Downloads + "/"));
+    EXPECT_TRUE(QDir(entry->EntryFolder).exists()) << qPrintable(entry->EntryFolder);
+    const QString folderName = QDir(entry->EntryFolder).dirName();
+    EXPECT_LE(folderName.toUtf8().size(), 255);
+    EXPECT_TRUE(folderName.startsWith(QDateTime::fromMSecsSinceEpoch(kStartMs).toString("yyyy-MM-dd") + "_from_x" +
+                                      fourByte.left(20)));
+    QStringList destinations;
+    for (const InboxEntryFile* file : entry->Files) {
+        const QString destination = file->GetDestinationPath(entry->EntryFolder);
+        SCOPED_TRACE(file->Name.left(8).toStdString());
+        EXPECT_NE(file->MovedTime, 0);
+        EXPECT_TRUE(QFile::exists(destination));
+        EXPECT_EQ(ReadAll(destination), "data");
+        for (const QString& part : destination.mid(entry->EntryFolder.size()).split('/')) {
+            const QByteArray bytes = part.toUtf8();
+            EXPECT_LE(bytes.size(), 255);
+            EXPECT_EQ(QString::fromUtf8(bytes), part);  // cut between characters
+            EXPECT_FALSE(part.contains(QChar::ReplacementCharacter));
+        }
+        const QString name = destination.section('/', -1);
+        const QString suffix = file->Name.section('/', -1).section('.', -1);
+        if (file->Name.contains('.'))
+            EXPECT_TRUE(name.endsWith("." + suffix)) << qPrintable(name);
+        destinations << destination;
+    }
+    EXPECT_EQ(destinations.removeDuplicates(), 0);
+    EXPECT_TRUE(destinations[0].section('/', -1).startsWith(plain.left(200)));
+    EXPECT_TRUE(destinations[4].endsWith("/inner.txt"));
+    for (const QString& path : incoming)
+        EXPECT_FALSE(QFile::exists(path));
 }
 
 TEST_F(Supervision, EndedTransfersBecomeHistoryEntries)
@@ -212,6 +273,28 @@ TEST_F(Control, FullDiskPausesLiveDownloadsOnceWithReasonFour)
     cfake::ClearCalls();
     w->CheckFreeHDDSpaceAndPauseDownloads();
     EXPECT_TRUE(cfake::CallsOf("SVSPauseDownload").empty());
+}
+
+// A download folder that is not made yet lies on the volume of its nearest
+// existing parent: the real free space there counts, not "nothing".
+TEST_F(Control, DownloadFolderNotMadeYetIsMeasuredOnItsParent)
+{
+    SysUtils::SetSpaceSource({});
+    const QStorageInfo volume(TestEnvironment::Root());
+    if (quint64(volume.bytesAvailable()) <= 2 * MainWindow::MinFreeSpace)
+        GTEST_SKIP() << "the test folder's volume is nearly full";
+    MainWindow* w = Window();
+    TransferSlot* slot = AddSlot(SV::Download, 42, SV::RECEIVING, {"a.txt"});
+    ASSERT_TRUE(PassUntil([&] { return slot->DisplayedStatus == SV::RECEIVING; }));
+    SettingsManager::PropBag()->Loaded = false;
+    SettingsManager::SetDownloadFolder(TestEnvironment::Root() + "/not/made/yet");
+    SettingsManager::PropBag()->Loaded = true;
+    ASSERT_FALSE(QFileInfo::exists(SettingsManager::DownloadFolder()));
+    cfake::ClearCalls();
+    w->CheckFreeHDDSpaceAndPauseDownloads();
+    EXPECT_EQ(slot->PauseReason, SV::NoPauseReason);
+    EXPECT_TRUE(cfake::CallsOf("SVSPauseDownload").empty());
+    EXPECT_TRUE(NoticeTexts().isEmpty()) << NoticeTexts().join("\n").toStdString();
 }
 
 TEST_F(Control, PauseAndResumeRespectTheirGuards)

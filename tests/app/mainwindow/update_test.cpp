@@ -84,6 +84,38 @@ INSTANTIATE_TEST_SUITE_P(UpdateCheck, UpdateStart,
                                            StartCase{"Manual", 0, 0, true, true, 0}),
                          [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
+// A queue operation restarts the command timer while the tick's update
+// request waits for its answer; the tick that comes inside that wait starts
+// no second check and no second downloader.
+TEST_F(UpdateCheck, OneCheckAtATimeWhenATickComesInsideTheRequest)
+{
+    MainWindow* w = Window();
+    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    bag->AutoCheckUpdates = true;
+    bag->UpdateCheckTime = QDateTime();
+    m_Web->Reply("/update.php", 200, "2-0-60", 2500);
+    m_Web->Reply(kContent, 200, "<update><updatetext>New</updatetext></update>");
+    m_Web->ClearRequests();
+    // The queued (empty) file list is worked off by the nested tick.
+    ModalAnswerer answerer;
+    answerer.Escape();
+    bool queued = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (!queued && !RequestsWith("/update.php").isEmpty()) {
+            queued = true;
+            w->EnqueueFilesForShare(QStringList{});
+        }
+    });
+    poll.start(20);
+    w->Init();
+    ASSERT_TRUE(WaitUntil([&] { return queued && Finished(w); }, 30000));
+    EXPECT_TRUE(answerer.WaitAnswered(1, 10000)) << "the nested tick ran";
+    EXPECT_EQ(RequestsWith("/update.php").size(), 1);
+    EXPECT_EQ(RequestsWith(kContent).size(), 1);
+    w->DeInit();
+}
+
 TEST_F(UpdateCheck, MinimisedWindowGetsTheNoticeAndTheBoxWaitsForActivation)
 {
     MainWindow* w = Window();
@@ -216,6 +248,38 @@ TEST_F(UpdateCheck, DownloaderReadsTheContentAndKeepsInstallersOut)
     EXPECT_EQ(withPicture.Picture().size(), QSize(3, 2));
     EXPECT_TRUE(withPicture.MessageText().contains("A newer version of Drovana is available!"));
     EXPECT_TRUE(UpdateContentDownloader(-1).ContentUrl().endsWith("type=3"));
+}
+
+// The content document and its picture are cut off once they grow beyond
+// what they can need (the server sees the client hang up); the built-in
+// text and picture stay.
+TEST_F(UpdateCheck, DownloaderCutsOffOversizedContent)
+{
+    const QString base = "http://" + m_Web->HostPort();
+    const QString unit = "<update><updatetext>a</updatetext></update>";
+    for (bool withLength : {true, false}) {
+        SCOPED_TRACE(withLength ? "announced" : "streamed");
+        const int contents = m_Web->Sent(kContent).size();
+        m_Web->ReplyRepeated(kContent, 200, unit, 16 * 1024 * 1024 / unit.size(), withLength);
+        UpdateContentDownloader downloader(0);
+        downloader.start();
+        ASSERT_TRUE(downloader.wait(30000));
+        EXPECT_EQ(downloader.MessageText(), "Your version is up-to-date!");
+        ASSERT_TRUE(WaitUntil([&] { return m_Web->Sent(kContent).size() > contents; }, 20000));
+        EXPECT_TRUE(m_Web->Sent(kContent).last().endsWith(" cut")) << m_Web->Sent(kContent).last().toStdString();
+
+        m_Web->Reply(kContent, 200, "<update><imageurl>" + base + "/huge.png</imageurl></update>");
+        m_Web->ReplyRepeated("/huge.png", 200, "x", 32 * 1024 * 1024, withLength);
+        const int pictures = m_Web->Sent("/huge.png").size();
+        UpdateContentDownloader withPicture(0);
+        const QSize builtIn = withPicture.Picture().size();
+        withPicture.start();
+        ASSERT_TRUE(withPicture.wait(30000));
+        EXPECT_FALSE(withPicture.Picture().isNull());
+        EXPECT_EQ(withPicture.Picture().size(), builtIn);
+        ASSERT_TRUE(WaitUntil([&] { return m_Web->Sent("/huge.png").size() > pictures; }, 20000));
+        EXPECT_TRUE(m_Web->Sent("/huge.png").last().endsWith(" cut")) << m_Web->Sent("/huge.png").last().toStdString();
+    }
 }
 
 TEST_F(UpdateCheck, DeInitInterruptsASilentDownload)

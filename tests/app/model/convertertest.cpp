@@ -1,7 +1,7 @@
 // The converter of the older version's "Status.dat": a hand-made file with
 // three lists, a nested package and "\" in paths becomes exactly the
-// expected transfer and share files; the old file goes only when all of it
-// was read and written.
+// expected transfer and share files; the old file goes when all of it was
+// read and written, and is set aside once otherwise.
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -123,17 +123,30 @@ TEST_F(Converting, StatusFileBecomesTransferAndShareFiles)
     EXPECT_FALSE(QFile::exists(Status()));
 }
 
-TEST_F(Converting, CutStatusFileConvertsWhatWasReadAndStays)
+// What a cut file still holds is converted, and the file is kept once, set
+// aside, so that no later run converts it again.
+TEST_F(Converting, CutStatusFileConvertsWhatWasReadAndIsSetAside)
 {
     QDir().mkpath(Data());
     const QByteArray old = GoldenBytes(StatusFile());
     // Cut inside the pendings list: uploads and downloads are whole.
-    ASSERT_TRUE(WriteAll(Status(), old.left(old.size() - 20)));
+    const QByteArray cut = old.left(old.size() - 20);
+    ASSERT_TRUE(WriteAll(Status(), cut));
+    ASSERT_TRUE(WriteAll(Status() + ".damaged", "an older copy"));
     Converter::Converter converter;
     converter.Exec(Data(), Status());
-    EXPECT_TRUE(QFile::exists(Data() + "/Uploads/" + kUpload + ".ut.dat"));
+    const QString upload = Data() + "/Uploads/" + kUpload + ".ut.dat";
+    EXPECT_TRUE(QFile::exists(upload));
     EXPECT_TRUE(QFile::exists(Data() + "/Downloads/" + kDownload + ".dt.dat"));
-    EXPECT_TRUE(QFile::exists(Status()));
+    EXPECT_FALSE(QFile::exists(Status()));
+    EXPECT_EQ(ReadAll(Status() + ".damaged"), cut);
+
+    // The user removed the converted upload; the next upgrade does not bring it back.
+    ASSERT_TRUE(QFile::remove(upload));
+    Converter::Converter again;
+    again.Exec(Data(), Status());
+    EXPECT_FALSE(QFile::exists(upload));
+    EXPECT_EQ(ReadAll(Status() + ".damaged"), cut);
 }
 
 TEST_F(Converting, NoStatusFileWritesNothing)

@@ -210,3 +210,43 @@ TEST_F(History, LookupAndSortedViews)
     EXPECT_EQ(manager.HistoryEntries.size(), 2);
     delete made[1];
 }
+
+// Bytes no writer makes: a direction or an end out of range is read as what
+// every reader of the log takes it for, never as a value of no enumeration;
+// a negative count (the count is signed) reads the entries there up to the
+// end rather than none of them, which the next store would lose.
+TEST_F(History, OutOfRangeBytesAndCounts)
+{
+    auto entry = [](int type, int status, const QString& name) {
+        return QJsonObject{{"created", 5.0},     {"transfer_created", 4},   {"transfer", QUuid::createUuid().toString()},
+                           {"type", type},       {"name", name},            {"size", 10},
+                           {"transferred", 10},  {"share", QUuid().toString()}, {"url", ""},
+                           {"peer", QUuid().toString()}, {"peer_name", "Ann"}, {"peer_address", "a@example.org"},
+                           {"file_count", 2},    {"file_path", "/dl/x/"},   {"status", status}};
+    };
+    const QByteArray golden = GoldenBytes(
+        QJsonObject{{"format", "history"},
+                    {"start", QJsonArray{2024, 2, 29, 23, 59, 58, 7}},
+                    {"up", 0},
+                    {"down", 0},
+                    {"entries", QJsonArray{entry(5, 9, "odd"), entry(-1, -3, "negative"), entry(0, 4, "upload")}}});
+    ASSERT_FALSE(golden.isEmpty());
+    const int countAt = 4 + 2 * 10 + 9 + 8 + 8;  // header, start, two counters
+    ASSERT_EQ(golden.mid(countAt, 4), QByteArray::fromHex("00000003"));
+    for (const QByteArray& count : {QByteArray::fromHex("00000003"), QByteArray::fromHex("ffffffff")}) {
+        SCOPED_TRACE(count.toHex().toStdString());
+        ASSERT_TRUE(WriteAll(Path(), QByteArray(golden).replace(countAt, 4, count)));
+        HistoryEntryManager manager(Path());
+        ASSERT_TRUE(manager.Load());
+        ASSERT_EQ(manager.HistoryEntries.size(), 3);
+        const HistoryEntry* odd = manager.HistoryEntries[0];
+        EXPECT_EQ(odd->TransferType, SV::Download);
+        EXPECT_EQ(odd->Status, SV::HistoryTerminated);
+        EXPECT_EQ(manager.HistoryEntries[1]->TransferType, SV::Download);
+        EXPECT_EQ(manager.HistoryEntries[1]->Status, SV::HistoryTerminated);
+        EXPECT_EQ(manager.HistoryEntries[2]->TransferType, SV::Upload);
+        EXPECT_EQ(manager.HistoryEntries[2]->Status, SV::HistoryError);
+        EXPECT_EQ(manager.GetSortedHistoryEntrysByStatus().size(), 3);
+        qDeleteAll(manager.HistoryEntries);
+    }
+}

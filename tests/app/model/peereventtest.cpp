@@ -92,6 +92,16 @@ TEST_F(PeerEvents, ReadingTable)
          }},
         {"EVENT|1|" + braced + "|1|2|ignored", kPeer, true, true,
          [](const Pair& p) { EXPECT_EQ(p.upload->PauseReason, SV::LowDiskSpace); }},
+        // A reason outside the defined ones is a pause that keeps the slot's own.
+        {"EVENT|1|" + braced + "|1|99", kPeer, true, true,
+         [](const Pair& p) {
+             EXPECT_EQ(p.upload->PeerState, 2);
+             EXPECT_EQ(int(p.upload->PauseReason), int(SV::DiskFull));
+         }},
+        {"EVENT|1|" + braced + "|1|5", kPeer, true, true,
+         [](const Pair& p) { EXPECT_EQ(int(p.upload->PauseReason), int(SV::DiskFull)); }},
+        {"EVENT|1|" + braced + "|1|-2147483648", kPeer, true, true,
+         [](const Pair& p) { EXPECT_EQ(int(p.upload->PauseReason), int(SV::DiskFull)); }},
         {"EVENT|1|" + bare + "|6", kPeer, true, true, [](const Pair& p) { EXPECT_EQ(p.upload->PeerState, -1); }},
         {"EVENT|1|" + braced + "|2", kPeer, false, true,
          [](const Pair& p) {

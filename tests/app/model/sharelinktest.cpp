@@ -304,3 +304,37 @@ TEST_F(ShareFiles, SortedViewsBreakTiesByCreation)
     EXPECT_EQ(manager.ShareLinks, made);
     qDeleteAll(made);
 }
+
+// A share of more files than any cap a reader might set loads whole, and its
+// recipients after the files survive the next save.
+TEST_F(ShareFiles, AShareOfManyFilesLoadsWhole)
+{
+    constexpr int kFiles = 100001;
+    QJsonArray files;
+    for (int i = 0; i < kFiles; ++i)
+        files.append(QJsonObject{{"path", QString("d/f%1").arg(i)}, {"share_name", ""}, {"bookmark", ""}, {"size", i}});
+    const QStringList recipients{"<b>Bob</b> (bob@example.org)", "<b>Cy</b> (cy@example.org)"};
+    const QByteArray golden = GoldenBytes(QJsonObject{{"format", "sharelink"},
+                                                      {"created", 1690000000000.0},
+                                                      {"share", kShare.toString()},
+                                                      {"online", ""},
+                                                      {"base", "/home/ann/"},
+                                                      {"files", files},
+                                                      {"recipients", QJsonArray::fromStringList(recipients)}});
+    ASSERT_FALSE(golden.isEmpty());
+    QDir().mkpath(Folder());
+    const QString path = Folder() + "/" + kShare.toString() + ".sl.dat";
+    ASSERT_TRUE(WriteAll(path, golden));
+
+    ShareLinkManager manager(Folder(), ".sl.dat");
+    ASSERT_TRUE(manager.Load());
+    ASSERT_EQ(manager.ShareLinks.size(), 1);
+    ShareLink* share = manager.ShareLinks[0];
+    ASSERT_EQ(share->Files.size(), kFiles);
+    EXPECT_EQ(share->Files.last()->RelativePath, QString("d/f%1").arg(kFiles - 1));
+    EXPECT_EQ(share->Recipients, recipients);
+    share->Modified = true;
+    manager.CommitChanges();
+    EXPECT_TRUE(ReadAll(path) == golden);
+    qDeleteAll(manager.ShareLinks);
+}

@@ -1,6 +1,8 @@
 // The "TransferSlot V1" files and their container: bytes against the
 // independent encoder in both forms, round trips, what is written when,
 // damaged and foreign files, and the sorted views.
+#include <functional>
+
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -263,4 +265,66 @@ TEST_F(TransferFiles, ContainersLiveUnderTheDataLocation)
     EXPECT_TRUE(downloads->Directory.endsWith("/Downloads"));
     EXPECT_EQ(downloads->Extension, ".dt.dat");
     EXPECT_TRUE(uploads->Directory.startsWith(TestEnvironment::Root()));
+}
+
+// Slot files no writer makes: a byte out of range never becomes an
+// enumeration, a text of odd length costs that text alone.
+TEST_F(TransferFiles, DamagedSlotFiles)
+{
+    const QByteArray whole = GoldenBytes(Description(true));
+    ASSERT_FALSE(whole.isEmpty());
+    const QByteArray header = whole.left(4 + 2 * 15);  // "TransferSlot V1"
+    // The URL's length field follows the header, the time, the type byte and two ids.
+    const int urlAt = header.size() + 8 + 1 + 16 + 16;
+    const QByteArray url = QString("http://example.org/fl.php?ID=abc").toUtf8();
+    ASSERT_EQ(whole.mid(urlAt, 4), QByteArray::fromHex("00000040"));
+    QByteArray oddUrl = whole;
+    oddUrl.replace(urlAt, 4, QByteArray::fromHex("00000041"));
+    oddUrl.insert(urlAt + 4 + 0x40, '\x7f');
+    const int typeAt = header.size() + 8;
+    const int reasonAt = urlAt + 4 + 0x40 + 16 + 4 + 2 * 3 + 4 + 2 * 15 + 4 + 2 * 8 + 2;
+
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        bool loads;
+        std::function<void(const TransferSlot&)> check;
+    } cases[] = {
+        {"type 5, cut after it", header + QByteArray::fromHex("000000056c11110005"), false, {}},
+        {"type 2", QByteArray(whole).replace(typeAt, 1, "\x02"), false, {}},
+        {"type -1", QByteArray(whole).replace(typeAt, 1, "\xff"), false, {}},
+        {"pause reason 99", QByteArray(whole).replace(reasonAt, 1, "\x63"), true,
+         [](const TransferSlot& slot) {
+             EXPECT_EQ(slot.PauseReason, SV::NoPauseReason);
+             EXPECT_EQ(slot.Files.size(), 2);
+         }},
+        {"pause reason 4", QByteArray(whole).replace(reasonAt, 1, "\x04"), true,
+         [](const TransferSlot& slot) { EXPECT_EQ(slot.PauseReason, SV::DiskFull); }},
+        {"URL of odd length", oddUrl, true,
+         [&](const TransferSlot& slot) {
+             EXPECT_EQ(slot.URL, QString::fromUtf8(url));
+             EXPECT_EQ(slot.PeerName, QString::fromUtf8("Zoë"));
+             EXPECT_TRUE(slot.PendingApproval);
+             ASSERT_EQ(slot.Files.size(), 2);
+             EXPECT_EQ(slot.Files[1]->FileName, "sub/b.bin");
+         }},
+    };
+    ASSERT_EQ(whole.at(reasonAt), '\x02');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = Folder() + "/damaged/Downloads";
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        const QString path = folder + "/" + kTransfer.toString() + ".dt.dat";
+        ASSERT_TRUE(WriteAll(path, c.bytes));
+        TransferSlotManager manager(folder, ".dt.dat");
+        ASSERT_TRUE(manager.Load());
+        EXPECT_EQ(manager.TransferSlots.size(), c.loads ? 1 : 0);
+        if (c.loads && manager.TransferSlots.size() == 1) {
+            c.check(*manager.TransferSlots[0]);
+            EXPECT_EQ(manager.TransferSlots[0]->TransferType, SV::Download);
+        }
+        EXPECT_TRUE(QFile::exists(path));  // a file that does not load stays
+        qDeleteAll(manager.TransferSlots);
+    }
 }

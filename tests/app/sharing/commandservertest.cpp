@@ -1,6 +1,7 @@
 // The command server over loopback TCP: the reply bytes of each request,
-// the work each hands to the intake, documents that arrive in pieces and a
-// second instance's command line.
+// the work each hands to the intake, documents that arrive in pieces, the
+// bounds of a request and a second instance's command line; the reader of
+// the kernel's socket tables that tells who holds a connection's far end.
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -9,16 +10,22 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "commandintake.h"
 #include "commandprocessor.h"
+#include "commandrequestreader.h"
 #include "commandserver.h"
+#include "hostiletext.h"
+#include "notificationmanager.h"
 #include "qtprinters.h"
 #include "recordinghandler.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
 #include "sharelink.h"
+#include "socketowner.h"
 #include "webstandin.h"
 
 namespace {
@@ -209,8 +216,9 @@ TEST_F(CommandServerTest, AddonGoneBeforeItsLink)
         client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
         ASSERT_TRUE(client.waitForConnected(5000));
         client.write(Request("GetFileLink", "<PARAMS><FILES><F>" + file.toUtf8() + "</F></FILES></PARAMS>"));
-        client.disconnectFromHost();
+        // The link is being made: the add-on goes.
         ASSERT_TRUE(web.WaitForRequests(1));
+        client.disconnectFromHost();
     }
     QDeadlineTimer deadline(10000);
     while (intake.SharesToAdd().isEmpty() && !deadline.hasExpired())
@@ -234,10 +242,18 @@ TEST_F(CommandServerTest, SecondInstanceHandOver)
             if (type == QtWarningMsg)
                 warnings << text;
         });
-    CommandServer::SendCommanLineArgs({QCoreApplication::applicationFilePath(), one, two});
-    QDeadlineTimer deadline(10000);
-    while (intake.SingleFilesToShare().size() < 2 && !deadline.hasExpired())
+    // The sender waits until this server has read its line and hung up: it
+    // runs beside this thread's event loop, as a second process would.
+    std::atomic<bool> sent{false};
+    std::thread sender([&] {
+        CommandServer::SendCommanLineArgs({QCoreApplication::applicationFilePath(), one, two});
+        sent = true;
+    });
+    QDeadlineTimer deadline(20000);
+    while (!(sent && intake.SingleFilesToShare().size() >= 2) && !deadline.hasExpired())
         QTest::qWait(20);
+    sender.join();
+    EXPECT_TRUE(sent);
     EXPECT_EQ(intake.SingleFilesToShare(), (QStringList{one, two}));
     EXPECT_TRUE(intake.RaiseRequested());
     QTest::qWait(100);
@@ -274,4 +290,192 @@ TEST_F(CommandServerTest, ListensOnLoopbackOnly)
         }
         EXPECT_EQ(reply, "<Drovana><Error>-10</Error></Drovana>");
     }
+}
+
+namespace {
+
+// Nested elements around a GetParam request, the root counted.
+QByteArray Nested(int depth)
+{
+    return "<Drovana>" + QByteArray("<a>").repeated(depth - 2) + "<ACTION>GetParam</ACTION>" +
+           QByteArray("</a>").repeated(depth - 2) + "</Drovana>";
+}
+
+QByteArray LongRequest(int bytes)
+{
+    QByteArray body;
+    while (body.size() < bytes)
+        body += "<PARAM><Name>OUTLOOK_THRESHOLD</Name></PARAM>";
+    return Request("GetParam", "<PARAMS>" + body + "</PARAMS>");
+}
+
+// One connection: the request written whole, then what comes back until the
+// server hangs up or a reply has settled.
+struct Outcome {
+    QByteArray Reply;
+    bool Closed = false;
+};
+
+Outcome Send(quint16 port, const QByteArray& request)
+{
+    Outcome outcome;
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    if (!client.waitForConnected(5000))
+        return outcome;
+    client.write(request);
+    QDeadlineTimer deadline(60000);
+    while (!deadline.hasExpired() && client.state() == QAbstractSocket::ConnectedState &&
+           !outcome.Reply.endsWith("</Drovana>")) {
+        QTest::qWait(20);
+        outcome.Reply += client.readAll();
+    }
+    outcome.Reply += client.readAll();
+    outcome.Closed = client.state() != QAbstractSocket::ConnectedState;
+    return outcome;
+}
+
+}  // namespace
+
+// A request deeper or longer than any command needs, or with a DTD, is
+// refused before a DOM is built: the connection ends without a reply. Its
+// neighbours within the bounds are answered, and a long command line, which
+// is no XML, still reaches the intake.
+TEST_F(CommandServerTest, RequestsBeyondTheBoundsAreRefused)
+{
+    const QByteArray answer = "<Drovana><Error>0</Error><value>-1</value></Drovana>";
+    const QByteArray lastName = "<Drovana><Error>0</Error><value>7</value></Drovana>";
+    SettingsManager::PropBag()->OutlookEnabled = true;
+    SettingsManager::PropBag()->OutlookThresholdFileSize = 7;
+    struct Case {
+        const char* name;
+        QByteArray request;
+        QByteArray reply;  // empty: refused
+    };
+    const Case cases[] = {
+        {"as deep as allowed", Nested(CommandRequestReader::kMaxDepth), answer},
+        {"one level deeper", Nested(CommandRequestReader::kMaxDepth + 1), ""},
+        {"100000 levels", Nested(100000), ""},
+        {"as long as allowed", LongRequest(CommandRequestReader::kMaxDocumentBytes - 200), lastName},
+        {"longer", LongRequest(CommandRequestReader::kMaxDocumentBytes + 1), ""},
+        {"a DTD", "<!DOCTYPE R [<!ENTITY e \"GetParam\">]><R><ACTION>&e;</ACTION></R>", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = Send(server.ServerPort(), c.request);
+        if (c.reply.isEmpty()) {
+            EXPECT_TRUE(outcome.Closed);
+            EXPECT_TRUE(outcome.Reply.isEmpty()) << outcome.Reply.left(200).toStdString();
+        } else {
+            EXPECT_EQ(outcome.Reply, c.reply);
+        }
+    }
+
+    QByteArray commandLine = "drovana";
+    while (commandLine.size() < 3 * CommandRequestReader::kMaxDocumentBytes)
+        commandLine += "\r\n/no/such/file";
+    commandLine += "\r\n" + MakeFile("named.txt").toUtf8();
+    EXPECT_EQ(Exchange({commandLine}, 200), "<Drovana><Error>-1</Error></Drovana>");
+    EXPECT_EQ(intake.SingleFilesToShare(), QStringList{folder.filePath("named.txt")});
+}
+
+// The reader goes over each piece once: a document fed a byte at a time is
+// whole only with its last byte; text that is no XML stays text.
+// In debug mode the notices name what an add-on sent: its data, its action,
+// its link and a command line, each shown as it is, whatever markup it holds.
+TEST_F(CommandServerTest, DebugNoticesShowTheAddonsTextsAsTheyAre)
+{
+    SettingsManager::PropBag()->DebugMode = true;
+    auto notices = [] {
+        QStringList shown;
+        if (NotificationManager::_PropBag)
+            for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+                shown << ShownRichText(notice->Text);
+        return shown.join("\n");
+    };
+    auto element = [](QString text) { return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;"); };
+    for (const QString& name : HostileNames()) {
+        SCOPED_TRACE(name.toStdString());
+        if (NotificationManager::_PropBag) {
+            qDeleteAll(NotificationManager::_PropBag->Notifications);
+            NotificationManager::_PropBag->Notifications.clear();
+        }
+        const QString link = "http://h/fl.php?ID=" + name;
+        Exchange({Request(element(name).toUtf8())});
+        Exchange({Request("ReceiveFile", "<PARAMS><LINK>" + element(link).toUtf8() + "</LINK></PARAMS>")});
+        const QString shown = notices();
+        EXPECT_TRUE(shown.contains("aAction: " + name)) << shown.toStdString();
+        EXPECT_TRUE(shown.contains("ProcessReceiveFileCommand):\n" + link)) << shown.toStdString();
+    }
+    SettingsManager::PropBag()->DebugMode = false;
+}
+
+TEST(CommandRequestReaderTest, PiecesMakeOneMessage)
+{
+    using State = CommandRequestReader::State;
+    CommandRequestReader reader;
+    const QByteArray document = "<?xml version=\"1.0\"?>\n<R><ACTION>GetParam</ACTION><!-- c --><X a=\"1\"/></R>";
+    for (int i = 0; i + 1 < document.size(); ++i)
+        ASSERT_EQ(reader.Add(document.mid(i, 1)), State::Incomplete) << i;
+    ASSERT_EQ(reader.Add(document.right(1)), State::Document);
+    const QDomDocument dom = reader.TakeDocument();
+    EXPECT_EQ(dom.elementsByTagName("ACTION").item(0).firstChild().nodeValue(), "GetParam");
+    EXPECT_TRUE(reader.IsEmpty());
+
+    struct Case {
+        QByteArray input;
+        State state;
+    };
+    const Case cases[] = {
+        {"<R/>", State::Document},
+        {"  <R/>\r\n", State::Document},
+        {"<R><A>", State::Incomplete},
+        {"/usr/bin/drovana\r\n/home/a b.txt", State::NotXml},
+        {"<R/><S/>", State::NotXml},
+        {"<R></S>", State::NotXml},
+        {"<!DOCTYPE R><R/>", State::Refused},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(reader.Add(c.input), c.state) << c.input.toStdString();
+        EXPECT_EQ(reader.TakeBytes(), c.input);
+    }
+}
+
+// Lines as the kernel writes them (little-endian words); the connection
+// 127.0.0.1:40000 -> 127.0.0.1:11111, whose far end is the first address.
+TEST(SocketOwnerTest, FindsTheHolderOfTheFarEnd)
+{
+    const QByteArray header =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    const QByteArray client = "   3: 0100007F:9C40 0100007F:2B67 01 00000000:00000000 00:00000000 00000000  1000        0 "
+                              "41234 1 0000000000000000 20 4 30 10 -1\n";
+    const QByteArray server = "   4: 0100007F:2B67 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 "
+                              "41235 1 0000000000000000 20 4 30 10 -1\n";
+    const QByteArray timeWait = "   5: 0100007F:9C40 0100007F:2B67 06 00000000:00000000 03:00000860 00000000     0        "
+                                "0 0 3 00000000e220d0de\n";
+    const QByteArray mapped = "   1: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:2B67 01 "
+                              "00000000:00000000 00:00000000 00000000  1001        0 319927 1 0000000031b07e49 21 0 0 10 -1\n";
+    const QByteArray loopback6 = "   2: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:2B67 01 "
+                                 "00000000:00000000 00:00000000 00000000  1002        0 319928 1 0000000031b07e49 21 0 0 10 -1\n";
+    const QHostAddress v4 = QHostAddress::LocalHost;
+    const QHostAddress v6 = QHostAddress::LocalHostIPv6;
+    struct Case {
+        const char* name;
+        QByteArray table;
+        QHostAddress address;
+        std::optional<uint> owner;
+    };
+    const Case cases[] = {
+        {"held", header + server + client, v4, 1000u},
+        {"only this end listed", header + server, v4, std::nullopt},
+        {"closed, in time-wait", header + server + timeWait, v4, std::nullopt},
+        {"a new socket after a closed one", header + timeWait + client, v4, 1000u},
+        {"IPv4 end of an IPv6 socket", header + mapped, v4, 1001u},
+        {"IPv6 loopback", header + loopback6, v6, 1002u},
+        {"IPv6 loopback is not the IPv4 one", header + loopback6, v4, std::nullopt},
+        {"damaged lines", header + "   3: 0100007F:9C40\n   3: 0100007G:9C40 0100007F:2B67 01 x x x 1000 0 1\n",
+         v4, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SocketOwner::FindInTable(c.table, c.address, 40000, c.address, 11111), c.owner) << c.name;
 }

@@ -22,7 +22,7 @@ protected:
     {
         timer.setInterval(1000);
         ASSERT_TRUE(folder.isValid());
-        for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) {
+        for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "a b ü.txt"}) {
             QFile file(folder.filePath(name));
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write("x");
@@ -129,6 +129,14 @@ TEST_F(IntakeTest, CommandLine)
          {},
          {{"HTTP://h/fl.php?ID=1", "https://h/fl.php?ID=2", "drovana://x"}},
          false},
+        // File managers hand files over as file: URLs; only local ones count.
+        {{QUrl::fromLocalFile(Path("a b ü.txt")).toString(QUrl::FullyEncoded),
+          "FILE://localhost" + QUrl::fromLocalFile(Path("c.txt")).path(QUrl::FullyEncoded),
+          "file://elsewhere" + QUrl::fromLocalFile(Path("d.txt")).path(QUrl::FullyEncoded), "file:///nope/missing"},
+         {Path("a b ü.txt"), Path("c.txt")},
+         {},
+         {},
+         false},
     };
     for (const Case& c : cases) {
         QTimer caseTimer;
@@ -186,7 +194,7 @@ TEST_F(IntakeTest, Drops)
     {
         QMimeData urls;
         urls.setUrls({QUrl("http://h/fl.php?ID=u"), QUrl("https://h/fl.php?ID=s"), QUrl::fromLocalFile(Path("a.txt")),
-                      QUrl("ftp://h/x")});
+                      QUrl("ftp://h/x"), QUrl("drovana://h/fl.php?ID=d")});
         EXPECT_TRUE(intake.QueueDrop(&urls));
     }
     {
@@ -199,6 +207,6 @@ TEST_F(IntakeTest, Drops)
               (QList<QStringList>{{"http://h/fl.php?ID=w"},
                                   {"http://h/fl.php?ID=o"},
                                   {"http://h/fl.php?ID=8"},
-                                  {"http://h/fl.php?ID=u", "https://h/fl.php?ID=s"}}));
+                                  {"http://h/fl.php?ID=u", "https://h/fl.php?ID=s", "drovana://h/fl.php?ID=d"}}));
     EXPECT_EQ(intake.FileListsToShare(), (QList<QStringList>{{Path("a.txt"), ""}}));
 }

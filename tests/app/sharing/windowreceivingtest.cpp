@@ -6,6 +6,8 @@
 #include <QTest>
 
 #include "cfake.h"
+#include "historyentry.h"
+#include "historyentrymanager.h"
 #include "inboxentry.h"
 #include "inboxentrymanager.h"
 #include "mainwindowkit.h"
@@ -19,6 +21,7 @@
 #include "transferslotmanager.h"
 #include "usercontact.h"
 #include "usercontactmanager.h"
+#include "waituntil.h"
 
 namespace {
 
@@ -45,6 +48,30 @@ class WindowReceiving : public MainWindowTest
 {
 protected:
     QList<TransferSlot*> Downloads() const { return TransferSlotManager::DownloadsContainer()->TransferSlots; }
+
+    // The window shuts down, stopping the library last; for a while after
+    // that nothing more reaches the library.
+    void ShutDownAndExpectNoLibraryCallAfter(int waitMs)
+    {
+        cfake::ClearCalls();
+        m_Window->DeInit();
+        const std::vector<std::string> atStop = cfake::Calls();
+        ASSERT_FALSE(atStop.empty());
+        EXPECT_EQ(atStop.back(), "SVSDeinit()");
+        WaitUntil([] { return false; }, waitMs);
+        EXPECT_EQ(cfake::Calls(), atStop);
+    }
+
+    // A user message as the library hands it up: from its own thread, so it
+    // reaches the window queued.
+    static void MessageFromLibrary(const QUuid& from, const QString& text)
+    {
+        const std::string bytes = text.toStdString();
+        cfake::FireFromThread([&](const cfake::Callbacks& callbacks) {
+            ASSERT_NE(callbacks.userMessage, nullptr);
+            callbacks.userMessage(const_cast<unsigned char*>(NativeMethods::Bytes(from)), bytes.c_str());
+        });
+    }
 };
 
 }  // namespace
@@ -218,4 +245,111 @@ TEST_F(WindowReceiving, ReceivedBeforeAsksFirst)
     EXPECT_EQ(answerer.Boxes().size(), 2);
     EXPECT_TRUE(answerer.AllTexts().contains("It was already received in the past. Continue anyway?"));
     EXPECT_EQ(Downloads().size(), 1);
+}
+
+// Peer transfer events arrive as user messages: the placeholder's own sender
+// moves its peer state, anybody else changes nothing, and a cancel for a
+// share the sender no longer has ends the placeholder as removed.
+TEST_F(WindowReceiving, PeerEventsFromTheLibraryReachThePlaceholder)
+{
+    Window();
+    m_Window->Init();
+    const QUuid package = QUuid::createUuid();
+    ASSERT_TRUE(m_Window->AddDownload(LinkText(kSender, package, QUuid(), false, false)));
+    ASSERT_EQ(Downloads().size(), 1);
+    TransferSlot* placeholder = Downloads()[0];
+    const QString id = package.toString();
+
+    MessageFromLibrary(kSender, "EVENT|1|" + id + "|6");
+    EXPECT_TRUE(WaitUntil([&] { return placeholder->PeerState == -1; })) << placeholder->PeerState;
+    MessageFromLibrary(kSender, "EVENT|1|" + id + "|5");
+    EXPECT_TRUE(WaitUntil([&] { return placeholder->PeerState == 1; })) << placeholder->PeerState;
+
+    // Another user's cancel changes nothing.
+    MessageFromLibrary(QUuid::createUuid(), "EVENT|1|" + id + "|3");
+    WaitUntil([] { return false; }, 300);
+    EXPECT_NE(placeholder->DisplayedStatus, SV::REMOVED);
+
+    MessageFromLibrary(kSender, "EVENT|1|" + id + "|3");
+    ASSERT_TRUE(WaitUntil([&] { return placeholder->DisplayedStatus == SV::REMOVED; }));
+    EXPECT_TRUE(PassUntil([&] { return Downloads().isEmpty(); }));
+    HistoryEntry* entry = HistoryEntryManager::Container()->GetEntryByShareUID(package);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->Status, SV::HistoryRemoved);
+    EXPECT_EQ(entry->PeerUID, kSender);
+}
+
+// A requested link fills only a placeholder that the library does not run
+// yet and that waits for this very sender.
+TEST_F(WindowReceiving, RequestedLinkFillsOnlyAWaitingPlaceholderOfItsSender)
+{
+    struct Case {
+        const char* what;
+        bool running;
+        QUuid linkSender;
+        bool filled;
+    };
+    const QUuid stranger("{5e000000-0000-4000-8000-0000000000b2}");
+    const Case cases[] = {
+        {"waiting placeholder, its sender", false, kSender, true},
+        {"waiting placeholder, another sender", false, stranger, false},
+        {"running download, its sender", true, kSender, false},
+    };
+    Window();
+    for (const Case& c : cases) {
+        for (TransferSlot* slot : Downloads())
+            TransferSlotManager::DownloadsContainer()->DeleteTransferSlot(slot);
+        cfake::Reset();
+        TransferSlot* slot = nullptr;
+        if (c.running) {
+            slot = AddSlot(SV::Download, 7, SV::RECEIVING, {"a.txt"});
+            slot->PeerUID = kSender;
+            ASSERT_TRUE(PassUntil([&] { return slot->NativeID != 0; })) << c.what;
+        } else {
+            ASSERT_TRUE(m_Window->AddDownload(LinkText(kSender, QUuid::createUuid(), QUuid(), false, false)));
+            slot = Downloads().value(0);
+        }
+        ASSERT_NE(slot, nullptr) << c.what;
+        const QUuid before = slot->TransferUID;
+        const QUuid answer = QUuid::createUuid();
+        m_Window->on_TransferLinkReceived(LinkText(c.linkSender, answer, slot->ShareUID, true, true));
+        EXPECT_EQ(Downloads().size(), 1) << c.what;
+        EXPECT_EQ(slot->TransferUID, c.filled ? answer : before) << c.what;
+        EXPECT_EQ(CountCalls("SVSInitiateDownload"), c.filled ? 1 : 0) << c.what;
+    }
+}
+
+// Callbacks still queued when the window shuts down are dropped: nothing of
+// them runs after the library stopped.
+TEST_F(WindowReceiving, QueuedCallbacksDoNotOutliveTheLibrary)
+{
+    Window();
+    m_Window->Init();
+    ASSERT_TRUE(m_Window->AddDownload(LinkText(kSender, QUuid::createUuid(), QUuid(), false, false)));
+    TransferSlot* placeholder = Downloads().value(0);
+    ASSERT_NE(placeholder, nullptr);
+    const QUuid placeholderId = placeholder->TransferUID;
+    const std::string pushed = LinkText(kSender, QUuid::createUuid(), QUuid::createUuid(), true, false).toStdString();
+    const QUuid file = QUuid::createUuid();
+    cfake::FireFromThread([&](const cfake::Callbacks& callbacks) {
+        callbacks.transferLink(pushed.c_str());
+        callbacks.transferFileInfo(NativeMethods::Bytes(placeholderId), NativeMethods::Bytes(file), 9, "late.txt");
+    });
+    ShutDownAndExpectNoLibraryCallAfter(300);
+    EXPECT_EQ(Downloads().size(), 1);
+    EXPECT_TRUE(placeholder->Files.isEmpty());
+}
+
+// A peer-status answer on its way at shut-down does not reach the stopped
+// library either.
+TEST_F(WindowReceiving, PeerStatusAnswersDoNotOutliveTheLibrary)
+{
+    Window();
+    m_Window->Init();
+    TransferSlot* slot = AddSlot(SV::Download, 8, SV::RECEIVING, {"a.txt"});
+    ASSERT_TRUE(PassUntil([&] { return slot->NativeID != 0; }));
+    m_Web->Reply("/transfers/status.php", 200, "5", 700);
+    slot->SendPeerStatusRequest();
+    ASSERT_TRUE(WaitUntil([&] { return !RequestsWith("/transfers/status.php").isEmpty(); }));
+    ShutDownAndExpectNoLibraryCallAfter(1500);
 }

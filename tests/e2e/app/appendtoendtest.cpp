@@ -3,7 +3,9 @@
 // stand-ins. Two users, each with a HOME of preset settings, move a file by
 // link through the add-on commands; a file dropped on a contact's row of a
 // window this process holds reaches the library's peer driver; a second
-// start hands its file over to the running one.
+// start hands its file (a path or a file URL) over to the running one; a
+// link dropped on a contact is received; a share stopped on one side ends
+// the other's download as removed.
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDate>
@@ -26,6 +28,7 @@
 #include "historyentrymanager.h"
 #include "inboxentry.h"
 #include "mainwindow.h"
+#include "modalanswerer.h"
 #include "qtprinters.h"
 #include "settingsmanager.h"
 #include "sharelink.h"
@@ -158,6 +161,14 @@ struct HeldWindow {
     std::unique_ptr<MainWindow> window = std::make_unique<MainWindow>();
 
     HeldWindow() { SettingsManager::PropBag()->MainWnd = window.get(); }
+    // Up and running as the program's start leaves it.
+    void Start()
+    {
+        QApplication::setQuitOnLastWindowClosed(false);
+        window->PreInit();
+        window->show();
+        window->Init();
+    }
     ~HeldWindow()
     {
         window->DeInit();
@@ -253,6 +264,24 @@ protected:
     QString lbHost;
     WebStandin web;
 };
+
+// A drag that enters the users page, moves to the item's row and drops
+// there; whether the page took the drop.
+bool DropOnRow(UsersForm* users, QTreeWidgetItem* item, const QMimeData& data)
+{
+    QTreeWidget* tree = users->treeWidget;
+    const QRect row = tree->visualItemRect(item);
+    if (row.isEmpty())
+        return false;
+    const QPoint at = tree->viewport()->mapTo(users, row.center());
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(users, &enter);
+    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(users, &move);
+    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(users, &drop);
+    return drop.isAccepted();
+}
 
 // Every data file of that kind in the folder, loaded by the class's own reader.
 template <class Entry>
@@ -371,17 +400,36 @@ TEST_F(AppEndToEnd, LinkFromOneApplicationToAnother)
 }
 
 // With A running, a second start with a file under A's HOME hands it over
-// and ends at once without a window; A shares it on its next tick.
-TEST_F(AppEndToEnd, SecondStartHandsItsFileOver)
+// and ends at once without a window; A shares it on its next tick. The file
+// comes as its path or, as file managers pass it through the desktop entry,
+// as a file URL.
+struct HandOver {
+    const char* what;
+    const char* name;
+    bool asFileUrl;
+};
+
+void PrintTo(const HandOver& handOver, std::ostream* out)
 {
+    *out << handOver.what;
+}
+
+class SecondStart : public AppEndToEnd, public ::testing::WithParamInterface<HandOver>
+{
+};
+
+TEST_P(SecondStart, HandsItsFileOver)
+{
+    const HandOver& param = GetParam();
     auto home = MakeHome("a", "Ann");
-    const QString original = WriteRandomFile(home->Root() + "/Documents/notes.txt", 4096);
+    const QString original = WriteRandomFile(home->Root() + "/Documents/" + QString::fromUtf8(param.name), 4096);
     const QByteArray before = ReadFile(original);
     Running a;
     StartSignedIn(a, *home, 0);
 
     Running second;
-    second.process = home->Start({original});
+    second.process =
+        home->Start({param.asFileUrl ? QUrl::fromLocalFile(original).toString(QUrl::FullyEncoded) : original});
     QElapsedTimer timer;
     timer.start();
     EXPECT_EQ(Finish(*second.process, second.out, 10000), 0) << second.Tail();
@@ -393,11 +441,21 @@ TEST_F(AppEndToEnd, SecondStartHandsItsFileOver)
     QTest::qWait(1500);  // a later tick shares nothing more
     const QStringList linker = LinkerRequests();
     ASSERT_EQ(linker.size(), 1) << linker.join("\n").toStdString();
-    EXPECT_TRUE(linker[0].contains("fn=notes.txt")) << linker[0].toStdString();
-    EXPECT_EQ(QDir(home->DataLocation() + "/Shares").entryList({"*.sl.dat"}, QDir::Files).size(), 1) << a.Tail();
     EXPECT_EQ(ReadFile(original), before);
     Quit(a, *home);
+
+    const QList<ShareLink*> shares = LoadAll<ShareLink>(home->DataLocation() + "/Shares", "*.sl.dat");
+    ASSERT_EQ(shares.size(), 1) << a.Tail();
+    ASSERT_EQ(shares[0]->Files.size(), 1);
+    EXPECT_EQ(shares[0]->Files[0]->FileName(), QString::fromUtf8(param.name));
+    EXPECT_EQ(QDir(shares[0]->BaseFolder).absolutePath(), QFileInfo(original).absolutePath());
+    qDeleteAll(shares);
 }
+
+INSTANTIATE_TEST_SUITE_P(AppEndToEnd, SecondStart,
+                         ::testing::Values(HandOver{"Path", "notes.txt", false},
+                                           HandOver{"FileUrl", "Reise Notizen \xc3\xbc#1.txt", true}),
+                         [](const ::testing::TestParamInfo<HandOver>& info) { return std::string(info.param.what); });
 
 // This process holds A's window over the real library; B is the library's
 // peer driver. B's contact card reaches A through the message service; a
@@ -426,10 +484,7 @@ TEST_F(AppEndToEnd, FileDroppedOnAContactReachesIt)
     SettingsManager::Init();
     HeldWindow held;
     MainWindow* window = held.window.get();
-    QApplication::setQuitOnLastWindowClosed(false);
-    window->PreInit();
-    window->show();
-    window->Init();
+    held.Start();
     ASSERT_TRUE(WaitUntil([] { return SVSGetConnectionState() == 3; }, 30000));
 
     // B introduces itself with its contact card.
@@ -451,19 +506,9 @@ TEST_F(AppEndToEnd, FileDroppedOnAContactReachesIt)
     // The file dropped on B's row of the users page.
     auto* users = window->findChild<UsersForm*>("ContactsView");
     ASSERT_NE(users, nullptr);
-    QTreeWidget* tree = users->treeWidget;
-    const QRect row = tree->visualItemRect(contact->TreeItem);
-    ASSERT_FALSE(row.isEmpty());
-    const QPoint at = tree->viewport()->mapTo(users, row.center());
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(source)});
-    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(users, &enter);
-    QDragMoveEvent move(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(users, &move);
-    QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(users, &drop);
-    EXPECT_TRUE(drop.isAccepted());
+    EXPECT_TRUE(DropOnRow(users, contact->TreeItem, data));
 
     // A's upload slot names B.
     TransferSlot* slot = nullptr;
@@ -501,4 +546,123 @@ TEST_F(AppEndToEnd, FileDroppedOnAContactReachesIt)
 
     ben.process->write("quit\n");
     EXPECT_EQ(Finish(*ben.process, ben.out, 20000), 0) << ben.Tail();
+}
+
+// This process holds B's window; A is the real program. A shares a file by
+// link; its https:// link, dropped on A's row of B's users page, is received
+// like any other link: B asks A and the file arrives in B's dated folder.
+TEST_F(AppEndToEnd, LinkDroppedOnAContactIsReceived)
+{
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    const QString original = WriteRandomFile(homeA->Root() + "/Documents/dropped.bin", 1024 * 1024);
+    const QByteArray digest = Sha256(original);
+    const QDate started = QDate::currentDate();
+    Running a;
+    StartSignedIn(a, *homeA, 0);
+    const QByteArray reply = CommandExchange(
+        homeA->CommandPort(),
+        "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() + "</F></FILES></PARAMS></R>");
+    ASSERT_TRUE(reply.contains("<Error>0</Error>")) << reply.toStdString() << a.Tail();
+    const QString linkString = LinkerString();
+    ASSERT_FALSE(linkString.isEmpty()) << web.Requests().join("\n").toStdString();
+    web.Reply("/unlinker.php", 200, linkString);
+
+    homeB->Enter();
+    SettingsManager::Init();
+    HeldWindow held;
+    MainWindow* window = held.window.get();
+    held.Start();
+    ASSERT_TRUE(WaitUntil([] { return SVSGetConnectionState() == 3; }, 30000));
+    UserContact* ann = UserContactManager::Container()->CollectContact(homeA->Id(), "Ann", "ann@example.org", 0);
+    ASSERT_NE(ann, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return ann->TreeItem != nullptr; }, 15000));
+
+    auto* users = window->findChild<UsersForm*>("ContactsView");
+    ASSERT_NE(users, nullptr);
+    ModalAnswerer answerer;
+    answerer.SetGraceMs(500);
+    QMimeData data;
+    data.setUrls({QUrl("https://" + web.HostPort() + "/fl.php?ID=abc")});
+    EXPECT_TRUE(DropOnRow(users, ann->TreeItem, data));
+
+    // The next tick takes the link: a download from A, and no box at all.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            return !TransferSlotManager::DownloadsContainer()->TransferSlots.isEmpty() || !answerer.Boxes().isEmpty();
+        },
+        15000));
+    EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
+    ASSERT_FALSE(TransferSlotManager::DownloadsContainer()->TransferSlots.isEmpty());
+    EXPECT_EQ(TransferSlotManager::DownloadsContainer()->TransferSlots.first()->PeerUID, homeA->Id());
+
+    QString received;
+    const bool arrived = WaitUntil(
+        [&] {
+            for (const QDate& day : {started, QDate::currentDate()}) {
+                const QString path = homeB->Downloads() + "/" + day.toString("yyyy-MM-dd") + "_from_Ann/dropped.bin";
+                if (QFileInfo(path).size() == 1024 * 1024)
+                    received = path;
+            }
+            return !received.isEmpty();
+        },
+        kTransferMs);
+    ASSERT_TRUE(arrived) << "A:\n" << a.Tail() << "\n" << FilesBelow(homeB->Root()).join("\n").toStdString();
+    EXPECT_EQ(Sha256(received), digest);
+    Quit(a, *homeA);
+}
+
+// This process holds A's window; B is the real program. A shares a file and
+// stops sharing it; B, handed the link, asks A for it and is told the share
+// is gone: its download ends as removed, in its list and in its history.
+TEST_F(AppEndToEnd, StoppedShareEndsTheReceiversDownloadAsRemoved)
+{
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    homeA->Enter();
+    const QString original = WriteRandomFile(homeA->Root() + "/Documents/withdrawn.bin", 4096);
+
+    SettingsManager::Init();
+    HeldWindow held;
+    MainWindow* window = held.window.get();
+    held.Start();
+    ASSERT_TRUE(WaitUntil([] { return SVSGetConnectionState() == 3; }, 30000));
+    ASSERT_TRUE(WaitUntil([&] { return service->Count("LOGIN ") > 0; }, 30000));
+
+    // A shares the file (the box with its link is closed) and stops sharing it.
+    ModalAnswerer answerer;
+    answerer.Escape();
+    ShareLink* share = window->ProcessShareFilesAction({original}, nullptr);
+    ASSERT_NE(share, nullptr);
+    const QUuid shareUid = share->ShareUID;
+    const QString linkString = LinkerString();
+    ASSERT_FALSE(linkString.isEmpty()) << web.Requests().join("\n").toStdString();
+    web.Reply("/unlinker.php", 200, linkString);
+    answerer.Click("Yes");
+    window->CancelShare(share);
+    ASSERT_EQ(ShareLinkManager::Container()->GetShareLinkByUID(shareUid), nullptr);
+    EXPECT_EQ(answerer.Unexpected(), 0) << answerer.AllTexts().toStdString();
+
+    Running b;
+    StartSignedIn(b, *homeB, 1);
+    EXPECT_EQ(CommandExchange(homeB->CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>http://" +
+                                                        web.HostPort().toUtf8() +
+                                                        "/fl.php?ID=abc</LINK></PARAMS></R>"),
+              "<Drovana><Error>0</Error></Drovana>");
+    // A answers on its event loop; B marks its download removed and ends it.
+    const bool ended = WaitUntil(
+        [&] {
+            b.out += b.process->readAll();
+            return b.out.contains("<OnCanceledByPeer>") && b.out.contains("<MainWindow::FinishTransfer>");
+        },
+        60000);
+    ASSERT_TRUE(ended) << b.Tail();
+    Quit(b, *homeB);
+
+    const QList<HistoryEntry*> history = LoadHistory(*homeB);
+    ASSERT_EQ(history.size(), 1) << b.Tail();
+    EXPECT_EQ(history[0]->PeerUID, homeA->Id());
+    EXPECT_EQ(history[0]->Status, SV::HistoryRemoved);
+    EXPECT_TRUE(QDir(homeB->DataLocation() + "/Downloads").entryList(QDir::Files).isEmpty()) << b.Tail();
+    qDeleteAll(history);
 }

@@ -1,21 +1,31 @@
 // The application binary (built with the recording fake of the library) in
 // its own processes: the single-instance guard and the hand-over of a second
-// start, the add-on commands, "/quit", background starts, the upgrade path
-// and a sign-up that is not completed.
+// start, the add-on commands and another user's, "/quit", background
+// starts, the upgrade path, a sign-up that is not completed, a termination
+// while the settings are incomplete, and logind's sleep and wake.
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QTest>
 #include <QUuid>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "privatebus.h"
 #include "qtprinters.h"
 #include "testenvironment.h"
 #include "userhome.h"
 #include "webstandin.h"
 
 namespace {
+
+// A start or an end of the program on a loaded machine (or under a
+// sanitizer) may take long.
+constexpr int kStartMs = 60000;
 
 // One user's HOME for the application built over the recording fake.
 class Home : public UserHome
@@ -183,4 +193,122 @@ TEST_F(AppRun, SignUpNotCompleted)
     EXPECT_TRUE(web.Requests().join("\n").contains("990")) << web.Requests().join("\n").toStdString();
     EXPECT_TRUE(QFile::exists(home.DataLocation() + "/Data/DataBase"));
     EXPECT_FALSE(out.contains("Main window shown"));
+}
+
+// A termination while the preferences ask for a usable download folder (a
+// file lies where the folder should be) ends the program: the question is
+// not asked again.
+TEST_F(AppRun, TerminatedWhileSettingsAreIncomplete)
+{
+    Home home("t", port, key);
+    home.Preset("Tess", 16);
+    const QString blocked = home.Root() + "/NotAFolder";
+    QFile file(blocked);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    QSettings(home.Root() + "/config/Varnholt/Drovana.conf", QSettings::IniFormat)
+        .setValue("Main/DownloadFolder", blocked);
+    auto run = home.Start({});
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(*run, out, "Download folder unavailable", kStartMs)) << out.right(3000).toStdString();
+    ::kill(pid_t(run->processId()), SIGTERM);
+    EXPECT_EQ(Finish(*run, out, kStartMs), 0) << out.right(3000).toStdString();
+    EXPECT_TRUE(out.contains("Exit Done.")) << out.right(3000).toStdString();
+    EXPECT_FALSE(out.contains("SetCurrentTab:")) << "the preferences were opened after the quit";
+}
+
+// logind's sleep logs the library out and its wake in again; the program
+// watches the system bus, here a bus of the test's own.
+TEST_F(AppRun, SleepAndWakeFromLogind)
+{
+    PrivateBus bus;
+    ASSERT_TRUE(bus.Started());
+    FakeLogind logind(bus.Address());
+    ASSERT_TRUE(logind.Started());
+    Home home("p", port, key);
+    home.Preset("Pia", 15);
+    home.SetVariable("DBUS_SYSTEM_BUS_ADDRESS", bus.Address());
+    auto run = home.Start({});
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(*run, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
+    ASSERT_FALSE(out.contains("<NativeMethods::SVSPerformLogout>"));
+    // The bus may apply the watch's match a moment after that line: the
+    // signal is sent again until its effect is seen.
+    const auto signalUntil = [&](bool sleeping, const QByteArray& effect) {
+        for (QDeadlineTimer deadline(kStartMs); !out.contains(effect) && !deadline.hasExpired();) {
+            if (!logind.Send("PrepareForSleep", sleeping))
+                return false;
+            WaitForOutput(*run, out, effect, 1000);
+        }
+        return out.contains(effect);
+    };
+    EXPECT_TRUE(signalUntil(true, "<NativeMethods::SVSPerformLogout>")) << out.right(3000).toStdString();
+    EXPECT_FALSE(out.contains("<NativeMethods::SVSPerformLogin>"));
+    EXPECT_TRUE(signalUntil(false, "<NativeMethods::SVSPerformLogin>")) << out.right(3000).toStdString();
+    ::kill(pid_t(run->processId()), SIGTERM);
+    EXPECT_EQ(Finish(*run, out, kStartMs), 0) << out.right(3000).toStdString();
+}
+
+// Another user of the computer reaches the command port but is turned away
+// before anything is read: no link to a file it names, no share; the same
+// request from this user's process gets its link.
+TEST_F(AppRun, AnotherUsersRequestIsRefused)
+{
+    const QString setpriv = QStandardPaths::findExecutable("setpriv");
+    if (::geteuid() != 0 || setpriv.isEmpty())
+        GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+    Home home("o", port, key);
+    home.Preset("Olga", 17);
+    web.Reply("/linker.php", 200, "abc");
+    const QString shared = home.Root() + "/readable.txt";
+    QFile file(shared);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("this user's");
+    file.close();
+    auto run = home.Start({"/background"});
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(*run, out, "Command Server started", kStartMs)) << out.right(3000).toStdString();
+
+    // A client in one bash process: connect, send, print what comes back
+    // until the server hangs up (or is silent for 20 s).
+    const QByteArray request =
+        "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + shared.toUtf8() + "</F></FILES></PARAMS></R>";
+    const QStringList client = {
+        "bash", "-c",
+        "exec 3<>/dev/tcp/127.0.0.1/$0 || exit 3; printf '%s' \"$1\" >&3; "
+        "while IFS= read -r -n1 -t 20 c <&3; do printf '%s' \"$c\"; done",
+        QString::number(port), QString::fromUtf8(request)};
+    struct Case {
+        const char* who;
+        QStringList prefix;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"nobody", {setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, false},
+        {"this user", {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.who);
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        const QStringList command = c.prefix + client;
+        process.start(command.first(), command.mid(1));
+        QByteArray reply;
+        WaitForOutput(process, reply, "</Drovana>", 30000);
+        if (c.answered) {
+            EXPECT_EQ(reply.toStdString(), ("<Drovana><Error>0</Error><FileLink>http://" + web.HostPort().toUtf8() +
+                                            "/fl.php?ID=abc</FileLink></Drovana>")
+                                               .toStdString());
+            process.kill();
+        }
+        const int code = Finish(process, reply, 30000);
+        if (!c.answered) {
+            EXPECT_NE(code, -1) << "the connection was kept open";
+            EXPECT_FALSE(reply.contains("<Drovana>")) << reply.toStdString();
+            EXPECT_TRUE(web.Requests().filter("/linker.php").isEmpty()) << "no link was made";
+        }
+    }
+    ::kill(pid_t(run->processId()), SIGTERM);
+    EXPECT_EQ(Finish(*run, out, kStartMs), 0) << out.right(3000).toStdString();
+    EXPECT_TRUE(out.contains("Command Server refused")) << out.right(3000).toStdString();
 }

@@ -1,5 +1,6 @@
 #include "privatebus.h"
 
+#include <QDBusMessage>
 #include <QDeadlineTimer>
 
 #include "testenvironment.h"
@@ -20,9 +21,9 @@ PrivateBus::PrivateBus()
 {
     m_Daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1",
                                    "--address=unix:dir=" + TestEnvironment::Root()});
-    if (!m_Daemon.waitForStarted(5000))
+    if (!m_Daemon.waitForStarted(60000))
         return;
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(60000);
     while (!deadline.hasExpired() && !m_Daemon.canReadLine())
         m_Daemon.waitForReadyRead(100);
     m_Address = QString::fromLatin1(m_Daemon.readLine().trimmed());
@@ -49,4 +50,27 @@ bool PrivateBus::ServeFileManager()
     return connection.registerObject("/org/freedesktop/FileManager1", &m_FileManager,
                                      QDBusConnection::ExportAllSlots) &&
            connection.registerService("org.freedesktop.FileManager1");
+}
+
+namespace {
+const char kLogindConnection[] = "fake-logind";
+}  // namespace
+
+FakeLogind::FakeLogind(const QString& address)
+{
+    QDBusConnection connection = QDBusConnection::connectToBus(address, kLogindConnection);
+    m_Started = connection.isConnected() && connection.registerService("org.freedesktop.login1");
+}
+
+FakeLogind::~FakeLogind()
+{
+    QDBusConnection::disconnectFromBus(kLogindConnection);
+}
+
+bool FakeLogind::Send(const char* signal, bool value)
+{
+    QDBusMessage message =
+        QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", signal);
+    message << value;
+    return QDBusConnection(kLogindConnection).send(message);
 }

@@ -1,9 +1,10 @@
 #pragma once
 
 // A session bus of the test's own (dbus-daemon on a socket in the test's
-// folder), made the process's session bus before first use, and a fake
+// folder), made the process's session bus before first use, a fake
 // org.freedesktop.FileManager1 served from a thread of its own so that the
-// application's blocking calls get their answers.
+// application's blocking calls get their answers, and a fake logind that
+// sends the power signals.
 
 #include <QDBusConnection>
 #include <QObject>
@@ -43,4 +44,20 @@ private:
     QString m_Address;
     QThread m_Thread;
     FakeFileManager m_FileManager;
+};
+
+// logind as a watcher of its power signals sees it: the name
+// org.freedesktop.login1 owned on the bus at that address, and its manager's
+// signals sent from there.
+class FakeLogind
+{
+public:
+    explicit FakeLogind(const QString& address);
+    ~FakeLogind();
+    bool Started() const { return m_Started; }
+    // PrepareForSleep or PrepareForShutdown with its argument.
+    bool Send(const char* signal, bool value);
+
+private:
+    bool m_Started = false;
 };

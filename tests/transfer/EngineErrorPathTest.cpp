@@ -1,0 +1,857 @@
+// The engine's paths off the road of a share, driven in one process (see
+// EngineRig.h): missing and unreadable files at the sender, files the
+// receiver cannot write, package documents a receiver must refuse, the
+// sender's pause, resume and cancel, upload slots, mails that wait for the
+// service, a disconnect while transfers run, and a restart after every final
+// status on both sides.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "EngineRig.h"
+#include "FileTransfer/FileTools.h"
+#include "FileTransfer/PeerEvent.h"
+#include "main/SVService.h"
+#include "main/SettingsManager.h"
+
+namespace engine_rig {
+namespace {
+
+using transfer_test::FileExists;
+using transfer_test::MakeId;
+using transfer_test::ReadFileBytes;
+using transfer_test::WriteFileBytes;
+
+const UID kReceiver = MakeId(0xB0);
+const UID kSender = MakeId(0xC0);
+const UID kStranger = MakeId(0xD0);
+
+std::string Bytes(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed * 7 + i / 977) & 0xff);
+  return bytes;
+}
+
+// The text of a peer event about a package.
+std::string EventText(const UID& package, char code, int value = 0) { return CPeerEvent::Write(package, code, value); }
+
+CSettingsManager& Settings() { return *CSettingsManager::Singleton::Instance(); }
+
+class EngineErrorPathTest : public EngineRigTest {
+ public:
+  // A share of two files offered to the receiver, its session open and the
+  // package document and the first half of file 1 taken: the upload sends.
+  CUploadFile* StartSending(const CShare& share) {
+    CUploadFile* upload = Incoming(kReceiver);
+    if (upload == nullptr) return nullptr;
+    CFileDetails details;
+    if (RequestPackage(upload, share.package, kReceiver, &details) != eSuccess) return nullptr;
+    if (Pull(upload, share.package, 0, details.fileSize) != eSuccess) return nullptr;
+    if (RequestFile(upload, share.package, share.files[0], &details) != eSuccess) return nullptr;
+    if (Pull(upload, share.files[0], 0, details.fileSize / 2) != eSuccess) return nullptr;
+    return upload;
+  }
+
+  struct CIncoming {
+    UID package;
+    std::vector<CFileDetails> files;
+    std::vector<std::string> contents;
+    unsigned long id = 0;
+  };
+  // A download of a package of these files from the sender, its session up
+  // and its document delivered: it waits for the details of file 1.
+  CIncoming StartReceiving(const std::vector<std::string>& contents, unsigned char seed) {
+    CIncoming incoming;
+    incoming.package = MakeId(seed);
+    incoming.contents = contents;
+    for (std::size_t i = 0; i < contents.size(); ++i)
+      incoming.files.push_back(Details(MakeId(static_cast<unsigned char>(seed + 0x20 + i)),
+                                       "part" + std::to_string(i) + ".bin", contents[i].size()));
+    incoming.id = Download(incoming.package, kSender);
+    std::shared_ptr<CDownloadFile> download = DownloadOf(incoming.id);
+    if (!download) return incoming;
+    Connect(*download, kSender);
+    const std::string document = DocumentOf(incoming.package, incoming.files);
+    Deliver(*download, Details(incoming.package, "package.xml", document.size()), document);
+    return incoming;
+  }
+  // Delivers file i whole.
+  void DeliverFile(const CIncoming& incoming, std::size_t i) {
+    Deliver(*DownloadOf(incoming.id), incoming.files[i], incoming.contents[i]);
+  }
+};
+
+// The rig itself: a package moves whole on both sides, each side reporting
+// its files and its package once.
+TEST_F(EngineErrorPathTest, AWholePackageMovesOnBothSides) {
+  Start();
+  const CShare share = Offer({Bytes(70000, 1), Bytes(10, 2)}, kReceiver, 0x10);
+  CUploadFile* upload = Incoming(kReceiver);
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(FetchAll(upload, share, kReceiver), eSuccess);
+  Close(upload, eDisconnectByPeer, eCloseCompleted);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+  EXPECT_EQ(CHeard::Count("upload-file", share.package), 2);
+  EXPECT_EQ(CHeard::Count("upload-package", share.package), 1);
+
+  const CIncoming incoming = StartReceiving({Bytes(140000, 3), Bytes(0, 4)}, 0x30);
+  DeliverFile(incoming, 0);
+  DeliverFile(incoming, 1);
+  EXPECT_EQ(DownloadOf(incoming.id)->GetStatus(), TDS_COMPLETED);
+  EXPECT_EQ(ReadFileBytes(TempPath(incoming.files[0].FileID)), incoming.contents[0]);
+  EXPECT_EQ(CHeard::Count("download-file", incoming.package), 2);
+  EXPECT_EQ(CHeard::Count("download-package", incoming.package), 1);
+}
+
+// ---- the sender's files ---------------------------------------------------
+
+// A file gone from the disk (41) and one that cannot be read (17) stop the
+// upload in that error; once the file is back, the heartbeat offers the
+// upload again and tells the receiver, and the package goes whole.
+TEST_F(EngineErrorPathTest, TheSendersFileErrorsStopTheUploadUntilTheFileIsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> breakFile;
+    EStatus requestAnswer;
+    EStatus pullAnswer;
+    CCloseReason receiverCloses;
+    TD_STATUS stopped;
+  } cases[] = {
+      {"missing", [](const std::string& path) { std::filesystem::remove(path); }, eFileNotFound, eSuccess,
+       eCloseFileNotFound, TDS_FILE_NOT_FOUND},
+      {"unreadable", [](const std::string& path) { WriteFileBytes(path, ""); }, eSuccess, eIOError, eCloseFileError,
+       TDS_FILE_READ_ERROR},
+  };
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CShare share = Offer({Bytes(100000, seed)}, kReceiver, seed);
+    seed += 0x10;
+    c.breakFile(share.paths[0]);
+    CUploadFile* upload = Incoming(kReceiver);
+    ASSERT_NE(upload, nullptr);
+    CFileDetails details;
+    ASSERT_EQ(RequestPackage(upload, share.package, kReceiver, &details), eSuccess);
+    ASSERT_EQ(Pull(upload, share.package, 0, details.fileSize), eSuccess);
+    EXPECT_EQ(RequestFile(upload, share.package, share.files[0], &details), c.requestAnswer);
+    if (c.requestAnswer == eSuccess) EXPECT_EQ(Pull(upload, share.files[0], 0, share.contents[0].size()), c.pullAnswer);
+    Close(upload, eDisconnectByPeer, c.receiverCloses);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), c.stopped);
+    EXPECT_EQ(CHeard::Count("upload-package", share.package), 0);
+
+    WriteFileBytes(share.paths[0], share.contents[0]);
+    Engine().Activate(true);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PENDING);
+    EXPECT_GE(m_links.Events('5', share.package), 1);
+    upload = Incoming(kReceiver);
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(FetchAll(upload, share, kReceiver), eSuccess);
+    Close(upload, eDisconnectByPeer, eCloseCompleted);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+    EXPECT_EQ(CHeard::Count("upload-package", share.package), 1);
+  }
+}
+
+// The sender ends a file in its error: the download goes on with the next
+// file and the package ends in that error, never as completed.
+TEST_F(EngineErrorPathTest, TheSendersFileErrorsEndThePackageInThatError) {
+  struct Case {
+    CCloseReason segmentEnd;
+    TD_STATUS ended;
+  } cases[] = {{eCloseFileNotFound, TDS_FILE_NOT_FOUND}, {eCloseFileError, TDS_FILE_READ_ERROR}};
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.segmentEnd);
+    const CIncoming incoming = StartReceiving({Bytes(5000, seed), Bytes(3000, seed + 1)}, seed);
+    seed += 0x10;
+    std::shared_ptr<CDownloadFile> download = DownloadOf(incoming.id);
+    Deliver(*download, incoming.files[0], "", 0, c.segmentEnd);
+    DeliverFile(incoming, 1);
+    EXPECT_EQ(download->GetStatus(), c.ended);
+    EXPECT_EQ(CHeard::Count("download-file", incoming.package), 1);
+    EXPECT_EQ(CHeard::Count("download-package", incoming.package), 0);
+  }
+}
+
+// ---- the receiver's files --------------------------------------------------
+
+// A file the receiver cannot open, and a begun file whose temporary file is
+// gone (while paused, or over a restart), end the download in a write error
+// that the heartbeat does not clear while the cause stays; once it is gone,
+// the heartbeat starts the download again.
+TEST_F(EngineErrorPathTest, FilesTheReceiverCannotWriteEndInAWriteError) {
+  struct Case {
+    const char* name;
+    // Gets the download of `incoming` to where it fails.
+    std::function<void(EngineErrorPathTest&, const CIncoming&)> fail;
+    bool closesWithFileError;
+    // Takes the cause away, where that can be done.
+    std::function<void(EngineErrorPathTest&, const CIncoming&)> repair;
+  } cases[] = {
+      {"cannot open",
+       [](EngineErrorPathTest& t, const CIncoming& incoming) {
+         std::filesystem::create_directory(t.TempPath(incoming.files[0].FileID));
+         t.DownloadOf(incoming.id)->OnReplyFile(incoming.files[0]);
+       },
+       false,
+       [](EngineErrorPathTest& t, const CIncoming& incoming) {
+         std::filesystem::remove(t.TempPath(incoming.files[0].FileID));
+       }},
+      {"temporary file gone while paused",
+       [](EngineErrorPathTest& t, const CIncoming& incoming) {
+         std::shared_ptr<CDownloadFile> download = t.DownloadOf(incoming.id);
+         download->OnReplyFile(incoming.files[0]);
+         download->OnChunkStart(incoming.files[0].FileID, 0, 65536);
+         download->OnChunkReceived(incoming.files[0].FileID, 0, 65536,
+                                   reinterpret_cast<const unsigned char*>(incoming.contents[0].data()));
+         t.Engine().PauseDownload(incoming.id, 0, false);
+         t.Close(download.get(), eDisconnectLocal, eClosePaused);
+         std::filesystem::remove(t.TempPath(incoming.files[0].FileID));
+         t.Engine().ResumeDownload(incoming.id, false);
+         t.Connect(*download, kSender);
+       },
+       true, nullptr},
+  };
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CIncoming incoming = StartReceiving({Bytes(100000, seed), Bytes(10, seed)}, seed);
+    seed += 0x10;
+    c.fail(*this, incoming);
+    EXPECT_EQ(DownloadOf(incoming.id)->GetStatus(), TDS_FILE_WRITE_ERROR);
+    if (c.closesWithFileError) {
+      const std::vector<int> closes = m_links.Cancels("cancel-down", incoming.package);
+      ASSERT_FALSE(closes.empty());
+      EXPECT_EQ(closes.back(), eCloseFileError);
+    }
+    Engine().Activate(true);
+    Engine().Activate(true);
+    EXPECT_EQ(DownloadOf(incoming.id)->GetStatus(), TDS_FILE_WRITE_ERROR);
+    EXPECT_EQ(CHeard::Count("download-package", incoming.package), 0);
+    if (!c.repair) continue;
+    c.repair(*this, incoming);
+    m_links.Clear();
+    Engine().Activate(true);
+    EXPECT_EQ(DownloadOf(incoming.id)->GetStatus(), TDS_CONNECTING);
+    EXPECT_EQ(m_links.Count("start-down", incoming.package), 1);
+  }
+}
+
+TEST_F(EngineErrorPathTest, ATemporaryFileGoneOverARestartEndsInAWriteError) {
+  CIncoming incoming;
+  ASSERT_EQ(RunLife([&] {
+              incoming = StartReceiving({Bytes(100000, 1)}, 0x10);
+              std::shared_ptr<CDownloadFile> download = DownloadOf(incoming.id);
+              download->OnReplyFile(incoming.files[0]);
+              download->OnChunkStart(incoming.files[0].FileID, 0, 65536);
+              download->OnChunkReceived(incoming.files[0].FileID, 0, 65536,
+                                        reinterpret_cast<const unsigned char*>(incoming.contents[0].data()));
+              return std::string();
+            }),
+            "");
+  incoming = CIncoming();
+  incoming.package = MakeId(0x10);
+  std::filesystem::remove(TempPath(MakeId(0x30)));
+  Start();
+  TTransferType kind = TT_DOWNLOAD;
+  const unsigned long id = Engine().PackageUID2ID(incoming.package, kind);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(DownloadOf(id)->GetStatus(), TDS_FILE_WRITE_ERROR);
+  Engine().Activate(true);
+  EXPECT_EQ(DownloadOf(id)->GetStatus(), TDS_FILE_WRITE_ERROR);
+  EXPECT_EQ(m_links.Count("start-down", incoming.package), 0);
+}
+
+// A download that fails to open its file lets go of its slot at once: a
+// download waiting for one starts without waiting for the next heartbeat.
+TEST_F(EngineErrorPathTest, AWriteErrorHandsItsSlotOnAtOnce) {
+  Settings().m_MaxDownloads = 1;
+  Start();
+  const CIncoming first = StartReceiving({Bytes(1000, 1)}, 0x10);
+  ASSERT_EQ(DownloadOf(first.id)->GetStatus(), TDS_CONNECTED);
+  const UID second = MakeId(0x60);
+  const unsigned long waiting = Download(second, kSender);
+  ASSERT_TRUE(Engine().SleepDownload(waiting));
+  ASSERT_EQ(DownloadOf(waiting)->GetStatus(), TDS_SUSPENDED);
+  m_links.Clear();
+  std::filesystem::create_directory(TempPath(first.files[0].FileID));
+  DownloadOf(first.id)->OnReplyFile(first.files[0]);
+  EXPECT_EQ(DownloadOf(first.id)->GetStatus(), TDS_FILE_WRITE_ERROR);
+  EXPECT_EQ(m_links.Count("start-down", second), 1);
+  EXPECT_EQ(DownloadOf(waiting)->GetStatus(), TDS_CONNECTING);
+}
+
+// ---- package documents -----------------------------------------------------
+
+// A package document the receiver refuses, or cannot read, or that the
+// sender could not send, leaves nothing to fetch: the download ends in an
+// error, its session is closed with the reason, and no completion is told.
+TEST_F(EngineErrorPathTest, APackageDocumentWithoutAFileListEndsTheDownload) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const UID& package)> document;
+    CCloseReason segmentEnd;
+    TD_STATUS ended;
+    int closeReason;
+  } cases[] = {
+      {"unsafe name",
+       [](const UID& package) { return DocumentOf(package, {Details(MakeId(0x70), "../outside.txt", 3)}); },
+       eCloseCompleted, TDS_FILE_READ_ERROR, eCloseFileError},
+      {"another package",
+       [](const UID&) { return DocumentOf(MakeId(0x71), {Details(MakeId(0x72), "a.txt", 3)}); }, eCloseCompleted,
+       TDS_FILE_READ_ERROR, eCloseFileError},
+      {"broken", [](const UID&) { return std::string("<?xml version=\"1.0\"?><FilesPackage><UID>"); },
+       eCloseCompleted, TDS_FILE_READ_ERROR, eCloseFileError},
+      {"not a document", [](const UID&) { return std::string("\x01\x02 plain bytes"); }, eCloseCompleted,
+       TDS_FILE_READ_ERROR, eCloseFileError},
+      {"lost at the sender", [](const UID&) { return std::string(); }, eCloseFileNotFound, TDS_FILE_NOT_FOUND,
+       eCloseFileNotFound},
+  };
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UID package = MakeId(seed);
+    seed += 0x08;
+    const unsigned long id = Download(package, kSender);
+    std::shared_ptr<CDownloadFile> download = DownloadOf(id);
+    Connect(*download, kSender);
+    const std::string document = c.document(package);
+    Deliver(*download, Details(package, "package.xml", document.size()), document, 0, c.segmentEnd);
+    EXPECT_EQ(download->GetStatus(), c.ended);
+    EXPECT_EQ(m_links.Cancels("cancel-down", package), std::vector<int>{c.closeReason});
+    EXPECT_EQ(CHeard::Count("download-package", package), 0);
+    EXPECT_EQ(CHeard::Count("file-info", package), 0);
+    Engine().Activate(true);
+    EXPECT_EQ(download->GetStatus(), c.ended);
+  }
+}
+
+// ---- the sender's controls -------------------------------------------------
+
+// What the sender does to a running upload reaches the receiver's download
+// as the events the sender wrote.
+TEST_F(EngineErrorPathTest, PauseResumeAndCancelStartedByTheSender) {
+  struct Case {
+    const char* name;
+    std::function<void(CTransferManager&, unsigned long)> act;
+    TD_STATUS upload;
+    std::vector<int> uploadCloses;
+    std::string events;  // codes, in order
+    TD_STATUS download;
+    std::vector<int> downloadCloses;
+    int downloadStarts;
+    bool downloadKept;
+  } cases[] = {
+      {"pause", [](CTransferManager& e, unsigned long id) { EXPECT_TRUE(e.PauseUpload(id, false)); }, TDS_PAUSED,
+       {eClosePaused}, "1", TDS_PAUSED_BY_PEER, {eClosePaused}, 0, true},
+      {"pause and resume",
+       [](CTransferManager& e, unsigned long id) {
+         EXPECT_TRUE(e.PauseUpload(id, false));
+         EXPECT_TRUE(e.ResumeUpload(id, false));
+       },
+       TDS_PENDING, {eClosePaused}, "12", TDS_CONNECTING, {eClosePaused}, 1, true},
+      {"cancel", [](CTransferManager& e, unsigned long id) { EXPECT_TRUE(e.CancelUpload(id)); }, TDS_REMOVED,
+       {eCloseRemoved}, "3", TDS_REMOVED, {eCloseRemoved}, 0, false},
+  };
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CShare share = Offer({Bytes(200000, seed)}, kReceiver, seed);
+    const CIncoming incoming = StartReceiving({Bytes(200000, seed)}, seed + 0x08);
+    seed += 0x40;
+    ASSERT_NE(StartSending(share), nullptr);
+    ASSERT_EQ(UploadOf(share.id)->GetStatus(), TDS_SENDING);
+    std::shared_ptr<CDownloadFile> download = DownloadOf(incoming.id);
+    download->OnReplyFile(incoming.files[0]);
+    download->OnChunkStart(incoming.files[0].FileID, 0, 65536);
+    download->OnChunkReceived(incoming.files[0].FileID, 0, 65536,
+                              reinterpret_cast<const unsigned char*>(incoming.contents[0].data()));
+    ASSERT_EQ(download->GetStatus(), TDS_RECEIVING);
+    m_links.Clear();
+
+    c.act(Engine(), share.id);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), c.upload);
+    EXPECT_EQ(m_links.Cancels("cancel-up", share.package), c.uploadCloses);
+    std::string codes;
+    for (const CSent& sent : m_links.Sent()) {
+      if (sent.what != "event" || sent.package != share.package) continue;
+      EXPECT_EQ(sent.to, kReceiver);
+      const CPeerEvent event = CPeerEvent::Read(sent.text);
+      codes += event.m_Code;
+      // The receiver's engine gets what the sender wrote, for its package.
+      Engine().OnUserMessageRecieved(EventText(incoming.package, event.m_Code, event.m_Value), kSender);
+    }
+    EXPECT_EQ(codes, c.events);
+    EXPECT_EQ(download->GetStatus(), c.download);
+    EXPECT_EQ(m_links.Cancels("cancel-down", incoming.package), c.downloadCloses);
+    EXPECT_EQ(m_links.Count("start-down", incoming.package), c.downloadStarts);
+    TTransferType kind = TT_DOWNLOAD;
+    EXPECT_EQ(Engine().PackageUID2ID(incoming.package, kind) != 0, c.downloadKept);
+  }
+}
+
+// ---- slots -----------------------------------------------------------------
+
+// An incoming session takes an upload slot whatever status its upload
+// waited in; with a slot free it is served.
+TEST_F(EngineErrorPathTest, AnIncomingSessionTakesASlotWhateverItsUploadWaitedIn) {
+  const TD_STATUS waited[] = {TDS_PENDING,      TDS_SUSPENDED,    TDS_PEER_OFFLINE, TDS_NO_FREE_SLOTS,
+                              TDS_PENDING_EMAIL, TDS_AWAITING,     TDS_EMAIL_ERROR,  TDS_PAUSED_BY_PEER,
+                              TDS_FILE_NOT_FOUND};
+  struct Case {
+    long long maxUploads;
+    EStatus answer;
+  } cases[] = {{0, eNoSlot}, {10, eSuccess}};
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    for (TD_STATUS status : waited) {
+      SCOPED_TRACE(testing::Message() << "max " << c.maxUploads << ", waited in " << status);
+      const CShare share = Offer({Bytes(1000, seed)}, kReceiver, seed);
+      seed += 0x04;
+      Engine().SetStatus(share.id, status);
+      Settings().m_MaxUploads = c.maxUploads;
+      CUploadFile* upload = Incoming(kReceiver);
+      ASSERT_NE(upload, nullptr);
+      EXPECT_EQ(RequestPackage(upload, share.package, kReceiver), eSuccess);
+      EXPECT_EQ(RequestFile(upload, share.package, share.files[0]), c.answer);
+      Close(upload, eDisconnectByPeer, eCloseNoReason);
+    }
+  }
+}
+
+// A sending upload keeps its slot for its next file; the next upload waits.
+TEST_F(EngineErrorPathTest, ASendingUploadKeepsItsSlot) {
+  Settings().m_MaxUploads = 1;
+  Start();
+  const CShare first = Offer({Bytes(100000, 1), Bytes(100, 2)}, kReceiver, 0x10);
+  const CShare second = Offer({Bytes(1000, 3)}, kReceiver, 0x20);
+  CUploadFile* sending = StartSending(first);
+  ASSERT_NE(sending, nullptr);
+  CUploadFile* waiting = Incoming(kReceiver);
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_EQ(RequestPackage(waiting, second.package, kReceiver), eSuccess);
+  EXPECT_EQ(RequestFile(waiting, second.package, second.files[0]), eNoSlot);
+  EXPECT_EQ(Pull(sending, first.files[0], 50000, 100000), eSuccess);
+  EXPECT_EQ(RequestFile(sending, first.package, first.files[1]), eSuccess);
+}
+
+// ---- mails -----------------------------------------------------------------
+
+// A notice mail that cannot go out waits in status 12; once the service
+// takes it, it goes once and the upload waits for its receiver.
+TEST_F(EngineErrorPathTest, AMailThatCouldNotGoOutWaitsAndGoesOnce) {
+  struct Case {
+    const char* name;
+    UID receiver;
+    TD_STATUS afterMail;
+  } cases[] = {{"to a known receiver", kReceiver, TDS_PEER_OFFLINE}, {"to an address only", UID(), TDS_AWAITING}};
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_links.SetSignedIn(false);
+    const CShare share = Offer({Bytes(100, seed)}, c.receiver, seed, "bob@example.org");
+    seed += 0x10;
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PENDING_EMAIL);
+    Engine().Activate(true);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PENDING_EMAIL);
+    m_links.SetSignedIn(true);
+    m_links.Clear();
+    Engine().Activate(true);
+    Engine().SendSleepingMails();
+    Engine().Activate(true);
+    EXPECT_EQ(m_links.Count("mail"), 1);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), c.afterMail);
+  }
+}
+
+// ---- connection ------------------------------------------------------------
+
+// Disconnecting while an upload sends and a download receives: both peers
+// hear it, both sessions close without a word to the peer, and both
+// transfers show the peer offline; back online they go on.
+TEST_F(EngineErrorPathTest, ADisconnectWhileTransfersRunTellsThePeersAndTheyGoOnAfter) {
+  Start();
+  const CShare share = Offer({Bytes(200000, 1)}, kReceiver, 0x10);
+  const CIncoming incoming = StartReceiving({Bytes(200000, 2)}, 0x30);
+  CUploadFile* upload = StartSending(share);
+  ASSERT_NE(upload, nullptr);
+  std::shared_ptr<CDownloadFile> download = DownloadOf(incoming.id);
+  download->OnReplyFile(incoming.files[0]);
+  download->OnChunkStart(incoming.files[0].FileID, 0, 65536);
+  download->OnChunkReceived(incoming.files[0].FileID, 0, 65536,
+                            reinterpret_cast<const unsigned char*>(incoming.contents[0].data()));
+  m_links.Clear();
+
+  Engine().Disconnect();
+  EXPECT_EQ(m_links.Cancels("cancel-up", share.package), std::vector<int>{eCloseLocal});
+  EXPECT_EQ(m_links.Cancels("cancel-down", incoming.package), std::vector<int>{eCloseLocal});
+  EXPECT_EQ(m_links.Events('6', share.package), 1);
+  EXPECT_EQ(m_links.Events('6', incoming.package), 1);
+  Close(upload, eDisconnectLocal, eCloseLocal);
+  Close(download.get(), eDisconnectLocal, eCloseLocal);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PEER_OFFLINE);
+  EXPECT_EQ(download->GetStatus(), TDS_PEER_OFFLINE);
+  Engine().OnConnectionStateChange(VE2Service::eDisconnected);
+  Engine().Activate(true);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PEER_OFFLINE);
+
+  m_links.Clear();
+  Engine().Connect();
+  Engine().OnConnectionStateChange(VE2Service::eConnected);
+  Engine().OnLoginReply(true);
+  EXPECT_EQ(m_links.Events('5', share.package), 1);
+  EXPECT_EQ(m_links.Events('5', incoming.package), 1);
+  Engine().OnUserMessageRecieved(EventText(incoming.package, '5'), kSender);
+  EXPECT_EQ(download->GetStatus(), TDS_CONNECTING);
+  EXPECT_EQ(m_links.Count("start-down", incoming.package), 1);
+  Engine().OnUserMessageRecieved(EventText(share.package, '5'), kReceiver);
+  Engine().Activate(true);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PENDING);
+}
+
+// A download started while the service is away starts once it is back.
+TEST_F(EngineErrorPathTest, ADownloadAddedWhileOfflineStartsOnceSignedIn) {
+  Start();
+  Engine().OnConnectionStateChange(VE2Service::eDisconnected);
+  m_links.Clear();
+  const UID package = MakeId(0x10);
+  const unsigned long id = Download(package, kSender);
+  EXPECT_EQ(DownloadOf(id)->GetStatus(), TDS_CONNECTING);
+  EXPECT_EQ(m_links.Count("start-down", package), 0);
+  Engine().OnConnectionStateChange(VE2Service::eConnecting);
+  Engine().OnConnectionStateChange(VE2Service::eConnected);
+  EXPECT_EQ(m_links.Count("start-down", package), 1);
+  Engine().Activate(true);
+  EXPECT_EQ(m_links.Count("start-down", package), 1);
+}
+
+// ---- sessions that come back, and sessions that never come --------------
+
+// A receiver may fetch a package it already has again: it is served from
+// its start and completes again; a user with no upload is still refused.
+TEST_F(EngineErrorPathTest, ACompletedUploadIsServedAgainToItsReceiverOnly) {
+  Start();
+  const CShare share = Offer({Bytes(70000, 1), Bytes(500, 2)}, kReceiver, 0x10);
+  CUploadFile* upload = Incoming(kReceiver);
+  ASSERT_NE(upload, nullptr);
+  ASSERT_EQ(FetchAll(upload, share, kReceiver), eSuccess);
+  Close(upload, eDisconnectByPeer, eCloseCompleted);
+  ASSERT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+
+  EXPECT_EQ(Incoming(kStranger), nullptr);
+  upload = Incoming(kReceiver);
+  ASSERT_NE(upload, nullptr);
+  CFileDetails details;
+  ASSERT_EQ(RequestPackage(upload, share.package, kReceiver, &details), eSuccess);
+  EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), 0u);
+  ASSERT_EQ(FetchAll(upload, share, kReceiver), eSuccess);
+  Close(upload, eDisconnectByPeer, eCloseCompleted);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+  EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), 70500u);
+  EXPECT_EQ(CHeard::Count("upload-file", share.package), 4);
+  EXPECT_EQ(CHeard::Count("upload-package", share.package), 2);
+}
+
+// One requester of an offer to whoever asks letting go ends its transfer;
+// the share stays, on disk too, for the next requester. An upload offered
+// to a named receiver goes with that receiver's cancel.
+TEST_F(EngineErrorPathTest, OneRequesterLettingGoOfAnOpenOfferLeavesTheShare) {
+  struct Case {
+    const char* name;
+    UID offeredTo;
+    bool sendsCancel;
+    bool closesRemoved;
+    bool kept;
+  } cases[] = {
+      {"open offer, cancel event", UID(), true, false, true},
+      {"open offer, session closed as removed", UID(), false, true, true},
+      {"open offer, both", UID(), true, true, true},
+      {"named receiver, cancel event", kReceiver, true, false, false},
+  };
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CShare share = Offer({Bytes(100000, seed)}, c.offeredTo, seed);
+    seed += 0x10;
+    const UID first = IsZeroUID(c.offeredTo) ? kStranger : kReceiver;
+    CUploadFile* upload = Incoming(first);
+    ASSERT_NE(upload, nullptr);
+    CFileDetails details;
+    ASSERT_EQ(RequestPackage(upload, share.package, first, &details), eSuccess);
+    ASSERT_EQ(Pull(upload, share.package, 0, details.fileSize), eSuccess);
+    ASSERT_EQ(RequestFile(upload, share.package, share.files[0]), eSuccess);
+    ASSERT_EQ(Pull(upload, share.files[0], 0, 65536), eSuccess);
+    m_links.Clear();
+    if (c.sendsCancel) Engine().OnUserMessageRecieved(EventText(share.package, '3'), first);
+    if (c.closesRemoved) Close(upload, eDisconnectByPeer, eCloseRemoved);
+    if (c.sendsCancel) EXPECT_EQ(m_links.Cancels("cancel-up", share.package), std::vector<int>{eCloseRemoved});
+
+    TTransferType kind = TT_UPLOAD;
+    EXPECT_EQ(Engine().PackageUID2ID(share.package, kind) == share.id, c.kept);
+    EXPECT_EQ(FileExists(SVTools::FileTools::GetXmlFileName(share.package, "Uploads")), c.kept);
+    EXPECT_EQ(FileExists(SVTools::FileTools::GetDataFileName(share.package, "Uploads")), c.kept);
+    if (!c.kept) continue;
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_AWAITING);
+    const UID next = MakeId(0xE0);
+    CUploadFile* again = Incoming(next);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(FetchAll(again, share, next), eSuccess);
+    Close(again, eDisconnectByPeer, eCloseCompleted);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+  }
+}
+
+// An incoming session's upload object that no session ever takes (a set-up
+// the transport refused) is freed after the time-out, so incoming sessions
+// are not refused for good; one a session holds never is.
+TEST_F(EngineErrorPathTest, UploadObjectsNoSessionTookAreFreedAfterATimeOut) {
+  struct Case {
+    const char* name;
+    bool attach;
+    unsigned int timeout;
+    bool nextAccepted;
+  } cases[] = {
+      {"never taken, young", false, CTransferManager::kPlaceholderTimeout, false},
+      {"never taken, timed out", false, 0, true},
+      {"held by sessions, timed out", true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Each case in an engine and folders of its own.
+      UseFolders(c.name);
+      Start();
+      Offer({Bytes(10, 1)}, kReceiver, 0x10);
+      Engine().SetPlaceholderTimeout(c.timeout);
+      unsigned int context = 1;
+      for (; context <= 200; ++context) {
+        if (!Engine().OnConnectionReq(CMsgAddr(7), kReceiver, context)) _exit(3);
+        IUploadCallback* upload = Engine().OnInitiateUpload(context);
+        if (upload == nullptr) break;
+        if (c.attach) upload->OnAttachedSession();
+      }
+      const bool accepted = context > 200;
+      Engine().SetLinks(nullptr);
+      _exit(accepted == c.nextAccepted ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// ---- locks -------------------------------------------------------------------
+
+// Every engine operation behind the C interface waits while another thread
+// holds the engine lock.
+TEST_F(EngineErrorPathTest, OperationsWaitForTheEngineLock) {
+  Start();
+  const CShare share = Offer({Bytes(10, 1)}, kReceiver, 0x10);
+  CFileLink link;
+  link.m_PackageGuid = share.package;
+  link.m_ToUserUID = kReceiver;
+  link.m_ToUserEmail = "bob@example.org";
+  struct Case {
+    const char* name;
+    std::function<void(CTransferManager&)> run;
+  } cases[] = {
+      {"active uploads", [](CTransferManager& e) { e.GetUploadsCount(); }},
+      {"active downloads", [](CTransferManager& e) { e.GetDownloadsCount(); }},
+      {"mail or sleep", [&](CTransferManager& e) { e.SendEmailFromLinkAndSleepIfNot(link); }},
+      {"sleeping mails", [](CTransferManager& e) { e.SendSleepingMails(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> held, release;
+    std::future<void> released = release.get_future();
+    std::thread holder([&] {
+      CEngineGuard guard;
+      held.set_value();
+      released.wait();
+    });
+    held.get_future().wait();
+    std::future<void> done = std::async(std::launch::async, [&] { c.run(Engine()); });
+    // While the lock is held the operation must not finish; no wait here
+    // can make a locked one pass.
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    release.set_value();
+    holder.join();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
+}
+
+// ---- restarts ----------------------------------------------------------------
+
+// A restart after every final status brings the transfer back as it ended:
+// completed ones stay completed and quiet, removed ones stay gone, and ones
+// that ended in a file error are offered or fetched again.
+TEST_F(EngineErrorPathTest, ARestartAfterAFinalStatusBringsTheTransferBackAsItEnded) {
+  struct Case {
+    const char* name;
+    bool upload;
+    // The first life: gets the transfer of package 0x10 to its end.
+    std::function<std::string(EngineErrorPathTest&)> life;
+    int status;      // after the restart and a heartbeat; -1: gone
+    int starts;      // data sessions the download starts
+  };
+  auto share = [](EngineErrorPathTest& t) { return t.Offer({Bytes(100000, 1), Bytes(50, 2)}, kReceiver, 0x10); };
+  // Serves the share with one file spoilt; "" when it ended in `ended`.
+  auto sendUntil = [share](EngineErrorPathTest& t, std::function<void(const CShare&)> spoil, CCloseReason end,
+                           TD_STATUS ended) -> std::string {
+    const CShare offered = share(t);
+    spoil(offered);
+    CUploadFile* upload = t.Incoming(kReceiver);
+    if (upload == nullptr) return "refused";
+    t.FetchAll(upload, offered, kReceiver);
+    t.Close(upload, eDisconnectByPeer, end);
+    const int status = t.UploadOf(offered.id)->GetStatus();
+    return status == ended ? "" : "ended in " + std::to_string(status);
+  };
+  auto receive = [](EngineErrorPathTest& t) { return t.StartReceiving({Bytes(100000, 1), Bytes(50, 2)}, 0x10); };
+  // Receives file 1; the sender ends file 2 with `end`.
+  auto receiveUntil = [receive](EngineErrorPathTest& t, CCloseReason end) {
+    const CIncoming incoming = receive(t);
+    t.DeliverFile(incoming, 0);
+    t.Deliver(*t.DownloadOf(incoming.id), incoming.files[1], "", 0, end);
+    return std::string();
+  };
+  const Case cases[] = {
+      {"upload completed", true,
+       [&](EngineErrorPathTest& t) { return sendUntil(t, [](const CShare&) {}, eCloseCompleted, TDS_COMPLETED); },
+       TDS_COMPLETED, 0},
+      {"upload file missing", true,
+       [&](EngineErrorPathTest& t) {
+         return sendUntil(t, [](const CShare& s) { std::filesystem::remove(s.paths[1]); }, eCloseFileNotFound,
+                          TDS_FILE_NOT_FOUND);
+       },
+       TDS_PENDING, 0},
+      {"upload file unreadable", true,
+       [&](EngineErrorPathTest& t) {
+         return sendUntil(t, [](const CShare& s) { WriteFileBytes(s.paths[1], ""); }, eCloseFileError,
+                          TDS_FILE_READ_ERROR);
+       },
+       TDS_PENDING, 0},
+      {"upload cancelled by its receiver", true,
+       [&](EngineErrorPathTest& t) {
+         const CShare offered = share(t);
+         t.Engine().OnUserMessageRecieved(EventText(offered.package, '3'), kReceiver);
+         return std::string();
+       },
+       -1, 0},
+      {"upload cancelled here", true,
+       [&](EngineErrorPathTest& t) {
+         t.Engine().CancelUpload(share(t).id);
+         return std::string();
+       },
+       -1, 0},
+      {"download completed", false,
+       [&](EngineErrorPathTest& t) {
+         const CIncoming incoming = receive(t);
+         t.DeliverFile(incoming, 0);
+         t.DeliverFile(incoming, 1);
+         return t.DownloadOf(incoming.id)->GetStatus() == TDS_COMPLETED ? "" : "not completed";
+       },
+       TDS_COMPLETED, 0},
+      {"download file missing at the sender", false,
+       [&](EngineErrorPathTest& t) { return receiveUntil(t, eCloseFileNotFound); }, TDS_CONNECTING, 1},
+      {"download file unreadable at the sender", false,
+       [&](EngineErrorPathTest& t) { return receiveUntil(t, eCloseFileError); }, TDS_CONNECTING, 1},
+      {"download cancelled by its sender", false,
+       [&](EngineErrorPathTest& t) {
+         receive(t);
+         t.Engine().OnUserMessageRecieved(EventText(MakeId(0x10), '3'), kSender);
+         return std::string();
+       },
+       -1, 0},
+      {"download cancelled here", false,
+       [&](EngineErrorPathTest& t) {
+         t.Engine().CancelDownload(receive(t).id);
+         return std::string();
+       },
+       -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Both lives of a case in a process and folders of their own.
+      UseFolders(c.name);
+      const std::string first = RunLife([&] { return c.life(*this); });
+      if (!first.empty()) {
+        std::fprintf(stderr, "first life: %s\n", first.c_str());
+        _exit(2);
+      }
+      Start();
+      Engine().Activate(true);
+      Engine().Activate(true);
+      const UID package = MakeId(0x10);
+      TTransferType kind = c.upload ? TT_UPLOAD : TT_DOWNLOAD;
+      const unsigned long id = Engine().PackageUID2ID(package, kind);
+      const int status = id == 0 ? -1 : Engine().GetStatus(id);
+      const int starts = m_links.Count("start-down", package);
+      const int told = m_links.Count("event", package);
+      const int heard = CHeard::Count(c.upload ? "upload-package" : "download-package", package);
+      std::fprintf(stderr, "status %d starts %d events %d completions %d\n", status, starts, told, heard);
+      Engine().SetLinks(nullptr);
+      const bool quiet = told == 0 && heard == 0;
+      _exit(status == c.status && starts == c.starts && quiet ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// A transfer link reaches the application only from the user it names as its
+// sender; a link without a sender is left to the application to judge.
+std::vector<std::string> g_linksHeard;
+void OnLinkHeard(const char* link) { g_linksHeard.push_back(link); }
+
+TEST_F(EngineErrorPathTest, ATransferLinkIsTakenOnlyFromItsSender) {
+  CTransferManager& engine = Start();
+  SVSRegisterTransferLinkRecievedCallback(OnLinkHeard);
+  CFileLink link;
+  link.m_PackageGuid = MakeId(0x61);
+  link.m_FromUserUID = kSender;
+  link.m_ToUserUID = m_me;
+  link.AddFileInfo(MakeId(0x62), "/s/a.txt", "a.txt", 3);
+  CFileLink anonymous = link;
+  anonymous.m_FromUserUID = UID();
+  struct {
+    const char* name;
+    UID from;
+    std::string text;
+    bool heard;
+  } cases[] = {
+      {"from its sender", kSender, link.ToStringFull(), true},
+      {"from another user", kStranger, link.ToStringFull(), false},
+      {"naming no sender", kStranger, anonymous.ToStringFull(), true},
+  };
+  for (const auto& c : cases) {
+    g_linksHeard.clear();
+    engine.OnOnlineMessageRecieved(c.from, 1, c.text);
+    EXPECT_EQ(g_linksHeard.size(), c.heard ? 1u : 0u) << c.name;
+    if (c.heard && !g_linksHeard.empty()) EXPECT_EQ(g_linksHeard[0], c.text) << c.name;
+  }
+  SVSRegisterTransferLinkRecievedCallback(nullptr);
+}
+
+}  // namespace
+}  // namespace engine_rig
