@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDragMoveEvent>
 #include <QMimeData>
+#include <QToolButton>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -101,6 +102,33 @@ TEST(Gallery, TransferLog)
     EXPECT_EQ(Gallery::Shot(&window, "transfers-window-history", {"History", "Clear History"}), QStringList());
 }
 
+namespace
+{
+// The hovered row's action block lies on its row, and every button with its
+// icon lies inside the block's one-pixel outline: no icon runs over the
+// block's edge or is cut by it.
+void ExpectActionButtonsFit(SharesForm& page)
+{
+    QWidget* block = page.ui.widgetActionButtons;
+    const QRect row = page.ui.treeWidget->visualItemRect(page.ui.treeWidget->GetHoverItem());
+    const QRect placed(page.ui.widgetActions->mapTo(page.ui.treeWidget->viewport(), QPoint()),
+                       page.ui.widgetActions->size());
+    EXPECT_TRUE(row.contains(placed));
+    const QRect inside = block->rect().adjusted(0, 1, 0, -1);
+    QRect previous;
+    for (QToolButton* button : {page.ui.toolButtonRemove, page.ui.toolButtonOpenFolder, page.ui.toolButtonShare}) {
+        const QRect area(button->mapTo(block, QPoint()), button->size());
+        QRect icon(QPoint(), button->iconSize().boundedTo(area.size()));
+        icon.moveCenter(area.center());
+        EXPECT_TRUE(inside.contains(area)) << button->objectName().toStdString() << " " << area.y() << "+"
+                                           << area.height() << " in " << block->height();
+        EXPECT_EQ(icon.size(), button->iconSize()) << button->objectName().toStdString();
+        EXPECT_FALSE(area.intersects(previous)) << button->objectName().toStdString();
+        previous = area;
+    }
+}
+}  // namespace
+
 TEST(Gallery, SharesWithTip)
 {
     MainWindow* main = Main();
@@ -121,6 +149,7 @@ TEST(Gallery, SharesWithTip)
     page.ui.toolButtonReceivedBy->click();
     QTest::qWait(100);
     EXPECT_EQ(Gallery::Shot(main, "shares-hovered", {}), QStringList());
+    ExpectActionButtonsFit(page);
     EXPECT_TRUE(Gallery::ScreenShot("shares-with-tip"));
     main->GuideTipWidget()->hide();
     page.ui.toolButtonCopyLink->click();
