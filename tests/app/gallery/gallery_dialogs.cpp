@@ -3,6 +3,7 @@
 // files, the share-created note with a long text and the about box.
 #include <QApplication>
 #include <QDateTime>
+#include <QLabel>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -122,6 +123,28 @@ TEST(Gallery, SendToWithFiveFiles)
                             {"Send to", "5", "beach.jpg", "11.4 MB", "Click here to add message (optional)",
                              "Send"}),
               QStringList());
+}
+
+// The file names are elided to the label, never cut mid-word, and the whole
+// list is in the label's tool tip.
+TEST(Gallery, SendToElidesFileNames)
+{
+    PrepareProfile();
+    ShareLink share;
+    share.BaseFolder = "/tmp/holiday/";
+    const QStringList files = {"beach.jpg", "sunset.jpg", "dinner.jpg", "hotel.pdf", "tickets.pdf"};
+    for (const QString& f : files)
+        share.Files.append(new ShareLinkFile(f, 2400000, QByteArray(), "holiday"));
+    SendToContactDialog dialog;
+    dialog.SetShareLink(&share);
+    dialog.move(500, 150);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QLabel* label = dialog.labelFiles;
+    EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->text().toStdString();
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
+    for (const QString& f : files)
+        EXPECT_TRUE(label->toolTip().contains(f)) << f.toStdString();
 }
 
 TEST(Gallery, ShareCreatedLongText)
