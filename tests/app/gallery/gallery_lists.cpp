@@ -54,6 +54,30 @@ TransferSlot* Slot(SV::TransferType type, const QString& name, SV::TransferStatu
 }
 }  // namespace
 
+namespace
+{
+// The cancel button's divider is a two-pixel line at its left edge; the rest
+// of the button shows the block through it.
+void ExpectThinDivider(QWidget* button)
+{
+    // The top row, above the icon: grabbed alone, the transparent part is light.
+    const QImage image = button->grab().toImage();
+    int line = 0;
+    for (int x = 0; x < image.width(); ++x)
+        line += qGray(image.pixel(x, 0)) < 200 ? 1 : 0;
+    EXPECT_GE(line, 1);
+    EXPECT_LE(line, 2);
+}
+}  // namespace
+
+// A completed row shows the completion mark and the status picture beside
+// it: two pictures that must not look the same.
+TEST(Gallery, CompletedPicturesDiffer)
+{
+    EXPECT_NE(QImage(":/Main/CompletedIcon").convertToFormat(QImage::Format_ARGB32),
+              QImage(":/Main/TransferStatus/COMPLETED").convertToFormat(QImage::Format_ARGB32));
+}
+
 TEST(Gallery, TransferLog)
 {
     Main();
@@ -92,6 +116,7 @@ TEST(Gallery, TransferLog)
     EXPECT_EQ(Gallery::Shot(&window, "transfers-window-sending",
                             {"Transfer Log", "Sending", "Receiving", "History", "Pause all"}),
               QStringList());
+    ExpectThinDivider(window.ui.UploadsView->ui.toolButtonCancel);
     window.SwitchTab(1);
     HoverRow(window.ui.DownloadsView->ui.treeWidget, 0);
     EXPECT_EQ(Gallery::Shot(&window, "transfers-window-disk-full", {"Receiving", "Pause all"}), QStringList());
