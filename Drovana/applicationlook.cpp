@@ -76,6 +76,11 @@ bool FramelessShadowsEnabled()
     return true;
 }
 
+QColor FramelessEdgeColor()
+{
+    return QColor(122, 138, 160);
+}
+
 void ApplyFramelessShadow(QWidget* window, QWidget* frameShadow, CustomFramePlugin* plugin,
                           const QMargins& margins)
 {
@@ -86,8 +91,11 @@ void ApplyFramelessShadow(QWidget* window, QWidget* frameShadow, CustomFramePlug
         return;
     }
     window->setAttribute(Qt::WA_TranslucentBackground, false);
+    // Without a shadow a frameless window would melt into the one behind it:
+    // a one-pixel edge takes the shadow's place.
     if (frameShadow)
-        frameShadow->setStyleSheet(QString());
+        frameShadow->setStyleSheet(QString("QFrame#%1{ border: 1px solid %2; }")
+                                       .arg(frameShadow->objectName(), FramelessEdgeColor().name()));
     if (plugin)
         plugin->SetMargins(0, 0, 0, 0);
 }

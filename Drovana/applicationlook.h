@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QMargins>
 
 class QString;
@@ -17,10 +18,13 @@ void InitApplicationLook();
 // compositing manager owns _NET_WM_CM_S<screen>. DROVANA_NO_SHADOW=0 forces it.
 bool FramelessShadowsEnabled();
 
+// The one-pixel edge of a frameless window drawn without its shadow.
+QColor FramelessEdgeColor();
+
 // The one set-up of a frameless window's shadow: with shadows the window is
 // translucent and the frame plug-in (may be null) gets the given margins;
-// without, the window stays opaque, "frameShadow" loses its style sheet and
-// the plug-in's margins are 0. Call it before saving the shadow's style sheet.
+// without, the window stays opaque, "frameShadow" gets a one-pixel edge in
+// place of its shadow style sheet and the plug-in's margins are 0. Call it before saving the shadow's style sheet.
 void ApplyFramelessShadow(QWidget* window, QWidget* frameShadow, CustomFramePlugin* plugin,
                           const QMargins& margins);
 

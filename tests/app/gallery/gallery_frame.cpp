@@ -266,3 +266,25 @@ TEST(Gallery, WholeScreen)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
     EXPECT_TRUE(Gallery::ScreenShot("screen"));
 }
+
+// Without a compositor a frameless window has a one-pixel edge all round, so
+// it stands out from the window behind it.
+TEST(Gallery, FramelessEdgeWithoutShadow)
+{
+    ASSERT_FALSE(FramelessShadowsEnabled());
+    DialogTemplate plain;
+    AddContent(plain, "A frameless window without its shadow.");
+    plain.setGeometry(100, 100, 420, 240);
+    DMessageBox box(DMessageBox::Warning, "Low Disk Space", "There is not enough free space.", DMessageBox::Ok,
+                    nullptr);
+    box.move(600, 300);
+    for (QWidget* window : {static_cast<QWidget*>(&plain), static_cast<QWidget*>(&box)}) {
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        const QImage image = window->grab().toImage();
+        const int w = image.width(), h = image.height();
+        for (const QPoint& p : {QPoint(0, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, h - 1)})
+            EXPECT_EQ(QColor(image.pixel(p)), FramelessEdgeColor()) << p.x() << "," << p.y();
+    }
+    EXPECT_EQ(Gallery::Shot(&box, "messagebox-no-shadow-edge", {"Low Disk Space", "OK"}), QStringList());
+}
