@@ -12,6 +12,10 @@ class CustomFramePlugin;
 // and every GUI test main call it once, after the QApplication exists.
 void InitApplicationLook();
 
+// Whether a button is drawn with the application's own pictures (a style
+// sheet targets it): such buttons draw no focus rectangle.
+bool IsStyledButton(const QWidget* widget);
+
 // Whether frameless windows draw their translucent drop shadow. Without a
 // compositor translucent pixels show black, so the shadow is dropped when
 // DROVANA_NO_SHADOW=1, or, with the variable unset, on an X11 screen where no

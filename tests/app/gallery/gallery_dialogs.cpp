@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QLabel>
+#include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -94,6 +95,37 @@ TEST(Gallery, FolderChangeWizardStages)
         wizard.move(400, 300);
         EXPECT_EQ(Gallery::Shot(&wizard, QString("folderchange-stage%1").arg(stage), texts[stage]), QStringList());
     }
+}
+
+// A styled button with the keyboard focus looks as it does without: no
+// dotted rectangle over its picture and text.
+TEST(Gallery, StyledButtonsDrawNoFocusRectangle)
+{
+    PrepareProfile();
+    FolderChangeWizard wizard;
+    wizard.SetStage(0);
+    wizard.move(400, 300);
+    wizard.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&wizard));
+    wizard.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&wizard));
+    // Focus alone must not make a button the default: only the focus differs.
+    const QList<QPushButton*> buttons = wizard.findChildren<QPushButton*>();
+    for (QPushButton* button : buttons)
+        button->setAutoDefault(false);
+    int checked = 0;
+    for (QPushButton* button : buttons) {
+        if (!button->isVisible())
+            continue;
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(QTest::qWaitFor([button] { return button->hasFocus(); }));
+        const QImage focused = button->grab().toImage();
+        button->clearFocus();
+        ASSERT_TRUE(QTest::qWaitFor([button] { return !button->hasFocus(); }));
+        EXPECT_EQ(focused, button->grab().toImage()) << button->text().toStdString();
+        ++checked;
+    }
+    EXPECT_GE(checked, 2);
 }
 
 TEST(Gallery, SignUp)
