@@ -139,6 +139,25 @@ TEST(Gallery, SignUp)
               QStringList());
 }
 
+// The "OR" between the two ways of signing up stands right on top of its
+// divider line.
+TEST(Gallery, SignUpOrSitsOnItsLine)
+{
+    PrepareProfile();
+    RegistrationDialog dialog;
+    dialog.move(400, 150);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QWidget* label = dialog.findChild<QLabel*>("label_2");
+    QWidget* line = dialog.findChild<QFrame*>("line");
+    ASSERT_TRUE(label && line);
+    ASSERT_EQ(label->parentWidget(), line->parentWidget());
+    const int gap = line->geometry().top() - label->geometry().bottom();
+    EXPECT_GE(gap, 0);
+    EXPECT_LE(gap, 10);
+    EXPECT_GT(line->height(), label->height());
+}
+
 TEST(Gallery, SendToWithFiveFiles)
 {
     PrepareProfile();
