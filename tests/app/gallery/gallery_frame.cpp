@@ -288,3 +288,25 @@ TEST(Gallery, FramelessEdgeWithoutShadow)
     }
     EXPECT_EQ(Gallery::Shot(&box, "messagebox-no-shadow-edge", {"Low Disk Space", "OK"}), QStringList());
 }
+
+// A one-line message opens as wide as its line needs (never narrower than
+// the box's minimum): no empty right half, and the line is not wrapped.
+TEST(Gallery, OneLineBoxFitsItsText)
+{
+    const QString text = "Do you really want to delete the share \"Holiday photos\"?";
+    DMessageBox box(DMessageBox::Question, "Delete Share", text, DMessageBox::Yes | DMessageBox::No, nullptr);
+    box.move(520, 300);
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    QLabel* label = nullptr;
+    for (QLabel* candidate : box.findChildren<QLabel*>())
+        if (candidate->text() == text)
+            label = candidate;
+    ASSERT_NE(label, nullptr);
+    const int line = label->fontMetrics().horizontalAdvance(text);
+    EXPECT_GE(label->contentsRect().width(), line);
+    EXPECT_EQ(label->heightForWidth(label->width()), label->heightForWidth(4 * label->width()));  // not wrapped
+    EXPECT_TRUE(box.width() == box.minimumWidth() || label->contentsRect().width() - line <= 40)
+        << box.width() << " for a line of " << line;
+    EXPECT_EQ(Gallery::Shot(&box, "messagebox-one-line", {"Delete Share", "Yes", "No"}), QStringList());
+}
