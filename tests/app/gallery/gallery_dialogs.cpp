@@ -214,6 +214,27 @@ TEST(Gallery, ShareCreatedLongText)
     EXPECT_LE(dialog.width(), qMax(400, dialog.screen()->availableGeometry().width() / 2));
 }
 
+// The picture keeps a margin from the caption and the body's edge, and the
+// text starts a short gap after it: no wide empty gutter.
+TEST(Gallery, ShareCreatedPictureBesideText)
+{
+    PrepareProfile();
+    ShareCreatedDialog dialog;
+    dialog.SetText("<b>report.pdf</b> is shared.<br><br>Your link was copied to the clipboard.");
+    dialog.move(350, 150);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QLabel* picture = dialog.findChild<QLabel*>("labelPicture");
+    ASSERT_NE(picture, nullptr);
+    const QRect place(picture->mapTo(dialog.frameBody, QPoint()), picture->size());
+    EXPECT_GE(place.top(), 12);
+    EXPECT_GE(place.left(), 12);
+    const int textLeft = dialog.labelText->mapTo(dialog.frameBody, QPoint()).x();
+    EXPECT_GE(textLeft - (place.left() + picture->pixmap().width()), 12);
+    EXPECT_LE(textLeft - (place.left() + picture->pixmap().width()), 32);
+    EXPECT_EQ(Gallery::Shot(&dialog, "share-created-short", {"Close", "report.pdf is shared."}), QStringList());
+}
+
 TEST(Gallery, AboutBox)
 {
     PrepareProfile();
