@@ -124,6 +124,19 @@ void ApplyFramelessShadow(QWidget* window, QWidget* frameShadow, CustomFramePlug
         plugin->SetMargins(0, 0, 0, 0);
 }
 
+void ShowResizeGrip(QWidget* footer, bool shown)
+{
+    const QString withGrip = QStringLiteral("url(:/Common/Frame/WindowFooter)");
+    const QString withoutGrip = QStringLiteral("url(:/Common/Frame/WindowFooterNoGrip)");
+    QString sheet = footer->styleSheet();
+    if (shown)
+        sheet.replace(withoutGrip, withGrip);
+    else
+        sheet.replace(withGrip, withoutGrip);
+    if (sheet != footer->styleSheet())
+        footer->setStyleSheet(sheet);
+}
+
 bool OpenWebLink(const QString& link)
 {
     const QUrl url(link, QUrl::StrictMode);

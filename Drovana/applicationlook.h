@@ -32,6 +32,10 @@ QColor FramelessEdgeColor();
 void ApplyFramelessShadow(QWidget* window, QWidget* frameShadow, CustomFramePlugin* plugin,
                           const QMargins& margins);
 
+// Shows or hides the resize grip that a resizable window's footer picture
+// carries: a maximised window cannot be resized, so it shows none.
+void ShowResizeGrip(QWidget* footer, bool shown);
+
 // Opens a link of a rich-text label in the user's browser when it is an http
 // or https address; any other link is logged and dropped. Returns whether it
 // was opened.

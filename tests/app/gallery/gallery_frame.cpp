@@ -310,3 +310,32 @@ TEST(Gallery, OneLineBoxFitsItsText)
         << box.width() << " for a line of " << line;
     EXPECT_EQ(Gallery::Shot(&box, "messagebox-one-line", {"Delete Share", "Yes", "No"}), QStringList());
 }
+
+// The footer's resize grip shows while the window can be resized, and not
+// while it is maximised; restoring brings it back.
+TEST(Gallery, NoResizeGripWhileMaximised)
+{
+    DialogTemplate window;
+    AddContent(window, "A window that fills the screen.");
+    window.setGeometry(100, 100, 420, 240);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // The darkest pixel of the footer's bottom-right corner, where the grip is.
+    const auto darkestInCorner = [&window] {
+        const QImage footer = window.frameStatus->grab().toImage();
+        int darkest = 255;
+        for (int y = qMax(0, footer.height() - 16); y < footer.height(); ++y)
+            for (int x = qMax(0, footer.width() - 16); x < footer.width(); ++x)
+                darkest = qMin(darkest, qGray(footer.pixel(x, y)));
+        return darkest;
+    };
+    const int restored = darkestInCorner();
+    window.DoMaximizeRestore();
+    QTest::qWait(50);
+    EXPECT_GE(darkestInCorner(), 205);
+    EXPECT_LT(restored, 205);
+    EXPECT_EQ(Gallery::Shot(&window, "pattern-window-maximised-footer", {"Drovana - Dialog"}), QStringList());
+    window.DoMaximizeRestore();
+    QTest::qWait(50);
+    EXPECT_EQ(darkestInCorner(), restored);
+}
