@@ -171,6 +171,7 @@ def send(ann, ben, source, timeout):
                 exact = sha256(copy) == sha256(source)
                 print("%s arrived in %.1f s (%.1f MB/s); the copy is %s" % (
                     copy, seconds, size / seconds / 1e6, "byte-exact" if exact else "DIFFERENT"), flush=True)
+                print("RATE rate_from_link=%.2f" % (size / seconds / 1e6), flush=True)
                 return exact
         # The library downloads into the "Incoming" folder first.
         partial = sum(os.path.getsize(os.path.join(d, f)) for d, _, files in
@@ -181,7 +182,7 @@ def send(ann, ben, source, timeout):
         if ben.process.poll() is not None or ann.process.poll() is not None:
             print("a program ended during the transfer", flush=True)
             return False
-        time.sleep(0.5)
+        time.sleep(0.05)
     print("no copy within %d s" % timeout, flush=True)
     return False
 

@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <initializer_list>
 
 #include "sharelink.h"
 #include "sharelinkmanager.h"
@@ -12,6 +13,11 @@ TestDialog::TestDialog(QWidget* parent)
     : QDialog(parent)
 {
     setupUi(this);
+    // The form's fixed sizes were made for a narrower font: widen the
+    // texts' widgets so no text is clipped.
+    for (QWidget* widget : std::initializer_list<QWidget*>{pushButtonLoad, pushButtonCreate, pushButtonCommit,
+                                                           pushButtonShow, label})
+        widget->resize(widget->size().expandedTo(widget->sizeHint()));
 }
 
 TestDialog::~TestDialog() = default;

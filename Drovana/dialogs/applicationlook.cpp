@@ -1,9 +1,11 @@
 #include "applicationlook.h"
 
+#include <QAbstractButton>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QFont>
 #include <QGuiApplication>
+#include <QProxyStyle>
 #include <QScreen>
 #include <QStyleFactory>
 #include <QApplication>
@@ -47,14 +49,36 @@ bool X11CompositorRunning()
     return owned;
 }
 #endif
+
+// The Windows style, except that a button drawn with the application's own
+// pictures (a style sheet targets it) gets no dotted focus rectangle over
+// its picture and text.
+class ApplicationStyle : public QProxyStyle
+{
+public:
+    using QProxyStyle::QProxyStyle;
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override
+    {
+        if (element == PE_FrameFocusRect && IsStyledButton(widget))
+            return;
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+};
 }  // namespace
+
+bool IsStyledButton(const QWidget* widget)
+{
+    return qobject_cast<const QAbstractButton*>(widget) != nullptr && widget->testAttribute(Qt::WA_StyleSheetTarget);
+}
 
 void InitApplicationLook()
 {
     Q_INIT_RESOURCE(drovana);
     // The whole interface uses the Windows style and draws its own frames.
     if (QStyle* style = QStyleFactory::create("Windows"))
-        QApplication::setStyle(style);
+        QApplication::setStyle(new ApplicationStyle(style));
     QFont::insertSubstitution("Tahoma", "DejaVu Sans");
     QFont::insertSubstitutions("Arial", {"Liberation Sans", "DejaVu Sans"});
 }
@@ -76,6 +100,11 @@ bool FramelessShadowsEnabled()
     return true;
 }
 
+QColor FramelessEdgeColor()
+{
+    return QColor(122, 138, 160);
+}
+
 void ApplyFramelessShadow(QWidget* window, QWidget* frameShadow, CustomFramePlugin* plugin,
                           const QMargins& margins)
 {
@@ -86,10 +115,26 @@ void ApplyFramelessShadow(QWidget* window, QWidget* frameShadow, CustomFramePlug
         return;
     }
     window->setAttribute(Qt::WA_TranslucentBackground, false);
+    // Without a shadow a frameless window would melt into the one behind it:
+    // a one-pixel edge takes the shadow's place.
     if (frameShadow)
-        frameShadow->setStyleSheet(QString());
+        frameShadow->setStyleSheet(QString("QFrame#%1{ border: 1px solid %2; }")
+                                       .arg(frameShadow->objectName(), FramelessEdgeColor().name()));
     if (plugin)
         plugin->SetMargins(0, 0, 0, 0);
+}
+
+void ShowResizeGrip(QWidget* footer, bool shown)
+{
+    const QString withGrip = QStringLiteral("url(:/Common/Frame/WindowFooter)");
+    const QString withoutGrip = QStringLiteral("url(:/Common/Frame/WindowFooterNoGrip)");
+    QString sheet = footer->styleSheet();
+    if (shown)
+        sheet.replace(withoutGrip, withGrip);
+    else
+        sheet.replace(withGrip, withoutGrip);
+    if (sheet != footer->styleSheet())
+        footer->setStyleSheet(sheet);
 }
 
 bool OpenWebLink(const QString& link)

@@ -58,6 +58,7 @@ void DialogTemplate::UpdateFrameButtonsVisibility()
     Caption->RestoreButton()->setVisible(expanded);
     // No shadow while the window fills the available area.
     frameShadow->setStyleSheet(expanded ? QString() : savedStyleSheet);
+    ShowResizeGrip(frameStatus, !expanded);
 }
 
 QString DialogTemplate::ValidateInput()

@@ -1,8 +1,12 @@
 #include "dmessagebox.h"
 
 #include <QGuiApplication>
+#include <QLabel>
+#include <QLayout>
 #include <QPushButton>
 #include <QScreen>
+#include <QTextDocument>
+#include <cmath>
 
 #include "applicationlook.h"
 #include "customframeplugin.h"
@@ -202,7 +206,35 @@ void DMessageBox::showEvent(QShowEvent* event)
 {
     // Take the size the text needs, within the minimum and maximum width.
     adjustSize();
+    FitWidthToText();
     QDialog::showEvent(event);
+}
+
+void DMessageBox::FitWidthToText()
+{
+    // A word-wrapped label asks for a wide box even for one short line: the
+    // box is only as wide as the text's longest unwrapped line needs.
+    QLabel* label = ui->label_text;
+    QTextDocument document;
+    document.setDefaultFont(label->font());
+    document.setDocumentMargin(0);
+    const bool rich = label->textFormat() == Qt::RichText ||
+                      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+    if (rich)
+        document.setHtml(label->text());
+    else
+        document.setPlainText(label->text());
+    const int textWidth = int(std::ceil(document.idealWidth()));
+    if (QLayout* box = layout())
+        box->activate();
+    const QMargins margins = label->contentsMargins();
+    const int chrome = width() - label->width() + margins.left() + margins.right() + 2 * label->margin() + 8;
+    const int wanted = qBound(minimumWidth(), chrome + textWidth, maximumWidth());
+    if (wanted >= width())
+        return;
+    const int height = layout() && layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(wanted)
+                                                                   : sizeHint().height();
+    resize(wanted, qMax(height, minimumHeight()));
 }
 
 void DMessageBox::changeEvent(QEvent* event)

@@ -86,6 +86,7 @@ protected:
     void leaveEvent(QEvent* event) override;
 
 private:
+    void FitWidthToText();
     void Initialize(QPixmap icon, const QString& title, const QString& text, int buttons);
 
     Ui_DMessageBox* ui = nullptr;

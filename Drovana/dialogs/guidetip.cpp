@@ -161,7 +161,11 @@ void GuideTip::Configure(const QString& text, PopupDirection direction, const QR
         qDebug() << "Orientation Horizontal frameSize:" << hint;
     }
 
-    QScreen* screen = QGuiApplication::primaryScreen();
+    // The balloon stays on the monitor that shows its target, which need not
+    // be the primary one.
+    QScreen* screen = QGuiApplication::screenAt(target.center());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
     const QRect available = screen ? screen->availableGeometry() : QRect(0, 0, 1024, 768);
     const QRect r = CalculatePopupBounds(t, s, available, direction);
     const QRect g = r.adjusted(-11, -11, 11, 11);

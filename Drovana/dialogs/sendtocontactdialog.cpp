@@ -2,12 +2,14 @@
 
 #include <QDebug>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QTimer>
 #include <algorithm>
 
 #include "SVService.h"
 #include "applicationlook.h"
 #include "customframeplugin.h"
+#include "itemdelegatekit.h"
 #include "richtext.h"
 #include "settingsmanager.h"
 #include "sharelink.h"
@@ -50,6 +52,9 @@ SendToContactDialog::SendToContactDialog(QWidget* parent)
     defaultUserIcon = QIcon(":/Common/DefaultUser");
     onlineIcon = QIcon(":/Main/UserOnline");
     shareLink = nullptr;
+    // The label paints the count with a rim, and the file names follow its width.
+    labelPackagePixmap->installEventFilter(this);
+    labelFiles->installEventFilter(this);
     InitContactList();
     // Send waits for a first checked contact.
     pushButtonRecentsSend->setEnabled(false);
@@ -93,6 +98,8 @@ void SendToContactDialog::UpdatePackageInfo()
 {
     const int count = shareLink != nullptr ? shareLink->Files.size() : 0;
     if (count == 0) {
+        fileNames.clear();
+        labelFiles->setToolTip(QString());
         labelFiles->setText(QString());
         labelFilesInfo->setText(QString());
         labelFilePixmap->setPixmap(QPixmap());
@@ -103,7 +110,8 @@ void SendToContactDialog::UpdatePackageInfo()
     }
     if (shareLink->NeedsAggregate)
         shareLink->Aggregate();
-    labelFiles->setText(RichText::Plain(shareLink->Name));
+    fileNames = shareLink->Name;
+    ShowElidedFileNames();
     labelFilesInfo->setText(SV::GetFileSizeFormated(shareLink->TotalSize));
     if (count == 1) {
         labelFilePixmap->setPixmap(shareLink->Icon);
@@ -114,6 +122,36 @@ void SendToContactDialog::UpdatePackageInfo()
         labelPackagePixmap->setText(count >= 100 ? QString("99+") : QString("%1").arg(count));
         labelPackagePixmap->show();
     }
+}
+
+void SendToContactDialog::ShowElidedFileNames()
+{
+    labelFiles->ensurePolished();
+    const int room = labelFiles->isVisible() ? qMin(labelFiles->contentsRect().width(), labelFiles->maximumWidth())
+                                             : labelFiles->maximumWidth();
+    const QString shown = labelFiles->fontMetrics().elidedText(fileNames, Qt::ElideRight, room);
+    labelFiles->setText(RichText::Plain(shown));
+    labelFiles->setToolTip(shown == fileNames ? QString() : RichText::Plain(fileNames));
+}
+
+void SendToContactDialog::PaintPackageCount()
+{
+    QPainter painter(labelPackagePixmap);
+    const QRect box = labelPackagePixmap->contentsRect();
+    const QPixmap package(":/Common/PackageIcon");
+    painter.drawPixmap(QRect(QPoint(), package.size()).translated(box.center() - package.rect().center()), package);
+    ItemDelegateKit::DrawCountBadge(&painter, box, labelPackagePixmap->font(), labelPackagePixmap->text());
+}
+
+bool SendToContactDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == labelPackagePixmap && event->type() == QEvent::Paint) {
+        PaintPackageCount();
+        return true;
+    }
+    if (watched == labelFiles && event->type() == QEvent::Resize && !fileNames.isEmpty())
+        ShowElidedFileNames();
+    return QDialog::eventFilter(watched, event);
 }
 
 QStringList SendToContactDialog::GetCheckedContactUuids() const

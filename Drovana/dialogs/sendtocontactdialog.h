@@ -62,6 +62,7 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     CustomFramePlugin* framePlugin = nullptr;
@@ -70,4 +71,9 @@ private:
     QIcon defaultUserIcon;
     QIcon onlineIcon;
     QList<QTreeWidgetItem*> checkedItems;
+    // The share's whole file-names text; the label shows it elided.
+    QString fileNames;
+
+    void ShowElidedFileNames();
+    void PaintPackageCount();
 };

@@ -5,7 +5,9 @@
 #include <QApplication>
 #include <QLocale>
 #include <QModelIndex>
+#include <QFontMetricsF>
 #include <QPainter>
+#include <QPainterPath>
 #include <QScrollBar>
 #include <QStyle>
 
@@ -121,19 +123,34 @@ void DrawFileIcon(QPainter* painter, const QStyleOptionViewItem& option, const Q
         return;
     }
     DrawCenteredPixmap(painter, option, box, package);
-    painter->save();
     QFont font = option.font;
     font.setPixelSize(10);
     font.setWeight(QFont::Bold);
-    painter->setFont(font);
-    painter->setPen(QColor(255, 255, 255));
-    painter->drawText(box.adjusted(0, 0, 0, -2), Qt::AlignCenter, CountBadgeText(count));
+    DrawCountBadge(painter, box.adjusted(0, 0, 0, -2), font, CountBadgeText(count));
+}
+
+void DrawCountBadge(QPainter* painter, const QRect& box, const QFont& font, const QString& text)
+{
+    if (text.isEmpty() || box.width() < 2)
+        return;
+    const QFontMetricsF metrics(font);
+    const QRectF bounds = metrics.tightBoundingRect(text);
+    // Centred on the glyphs' own box, as the text would be drawn centred.
+    const QPointF origin(box.left() + (box.width() - metrics.horizontalAdvance(text)) / 2.0,
+                         box.top() + (box.height() - bounds.height()) / 2.0 - bounds.top());
+    QPainterPath path;
+    path.addText(origin, font, text);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->strokePath(path, QPen(QColor(110, 66, 20), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter->fillPath(path, QColor(255, 255, 255));
     painter->restore();
 }
 
 QString DateText(const QDateTime& when, const QDateTime& now, int width)
 {
-    const QString time = ", " + QLocale::system().toString(when.time(), QLocale::ShortFormat);
+    // The default locale is the system's unless the application chose one.
+    const QString time = ", " + QLocale().toString(when.time(), QLocale::ShortFormat);
     const bool wide = width >= 500;
     const QDate date = when.date();
     if (date.year() == now.date().year()) {

@@ -77,12 +77,16 @@ int SplitColumn(const QRect& row, int percent);
 
 // The badge text of a package: the count, or "99+" from 100 on.
 QString CountBadgeText(int count);
-// The package picture with its count in white, or a single file's picture.
+// A package's count in white with a dark brown rim, centred in `box`: plain
+// white on the tan package picture can hardly be read.
+void DrawCountBadge(QPainter* painter, const QRect& box, const QFont& font, const QString& text);
+// The package picture with its count badge, or a single file's picture.
 void DrawFileIcon(QPainter* painter, const QStyleOptionViewItem& option, const QRect& box, int count,
                   const QPixmap& fileIcon, const QPixmap& defaultFile, const QPixmap& package);
 
 // "Today", or the date ("MMMM d" narrow; "dddd, MMMM d" or "yyyy, MMMM d"
-// from a width of 500), then ", " and the short local time.
+// from a width of 500), then ", " and the time in the short format of the
+// user's locale (QLocale()).
 QString DateText(const QDateTime& when, const QDateTime& now, int width);
 
 // Shapes of the progress bar over `area` at `percent`: the fill polygon and

@@ -391,6 +391,7 @@ void MainWindow::UpdateFrameButtonsVisibility()
     ui->Caption->RestoreButton()->setVisible(expanded);
     // No shadow while the window fills the available area.
     ui->frameShadow->setStyleSheet(expanded ? QString() : FrameShadowStyleSheet);
+    ShowResizeGrip(ui->frameStatus, !expanded);
 }
 
 void MainWindow::mouseDoubleClickEvent(QMouseEvent* event)

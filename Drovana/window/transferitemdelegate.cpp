@@ -227,7 +227,8 @@ void TransferItemDelegate::paintTransferMainField(QPainter* painter, const QStyl
     DrawElidedText(painter, option, QRect(QPoint(text.left(), text.top()), QPoint(text.right(), mid)),
                    Qt::AlignLeft | Qt::AlignBottom, slot->TransferName);
     painter->save();
-    painter->setPen(MutedColor());
+    // Over a bar the half-transparent grey cannot be read: the details go opaque.
+    painter->setPen(value > 0 ? QColor(72, 94, 120) : MutedColor());
     DrawElidedText(painter, option, QRect(QPoint(text.left(), mid), QPoint(text.right(), text.bottom())),
                    Qt::AlignLeft | Qt::AlignTop, slot->DetailsText);
     painter->restore();

@@ -84,6 +84,7 @@ void TransfersWindow::UpdateFrameButtonsVisibility()
     ui.Caption->MinimizeButton()->setVisible(true);
     // No shadow while the window fills the available area.
     ui.frameShadow->setStyleSheet(expanded ? QString() : savedStyleSheet);
+    ShowResizeGrip(ui.frameStatus, !expanded);
 }
 
 void TransfersWindow::done(int r)

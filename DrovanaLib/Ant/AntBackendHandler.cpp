@@ -5,15 +5,22 @@
 #include "Ant/AntTimings.h"
 #include "Ant/PacketPool.h"
 #include "net/Dispatcher.h"
+#include "sti/HopTrace.h"
 #include "sti/Logger.h"
 #include "sti/OS.h"
 
 CAntBackendHandler::CAntBackendHandler(CAntSession* session) : m_session(session) {}
 
 CAntBackendHandler::~CAntBackendHandler() {
-  sti::CDispatcher* dispatcher = sti::CurrentDispatcher();
-  if (dispatcher) dispatcher->CancelDeferred(this);
+  cancelDeferredWork();
   releaseBuffers();
+}
+
+void CAntBackendHandler::cancelDeferredWork() {
+  sti::CDispatcher* dispatcher = sti::CurrentDispatcher();
+  if (!dispatcher) return;
+  dispatcher->CancelDeferred(this);
+  dispatcher->CancelDeferred(&m_flushWork);
 }
 
 void CAntBackendHandler::releaseBuffers() {
@@ -80,6 +87,7 @@ EStatus CAntBackendHandler::readAhead(int room) {
   EStatus status = STI_OS::readScatter(socket->GetHandle(), areas, sizes, count, got);
   // The bytes fill the datagrams in order: all full but the last.
   int used = 0;
+  if (status == eSuccess && got > 0) sti::RecordHop(sti::eHopPumpRead, got);
   if (status == eSuccess) {
     for (unsigned long left = got; left > 0 && used < count; ++used) {
       unsigned long take = left < kAntMaxDataSize ? left : kAntMaxDataSize;
@@ -96,8 +104,12 @@ void CAntBackendHandler::DoDeferredWork() {
   // An end of stream or an error found here is found again by the pull
   // that needs the data, which ends the user side then.
   if (!getSocket() || m_detached) return;
-  int room = kReadBatch - static_cast<int>(m_readAhead.size());
+  const std::size_t before = m_readAhead.size();
+  int room = kReadBatch - static_cast<int>(before);
   if (room > 0) readAhead(room);
+  // The engine may have found nothing a moment ago and be waiting for the
+  // socket's readiness, which the read has just used up.
+  if (m_readAhead.size() > before && m_session) m_session->notifyBackendDataAvail();
 }
 
 EStatus CAntBackendHandler::writePacket(TAntPacket* buffer) {
@@ -109,12 +121,13 @@ EStatus CAntBackendHandler::writePacket(TAntPacket* buffer) {
   m_queue.push_back(buffer);
   ant::CAntStatistics::instance().userQueueChanged(1);
   if (isFull()) m_wasFull = true;
-  // Written when the session's registry flushes (flushNow); write interest
-  // is taken only for what the socket cannot take then.
+  // Write interest is taken only for what the socket cannot take then.
+  sti::Dispatcher()->DeferUntilIdle(&m_flushWork);
   return eSuccess;
 }
 
 void CAntBackendHandler::flushNow() {
+  if (sti::CDispatcher* dispatcher = sti::CurrentDispatcher()) dispatcher->CancelDeferred(&m_flushWork);
   if (!getSocket() || m_detached) return;
   EStatus status = HandleOutput();
   sti::CTCPSocket* socket = getSocket();
@@ -170,10 +183,12 @@ EStatus CAntBackendHandler::write() {
       total += sizes[pieces];
     }
     unsigned long done = 0;
+    const unsigned long long called = sti::HopTime();
     EStatus status = total > 0 ? STI_OS::writeGather(socket->GetHandle(), data, sizes, pieces, done)
                                : eSuccess;
     if (status == eTryLater || status == eTimeout) return eMoreData;
     if (status != eSuccess) return status;
+    if (done > 0) sti::RecordHopAt(sti::eHopPumpWrite, called, done);
     // Let go of every buffer written whole; the next one continues.
     unsigned long left = done;
     for (int i = 0; i < pieces; ++i) {
@@ -251,8 +266,7 @@ EStatus CAntBackendHandler::notifySocketDeleted(sti::CTCPSocket* socket) {
 }
 
 EStatus CAntBackendHandler::notifySocketDeleted() {
-  sti::CDispatcher* dispatcher = sti::CurrentDispatcher();
-  if (dispatcher) dispatcher->CancelDeferred(this);
+  cancelDeferredWork();
   releaseBuffers();
   if (m_session) m_session->notifyBackendDeleted();
   m_session = nullptr;

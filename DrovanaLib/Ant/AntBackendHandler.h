@@ -40,11 +40,16 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
   // following calls hand out the rest before the socket is read again.
   EStatus readPacket(TAntPacket*& buffer, int room = 1);
   // Tops the read-ahead up to a whole batch (run when the thread idles).
+  // Data found here is reported to the session as the socket's readiness
+  // would have been (the read took it out of the socket).
   void DoDeferredWork() override;
   // Datagrams read from the user and not handed out yet.
   std::size_t readAheadCount() const { return m_readAhead.size(); }
-  // Queues a received datagram for the user; takes the buffer. It is
-  // written by the next flushNow (the registry's flush of user writes).
+  // Queues a received datagram for the user; takes the buffer. The queue
+  // is written once the ANT thread has nothing ready, or in a busy pass
+  // after one that queued nothing more here (the data stopped coming), or
+  // earlier by flushNow (the registry's flush of large queues): data that
+  // the peer's user waits for never waits for other sessions' traffic.
   EStatus writePacket(TAntPacket* buffer);
   // Writes the queue now, as the socket's write readiness would; write
   // interest stays on only for what the socket could not take.
@@ -80,7 +85,18 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
   // wrote and nobody will send is read and dropped first.
   static void discardInput(sti::CTCPSocket* socket);
 
+  // The deferred write of the queue (the pump's own deferred work is the
+  // read-ahead's top-up).
+  struct SFlushWork : sti::IDeferredWork {
+    explicit SFlushWork(CAntBackendHandler& owner) : pump(owner) {}
+    void DoDeferredWork() override { pump.flushNow(); }
+    CAntBackendHandler& pump;
+  };
+  // Forgets both kinds of deferred work (the pump is going away).
+  void cancelDeferredWork();
+
   int m_detached = 0;
+  SFlushWork m_flushWork{*this};
   CAntSession* m_session;
   TAntStream m_writeCursor;
   TAntPacket* m_writing = nullptr;

@@ -253,6 +253,9 @@ bool CAntSession::canWriteToUser() const {
 
 void CAntSession::notifyBackendDataAvail() {
   if (m_networkState == eNetworkConnected && m_engine) m_engine->notifyBackendDataAvail();
+  // The datagrams leave in this step rather than after another loop pass
+  // that only finds the UDP socket writable.
+  m_registry.sendForUser(*this);
 }
 
 void CAntSession::notifyBackendWritable() {

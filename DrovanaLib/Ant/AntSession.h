@@ -85,7 +85,8 @@ class CAntSession : public IAntSessionLink {
   std::size_t getUserQueueLength() const;
 
   // --- the pump's notices ---------------------------------------------------------
-  void notifyBackendDataAvail();
+  // The user wrote: a session that can send sends at once.
+  virtual void notifyBackendDataAvail();
   // The queue towards the user drained after it was full.
   virtual void notifyBackendWritable();
   void notifyBackendDetached();

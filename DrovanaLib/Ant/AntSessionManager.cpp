@@ -10,10 +10,7 @@
 
 CAntSessionManager::CAntSessionManager() = default;
 
-CAntSessionManager::~CAntSessionManager() {
-  sti::CDispatcher* dispatcher = sti::CurrentDispatcher();
-  if (dispatcher) dispatcher->CancelDeferred(this);
-}
+CAntSessionManager::~CAntSessionManager() = default;
 
 // --- the session set --------------------------------------------------------------
 
@@ -101,28 +98,24 @@ void CAntSessionManager::noteUserWrite(CAntSession& session) {
   if (std::find(m_userWrites.begin(), m_userWrites.end(), &session) == m_userWrites.end()) {
     m_userWrites.push_back(&session);
   }
-  sti::Dispatcher()->DeferUntilIdle(this);
 }
 
 void CAntSessionManager::flushPendingDatagrams() {
   if (m_udpHandler) m_udpHandler->flushPending();
 }
 
-void CAntSessionManager::flushUserWrites(bool largeOnly) {
+void CAntSessionManager::flushLargeUserWrites() {
   // Writing may deliver more (a user queue that drained lets held data
   // through), which notes sessions again: those wait for the next time.
   std::vector<CAntSession*> sessions;
-  if (largeOnly) {
-    for (auto it = m_userWrites.begin(); it != m_userWrites.end();) {
-      if ((*it)->getUserQueueLength() >= kUserWriteBatch) {
-        sessions.push_back(*it);
-        it = m_userWrites.erase(it);
-      } else {
-        ++it;
-      }
+  for (auto it = m_userWrites.begin(); it != m_userWrites.end();) {
+    const std::size_t queued = (*it)->getUserQueueLength();
+    if (queued >= kUserWriteBatch) sessions.push_back(*it);
+    if (queued >= kUserWriteBatch || queued == 0) {
+      it = m_userWrites.erase(it);
+    } else {
+      ++it;
     }
-  } else {
-    sessions.swap(m_userWrites);
   }
   m_flushing = &sessions;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
@@ -130,6 +123,11 @@ void CAntSessionManager::flushUserWrites(bool largeOnly) {
     if (sessions[i]) sessions[i]->flushToUser();
   }
   m_flushing = nullptr;
+}
+
+void CAntSessionManager::sendForUser(CAntSession& session) {
+  if (!session.isReadyToSend() || !m_udpHandler || m_inPass) return;
+  m_udpHandler->sendReadyNow();
 }
 
 void CAntSessionManager::setPeerAddress(CAntSession& session, const sti::CFullIPAddress& address) {

@@ -25,7 +25,7 @@ class CAntUDPSockHandler;
 // (id << 16) | context, runs the send schedule that gives ready sessions
 // their turn, and frees finished sessions between loop passes. Used only on
 // the ANT thread (the live-session count excepted).
-class CAntSessionManager : public sti::IDeferredWork {
+class CAntSessionManager {
  public:
   // Torn down early: the thread registry (0) has stopped the ANT thread,
   // the registry's only user, by then.
@@ -97,21 +97,22 @@ class CAntSessionManager : public sti::IDeferredWork {
   // Re-files the session under its new peer address.
   void setPeerAddress(CAntSession& session, const sti::CFullIPAddress& address);
 
-  // Data was queued for the session's user: it is written once the ANT
-  // thread has nothing else ready (right before its loop would sleep), or
-  // at the end of a step of the UDP handler once the queue holds a large
-  // piece, so that the user's side takes it in few large writes without
-  // waiting while the thread is idle.
+  // Data was queued for the session's user. The session's pump writes it
+  // once the ANT thread has nothing else ready, or once no more data comes
+  // for it (see CAntBackendHandler::writePacket); a queue that holds a
+  // large piece is written at the end of the UDP handler's step, so that
+  // the user's side takes a stream in few large writes.
   void noteUserWrite(CAntSession& session);
   // Lets the datagrams collected so far leave now.
   void flushPendingDatagrams();
-  // Writes what is queued for the users now: for every noted session, or
-  // only for those whose queue holds at least kUserWriteBatch buffers (the
-  // others stay noted).
-  void flushUserWrites(bool largeOnly = false);
+  // Writes the queues that hold at least kUserWriteBatch buffers now; the
+  // others stay noted, empty ones are forgotten.
+  void flushLargeUserWrites();
   // Queued buffers that make a write worth doing before the thread idles.
   static constexpr std::size_t kUserWriteBatch = 32;
-  void DoDeferredWork() override { flushUserWrites(); }
+  // The user side of the session has data: its send step runs now, in a
+  // step of the UDP handler, instead of a loop pass later.
+  void sendForUser(CAntSession& session);
 
   // Finished sessions are freed after the loop pass that finished them.
   void requestRelease(CAntSession& session);

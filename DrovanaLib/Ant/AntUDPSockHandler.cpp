@@ -9,6 +9,7 @@
 #include "Ant/AntStatistics.h"
 #include "Ant/PacketPool.h"
 #include "net/Dispatcher.h"
+#include "sti/HopTrace.h"
 #include "sti/OS.h"
 #include "sti/Logger.h"
 
@@ -28,6 +29,15 @@ void peekHeader(const TAntPacket* buffer, int& type, bool& retransmission) {
   retransmission = antOp.isData() && (bytes[1] & CAntPacketHeader::eFlagRetransmit) != 0;
 }
 
+// The flags and op word of the datagram, for the hop trace.
+unsigned long long traceTag(const unsigned char* bytes, unsigned long size) {
+  if (size < kAntHeaderSize) return 0;
+  unsigned long long op = static_cast<unsigned long long>(bytes[4]) | (static_cast<unsigned long long>(bytes[5]) << 8) |
+                          (static_cast<unsigned long long>(bytes[6]) << 16) |
+                          (static_cast<unsigned long long>(bytes[7]) << 24);
+  return (static_cast<unsigned long long>(bytes[1]) << 32) | op;
+}
+
 }  // namespace
 
 CAntUDPSockHandler::CAntUDPSockHandler(CAntSessionManager& registry) : m_registry(registry) {}
@@ -40,11 +50,12 @@ CAntUDPSockHandler::~CAntUDPSockHandler() {
   if (m_registry.getUDPSocketHandler() == this) m_registry.setUDPSocketHandler(nullptr);
 }
 
-void CAntUDPSockHandler::countSent(const TAntPacket* buffer) {
+void CAntUDPSockHandler::countSent(const TAntPacket* buffer, unsigned long long called) {
   int type = -1;
   bool retransmission = false;
   peekHeader(buffer, type, retransmission);
   ant::CAntStatistics::instance().datagramSent(type, retransmission);
+  if (called) sti::RecordHopAt(sti::eHopDatagramSent, called, traceTag(buffer->getBuffer(), buffer->getValidSize()));
 }
 
 EStatus CAntUDPSockHandler::sendPacket(const sti::CFullIPAddress& address, TAntPacket* buffer) {
@@ -55,9 +66,10 @@ EStatus CAntUDPSockHandler::sendPacket(const sti::CFullIPAddress& address, TAntP
   unsigned long size = buffer->getValidSize();
   LOG_DEBUG << "Sending packet to " << address << ", size = " << size;
   unsigned long sent = 0;
+  const unsigned long long called = sti::HopTime();
   EStatus status =
       socket->SendTo(size, buffer->getBuffer(), address.GetIP(), address.GetPort(), sent);
-  if (status == eSuccess) countSent(buffer);
+  if (status == eSuccess) countSent(buffer, called);
   return status;
 }
 
@@ -93,7 +105,7 @@ void CAntUDPSockHandler::endStep() {
     // (an Ack after a user queue drained) leaves after them. Smaller
     // queues wait until the thread has nothing else to do.
     flushBatch();
-    m_registry.flushUserWrites(true);
+    m_registry.flushLargeUserWrites();
   }
   if (--m_batchDepth == 0) flushBatch();
 }
@@ -127,9 +139,10 @@ void CAntUDPSockHandler::flushBatch() {
     datagrams[k].port = queued.address.GetPort();
   }
   // A failed send is not retried here: the data path resends what is lost.
+  const unsigned long long called = sti::HopTime();
   if (socket) STI_OS::sendDatagrams(socket->GetHandle(), datagrams, count, sent);
   for (int k = 0; k < count; ++k) {
-    if (sent[k]) countSent(m_batch[order[k]].buffer);
+    if (sent[k]) countSent(m_batch[order[k]].buffer, called);
   }
   for (SQueued& queued : m_batch) CPacketPool::instance()->Free(queued.buffer);
   m_batch.clear();
@@ -223,6 +236,7 @@ void CAntUDPSockHandler::deliver(TAntPacket* buffer, unsigned long size,
   bool retransmission = false;
   peekHeader(buffer, type, retransmission);
   ant::CAntStatistics::instance().datagramReceived(type);
+  if (sti::HopTraceOn()) sti::RecordHop(sti::eHopDatagramTaken, traceTag(buffer->getBuffer(), size));
   m_registry.dispatchPacket(source, buffer);
 }
 
@@ -240,6 +254,7 @@ int CAntUDPSockHandler::readPlain(sti::CUDPSocket* socket) {
   // socket is empty, and no further read is made to find that out.
   int received = 0;
   if (room > 0) STI_OS::recvDatagrams(socket->GetHandle(), datagrams, room, received);
+  if (received > 0) sti::RecordHop(sti::eHopDatagramRead, received);
   for (int i = 0; i < room; ++i) {
     if (i < received) {
       deliver(buffers[i], datagrams[i].size,
@@ -259,6 +274,7 @@ void CAntUDPSockHandler::readRuns(sti::CUDPSocket* socket) {
     pieces[i] = STI_OS::SDatagram{&m_runRoom[i * kRunRoom], kRunRoom, 0, 0};
   int received = 0;
   STI_OS::recvDatagrams(socket->GetHandle(), pieces, kDatagramsPerInput, received);
+  if (received > 0) sti::RecordHop(sti::eHopDatagramRead, received);
   for (int i = 0; i < received; ++i) {
     const unsigned long offset = i * kRunRoom;
     const unsigned long segment = pieces[i].segment > 0 ? pieces[i].segment : pieces[i].size;
@@ -295,11 +311,23 @@ int CAntUDPSockHandler::takeFromRuns() {
 void CAntUDPSockHandler::afterInput(sti::CUDPSocket* socket, int received) {
   // What the datagrams made ready (an Ack opening the window) is sent in
   // the same step, not after another wait for writability that would find
-  // the window full again; a pass with nothing more to send also drops
-  // the write interest it would otherwise cost a wait to drop.
-  if (received > 0 && m_registry.hasReadySession() && m_registry.notifyReady() == eNoMoreData) {
+  // the window full again.
+  if (received > 0) sendReady(socket);
+}
+
+void CAntUDPSockHandler::sendReady(sti::CUDPSocket* socket) {
+  // A pass with nothing more to send also drops the write interest it
+  // would otherwise cost a wait to drop.
+  if (m_registry.hasReadySession() && m_registry.notifyReady() == eNoMoreData) {
     sti::Dispatcher()->SetWriteMask(socket, false);
   }
+}
+
+void CAntUDPSockHandler::sendReadyNow() {
+  sti::CUDPSocket* socket = getSocket();
+  if (!socket) return;
+  CBatchScope batch(*this);
+  sendReady(socket);
 }
 
 EStatus CAntUDPSockHandler::HandleTimeoutEvent(const sti::Time&, int key) {

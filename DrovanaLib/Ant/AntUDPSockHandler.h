@@ -60,6 +60,9 @@ class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSock
   // Turns on write interest: the send pass runs when the socket can take
   // datagrams.
   EStatus notifyReadyToSend();
+  // Runs the send pass now, as a step of its own (for data the user side
+  // has just made ready: the socket can take datagrams).
+  void sendReadyNow();
   sti::CFullIPAddress getLocalAddress(bool refresh);
 
   // Marks one event step (the handler opens one around each of its own;
@@ -112,10 +115,14 @@ class CAntUDPSockHandler : public sti::CSocketAttachedEventHandler<sti::CUDPSock
   int takeFromRuns();
   void deliver(TAntPacket* buffer, unsigned long size, const sti::CFullIPAddress& source);
   void afterInput(sti::CUDPSocket* socket, int received);
+  // The send pass for the sessions that are ready, if any.
+  void sendReady(sti::CUDPSocket* socket);
   // The next pass takes what the runs still hold.
   void DoDeferredWork() override;
   void flushBatch();
-  void countSent(const TAntPacket* buffer);
+  // Counts a datagram that left; `called` is when its send was made (0
+  // without the hop trace).
+  void countSent(const TAntPacket* buffer, unsigned long long called);
 
   CAntSessionManager& m_registry;
   int m_batchDepth = 0;

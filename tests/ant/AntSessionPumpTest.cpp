@@ -3,7 +3,8 @@
 // the user's stream after the network side finished (queued data first,
 // then, for a user who stops reading, the drain time-out), the release of
 // finished sessions, and a shut-down that frees sessions whose pumps still
-// live.
+// live; and how soon the user's bytes leave and received data reaches the
+// user.
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,11 @@
 #include "Ant/AntSessionManager.h"
 #include "Ant/AntStatistics.h"
 #include "Ant/AntTimings.h"
+#include "Ant/AntUDPSockHandler.h"
+#include "Ant/PacketPool.h"
 #include "net/Dispatcher.h"
 #include "net/TCPSocket.h"
+#include "net/UDPSocket.h"
 #include "sti/OS.h"
 
 namespace {
@@ -358,4 +363,186 @@ TEST_F(PumpReadAhead, TheBatchIsToppedUpWhenTheThreadIdles) {
   EXPECT_EQ(static_cast<size_t>(batch), pump->readAheadCount());
   while (got.size() < text.size()) pull();
   EXPECT_EQ(text, got);
+}
+
+namespace {
+
+// A session that sends the user's bytes as they come, one datagram per
+// pull, to a peer socket; it is ready to send whenever the user wrote.
+class ForwardingSession : public CAntSession {
+ public:
+  using CAntSession::CAntSession;
+  void notifyBackendDataAvail() override {
+    ++dataAvail;
+    registry().notifyReadyToSend(*this);
+    CAntSession::notifyBackendDataAvail();
+  }
+  EStatus sendPackets() override {
+    TAntPacket* buffer = nullptr;
+    while (readPacketFromUser(buffer) == eSuccess && buffer) {
+      sendPacket(buffer);
+      CPacketPool::instance()->Free(buffer);
+    }
+    return eNoMoreData;
+  }
+  CAntSessionManager& registry() { return *owner; }
+  CAntSessionManager* owner = nullptr;
+  int dataAvail = 0;
+};
+
+class ForwardingRegistry : public CAntSessionManager {
+ protected:
+  CAntSession* createSession(unsigned int hsIP, unsigned short hsPort, unsigned long long token,
+                             unsigned int peerID, int userSocket) override {
+    auto* session = new ForwardingSession(*this, userSocket, hsIP, hsPort, peerID, token);
+    session->owner = this;
+    return session;
+  }
+};
+
+// Sessions with running pumps on real loopback pairs, and the UDP
+// handler on a real socket whose datagrams a peer socket receives.
+class PumpToNetwork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(eSuccess, STI_OS::createUdpSocket(m_peer));
+    ASSERT_EQ(eSuccess, STI_OS::bind(m_peer, 0x7F000001u, 0));
+    unsigned int address = 0;
+    ASSERT_EQ(eSuccess, STI_OS::getSockAddress(m_peer, address, m_peerPort));
+    m_socket = new sti::CUDPSocket();
+    ASSERT_EQ(eSuccess, m_socket->Listen(static_cast<unsigned short>(0), 0x7F000001u));
+    m_udp = new CAntUDPSockHandler(m_registry);
+    ASSERT_EQ(eSuccess, sti::Dispatcher()->RegisterSocket(m_socket, m_udp, sti::CDispatcher::eRead));
+  }
+  void TearDown() override {
+    m_registry.shutdown();
+    for (int i = 0; i < 5; ++i) sti::Dispatcher()->HandleEvents(0);
+    sti::Dispatcher()->UnregisterSocket(m_socket, true);
+    sti::Dispatcher()->HandleEvents(0);
+    for (int fd : m_users) close(fd);
+    STI_OS::closeSocket(m_peer);
+  }
+
+  // A connected session with its pump running; user is its user's end.
+  ForwardingSession* open(unsigned long long token, int& user) {
+    EXPECT_EQ(eSuccess, STI_OS::createTcpSocket(user));
+    m_users.push_back(user);
+    auto* session = static_cast<ForwardingSession*>(m_registry.newSession(0x7F000001u, 1864, token, 2, user));
+    // The handshake goes nowhere: the UDP handler joins the registry after.
+    m_registry.setUDPSocketHandler(nullptr);
+    EXPECT_EQ(eSuccess, session->Connect());
+    EXPECT_EQ(eSuccess, session->notifyNetworkConnected());
+    session->setPeerAddress(sti::CFullIPAddress(0x7F000001u, m_peerPort));
+    m_registry.setUDPSocketHandler(m_udp);
+    return session;
+  }
+
+  // The payloads of the datagrams waiting at the peer now.
+  std::vector<std::string> atPeer() {
+    std::vector<std::string> out;
+    for (;;) {
+      pollfd entry = {m_peer, POLLIN, 0};
+      if (poll(&entry, 1, 0) != 1) break;
+      unsigned char bytes[2000];
+      unsigned long count = 0;
+      unsigned int address = 0;
+      unsigned short port = 0;
+      if (STI_OS::recvFrom(m_peer, bytes, sizeof bytes, count, address, port) != eSuccess) break;
+      if (count >= kAntHeaderSize) out.emplace_back(reinterpret_cast<char*>(bytes) + kAntHeaderSize, count - kAntHeaderSize);
+    }
+    return out;
+  }
+
+  static std::string readable(int fd) {
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+      pollfd entry = {fd, POLLIN, 0};
+      if (poll(&entry, 1, 0) != 1) return data;
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) return data;
+      data.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  void deliver(CAntSession* session, const std::string& text) {
+    TAntPacket* packet = anttest::newPacket();
+    packet->setAt(kAntHeaderSize, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    packet->resize(kAntHeaderSize + text.size());
+    session->writePacketToUser(packet);
+  }
+
+  ForwardingRegistry m_registry;
+  sti::CUDPSocket* m_socket = nullptr;
+  CAntUDPSockHandler* m_udp = nullptr;  // the dispatcher's
+  int m_peer = -1;
+  unsigned short m_peerPort = 0;
+  std::vector<int> m_users;
+};
+
+// Runs at the start of every pass while `passes` lasts, keeping the loop
+// from ever being idle.
+struct EveryPass : sti::IDeferredWork {
+  std::function<void()> work;
+  int passes = 0;
+  void DoDeferredWork() override {
+    if (passes-- <= 0) return;
+    work();
+    sti::Dispatcher()->RunOnNextPass(this);
+  }
+};
+
+}  // namespace
+
+// The pass that finds the user's bytes also sends them: no second pass
+// only to learn that the UDP socket is writable.
+TEST_F(PumpToNetwork, UserBytesLeaveInThePassThatFoundThem) {
+  int user = -1;
+  open(90, user);
+  ASSERT_EQ(5, write(user, "hello", 5));
+  sti::Dispatcher()->HandleEvents(2000);
+  EXPECT_EQ(std::vector<std::string>{"hello"}, atPeer());
+}
+
+// The read-ahead's top-up takes the user's bytes out of the socket; when
+// it finds some, the session hears of them as it would have from the
+// socket's readiness (which that read used up), and they are sent.
+TEST_F(PumpToNetwork, BytesTheTopUpFindsAreSent) {
+  int user = -1;
+  ForwardingSession* session = open(91, user);
+  ASSERT_EQ(3000, write(user, std::string(3000, 'a').data(), 3000));
+  sti::Dispatcher()->HandleEvents(2000);
+  EXPECT_EQ(3u, atPeer().size());
+  // The last pull found nothing and asked for the socket's readiness; the
+  // user writes again just as the thread, idle, tops the read-ahead up.
+  ASSERT_EQ(4, write(user, "more", 4));
+  const int heard = session->dataAvail;
+  session->getBackendHandler()->DoDeferredWork();
+  EXPECT_EQ(heard + 1, session->dataAvail);
+  for (int i = 0; i < 3; ++i) sti::Dispatcher()->HandleEvents(20);
+  EXPECT_EQ(std::vector<std::string>{"more"}, atPeer());
+}
+
+// Data for one user is written once no more comes for it, in the next
+// busy pass, even while another session's data keeps the thread from
+// idling; that one waits as long as its data keeps coming.
+TEST_F(PumpToNetwork, DataForOneUserIsNotHeldBehindAnothersTraffic) {
+  int busyUser = -1, quietUser = -1;
+  ForwardingSession* busy = open(92, busyUser);
+  ForwardingSession* quiet = open(93, quietUser);
+  EveryPass feed;
+  std::string fed;
+  feed.passes = 6;
+  feed.work = [&] {
+    deliver(busy, "b");
+    fed += "b";
+  };
+  deliver(quiet, "answer");
+  sti::Dispatcher()->RunOnNextPass(&feed);
+  for (int i = 0; i < 3; ++i) sti::Dispatcher()->HandleEvents(1000);
+  EXPECT_EQ("answer", readable(quietUser));
+  EXPECT_EQ("", readable(busyUser)) << "written while its data kept coming";
+  for (int i = 0; i < 6; ++i) sti::Dispatcher()->HandleEvents(20);
+  EXPECT_EQ(fed, readable(busyUser));
+  EXPECT_EQ(6u, fed.size());
 }

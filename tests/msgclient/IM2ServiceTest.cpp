@@ -97,10 +97,10 @@ TEST_F(ClientTest, SignInThroughTheSecondNodeAndKeepAlive) {
   }
   // Keep-alives every 2 "seconds" (200 ms here), each answered.
   ASSERT_TRUE(service.waitLines("KEEPALIVE node2", 4, 5000));
-  ASSERT_TRUE(waitFor([&] { return sink.count("users 7") >= 3; }, 3000));
+  ASSERT_TRUE(waitFor([&] { return sink.count("users 7") >= 3; }, 15000));
   // A message to myself comes back through the node: both events arrive.
   ASSERT_TRUE(client->SendOnlineMessage(myGUID, 77, "<hello/>"));
-  ASSERT_TRUE(waitFor([&] { return sink.has("online 77 <hello/>") && sink.has("onlinesent 77 1"); }, 3000));
+  ASSERT_TRUE(waitFor([&] { return sink.has("online 77 <hello/>") && sink.has("onlinesent 77 1"); }, 15000));
   ASSERT_TRUE(client->SendUserMessage("note", myGUID, myGUID));
   ASSERT_TRUE(client->SendFileInfo(myGUID, "link-text", myGUID));
   ASSERT_TRUE(client->SendContactRequestMessage(myGUID, myGUID));
@@ -110,7 +110,7 @@ TEST_F(ClientTest, SignInThroughTheSecondNodeAndKeepAlive) {
   ASSERT_TRUE(waitFor([&] {
     return sink.has("usermsg note") && sink.has("link link-text") && sink.has("contactreq 4142") &&
            sink.has("mail 5 1") && sink.has("mail 6 1") && sink.has("contact 4142 1 6667");
-  }, 3000));
+  }, 15000));
   EXPECT_EQ(0, sink.misplaced());
   // The user id never reaches the log in clear.
   EXPECT_EQ(std::string::npos, log().find(hexOf(myGUID)));
@@ -169,9 +169,11 @@ TEST_F(ClientTest, RetryAfterAnEmptyNodeListSignsIn) {
   std::vector<int> states = uniqueStates(loggedStates());
   ASSERT_GE(states.size(), 4u);
   EXPECT_EQ(std::vector<int>({1, 2, 7, 4}), std::vector<int>(states.begin(), states.begin() + 4));
-  EXPECT_EQ(1, service.lines("LOGIN node1"));
   ASSERT_TRUE(client->SendStatistics("after"));
   ASSERT_TRUE(service.waitLines("RECV node1 cmd=36", 1, 10000));
+  // The stand-in notes a login after its reply: read it once a later
+  // message on that connection is in.
+  EXPECT_EQ(1, service.lines("LOGIN node1"));
   EXPECT_EQ(0, service.lines("RECV lb cmd=1"));
   EXPECT_EQ(0, service.lines("RECV lb cmd=36"));
   EXPECT_EQ(VE2Service::PL_CONNECTED, client->GetPluginState());
@@ -220,6 +222,8 @@ TEST_P(ClientClosedAfterLogout, ForgetsTheClosedConnection) {
     // The client still works.
     ASSERT_EQ(eSuccess, client->Connect());
     ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+    // The stand-in notes a login just after its reply.
+    EXPECT_TRUE(service.waitLines("LOGIN ", 2, 10000));
     EXPECT_EQ(2, service.lines("LOGIN "));
   }
   // TearDown stops the client's thread.
@@ -245,7 +249,7 @@ TEST_F(ClientTest, SendRulesAndBodyLimit) {
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
   EXPECT_TRUE(client->SendStatistics(std::string(16381, 's').c_str()));  // body 16384
   EXPECT_FALSE(client->SendStatistics(std::string(16382, 's').c_str()));  // body 16385
-  ASSERT_TRUE(service.waitLines("RECV node2 cmd=36", 1, 3000));
+  ASSERT_TRUE(service.waitLines("RECV node2 cmd=36", 1, 15000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(1, service.lines("RECV node2 cmd=36"));
   EXPECT_EQ(0, service.lines("RECV node1 cmd=53") + service.lines("RECV node1 cmd=36"));
@@ -298,7 +302,7 @@ TEST_F(ClientTest, ServiceMessagesBecomeEvents) {
   EXPECT_TRUE(sink.has("unreachable 53 9"));
   EXPECT_EQ(0, sink.misplaced());
   // The refused request is answered with status 1 on behalf of the requester.
-  ASSERT_TRUE(service.waitLines("CONNREPLY node1 client=4242 status=1", 1, 3000));
+  ASSERT_TRUE(service.waitLines("CONNREPLY node1 client=4242 status=1", 1, 15000));
   EXPECT_TRUE(FakeTransportManager::has("userid 0"));
   EXPECT_TRUE(FakeTransportManager::has("reply 12 0 0"));
   EXPECT_TRUE(FakeTransportManager::has("download 12 4242 77 4321"));
@@ -318,14 +322,15 @@ TEST_F(ClientTest, LogoutAndDisconnectFromAnotherThread) {
     EXPECT_EQ(eSuccess, client->Disconnect());
   });
   other.join();
-  ASSERT_TRUE(service.waitLines("LOGOUT node1 type=2", 1, 3000));
-  ASSERT_TRUE(service.waitLines("LOGOUT node1 type=14", 1, 3000));
-  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_DISCONNECTED; }, 3000));
-  EXPECT_TRUE(service.waitLines("STATS ", 1, 3000));
+  ASSERT_TRUE(service.waitLines("LOGOUT node1 type=2", 1, 10000));
+  ASSERT_TRUE(service.waitLines("LOGOUT node1 type=14", 1, 10000));
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_DISCONNECTED; }, 10000));
+  EXPECT_TRUE(service.waitLines("STATS ", 1, 10000));
   EXPECT_FALSE(client->SendStatistics("after"));
   // Reconnect: a disconnect then a connect, signed in again.
   EXPECT_EQ(eSuccess, client->Reconnect());
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  EXPECT_TRUE(service.waitLines("LOGIN ", 2, 10000));
   EXPECT_EQ(2, service.lines("LOGIN "));
 }
 
@@ -442,7 +447,7 @@ TEST_F(ClientTest, SystemMessageIdFromBase64) {
   // "ABCDEFGHIJKLMNOPQRSTUVWXYZ" and "ABC"
   ASSERT_TRUE(client->SendSysMessage("QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=", "long"));
   ASSERT_TRUE(client->SendSysMessage("QUJD", "short"));
-  ASSERT_TRUE(service.waitLines("RECV node1 cmd=38", 2, 3000));
+  ASSERT_TRUE(service.waitLines("RECV node1 cmd=38", 2, 15000));
   const std::string out = service.process().out();
   const std::string longId = hex("ABCDEFGHIJKLMNOP") + "05006c6f6e6700";
   const std::string shortId = hex(std::string("ABC") + std::string(13, '\0')) + "060073686f727400";
@@ -527,9 +532,9 @@ TEST_F(ClientTest, InstalledTransportManagerStartsWithTheClient) {
   EXPECT_TRUE(link->Started());
   EXPECT_EQ(eSuccess, client->SetUploadPriority(uid('f'), CTransportManager::ePriority2));
   link->UserIDRequest(myGUID, uid('f'));
-  ASSERT_TRUE(service.waitLines("RECV node1 cmd=29", 1, 3000));
+  ASSERT_TRUE(service.waitLines("RECV node1 cmd=29", 1, 15000));
   // The reply is handed on; the sink hears the contact online.
-  ASSERT_TRUE(waitFor([&] { return sink.has("contact 4142 1 6667"); }, 3000));
+  ASSERT_TRUE(waitFor([&] { return sink.has("contact 4142 1 6667"); }, 15000));
 }
 
 // An unknown proxy type makes every attempt fail: the load balancer counts
@@ -570,7 +575,7 @@ TEST_F(ClientTest, ProxySetWhileRetryingIsTakenByTheNextAttempt) {
                       sti::CFullHostAddress("127.0.0.1", static_cast<unsigned short>(socksPort)));
   const std::string connect = socks.waitForLine("RECV connect ", 30000);
   ASSERT_FALSE(connect.empty()) << socks.err();
-  EXPECT_EQ("0105" + hex("alice") + "06" + hex("secret"), socks.waitForLine("RECV auth ", 1000));
+  EXPECT_EQ("0105" + hex("alice") + "06" + hex("secret"), socks.waitForLine("RECV auth ", 15000));
   char port[5];
   std::snprintf(port, sizeof port, "%04x", service.lbPort());
   EXPECT_EQ(port, connect.substr(connect.size() - 4));

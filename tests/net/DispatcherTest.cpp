@@ -475,26 +475,46 @@ TEST_P(DispatcherTable, DeferredWorkWaitsUntilNothingIsReady) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
   EXPECT_EQ(*log, (Log{"w", "w"}));
 
-  // A loop that stays busy does the work within a bounded number of passes.
+  // While the loop stays busy the work waits as long as each pass asks
+  // for it again (what feeds it keeps coming), however many passes that
+  // takes; the first busy pass after one that did not ask does it, before
+  // it serves its input.
   log->clear();
   w.also = nullptr;
+  const int asking = 3 * 16;
+  int asks = asking;
   h->onInput = [&] {
     unsigned char byte = 0;
     unsigned long count = 0;
+    if (asks-- > 0) d->DeferUntilIdle(&w);
     return h->getSocket()->Read(1, &byte, count);
   };
-  nettest::writeAll(peer, std::string(CDispatcher::kMaxDeferredPasses * 4, 'y'));
+  nettest::writeAll(peer, std::string(asking + 8, 'y'));
   d->DeferUntilIdle(&w);
   int busy = 0;
-  while (!logHas("w") && busy < 4 * CDispatcher::kMaxDeferredPasses) {
+  while (!logHas("w") && busy < 4 * asking) {
     d->HandleEvents(5);
     ++busy;
   }
-  EXPECT_TRUE(logHas("w"));
-  EXPECT_EQ(CDispatcher::kMaxDeferredPasses, busy);
-  EXPECT_EQ(busy, std::count(log->begin(), log->end(), std::string("a:input")));
+  Log expected(asking + 1, "a:input");
+  expected.push_back("w");
+  expected.push_back("a:input");
+  EXPECT_EQ(*log, expected);
   h->onInput = nullptr;
-  for (int i = 0; i < 5; ++i) d->HandleEvents(0);
+  for (int i = 0; i < 10; ++i) d->HandleEvents(0);
+
+  // Work for the next pass is input in hand: a pass that has it is not
+  // idle, and the deferred work waits for the first pass with neither.
+  log->clear();
+  LoggedWork next(log, "next");
+  int more = 2;
+  next.also = [&] {
+    d->DeferUntilIdle(&w);
+    if (more-- > 0) d->RunOnNextPass(&next);
+  };
+  d->RunOnNextPass(&next);
+  for (int i = 0; i < 5; ++i) d->HandleEvents(1);
+  EXPECT_EQ(*log, (Log{"next", "next", "next", "w"}));
 
   // Cancelled work never runs, also when an earlier item cancels it.
   log->clear();

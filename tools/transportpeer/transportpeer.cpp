@@ -24,7 +24,9 @@
 // whole file; both sides then close locally (reason 8).
 //
 // Output: "DONE bytes=N seconds=S MB/s=R" (the uploader adds the measured
-// part round trip, part_rtt_us=..., from one acknowledgement to the next),
+// part round trip from one acknowledgement to the next: its median
+// part_rtt_us=..., mean and 99th percentile, and the same across a chunk
+// boundary, chunk_gap_...),
 // then "TABLES downloads=D uploads=U" once the sessions are gone. Exit
 // status 0 only when the file moved whole.
 
@@ -240,12 +242,15 @@ struct FileUpload : Transfer<IUploadCallback> {
     for (double v : values) sum += v;
     return values.empty() ? 0 : sum / values.size();
   }
-  static double median(const std::vector<double>& values) {
+  // The value below which the given fraction of the values lie.
+  static double percentile(const std::vector<double>& values, double fraction) {
     if (values.empty()) return 0;
     std::vector<double> sorted = values;
-    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    return sorted[sorted.size() / 2];
+    std::size_t at = std::min(sorted.size() - 1, static_cast<std::size_t>(fraction * sorted.size()));
+    std::nth_element(sorted.begin(), sorted.begin() + at, sorted.end());
+    return sorted[at];
   }
+  static double median(const std::vector<double>& values) { return percentile(values, 0.5); }
 };
 
 // Plays the message service inside the process: the peer is always
@@ -413,12 +418,13 @@ bool run(const Options& o, CTransportManager& manager, FileUpload& upload, FileD
     if (direct) manager.OnInitiateUpload(0, o.peer, o.token, &upload, o.hs);
     bool ok = waitDone(upload, o);
     if (ok) {
-      char extra[192];
+      char extra[256];
       std::snprintf(extra, sizeof extra,
-                    " part_rtt_us=%.1f part_rtt_mean_us=%.1f chunk_gap_us=%.1f chunk_gap_mean_us=%.1f"
-                    " parts_timed=%zu",
+                    " part_rtt_us=%.1f part_rtt_mean_us=%.1f part_rtt_p99_us=%.1f chunk_gap_us=%.1f"
+                    " chunk_gap_mean_us=%.1f chunk_gap_p99_us=%.1f parts_timed=%zu",
                     FileUpload::median(upload.gapsUs), FileUpload::mean(upload.gapsUs),
-                    FileUpload::median(upload.boundaryUs), FileUpload::mean(upload.boundaryUs),
+                    FileUpload::percentile(upload.gapsUs, 0.99), FileUpload::median(upload.boundaryUs),
+                    FileUpload::mean(upload.boundaryUs), FileUpload::percentile(upload.boundaryUs, 0.99),
                     upload.gapsUs.size());
       report("upload", upload.size, upload.started, upload.finished, extra);
     }

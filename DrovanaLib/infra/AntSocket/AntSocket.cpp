@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "main/SVService.h"
+#include "sti/HopTrace.h"
 #include "sti/Logger.h"
 #include "sti/OS.h"
 
@@ -45,4 +46,17 @@ EStatus CAntSocket::Connect(const sti::CIPAddress&, const sti::CIPPort&, bool) {
 
 EStatus CAntSocket::SetPriority(int priority) {
   return ant_set_priority(GetHandle(), priority) < 0 ? eCommunicationError : eSuccess;
+}
+
+EStatus CAntSocket::Read(unsigned long max, unsigned char* buffer, unsigned long& count) {
+  EStatus status = sti::CTCPSocket::Read(max, buffer, count);
+  if (status == eSuccess && count > 0) sti::RecordHop(sti::eHopSocketRead, count);
+  return status;
+}
+
+EStatus CAntSocket::Write(unsigned long length, const unsigned char* data, unsigned long& count) {
+  const unsigned long long called = sti::HopTime();
+  EStatus status = sti::CTCPSocket::Write(length, data, count);
+  if (status == eSuccess && count > 0) sti::RecordHopAt(sti::eHopSocketWrite, called, count);
+  return status;
 }

@@ -28,4 +28,8 @@ class CAntSocket : public sti::CTCPSocket {
 
   // The priority (0..3) of the connection: 0, or 4 when refused.
   EStatus SetPriority(int priority);
+
+  // As a TCP socket's; the benchmark's hop trace notes each transfer.
+  EStatus Read(unsigned long max, unsigned char* buffer, unsigned long& count) override;
+  EStatus Write(unsigned long length, const unsigned char* data, unsigned long& count) override;
 };

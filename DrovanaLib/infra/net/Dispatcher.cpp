@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "net/ConnectHandler.h"
+#include "sti/HopTrace.h"
 #include "sti/OS.h"
 
 namespace sti {
@@ -394,7 +395,10 @@ void addOnce(std::vector<IDeferredWork*>& list, IDeferredWork* work) {
 
 }  // namespace
 
-void CDispatcher::DeferUntilIdle(IDeferredWork* work) { addOnce(m_deferredWork, work); }
+void CDispatcher::DeferUntilIdle(IDeferredWork* work) {
+  addOnce(m_deferredWork, work);
+  addOnce(m_deferredAsked, work);
+}
 
 void CDispatcher::RunOnNextPass(IDeferredWork* work) { addOnce(m_nextPassWork, work); }
 
@@ -410,26 +414,54 @@ void CDispatcher::runWork(std::vector<IDeferredWork*>& list) {
   m_runningWork = nullptr;
 }
 
+bool CDispatcher::runUnaskedWork() {
+  std::vector<IDeferredWork*> due;
+  for (auto it = m_deferredWork.begin(); it != m_deferredWork.end();) {
+    if (std::find(m_deferredAsked.begin(), m_deferredAsked.end(), *it) == m_deferredAsked.end()) {
+      due.push_back(*it);
+      it = m_deferredWork.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // What the work asks for while it runs counts for the next pass.
+  m_deferredAsked.clear();
+  if (due.empty()) return false;
+  runWork(due);
+  return true;
+}
+
 void CDispatcher::CancelDeferred(IDeferredWork* work) {
   m_deferredWork.erase(std::remove(m_deferredWork.begin(), m_deferredWork.end(), work), m_deferredWork.end());
+  m_deferredAsked.erase(std::remove(m_deferredAsked.begin(), m_deferredAsked.end(), work), m_deferredAsked.end());
   m_nextPassWork.erase(std::remove(m_nextPassWork.begin(), m_nextPassWork.end(), work), m_nextPassWork.end());
   if (m_runningWork) std::replace(m_runningWork->begin(), m_runningWork->end(), work, static_cast<IDeferredWork*>(nullptr));
 }
 
+EStatus CDispatcher::pollWait(int timeoutMs) {
+  if (timeoutMs == 0 || !HopTraceOn()) return m_poller.Wait(timeoutMs);
+  const unsigned long long from = HopClockNs();
+  EStatus st = m_poller.Wait(timeoutMs);
+  if (st == eSuccess) RecordHop(eHopWake, HopClockNs() - from);
+  return st;
+}
+
 EStatus CDispatcher::wait(int timeoutMs) {
   // Work for the next pass must not wait behind a sleep.
-  if (!m_nextPassWork.empty()) timeoutMs = 0;
-  if (m_deferredWork.empty()) return m_poller.Wait(timeoutMs);
-  // A loop that is never idle still does the work after a few passes.
-  if (++m_deferredPasses < kMaxDeferredPasses) {
-    EStatus st = m_poller.Wait(0);
-    if (st != eTimeout) return st;
+  const bool inHand = !m_nextPassWork.empty();
+  if (inHand) timeoutMs = 0;
+  if (m_deferredWork.empty()) return pollWait(timeoutMs);
+  EStatus st = m_poller.Wait(0);
+  if (st == eTimeout && !inHand) {
+    // Nothing is ready and nothing in hand: the work is done now, before
+    // sleeping. Work deferred again meanwhile makes this wait a check.
+    m_deferredAsked.clear();
+    runWork(m_deferredWork);
+    return pollWait(m_deferredWork.empty() ? timeoutMs : 0);
   }
-  m_deferredPasses = 0;
-  // Nothing is ready (or the work waited long enough): it is done now,
-  // before sleeping. Work deferred again meanwhile makes this wait a check.
-  runWork(m_deferredWork);
-  return m_poller.Wait(m_deferredWork.empty() ? timeoutMs : 0);
+  // Busy: what the last pass did not ask for again has nothing more coming
+  // and is done now; readiness is looked at again after it.
+  return runUnaskedWork() ? m_poller.Wait(0) : st;
 }
 
 // --- loop --------------------------------------------------------------------------

@@ -173,11 +173,12 @@ class CDispatcher {
 
   // --- work deferred until the loop is idle -----------------------------------
 
-  // The work runs once, in the first pass that finds nothing ready (that
-  // pass checks readiness without waiting first), or in the
-  // kMaxDeferredPasses-th pass after it was asked for when the loop stays
-  // busy. Asking again before it ran changes nothing.
-  static constexpr int kMaxDeferredPasses = 16;
+  // The work runs once: in the first pass that finds nothing ready and no
+  // work for the next pass waiting (that pass checks readiness without
+  // waiting first), or, while the loop stays busy, in the first pass after
+  // one that did not ask for it again: batching lasts only as long as what
+  // feeds it keeps coming, never for a count of passes or a time. Asking
+  // again before it ran changes nothing.
   void DeferUntilIdle(IDeferredWork* work);
   // The work runs at the start of the next pass, after the due timers and
   // before the wait, and a pass that has such work waiting does not sleep:
@@ -191,9 +192,10 @@ class CDispatcher {
 
   // One pass: delete detached sockets, fire due timers, run the work asked
   // for the next pass, wait at most timeoutMs (not at all when work for the
-  // next pass is waiting; with deferred work: check without waiting, and
-  // when nothing is ready do the work and then wait), serve the ready sockets (the pass ends at the first failing
-  // one). 0, or the wait's error other than eTimeout.
+  // next pass is waiting; with deferred work: check without waiting first,
+  // and do the deferred work that is due before waiting), serve the ready
+  // sockets (the pass ends at the first failing one). 0, or the wait's
+  // error other than eTimeout.
   EStatus HandleEvents(int timeoutMs);
   // Detaches (reason 3) and deletes every socket and cancels every timer.
   void Close();
@@ -244,7 +246,12 @@ class CDispatcher {
   void runIdleHandlers(const Time& now);
   // Runs and empties the list; work asked for meanwhile waits in it.
   void runWork(std::vector<IDeferredWork*>& list);
+  // Runs the deferred work that was not asked for since the last wait and
+  // starts the next count. True when there was any.
+  bool runUnaskedWork();
   EStatus wait(int timeoutMs);
+  // The poller's wait; one that may sleep is noted in the hop trace.
+  EStatus pollWait(int timeoutMs);
   void detachFailedSocket(IPollableObject* socket, EStatus status);
   static unsigned maskOf(EEvent interest);
 
@@ -261,8 +268,8 @@ class CDispatcher {
   std::vector<IDeferredWork*> m_nextPassWork;
   // The list wait() works through, while it does.
   std::vector<IDeferredWork*>* m_runningWork = nullptr;
-  // Busy passes since the deferred work was last done.
-  int m_deferredPasses = 0;
+  // Deferred work asked for since the last wait.
+  std::vector<IDeferredWork*> m_deferredAsked;
   Time m_nextIdleTime;
   TimeDiff m_connectTimeout;
 };

@@ -3,6 +3,8 @@
 // contacts list with one contact online.
 #include <QApplication>
 #include <QDateTime>
+#include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <QTreeWidget>
 #include <gtest/gtest.h>
@@ -61,4 +63,43 @@ TEST(Gallery, LegacyContactsList)
         book->Contacts.remove(contact->UID);
         delete contact;
     }
+}
+
+// Every text of the developer test dialog fits its widget: no clipped
+// button text or label.
+TEST(Gallery, DeveloperTestDialogTextsFit)
+{
+    TestDialog dialog;
+    dialog.move(150, 100);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    int checked = 0;
+    for (QWidget* widget : dialog.findChildren<QWidget*>()) {
+        const bool text = qobject_cast<QPushButton*>(widget) || qobject_cast<QLabel*>(widget);
+        if (!text || !widget->isVisible())
+            continue;
+        EXPECT_GE(widget->width(), widget->sizeHint().width()) << widget->objectName().toStdString();
+        EXPECT_GE(widget->height(), widget->fontMetrics().height()) << widget->objectName().toStdString();
+        ++checked;
+    }
+    EXPECT_GE(checked, 7);
+}
+
+// The legacy list's rows are high enough for their pictures and the items'
+// borders: no picture is cut at the row's bottom.
+TEST(Gallery, LegacyContactsRowsHoldTheirPictures)
+{
+    UserContactManager* book = UserContactManager::Container();
+    auto* contact = new UserContact(QUuid::createUuid(), "Ingrid Holm", "ingrid@example.org", 2);
+    book->Contacts.insert(contact->UID, contact);
+    ContactsForm form;
+    form.InitContactList();
+    form.move(600, 120);
+    form.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&form));
+    ASSERT_GE(form.treeWidget->topLevelItemCount(), 1);
+    const QRect row = form.treeWidget->visualItemRect(form.treeWidget->topLevelItem(0));
+    EXPECT_GE(row.height(), form.treeWidget->iconSize().height() + 4);
+    book->Contacts.remove(contact->UID);
+    delete contact;
 }

@@ -3,6 +3,8 @@
 // files, the share-created note with a long text and the about box.
 #include <QApplication>
 #include <QDateTime>
+#include <QLabel>
+#include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -95,6 +97,37 @@ TEST(Gallery, FolderChangeWizardStages)
     }
 }
 
+// A styled button with the keyboard focus looks as it does without: no
+// dotted rectangle over its picture and text.
+TEST(Gallery, StyledButtonsDrawNoFocusRectangle)
+{
+    PrepareProfile();
+    FolderChangeWizard wizard;
+    wizard.SetStage(0);
+    wizard.move(400, 300);
+    wizard.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&wizard));
+    wizard.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&wizard));
+    // Focus alone must not make a button the default: only the focus differs.
+    const QList<QPushButton*> buttons = wizard.findChildren<QPushButton*>();
+    for (QPushButton* button : buttons)
+        button->setAutoDefault(false);
+    int checked = 0;
+    for (QPushButton* button : buttons) {
+        if (!button->isVisible())
+            continue;
+        button->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(QTest::qWaitFor([button] { return button->hasFocus(); }));
+        const QImage focused = button->grab().toImage();
+        button->clearFocus();
+        ASSERT_TRUE(QTest::qWaitFor([button] { return !button->hasFocus(); }));
+        EXPECT_EQ(focused, button->grab().toImage()) << button->text().toStdString();
+        ++checked;
+    }
+    EXPECT_GE(checked, 2);
+}
+
 TEST(Gallery, SignUp)
 {
     PrepareProfile();
@@ -104,6 +137,25 @@ TEST(Gallery, SignUp)
                             {"Welcome to Drovana!", "Add Details Manually", "My Name:", "My Email:", "OR",
                              "Use Facebook Account", "Save  Close"}),
               QStringList());
+}
+
+// The "OR" between the two ways of signing up stands right on top of its
+// divider line.
+TEST(Gallery, SignUpOrSitsOnItsLine)
+{
+    PrepareProfile();
+    RegistrationDialog dialog;
+    dialog.move(400, 150);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QWidget* label = dialog.findChild<QLabel*>("label_2");
+    QWidget* line = dialog.findChild<QFrame*>("line");
+    ASSERT_TRUE(label && line);
+    ASSERT_EQ(label->parentWidget(), line->parentWidget());
+    const int gap = line->geometry().top() - label->geometry().bottom();
+    EXPECT_GE(gap, 0);
+    EXPECT_LE(gap, 10);
+    EXPECT_GT(line->height(), label->height());
 }
 
 TEST(Gallery, SendToWithFiveFiles)
@@ -124,6 +176,28 @@ TEST(Gallery, SendToWithFiveFiles)
               QStringList());
 }
 
+// The file names are elided to the label, never cut mid-word, and the whole
+// list is in the label's tool tip.
+TEST(Gallery, SendToElidesFileNames)
+{
+    PrepareProfile();
+    ShareLink share;
+    share.BaseFolder = "/tmp/holiday/";
+    const QStringList files = {"beach.jpg", "sunset.jpg", "dinner.jpg", "hotel.pdf", "tickets.pdf"};
+    for (const QString& f : files)
+        share.Files.append(new ShareLinkFile(f, 2400000, QByteArray(), "holiday"));
+    SendToContactDialog dialog;
+    dialog.SetShareLink(&share);
+    dialog.move(500, 150);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QLabel* label = dialog.labelFiles;
+    EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->text().toStdString();
+    EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->contentsRect().width());
+    for (const QString& f : files)
+        EXPECT_TRUE(label->toolTip().contains(f)) << f.toStdString();
+}
+
 TEST(Gallery, ShareCreatedLongText)
 {
     PrepareProfile();
@@ -138,6 +212,27 @@ TEST(Gallery, ShareCreatedLongText)
     EXPECT_EQ(Gallery::Shot(&dialog, "share-created-long", {"Close"}), QStringList());
     EXPECT_GE(dialog.labelText->height(), dialog.labelText->heightForWidth(dialog.labelText->width()));
     EXPECT_LE(dialog.width(), qMax(400, dialog.screen()->availableGeometry().width() / 2));
+}
+
+// The picture keeps a margin from the caption and the body's edge, and the
+// text starts a short gap after it: no wide empty gutter.
+TEST(Gallery, ShareCreatedPictureBesideText)
+{
+    PrepareProfile();
+    ShareCreatedDialog dialog;
+    dialog.SetText("<b>report.pdf</b> is shared.<br><br>Your link was copied to the clipboard.");
+    dialog.move(350, 150);
+    dialog.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    QLabel* picture = dialog.findChild<QLabel*>("labelPicture");
+    ASSERT_NE(picture, nullptr);
+    const QRect place(picture->mapTo(dialog.frameBody, QPoint()), picture->size());
+    EXPECT_GE(place.top(), 12);
+    EXPECT_GE(place.left(), 12);
+    const int textLeft = dialog.labelText->mapTo(dialog.frameBody, QPoint()).x();
+    EXPECT_GE(textLeft - (place.left() + picture->pixmap().width()), 12);
+    EXPECT_LE(textLeft - (place.left() + picture->pixmap().width()), 32);
+    EXPECT_EQ(Gallery::Shot(&dialog, "share-created-short", {"Close", "report.pdf is shared."}), QStringList());
 }
 
 TEST(Gallery, AboutBox)

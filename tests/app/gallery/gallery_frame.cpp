@@ -266,3 +266,76 @@ TEST(Gallery, WholeScreen)
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
     EXPECT_TRUE(Gallery::ScreenShot("screen"));
 }
+
+// Without a compositor a frameless window has a one-pixel edge all round, so
+// it stands out from the window behind it.
+TEST(Gallery, FramelessEdgeWithoutShadow)
+{
+    ASSERT_FALSE(FramelessShadowsEnabled());
+    DialogTemplate plain;
+    AddContent(plain, "A frameless window without its shadow.");
+    plain.setGeometry(100, 100, 420, 240);
+    DMessageBox box(DMessageBox::Warning, "Low Disk Space", "There is not enough free space.", DMessageBox::Ok,
+                    nullptr);
+    box.move(600, 300);
+    for (QWidget* window : {static_cast<QWidget*>(&plain), static_cast<QWidget*>(&box)}) {
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+        const QImage image = window->grab().toImage();
+        const int w = image.width(), h = image.height();
+        for (const QPoint& p : {QPoint(0, h / 2), QPoint(w - 1, h / 2), QPoint(w / 2, 0), QPoint(w / 2, h - 1)})
+            EXPECT_EQ(QColor(image.pixel(p)), FramelessEdgeColor()) << p.x() << "," << p.y();
+    }
+    EXPECT_EQ(Gallery::Shot(&box, "messagebox-no-shadow-edge", {"Low Disk Space", "OK"}), QStringList());
+}
+
+// A one-line message opens as wide as its line needs (never narrower than
+// the box's minimum): no empty right half, and the line is not wrapped.
+TEST(Gallery, OneLineBoxFitsItsText)
+{
+    const QString text = "Do you really want to delete the share \"Holiday photos\"?";
+    DMessageBox box(DMessageBox::Question, "Delete Share", text, DMessageBox::Yes | DMessageBox::No, nullptr);
+    box.move(520, 300);
+    box.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+    QLabel* label = nullptr;
+    for (QLabel* candidate : box.findChildren<QLabel*>())
+        if (candidate->text() == text)
+            label = candidate;
+    ASSERT_NE(label, nullptr);
+    const int line = label->fontMetrics().horizontalAdvance(text);
+    EXPECT_GE(label->contentsRect().width(), line);
+    EXPECT_EQ(label->heightForWidth(label->width()), label->heightForWidth(4 * label->width()));  // not wrapped
+    EXPECT_TRUE(box.width() == box.minimumWidth() || label->contentsRect().width() - line <= 40)
+        << box.width() << " for a line of " << line;
+    EXPECT_EQ(Gallery::Shot(&box, "messagebox-one-line", {"Delete Share", "Yes", "No"}), QStringList());
+}
+
+// The footer's resize grip shows while the window can be resized, and not
+// while it is maximised; restoring brings it back.
+TEST(Gallery, NoResizeGripWhileMaximised)
+{
+    DialogTemplate window;
+    AddContent(window, "A window that fills the screen.");
+    window.setGeometry(100, 100, 420, 240);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // The darkest pixel of the footer's bottom-right corner, where the grip is.
+    const auto darkestInCorner = [&window] {
+        const QImage footer = window.frameStatus->grab().toImage();
+        int darkest = 255;
+        for (int y = qMax(0, footer.height() - 16); y < footer.height(); ++y)
+            for (int x = qMax(0, footer.width() - 16); x < footer.width(); ++x)
+                darkest = qMin(darkest, qGray(footer.pixel(x, y)));
+        return darkest;
+    };
+    const int restored = darkestInCorner();
+    window.DoMaximizeRestore();
+    QTest::qWait(50);
+    EXPECT_GE(darkestInCorner(), 205);
+    EXPECT_LT(restored, 205);
+    EXPECT_EQ(Gallery::Shot(&window, "pattern-window-maximised-footer", {"Drovana - Dialog"}), QStringList());
+    window.DoMaximizeRestore();
+    QTest::qWait(50);
+    EXPECT_EQ(darkestInCorner(), restored);
+}

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDragMoveEvent>
 #include <QMimeData>
+#include <QToolButton>
 #include <QTest>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -53,6 +54,30 @@ TransferSlot* Slot(SV::TransferType type, const QString& name, SV::TransferStatu
 }
 }  // namespace
 
+namespace
+{
+// The cancel button's divider is a two-pixel line at its left edge; the rest
+// of the button shows the block through it.
+void ExpectThinDivider(QWidget* button)
+{
+    // The top row, above the icon: grabbed alone, the transparent part is light.
+    const QImage image = button->grab().toImage();
+    int line = 0;
+    for (int x = 0; x < image.width(); ++x)
+        line += qGray(image.pixel(x, 0)) < 200 ? 1 : 0;
+    EXPECT_GE(line, 1);
+    EXPECT_LE(line, 2);
+}
+}  // namespace
+
+// A completed row shows the completion mark and the status picture beside
+// it: two pictures that must not look the same.
+TEST(Gallery, CompletedPicturesDiffer)
+{
+    EXPECT_NE(QImage(":/Main/CompletedIcon").convertToFormat(QImage::Format_ARGB32),
+              QImage(":/Main/TransferStatus/COMPLETED").convertToFormat(QImage::Format_ARGB32));
+}
+
 TEST(Gallery, TransferLog)
 {
     Main();
@@ -91,6 +116,7 @@ TEST(Gallery, TransferLog)
     EXPECT_EQ(Gallery::Shot(&window, "transfers-window-sending",
                             {"Transfer Log", "Sending", "Receiving", "History", "Pause all"}),
               QStringList());
+    ExpectThinDivider(window.ui.UploadsView->ui.toolButtonCancel);
     window.SwitchTab(1);
     HoverRow(window.ui.DownloadsView->ui.treeWidget, 0);
     EXPECT_EQ(Gallery::Shot(&window, "transfers-window-disk-full", {"Receiving", "Pause all"}), QStringList());
@@ -100,6 +126,33 @@ TEST(Gallery, TransferLog)
     HoverRow(window.ui.HistoryView->ui.treeWidget, 0);
     EXPECT_EQ(Gallery::Shot(&window, "transfers-window-history", {"History", "Clear History"}), QStringList());
 }
+
+namespace
+{
+// The hovered row's action block lies on its row, and every button with its
+// icon lies inside the block's one-pixel outline: no icon runs over the
+// block's edge or is cut by it.
+void ExpectActionButtonsFit(SharesForm& page)
+{
+    QWidget* block = page.ui.widgetActionButtons;
+    const QRect row = page.ui.treeWidget->visualItemRect(page.ui.treeWidget->GetHoverItem());
+    const QRect placed(page.ui.widgetActions->mapTo(page.ui.treeWidget->viewport(), QPoint()),
+                       page.ui.widgetActions->size());
+    EXPECT_TRUE(row.contains(placed));
+    const QRect inside = block->rect().adjusted(0, 1, 0, -1);
+    QRect previous;
+    for (QToolButton* button : {page.ui.toolButtonRemove, page.ui.toolButtonOpenFolder, page.ui.toolButtonShare}) {
+        const QRect area(button->mapTo(block, QPoint()), button->size());
+        QRect icon(QPoint(), button->iconSize().boundedTo(area.size()));
+        icon.moveCenter(area.center());
+        EXPECT_TRUE(inside.contains(area)) << button->objectName().toStdString() << " " << area.y() << "+"
+                                           << area.height() << " in " << block->height();
+        EXPECT_EQ(icon.size(), button->iconSize()) << button->objectName().toStdString();
+        EXPECT_FALSE(area.intersects(previous)) << button->objectName().toStdString();
+        previous = area;
+    }
+}
+}  // namespace
 
 TEST(Gallery, SharesWithTip)
 {
@@ -121,6 +174,7 @@ TEST(Gallery, SharesWithTip)
     page.ui.toolButtonReceivedBy->click();
     QTest::qWait(100);
     EXPECT_EQ(Gallery::Shot(main, "shares-hovered", {}), QStringList());
+    ExpectActionButtonsFit(page);
     EXPECT_TRUE(Gallery::ScreenShot("shares-with-tip"));
     main->GuideTipWidget()->hide();
     page.ui.toolButtonCopyLink->click();
@@ -141,9 +195,9 @@ TEST(Gallery, UsersUnderADrag)
     int popularity = 10;
     for (const auto& name : names)
         contacts->AddContact(MakeContact(name[0], name[1], quint32(popularity--)));
-    contacts->Contacts.first()->Online = true;
+    // By name: the map's first contact depends on the random ids.
     for (UserContact* contact : contacts->Contacts)
-        if (contact->UserName == "Bob Lund")
+        if (contact->UserName == "Ann Berg" || contact->UserName == "Bob Lund")
             contact->Online = true;
     UsersForm page;
     page.setGeometry(300, 120, 250, 427);

@@ -5,8 +5,10 @@
 #include <QFile>
 #include <QElapsedTimer>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <unistd.h>
 
 UserHome::UserHome(const QString& root, const QString& program, quint16 commandPort, const QString& instanceKey)
     : m_Root(root), m_Program(program), m_Port(commandPort), m_Key(instanceKey)
@@ -126,4 +128,35 @@ QByteArray CommandExchange(quint16 port, const QByteArray& request, int timeoutM
         reply += socket.readAll();
     }
     return reply;
+}
+
+bool CanRunAsAnotherUser()
+{
+    return ::geteuid() == 0 && !QStandardPaths::findExecutable("setpriv").isEmpty();
+}
+
+ClientExchange CommandExchangeAs(const QString& user, quint16 port, const QByteArray& request)
+{
+    // Connect, send, print what comes back until the server hangs up
+    // ("[closed]") or is silent for 20 s ("[silent]").
+    QStringList command;
+    if (!user.isEmpty())
+        command << QStandardPaths::findExecutable("setpriv") << "--reuid=" + user << "--regid=nogroup"
+                << "--clear-groups";
+    command << "bash"
+            << "-c"
+            << "exec 3<>/dev/tcp/127.0.0.1/$0 || exit 3; printf '%s' \"$1\" >&3; "
+               "while :; do IFS= read -r -n1 -t 20 c <&3; s=$?; [ $s -ne 0 ] && break; printf '%s' \"$c\"; done; "
+               "if [ $s -gt 128 ]; then echo '[silent]'; else echo '[closed]'; fi"
+            << QString::number(port) << QString::fromUtf8(request);
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(command.first(), command.mid(1));
+    ClientExchange result;
+    // A reply leaves the connection open for the next request: stop there.
+    if (WaitForOutput(process, result.reply, "</Drovana>", 30000))
+        process.kill();
+    Finish(process, result.reply, 30000);
+    result.closed = result.reply.endsWith("[closed]\n") && !result.reply.contains("</Drovana>");
+    return result;
 }

@@ -57,3 +57,15 @@ bool WaitForOutput(QProcess& process, QByteArray& seen, const QByteArray& text, 
 int Finish(QProcess& process, QByteArray& seen, int timeoutMs = 20000);
 // One request to the command server on that port and its reply.
 QByteArray CommandExchange(quint16 port, const QByteArray& request, int timeoutMs = 15000);
+
+// The same request from a client process of its own, run as `user` (through
+// setpriv; an empty name: this process's user), for the server's check of
+// who is calling. `closed`: the server hung up without a whole reply (rather
+// than leaving the client waiting).
+struct ClientExchange {
+    QByteArray reply;
+    bool closed = false;
+};
+ClientExchange CommandExchangeAs(const QString& user, quint16 port, const QByteArray& request);
+// setpriv can run a client as another user here (root, setpriv installed).
+bool CanRunAsAnotherUser();

@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTest>
 #include <QUuid>
 #include <csignal>
@@ -254,8 +253,7 @@ TEST_F(AppRun, SleepAndWakeFromLogind)
 // request from this user's process gets its link.
 TEST_F(AppRun, AnotherUsersRequestIsRefused)
 {
-    const QString setpriv = QStandardPaths::findExecutable("setpriv");
-    if (::geteuid() != 0 || setpriv.isEmpty())
+    if (!CanRunAsAnotherUser())
         GTEST_SKIP() << "needs root and setpriv to run a client as another user";
     Home home("o", port, key);
     home.Preset("Olga", 17);
@@ -269,45 +267,16 @@ TEST_F(AppRun, AnotherUsersRequestIsRefused)
     QByteArray out;
     ASSERT_TRUE(WaitForOutput(*run, out, "Command Server started", kStartMs)) << out.right(3000).toStdString();
 
-    // A client in one bash process: connect, send, print what comes back
-    // until the server hangs up (or is silent for 20 s).
     const QByteArray request =
         "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + shared.toUtf8() + "</F></FILES></PARAMS></R>";
-    const QStringList client = {
-        "bash", "-c",
-        "exec 3<>/dev/tcp/127.0.0.1/$0 || exit 3; printf '%s' \"$1\" >&3; "
-        "while IFS= read -r -n1 -t 20 c <&3; do printf '%s' \"$c\"; done",
-        QString::number(port), QString::fromUtf8(request)};
-    struct Case {
-        const char* who;
-        QStringList prefix;
-        bool answered;
-    };
-    const Case cases[] = {
-        {"nobody", {setpriv, "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, false},
-        {"this user", {}, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.who);
-        QProcess process;
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        const QStringList command = c.prefix + client;
-        process.start(command.first(), command.mid(1));
-        QByteArray reply;
-        WaitForOutput(process, reply, "</Drovana>", 30000);
-        if (c.answered) {
-            EXPECT_EQ(reply.toStdString(), ("<Drovana><Error>0</Error><FileLink>http://" + web.HostPort().toUtf8() +
-                                            "/fl.php?ID=abc</FileLink></Drovana>")
-                                               .toStdString());
-            process.kill();
-        }
-        const int code = Finish(process, reply, 30000);
-        if (!c.answered) {
-            EXPECT_NE(code, -1) << "the connection was kept open";
-            EXPECT_FALSE(reply.contains("<Drovana>")) << reply.toStdString();
-            EXPECT_TRUE(web.Requests().filter("/linker.php").isEmpty()) << "no link was made";
-        }
-    }
+    const ClientExchange nobody = CommandExchangeAs("nobody", port, request);
+    EXPECT_TRUE(nobody.closed) << nobody.reply.toStdString();
+    EXPECT_TRUE(web.Requests().filter("/linker.php").isEmpty()) << "no link was made";
+
+    const ClientExchange self = CommandExchangeAs({}, port, request);
+    EXPECT_EQ(self.reply.toStdString(), ("<Drovana><Error>0</Error><FileLink>http://" + web.HostPort().toUtf8() +
+                                         "/fl.php?ID=abc</FileLink></Drovana>")
+                                            .toStdString());
     ::kill(pid_t(run->processId()), SIGTERM);
     EXPECT_EQ(Finish(*run, out, kStartMs), 0) << out.right(3000).toStdString();
     EXPECT_TRUE(out.contains("Command Server refused")) << out.right(3000).toStdString();

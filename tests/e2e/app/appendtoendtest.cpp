@@ -3,9 +3,10 @@
 // stand-ins. Two users, each with a HOME of preset settings, move a file by
 // link through the add-on commands; a file dropped on a contact's row of a
 // window this process holds reaches the library's peer driver; a second
-// start hands its file (a path or a file URL) over to the running one; a
-// link dropped on a contact is received; a share stopped on one side ends
-// the other's download as removed.
+// start hands its file (a path or a file URL) over to the running one;
+// another user's request to the command port is refused; a link dropped on
+// a contact is received; a share stopped on one side ends the other's
+// download as removed.
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDate>
@@ -456,6 +457,32 @@ INSTANTIATE_TEST_SUITE_P(AppEndToEnd, SecondStart,
                          ::testing::Values(HandOver{"Path", "notes.txt", false},
                                            HandOver{"FileUrl", "Reise Notizen \xc3\xbc#1.txt", true}),
                          [](const ::testing::TestParamInfo<HandOver>& info) { return std::string(info.param.what); });
+
+// Another user of the computer reaches the running program's command port
+// and is turned away before anything is read: no link to the file it names.
+// The same request from this user's add-on gets the link.
+TEST_F(AppEndToEnd, AnotherUsersCommandIsRefused)
+{
+    if (!CanRunAsAnotherUser())
+        GTEST_SKIP() << "needs root and setpriv to run a client as another user";
+    auto home = MakeHome("a", "Ann");
+    const QString original = WriteRandomFile(home->Root() + "/Documents/readable.bin", 4096);
+    Running a;
+    StartSignedIn(a, *home, 0);
+
+    const QByteArray request =
+        "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() + "</F></FILES></PARAMS></R>";
+    const ClientExchange nobody = CommandExchangeAs("nobody", home->CommandPort(), request);
+    EXPECT_TRUE(nobody.closed) << nobody.reply.toStdString();
+    EXPECT_TRUE(LinkerRequests().isEmpty()) << LinkerRequests().join("\n").toStdString();
+
+    const ClientExchange self = CommandExchangeAs({}, home->CommandPort(), request);
+    EXPECT_TRUE(self.reply.contains("<FileLink>http://" + web.HostPort().toUtf8() + "/fl.php?ID=abc</FileLink>"))
+        << self.reply.toStdString() << a.Tail();
+    EXPECT_EQ(LinkerRequests().size(), 1);
+    Quit(a, *home);
+    EXPECT_TRUE(a.out.contains("Command Server refused")) << a.Tail();
+}
 
 // This process holds A's window over the real library; B is the library's
 // peer driver. B's contact card reaches A through the message service; a

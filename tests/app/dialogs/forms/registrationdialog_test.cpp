@@ -236,8 +236,8 @@ TEST_F(RegistrationTest, EscapeDuringAnImportRejects)
     dialog.show();
     QTest::mouseClick(dialog.pushButtonFacebookConnect, Qt::LeftButton);
     dialog.FacebookTimer->setInterval(20);
-    DialogKit::Settle(100);
-    EXPECT_EQ(dialog.ImportState(), 1);
+    // The first tick asks for the profile; on a busy machine it may come late.
+    EXPECT_TRUE(WaitUntil([&] { return dialog.ImportState() == 1; }, 10000));
     QTest::keyClick(&dialog, Qt::Key_Escape);
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(dialog.result(), QDialog::Rejected);

@@ -267,10 +267,13 @@ TEST(FramelessLook, NoShadowModeDropsTranslucencyShadowAndMargins)
     DialogTemplate shadowed;
     qunsetenv("DROVANA_NO_SHADOW");
 
+    // Without the shadow the frame keeps only a one-pixel edge.
+    const QString edge = plain.frameShadow->styleSheet();
     EXPECT_FALSE(plain.testAttribute(Qt::WA_TranslucentBackground));
-    EXPECT_TRUE(plain.frameShadow->styleSheet().isEmpty());
+    EXPECT_TRUE(edge.contains("border: 1px solid")) << edge.toStdString();
+    EXPECT_FALSE(edge.contains("border-image")) << edge.toStdString();
     EXPECT_TRUE(shadowed.testAttribute(Qt::WA_TranslucentBackground));
-    EXPECT_FALSE(shadowed.frameShadow->styleSheet().isEmpty());
+    EXPECT_TRUE(shadowed.frameShadow->styleSheet().contains("border-image"));
 
     // Margins 0: the very edge of the window is the band.
     plain.resize(400, 300);
@@ -280,8 +283,10 @@ TEST(FramelessLook, NoShadowModeDropsTranslucencyShadowAndMargins)
     shadowed.FramePlugin()->UpdateCursor({1, 150});
     EXPECT_EQ(shadowed.FramePlugin()->HitZone(), 0);
 
-    // The saved sheet is the empty one: restoring brings no shadow back.
-    plain.DoMaximizeRestore();
+    // The saved sheet is the edge: maximising drops it, restoring brings the
+    // edge back and no shadow.
     plain.DoMaximizeRestore();
     EXPECT_TRUE(plain.frameShadow->styleSheet().isEmpty());
+    plain.DoMaximizeRestore();
+    EXPECT_EQ(plain.frameShadow->styleSheet(), edge);
 }

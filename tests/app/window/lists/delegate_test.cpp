@@ -237,7 +237,7 @@ TEST(Delegates, BadgeSizeAndDateTexts)
         EXPECT_EQ(SV::GetFileSizeFormated(bytes), text) << bytes;
 
     const QDateTime now(QDate(2024, 6, 12), QTime(15, 30));
-    const QString time = ", " + QLocale::system().toString(QTime(14, 5), QLocale::ShortFormat);
+    const QString time = ", " + QLocale().toString(QTime(14, 5), QLocale::ShortFormat);
     struct Case
     {
         QDate date;
@@ -251,6 +251,26 @@ TEST(Delegates, BadgeSizeAndDateTexts)
                           {QDate(2023, 3, 4), 500, "2023, March 4" + time}};
     for (const Case& c : dates)
         EXPECT_EQ(DateText(QDateTime(c.date, QTime(14, 5)), now, c.width), c.text) << c.width;
+}
+
+TEST(Delegates, DateTimeIsTheShortTimeOfTheUserLocale)
+{
+    // The month and weekday names stay English; only the time follows the
+    // locale, without seconds.
+    const QLocale before;
+    const QDateTime now(QDate(2024, 6, 12), QTime(15, 30));
+    const std::pair<QLocale, const char*> cases[] = {{QLocale(QLocale::English, QLocale::UnitedStates), "2:05 PM"},
+                                                     {QLocale(QLocale::German, QLocale::Germany), "14:05"},
+                                                     {QLocale(QLocale::English, QLocale::UnitedKingdom), "14:05"}};
+    for (const auto& [locale, time] : cases) {
+        QLocale::setDefault(locale);
+        EXPECT_EQ(DateText(QDateTime(now.date(), QTime(14, 5, 22)), now, 100), QString("Today, ") + time)
+            << locale.name().toStdString();
+        EXPECT_EQ(DateText(QDateTime(QDate(2024, 3, 4), QTime(14, 5, 22)), now, 500),
+                  QString("Monday, March 4, ") + time)
+            << locale.name().toStdString();
+    }
+    QLocale::setDefault(before);
 }
 
 TEST(Delegates, HoverTextEndsLeaveTheActionsFree)
