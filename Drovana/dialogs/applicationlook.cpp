@@ -4,7 +4,10 @@
 #include <QDebug>
 #include <QDesktopServices>
 #include <QFont>
+#include <QFontMetricsF>
 #include <QGuiApplication>
+#include <QPainter>
+#include <QPainterPath>
 #include <QProxyStyle>
 #include <QScreen>
 #include <QStyleFactory>
@@ -146,4 +149,22 @@ bool OpenWebLink(const QString& link)
         return false;
     }
     return QDesktopServices::openUrl(url);
+}
+
+void DrawCountBadge(QPainter* painter, const QRect& box, const QFont& font, const QString& text)
+{
+    if (text.isEmpty() || box.width() < 2)
+        return;
+    const QFontMetricsF metrics(font);
+    const QRectF bounds = metrics.tightBoundingRect(text);
+    // Centred on the glyphs' own box, as the text would be drawn centred.
+    const QPointF origin(box.left() + (box.width() - metrics.horizontalAdvance(text)) / 2.0,
+                         box.top() + (box.height() - bounds.height()) / 2.0 - bounds.top());
+    QPainterPath path;
+    path.addText(origin, font, text);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->strokePath(path, QPen(QColor(110, 66, 20), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter->fillPath(path, QColor(255, 255, 255));
+    painter->restore();
 }

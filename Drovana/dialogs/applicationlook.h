@@ -3,6 +3,9 @@
 #include <QColor>
 #include <QMargins>
 
+class QFont;
+class QPainter;
+class QRect;
 class QString;
 class QWidget;
 class CustomFramePlugin;
@@ -40,3 +43,7 @@ void ShowResizeGrip(QWidget* footer, bool shown);
 // or https address; any other link is logged and dropped. Returns whether it
 // was opened.
 bool OpenWebLink(const QString& link);
+
+// A package's count in white with a dark brown rim, centred in `box`: plain
+// white on the tan package picture can hardly be read.
+void DrawCountBadge(QPainter* painter, const QRect& box, const QFont& font, const QString& text);

@@ -9,7 +9,6 @@
 #include "SVService.h"
 #include "applicationlook.h"
 #include "customframeplugin.h"
-#include "itemdelegatekit.h"
 #include "richtext.h"
 #include "settingsmanager.h"
 #include "sharelink.h"
@@ -140,7 +139,7 @@ void SendToContactDialog::PaintPackageCount()
     const QRect box = labelPackagePixmap->contentsRect();
     const QPixmap package(":/Common/PackageIcon");
     painter.drawPixmap(QRect(QPoint(), package.size()).translated(box.center() - package.rect().center()), package);
-    ItemDelegateKit::DrawCountBadge(&painter, box, labelPackagePixmap->font(), labelPackagePixmap->text());
+    DrawCountBadge(&painter, box, labelPackagePixmap->font(), labelPackagePixmap->text());
 }
 
 bool SendToContactDialog::eventFilter(QObject* watched, QEvent* event)

@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QStyle>
 
+#include "applicationlook.h"
 #include "ctreewidget.h"
 
 namespace ItemDelegateKit
@@ -127,24 +128,6 @@ void DrawFileIcon(QPainter* painter, const QStyleOptionViewItem& option, const Q
     font.setPixelSize(10);
     font.setWeight(QFont::Bold);
     DrawCountBadge(painter, box.adjusted(0, 0, 0, -2), font, CountBadgeText(count));
-}
-
-void DrawCountBadge(QPainter* painter, const QRect& box, const QFont& font, const QString& text)
-{
-    if (text.isEmpty() || box.width() < 2)
-        return;
-    const QFontMetricsF metrics(font);
-    const QRectF bounds = metrics.tightBoundingRect(text);
-    // Centred on the glyphs' own box, as the text would be drawn centred.
-    const QPointF origin(box.left() + (box.width() - metrics.horizontalAdvance(text)) / 2.0,
-                         box.top() + (box.height() - bounds.height()) / 2.0 - bounds.top());
-    QPainterPath path;
-    path.addText(origin, font, text);
-    painter->save();
-    painter->setRenderHint(QPainter::Antialiasing);
-    painter->strokePath(path, QPen(QColor(110, 66, 20), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter->fillPath(path, QColor(255, 255, 255));
-    painter->restore();
 }
 
 QString DateText(const QDateTime& when, const QDateTime& now, int width)

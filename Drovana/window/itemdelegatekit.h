@@ -77,9 +77,6 @@ int SplitColumn(const QRect& row, int percent);
 
 // The badge text of a package: the count, or "99+" from 100 on.
 QString CountBadgeText(int count);
-// A package's count in white with a dark brown rim, centred in `box`: plain
-// white on the tan package picture can hardly be read.
-void DrawCountBadge(QPainter* painter, const QRect& box, const QFont& font, const QString& text);
 // The package picture with its count badge, or a single file's picture.
 void DrawFileIcon(QPainter* painter, const QStyleOptionViewItem& option, const QRect& box, int count,
                   const QPixmap& fileIcon, const QPixmap& defaultFile, const QPixmap& package);
