@@ -12,6 +12,7 @@
 #include "ctreewidget.h"
 #include "fakemainwindow.h"
 #include "gallery.h"
+#include "gallery_rows.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
 #include "inboxentry.h"
@@ -28,6 +29,8 @@
 #include "usercontactmanager.h"
 #include "usersform.h"
 
+using Gallery::HoverRow;
+
 namespace
 {
 QString LongName()
@@ -43,19 +46,6 @@ const QString kCyrillicFile = QString::fromUtf8("Отчёт о поездке в
 const QString kArabicFile = QString::fromUtf8("تقرير الرحلة إلى القاهرة.pdf");
 const QString kCyrillicPeer = QString::fromUtf8("Анна Кузнецова");
 const QString kArabicPeer = QString::fromUtf8("ليلى الحداد");
-
-MainWindow* Main()
-{
-    if (MainWindow* main = SettingsManager::PropBag()->MainWnd)
-        return main;
-    return FakeMain::Install();
-}
-
-void HoverRow(CTreeWidget* tree, int row)
-{
-    HoverAt(tree, RowCenter(tree, row));
-    QTest::qWait(30);
-}
 
 TransferSlot* Slot(SV::TransferType type, const QString& name, SV::TransferStatus status, double progress,
                    int files, const QString& peer, const QString& email)
@@ -78,7 +68,7 @@ HistoryEntry* History(const QString& name, int type, int status, qint64 age, int
 
 TEST(Gallery, HostileNamesInTheTransferLog)
 {
-    Main();
+    Gallery::ListsMain();
     TransferSlot::_Connected = true;
     auto& uploads = TransferSlotManager::UploadsContainer()->TransferSlots;
     auto& downloads = TransferSlotManager::DownloadsContainer()->TransferSlots;
@@ -98,12 +88,7 @@ TEST(Gallery, HostileNamesInTheTransferLog)
 
     {
         TransfersWindow window;
-        window.setGeometry(120, 80, 950, 450);
-        window.ui.UploadsView->Init(SV::Upload);
-        window.ui.DownloadsView->Init(SV::Download);
-        window.ui.HistoryView->Init();
-        window.show();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        ASSERT_TRUE(Gallery::ShowTransferLog(window));
         HoverRow(window.ui.UploadsView->ui.treeWidget, 2);
         EXPECT_EQ(Gallery::Shot(&window, "hostile-transfers-sending", {"Transfer Log", "Sending"}), QStringList());
         window.SwitchTab(2);
@@ -134,7 +119,7 @@ TEST(Gallery, HostileNamesInTheTransferLog)
 
 TEST(Gallery, HostileNamesInTheInbox)
 {
-    Main();
+    Gallery::ListsMain();
     CTreeWidget tree;
     tree.setHeaderHidden(true);
     tree.setRootIsDecorated(false);
@@ -162,7 +147,7 @@ TEST(Gallery, HostileNamesInTheInbox)
 
 TEST(Gallery, HostileContacts)
 {
-    Main();
+    Gallery::ListsMain();
     UserContactManager* manager = UserContactManager::Container();
     const auto saved = std::exchange(manager->Contacts, {});
     // None of them has a picture; the first is online.

@@ -14,6 +14,7 @@
 #include "ctreewidget.h"
 #include "fakemainwindow.h"
 #include "gallery.h"
+#include "gallery_rows.h"
 #include "guidetip.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
@@ -31,20 +32,10 @@
 #include "usercontactmanager.h"
 #include "usersform.h"
 
+using Gallery::HoverRow;
+
 namespace
 {
-MainWindow* Main()
-{
-    static MainWindow* main = FakeMain::Install();
-    return main;
-}
-
-void HoverRow(CTreeWidget* tree, int row)
-{
-    HoverAt(tree, RowCenter(tree, row));
-    QTest::qWait(30);
-}
-
 TransferSlot* Slot(SV::TransferType type, const QString& name, SV::TransferStatus status, double progress,
                    int files = 1)
 {
@@ -80,7 +71,7 @@ TEST(Gallery, CompletedPicturesDiffer)
 
 TEST(Gallery, TransferLog)
 {
-    Main();
+    Gallery::ListsMain();
     TransferSlot::_Connected = true;
     TransferSlotManager* uploads = TransferSlotManager::UploadsContainer();
     TransferSlotManager* downloads = TransferSlotManager::DownloadsContainer();
@@ -105,12 +96,7 @@ TEST(Gallery, TransferLog)
     log->HistoryEntries[2]->FileCount = 120;
 
     TransfersWindow window;
-    window.setGeometry(120, 80, 950, 450);
-    window.ui.UploadsView->Init(SV::Upload);
-    window.ui.DownloadsView->Init(SV::Download);
-    window.ui.HistoryView->Init();
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(Gallery::ShowTransferLog(window));
 
     HoverRow(window.ui.UploadsView->ui.treeWidget, 0);
     EXPECT_EQ(Gallery::Shot(&window, "transfers-window-sending",
@@ -156,7 +142,7 @@ void ExpectActionButtonsFit(SharesForm& page)
 
 TEST(Gallery, SharesWithTip)
 {
-    MainWindow* main = Main();
+    MainWindow* main = Gallery::ListsMain();
     main->setGeometry(60, 60, 660, 500);
     ShareLinkManager* manager = ShareLinkManager::Container();
     manager->ShareLinks = {MakeShare("Garden plans.pdf", 1, 4200000, 1), MakeShare("Holiday photos", 24, 380000000, 2),
@@ -187,7 +173,7 @@ TEST(Gallery, SharesWithTip)
 
 TEST(Gallery, UsersUnderADrag)
 {
-    Main();
+    Gallery::ListsMain();
     UserContactManager* contacts = UserContactManager::Container();
     const char* names[][2] = {{"Ann Berg", "ann@example.org"}, {"Bob Lund", "bob@example.org"},
                               {"Cid Moe with a long name that does not fit", "cid@example.org"},
@@ -218,7 +204,7 @@ TEST(Gallery, UsersUnderADrag)
 
 TEST(Gallery, InboxRows)
 {
-    Main();
+    Gallery::ListsMain();
     CTreeWidget tree;
     tree.setHeaderHidden(true);
     tree.setRootIsDecorated(false);
