@@ -57,6 +57,16 @@ class UploadSession : public ::testing::Test {
       return !peer.framesOf(eCmdFileSegmentCompleted).empty();
     });
   }
+  // Acknowledges the first eight parts of a chunk of 65536 bytes as they
+  // come, until its last (ninth) part is out.
+  void acknowledgeBeforeTheLastPart() {
+    size_t acked = 0;
+    peer.pump([&] {
+      std::vector<Frame> parts = peer.framesOf(eCmdChunkPart);
+      while (acked < parts.size() && acked < 8) peer.sendBytes(ackFrame(kFile, static_cast<unsigned int>(acked++)));
+      return parts.size() == 9;
+    });
+  }
   static TransportUID fileOf(const Frame& frame) {
     TransportUID id;
     std::memcpy(id.data(), frame.body().data(), 16);
@@ -164,12 +174,7 @@ TEST_F(UploadSession, ChunkHeaderLeavesInOneWriteWithTheFirstPart) {
 TEST_F(UploadSession, NextChunkIsReadWhileTheLastPartIsInFlight) {
   upload.content = pattern(150000);
   requestSegment(0, 150000);
-  size_t acked = 0;
-  peer.pump([&] {
-    std::vector<Frame> parts = peer.framesOf(eCmdChunkPart);
-    while (acked < parts.size() && acked < 8) peer.sendBytes(ackFrame(kFile, static_cast<unsigned int>(acked++)));
-    return parts.size() == 9;
-  });
+  acknowledgeBeforeTheLastPart();
   ASSERT_EQ(peer.framesOf(eCmdChunkPart).size(), 9u);
   EXPECT_EQ(upload.reads, (std::vector<unsigned long long>{0, 65536}));
   EXPECT_EQ(peer.framesOf(eCmdChunkHeader).size(), 1u) << "the next chunk waits for the acknowledgement";
@@ -206,12 +211,7 @@ TEST_P(UploadRefusedReadAhead, EndsTheSegmentAfterTheLastAcknowledgement) {
   upload.refuseFrom = 65536;
   upload.refusal = GetParam().refusal;
   requestSegment(0, 150000);
-  size_t acked = 0;
-  peer.pump([&] {
-    std::vector<Frame> parts = peer.framesOf(eCmdChunkPart);
-    while (acked < parts.size() && acked < 8) peer.sendBytes(ackFrame(kFile, static_cast<unsigned int>(acked++)));
-    return parts.size() == 9;
-  });
+  acknowledgeBeforeTheLastPart();
   ASSERT_EQ(peer.framesOf(eCmdChunkPart).size(), 9u);
   peer.settle(30);
   EXPECT_TRUE(peer.framesOf(eCmdFileSegmentCompleted).empty()) << "the last part is still in flight";
