@@ -627,11 +627,13 @@ TEST_P(DispatcherTable, ACloseAfterWriteThatNeverFinishesTimesOut) {
   h->onOutput = [] { return eMoreData; };  // always more to write
   h2->onOutput = [] { return eMoreData; };
   d->SetCloseAfterWriteTimeout(TimeDiff(30, sti::MILLISECONDS));
+  // Taken before the timer is set: a loaded machine may pause the test
+  // between the two, and the time-out counts from the timer.
+  auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(d->CloseAfterWrite(socket), eSuccess);
   ASSERT_EQ(d->CloseAfterWrite(other), eSuccess);
   // The second one fails before its time-out: its timer must go with it.
   h2->onOutput = [] { return eInvalidMessage; };
-  auto start = std::chrono::steady_clock::now();
   // The socket stays writable, so passes do not wait: run by the clock.
   while (!logHas("s:detach0") && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
     d->HandleEvents(2);

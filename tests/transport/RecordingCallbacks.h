@@ -91,6 +91,9 @@ struct RecordingUpload : RecordingTransfer<IUploadCallback> {
   EStatus packageStatus = eSuccess;
   bool throwOnFile = false;
   unsigned int reportExtra = 0;  // GetChunk claims this many bytes more
+  std::vector<unsigned long long> reads;  // the offsets GetChunk was asked for
+  unsigned long long refuseFrom = ~0ull;  // GetChunk answers refusal from here on
+  EStatus refusal = eTryLater;
   std::vector<unsigned long long> acked;
   std::vector<std::pair<unsigned long long, int>> chunksSent;
   std::vector<int> fileErrors;
@@ -114,6 +117,8 @@ struct RecordingUpload : RecordingTransfer<IUploadCallback> {
   void OnChunkPartAck(const TransportUID&, unsigned long long position) override { acked.push_back(position); }
   EStatus GetChunk(const TransportUID&, unsigned long long offset, unsigned int length, unsigned char* buffer,
                    unsigned int& read) override {
+    reads.push_back(offset);
+    if (offset >= refuseFrom) return refusal;
     if (offset > content.size()) return eIOError;
     read = static_cast<unsigned int>(std::min<unsigned long long>(length, content.size() - offset));
     std::memcpy(buffer, content.data() + offset, read);

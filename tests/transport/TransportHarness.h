@@ -16,7 +16,9 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AntSocket/AntSocket.h"
@@ -136,6 +138,21 @@ struct RecordingService : ITransportServiceClient {
   }
 };
 
+// An Ant socket that notes how many bytes each write of its user handed
+// over, so that a test can tell which frames left together.
+class WriteNotingAntSocket : public CAntSocket {
+ public:
+  explicit WriteNotingAntSocket(std::shared_ptr<std::vector<unsigned long>> writes) : m_writes(std::move(writes)) {}
+  EStatus Write(unsigned long length, const unsigned char* data, unsigned long& count) override {
+    EStatus st = CAntSocket::Write(length, data, count);
+    if (st == eSuccess && count > 0) m_writes->push_back(count);
+    return st;
+  }
+
+ private:
+  std::shared_ptr<std::vector<unsigned long>> m_writes;
+};
+
 // Attaches each new data session to a local stream pair instead of Ant.
 struct StreamPairStarter : IDataSessionStarter {
   struct Start {
@@ -144,6 +161,8 @@ struct StreamPairStarter : IDataSessionStarter {
     unsigned long long token = 0;
     int peerFd = -1;
     int handlerFd = -1;  // owned by the handler's socket
+    // The length of each write the handler made, in order.
+    std::shared_ptr<std::vector<unsigned long>> writes = std::make_shared<std::vector<unsigned long>>();
     CTransportManagerHandler* handler = nullptr;  // valid until the handler's socket goes
   };
   std::vector<Start> starts;
@@ -173,7 +192,7 @@ struct StreamPairStarter : IDataSessionStarter {
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return eSocketError;
     ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
     ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    CAntSocket* socket = new CAntSocket();
+    CAntSocket* socket = new WriteNotingAntSocket(start.writes);
     socket->AttachHandle(fds[0]);
     start.peerFd = fds[1];
     start.handlerFd = fds[0];

@@ -2,6 +2,8 @@
 // into chunks and parts, one part in flight, and how refusals and closes
 // reach the wire.
 
+#include <algorithm>
+
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -53,6 +55,16 @@ class UploadSession : public ::testing::Test {
         ++acked;
       }
       return !peer.framesOf(eCmdFileSegmentCompleted).empty();
+    });
+  }
+  // Acknowledges the first eight parts of a chunk of 65536 bytes as they
+  // come, until its last (ninth) part is out.
+  void acknowledgeBeforeTheLastPart() {
+    size_t acked = 0;
+    peer.pump([&] {
+      std::vector<Frame> parts = peer.framesOf(eCmdChunkPart);
+      while (acked < parts.size() && acked < 8) peer.sendBytes(ackFrame(kFile, static_cast<unsigned int>(acked++)));
+      return parts.size() == 9;
     });
   }
   static TransportUID fileOf(const Frame& frame) {
@@ -123,6 +135,103 @@ TEST_F(UploadSession, SegmentOf100000BytesIsTwoChunks) {
   peer.pump([&] { return upload.chunksSent.size() == 2; });
   EXPECT_EQ(upload.chunksSent, (std::vector<std::pair<unsigned long long, int>>{{20000, 0}, {85536, 1}}));
 }
+
+// Every chunk header, the segment's first and those after a boundary,
+// reaches the socket in the same write as the chunk's first part: the
+// receiver's threads wake once for both.
+TEST_F(UploadSession, ChunkHeaderLeavesInOneWriteWithTheFirstPart) {
+  upload.content = pattern(150000);
+  requestSegment(0, 150000);
+  acknowledgeAll();
+  ASSERT_EQ(peer.framesOf(eCmdChunkHeader).size(), 3u);
+  std::vector<unsigned long> ends;  // stream offset after each write
+  unsigned long total = 0;
+  for (unsigned long length : *starter.starts[0].writes) ends.push_back(total += length);
+  unsigned long offset = 0;
+  int headers = 0;
+  for (size_t i = 0; i < peer.frames.size(); ++i) {
+    const unsigned long end = offset + peer.frames[i].bytes.size();
+    if (peer.frames[i].command == eCmdChunkHeader) {
+      ++headers;
+      ASSERT_LT(i + 1, peer.frames.size());
+      EXPECT_EQ(peer.frames[i + 1].command, static_cast<unsigned int>(eCmdChunkPart));
+      EXPECT_EQ(peer.frames[i + 1].field<unsigned int>(16), 0u);
+      // The write that carried the header's first byte also carried the
+      // whole part behind it.
+      auto write = std::upper_bound(ends.begin(), ends.end(), offset);
+      ASSERT_NE(write, ends.end());
+      EXPECT_GE(*write, end + peer.frames[i + 1].bytes.size()) << "chunk " << headers;
+    }
+    offset = end;
+  }
+  EXPECT_EQ(headers, 3);
+  EXPECT_EQ(offset, total) << "the peer read what the handler wrote, and no more";
+}
+
+// The next chunk is read (and summed) while the last part of the one before
+// waits for its acknowledgement, so a chunk boundary costs no read in the
+// round trip; what is sent is the same.
+TEST_F(UploadSession, NextChunkIsReadWhileTheLastPartIsInFlight) {
+  upload.content = pattern(150000);
+  requestSegment(0, 150000);
+  acknowledgeBeforeTheLastPart();
+  ASSERT_EQ(peer.framesOf(eCmdChunkPart).size(), 9u);
+  EXPECT_EQ(upload.reads, (std::vector<unsigned long long>{0, 65536}));
+  EXPECT_EQ(peer.framesOf(eCmdChunkHeader).size(), 1u) << "the next chunk waits for the acknowledgement";
+  acknowledgeAll(8);
+  EXPECT_EQ(upload.reads, (std::vector<unsigned long long>{0, 65536, 131072})) << "each chunk read once";
+  std::vector<Frame> headers = peer.framesOf(eCmdChunkHeader);
+  ASSERT_EQ(headers.size(), 3u);
+  const unsigned long long starts[] = {0, 65536, 131072};
+  for (size_t c = 0; c < 3; ++c) {
+    const unsigned long long size = std::min<unsigned long long>(65536, 150000 - starts[c]);
+    EXPECT_EQ(headers[c].hex(), runDataChannel("msg chunk-header " + uidHex(kFile) + " " + std::to_string(starts[c]) +
+                                               " " + std::to_string(size) + " " + std::to_string(size) + " " +
+                                               std::to_string(size / 8192 + 1) + " 0 " +
+                                               pythonChecksum(upload.content.substr(starts[c], size)))[0]);
+  }
+  std::string sent;
+  for (const Frame& f : peer.framesOf(eCmdChunkPart)) sent += f.body().substr(22);
+  EXPECT_EQ(sent, upload.content);
+}
+
+// A read of the next chunk that fails ends the segment only once the last
+// part of the chunk in flight is acknowledged, as a read after it would.
+struct RefusedReadAhead {
+  const char* name;
+  EStatus refusal;
+};
+
+void PrintTo(const RefusedReadAhead& refused, std::ostream* out) { *out << refused.name; }
+
+class UploadRefusedReadAhead : public UploadSession, public ::testing::WithParamInterface<RefusedReadAhead> {};
+
+TEST_P(UploadRefusedReadAhead, EndsTheSegmentAfterTheLastAcknowledgement) {
+  upload.content = pattern(150000);
+  upload.refuseFrom = 65536;
+  upload.refusal = GetParam().refusal;
+  requestSegment(0, 150000);
+  acknowledgeBeforeTheLastPart();
+  ASSERT_EQ(peer.framesOf(eCmdChunkPart).size(), 9u);
+  peer.settle(30);
+  EXPECT_TRUE(peer.framesOf(eCmdFileSegmentCompleted).empty()) << "the last part is still in flight";
+  peer.sendBytes(ackFrame(kFile, 8));
+  peer.pump([&] { return !peer.framesOf(eCmdFileSegmentCompleted).empty(); });
+  ASSERT_EQ(peer.framesOf(eCmdFileSegmentCompleted).size(), 1u);
+  EXPECT_EQ(peer.framesOf(eCmdFileSegmentCompleted)[0].hex(),
+            runDataChannel("msg segment-completed " + uidHex(kFile) + " " + std::to_string(static_cast<int>(eCloseFileError)))[0]);
+  ASSERT_FALSE(upload.acked.empty());
+  EXPECT_EQ(upload.acked.back(), 65536u) << "the last acknowledgement was reported";
+  EXPECT_EQ(peer.framesOf(eCmdChunkHeader).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, UploadRefusedReadAhead,
+                         ::testing::Values(RefusedReadAhead{"Paused", eTryLater},
+                                           RefusedReadAhead{"ReadError", eIOError},
+                                           RefusedReadAhead{"Removed", eEntryNotFound}),
+                         [](const ::testing::TestParamInfo<RefusedReadAhead>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(UploadSession, EmptySegmentCompletesAtOnce) {
   upload.content = pattern(10);
@@ -239,6 +348,7 @@ struct Replacement {
   const char* name;
   unsigned int partsAckedBefore;  // of the first chunk, before the new request
   bool otherFile;                 // the new request names another file
+  unsigned long long firstEnd;    // end of the first segment (past 65536: a next chunk is read ahead)
 };
 
 void PrintTo(const Replacement& replacement, std::ostream* out) { *out << replacement.name; }
@@ -249,7 +359,7 @@ TEST_P(UploadReplacedChunk, TheReplacedPartsAcknowledgementIsIgnored) {
   const unsigned int before = GetParam().partsAckedBefore;
   const TransportUID next = GetParam().otherFile ? uidOf(0xD0) : kFile;
   upload.content = pattern(200000);
-  requestSegment(0, 65536);
+  requestSegment(0, GetParam().firstEnd);
   for (unsigned int k = 0; k <= before; ++k) {
     peer.pump([&] { return peer.framesOf(eCmdChunkPart).size() == k + 1; });
     ASSERT_EQ(peer.framesOf(eCmdChunkPart).size(), k + 1);
@@ -286,9 +396,10 @@ TEST_P(UploadReplacedChunk, TheReplacedPartsAcknowledgementIsIgnored) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, UploadReplacedChunk,
-                         ::testing::Values(Replacement{"FirstPartInFlight", 0, false},
-                                           Replacement{"LaterPartInFlight", 3, false},
-                                           Replacement{"AnotherFile", 1, true}),
+                         ::testing::Values(Replacement{"FirstPartInFlight", 0, false, 65536},
+                                           Replacement{"LaterPartInFlight", 3, false, 65536},
+                                           Replacement{"AnotherFile", 1, true, 65536},
+                                           Replacement{"NextChunkReadAhead", 8, false, 200000}),
                          [](const ::testing::TestParamInfo<Replacement>& info) { return std::string(info.param.name); });
 
 // A refused request closes the session with its reason; the close frame goes

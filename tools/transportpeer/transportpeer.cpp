@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -182,9 +183,8 @@ struct FileUpload : Transfer<IUploadCallback> {
   bool haveLastAck = false;
   std::vector<double> gapsUs;  // acknowledgement to acknowledgement inside a chunk
   std::vector<double> boundaryUs;  // last acknowledgement of a chunk to the first of the next
-  Clock::time_point chunkDone;
-  bool haveChunkDone = false;
-  unsigned long long chunkEnd = 0;
+  bool haveChunkDone = false;  // the last acknowledgement ended a chunk
+  std::deque<unsigned long long> chunkEnds;  // of the chunks read, oldest first
   unsigned long long maxAcked = 0;
 
   EStatus OnRequestPackage(const TransportUID&, const TransportUID&, CFileDetails& out) override {
@@ -206,19 +206,24 @@ struct FileUpload : Transfer<IUploadCallback> {
     ssize_t got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
     if (got < 0) return eIOError;
     read = static_cast<unsigned int>(got);
-    haveLastAck = false;  // the first part of a chunk follows the read, not an acknowledgement
-    chunkEnd = offset + read;
+    // The next chunk may be read before the last part of this one is
+    // acknowledged: the ends are kept until their acknowledgements come.
+    chunkEnds.push_back(offset + std::min<unsigned long long>(read, length));
     return eSuccess;
   }
   void OnChunkPartAck(const TransportUID&, unsigned long long position) override {
     Clock::time_point now = Clock::now();
-    if (haveLastAck) gapsUs.push_back(std::chrono::duration<double, std::micro>(now - lastAck).count());
-    if (!haveLastAck && haveChunkDone)
-      boundaryUs.push_back(std::chrono::duration<double, std::micro>(now - chunkDone).count());
+    // Ends of chunks a new segment request replaced are passed over.
+    while (!chunkEnds.empty() && chunkEnds.front() < position) chunkEnds.pop_front();
+    const bool endOfChunk = !chunkEnds.empty() && chunkEnds.front() == position;
+    if (endOfChunk) chunkEnds.pop_front();
+    if (haveChunkDone)
+      boundaryUs.push_back(std::chrono::duration<double, std::micro>(now - lastAck).count());
+    else if (haveLastAck)
+      gapsUs.push_back(std::chrono::duration<double, std::micro>(now - lastAck).count());
     lastAck = now;
-    haveLastAck = position < chunkEnd;
-    haveChunkDone = position >= chunkEnd;
-    chunkDone = now;
+    haveLastAck = true;
+    haveChunkDone = endOfChunk;
     maxAcked = std::max(maxAcked, position);
   }
   // The receiver may close as soon as it has everything, before its last

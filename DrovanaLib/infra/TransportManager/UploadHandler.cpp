@@ -184,6 +184,7 @@ EStatus CUploadHandler::onRequestSegment(const CRequestFileSegmentMsg& message) 
   m_segmentEnd = message.End;
   m_chunkStart = message.Start;
   m_chunkInFlight = false;
+  m_haveReadAhead = false;
   if (message.Start < message.End) {
     if (StartChunk() != eSuccess) return sendSegmentCompleted(eCloseFileError);
     return eSuccess;
@@ -194,6 +195,38 @@ EStatus CUploadHandler::onRequestSegment(const CRequestFileSegmentMsg& message) 
 
 // --- chunks --------------------------------------------------------------------------------
 
+EStatus CUploadHandler::readChunk(unsigned long long start, ChunkRead& out) {
+  out = ChunkRead();
+  out.start = start;
+  IUploadCallback* callback = uploader();
+  if (!callback || !m_encodedBuffer) return out.status = eFail;
+  unsigned int wanted = static_cast<unsigned int>(std::min<unsigned long long>(m_segmentEnd - start, FILE_CHUNK_SIZE));
+  unsigned int size = 0;
+  out.status = callback->GetChunk(m_fileID, start, wanted, m_encodedBuffer.get(), size);
+  if (out.status != eSuccess) return out.status;
+  if (size > FILE_CHUNK_SIZE) {
+    LOG_ERROR << "Got chunk for writing: [" << start << "," << start + size << "(m_chunkSize > FILE_CHUNK_SIZE)]";
+    size = FILE_CHUNK_SIZE;
+  }
+  if (start + size > m_segmentEnd) {
+    LOG_ERROR << "Got chunk for writing: [" << start << "," << start + size
+              << "(m_chunkStart + m_chunkSize > m_segmentEnd)]";
+    size = static_cast<unsigned int>(m_segmentEnd - start);
+  }
+  // Nothing read would never move the segment on.
+  if (size == 0) return out.status = eIOError;
+  out.size = size;
+  out.checksum = CChunkChecksum::Compute(m_encodedBuffer.get(), size);
+  return eSuccess;
+}
+
+void CUploadHandler::readAhead() {
+  const unsigned long long next = m_chunkStart + m_chunkSize;
+  if (next >= m_segmentEnd || !live()) return;
+  readChunk(next, m_readAhead);
+  m_haveReadAhead = true;
+}
+
 EStatus CUploadHandler::StartChunk() {
   LOG_DEBUG << "CUploadHandler::StartChunk";
   if (!m_session) {
@@ -201,25 +234,14 @@ EStatus CUploadHandler::StartChunk() {
     return eSuccess;
   }
   if (m_chunkStart >= m_segmentEnd) return eSuccess;
-  IUploadCallback* callback = uploader();
-  if (!callback || !m_encodedBuffer) return eFail;
-  unsigned int wanted = static_cast<unsigned int>(std::min<unsigned long long>(m_segmentEnd - m_chunkStart, FILE_CHUNK_SIZE));
-  unsigned int size = 0;
-  EStatus status = callback->GetChunk(m_fileID, m_chunkStart, wanted, m_encodedBuffer.get(), size);
-  if (status != eSuccess) return status;
-  m_chunkSize = size;
-  if (m_chunkSize > FILE_CHUNK_SIZE) {
-    LOG_ERROR << "Got chunk for writing: [" << m_chunkStart << "," << m_chunkStart + m_chunkSize
-              << "(m_chunkSize > FILE_CHUNK_SIZE)]";
-    m_chunkSize = FILE_CHUNK_SIZE;
-  }
-  if (m_chunkStart + m_chunkSize > m_segmentEnd) {
-    LOG_ERROR << "Got chunk for writing: [" << m_chunkStart << "," << m_chunkStart + m_chunkSize
-              << "(m_chunkStart + m_chunkSize > m_segmentEnd)]";
-    m_chunkSize = static_cast<unsigned int>(m_segmentEnd - m_chunkStart);
-  }
-  // Nothing read would never move the segment on.
-  if (m_chunkSize == 0) return eIOError;
+  ChunkRead chunk;
+  if (m_haveReadAhead && m_readAhead.start == m_chunkStart)
+    chunk = m_readAhead;
+  else
+    readChunk(m_chunkStart, chunk);
+  m_haveReadAhead = false;
+  if (chunk.status != eSuccess) return chunk.status;
+  m_chunkSize = chunk.size;
   LOG_DEBUG << "Start Writing chunk [" << m_chunkStart << "," << m_chunkStart + m_chunkSize << ")";
   m_encodedSize = m_chunkSize;
   m_numParts = chunkPartCount(m_chunkSize);
@@ -231,10 +253,15 @@ EStatus CUploadHandler::StartChunk() {
   header.EncodedSize = m_chunkSize;
   header.NumParts = m_numParts;
   header.Encoding = eEncodingStored;
-  header.Checksum = CChunkChecksum::Compute(m_encodedBuffer.get(), m_chunkSize);
+  header.Checksum = chunk.checksum;
+  // The header and the first part reach the receiver together: one wake-up
+  // of each thread on the way instead of two.
+  holdWrites();
   WriteMessage(header, ePriorityNormal);
   m_chunkInFlight = true;
-  return SendPart(0);
+  EStatus st = SendPart(0);
+  EStatus released = releaseWrites(ePriorityNormal);
+  return st != eSuccess ? st : released;
 }
 
 EStatus CUploadHandler::SendPart(unsigned int part) {
@@ -246,7 +273,11 @@ EStatus CUploadHandler::SendPart(unsigned int part) {
   message.num = part;
   if (to > from) message.part.setBuffer(m_encodedBuffer.get() + from, static_cast<unsigned short>(to - from));
   m_partInFlight = part;
-  return WriteMessage(message, ePriorityNormal);
+  EStatus st = WriteMessage(message, ePriorityNormal);
+  // The last part is out of the buffer: the next chunk is read and summed
+  // while its acknowledgement travels, not after it came.
+  if (st == eSuccess && part + 1 == m_numParts) readAhead();
+  return st;
 }
 
 EStatus CUploadHandler::onPartAck(const CChunkPartAckMsg& message) {

@@ -44,6 +44,18 @@ class CUploadHandler : public CTransportManagerHandler {
   EStatus onListDirectory(const CGetDirectoryListingMsg& message);
   EStatus onXML(const CSVXMLMsg& message);
 
+  // A chunk read from the upload object and summed, not yet sent.
+  struct ChunkRead {
+    unsigned long long start = 0;
+    EStatus status = eFail;
+    unsigned int size = 0;
+    unsigned int checksum = 0;
+  };
+  // Reads the chunk of the segment at `start` into the buffer: its status
+  // (eIOError when nothing was read), cut to the chunk and the segment.
+  EStatus readChunk(unsigned long long start, ChunkRead& out);
+  // Reads the chunk after the one in flight, if the segment has one.
+  void readAhead();
   EStatus StartChunk();
   EStatus SendPart(unsigned int part);
   EStatus EndChunk();
@@ -70,5 +82,9 @@ class CUploadHandler : public CTransportManagerHandler {
   unsigned int m_partInFlight = 0;
   std::deque<std::pair<TransportUID, unsigned int>> m_supersededParts;
   bool m_chunkInFlight = false;
+  // The next chunk, read while the last part of this one is in flight; a
+  // new segment request drops it.
+  ChunkRead m_readAhead;
+  bool m_haveReadAhead = false;
   bool m_detaching = false;
 };

@@ -403,19 +403,25 @@ void CDispatcher::DeferUntilIdle(IDeferredWork* work) {
 void CDispatcher::RunOnNextPass(IDeferredWork* work) { addOnce(m_nextPassWork, work); }
 
 void CDispatcher::runWork(std::vector<IDeferredWork*>& list) {
-  // Work asked for again while this runs goes to the emptied list.
-  std::vector<IDeferredWork*> work;
+  // Work asked for again while this runs goes to the emptied list. The
+  // lists trade their storage with the scratch list, so a busy loop does
+  // not allocate; work that runs the loop itself gets a list of its own.
+  std::vector<IDeferredWork*> nested;
+  std::vector<IDeferredWork*>& work = m_runningWork ? nested : m_workScratch;
+  std::vector<IDeferredWork*>* outer = m_runningWork;
   work.swap(list);
   m_runningWork = &work;
   for (IDeferredWork*& item : work) {
     // Work cancelled by an earlier item was blanked out.
     if (item) item->DoDeferredWork();
   }
-  m_runningWork = nullptr;
+  work.clear();
+  m_runningWork = outer;
 }
 
 bool CDispatcher::runUnaskedWork() {
-  std::vector<IDeferredWork*> due;
+  std::vector<IDeferredWork*>& due = m_dueScratch;
+  due.clear();
   for (auto it = m_deferredWork.begin(); it != m_deferredWork.end();) {
     if (std::find(m_deferredAsked.begin(), m_deferredAsked.end(), *it) == m_deferredAsked.end()) {
       due.push_back(*it);

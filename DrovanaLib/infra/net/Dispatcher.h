@@ -270,6 +270,10 @@ class CDispatcher {
   std::vector<IDeferredWork*>* m_runningWork = nullptr;
   // Deferred work asked for since the last wait.
   std::vector<IDeferredWork*> m_deferredAsked;
+  // Storage kept from pass to pass for the work being run and for the
+  // work a busy pass finds due.
+  std::vector<IDeferredWork*> m_workScratch;
+  std::vector<IDeferredWork*> m_dueScratch;
   Time m_nextIdleTime;
   TimeDiff m_connectTimeout;
 };

@@ -181,28 +181,30 @@ class CMessageSocketHandler : public CSocketAttachedEventHandler<Socket> {
       m_allocator.free(frame);
       return st;
     }
-    Socket* socket = this->getSocket();
     const unsigned long length = frame->getValidSize();
-    unsigned long sent = 0;
-    if (socket && m_queue.empty()) {
-      st = writeSome(socket, frame->getBuffer(), length, sent);
-      if (st != eSuccess && st != eMoreData) {
-        m_allocator.free(frame);
-        return st;
-      }
+    if (m_holdingWrites && this->getSocket() && hold(frame->getBuffer(), length)) {
+      m_allocator.free(frame);
+      return eSuccess;
     }
-    if (sent < length && !enqueue(frame->getBuffer() + sent, length - sent, priority)) st = eNoMemory;
+    // Held frames go first: the stream keeps the order they were written in.
+    st = releaseWrites(priority);
+    if (st == eSuccess) st = writeBytes(frame->getBuffer(), length, priority);
     m_allocator.free(frame);
-    if (st == eNoMemory) return st;
-    if (!socket) return eFail;
-    // The socket has just refused the rest of this frame: no second try now.
-    if (st != eMoreData) st = writeQueuedBuffers();
-    while (priority == ePriorityWriteThrough && st == eMoreData) {
-      STI_OS::sleep(50);
-      st = writeQueuedBuffers();
-    }
-    if (st == eMoreData) return Dispatcher()->SetWriteMask(socket, true);
     return st;
+  }
+
+  // Frames written from here until releaseWrites reach the socket in one
+  // write, so that the other end wakes once for all of them; the bytes of
+  // the stream are the same.
+  void holdWrites() { m_holdingWrites = true; }
+
+  // Writes what holdWrites kept back, as write does for one frame.
+  EStatus releaseWrites(EPriority priority) {
+    m_holdingWrites = false;
+    if (m_heldLength == 0) return eSuccess;
+    const unsigned long length = m_heldLength;
+    m_heldLength = 0;
+    return writeBytes(m_held.get(), length, priority);
   }
 
   // Serialises the message behind room for the header, lets the header
@@ -317,6 +319,38 @@ class CMessageSocketHandler : public CSocketAttachedEventHandler<Socket> {
     if (socket && !socket->isCloseAfterWrite()) Dispatcher()->SetReadMask(socket, true);
   }
 
+  // Sends what the socket takes of one or more whole frames and queues the
+  // rest; see write.
+  EStatus writeBytes(const unsigned char* data, unsigned long length, EPriority priority) {
+    Socket* socket = this->getSocket();
+    EStatus st = eSuccess;
+    unsigned long sent = 0;
+    if (socket && m_queue.empty()) {
+      st = writeSome(socket, data, length, sent);
+      if (st != eSuccess && st != eMoreData) return st;
+    }
+    if (sent < length && !enqueue(data + sent, length - sent, priority)) return eNoMemory;
+    if (!socket) return eFail;
+    // The socket has just refused the rest of these bytes: no second try now.
+    if (st != eMoreData) st = writeQueuedBuffers();
+    while (priority == ePriorityWriteThrough && st == eMoreData) {
+      STI_OS::sleep(50);
+      st = writeQueuedBuffers();
+    }
+    if (st == eMoreData) return Dispatcher()->SetWriteMask(socket, true);
+    return st;
+  }
+
+  // Keeps a frame back for releaseWrites; false when it does not fit, and
+  // the frame is then written as usual behind what was kept.
+  bool hold(const unsigned char* data, unsigned long length) {
+    if (!m_held) m_held.reset(new (std::nothrow) unsigned char[kHeldCapacity]);
+    if (!m_held || length > kHeldCapacity - m_heldLength) return false;
+    std::memcpy(m_held.get() + m_heldLength, data, length);
+    m_heldLength += length;
+    return true;
+  }
+
   // Hands the socket what it takes of [data, data + length): 0 when it took
   // everything, 7 when some is left (`sent` says how much went).
   static EStatus writeSome(Socket* socket, const unsigned char* data, unsigned long length, unsigned long& sent) {
@@ -367,6 +401,11 @@ class CMessageSocketHandler : public CSocketAttachedEventHandler<Socket> {
   bool m_writesPending = false;
   TimeDiff m_idleTimeout;
   bool m_allocationFailed = false;
+  // Room for a small frame and a full one, kept back by holdWrites.
+  static const unsigned long kHeldCapacity = 2 * kBufferSize;
+  std::unique_ptr<unsigned char[]> m_held;
+  unsigned long m_heldLength = 0;
+  bool m_holdingWrites = false;
 };
 
 }  // namespace sti
