@@ -466,11 +466,7 @@ bool CappedReply::StepBody()
         AddBody(piece);
         return false;
     }
-    const qint64 count = qMin<qint64>(m_remaining, m_pending.size());
-    const QByteArray piece = m_pending.left(count);
-    m_pending.remove(0, count);
-    m_remaining -= count;
-    if (!AddBody(piece))
+    if (!TakeCounted())
         return false;
     if (m_remaining == 0) {
         Complete();
@@ -512,11 +508,7 @@ bool CappedReply::StepChunkData()
 {
     if (m_pending.isEmpty())
         return false;
-    const qint64 count = qMin<qint64>(m_remaining, m_pending.size());
-    const QByteArray piece = m_pending.left(count);
-    m_pending.remove(0, count);
-    m_remaining -= count;
-    if (!AddBody(piece))
+    if (!TakeCounted())
         return false;
     if (m_remaining == 0)
         m_state = State::ChunkDataEnd;
@@ -551,6 +543,15 @@ bool CappedReply::StepTrailer()
     if (m_pending.size() > kMaxHeaderBytes)
         Fail(ProtocolFailure, tr("Reply trailer too large"));
     return false;
+}
+
+bool CappedReply::TakeCounted()
+{
+    const qint64 count = qMin<qint64>(m_remaining, m_pending.size());
+    const QByteArray piece = m_pending.left(count);
+    m_pending.remove(0, count);
+    m_remaining -= count;
+    return AddBody(piece);
 }
 
 bool CappedReply::AddBody(const QByteArray& bytes)

@@ -66,6 +66,11 @@ private:
 
     bool ApplyHead(const QByteArray& head);
     bool FollowRedirect();
+    // The pending bytes of the counted rest (a Content-Length body, a
+    // chunk) into the body; false when the reply ended.
+    bool TakeCounted();
+    // Appends to the body, or cuts the reply off once it passes the cap;
+    // false when the reply ended.
     bool AddBody(const QByteArray& bytes);
     void Complete();
     void Fail(NetworkError code, const QString& text);

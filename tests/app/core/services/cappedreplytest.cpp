@@ -131,9 +131,12 @@ protected:
     {
         QNetworkRequest request(server.Url(path));
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, policy);
-        QNetworkReply* reply = ServiceUtils::CappedGet(&manager, request, cap);
-        replies.emplace_back(reply);
-        return reply;
+        return Get(request, cap);
+    }
+    QNetworkReply* Get(const QNetworkRequest& request, qint64 cap = kCap)
+    {
+        replies.emplace_back(ServiceUtils::CappedGet(&manager, request, cap));
+        return replies.back().get();
     }
 
     ScriptedServer server;
@@ -219,8 +222,7 @@ TEST_F(CappedReplyTest, RequestLineAndHeaders)
     const QUrl url = QUrl::fromEncoded(
         QString("http://127.0.0.1:%1/echo.php?ec=a%40b.c&cn=A%26B%20%231%2B&e=").arg(server.Port()).toLatin1(),
         QUrl::StrictMode);
-    QNetworkReply* reply = ServiceUtils::CappedGet(&manager, QNetworkRequest(url), kCap);
-    replies.emplace_back(reply);
+    QNetworkReply* reply = Get(QNetworkRequest(url));
     ASSERT_TRUE(Finish(reply));
     EXPECT_EQ(reply->error(), QNetworkReply::NoError);
     EXPECT_EQ(server.Requests().value(0), "GET /echo.php?ec=a%40b.c&cn=A%26B%20%231%2B&e= HTTP/1.1");
@@ -260,8 +262,7 @@ TEST_F(CappedReplyTest, Redirects)
 
     QNetworkRequest limited(server.Url("/loop"));
     limited.setMaximumRedirectsAllowed(3);
-    QNetworkReply* looping = ServiceUtils::CappedGet(&manager, limited, kCap);
-    replies.emplace_back(looping);
+    QNetworkReply* looping = Get(limited);
     ASSERT_TRUE(Finish(looping));
     EXPECT_EQ(looping->error(), QNetworkReply::TooManyRedirectsError);
     EXPECT_EQ(server.Requests().filter("/loop").size(), 4);
@@ -278,17 +279,14 @@ TEST_F(CappedReplyTest, RefusedAndSilentServers)
     ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
     const quint16 port = closed.serverPort();
     closed.close();
-    QNetworkReply* refused =
-        ServiceUtils::CappedGet(&manager, QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/x").arg(port))), kCap);
-    replies.emplace_back(refused);
+    QNetworkReply* refused = Get(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/x").arg(port))));
     ASSERT_TRUE(Finish(refused));
     EXPECT_EQ(refused->error(), QNetworkReply::ConnectionRefusedError);
 
     server.Script("/silent", QJsonObject{{"silent", true}});
     QNetworkRequest request(server.Url("/silent"));
     request.setTransferTimeout(300);
-    QNetworkReply* silent = ServiceUtils::CappedGet(&manager, request, kCap);
-    replies.emplace_back(silent);
+    QNetworkReply* silent = Get(request);
     ASSERT_TRUE(Finish(silent));
     EXPECT_EQ(silent->error(), QNetworkReply::OperationCanceledError);
     EXPECT_EQ(silent->bytesAvailable(), 0);
