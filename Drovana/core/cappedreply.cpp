@@ -478,11 +478,8 @@ bool CappedReply::StepBody()
 bool CappedReply::StepChunkSize()
 {
     QByteArray line;
-    if (!TakeLine(m_pending, &line)) {
-        if (m_pending.size() > 1024)
-            Fail(ProtocolFailure, tr("Bad chunk size"));
+    if (!NextLine(&line, 1024, tr("Bad chunk size")))
         return false;
-    }
     const int extension = line.indexOf(';');
     const qint64 size = ParseCount(extension >= 0 ? line.left(extension) : line, 16);
     if (size < 0) {
@@ -518,11 +515,8 @@ bool CappedReply::StepChunkData()
 bool CappedReply::StepChunkDataEnd()
 {
     QByteArray line;
-    if (!TakeLine(m_pending, &line)) {
-        if (m_pending.size() > 2)
-            Fail(ProtocolFailure, tr("Bad chunk end"));
+    if (!NextLine(&line, 2, tr("Bad chunk end")))
         return false;
-    }
     if (!line.isEmpty()) {
         Fail(ProtocolFailure, tr("Bad chunk end"));
         return false;
@@ -534,14 +528,21 @@ bool CappedReply::StepChunkDataEnd()
 bool CappedReply::StepTrailer()
 {
     QByteArray line;
-    while (TakeLine(m_pending, &line)) {
+    while (NextLine(&line, kMaxHeaderBytes, tr("Reply trailer too large"))) {
         if (line.isEmpty()) {
             Complete();
             return false;
         }
     }
-    if (m_pending.size() > kMaxHeaderBytes)
-        Fail(ProtocolFailure, tr("Reply trailer too large"));
+    return false;
+}
+
+bool CappedReply::NextLine(QByteArray* line, qint64 most, const QString& failure)
+{
+    if (TakeLine(m_pending, line))
+        return true;
+    if (m_pending.size() > most)
+        Fail(ProtocolFailure, failure);
     return false;
 }
 

@@ -64,6 +64,10 @@ private:
     bool StepChunkDataEnd();
     bool StepTrailer();
 
+    // Takes the next complete line of what is pending; false when there is
+    // none yet, and the reply fails once more than `most` bytes wait
+    // without one.
+    bool NextLine(QByteArray* line, qint64 most, const QString& failure);
     bool ApplyHead(const QByteArray& head);
     bool FollowRedirect();
     // The pending bytes of the counted rest (a Content-Length body, a
