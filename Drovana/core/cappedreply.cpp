@@ -574,23 +574,15 @@ bool CappedReply::AddBody(const QByteArray& bytes)
 
 void CappedReply::Complete()
 {
-    if (m_ended)
-        return;
-    m_ended = true;
-    m_state = State::Done;
-    DropSocket();
-    m_timeout.stop();
-    const NetworkError code = ErrorOfStatus(m_status);
-    setFinished(true);
-    if (code != NoError) {
-        setError(code, attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
-        emit errorOccurred(code);
-    }
-    emit readChannelFinished();
-    emit finished();
+    End(ErrorOfStatus(m_status), attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
 }
 
 void CappedReply::Fail(NetworkError code, const QString& text)
+{
+    End(code, text);
+}
+
+void CappedReply::End(NetworkError code, const QString& text)
 {
     if (m_ended)
         return;
@@ -598,9 +590,11 @@ void CappedReply::Fail(NetworkError code, const QString& text)
     m_state = State::Done;
     DropSocket();
     m_timeout.stop();
-    setError(code, text);
+    if (code != NoError)
+        setError(code, text);
     setFinished(true);
-    emit errorOccurred(code);
+    if (code != NoError)
+        emit errorOccurred(code);
     emit readChannelFinished();
     emit finished();
 }

@@ -76,8 +76,11 @@ private:
     // Appends to the body, or cuts the reply off once it passes the cap;
     // false when the reply ended.
     bool AddBody(const QByteArray& bytes);
+    // The whole reply arrived: finished, with the error of its status.
     void Complete();
     void Fail(NetworkError code, const QString& text);
+    // Ends the reply once: lets the connection go, then error and finished.
+    void End(NetworkError code, const QString& text);
     void CutOff();
     void DropSocket();
     void Touch();
