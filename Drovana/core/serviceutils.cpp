@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "appclock.h"
+#include "cappedreply.h"
 #include "machelper.h"
 #include "settingsmanager.h"
 #include "sv.h"
@@ -19,7 +20,6 @@
 namespace {
 
 constexpr qint64 kSyncTimeoutMs = 5000;
-const char* const kTooLargeProperty = "drovanaReplyTooLarge";
 
 // Sets the busy cursor for the life of a synchronous request.
 class BusyCursor
@@ -61,7 +61,7 @@ QUrl ServiceUtils::MakeUrl(HostKind kind, const QString& path, const QList<QPair
 QNetworkAccessManager* ServiceUtils::NetManager()
 {
     static QNetworkAccessManager* manager = [] {
-        auto* made = new QNetworkAccessManager;
+        auto* made = new CappedNetworkManager;
         made->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
         return made;
     }();
@@ -88,7 +88,7 @@ void ServiceUtils::LimitReply(QNetworkReply* reply, qint64 maxBytes)
             reply->bytesAvailable() > maxBytes || (announced.isValid() && announced.toLongLong() > maxBytes);
         if (tooLarge && !TooLarge(reply)) {
             qWarning() << "<LimitReply> Reply larger than" << maxBytes << "bytes cut off:" << reply->url().toString();
-            reply->setProperty(kTooLargeProperty, true);
+            reply->setProperty(CappedReply::kTooLargeProperty, true);
             reply->abort();
         }
     };
@@ -98,14 +98,21 @@ void ServiceUtils::LimitReply(QNetworkReply* reply, qint64 maxBytes)
 
 bool ServiceUtils::TooLarge(const QNetworkReply* reply)
 {
-    return reply->property(kTooLargeProperty).toBool();
+    return reply->property(CappedReply::kTooLargeProperty).toBool();
+}
+
+QNetworkReply* ServiceUtils::CappedGet(QNetworkAccessManager* manager, QNetworkRequest request, qint64 maxBytes)
+{
+    request.setAttribute(CappedNetworkManager::kCapAttribute, maxBytes);
+    QNetworkReply* reply = manager->get(request);
+    if (qobject_cast<CappedReply*>(reply) == nullptr)
+        LimitReply(reply, maxBytes);
+    return reply;
 }
 
 QByteArray ServiceUtils::GetDataFromURLCore(const QUrl& url, int* status, qint64 maxBytes)
 {
-    QNetworkRequest request(url);
-    QNetworkReply* reply = NetManager()->get(request);
-    LimitReply(reply, maxBytes);
+    QNetworkReply* reply = CappedGet(NetManager(), QNetworkRequest(url), maxBytes);
     const qint64 start = AppClock::NowMs();
     // Wakes the wait below even when nothing else happens.
     QTimer tick;
@@ -134,9 +141,7 @@ QByteArray ServiceUtils::GetDataFromURL(const QUrl& url, int* status, qint64 max
 
 QNetworkReply* ServiceUtils::SendNetworkGetRequest(const QUrl& url, qint64 maxBytes)
 {
-    QNetworkReply* reply = NetManager()->get(QNetworkRequest(url));
-    LimitReply(reply, maxBytes);
-    return reply;
+    return CappedGet(NetManager(), QNetworkRequest(url), maxBytes);
 }
 
 void ServiceUtils::FireAndForget(const QUrl& url)

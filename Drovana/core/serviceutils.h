@@ -14,6 +14,8 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <QNetworkRequest>
+
 class QNetworkAccessManager;
 class QNetworkReply;
 
@@ -30,7 +32,8 @@ public:
     static QUrl MakeUrl(HostKind kind, const QString& path, const QList<QPair<QString, QString>>& query);
 
     // The one network manager of the GUI thread, made on first use (after
-    // the application object); redirects are not followed.
+    // the application object); redirects are not followed. Its capped GETs
+    // are read by the application's own reader (CappedNetworkManager).
     static QNetworkAccessManager* NetManager();
 
     // The most bytes of a reply: a number or a short id (the short links,
@@ -48,6 +51,11 @@ public:
                                          qint64 maxBytes = kShortReplyBytes);
     static QByteArray GetDataFromURL(const QUrl& url, int* status = nullptr, qint64 maxBytes = kShortReplyBytes);
     static QNetworkReply* SendNetworkGetRequest(const QUrl& url, qint64 maxBytes = kShortReplyBytes);
+    // A GET on manager whose body may have at most maxBytes. A capped
+    // manager (CappedNetworkManager) reads it with a limit that holds from
+    // the first byte; any other reply (a plain manager, a fetch through a
+    // proxy) gets LimitReply. Either way TooLarge tells one cut off.
+    static QNetworkReply* CappedGet(QNetworkAccessManager* manager, QNetworkRequest request, qint64 maxBytes);
     // Cuts the reply off (abort) as soon as its body is announced or has
     // grown beyond maxBytes, and never holds much more than twice that
     // unread meanwhile; for replies that are read only once they finished.

@@ -11,6 +11,7 @@
 #include <QXmlStreamReader>
 #include <memory>
 
+#include "cappedreply.h"
 #include "serviceutils.h"
 
 namespace
@@ -64,11 +65,10 @@ UpdateContentDownloader::~UpdateContentDownloader()
 
 QByteArray UpdateContentDownloader::Fetch(const QUrl& url, qint64 maxBytes)
 {
-    QNetworkAccessManager manager;
+    CappedNetworkManager manager;
     QNetworkRequest request(url);
     request.setTransferTimeout(RequestTimeoutMs);
-    std::unique_ptr<QNetworkReply> reply(manager.get(request));
-    ServiceUtils::LimitReply(reply.get(), maxBytes);
+    std::unique_ptr<QNetworkReply> reply(ServiceUtils::CappedGet(&manager, request, maxBytes));
     QElapsedTimer clock;
     clock.start();
     while (!reply->isFinished()) {

@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "appclock.h"
+#include "cappedreply.h"
 #include "applicationlook.h"
 #include "machelper.h"
 #include "profileinput.h"
@@ -43,7 +44,7 @@ RegistrationDialog::RegistrationDialog(QWidget* parent)
     FacebookTimer->setInterval(1000);
     FacebookTimer->setSingleShot(false);
     connect(FacebookTimer, &QTimer::timeout, this, &RegistrationDialog::on_FacebookTimer_timeout);
-    networkManager = new QNetworkAccessManager(this);
+    networkManager = new CappedNetworkManager(this);
     networkManager->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
     Init();
     UpdateSaveButtonEnabled();
@@ -286,9 +287,7 @@ QNetworkReply* RegistrationDialog::DoDownload(const QUrl& url)
     qDebug() << "<DoDownload>: " << url;
     QNetworkRequest request(url);
     request.setMaximumRedirectsAllowed(5);
-    QNetworkReply* reply = networkManager->get(request);
-    ServiceUtils::LimitReply(reply, importState == 2 ? kMaxPictureBytes : kMaxProfileBytes);
-    return reply;
+    return ServiceUtils::CappedGet(networkManager, request, importState == 2 ? kMaxPictureBytes : kMaxProfileBytes);
 }
 
 QNetworkReply* RegistrationDialog::CheckDownloadAndRedirect(QNetworkReply* reply)

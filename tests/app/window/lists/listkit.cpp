@@ -15,15 +15,43 @@
 #include "ctreewidget.h"
 #include "fakemainwindow.h"
 #include "historyentry.h"
+#include "historyentrymanager.h"
+#include "inboxentrymanager.h"
 #include "inboxentry.h"
 #include "listpage.h"
 #include "sharelink.h"
+#include "sharelinkmanager.h"
 #include "testclock.h"
 #include "transferslot.h"
+#include "transferslotmanager.h"
 #include "usercontact.h"
+#include "usercontactmanager.h"
+
+namespace
+{
+// The model lists are process-wide and outlive each test's pages, while
+// their objects keep the rows of the pages that showed them, deleted with
+// those pages: a later page would take the deleted rows. Every test starts
+// with the lists empty.
+void EmptyModelLists()
+{
+    HistoryEntryManager::Container()->DeleteAll();
+    for (TransferSlotManager* manager : {TransferSlotManager::UploadsContainer(), TransferSlotManager::DownloadsContainer()}) {
+        qDeleteAll(manager->TransferSlots);
+        manager->TransferSlots.clear();
+    }
+    qDeleteAll(ShareLinkManager::Container()->ShareLinks);
+    ShareLinkManager::Container()->ShareLinks.clear();
+    qDeleteAll(InboxEntryManager::Container()->InboxEntries);
+    InboxEntryManager::Container()->InboxEntries.clear();
+    qDeleteAll(UserContactManager::Container()->Contacts);
+    UserContactManager::Container()->Contacts.clear();
+}
+}  // namespace
 
 void ListsTest::SetUp()
 {
+    EmptyModelLists();
     m_Web = std::make_unique<WebStandin>();
     ASSERT_TRUE(m_Web->Started());
     TestClock::Install(kNowMs);

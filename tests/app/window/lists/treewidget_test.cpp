@@ -205,8 +205,9 @@ TEST(TreeWidget, DragFlagOnlyInsideStartDragAndDataCarriesIdsOnly)
     EXPECT_FALSE(t.tree.IsDragStarted());
 
     // The drag's own loop ends at once when the platform has no drag; an
-    // Escape ends it where it has one.
-    QTimer::singleShot(200, [&] {
+    // Escape ends it where it has one. The timer goes with the tree, so that
+    // it cannot fire into a later test.
+    QTimer::singleShot(200, &t.tree, [&] {
         QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
         QApplication::sendEvent(&t.tree, &escape);
     });

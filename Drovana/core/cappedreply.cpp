@@ -1,0 +1,659 @@
+#include "cappedreply.h"
+
+#include <cctype>
+#include <cstring>
+
+#include <QDebug>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QTcpSocket>
+#ifndef QT_NO_SSL
+#include <QSslSocket>
+#endif
+
+namespace
+{
+bool IsWebScheme(const QString& scheme)
+{
+    return scheme.compare("http", Qt::CaseInsensitive) == 0 || scheme.compare("https", Qt::CaseInsensitive) == 0;
+}
+
+bool IsRedirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308;
+}
+
+// The error Qt gives a finished reply of that status (none below 400).
+QNetworkReply::NetworkError ErrorOfStatus(int status)
+{
+    switch (status) {
+    case 400: return QNetworkReply::ProtocolInvalidOperationError;
+    case 401: return QNetworkReply::AuthenticationRequiredError;
+    case 403: return QNetworkReply::ContentAccessDenied;
+    case 404: return QNetworkReply::ContentNotFoundError;
+    case 405: return QNetworkReply::ContentOperationNotPermittedError;
+    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
+    case 409: return QNetworkReply::ContentConflictError;
+    case 410: return QNetworkReply::ContentGoneError;
+    case 418: return QNetworkReply::ProtocolInvalidOperationError;
+    case 500: return QNetworkReply::InternalServerError;
+    case 501: return QNetworkReply::OperationNotImplementedError;
+    case 503: return QNetworkReply::ServiceUnavailableError;
+    default: break;
+    }
+    if (status >= 500)
+        return QNetworkReply::UnknownServerError;
+    if (status >= 400)
+        return QNetworkReply::UnknownContentError;
+    return QNetworkReply::NoError;
+}
+
+// A decimal or hexadecimal count of at most 15 digits (no overflow), or -1.
+qint64 ParseCount(const QByteArray& text, int base)
+{
+    const QByteArray digits = text.trimmed();
+    if (digits.isEmpty() || digits.size() > 15)
+        return -1;
+    for (char c : digits) {
+        const bool ok = base == 10 ? (c >= '0' && c <= '9') : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        if (!ok)
+            return -1;
+    }
+    return digits.toLongLong(nullptr, base);
+}
+
+// Takes one CRLF- (or LF-) ended line off the front of buffer; false when
+// none is complete yet.
+bool TakeLine(QByteArray& buffer, QByteArray* line)
+{
+    const int end = buffer.indexOf('\n');
+    if (end < 0)
+        return false;
+    *line = buffer.left(end);
+    if (line->endsWith('\r'))
+        line->chop(1);
+    buffer.remove(0, end + 1);
+    return true;
+}
+}  // namespace
+
+CappedReply::CappedReply(QNetworkAccessManager* manager, const QNetworkRequest& request, qint64 maxBodyBytes)
+    : QNetworkReply(manager), m_manager(manager), m_maxBodyBytes(maxBodyBytes)
+{
+    setRequest(request);
+    setOperation(QNetworkAccessManager::GetOperation);
+    setUrl(request.url());
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    const int timeoutMs = request.transferTimeout() > 0 ? request.transferTimeout() : manager->transferTimeout();
+    m_timeout.setSingleShot(true);
+    m_timeout.setInterval(timeoutMs);
+    connect(&m_timeout, &QTimer::timeout, this, &CappedReply::OnTimeout);
+    // Started from the event loop, as Qt's own replies are, so that the
+    // caller has connected to the reply before anything can happen.
+    QMetaObject::invokeMethod(
+        this, [this] {
+            if (!m_ended)
+                StartHop(url());
+        },
+        Qt::QueuedConnection);
+}
+
+CappedReply::~CappedReply()
+{
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+    }
+}
+
+qint64 CappedReply::bytesAvailable() const
+{
+    return m_body.size() + QNetworkReply::bytesAvailable();
+}
+
+void CappedReply::abort()
+{
+    if (m_ended)
+        return;
+    m_body.clear();
+    Fail(OperationCanceledError, tr("Operation canceled"));
+}
+
+void CappedReply::close()
+{
+    abort();
+    QNetworkReply::close();
+}
+
+qint64 CappedReply::readData(char* data, qint64 maxSize)
+{
+    if (m_body.isEmpty())
+        return m_ended ? -1 : 0;
+    const qint64 count = qMin<qint64>(maxSize, m_body.size());
+    memcpy(data, m_body.constData(), count);
+    m_body.remove(0, count);
+    return count;
+}
+
+void CappedReply::StartHop(const QUrl& target)
+{
+    DropSocket();
+    m_state = State::Connecting;
+    m_framing = Framing::UntilClose;
+    m_pending.clear();
+    m_body.clear();
+    m_bodyReceived = 0;
+    m_remaining = 0;
+    m_status = 0;
+    if (!IsWebScheme(target.scheme()) || target.host().isEmpty()) {
+        Fail(ProtocolUnknownError, tr("Protocol \"%1\" is unknown").arg(target.scheme()));
+        return;
+    }
+    const bool secure = target.scheme().compare("https", Qt::CaseInsensitive) == 0;
+#ifndef QT_NO_SSL
+    if (secure) {
+        auto* tls = new QSslSocket;
+        m_socket.reset(tls);
+        tls->setSslConfiguration(request().sslConfiguration());
+        connect(tls, &QSslSocket::encrypted, this, &CappedReply::OnConnected);
+    }
+#else
+    if (secure) {
+        Fail(ProtocolUnknownError, tr("TLS is not available"));
+        return;
+    }
+#endif
+    if (!secure) {
+        m_socket = std::make_unique<QTcpSocket>();
+        connect(m_socket.get(), &QTcpSocket::connected, this, &CappedReply::OnConnected);
+    }
+    // The manager chose this reader only where no proxy applies.
+    m_socket->setProxy(QNetworkProxy::NoProxy);
+    // Bounded before the first byte can arrive: the socket never holds more
+    // than this unread, whoever is slow to read it.
+    m_socket->setReadBufferSize(kSocketBufferBytes);
+    connect(m_socket.get(), &QTcpSocket::readyRead, this, &CappedReply::OnReadyRead);
+    connect(m_socket.get(), &QTcpSocket::disconnected, this, &CappedReply::OnDisconnected);
+    connect(m_socket.get(), &QTcpSocket::errorOccurred, this, &CappedReply::OnSocketError);
+    Touch();
+    const quint16 port = quint16(target.port(secure ? 443 : 80));
+#ifndef QT_NO_SSL
+    if (secure) {
+        static_cast<QSslSocket*>(m_socket.get())->connectToHostEncrypted(target.host(), port);
+        return;
+    }
+#endif
+    m_socket->connectToHost(target.host(), port);
+}
+
+void CappedReply::OnConnected()
+{
+    Touch();
+    const QUrl target = url();
+    QUrl copy = target;
+    QUrl::FormattingOptions format = QUrl::RemoveFragment | QUrl::RemoveUserInfo | QUrl::RemoveScheme |
+                                     QUrl::RemoveAuthority | QUrl::FullyEncoded;
+    if (copy.path().isEmpty())
+        copy.setPath("/");
+    else
+        format |= QUrl::NormalizePathSegments;
+    QByteArray host = QUrl::toAce(target.host());
+    if (host.isEmpty())
+        host = target.host().toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    const bool secure = target.scheme().compare("https", Qt::CaseInsensitive) == 0;
+    const int defaultPort = secure ? 443 : 80;
+    if (target.port(defaultPort) != defaultPort)
+        host += ':' + QByteArray::number(target.port());
+
+    QList<QPair<QByteArray, QByteArray>> headers = {
+        {"Host", host},
+        {"Connection", "close"},
+        // The body is taken as it comes: no compression to undo.
+        {"Accept-Encoding", "identity"},
+        {"Accept-Language", "en-US,*"},
+        {"User-Agent", "Mozilla/5.0"},
+    };
+    for (const QByteArray& name : request().rawHeaderList()) {
+        bool replaced = false;
+        for (auto& header : headers) {
+            if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
+                header.second = request().rawHeader(name);
+                replaced = true;
+            }
+        }
+        if (!replaced)
+            headers.append({name, request().rawHeader(name)});
+    }
+    QByteArray head = "GET " + copy.toEncoded(format) + " HTTP/1.1\r\n";
+    for (const auto& header : headers)
+        head += header.first + ": " + header.second + "\r\n";
+    head += "\r\n";
+    m_socket->write(head);
+    m_state = State::Head;
+}
+
+void CappedReply::OnReadyRead()
+{
+    Touch();
+    while (!m_ended && m_socket && m_state != State::Connecting && m_socket->bytesAvailable() > 0) {
+        m_pending += m_socket->read(kSocketBufferBytes);
+        bool more = true;
+        while (more && !m_ended && m_socket) {
+            switch (m_state) {
+            case State::Head: more = StepHead(); break;
+            case State::Body: more = StepBody(); break;
+            case State::ChunkSize: more = StepChunkSize(); break;
+            case State::ChunkData: more = StepChunkData(); break;
+            case State::ChunkDataEnd: more = StepChunkDataEnd(); break;
+            case State::Trailer: more = StepTrailer(); break;
+            case State::Connecting:
+            case State::Done: more = false; break;
+            }
+        }
+    }
+}
+
+void CappedReply::OnDisconnected()
+{
+    if (m_ended || !m_socket)
+        return;
+    // What the socket still holds comes first.
+    OnReadyRead();
+    if (m_ended)
+        return;
+    if (m_state == State::Body && m_framing == Framing::UntilClose) {
+        Complete();
+        return;
+    }
+    Fail(RemoteHostClosedError, tr("Connection closed"));
+}
+
+void CappedReply::OnSocketError()
+{
+    if (m_ended || !m_socket)
+        return;
+    const QAbstractSocket::SocketError error = m_socket->error();
+    if (error == QAbstractSocket::RemoteHostClosedError) {
+        // Seen through disconnected(), which may follow.
+        if (m_socket->state() == QAbstractSocket::UnconnectedState)
+            OnDisconnected();
+        return;
+    }
+    NetworkError code = UnknownNetworkError;
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError: code = ConnectionRefusedError; break;
+    case QAbstractSocket::HostNotFoundError: code = HostNotFoundError; break;
+    case QAbstractSocket::SocketTimeoutError: code = TimeoutError; break;
+    case QAbstractSocket::SslHandshakeFailedError: code = SslHandshakeFailedError; break;
+    default: break;
+    }
+    Fail(code, m_socket->errorString());
+}
+
+void CappedReply::OnTimeout()
+{
+    // No byte moved for the transfer time-out: ended as Qt ends its own.
+    qDebug() << "<CappedReply> Transfer timed out:" << url().toString();
+    abort();
+}
+
+bool CappedReply::StepHead()
+{
+    const int end = m_pending.indexOf("\r\n\r\n");
+    const int bareEnd = m_pending.indexOf("\n\n");
+    int headEnd = -1;
+    int separator = 0;
+    if (end >= 0 && (bareEnd < 0 || end < bareEnd)) {
+        headEnd = end;
+        separator = 4;
+    } else if (bareEnd >= 0) {
+        headEnd = bareEnd;
+        separator = 2;
+    }
+    if (headEnd < 0) {
+        if (m_pending.size() > kMaxHeaderBytes)
+            Fail(ProtocolFailure, tr("Reply header too large"));
+        return false;
+    }
+    if (headEnd > kMaxHeaderBytes) {
+        Fail(ProtocolFailure, tr("Reply header too large"));
+        return false;
+    }
+    const QByteArray head = m_pending.left(headEnd);
+    m_pending.remove(0, headEnd + separator);
+    return ApplyHead(head);
+}
+
+bool CappedReply::ApplyHead(const QByteArray& head)
+{
+    QList<QByteArray> lines = head.split('\n');
+    for (QByteArray& line : lines) {
+        if (line.endsWith('\r'))
+            line.chop(1);
+    }
+    // "HTTP/1.x <status> <reason>"
+    const QByteArray statusLine = lines.value(0);
+    const QList<QByteArray> words = statusLine.split(' ');
+    const qint64 status = words.size() >= 2 ? ParseCount(words[1], 10) : -1;
+    if (!statusLine.startsWith("HTTP/1.") || status < 100 || status > 999) {
+        Fail(ProtocolFailure, tr("Bad reply status line"));
+        return false;
+    }
+    if (status < 200)
+        return true;  // an interim answer; the real one follows
+    m_status = int(status);
+    const QByteArray reason = statusLine.mid(words[0].size() + words[1].size() + 2);
+
+    QList<QByteArray> oldNames = rawHeaderList();
+    for (const QByteArray& name : oldNames)
+        setRawHeader(name, QByteArray());
+    QList<QPair<QByteArray, QByteArray>> fields;
+    for (int i = 1; i < lines.size(); ++i) {
+        const int colon = lines[i].indexOf(':');
+        if (colon <= 0) {
+            Fail(ProtocolFailure, tr("Bad reply header line"));
+            return false;
+        }
+        const QByteArray name = lines[i].left(colon).trimmed();
+        const QByteArray value = lines[i].mid(colon + 1).trimmed();
+        bool joined = false;
+        for (auto& field : fields) {
+            if (field.first.compare(name, Qt::CaseInsensitive) == 0) {
+                field.second += ", " + value;
+                joined = true;
+            }
+        }
+        if (!joined)
+            fields.append({name, value});
+    }
+    auto field = [&fields](const char* name) -> QVariant {
+        for (const auto& f : fields) {
+            if (f.first.compare(name, Qt::CaseInsensitive) == 0)
+                return f.second;
+        }
+        return QVariant();
+    };
+
+    const QVariant location = field("Location");
+    if (IsRedirect(m_status) && location.isValid()) {
+        const QVariant policyValue = request().attribute(QNetworkRequest::RedirectPolicyAttribute);
+        const auto policy = policyValue.isValid() ? QNetworkRequest::RedirectPolicy(policyValue.toInt())
+                                                  : m_manager->redirectPolicy();
+        const QUrl target = QUrl::fromEncoded(location.toByteArray());
+        if (policy != QNetworkRequest::ManualRedirectPolicy) {
+            if (++m_redirects > request().maximumRedirectsAllowed()) {
+                Fail(TooManyRedirectsError, tr("Too many redirects"));
+                return false;
+            }
+            const QUrl next = url().resolved(target);
+            const bool insecure = url().scheme().compare("https", Qt::CaseInsensitive) == 0 &&
+                                  next.scheme().compare("http", Qt::CaseInsensitive) == 0;
+            const bool crossOrigin = url().scheme().compare(next.scheme(), Qt::CaseInsensitive) != 0 ||
+                                     url().host().compare(next.host(), Qt::CaseInsensitive) != 0 ||
+                                     url().port() != next.port();
+            if (!IsWebScheme(next.scheme()) || next.host().isEmpty()) {
+                Fail(ProtocolUnknownError, tr("Redirect to an unknown protocol"));
+                return false;
+            }
+            if ((policy == QNetworkRequest::NoLessSafeRedirectPolicy && insecure) ||
+                (policy == QNetworkRequest::SameOriginRedirectPolicy && crossOrigin)) {
+                Fail(InsecureRedirectError, tr("Insecure redirect"));
+                return false;
+            }
+            emit redirected(next);
+            if (m_ended)
+                return false;
+            setUrl(next);
+            StartHop(next);
+            return false;
+        }
+        setAttribute(QNetworkRequest::RedirectionTargetAttribute, target);
+    }
+
+    for (const auto& f : fields)
+        setRawHeader(f.first, f.second);
+    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, m_status);
+    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, reason);
+    setAttribute(QNetworkRequest::ConnectionEncryptedAttribute,
+                 url().scheme().compare("https", Qt::CaseInsensitive) == 0);
+    emit metaDataChanged();
+    if (m_ended)
+        return false;
+
+    const bool chunked = field("Transfer-Encoding").toByteArray().toLower().contains("chunked");
+    const QVariant length = field("Content-Length");
+    if (m_status == 204 || m_status == 304) {
+        Complete();
+        return false;
+    }
+    if (chunked) {
+        m_framing = Framing::Chunked;
+        m_state = State::ChunkSize;
+        return true;
+    }
+    if (length.isValid()) {
+        m_remaining = ParseCount(length.toByteArray(), 10);
+        if (m_remaining < 0) {
+            Fail(ProtocolFailure, tr("Bad reply length"));
+            return false;
+        }
+        if (m_remaining > m_maxBodyBytes) {
+            CutOff();
+            return false;
+        }
+        m_framing = Framing::Length;
+        m_state = State::Body;
+        if (m_remaining == 0) {
+            Complete();
+            return false;
+        }
+        return true;
+    }
+    m_framing = Framing::UntilClose;
+    m_state = State::Body;
+    return true;
+}
+
+bool CappedReply::StepBody()
+{
+    if (m_pending.isEmpty())
+        return false;
+    if (m_framing == Framing::UntilClose) {
+        const QByteArray piece = m_pending;
+        m_pending.clear();
+        AddBody(piece);
+        return false;
+    }
+    if (!TakeCounted())
+        return false;
+    if (m_remaining == 0) {
+        Complete();
+        return false;
+    }
+    return true;
+}
+
+bool CappedReply::StepChunkSize()
+{
+    QByteArray line;
+    if (!NextLine(&line, 1024, tr("Bad chunk size")))
+        return false;
+    const int extension = line.indexOf(';');
+    const qint64 size = ParseCount(extension >= 0 ? line.left(extension) : line, 16);
+    if (size < 0) {
+        Fail(ProtocolFailure, tr("Bad chunk size"));
+        return false;
+    }
+    if (size == 0) {
+        m_state = State::Trailer;
+        return true;
+    }
+    // A chunk that would carry the body past the cap is refused before it
+    // is read.
+    if (m_bodyReceived + size > m_maxBodyBytes) {
+        CutOff();
+        return false;
+    }
+    m_remaining = size;
+    m_state = State::ChunkData;
+    return true;
+}
+
+bool CappedReply::StepChunkData()
+{
+    if (m_pending.isEmpty())
+        return false;
+    if (!TakeCounted())
+        return false;
+    if (m_remaining == 0)
+        m_state = State::ChunkDataEnd;
+    return true;
+}
+
+bool CappedReply::StepChunkDataEnd()
+{
+    QByteArray line;
+    if (!NextLine(&line, 2, tr("Bad chunk end")))
+        return false;
+    if (!line.isEmpty()) {
+        Fail(ProtocolFailure, tr("Bad chunk end"));
+        return false;
+    }
+    m_state = State::ChunkSize;
+    return true;
+}
+
+bool CappedReply::StepTrailer()
+{
+    QByteArray line;
+    while (NextLine(&line, kMaxHeaderBytes, tr("Reply trailer too large"))) {
+        if (line.isEmpty()) {
+            Complete();
+            return false;
+        }
+    }
+    return false;
+}
+
+bool CappedReply::NextLine(QByteArray* line, qint64 most, const QString& failure)
+{
+    if (TakeLine(m_pending, line))
+        return true;
+    if (m_pending.size() > most)
+        Fail(ProtocolFailure, failure);
+    return false;
+}
+
+bool CappedReply::TakeCounted()
+{
+    const qint64 count = qMin<qint64>(m_remaining, m_pending.size());
+    const QByteArray piece = m_pending.left(count);
+    m_pending.remove(0, count);
+    m_remaining -= count;
+    return AddBody(piece);
+}
+
+bool CappedReply::AddBody(const QByteArray& bytes)
+{
+    if (bytes.isEmpty())
+        return true;
+    m_bodyReceived += bytes.size();
+    if (m_bodyReceived > m_maxBodyBytes) {
+        CutOff();
+        return false;
+    }
+    m_body += bytes;
+    const qint64 total = m_framing == Framing::Length ? m_bodyReceived + m_remaining : -1;
+    emit downloadProgress(m_bodyReceived, total);
+    if (!m_ended)
+        emit readyRead();
+    return !m_ended;
+}
+
+void CappedReply::Complete()
+{
+    End(ErrorOfStatus(m_status), attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+}
+
+void CappedReply::Fail(NetworkError code, const QString& text)
+{
+    End(code, text);
+}
+
+void CappedReply::End(NetworkError code, const QString& text)
+{
+    if (m_ended)
+        return;
+    m_ended = true;
+    m_state = State::Done;
+    DropSocket();
+    m_timeout.stop();
+    if (code != NoError)
+        setError(code, text);
+    setFinished(true);
+    if (code != NoError)
+        emit errorOccurred(code);
+    emit readChannelFinished();
+    emit finished();
+}
+
+void CappedReply::CutOff()
+{
+    qWarning() << "<CappedReply> Reply larger than" << m_maxBodyBytes << "bytes cut off:" << url().toString();
+    setProperty(kTooLargeProperty, true);
+    m_body.clear();
+    Fail(OperationCanceledError, tr("Operation canceled"));
+}
+
+void CappedReply::DropSocket()
+{
+    if (!m_socket)
+        return;
+    m_socket->disconnect(this);
+    // Unread bytes make the close a reset: the server stops sending at once.
+    m_socket->abort();
+    // It may be the sender of the signal being handled.
+    m_socket.release()->deleteLater();
+}
+
+void CappedReply::Touch()
+{
+    if (m_timeout.interval() > 0)
+        m_timeout.start();
+}
+
+CappedNetworkManager::CappedNetworkManager(QObject* parent)
+    : QNetworkAccessManager(parent)
+{
+}
+
+bool CappedNetworkManager::IsDirect(const QUrl& url) const
+{
+    QNetworkProxy chosen = proxy();
+    if (chosen.type() == QNetworkProxy::DefaultProxy) {
+        const QNetworkProxyQuery query(url);
+        const QList<QNetworkProxy> found =
+            proxyFactory() != nullptr ? proxyFactory()->queryProxy(query) : QNetworkProxyFactory::proxyForQuery(query);
+        chosen = found.value(0, QNetworkProxy(QNetworkProxy::NoProxy));
+    }
+    return chosen.type() == QNetworkProxy::NoProxy || chosen.type() == QNetworkProxy::DefaultProxy;
+}
+
+QNetworkReply* CappedNetworkManager::createRequest(Operation op, const QNetworkRequest& request,
+                                                   QIODevice* outgoingData)
+{
+    const QVariant cap = request.attribute(kCapAttribute);
+    const QVariant policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute);
+    const bool userVerified = (policy.isValid() ? policy.toInt() : int(redirectPolicy())) ==
+                              int(QNetworkRequest::UserVerifiedRedirectPolicy);
+    // A fetch through a proxy, or one whose redirects the caller approves,
+    // stays with Qt and is limited while it arrives (ServiceUtils::CappedGet).
+    if (op == GetOperation && cap.isValid() && !userVerified && IsWebScheme(request.url().scheme()) &&
+        IsDirect(request.url()))
+        return new CappedReply(this, request, cap.toLongLong());
+    return QNetworkAccessManager::createRequest(op, request, outgoingData);
+}
+
+#include "moc_cappedreply.cpp"

@@ -1,0 +1,121 @@
+#pragma once
+
+// The reply of a capped web fetch: a small HTTP/1.1 GET client of its own over
+// one TCP (or TLS) connection per hop, so that the limit on what a reply may
+// hold applies from the first byte read. The socket's read buffer is bounded
+// before it connects, the body is read only by this reply, and a body that
+// passes the cap (announced or arriving) ends the reply at once, the
+// connection closed, as a too-large reply. Redirects follow the request's
+// (else the manager's) policy; a transfer time-out ends it as Qt's own
+// replies do. Errors and signals are those of a QNetworkReply. It lives on the
+// thread of the manager that made it and is read there.
+
+#include <QByteArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+#include <memory>
+
+class QTcpSocket;
+
+class CappedReply : public QNetworkReply
+{
+    Q_OBJECT
+
+public:
+    CappedReply(QNetworkAccessManager* manager, const QNetworkRequest& request, qint64 maxBodyBytes);
+    ~CappedReply() override;
+
+    void abort() override;
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override;
+    void close() override;
+
+    // The most bytes of a status line with its headers.
+    static constexpr qint64 kMaxHeaderBytes = 64 * 1024;
+    // The socket holds no more than this unread.
+    static constexpr qint64 kSocketBufferBytes = 64 * 1024;
+    // Set (true) on a reply cut off for its size, by this reader or by the
+    // limit put on Qt's own replies.
+    static constexpr const char* kTooLargeProperty = "drovanaReplyTooLarge";
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override;
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    enum class State { Connecting, Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Done };
+    enum class Framing { Length, Chunked, UntilClose };
+
+    void StartHop(const QUrl& url);
+    void OnConnected();
+    void OnReadyRead();
+    void OnDisconnected();
+    void OnSocketError();
+    void OnTimeout();
+
+    // One step per state; each returns false when it needs more bytes or the
+    // reply ended.
+    bool StepHead();
+    bool StepBody();
+    bool StepChunkSize();
+    bool StepChunkData();
+    bool StepChunkDataEnd();
+    bool StepTrailer();
+
+    // Takes the next complete line of what is pending; false when there is
+    // none yet, and the reply fails once more than `most` bytes wait
+    // without one.
+    bool NextLine(QByteArray* line, qint64 most, const QString& failure);
+    bool ApplyHead(const QByteArray& head);
+    bool FollowRedirect();
+    // The pending bytes of the counted rest (a Content-Length body, a
+    // chunk) into the body; false when the reply ended.
+    bool TakeCounted();
+    // Appends to the body, or cuts the reply off once it passes the cap;
+    // false when the reply ended.
+    bool AddBody(const QByteArray& bytes);
+    // The whole reply arrived: finished, with the error of its status.
+    void Complete();
+    void Fail(NetworkError code, const QString& text);
+    // Ends the reply once: lets the connection go, then error and finished.
+    void End(NetworkError code, const QString& text);
+    void CutOff();
+    void DropSocket();
+    void Touch();
+
+    QNetworkAccessManager* m_manager;
+    qint64 m_maxBodyBytes;
+    std::unique_ptr<QTcpSocket> m_socket;
+    QTimer m_timeout;
+    State m_state = State::Connecting;
+    Framing m_framing = Framing::UntilClose;
+    QByteArray m_pending;   // read from the socket, not yet taken apart
+    QByteArray m_body;      // the body, for the caller
+    qint64 m_bodyReceived = 0;
+    qint64 m_remaining = 0;  // of a Content-Length body or of a chunk
+    int m_status = 0;
+    int m_redirects = 0;
+    bool m_ended = false;
+};
+
+// A network manager whose GETs carried a cap (CappedNetworkManager::kCapAttribute,
+// the most body bytes as a number) are served by CappedReply; every other
+// request, and a capped one that goes through a proxy, by Qt as usual. The
+// thread that made it owns it.
+class CappedNetworkManager : public QNetworkAccessManager
+{
+    Q_OBJECT
+
+public:
+    static constexpr QNetworkRequest::Attribute kCapAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 17);
+
+    explicit CappedNetworkManager(QObject* parent = nullptr);
+
+    // True when requests to that address go out directly, with no proxy.
+    bool IsDirect(const QUrl& url) const;
+
+protected:
+    QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;
+};

@@ -1,0 +1,369 @@
+// The application's own reader of capped web fetches, against a server that
+// sends replies byte for byte as each case scripts them (Content-Length,
+// chunked, until the connection closes, redirects, failures) on 127.0.0.1.
+// A body over the cap ends the reply as too large, whatever its framing and
+// however long the thread was held up before it read: the server is stopped
+// long before it could send the body.
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSaveFile>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <memory>
+
+#include "cappedreply.h"
+#include "qtprinters.h"
+#include "serviceutils.h"
+#include "waituntil.h"
+
+namespace
+{
+
+// tests/app/core/services/scripted_http_server.py for one test.
+class ScriptedServer
+{
+public:
+    ScriptedServer()
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(DROVANA_PYTHON, {QString(DROVANA_SOURCE_DIR) + "/tests/app/core/services/scripted_http_server.py",
+                                         m_folder.path()});
+        if (!m_process.waitForStarted(60000))
+            return;
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired() && !m_process.canReadLine())
+            m_process.waitForReadyRead(100);
+        const QByteArray line = m_process.readLine().trimmed();
+        if (line.startsWith("PORT "))
+            m_port = line.mid(5).toInt();
+    }
+    ~ScriptedServer()
+    {
+        m_process.closeWriteChannel();
+        if (!m_process.waitForFinished(3000)) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+
+    int Port() const { return m_port; }
+    QUrl Url(const QString& path) const { return QUrl(QString("http://127.0.0.1:%1%2").arg(m_port).arg(path)); }
+    void Script(const QString& path, const QJsonObject& rule)
+    {
+        m_script.insert(path, rule);
+        QSaveFile file(m_folder.filePath("script.json"));
+        file.open(QIODevice::WriteOnly);
+        file.write(QJsonDocument(m_script).toJson());
+        file.commit();
+    }
+    // "<bytes sent> whole|cut" of each reply of that path, in order.
+    QStringList Sent(const QString& path) const { return Lines("sent.log", path + " "); }
+    QStringList Requests() const { return Lines("requests.log", ""); }
+
+private:
+    QStringList Lines(const QString& name, const QString& prefix) const
+    {
+        QFile file(m_folder.filePath(name));
+        QStringList found;
+        if (!file.open(QIODevice::ReadOnly))
+            return found;
+        for (const QByteArray& line : file.readAll().split('\n')) {
+            const QString text = QString::fromUtf8(line);
+            if (!text.isEmpty() && text.startsWith(prefix))
+                found << text.mid(prefix.size());
+        }
+        return found;
+    }
+
+    QTemporaryDir m_folder;
+    QProcess m_process;
+    QJsonObject m_script;
+    int m_port = 0;
+};
+
+QJsonObject Raw(const QStringList& pieces, int pauseMs = 0)
+{
+    return QJsonObject{{"pieces", QJsonArray::fromStringList(pieces)}, {"pause_ms", pauseMs}};
+}
+
+// A head, then `body` repeated `repeat` times (as chunks when chunked).
+QJsonObject Streamed(const QString& head, const QString& body, qint64 repeat, bool chunked)
+{
+    return QJsonObject{{"pieces", QJsonArray{head}}, {"body", body}, {"repeat", repeat}, {"chunked", chunked}};
+}
+
+// Runs the event loop until the reply finished (generous: a loaded machine).
+bool Finish(QNetworkReply* reply)
+{
+    return WaitUntil([reply] { return reply->isFinished(); }, 30000);
+}
+
+// Holds the thread up without serving any event, as a busy or descheduled
+// GUI thread does.
+void HoldUp(int ms)
+{
+    QThread::msleep(ms);
+}
+
+constexpr qint64 kCap = 64 * 1024;
+constexpr qint64 kHugeBody = 32 * 1024 * 1024;
+// What a stopped sender can have pushed beyond the cap: the socket buffers
+// of both ends and one read of the reader (some 200 KiB), with a wide
+// margin, and far below the body that a reader without a limit takes whole.
+constexpr qint64 kMostSentPastCap = 1024 * 1024;
+
+class CappedReplyTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_NE(server.Port(), 0); }
+
+    QNetworkReply* Get(const QString& path, qint64 cap = kCap,
+                       QNetworkRequest::RedirectPolicy policy = QNetworkRequest::NoLessSafeRedirectPolicy)
+    {
+        QNetworkRequest request(server.Url(path));
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, policy);
+        return Get(request, cap);
+    }
+    QNetworkReply* Get(const QNetworkRequest& request, qint64 cap = kCap)
+    {
+        replies.emplace_back(ServiceUtils::CappedGet(&manager, request, cap));
+        return replies.back().get();
+    }
+
+    ScriptedServer server;
+    CappedNetworkManager manager;
+    std::vector<std::unique_ptr<QNetworkReply>> replies;
+};
+
+}  // namespace
+
+// Replies the reader takes whole or fails as Qt's own replies fail: the body
+// stays readable with an error status, a reply cut short or malformed is an
+// error.
+TEST_F(CappedReplyTest, FramingsStatusesAndFailures)
+{
+    const QString ok = "HTTP/1.1 200 OK\r\n";
+    const struct {
+        const char* path;
+        QJsonObject rule;
+        QNetworkReply::NetworkError error;
+        int status;
+        QByteArray body;
+    } cases[] = {
+        {"/length", Raw({ok + "Content-Length: 11\r\n\r\nhello world"}), QNetworkReply::NoError, 200, "hello world"},
+        {"/length-split", Raw({ok + "Content-Le", "ngth: 11\r\n\r\nhel", "lo world"}, 50), QNetworkReply::NoError,
+         200, "hello world"},
+        {"/length-zero", Raw({ok + "Content-Length: 0\r\n\r\n"}), QNetworkReply::NoError, 200, ""},
+        {"/chunked", Raw({ok + "Transfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n6\r\n world\r\n0\r\nA: b\r\n\r\n"}),
+         QNetworkReply::NoError, 200, "hello world"},
+        {"/chunked-split", Raw({ok + "Transfer-Encoding: chunked\r\n\r\n5\r", "\nhel", "lo\r\n6\r\n wor", "ld\r", "\n0\r\n",
+                                "\r\n"},
+                               50),
+         QNetworkReply::NoError, 200, "hello world"},
+        {"/chunked-upper", Raw({ok + "Transfer-Encoding: chunked\r\n\r\nB\r\nhello world\r\n0\r\n\r\n"}),
+         QNetworkReply::NoError, 200, "hello world"},
+        {"/until-close", Raw({ok + "Connection: close\r\n\r\nhello", " world"}, 50), QNetworkReply::NoError, 200,
+         "hello world"},
+        {"/interim", Raw({"HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 2\r\n\r\nhi"}), QNetworkReply::NoError,
+         200, "hi"},
+        {"/no-content", Raw({"HTTP/1.1 204 No Content\r\n\r\n"}), QNetworkReply::NoError, 204, ""},
+        {"/missing", Raw({"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"}),
+         QNetworkReply::ContentNotFoundError, 404, "nope"},
+        {"/broken", Raw({"HTTP/1.1 500 Oops\r\nContent-Length: 3\r\n\r\nbad"}), QNetworkReply::InternalServerError, 500,
+         "bad"},
+        {"/teapot", Raw({"HTTP/1.1 499 Odd\r\nContent-Length: 0\r\n\r\n"}), QNetworkReply::UnknownContentError, 499, ""},
+        {"/short-length", Raw({ok + "Content-Length: 100\r\n\r\nonly ten.."}), QNetworkReply::RemoteHostClosedError, 200,
+         "only ten.."},
+        {"/short-chunk", Raw({ok + "Transfer-Encoding: chunked\r\n\r\n10\r\nhalf"}), QNetworkReply::RemoteHostClosedError,
+         200, "half"},
+        {"/no-head", Raw({"HTTP/1.1 200 OK\r\nContent-"}), QNetworkReply::RemoteHostClosedError, 0, ""},
+        {"/nothing", Raw({}), QNetworkReply::RemoteHostClosedError, 0, ""},
+        {"/bad-status", Raw({"HTTP/1.1 abc OK\r\nContent-Length: 2\r\n\r\nhi"}), QNetworkReply::ProtocolFailure, 0, ""},
+        {"/not-http", Raw({"SSH-2.0-x\r\n\r\n"}), QNetworkReply::ProtocolFailure, 0, ""},
+        {"/bad-length", Raw({ok + "Content-Length: -5\r\n\r\nhi"}), QNetworkReply::ProtocolFailure, 200, ""},
+        {"/bad-chunk", Raw({ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\nhi\r\n0\r\n\r\n"}),
+         QNetworkReply::ProtocolFailure, 200, ""},
+        {"/bad-chunk-end", Raw({ok + "Transfer-Encoding: chunked\r\n\r\n2\r\nhiXX0\r\n\r\n"}),
+         QNetworkReply::ProtocolFailure, 200, "hi"},
+        {"/bad-header", Raw({ok + "no colon here\r\n\r\n"}), QNetworkReply::ProtocolFailure, 0, ""},
+    };
+    for (const auto& c : cases)
+        server.Script(c.path, c.rule);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        QNetworkReply* reply = Get(c.path);
+        ASSERT_NE(qobject_cast<CappedReply*>(reply), nullptr);
+        int finishedSignals = 0;
+        QObject::connect(reply, &QNetworkReply::finished, [&] { ++finishedSignals; });
+        ASSERT_TRUE(Finish(reply));
+        EXPECT_EQ(finishedSignals, 1);
+        EXPECT_EQ(reply->error(), c.error) << reply->errorString().toStdString();
+        EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), c.status);
+        EXPECT_EQ(reply->readAll(), c.body);
+        EXPECT_FALSE(ServiceUtils::TooLarge(reply));
+    }
+    EXPECT_TRUE(server.Requests().contains("GET /length HTTP/1.1"));
+}
+
+// The request goes out as the caller made it: its path and query as encoded,
+// and the host with the port.
+TEST_F(CappedReplyTest, RequestLineAndHeaders)
+{
+    server.Script("/echo.php", Raw({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Extra: a\r\nX-Extra: b\r\n\r\nok"}));
+    const QUrl url = QUrl::fromEncoded(
+        QString("http://127.0.0.1:%1/echo.php?ec=a%40b.c&cn=A%26B%20%231%2B&e=").arg(server.Port()).toLatin1(),
+        QUrl::StrictMode);
+    QNetworkReply* reply = Get(QNetworkRequest(url));
+    ASSERT_TRUE(Finish(reply));
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError);
+    EXPECT_EQ(server.Requests().value(0), "GET /echo.php?ec=a%40b.c&cn=A%26B%20%231%2B&e= HTTP/1.1");
+    EXPECT_EQ(reply->rawHeader("x-extra"), "a, b");
+    EXPECT_EQ(reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(), 2);
+    EXPECT_EQ(reply->url(), url);
+}
+
+// Redirects as the request's policy wants them: followed to the end (with
+// the redirected() signal), left to the caller, refused past the most
+// allowed.
+TEST_F(CappedReplyTest, Redirects)
+{
+    server.Script("/moved", Raw({"HTTP/1.1 302 Found\r\nLocation: /hop\r\nContent-Length: 5\r\n\r\nmoved"}));
+    server.Script("/hop", Raw({"HTTP/1.1 301 Moved\r\nLocation: " + server.Url("/target").toString() +
+                               "\r\nContent-Length: 0\r\n\r\n"}));
+    server.Script("/target", Raw({"HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\narrive"}));
+    server.Script("/loop", Raw({"HTTP/1.1 307 Again\r\nLocation: /loop\r\nContent-Length: 0\r\n\r\n"}));
+    server.Script("/odd", Raw({"HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 0\r\n\r\n"}));
+
+    QNetworkReply* followed = Get("/moved");
+    QList<QUrl> hops;
+    QObject::connect(followed, &QNetworkReply::redirected, [&](const QUrl& to) { hops << to; });
+    ASSERT_TRUE(Finish(followed));
+    EXPECT_EQ(followed->error(), QNetworkReply::NoError);
+    EXPECT_EQ(followed->readAll(), "arrive");
+    EXPECT_EQ(followed->url(), server.Url("/target"));
+    EXPECT_EQ(hops, (QList<QUrl>{server.Url("/hop"), server.Url("/target")}));
+    EXPECT_FALSE(followed->attribute(QNetworkRequest::RedirectionTargetAttribute).isValid());
+
+    QNetworkReply* manual = Get("/moved", kCap, QNetworkRequest::ManualRedirectPolicy);
+    ASSERT_TRUE(Finish(manual));
+    EXPECT_EQ(manual->error(), QNetworkReply::NoError);
+    EXPECT_EQ(manual->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), 302);
+    EXPECT_EQ(manual->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl(), QUrl("/hop"));
+    EXPECT_EQ(manual->readAll(), "moved");
+
+    QNetworkRequest limited(server.Url("/loop"));
+    limited.setMaximumRedirectsAllowed(3);
+    QNetworkReply* looping = Get(limited);
+    ASSERT_TRUE(Finish(looping));
+    EXPECT_EQ(looping->error(), QNetworkReply::TooManyRedirectsError);
+    EXPECT_EQ(server.Requests().filter("/loop").size(), 4);
+
+    QNetworkReply* odd = Get("/odd");
+    ASSERT_TRUE(Finish(odd));
+    EXPECT_EQ(odd->error(), QNetworkReply::ProtocolUnknownError);
+}
+
+// No server, or one that never answers: an error, as Qt reports it.
+TEST_F(CappedReplyTest, RefusedAndSilentServers)
+{
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+    const quint16 port = closed.serverPort();
+    closed.close();
+    QNetworkReply* refused = Get(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/x").arg(port))));
+    ASSERT_TRUE(Finish(refused));
+    EXPECT_EQ(refused->error(), QNetworkReply::ConnectionRefusedError);
+
+    server.Script("/silent", QJsonObject{{"silent", true}});
+    QNetworkRequest request(server.Url("/silent"));
+    request.setTransferTimeout(300);
+    QNetworkReply* silent = Get(request);
+    ASSERT_TRUE(Finish(silent));
+    EXPECT_EQ(silent->error(), QNetworkReply::OperationCanceledError);
+    EXPECT_EQ(silent->bytesAvailable(), 0);
+}
+
+// A body over the cap, by each framing, ends the reply as too large with
+// nothing to read, and the sender is stopped early: it could push no more
+// than the connection's buffers past the cap. The same holds when the thread
+// was held up before the first read, right after the request was made or
+// once the server had it, long enough for Qt to have read the whole body.
+// A body of exactly the cap is taken whole.
+TEST_F(CappedReplyTest, BodiesOverTheCapStopTheSender)
+{
+    const QString ok = "HTTP/1.1 200 OK\r\n";
+    const QString announced = ok + QString("Content-Length: %1\r\n\r\n").arg(kHugeBody);
+    const QString chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const QString untilClose = ok + "Connection: close\r\n\r\n";
+    enum Hold { None, AfterGet, AfterRequest };
+    const struct {
+        const char* path;
+        QJsonObject rule;
+        Hold hold;
+    } cases[] = {
+        {"/announced", Streamed(announced, "x", kHugeBody, false), None},
+        {"/chunked", Streamed(chunked, "x", kHugeBody, true), None},
+        {"/until-close", Streamed(untilClose, "x", kHugeBody, false), None},
+        {"/small-chunks", Streamed(chunked, QString(100, 'y'), kHugeBody / 100, true), None},
+        {"/chunked-held", Streamed(chunked, "x", kHugeBody, true), AfterGet},
+        {"/until-close-held", Streamed(untilClose, "x", kHugeBody, false), AfterGet},
+        {"/until-close-held-late", Streamed(untilClose, "x", kHugeBody, false), AfterRequest},
+        {"/announced-held-late", Streamed(announced, "x", kHugeBody, false), AfterRequest},
+    };
+    for (const auto& c : cases)
+        server.Script(c.path, c.rule);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const int requestsBefore = server.Requests().size();
+        QNetworkReply* reply = Get(c.path);
+        ASSERT_NE(qobject_cast<CappedReply*>(reply), nullptr);
+        if (c.hold == AfterGet)
+            HoldUp(2000);
+        if (c.hold == AfterRequest) {
+            ASSERT_TRUE(WaitUntil([&] { return server.Requests().size() > requestsBefore; }, 30000));
+            HoldUp(2000);
+        }
+        ASSERT_TRUE(Finish(reply));
+        EXPECT_TRUE(ServiceUtils::TooLarge(reply));
+        EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
+        EXPECT_EQ(reply->bytesAvailable(), 0);
+        ASSERT_TRUE(WaitUntil([&] { return !server.Sent(c.path).isEmpty(); }, 30000));
+        const QStringList fate = server.Sent(c.path).last().split(' ');
+        EXPECT_EQ(fate.value(1), "cut");
+        EXPECT_LT(fate.value(0).toLongLong(), kCap + kMostSentPastCap);
+    }
+
+    // The cap itself is allowed, by each framing.
+    for (bool chunkedBody : {false, true}) {
+        server.Script("/exact", Streamed(chunkedBody ? chunked : untilClose, "e", kCap, chunkedBody));
+        QNetworkReply* reply = Get("/exact");
+        ASSERT_TRUE(Finish(reply));
+        EXPECT_EQ(reply->error(), QNetworkReply::NoError);
+        EXPECT_EQ(reply->readAll(), QByteArray(kCap, 'e'));
+        EXPECT_FALSE(ServiceUtils::TooLarge(reply));
+    }
+}
+
+// Through a proxy the fetch stays with Qt (and its limit as it arrives).
+TEST_F(CappedReplyTest, ProxiedFetchesStayWithQt)
+{
+    EXPECT_TRUE(manager.IsDirect(server.Url("/x")));
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port())));
+    EXPECT_FALSE(manager.IsDirect(server.Url("/x")));
+    server.Script("/proxied", Raw({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+    QNetworkReply* reply = Get("/proxied");
+    EXPECT_EQ(qobject_cast<CappedReply*>(reply), nullptr);
+    ASSERT_TRUE(Finish(reply));
+    EXPECT_EQ(reply->readAll(), "ok");
+    // A proxy is asked with the absolute address.
+    EXPECT_EQ(server.Requests().value(0), "GET " + server.Url("/proxied").toString() + " HTTP/1.1");
+}

@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""A web server that sends replies byte for byte as a test scripts them, for
+the tests of the application's own HTTP reader.
+
+scripted_http_server.py <control-folder>
+    Listens on 127.0.0.1 at a port the system picks and prints "PORT <n>".
+    Each request line (as it came) is appended to <control-folder>/requests.log. The reply
+    comes from the rule of <control-folder>/script.json (read at each
+    request) named by the request's path (the target before "?"):
+        {"pieces": ["HTTP/1.1 200 OK\\r\\n...", ...], "pause_ms": 0,
+         "body": "x", "repeat": 0, "chunked": false, "delay_ms": 0,
+         "silent": false}
+    After delay_ms the pieces are sent as they stand (Latin-1), pause_ms
+    apart; then "body" repeated "repeat" times in writes of about 64 KiB,
+    each its own chunk when "chunked" (with the last chunk after them).
+    Then the connection closes. "silent" sends nothing and holds the
+    connection. The send buffer is kept small, so that a sender whose
+    client stopped reading is held back early. Each reply's fate goes to
+    <control-folder>/sent.log as "<path> <bytes sent> whole" or "<path>
+    <bytes sent> cut" (the client hung up first). The server ends when its
+    standard input closes.
+"""
+
+import json
+import os
+import socket
+import socketserver
+import sys
+import threading
+import time
+
+SEND_BUFFER = 32 * 1024
+
+
+def main():
+    folder = sys.argv[1]
+    lock = threading.Lock()
+
+    def append(name, line):
+        with lock:
+            with open(os.path.join(folder, name), "a", encoding="utf-8") as log:
+                log.write(line + "\n")
+
+    def rule_for(path):
+        try:
+            with open(os.path.join(folder, "script.json"), encoding="utf-8") as handle:
+                return json.load(handle).get(path, {})
+        except (OSError, ValueError):
+            return {}
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            conn = self.request
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SEND_BUFFER)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                data = conn.recv(4096)
+                if not data:
+                    return
+                head += data
+            request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
+            append("requests.log", request_line)
+            target = request_line.split(" ")[1] if " " in request_line else "/"
+            if target.startswith("http://"):
+                # As a proxy is asked: the absolute address.
+                target = "/" + target.split("/", 3)[3]
+            path = target.split("?", 1)[0]
+            rule = rule_for(path)
+            if rule.get("silent"):
+                time.sleep(600)
+                return
+            time.sleep(rule.get("delay_ms", 0) / 1000.0)
+            sent = 0
+            fate = "whole"
+            try:
+                for index, piece in enumerate(rule.get("pieces", [])):
+                    if index > 0:
+                        time.sleep(rule.get("pause_ms", 0) / 1000.0)
+                    conn.sendall(piece.encode("latin-1"))
+                    sent += len(piece)
+                body = rule.get("body", "").encode("latin-1")
+                repeat = int(rule.get("repeat", 0))
+                per_write = max(1, 65536 // max(1, len(body)))
+                done = 0
+                while done < repeat:
+                    count = min(per_write, repeat - done)
+                    data = body * count
+                    if rule.get("chunked"):
+                        data = b"%x\r\n" % len(data) + data + b"\r\n"
+                    conn.sendall(data)
+                    sent += len(data)
+                    done += count
+                if rule.get("chunked") and repeat > 0:
+                    conn.sendall(b"0\r\n\r\n")
+                    sent += 5
+            except (BrokenPipeError, ConnectionResetError):
+                fate = "cut"
+            append("sent.log", "%s %d %s" % (path, sent, fate))
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    sys.stdout.write("PORT %d\n" % server.server_address[1])
+    sys.stdout.flush()
+    sys.stdin.read()
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
