@@ -8,7 +8,7 @@ PACKAGES=(
   libboost-dev libcrypto++-dev libbz2-dev libtinyxml-dev
   qt6-base-dev libgl-dev xvfb xauth
   fonts-dejavu-core fonts-liberation2 libxcb1-dev
-  libxml2-utils binutils coreutils procps iproute2 desktop-file-utils dbus-daemon strace
+  libxml2-utils binutils coreutils procps iproute2 desktop-file-utils dbus-daemon strace openssl
   dante-server microsocks tinyproxy
 )
 missing=()

@@ -14,6 +14,8 @@
 #include <QNetworkReply>
 #include <QProcess>
 #include <QSaveFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
@@ -32,11 +34,19 @@ namespace
 class ScriptedServer
 {
 public:
-    ScriptedServer()
+    // With `tls` it speaks TLS with a certificate for 127.0.0.1 made for this
+    // server alone (Certificate()), which no system store trusts.
+    explicit ScriptedServer(bool tls = false) : m_tls(tls)
     {
+        QStringList arguments{QString(DROVANA_SOURCE_DIR) + "/tests/app/core/services/scripted_http_server.py",
+                              m_folder.path()};
+        if (tls) {
+            if (!MakeCertificate())
+                return;
+            arguments << "--tls" << m_folder.filePath("cert.pem") << m_folder.filePath("key.pem");
+        }
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(DROVANA_PYTHON, {QString(DROVANA_SOURCE_DIR) + "/tests/app/core/services/scripted_http_server.py",
-                                         m_folder.path()});
+        m_process.start(DROVANA_PYTHON, arguments);
         if (!m_process.waitForStarted(60000))
             return;
         QDeadlineTimer deadline(60000);
@@ -56,7 +66,17 @@ public:
     }
 
     int Port() const { return m_port; }
-    QUrl Url(const QString& path) const { return QUrl(QString("http://127.0.0.1:%1%2").arg(m_port).arg(path)); }
+    QUrl Url(const QString& path) const
+    {
+        return QUrl(QString("%1://127.0.0.1:%2%3").arg(m_tls ? "https" : "http").arg(m_port).arg(path));
+    }
+    QSslCertificate Certificate() const
+    {
+        const QList<QSslCertificate> certificates = QSslCertificate::fromPath(m_folder.filePath("cert.pem"));
+        return certificates.isEmpty() ? QSslCertificate() : certificates.first();
+    }
+    // Connections the server dropped because the client refused its certificate.
+    int RefusedHandshakes() const { return Lines("handshakes.log", "refused").size(); }
     void Script(const QString& path, const QJsonObject& rule)
     {
         m_script.insert(path, rule);
@@ -70,6 +90,18 @@ public:
     QStringList Requests() const { return Lines("requests.log", ""); }
 
 private:
+    bool MakeCertificate()
+    {
+        QProcess openssl;
+        openssl.setStandardOutputFile(QProcess::nullDevice());
+        openssl.setStandardErrorFile(QProcess::nullDevice());
+        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                                  "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                                  m_folder.filePath("key.pem"), "-out", m_folder.filePath("cert.pem")});
+        return openssl.waitForFinished(60000) && openssl.exitStatus() == QProcess::NormalExit &&
+               openssl.exitCode() == 0;
+    }
+
     QStringList Lines(const QString& name, const QString& prefix) const
     {
         QFile file(m_folder.filePath(name));
@@ -84,6 +116,7 @@ private:
         return found;
     }
 
+    bool m_tls = false;
     QTemporaryDir m_folder;
     QProcess m_process;
     QJsonObject m_script;
@@ -366,4 +399,53 @@ TEST_F(CappedReplyTest, ProxiedFetchesStayWithQt)
     EXPECT_EQ(reply->readAll(), "ok");
     // A proxy is asked with the absolute address.
     EXPECT_EQ(server.Requests().value(0), "GET " + server.Url("/proxied").toString() + " HTTP/1.1");
+}
+
+// Over https the reader checks the server's certificate as Qt's own replies
+// do: one it was not told to trust ends the fetch before a byte of the reply
+// is read. Once trusted, the body comes through TLS and the cap still stops
+// the sender early.
+TEST(CappedReplyTls, CertificateIsCheckedAndTheCapHolds)
+{
+    ScriptedServer server(/*tls=*/true);
+    ASSERT_NE(server.Port(), 0);
+    ASSERT_FALSE(server.Certificate().isNull());
+    CappedNetworkManager manager;
+    std::vector<std::unique_ptr<QNetworkReply>> replies;
+    const auto get = [&](const QString& path, bool trusted) {
+        QNetworkRequest request(server.Url(path));
+        if (trusted) {
+            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+            tls.addCaCertificate(server.Certificate());
+            request.setSslConfiguration(tls);
+        }
+        replies.emplace_back(ServiceUtils::CappedGet(&manager, request, kCap));
+        EXPECT_NE(qobject_cast<CappedReply*>(replies.back().get()), nullptr);
+        return replies.back().get();
+    };
+
+    server.Script("/small", Raw({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}));
+    QNetworkReply* untrusted = get("/small", false);
+    ASSERT_TRUE(Finish(untrusted));
+    EXPECT_EQ(untrusted->error(), QNetworkReply::SslHandshakeFailedError);
+    EXPECT_EQ(untrusted->bytesAvailable(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return server.RefusedHandshakes() == 1; }, 30000));
+    EXPECT_TRUE(server.Requests().isEmpty());
+
+    QNetworkReply* small = get("/small", true);
+    ASSERT_TRUE(Finish(small));
+    EXPECT_EQ(small->error(), QNetworkReply::NoError);
+    EXPECT_TRUE(small->attribute(QNetworkRequest::ConnectionEncryptedAttribute).toBool());
+    EXPECT_EQ(small->readAll(), "hello");
+
+    const QString chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    server.Script("/huge", Streamed(chunked, "x", kHugeBody, true));
+    QNetworkReply* huge = get("/huge", true);
+    ASSERT_TRUE(Finish(huge));
+    EXPECT_TRUE(ServiceUtils::TooLarge(huge));
+    EXPECT_EQ(huge->bytesAvailable(), 0);
+    ASSERT_TRUE(WaitUntil([&] { return !server.Sent("/huge").isEmpty(); }, 30000));
+    const QStringList fate = server.Sent("/huge").last().split(' ');
+    EXPECT_EQ(fate.value(1), "cut");
+    EXPECT_LT(fate.value(0).toLongLong(), kCap + kMostSentPastCap);
 }

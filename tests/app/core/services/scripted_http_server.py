@@ -2,8 +2,9 @@
 """A web server that sends replies byte for byte as a test scripts them, for
 the tests of the application's own HTTP reader.
 
-scripted_http_server.py <control-folder>
-    Listens on 127.0.0.1 at a port the system picks and prints "PORT <n>".
+scripted_http_server.py <control-folder> [--tls CERT KEY]
+    Listens on 127.0.0.1 (speaking TLS with that certificate and key when
+    --tls is given) at a port the system picks and prints "PORT <n>".
     Each request line (as it came) is appended to <control-folder>/requests.log. The reply
     comes from the rule of <control-folder>/script.json (read at each
     request) named by the request's path (the target before "?"):
@@ -25,6 +26,7 @@ import json
 import os
 import socket
 import socketserver
+import ssl
 import sys
 import threading
 import time
@@ -34,6 +36,10 @@ SEND_BUFFER = 32 * 1024
 
 def main():
     folder = sys.argv[1]
+    tls = None
+    if len(sys.argv) == 5 and sys.argv[2] == "--tls":
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(sys.argv[3], sys.argv[4])
     lock = threading.Lock()
 
     def append(name, line):
@@ -52,6 +58,13 @@ def main():
         def handle(self):
             conn = self.request
             conn.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, SEND_BUFFER)
+            if tls is not None:
+                try:
+                    conn = tls.wrap_socket(conn, server_side=True)
+                except (ssl.SSLError, OSError):
+                    # A client that does not trust the certificate hangs up.
+                    append("handshakes.log", "refused")
+                    return
             head = b""
             while b"\r\n\r\n" not in head:
                 data = conn.recv(4096)
@@ -93,7 +106,7 @@ def main():
                 if rule.get("chunked") and repeat > 0:
                     conn.sendall(b"0\r\n\r\n")
                     sent += 5
-            except (BrokenPipeError, ConnectionResetError):
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                 fate = "cut"
             append("sent.log", "%s %d %s" % (path, sent, fate))
             try:
