@@ -10,6 +10,7 @@
 
 #include "debugnotice.h"
 #include "richtext.h"
+#include "settingsmanager.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
 #include "sv.h"
@@ -77,16 +78,29 @@ CommandIntake* CommandIntake::Current()
     return s_Current;
 }
 
-// The next tick comes one full second after the last entry; before the
-// window's Init nothing is worked off.
+// With passes per entry, the entry is worked off as soon as the event loop
+// runs again, outside the handler, drop or callback that queued it; the next
+// tick still comes one full second after the last entry. Before the window's Init nothing is
+// worked off.
 template <class Append>
 void CommandIntake::Queue(Append append)
 {
     if (m_CommandTimer)
         m_CommandTimer->stop();
     append();
-    if (m_CommandTimer && m_Initialised && m_Initialised())
+    if (!m_Initialised || !m_Initialised())
+        return;
+    if (m_CommandTimer)
         m_CommandTimer->start();
+    if (m_PassPerEntry)
+        QMetaObject::invokeMethod(this, &CommandIntake::QueuedPass, Qt::QueuedConnection);
+}
+
+void CommandIntake::QueuedPass()
+{
+    if (m_QuitRequested || SettingsManager::PropBag()->Quitting)
+        return;
+    ValidateCommandQueues();
 }
 
 void CommandIntake::EnqueueLinkForReceive(const QString& link)
@@ -198,7 +212,9 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
             m_RaiseRequest = false;
         } else if (argument.startsWith("/quit", Qt::CaseInsensitive)) {
             // Queued: a first instance reads its own command line before its
-            // event loop runs, where a direct quit would be lost.
+            // event loop runs, where a direct quit would be lost. What was
+            // queued before it waits for the quit rather than starting now.
+            m_QuitRequested = true;
             QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
             return;
         } else if (argument.startsWith("send:", Qt::CaseInsensitive)) {

@@ -2,10 +2,12 @@
 
 // The main window's queues of work that arrives from outside its own
 // controls (command lines, add-ons, file-open events, drops). Nothing is done
-// where it arrives: each entry waits for the 1 s command tick, which works
-// off at most one entry of each queue. Every step takes its entry before it
-// acts, since modal boxes and web waits run nested event loops in which the
-// tick fires again. GUI thread; owned by the main window.
+// where it arrives: the 1 s command tick works the queues off, and with
+// passes per entry (the main window's choice) each entry also gets a pass of
+// its own from the event loop right after the handler that queued it. A
+// pass works off at most one entry of each queue. Every step takes its entry
+// before it acts, since modal boxes and web waits run nested event loops in
+// which passes run again. GUI thread; owned by the main window.
 
 #include <QList>
 #include <QObject>
@@ -41,14 +43,18 @@ class CommandIntake : public QObject
 {
     Q_OBJECT
 public:
-    // The timer is the window's command timer; it is restarted after a
-    // queueing only once initialised() says the window has run its Init.
+    // The timer is the window's command timer; it is restarted, and an
+    // entry's own pass posted, only once initialised() says the window has
+    // run its Init.
     CommandIntake(CommandIntakeHandler* handler, QTimer* commandTimer, std::function<bool()> initialised,
                   QObject* parent = nullptr);
     ~CommandIntake() override;
 
     // The intake of the main window, for the command server; null while none.
     static CommandIntake* Current();
+
+    // Off: entries wait for the tick alone.
+    void SetPassPerEntry(bool on) { m_PassPerEntry = on; }
 
     void EnqueueLinkForReceive(const QString& link);
     void EnqueueLinkForReceive(const QStringList& links);
@@ -88,6 +94,9 @@ public:
 private:
     template <class Append>
     void Queue(Append append);
+    // The pass an entry posts for itself; none once the application quits
+    // or a command line has asked it to, as the tick skips its pass then.
+    void QueuedPass();
 
     CommandIntakeHandler* m_Handler;
     QTimer* m_CommandTimer;
@@ -99,6 +108,8 @@ private:
     QStringList m_SingleFilesToShare;
     QList<QStringList> m_LinkListsToReceive;
     bool m_RaiseRequest = false;
+    bool m_PassPerEntry = false;
+    bool m_QuitRequested = false;
     int m_SettingsPage = -1;
     QString m_SettingsSubTab;
 

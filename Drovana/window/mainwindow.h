@@ -257,6 +257,7 @@ private:
     // written its files and stopped it.
     void ConnectBridgeEvents();
     void StopBridgeEvents();
+    void PassOnCompletion();
     void ShowInboxPage();
     void ShareViaMail(int service);
 
@@ -296,7 +297,8 @@ public slots:
     void on_actionResume_all_triggered();
     void on_ShareServiceMenu_aboutToShow();
 
-    // The library's completion signals: completion is found by polling.
+    // The library's completion signals: completion is found by polling, and
+    // a package's completion runs the supervision pass at once as well.
     void on_UploadTransferCompleted(QUuid transferUID);
     void on_UploadTransferFileCompleted(QUuid transferUID, QUuid fileUID);
     void on_DownloadTransferCompleted(QUuid transferUID);

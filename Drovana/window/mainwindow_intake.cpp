@@ -44,6 +44,8 @@ void MainWindow::CreateIntake()
         return;
     IntakeHandler.reset(new MainWindowIntakeHandler(this));
     Intake = new CommandIntake(IntakeHandler.get(), CommandTimer, [this] { return Initialized; }, this);
+    // A link or a file handed over starts at once, not at the next tick.
+    Intake->SetPassPerEntry(true);
     setAcceptDrops(true);
 }
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QProgressBar>
 #include <QSet>
+#include <QTimer>
 #include <QUrl>
 
 #include "appclock.h"
@@ -406,10 +407,28 @@ void MainWindow::UpdateActionFrameButtons(TransferSlot* slot)
 
 void MainWindow::StartAccessingFiles() {}
 void MainWindow::CheckAndShowSingleTransferMessageBox(TransferSlot*) {}
-void MainWindow::on_UploadTransferCompleted(QUuid) {}
+void MainWindow::on_UploadTransferCompleted(QUuid)
+{
+    PassOnCompletion();
+}
+
 void MainWindow::on_UploadTransferFileCompleted(QUuid, QUuid) {}
-void MainWindow::on_DownloadTransferCompleted(QUuid) {}
+void MainWindow::on_DownloadTransferCompleted(QUuid)
+{
+    PassOnCompletion();
+}
+
 void MainWindow::on_DownloadTransferFileCompleted(QUuid, QUuid) {}
+
+// The supervision pass finds completion by polling; a package's completion
+// runs one at once, so that the copy is in its folder without waiting up to
+// a tick. Posted: never inside the library's call, and dropped once the
+// bridge stops.
+void MainWindow::PassOnCompletion()
+{
+    if (BridgeEvents)
+        QTimer::singleShot(0, BridgeEvents, [this] { ValidateTransfersList(); });
+}
 
 // -------------------------------------------------------------- transfer control
 

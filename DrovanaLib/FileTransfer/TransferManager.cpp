@@ -351,8 +351,10 @@ void CTransferManager::CheckUploads() {
 void CTransferManager::CheckUpload(unsigned long id, std::shared_ptr<CUploadFile>& upload) {
   const TD_STATUS s = upload->GetStatus();
   if (DSTools::IsFinalStatus(s)) return;
-  // An upload whose notice mail still waits keeps saying so.
-  if (!upload->IsApproved() && s != TDS_PAUSED && s != TDS_PENDING_EMAIL) {
+  // An upload whose notice mail still waits keeps saying so, and so does one
+  // the service reported a failure for: the heartbeat must not hide it.
+  if (!upload->IsApproved() && s != TDS_PAUSED && s != TDS_PENDING_EMAIL && s != TDS_EMAIL_ERROR &&
+      s != TDS_ERROR) {
     upload->SetStatus(TDS_AWAITING);
     return;
   }
@@ -814,8 +816,9 @@ void CTransferManager::OnPeerOffline(const UID& user) {
   });
   WalkStorage<CUploadFile>([&](unsigned long, std::shared_ptr<CUploadFile> upload) {
     const TD_STATUS s = upload->GetStatus();
+    // A failure the service reported stays shown, as in the heartbeat.
     if (upload->GetUserUID() == user && s != TDS_PAUSED && s != TDS_COMPLETED && s != TDS_REMOVED &&
-        s != TDS_PEER_OFFLINE && s != TDS_AWAITING)
+        s != TDS_PEER_OFFLINE && s != TDS_AWAITING && s != TDS_EMAIL_ERROR && s != TDS_ERROR)
       upload->SetStatus(TDS_PEER_OFFLINE);
     return true;
   });

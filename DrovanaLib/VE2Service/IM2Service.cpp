@@ -550,9 +550,22 @@ void CIM2Service::onIdle() {
   }
   state = m_pluginState.load();
   if (state == PL_FAILED_LB_CONNECT || state == PL_FAILED_SN_CONNECT)
-    STI_OS::sleep(static_cast<unsigned int>(m_timings.failedIdleSleepMs));
+    IdlePause(m_timings.failedIdleSleepMs);
   else if (state != PL_DISCONNECTED)
-    STI_OS::sleep(static_cast<unsigned int>(m_timings.idleSleepMs));
+    IdlePause(m_timings.idleSleepMs);
+}
+
+// The pause keeps the periodic work above to its pace, but it does not hold
+// up the thread's input: a message posted to the thread or a frame from the
+// service is handled as it comes. A new state ends the pause, since its next
+// step (the node after the list, the back-off after a loss) is onIdle's.
+void CIM2Service::IdlePause(int ms) {
+  const EPluginState state = m_pluginState.load();
+  const long long until = nowMs() + ms;
+  for (long long left = ms; left > 0; left = until - nowMs()) {
+    if (shouldShutdown() || m_pluginState.load() != state) return;
+    if (sti::Dispatcher()->HandleEvents(static_cast<int>(left)) != eSuccess) return;
+  }
 }
 
 // --- incoming messages -------------------------------------------------------------------------

@@ -240,6 +240,8 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   bool RegisterConnection();
   bool nextSN();
   void HandleReconnection();
+  // onIdle's pause between its passes, spent serving this thread's events.
+  void IdlePause(int ms);
   void SetPluginState(EPluginState state);
   void TryReconnect(int timer, const sti::Time& now);
   void ProcessOnConnect();

@@ -117,6 +117,27 @@ TEST_F(ClientTest, SignInThroughTheSecondNodeAndKeepAlive) {
   EXPECT_EQ(std::string::npos, log().find("ABCDEFGHIJKLMNOP"));
 }
 
+// The idle pause lasts a minute here: the sign-in's steps and every message
+// both ways still follow their input, well inside the waits below, while
+// the pause only paces the periodic work.
+TEST_F(ClientTest, InputIsServedDuringTheIdlePause) {
+  Service service(m_dir, {"--node", "ok"});
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.idleSleepMs = 60000;
+  timings.failedIdleSleepMs = 60000;
+  CIM2Service* client = startClient(service, timings);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
+  EXPECT_EQ(std::vector<int>({1, 2, 3, 4, 5, 8}), uniqueStates(loggedStates()));
+  for (unsigned round = 1; round <= 3; ++round) {
+    const std::string text = "<round>" + std::to_string(round) + "</round>";
+    ASSERT_TRUE(client->SendOnlineMessage(myGUID, round, text.c_str()));
+    ASSERT_TRUE(waitFor([&] { return sink.has("online " + std::to_string(round) + " " + text); }, 20000)) << round;
+  }
+  ASSERT_TRUE(client->UserIDRequest(myGUID, uid('f')));
+  EXPECT_TRUE(waitFor([&] { return sink.has("contact 4142 1 6667"); }, 20000));
+  EXPECT_EQ(0, sink.misplaced());
+}
+
 // The node drops the session after sign-in: back to 4, and signed in again
 // within the back-off range.
 TEST_F(ClientTest, NodeLostAfterSignInReconnects) {

@@ -17,6 +17,7 @@
 #include "EngineRig.h"
 #include "FileTransfer/FileTools.h"
 #include "FileTransfer/PeerEvent.h"
+#include "FileTransfer/StringTools.h"
 #include "main/SVService.h"
 #include "main/SettingsManager.h"
 
@@ -474,6 +475,36 @@ TEST_F(EngineErrorPathTest, AMailThatCouldNotGoOutWaitsAndGoesOnce) {
     Engine().Activate(true);
     EXPECT_EQ(m_links.Count("mail"), 1);
     EXPECT_EQ(UploadOf(share.id)->GetStatus(), c.afterMail);
+  }
+}
+
+// The service reports a failed notice mail or an error for an upload that
+// waits for its receiver: the answers to the sign-in's online checks and the
+// heartbeats after it keep showing the report, however soon after the
+// sign-in it comes.
+TEST_F(EngineErrorPathTest, AReportedFailureOutlastsTheHeartbeat) {
+  struct Case {
+    const char* name;
+    const char* element;
+    const char* child;
+    TD_STATUS reported;
+  } cases[] = {{"mail error", "EmailError", "PackageUID", TDS_EMAIL_ERROR}, {"error", "Error", "UID", TDS_ERROR}};
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CShare share = Offer({Bytes(100, seed)}, UID(), seed);
+    seed += 0x10;
+    Engine().Activate(true);
+    ASSERT_EQ(UploadOf(share.id)->GetStatus(), TDS_AWAITING);
+    Engine().OnSysMessage(std::string("<") + c.element + "><" + c.child + ">" +
+                          SVTools::StringTools::UID2String(share.package, false) + "</" + c.child + "></" + c.element + ">");
+    ASSERT_EQ(UploadOf(share.id)->GetStatus(), c.reported);
+    Engine().OnPeerOffline(UID());
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), c.reported);
+    Engine().Activate(true);
+    Engine().CheckUploads();
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), c.reported);
   }
 }
 

@@ -7,11 +7,13 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "commandintake.h"
 #include "qtprinters.h"
 #include "recordinghandler.h"
+#include "settingsmanager.h"
 
 namespace {
 
@@ -74,6 +76,73 @@ TEST_F(IntakeTest, FiveSingleFilesMakeOneShareTwoListsTwoTicks)
     handler.Calls.clear();
     intake.ValidateCommandQueues();
     EXPECT_TRUE(handler.Calls.isEmpty());
+}
+
+// With passes per entry, as the main window has it, an entry is worked off
+// by a pass of its own as soon as the event loop delivers what is posted,
+// however far off the tick is; the tick keeps running as the fallback. Not
+// before Init, and not while quitting.
+TEST_F(IntakeTest, EntryIsWorkedOffWithoutWaitingForTheTick)
+{
+    timer.setInterval(3600 * 1000);
+    intake.SetPassPerEntry(true);
+    struct Case {
+        const char* Name;
+        std::function<void(CommandIntake&)> Enqueue;
+        QStringList Work;
+    };
+    const QList<Case> cases = {
+        {"link", [](CommandIntake& i) { i.EnqueueLinkForReceive("http://h/fl.php?ID=1"); },
+         {"HideTip", "Download|http://h/fl.php?ID=1"}},
+        {"links", [](CommandIntake& i) { i.EnqueueLinkForReceive(QStringList{"http://h/fl.php?ID=2", "http://h/contact/?ID=3"}); },
+         {"HideTip", "Download|http://h/fl.php?ID=2", "Contact|http://h/contact/?ID=3"}},
+        {"files", [this](CommandIntake& i) { i.EnqueueFilesForShare({Path("a.txt"), Path("b.txt")}); },
+         {"Share|" + Path("a.txt") + ";" + Path("b.txt") + "|none"}},
+        {"file", [this](CommandIntake& i) { i.EnqueueFileForShare(Path("c.txt")); }, {"Share|" + Path("c.txt") + "|none"}},
+        {"send", [this](CommandIntake& i) { i.EnqueueFileForSend(Path("d.txt"), nullptr); },
+         {"Share|" + Path("d.txt") + "|none"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        handler.Calls.clear();
+        c.Enqueue(intake);
+        EXPECT_TRUE(handler.Calls.isEmpty()) << "nothing runs inside the queueing handler";
+        EXPECT_TRUE(timer.isActive());
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(handler.Work(), c.Work);
+        EXPECT_TRUE(intake.LinkListsToReceive().isEmpty());
+        EXPECT_TRUE(intake.FileListsToShare().isEmpty());
+        EXPECT_TRUE(intake.SingleFilesToShare().isEmpty());
+        EXPECT_TRUE(intake.FileListsForContact().isEmpty());
+    }
+
+    // Two entries of one queue: a pass each, one entry per pass.
+    handler.Calls.clear();
+    intake.EnqueueLinkForReceive("http://h/fl.php?ID=4");
+    intake.EnqueueLinkForReceive("http://h/fl.php?ID=5");
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(handler.Work(),
+              (QStringList{"HideTip", "Download|http://h/fl.php?ID=4", "HideTip", "Download|http://h/fl.php?ID=5"}));
+
+    struct Held {
+        const char* Name;
+        bool Initialised;
+        bool Quitting;
+    };
+    for (const Held& held : {Held{"before Init", false, false}, Held{"quitting", true, true}}) {
+        SCOPED_TRACE(held.Name);
+        handler.Calls.clear();
+        initialised = held.Initialised;
+        SettingsManager::PropBag()->Quitting = held.Quitting;
+        intake.EnqueueLinkForReceive("http://h/fl.php?ID=6");
+        QCoreApplication::sendPostedEvents();
+        SettingsManager::PropBag()->Quitting = false;
+        initialised = true;
+        EXPECT_TRUE(handler.Calls.isEmpty());
+        ASSERT_EQ(intake.LinkListsToReceive().size(), 1);
+        intake.ValidateCommandQueues();
+        EXPECT_TRUE(intake.LinkListsToReceive().isEmpty());
+    }
 }
 
 TEST_F(IntakeTest, SettingsRequestedTwiceOpenOnceAtTheSecondPage)

@@ -15,6 +15,7 @@
 #include "inboxform.h"
 #include "mainwindowkit.h"
 #include "modalanswerer.h"
+#include "nativemethods.h"
 #include "notificationmanager.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
@@ -28,6 +29,7 @@
 #include "transferslotmanager.h"
 #include "transferswindow.h"
 #include "ui_mainwindow.h"
+#include "waituntil.h"
 
 using Supervision = MainWindowTest;
 using Control = MainWindowTest;
@@ -75,6 +77,32 @@ TEST_F(Supervision, CompletedDownloadBecomesAnInboxRowInTheSamePass)
     // Stored by that pass: the entry's file, no slot file.
     EXPECT_TRUE(QFile::exists(inbox->InboxEntryFilePath(entry)));
     EXPECT_EQ(HistoryEntryManager::Container()->HistoryEntries.size(), 1);
+}
+
+// A package's completion from the library (its own thread) runs a pass at
+// once: the slot is finished with no supervision tick (none runs here).
+TEST_F(Supervision, CompletionFromTheLibraryRunsAPassAtOnce)
+{
+    Window();
+    struct Case {
+        SV::TransferType Type;
+        unsigned long Id;
+    };
+    for (const Case& c : {Case{SV::Download, 42}, Case{SV::Upload, 43}}) {
+        SCOPED_TRACE(c.Type == SV::Download ? "download" : "upload");
+        TransferSlot* slot = AddSlot(c.Type, c.Id, SV::COMPLETED, {"a.txt"});
+        const QUuid uid = slot->TransferUID;
+        const QList<TransferSlot*>& list = c.Type == SV::Download ? Downloads() : Uploads();
+        ASSERT_EQ(list.size(), 1);
+        cfake::FireFromThread([&](const cfake::Callbacks& callbacks) {
+            const auto fire =
+                c.Type == SV::Download ? callbacks.downloadPackageCompleted : callbacks.uploadPackageCompleted;
+            ASSERT_NE(fire, nullptr);
+            fire(const_cast<unsigned char*>(NativeMethods::Bytes(uid)));
+        });
+        EXPECT_TRUE(WaitUntil([&] { return list.isEmpty(); }, 20000));
+    }
+    EXPECT_EQ(InboxEntryManager::Container()->InboxEntries.size(), 1);
 }
 
 // Names of more than 255 bytes from a peer: the dated folder and every part
