@@ -154,11 +154,7 @@ void CommandIntake::ValidateCommandQueues()
     }
     if (!m_SharesToAdd.isEmpty()) {
         m_Handler->ActivateWindowToTop();
-        ShareLink* share = m_SharesToAdd.takeFirst();
-        ShareLinkManager* shares = ShareLinkManager::Container();
-        shares->ShareLinks.append(share);
-        emit shares->ShareLinkAdded(share);
-        shares->CommitChanges();
+        AddShare(m_SharesToAdd.takeFirst());
     }
     if (!m_FileListsToShare.isEmpty()) {
         m_Handler->ActivateWindowToTop();
@@ -190,6 +186,26 @@ void CommandIntake::ValidateCommandQueues()
         m_Handler->ActivateWindowToTop();
         m_Handler->OpenSettingsDialog(page, subTab);
     }
+}
+
+void CommandIntake::AddShare(ShareLink* share)
+{
+    ShareLinkManager* shares = ShareLinkManager::Container();
+    shares->ShareLinks.append(share);
+    emit shares->ShareLinkAdded(share);
+    shares->CommitChanges();
+}
+
+ShareLink* CommandIntake::AddQueuedShare(const QUuid& shareUid)
+{
+    for (int i = 0; i < m_SharesToAdd.size(); ++i) {
+        if (m_SharesToAdd[i]->ShareUID != shareUid)
+            continue;
+        ShareLink* share = m_SharesToAdd.takeAt(i);
+        AddShare(share);
+        return share;
+    }
+    return nullptr;
 }
 
 void CommandIntake::ProcessCommandLineArgs(const QStringList& args)

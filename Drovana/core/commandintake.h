@@ -11,6 +11,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QUuid>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -66,6 +67,10 @@ public:
     void EnqueueOpenSettingsCommand(int page, const QString& subTab);
 
     void ValidateCommandQueues();
+    // A share whose link is already out (the command that made it was
+    // answered at once) but that still waits here: a receiver's request can
+    // come first, so it adds the share now. Null when none waits with that id.
+    ShareLink* AddQueuedShare(const QUuid& shareUid);
     void ProcessCommandLineArgs(const QStringList& args);
     bool ProcessLinks(const QStringList& links);
 
@@ -97,6 +102,7 @@ private:
     // The pass an entry posts for itself; none once the application quits
     // or a command line has asked it to, as the tick skips its pass then.
     void QueuedPass();
+    static void AddShare(ShareLink* share);
 
     CommandIntakeHandler* m_Handler;
     QTimer* m_CommandTimer;

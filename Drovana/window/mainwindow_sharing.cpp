@@ -16,6 +16,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include "commandintake.h"
 #include "dmessagebox.h"
 #include "guidetip.h"
 #include "mailcompose.h"
@@ -393,6 +394,8 @@ void MainWindow::on_TransferRequestRecieved(const QUuid& fromUser, const QString
     }
     qDebug() << "<on_TransferRequestRecieved> SEARCHING SHARE LINK UID:" << request->ShareUID.toString();
     ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(request->ShareUID);
+    if (!share && Intake)
+        share = Intake->AddQueuedShare(request->ShareUID);
     if (!share) {
         qDebug() << "<on_TransferRequestMessageRecieved> SHARE LINK NOT FOUND SendTransferEvent Canceled";
         TransferManager::SendTransferEvent(fromUser, request->PackageGUID, 3, QString());

@@ -180,8 +180,8 @@ TEST_F(WindowSharing, SendingToContacts)
 }
 
 // A receiver asks for a share through its link: an upload to that receiver
-// with fresh package and file ids; a request for a deleted share is
-// answered with the cancel event.
+// with fresh package and file ids, also for a share still queued in the
+// window; a request for a deleted share is answered with the cancel event.
 TEST_F(WindowSharing, TransferRequests)
 {
     Window();
@@ -216,6 +216,21 @@ TEST_F(WindowSharing, TransferRequests)
     // Someone else naming Rae as recipient gets nothing.
     m_Window->on_TransferRequestRecieved(sam, request(rae, share->ShareUID));
     EXPECT_EQ(TransferSlotManager::UploadsContainer()->TransferSlots.size(), 2);
+
+    // A share whose link was handed out but that still waits in the window's
+    // queue (its command was answered before the next pass) is served, not
+    // refused as unknown.
+    cfake::ClearCalls();
+    auto* queued = new ShareLink;
+    ASSERT_TRUE(queued->AddFile(QFileInfo(File("q/b.txt")), "b.txt"));
+    m_Window->CommandQueues()->EnqueueLinkForShare(queued);
+    m_Window->on_TransferRequestRecieved(rae, request(rae, queued->ShareUID));
+    EXPECT_TRUE(m_Window->CommandQueues()->SharesToAdd().isEmpty());
+    EXPECT_EQ(ShareLinkManager::Container()->GetShareLinkByUID(queued->ShareUID), queued);
+    ASSERT_EQ(TransferSlotManager::UploadsContainer()->TransferSlots.size(), 3);
+    EXPECT_EQ(TransferSlotManager::UploadsContainer()->TransferSlots[2]->ShareUID, queued->ShareUID);
+    EXPECT_EQ(TransferSlotManager::UploadsContainer()->TransferSlots[2]->PeerUID, rae);
+    EXPECT_TRUE(cfake::CallsOf("SVSSendUserMessage").empty());
 
     cfake::ClearCalls();
     const QUuid gone = QUuid::createUuid();
