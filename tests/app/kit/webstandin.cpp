@@ -8,36 +8,19 @@
 #include <QSaveFile>
 #include <QThread>
 
-WebStandin::WebStandin()
+WebStandin::WebStandin() : m_Process("tests/standins/web_standin.py", {m_Folder.path()})
 {
-    m_Process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_Process.start(DROVANA_PYTHON,
-                    {QString(DROVANA_SOURCE_DIR) + "/tests/standins/web_standin.py", m_Folder.path()});
-    // Generous: on a loaded machine the interpreter alone takes seconds.
-    if (!m_Process.waitForStarted(60000))
+    if (!Started())
         return;
-    QDeadlineTimer deadline(60000);
-    while (!deadline.hasExpired() && !m_Process.canReadLine())
-        m_Process.waitForReadyRead(100);
-    const QByteArray line = m_Process.readLine().trimmed();
-    if (line.startsWith("PORT "))
-        m_Port = line.mid(5).toInt();
     for (const char* kind : {"MAIN", "SITE", "LINK", "STATS", "UPDATE"})
         qputenv(QByteArray("DROVANA_HOST_") + kind, HostPort().toLatin1());
 }
 
-WebStandin::~WebStandin()
-{
-    m_Process.closeWriteChannel();
-    if (!m_Process.waitForFinished(3000)) {
-        m_Process.kill();
-        m_Process.waitForFinished(3000);
-    }
-}
+WebStandin::~WebStandin() = default;
 
 QString WebStandin::HostPort() const
 {
-    return QString("127.0.0.1:%1").arg(m_Port);
+    return QString("127.0.0.1:%1").arg(m_Process.Port());
 }
 
 void WebStandin::Reply(const QString& path, int status, const QString& body, int delayMs)
@@ -71,14 +54,7 @@ void WebStandin::ReplyRepeated(const QString& path, int status, const QString& b
 
 QStringList WebStandin::Sent(const QString& path) const
 {
-    QFile log(m_Folder.path() + "/sent.log");
-    if (!log.open(QIODevice::ReadOnly))
-        return {};
-    QStringList fates;
-    for (const QString& line : QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts))
-        if (line.startsWith(path + " "))
-            fates << line.mid(path.size() + 1);
-    return fates;
+    return LogLines(m_Folder.path() + "/sent.log", path + " ");
 }
 
 void WebStandin::Silent(const QString& path)
@@ -105,10 +81,7 @@ void WebStandin::WriteRules()
 
 QStringList WebStandin::Requests() const
 {
-    QFile log(m_Folder.path() + "/requests.log");
-    if (!log.open(QIODevice::ReadOnly))
-        return {};
-    return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    return LogLines(m_Folder.path() + "/requests.log");
 }
 
 void WebStandin::ClearRequests()

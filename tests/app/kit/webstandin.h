@@ -7,10 +7,11 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+
+#include "standinprocess.h"
 
 class WebStandin
 {
@@ -18,7 +19,7 @@ public:
     WebStandin();
     ~WebStandin();
 
-    bool Started() const { return m_Port != 0; }
+    bool Started() const { return m_Process.Port() != 0; }
     QString HostPort() const;
     // A later reply for the same path replaces the earlier one.
     void Reply(const QString& path, int status, const QString& body, int delayMs = 0);
@@ -41,7 +42,6 @@ private:
     void Forget(const QString& path);
 
     QTemporaryDir m_Folder;
-    QProcess m_Process;
+    StandinProcess m_Process;
     QJsonArray m_Rules;
-    int m_Port = 0;
 };

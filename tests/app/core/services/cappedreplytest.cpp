@@ -25,6 +25,7 @@
 #include "cappedreply.h"
 #include "qtprinters.h"
 #include "serviceutils.h"
+#include "standinprocess.h"
 #include "waituntil.h"
 
 namespace
@@ -38,37 +39,19 @@ public:
     // server alone (Certificate()), which no system store trusts.
     explicit ScriptedServer(bool tls = false) : m_tls(tls)
     {
-        QStringList arguments{QString(DROVANA_SOURCE_DIR) + "/tests/app/core/services/scripted_http_server.py",
-                              m_folder.path()};
+        QStringList arguments{m_folder.path()};
         if (tls) {
             if (!MakeCertificate())
                 return;
             arguments << "--tls" << m_folder.filePath("cert.pem") << m_folder.filePath("key.pem");
         }
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start(DROVANA_PYTHON, arguments);
-        if (!m_process.waitForStarted(60000))
-            return;
-        QDeadlineTimer deadline(60000);
-        while (!deadline.hasExpired() && !m_process.canReadLine())
-            m_process.waitForReadyRead(100);
-        const QByteArray line = m_process.readLine().trimmed();
-        if (line.startsWith("PORT "))
-            m_port = line.mid(5).toInt();
-    }
-    ~ScriptedServer()
-    {
-        m_process.closeWriteChannel();
-        if (!m_process.waitForFinished(3000)) {
-            m_process.kill();
-            m_process.waitForFinished(3000);
-        }
+        m_process = std::make_unique<StandinProcess>("tests/app/core/services/scripted_http_server.py", arguments);
     }
 
-    int Port() const { return m_port; }
+    int Port() const { return m_process ? m_process->Port() : 0; }
     QUrl Url(const QString& path) const
     {
-        return QUrl(QString("%1://127.0.0.1:%2%3").arg(m_tls ? "https" : "http").arg(m_port).arg(path));
+        return QUrl(QString("%1://127.0.0.1:%2%3").arg(m_tls ? "https" : "http").arg(Port()).arg(path));
     }
     QSslCertificate Certificate() const
     {
@@ -76,7 +59,7 @@ public:
         return certificates.isEmpty() ? QSslCertificate() : certificates.first();
     }
     // Connections the server dropped because the client refused its certificate.
-    int RefusedHandshakes() const { return Lines("handshakes.log", "refused").size(); }
+    int RefusedHandshakes() const { return LogLines(m_folder.filePath("handshakes.log"), "refused").size(); }
     void Script(const QString& path, const QJsonObject& rule)
     {
         m_script.insert(path, rule);
@@ -86,8 +69,8 @@ public:
         file.commit();
     }
     // "<bytes sent> whole|cut" of each reply of that path, in order.
-    QStringList Sent(const QString& path) const { return Lines("sent.log", path + " "); }
-    QStringList Requests() const { return Lines("requests.log", ""); }
+    QStringList Sent(const QString& path) const { return LogLines(m_folder.filePath("sent.log"), path + " "); }
+    QStringList Requests() const { return LogLines(m_folder.filePath("requests.log")); }
 
 private:
     bool MakeCertificate()
@@ -102,25 +85,10 @@ private:
                openssl.exitCode() == 0;
     }
 
-    QStringList Lines(const QString& name, const QString& prefix) const
-    {
-        QFile file(m_folder.filePath(name));
-        QStringList found;
-        if (!file.open(QIODevice::ReadOnly))
-            return found;
-        for (const QByteArray& line : file.readAll().split('\n')) {
-            const QString text = QString::fromUtf8(line);
-            if (!text.isEmpty() && text.startsWith(prefix))
-                found << text.mid(prefix.size());
-        }
-        return found;
-    }
-
     bool m_tls = false;
     QTemporaryDir m_folder;
-    QProcess m_process;
+    std::unique_ptr<StandinProcess> m_process;
     QJsonObject m_script;
-    int m_port = 0;
 };
 
 QJsonObject Raw(const QStringList& pieces, int pauseMs = 0)
