@@ -76,6 +76,9 @@ TEST_F(ClientTest, SignInThroughTheSecondNodeAndKeepAlive) {
   ASSERT_NE(0, service.lbPort());
   CIM2Service* client = startClient(service);
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
+  // The events reach the sink just after the state changed; the login event
+  // is the last of them.
+  ASSERT_TRUE(waitFor([&] { return sink.has("login 1"); }, 15000));
   EXPECT_EQ(std::vector<int>({1, 2, 3, 4, 5, 8}), uniqueStates(loggedStates()));
   // One connection-state event per plugin-state change, in the mapping.
   {
@@ -573,7 +576,8 @@ TEST_F(ClientTest, UnknownProxyTypeFailsEveryConnection) {
   client->DisableProxy();
   // The retry timer (600 ms here) tries again, now directly.
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 10000));
-  EXPECT_TRUE(sink.has("login 1"));
+  // The login event follows the state change on the client's thread.
+  EXPECT_TRUE(waitFor([&] { return sink.has("login 1"); }, 15000));
 }
 
 // Proxy settings made on another thread while the client retries on its own

@@ -33,6 +33,7 @@
 #include "tranafermanager.h"
 #include "transferlink.h"
 #include "transferslot.h"
+#include "waituntil.h"
 #include "transferslotmanager.h"
 #include "ui_mainwindow.h"
 #include "usercontact.h"
@@ -255,10 +256,11 @@ TEST_F(WindowSharing, MailMembersActOnTheHoveredShare)
     m_Web->ClearRequests();
     UrlCapture::Clear();
 
+    // The share's own statistics may still arrive: only the members' codes count.
     m_Window->Form()->actionShareViaGmail->trigger();
     QTest::qWait(300);
     EXPECT_TRUE(UrlCapture::Urls().isEmpty()) << "nothing hovered";
-    EXPECT_TRUE(RequestsWith("/stats/btn.php").isEmpty());
+    EXPECT_TRUE(RequestsWith("bi=919").isEmpty());
 
     CTreeWidget* tree = m_Window->Form()->SharesView->ui.treeWidget;
     tree->SetHoverIndex(tree->indexFromItem(share->ListItem));
@@ -269,7 +271,8 @@ TEST_F(WindowSharing, MailMembersActOnTheHoveredShare)
     EXPECT_EQ(UrlCapture::Urls()[0],
               MailCompose::ComposeUrl(MailCompose::Gmail, share->GetFormatedFileNames(),
                                       share->GetFormatedFileNamesString(), share->URL()));
-    ASSERT_TRUE(m_Web->WaitForRequests(2));
+    ASSERT_TRUE(WaitUntil([&] { return !RequestsWith("bi=919").isEmpty() && !RequestsWith("bi=916").isEmpty(); },
+                          15000));
     EXPECT_EQ(RequestsWith("bi=919").size(), 1);
     EXPECT_EQ(RequestsWith("bi=916").size(), 1);
 }
