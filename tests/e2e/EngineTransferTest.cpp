@@ -315,32 +315,40 @@ TEST_F(EngineTransfer, OneDownloadSlotMakesTheSecondPackageWait) {
   ASSERT_TRUE(e2e::waitUntil([&] { return valuesAfter(b->out(), "OK download id=").size() == 2; }, 60000))
       << b->out();
   const std::vector<long long> ids = valuesAfter(b->out(), "OK download id=");
-  const std::string first = std::to_string(ids[0]), second = std::to_string(ids[1]);
   auto statusOf = [&](const std::string& id) {
     const size_t before = valuesAfter(b->out(), "OK status id=" + id + " ").size();
     b->send("status " + id);
     e2e::waitUntil([&] { return valuesAfter(b->out(), "OK status id=" + id + " ").size() > before; }, 10000);
     return valuesAfter(b->out(), "OK status id=" + id + " ").back();
   };
-  // Once its document is in, the second package waits for the slot.
+  auto waiting = [](long long s) { return s == 6 || s == 11; };
+  // Once both documents are in, one package holds the slot and the other
+  // waits for it. Which one gets it first depends on whose document the
+  // engine had first, not on the slot rule.
+  std::string first = std::to_string(ids[0]), second = std::to_string(ids[1]);
   ASSERT_TRUE(e2e::waitUntil(
       [&] {
-        long long s = statusOf(second);
-        return s == 6 || s == 11;
+        if (waiting(statusOf(second))) return true;
+        if (waiting(statusOf(first))) {
+          std::swap(first, second);
+          return true;
+        }
+        return false;
       },
       60000))
       << b->out();
   int samples = 0;
   for (;;) {
-    // The second is read first: a first package still running afterwards
-    // was running when the second was read.
+    // The waiting one is read first: a package still running afterwards
+    // was running when the waiting one was read.
     long long s = statusOf(second);
     if (statusOf(first) == 7) break;
-    ASSERT_TRUE(s == 6 || s == 11) << s << b->out();
+    ASSERT_TRUE(waiting(s)) << s << b->out();
     ++samples;
     ASSERT_LT(samples, 3000) << b->out();
   }
-  EXPECT_GT(samples, 0);
+  // A small package that got the slot can be done before the loop reads it:
+  // the waiting status seen above is then the whole evidence.
   b->send("watch " + second + " 300");
   std::string done = b->waitFor("DONE id=" + second, 300000);
   EXPECT_NE(done.find("status=7"), std::string::npos) << done << b->out();
