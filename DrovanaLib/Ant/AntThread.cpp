@@ -8,6 +8,7 @@
 #include "Ant/PacketPool.h"
 #include "net/Dispatcher.h"
 #include "net/UDPSocket.h"
+#include "sti/CpuPairing.h"
 #include "sti/Logger.h"
 
 namespace {
@@ -86,6 +87,7 @@ int CAntThread::main() {
   sti::Time closingSince;
   int grace = ant::getTimings().shutdownGraceMs;
   EStatus status = eSuccess;
+  sti::CCpuPairing::instance().Join(sti::CCpuPairing::eAntThread);
   while (status != eTerminateDaemon && (!shouldShutdown() || registry->getSessionCount() > 0)) {
     status = dispatcher->HandleEvents(kLoopWaitMs);
     registry->releaseFinishedSessions();
@@ -102,6 +104,7 @@ int CAntThread::main() {
       registry->shutdown();
     }
   }
+  sti::CCpuPairing::instance().Leave(sti::CCpuPairing::eAntThread);
   return 0;
 }
 

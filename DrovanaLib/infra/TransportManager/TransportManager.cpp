@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <cstring>
 #include <new>
 
@@ -9,6 +10,7 @@
 #include "AntSocket/AntSocket.h"
 #include "TransportManager/TransportManagerHandler.h"
 #include "net/Dispatcher.h"
+#include "sti/CpuPairing.h"
 #include "sti/Logger.h"
 
 namespace {
@@ -231,13 +233,18 @@ EStatus CTransportManagerThread::onStartup() {
 
 int CTransportManagerThread::main() {
   EStatus status = eSuccess;
+  sti::CCpuPairing& pairing = sti::CCpuPairing::instance();
+  pairing.Join(sti::CCpuPairing::eTransportThread);
   while (status != eHangup && !shouldShutdown()) {
     status = sti::Dispatcher()->HandleEvents(40);
+    pairing.Check(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count());
     if (m_sessions) {
       m_downloadSessions.store(static_cast<int>(m_sessions->Downloads().SessionCount()));
       m_uploadSessions.store(static_cast<int>(m_sessions->Uploads().SessionCount()));
     }
   }
+  pairing.Leave(sti::CCpuPairing::eTransportThread);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/Dispatcher.h"
+#include "sti/CpuPairing.h"
 #include "sti/Logger.h"
 #include "sti/OS.h"
 
@@ -49,7 +50,17 @@ EStatus CThread::start() {
   CGuard<CMutex> guard(m_joinMutex);
   if (m_started) return eFail;
   pthread_t handle;
-  int rc = pthread_create(&handle, nullptr, &CThread::runMainFunc, this);
+  // A thread started while its starter shares a processor with its partner
+  // gets the processors the starter had before, not the shared one.
+  pthread_attr_t attributes;
+  pthread_attr_t* chosen = nullptr;
+  cpu_set_t allowed;
+  if (CCpuPairing::instance().OriginalAffinity(allowed) && pthread_attr_init(&attributes) == 0) {
+    chosen = &attributes;
+    pthread_attr_setaffinity_np(chosen, sizeof allowed, &allowed);
+  }
+  int rc = pthread_create(&handle, chosen, &CThread::runMainFunc, this);
+  if (chosen) pthread_attr_destroy(chosen);
   if (rc == EAGAIN) return eTooManyThreads;
   if (rc != 0) return eFail;
   m_handle = handle;
