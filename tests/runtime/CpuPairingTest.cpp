@@ -40,16 +40,19 @@ cpu_set_t cpuRange(int first, int last) {
 }
 
 // The system as the pairing sees it: threads with their processor sets and
-// run times, processors with their busy times.
+// run times, eight processors with their busy times.
 struct FakeState {
   long currentThread = 0;
-  int currentCpu = 0;
+  int currentCpu = 2;
   std::map<long, cpu_set_t> affinity;
   std::map<long, long long> ranNs;
-  std::map<int, long long> busyNs;
+  std::vector<long long> busyNs = std::vector<long long>(8, 0);
   bool ranKnown = true;
   bool busyKnown = true;
   int affinityChanges = 0;
+  // Processors claimed on the machine, by owner: shared between the states
+  // of processes in one test.
+  std::shared_ptr<std::map<int, const FakeState*>> claims = std::make_shared<std::map<int, const FakeState*>>();
 };
 
 class FakeSystem : public CCpuPairing::ISystem {
@@ -69,7 +72,21 @@ class FakeSystem : public CCpuPairing::ISystem {
     return true;
   }
   long long ThreadRanNs(long threadId) override { return m_state.ranKnown ? m_state.ranNs[threadId] : -1; }
-  long long CpuBusyNs(int cpu) override { return m_state.busyKnown ? m_state.busyNs[cpu] : -1; }
+  bool CpuBusyNs(std::vector<long long>& busy) override {
+    busy = m_state.busyNs;
+    return m_state.busyKnown;
+  }
+  bool ClaimCpu(int cpu) override {
+    UnclaimCpu();
+    auto it = m_state.claims->find(cpu);
+    if (it != m_state.claims->end() && it->second != &m_state) return false;
+    (*m_state.claims)[cpu] = &m_state;
+    return true;
+  }
+  void UnclaimCpu() override {
+    for (auto it = m_state.claims->begin(); it != m_state.claims->end();)
+      it = it->second == &m_state ? m_state.claims->erase(it) : std::next(it);
+  }
 
  private:
   FakeState& m_state;
@@ -78,70 +95,105 @@ class FakeSystem : public CCpuPairing::ISystem {
 constexpr long kAnt = 101;
 constexpr long kTransport = 202;
 constexpr long long kMs = 1000000;
+constexpr long long kInterval = CCpuPairing::kCheckIntervalMs;
 
-class PairingFixture : public ::testing::Test {
- protected:
-  PairingFixture() : pairing(std::unique_ptr<CCpuPairing::ISystem>(new FakeSystem(state))) {
+// A pairing over a fake system, with the ANT thread allowed processors 0-3
+// and the transport thread 0-7.
+struct Rig {
+  explicit Rig(long transport = kTransport) : transportId(transport) {
     state.affinity[kAnt] = cpuRange(0, 3);
-    state.affinity[kTransport] = cpuRange(0, 7);
-    state.currentCpu = 2;
+    state.affinity[transportId] = cpuRange(0, 7);
+    pairing.reset(new CCpuPairing(std::unique_ptr<CCpuPairing::ISystem>(new FakeSystem(state))));
   }
   void join(long thread, CCpuPairing::EMember member) {
     state.currentThread = thread;
-    pairing.Join(member);
+    pairing->Join(member);
   }
   void leave(long thread, CCpuPairing::EMember member) {
     state.currentThread = thread;
-    pairing.Leave(member);
+    pairing->Leave(member);
   }
   void joinBoth() {
     join(kAnt, CCpuPairing::eAntThread);
-    join(kTransport, CCpuPairing::eTransportThread);
+    join(transportId, CCpuPairing::eTransportThread);
   }
-  // One check interval in which the pair ran `pairMs` and the processor was
-  // busy `pairMs + othersMs`.
-  void interval(long long& now, long long pairMs, long long othersMs) {
-    now += CCpuPairing::kCheckIntervalMs;
+  // One check interval in which the processors were busy as given (in ms),
+  // the pair's own share on its processor included.
+  void interval(std::map<int, long long> busyMs, long long pairMs = 0) {
+    now += kInterval;
+    for (auto& entry : busyMs) state.busyNs[entry.first] += entry.second * kMs;
     state.ranNs[kAnt] += pairMs * kMs / 2;
-    state.ranNs[kTransport] += pairMs * kMs - pairMs * kMs / 2;
-    state.busyNs[pairing.Cpu()] += (pairMs + othersMs) * kMs;
-    pairing.Check(now);
+    state.ranNs[transportId] += pairMs * kMs - pairMs * kMs / 2;
+    pairing->Check(now);
   }
+  void check() { pairing->Check(now); }
   bool onlyOn(long thread, int cpu) { return same(state.affinity[thread], cpus({cpu})); }
 
+  long transportId;
+  long long now = 1000;
   FakeState state;
-  CCpuPairing pairing;
+  std::unique_ptr<CCpuPairing> pairing;
 };
 
-TEST_F(PairingFixture, BothThreadsShareTheCallersProcessorUntilOneLeaves) {
-  joinBoth();
-  state.currentThread = kTransport;
-  pairing.Check(1000);
-  ASSERT_TRUE(pairing.Paired());
-  EXPECT_EQ(pairing.Cpu(), 2);
-  EXPECT_TRUE(onlyOn(kAnt, 2));
-  EXPECT_TRUE(onlyOn(kTransport, 2));
+TEST(CpuPairing, BothThreadsShareTheCallersProcessorUntilOneLeaves) {
+  Rig rig;
+  rig.check();
+  EXPECT_FALSE(rig.pairing->Paired()) << "nobody has joined";
+  rig.joinBoth();
+  rig.check();
+  ASSERT_TRUE(rig.pairing->Paired());
+  EXPECT_EQ(rig.pairing->Cpu(), 2);
+  EXPECT_TRUE(rig.onlyOn(kAnt, 2));
+  EXPECT_TRUE(rig.onlyOn(kTransport, 2));
 
   // Either may leave first; both get back what they had.
-  leave(kAnt, CCpuPairing::eAntThread);
-  EXPECT_FALSE(pairing.Paired());
-  EXPECT_TRUE(same(state.affinity[kAnt], cpuRange(0, 3)));
-  EXPECT_TRUE(same(state.affinity[kTransport], cpuRange(0, 7)));
-  pairing.Check(100000);
-  EXPECT_FALSE(pairing.Paired());
+  rig.leave(kAnt, CCpuPairing::eAntThread);
+  EXPECT_FALSE(rig.pairing->Paired());
+  EXPECT_TRUE(same(rig.state.affinity[kAnt], cpuRange(0, 3)));
+  EXPECT_TRUE(same(rig.state.affinity[kTransport], cpuRange(0, 7)));
+  for (int i = 0; i < 20; ++i) rig.interval({});
+  EXPECT_FALSE(rig.pairing->Paired());
 }
 
-TEST_F(PairingFixture, CallersProcessorOutsideTheSharedOnesTakesTheFirstShared) {
-  state.affinity[kAnt] = cpus({3, 5});
-  state.affinity[kTransport] = cpus({1, 3, 5});
-  state.currentCpu = 1;
-  joinBoth();
-  pairing.Check(1000);
-  ASSERT_TRUE(pairing.Paired());
-  EXPECT_EQ(pairing.Cpu(), 3);
+TEST(CpuPairing, AProcessorAnotherProcessClaimedIsPassedOver) {
+  // Two processes starting together, their transport threads on one
+  // processor.
+  Rig first, second;
+  second.state.claims = first.state.claims;
+  first.joinBoth();
+  second.joinBoth();
+  first.check();
+  second.check();
+  ASSERT_TRUE(first.pairing->Paired());
+  ASSERT_TRUE(second.pairing->Paired());
+  EXPECT_EQ(first.pairing->Cpu(), 2);
+  EXPECT_EQ(second.pairing->Cpu(), 3);
+
+  // Let go, the first gives its claim up; past the last shared processor
+  // the count starts again at 0.
+  first.leave(kAnt, CCpuPairing::eAntThread);
+  Rig third, fourth;
+  third.state.claims = fourth.state.claims = first.state.claims;
+  third.joinBoth();
+  third.check();
+  EXPECT_EQ(third.pairing->Cpu(), 2);
+  fourth.joinBoth();
+  fourth.check();
+  EXPECT_EQ(fourth.pairing->Cpu(), 0);
+
+  // Every shared processor claimed: no pair.
+  Rig fifth, last;
+  fifth.state.claims = last.state.claims = first.state.claims;
+  fifth.joinBoth();
+  fifth.check();
+  EXPECT_EQ(fifth.pairing->Cpu(), 1);
+  last.joinBoth();
+  last.check();
+  EXPECT_FALSE(last.pairing->Paired());
+  EXPECT_EQ(last.state.affinityChanges, 0);
 }
 
-TEST_F(PairingFixture, LeftAloneWhenPairingCannotHelpOrCannotBeWatched) {
+TEST(CpuPairing, LeftAloneWhenPairingCannotHelpOrCannotBeWatched) {
   struct Case {
     const char* name;
     std::function<void(FakeState&)> setUp;
@@ -157,106 +209,81 @@ TEST_F(PairingFixture, LeftAloneWhenPairingCannotHelpOrCannotBeWatched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeState state;
-    state.affinity[kAnt] = cpuRange(0, 3);
-    state.affinity[kTransport] = cpuRange(0, 7);
-    c.setUp(state);
-    CCpuPairing pairing(std::unique_ptr<CCpuPairing::ISystem>(new FakeSystem(state)));
-    state.currentThread = kAnt;
-    pairing.Join(CCpuPairing::eAntThread);
-    if (c.bothJoin) {
-      state.currentThread = kTransport;
-      pairing.Join(CCpuPairing::eTransportThread);
-    }
-    for (long long now = 0; now < 30000; now += 100) pairing.Check(now);
-    EXPECT_FALSE(pairing.Paired());
-    EXPECT_EQ(state.affinityChanges, 0);
+    Rig rig;
+    c.setUp(rig.state);
+    rig.join(kAnt, CCpuPairing::eAntThread);
+    if (c.bothJoin) rig.join(kTransport, CCpuPairing::eTransportThread);
+    for (int i = 0; i < 40; ++i) rig.interval({});
+    EXPECT_FALSE(rig.pairing->Paired());
+    EXPECT_EQ(rig.state.affinityChanges, 0);
   }
 }
 
-TEST_F(PairingFixture, LetGoWhenOthersCrowdTheProcessorOrThePairFillsIt) {
+TEST(CpuPairing, LetGoWhenOthersCrowdTheProcessorOrThePairFillsIt) {
   struct Case {
     const char* name;
-    long long pairMs, othersMs;  // of each 500 ms
+    long long pairMs, othersMs;  // of each interval of 500 ms
     bool stays;
+    long long pauseMs;  // before the next try, when let go
   };
   const std::vector<Case> cases = {
-      {"taking turns, little else", 450, 40, true},
-      {"idle", 0, 0, true},
-      {"others take a third", 200, 170, false},
-      {"the pair fills it", 490, 0, false},
+      {"taking turns, little else", 450, 40, true, 0},
+      {"idle", 0, 0, true, 0},
+      {"others take a third", 200, 170, false, CCpuPairing::kRetryMs},
+      {"the pair fills it", 490, 0, false, CCpuPairing::kPauseMs},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeState state;
-    state.affinity[kAnt] = cpuRange(0, 3);
-    state.affinity[kTransport] = cpuRange(0, 7);
-    state.currentCpu = 1;
-    CCpuPairing pairing(std::unique_ptr<CCpuPairing::ISystem>(new FakeSystem(state)));
-    state.currentThread = kAnt;
-    pairing.Join(CCpuPairing::eAntThread);
-    state.currentThread = kTransport;
-    pairing.Join(CCpuPairing::eTransportThread);
-    long long now = 1000;
-    pairing.Check(now);
-    ASSERT_TRUE(pairing.Paired());
-    for (int i = 0; i < 4; ++i) {
-      now += CCpuPairing::kCheckIntervalMs;
-      state.ranNs[kAnt] += c.pairMs * kMs / 2;
-      state.ranNs[kTransport] += c.pairMs * kMs / 2;
-      state.busyNs[1] += (c.pairMs + c.othersMs) * kMs;
-      pairing.Check(now);
+    Rig rig;
+    rig.joinBoth();
+    rig.check();
+    ASSERT_TRUE(rig.pairing->Paired());
+    const int cpu = rig.pairing->Cpu();
+    for (int i = 0; i < 4 && rig.pairing->Paired(); ++i) rig.interval({{cpu, c.pairMs + c.othersMs}}, c.pairMs);
+    EXPECT_EQ(rig.pairing->Paired(), c.stays);
+    if (c.stays) continue;
+    EXPECT_TRUE(same(rig.state.affinity[kAnt], cpuRange(0, 3)));
+    EXPECT_TRUE(same(rig.state.affinity[kTransport], cpuRange(0, 7)));
+    // Not before the pause.
+    const long long letGo = rig.now;
+    for (long long t = letGo; t < letGo + c.pauseMs; t += 50) {
+      rig.pairing->Check(t);
+      ASSERT_FALSE(rig.pairing->Paired()) << t - letGo << " ms after";
     }
-    EXPECT_EQ(pairing.Paired(), c.stays);
-    if (!c.stays) {
-      EXPECT_TRUE(same(state.affinity[kAnt], cpuRange(0, 3)));
-      EXPECT_TRUE(same(state.affinity[kTransport], cpuRange(0, 7)));
-    }
+    rig.pairing->Check(letGo + c.pauseMs);
+    EXPECT_TRUE(rig.pairing->Paired());
   }
 }
 
-TEST_F(PairingFixture, TriedAgainOnlyAfterThePause) {
-  joinBoth();
-  long long now = 1000;
-  pairing.Check(now);
-  ASSERT_TRUE(pairing.Paired());
-  interval(now, 100, 300);  // crowded: let go
-  ASSERT_FALSE(pairing.Paired());
-  const long long letGo = now;
-  for (; now < letGo + CCpuPairing::kPauseMs; now += 100) {
-    pairing.Check(now);
-    ASSERT_FALSE(pairing.Paired()) << now - letGo << " ms after";
-  }
-  pairing.Check(letGo + CCpuPairing::kPauseMs);
-  EXPECT_TRUE(pairing.Paired());
+TEST(CpuPairing, ChecksWithinAnIntervalDoNotJudge) {
+  Rig rig;
+  rig.joinBoth();
+  rig.check();
+  ASSERT_TRUE(rig.pairing->Paired());
+  // Crowded by others, but the interval has not passed yet.
+  rig.state.busyNs[rig.pairing->Cpu()] += 400 * kMs;
+  rig.pairing->Check(rig.now + kInterval - 1);
+  EXPECT_TRUE(rig.pairing->Paired());
+  rig.pairing->Check(rig.now + kInterval);
+  EXPECT_FALSE(rig.pairing->Paired());
 }
 
-TEST_F(PairingFixture, ChecksBetweenIntervalsDoNotJudge) {
-  joinBoth();
-  pairing.Check(1000);
-  ASSERT_TRUE(pairing.Paired());
-  // Busy with others, but the interval has not passed yet.
-  state.busyNs[pairing.Cpu()] += 400 * kMs;
-  pairing.Check(1000 + CCpuPairing::kCheckIntervalMs - 1);
-  EXPECT_TRUE(pairing.Paired());
-  pairing.Check(1000 + CCpuPairing::kCheckIntervalMs);
-  EXPECT_FALSE(pairing.Paired());
-}
-
-TEST_F(PairingFixture, OriginalAffinityOnlyForAPairedMember) {
+TEST(CpuPairing, OriginalAffinityOnlyForAPairedMember) {
+  Rig rig;
   cpu_set_t set;
-  joinBoth();
-  state.currentThread = kAnt;
-  EXPECT_FALSE(pairing.OriginalAffinity(set));  // not paired yet
-  pairing.Check(1000);
-  ASSERT_TRUE(pairing.Paired());
-  ASSERT_TRUE(pairing.OriginalAffinity(set));
+  rig.joinBoth();
+  rig.state.currentThread = kAnt;
+  EXPECT_FALSE(rig.pairing->OriginalAffinity(set));  // not paired yet
+  rig.check();
+  ASSERT_TRUE(rig.pairing->Paired());
+  rig.state.currentThread = kAnt;
+  ASSERT_TRUE(rig.pairing->OriginalAffinity(set));
   EXPECT_TRUE(same(set, cpuRange(0, 3)));
-  state.currentThread = kTransport;
-  ASSERT_TRUE(pairing.OriginalAffinity(set));
+  rig.state.currentThread = kTransport;
+  ASSERT_TRUE(rig.pairing->OriginalAffinity(set));
   EXPECT_TRUE(same(set, cpuRange(0, 7)));
-  state.currentThread = 999;
-  EXPECT_FALSE(pairing.OriginalAffinity(set));
+  rig.state.currentThread = 999;
+  EXPECT_FALSE(rig.pairing->OriginalAffinity(set));
 }
 
 // --- the real system ----------------------------------------------------------
@@ -337,13 +364,67 @@ class Member {
   std::thread m_thread;
 };
 
+// The real threads, processor sets and claims; every processor reported
+// idle, so that a busy machine does not part the pair while it is looked at.
+class QuietProcessors : public CCpuPairing::ISystem {
+ public:
+  QuietProcessors() : m_real(CCpuPairing::MakeLinuxSystem()) {}
+  long CurrentThreadId() override { return m_real->CurrentThreadId(); }
+  int CurrentCpu() override { return m_real->CurrentCpu(); }
+  bool GetAffinity(long threadId, cpu_set_t& set) override { return m_real->GetAffinity(threadId, set); }
+  bool SetAffinity(long threadId, const cpu_set_t& set) override { return m_real->SetAffinity(threadId, set); }
+  long long ThreadRanNs(long threadId) override { return m_real->ThreadRanNs(threadId); }
+  bool CpuBusyNs(std::vector<long long>& busy) override {
+    std::vector<long long> real;
+    if (!m_real->CpuBusyNs(real)) return false;
+    busy.assign(real.size(), 0);
+    return true;
+  }
+  bool ClaimCpu(int cpu) override { return m_real->ClaimCpu(cpu); }
+  void UnclaimCpu() override { m_real->UnclaimCpu(); }
+
+ private:
+  std::unique_ptr<CCpuPairing::ISystem> m_real;
+};
+
+TEST(CpuPairingOnThisSystem, ReportsTimesAndHoldsClaims) {
+  std::unique_ptr<CCpuPairing::ISystem> system = CCpuPairing::MakeLinuxSystem();
+  std::vector<long long> busy;
+  ASSERT_TRUE(system->CpuBusyNs(busy));
+  const int cpu = ::sched_getcpu();
+  ASSERT_LT(cpu, static_cast<int>(busy.size()));
+  EXPECT_GE(busy[static_cast<std::size_t>(cpu)], 0);
+  // A claim holds against every other claimer until given up.
+  std::unique_ptr<CCpuPairing::ISystem> other = CCpuPairing::MakeLinuxSystem();
+  ASSERT_TRUE(system->ClaimCpu(cpu));
+  EXPECT_FALSE(other->ClaimCpu(cpu));
+  EXPECT_TRUE(system->ClaimCpu(cpu)) << "its own claim, again";
+  system->UnclaimCpu();
+  EXPECT_TRUE(other->ClaimCpu(cpu));
+  other->UnclaimCpu();
+
+  const long long ran = system->ThreadRanNs(threadId());
+  ASSERT_GT(ran, 0);
+  // Spin a little: the thread's run time grows.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+  EXPECT_GT(system->ThreadRanNs(threadId()), ran);
+}
+
 TEST(CpuPairingOnThisSystem, PairsTheRealThreadsAndGivesTheirProcessorsBack) {
   const cpu_set_t before = affinityOf(threadId());
   CCpuPairing& pairing = CCpuPairing::instance();
+  pairing.UseSystem(std::unique_ptr<CCpuPairing::ISystem>(new QuietProcessors()));
   std::unique_ptr<Member> ant(new Member(CCpuPairing::eAntThread));
   std::unique_ptr<Member> transport(new Member(CCpuPairing::eTransportThread));
-  pairing.Check(std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now().time_since_epoch()).count());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pairing.Paired() && std::chrono::steady_clock::now() < deadline) {
+    pairing.Check(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count());
+    if (CPU_COUNT(&before) < 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   if (CPU_COUNT(&before) < 2) {
     // Nothing to gain: they share the one processor anyway.
     EXPECT_FALSE(pairing.Paired());

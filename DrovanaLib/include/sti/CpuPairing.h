@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace sti {
 
@@ -11,13 +12,16 @@ namespace sti {
 // transport thread, on one processor while they take turns: a part's round
 // trip hands over between them four times, and a hand-over on one processor
 // is a switch, where one to an idle processor first waits for it to wake
-// (most of a round trip on machines whose idle processors wake slowly). The
-// pair is let go when other work takes a share of its processor or when the
-// pair alone fills it, and tried again after a pause. A process whose two
-// threads may use only one processor between them, or whose system does not
-// tell the times it needs, is left alone. Join and Leave run on the
-// member's own thread; Check on any (the transport thread calls it from its
-// loop).
+// (most of a round trip on machines whose idle processors wake slowly).
+// The pair goes to the processor the transport thread is on, where the
+// scheduler found room, unless another process's pair has claimed it (two
+// instances on one machine would often choose alike): then to the next
+// unclaimed one. It is let go when other work takes a share of that
+// processor or when the pair alone fills it, and tried again after a pause.
+// A process whose two threads may use only one processor between them, or
+// whose system does not tell the times it needs, is left alone. Join and
+// Leave run on the member's own thread; Check on any (the transport thread
+// calls it from its loop).
 class CCpuPairing {
  public:
   enum EMember { eAntThread = 0, eTransportThread = 1 };
@@ -30,25 +34,36 @@ class CCpuPairing {
     virtual int CurrentCpu() = 0;
     virtual bool GetAffinity(long threadId, cpu_set_t& set) = 0;
     virtual bool SetAffinity(long threadId, const cpu_set_t& set) = 0;
-    // Nanoseconds the thread has run since it started, and the processor
-    // has been busy with anything since boot; -1 when the system does not say.
+    // Nanoseconds the thread has run since it started, -1 when unknown.
     virtual long long ThreadRanNs(long threadId) = 0;
-    virtual long long CpuBusyNs(int cpu) = 0;
+    // Nanoseconds each processor (by number) has been busy since boot;
+    // false when unknown.
+    virtual bool CpuBusyNs(std::vector<long long>& busy) = 0;
+    // Marks the processor as this process's pair's for the other processes
+    // of the machine; false while another process has it. One at a time.
+    virtual bool ClaimCpu(int cpu) = 0;
+    virtual void UnclaimCpu() = 0;
   };
 
-  // How often a pair is looked at, the shares of that time that other work
-  // and the pair itself may take of the processor, and the pause before a
-  // new try.
+  // How often the pair is looked at; the shares of that time other work
+  // and the pair itself may take of its processor; the pauses before a new
+  // try after others crowded the pair out or the pair filled its processor.
   static constexpr long long kCheckIntervalMs = 500;
   static constexpr double kMaxOthersShare = 0.25;
   static constexpr double kMaxPairShare = 0.95;
+  static constexpr long long kRetryMs = 1000;
   static constexpr long long kPauseMs = 5000;
 
   static CCpuPairing& instance();
+  // This system's own answers.
+  static std::unique_ptr<ISystem> MakeLinuxSystem();
   explicit CCpuPairing(std::unique_ptr<ISystem> system);
   ~CCpuPairing();
   CCpuPairing(const CCpuPairing&) = delete;
   CCpuPairing& operator=(const CCpuPairing&) = delete;
+
+  // Lets a test answer some questions itself; only while nobody has joined.
+  void UseSystem(std::unique_ptr<ISystem> system);
 
   void Join(EMember member);
   // Gives the other member back the processors it had.
@@ -72,10 +87,13 @@ class CCpuPairing {
   };
 
   void tryPair(long long nowMs);
+  // Claims and returns the caller's processor or the next unclaimed one
+  // after it, -1 if none.
+  int claimProcessor(const cpu_set_t& candidates);
   void watch(long long nowMs);
-  // The pair's run time and the processor's busy time, false if unknown.
-  bool readTimes(int cpu, long long& ranNs, long long& busyNs);
-  void release(long long nowMs);
+  // The pair's run time so far, -1 when unknown.
+  long long pairRanNs();
+  void release(long long nextTryMs);
   void restore(SMember& member);
 
   mutable std::mutex m_mutex;
@@ -83,9 +101,11 @@ class CCpuPairing {
   SMember m_members[2];
   int m_cpu = -1;
   long long m_nextTryMs = 0;
-  long long m_lastCheckMs = 0;
+  // The last look at the pair: when, the processors' busy times and the
+  // pair's run time then.
+  long long m_lookedAtMs = -1;
+  std::vector<long long> m_busyNs;
   long long m_ranNs = 0;
-  long long m_busyNs = 0;
 };
 
 }  // namespace sti

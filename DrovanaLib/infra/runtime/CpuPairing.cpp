@@ -1,9 +1,14 @@
 #include "sti/CpuPairing.h"
 
+#include <errno.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "sti/Logger.h"
 
@@ -33,33 +38,72 @@ class CLinuxSystem : public CCpuPairing::ISystem {
     std::fclose(file);
     return got == 1 ? static_cast<long long>(ran) : -1;
   }
-  long long CpuBusyNs(int cpu) override {
+  bool CpuBusyNs(std::vector<long long>& busy) override {
     // "cpuN user nice system idle iowait irq softirq steal ...", in clock
-    // ticks; time taken by the host (steal) counts as busy.
-    FILE* file = std::fopen("/proc/stat", "r");
-    if (!file) return -1;
-    static const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    long long busy = -1;
+    // ticks; time the host gave to others (steal) counts as busy.
+    busy.clear();
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    FILE* file = ticksPerSecond > 0 ? std::fopen("/proc/stat", "r") : nullptr;
+    if (!file) return false;
     char line[512];
-    while (busy < 0 && std::fgets(line, sizeof line, file)) {
-      int which = -1;
+    while (std::fgets(line, sizeof line, file)) {
+      int cpu = -1;
       unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
-      if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &which, &user, &nice, &system, &idle,
-                      &iowait, &irq, &softirq, &steal) == 9 &&
-          which == cpu && ticksPerSecond > 0) {
-        busy = static_cast<long long>(user + nice + system + irq + softirq + steal) * (1000000000LL / ticksPerSecond);
+      if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system, &idle,
+                      &iowait, &irq, &softirq, &steal) != 9 ||
+          cpu < 0 || cpu >= CPU_SETSIZE) {
+        continue;
       }
+      if (busy.size() <= static_cast<std::size_t>(cpu)) busy.resize(static_cast<std::size_t>(cpu) + 1, -1);
+      busy[static_cast<std::size_t>(cpu)] =
+          static_cast<long long>(user + nice + system + irq + softirq + steal) * (1000000000LL / ticksPerSecond);
     }
     std::fclose(file);
-    return busy;
+    return !busy.empty();
   }
+  bool ClaimCpu(int cpu) override {
+    UnclaimCpu();
+    // A name in the abstract socket space: the kernel drops it with the
+    // process, however that ends.
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return true;  // cannot tell: go ahead unclaimed
+    sockaddr_un address;
+    std::memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    const int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "Drovana.pair.cpu.%d", cpu);
+    const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
+      const bool taken = errno == EADDRINUSE;
+      ::close(fd);
+      return !taken;
+    }
+    m_claim = fd;
+    return true;
+  }
+  void UnclaimCpu() override {
+    if (m_claim >= 0) ::close(m_claim);
+    m_claim = -1;
+  }
+  ~CLinuxSystem() override { UnclaimCpu(); }
+
+ private:
+  int m_claim = -1;
 };
 
 }  // namespace
 
 CCpuPairing& CCpuPairing::instance() {
-  static CCpuPairing pairing(std::unique_ptr<ISystem>(new CLinuxSystem()));
+  static CCpuPairing pairing(MakeLinuxSystem());
   return pairing;
+}
+
+std::unique_ptr<CCpuPairing::ISystem> CCpuPairing::MakeLinuxSystem() {
+  return std::unique_ptr<ISystem>(new CLinuxSystem());
+}
+
+void CCpuPairing::UseSystem(std::unique_ptr<ISystem> system) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_members[eAntThread].present && !m_members[eTransportThread].present) m_system = std::move(system);
 }
 
 CCpuPairing::CCpuPairing(std::unique_ptr<ISystem> system) : m_system(std::move(system)) {}
@@ -69,12 +113,14 @@ CCpuPairing::~CCpuPairing() = default;
 void CCpuPairing::Join(EMember member) {
   std::lock_guard<std::mutex> lock(m_mutex);
   SMember& joining = m_members[member];
+  // The processors it may use are taken while no pair holds it.
   if (m_cpu >= 0) release(0);
   joining.present = false;
   joining.threadId = m_system->CurrentThreadId();
   if (!m_system->GetAffinity(joining.threadId, joining.allowed)) return;
   joining.present = true;
   m_nextTryMs = 0;
+  m_lookedAtMs = -1;
 }
 
 void CCpuPairing::Leave(EMember member) {
@@ -90,7 +136,7 @@ void CCpuPairing::Check(long long nowMs) {
   if (!m_members[eAntThread].present || !m_members[eTransportThread].present) return;
   if (m_cpu < 0) {
     if (nowMs >= m_nextTryMs) tryPair(nowMs);
-  } else if (nowMs - m_lastCheckMs >= kCheckIntervalMs) {
+  } else if (nowMs - m_lookedAtMs >= kCheckIntervalMs) {
     watch(nowMs);
   }
 }
@@ -123,60 +169,77 @@ void CCpuPairing::tryPair(long long nowMs) {
   m_nextTryMs = nowMs + kPauseMs;
   cpu_set_t both;
   CPU_AND(&both, &m_members[0].allowed, &m_members[1].allowed);
-  if (CPU_COUNT(&both) < 2) return;
-  // The caller's processor is warm with the pair's work; any shared one else.
-  int cpu = m_system->CurrentCpu();
-  if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &both)) {
-    cpu = -1;
-    for (int i = 0; i < CPU_SETSIZE && cpu < 0; ++i)
-      if (CPU_ISSET(i, &both)) cpu = i;
+  std::vector<long long> busy;
+  const long long ranNs = pairRanNs();
+  // Nothing to gain, or nothing to watch the pair by.
+  if (CPU_COUNT(&both) < 2 || !m_system->CpuBusyNs(busy) || ranNs < 0) return;
+  const int cpu = claimProcessor(both);
+  if (cpu < 0 || cpu >= static_cast<int>(busy.size()) || busy[cpu] < 0) {
+    m_system->UnclaimCpu();
+    return;
   }
-  // Without the times, other work on the processor would go unseen.
-  if (!readTimes(cpu, m_ranNs, m_busyNs)) return;
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
   for (SMember& member : m_members) {
     if (!m_system->SetAffinity(member.threadId, one)) {
       for (SMember& other : m_members) restore(other);
+      m_system->UnclaimCpu();
       return;
     }
   }
   m_cpu = cpu;
-  m_lastCheckMs = nowMs;
+  m_lookedAtMs = nowMs;
+  m_busyNs = busy;
+  m_ranNs = ranNs;
   LOG_DEBUG << "Data path threads share processor " << cpu;
 }
 
+int CCpuPairing::claimProcessor(const cpu_set_t& candidates) {
+  int start = m_system->CurrentCpu();
+  if (start < 0 || start >= CPU_SETSIZE) start = 0;
+  for (int k = 0; k < CPU_SETSIZE; ++k) {
+    const int cpu = (start + k) % CPU_SETSIZE;
+    if (CPU_ISSET(cpu, &candidates) && m_system->ClaimCpu(cpu)) return cpu;
+  }
+  return -1;
+}
+
 void CCpuPairing::watch(long long nowMs) {
-  long long ranNs = 0, busyNs = 0;
-  const bool known = readTimes(m_cpu, ranNs, busyNs);
-  const double span = static_cast<double>(nowMs - m_lastCheckMs) * 1e6;
+  std::vector<long long> busy;
+  const long long ranNs = pairRanNs();
+  const bool known = ranNs >= 0 && m_system->CpuBusyNs(busy) && busy.size() == m_busyNs.size() &&
+                     busy[m_cpu] >= 0 && m_busyNs[m_cpu] >= 0;
+  const double span = static_cast<double>(nowMs - m_lookedAtMs) * 1e6;
   const double ran = static_cast<double>(ranNs - m_ranNs);
-  const double others = static_cast<double>(busyNs - m_busyNs) - ran;
-  m_lastCheckMs = nowMs;
+  const double others = known ? static_cast<double>(busy[m_cpu] - m_busyNs[m_cpu]) - ran : 0;
+  m_lookedAtMs = nowMs;
   m_ranNs = ranNs;
-  m_busyNs = busyNs;
+  m_busyNs = busy;
   if (known && ran <= kMaxPairShare * span && others <= kMaxOthersShare * span) return;
   LOG_DEBUG << "Data path threads leave processor " << m_cpu << ": in " << span / 1e6 << " ms they ran "
             << ran / 1e6 << " ms, other work " << others / 1e6 << " ms";
-  release(nowMs);
+  // Crowded out: soon elsewhere. Filled it, or blind: the pair needs more.
+  const bool crowded = known && ran <= kMaxPairShare * span;
+  release(nowMs + (crowded ? kRetryMs : kPauseMs));
 }
 
-bool CCpuPairing::readTimes(int cpu, long long& ranNs, long long& busyNs) {
-  ranNs = 0;
+long long CCpuPairing::pairRanNs() {
+  long long total = 0;
   for (const SMember& member : m_members) {
     const long long ran = m_system->ThreadRanNs(member.threadId);
-    if (ran < 0) return false;
-    ranNs += ran;
+    if (ran < 0) return -1;
+    total += ran;
   }
-  busyNs = m_system->CpuBusyNs(cpu);
-  return busyNs >= 0;
+  return total;
 }
 
-void CCpuPairing::release(long long nowMs) {
+void CCpuPairing::release(long long nextTryMs) {
   for (SMember& member : m_members) restore(member);
+  m_system->UnclaimCpu();
   m_cpu = -1;
-  m_nextTryMs = nowMs + kPauseMs;
+  m_nextTryMs = nextTryMs;
+  m_lookedAtMs = -1;
 }
 
 void CCpuPairing::restore(SMember& member) {
