@@ -126,7 +126,13 @@ struct Rig {
     state.ranNs[transportId] += pairMs * kMs - pairMs * kMs / 2;
     pairing->Check(now);
   }
-  void check() { pairing->Check(now); }
+  // A first look, and the choice one look's time later.
+  void check(std::map<int, long long> busyDuringLookMs = {}) {
+    pairing->Check(now);
+    now += CCpuPairing::kLookMs;
+    for (auto& entry : busyDuringLookMs) state.busyNs[entry.first] += entry.second * kMs;
+    pairing->Check(now);
+  }
   bool onlyOn(long thread, int cpu) { return same(state.affinity[thread], cpus({cpu})); }
 
   long transportId;
@@ -250,9 +256,75 @@ TEST(CpuPairing, LetGoWhenOthersCrowdTheProcessorOrThePairFillsIt) {
       rig.pairing->Check(t);
       ASSERT_FALSE(rig.pairing->Paired()) << t - letGo << " ms after";
     }
-    rig.pairing->Check(letGo + c.pauseMs);
+    rig.now = letGo + c.pauseMs;
+    rig.check();
     EXPECT_TRUE(rig.pairing->Paired());
   }
+}
+
+TEST(CpuPairing, AProcessorBusyDuringTheLookIsPassedOver) {
+  Rig rig;
+  rig.joinBoth();
+  // Processor 2, where the transport thread is, was busy 80 of 100 ms.
+  rig.check({{2, 80}, {3, 70}});
+  ASSERT_TRUE(rig.pairing->Paired());
+  EXPECT_EQ(rig.pairing->Cpu(), 3);
+
+  // No room anywhere the two may go: no pair, and a look again later.
+  Rig full;
+  full.joinBoth();
+  full.check({{0, 90}, {1, 100}, {2, 80}, {3, 95}});
+  EXPECT_FALSE(full.pairing->Paired());
+  EXPECT_EQ(full.state.affinityChanges, 0);
+  full.now += CCpuPairing::kRetryMs;
+  full.check();
+  EXPECT_TRUE(full.pairing->Paired());
+}
+
+TEST(CpuPairing, CrowdedTriesWaitLongerEachTimeUntilAPairHolds) {
+  Rig rig;
+  rig.joinBoth();
+  // Pairs, is crowded out at the first check, and notes how long it then
+  // stays apart.
+  auto crowdedPause = [&rig]() -> long long {
+    rig.check();
+    EXPECT_TRUE(rig.pairing->Paired());
+    rig.interval({{rig.pairing->Cpu(), 400}}, 50);
+    EXPECT_FALSE(rig.pairing->Paired());
+    const long long letGo = rig.now;
+    while (!rig.pairing->Paired() && rig.now < letGo + 100000) {
+      rig.now += 10;
+      rig.pairing->Check(rig.now);
+    }
+    return rig.now - letGo;
+  };
+  const long long look = CCpuPairing::kLookMs;
+  EXPECT_EQ(crowdedPause(), 1000 + look);
+  rig.leave(kAnt, CCpuPairing::eAntThread);  // the pair is let go without a crowd
+  rig.join(kAnt, CCpuPairing::eAntThread);
+  EXPECT_EQ(crowdedPause(), 2000 + look);
+  rig.leave(kAnt, CCpuPairing::eAntThread);
+  rig.join(kAnt, CCpuPairing::eAntThread);
+  EXPECT_EQ(crowdedPause(), 4000 + look);
+  // A pair that holds for a few checks brings the pause back to the first.
+  rig.leave(kAnt, CCpuPairing::eAntThread);
+  rig.join(kAnt, CCpuPairing::eAntThread);
+  rig.check();
+  ASSERT_TRUE(rig.pairing->Paired());
+  for (int i = 0; i < CCpuPairing::kSettledChecks; ++i) rig.interval({}, 100);
+  ASSERT_TRUE(rig.pairing->Paired());
+  rig.leave(kAnt, CCpuPairing::eAntThread);
+  rig.join(kAnt, CCpuPairing::eAntThread);
+  EXPECT_EQ(crowdedPause(), 1000 + look);
+  // The longest pause is capped.
+  for (int i = 0; i < 8; ++i) {
+    rig.leave(kAnt, CCpuPairing::eAntThread);
+    rig.join(kAnt, CCpuPairing::eAntThread);
+    crowdedPause();
+  }
+  rig.leave(kAnt, CCpuPairing::eAntThread);
+  rig.join(kAnt, CCpuPairing::eAntThread);
+  EXPECT_EQ(crowdedPause(), CCpuPairing::kMaxRetryMs + look);
 }
 
 TEST(CpuPairing, ChecksWithinAnIntervalDoNotJudge) {
@@ -422,10 +494,10 @@ TEST(CpuPairingOnThisSystem, PairsTheRealThreadsAndGivesTheirProcessorsBack) {
   while (!pairing.Paired() && std::chrono::steady_clock::now() < deadline) {
     pairing.Check(std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now().time_since_epoch()).count());
-    if (CPU_COUNT(&before) < 2) break;
+    if (CPU_COUNT(&before) < CCpuPairing::kMinProcessors) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (CPU_COUNT(&before) < 2) {
+  if (CPU_COUNT(&before) < CCpuPairing::kMinProcessors) {
     // Nothing to gain: they share the one processor anyway.
     EXPECT_FALSE(pairing.Paired());
     return;

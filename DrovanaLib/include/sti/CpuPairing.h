@@ -14,12 +14,13 @@ namespace sti {
 // is a switch, where one to an idle processor first waits for it to wake
 // (most of a round trip on machines whose idle processors wake slowly).
 // The pair goes to the processor the transport thread is on, where the
-// scheduler found room, unless another process's pair has claimed it (two
-// instances on one machine would often choose alike): then to the next
-// unclaimed one. It is let go when other work takes a share of that
-// processor or when the pair alone fills it, and tried again after a pause.
-// A process whose two threads may use only one processor between them, or
-// whose system does not tell the times it needs, is left alone. Join and
+// scheduler found room, unless other work kept it busy over a short look or
+// another process's pair has claimed it (two instances on one machine would
+// often choose alike): then to the next one that is free. It is let go
+// when other work takes a share of that processor or when the pair alone
+// fills it, and tried again after a pause.
+// A process whose two threads may share only one processor, or whose
+// system does not tell the times it needs, is left alone. Join and
 // Leave run on the member's own thread; Check on any (the transport thread
 // calls it from its loop).
 class CCpuPairing {
@@ -45,13 +46,24 @@ class CCpuPairing {
     virtual void UnclaimCpu() = 0;
   };
 
-  // How often the pair is looked at; the shares of that time other work
-  // and the pair itself may take of its processor; the pauses before a new
-  // try after others crowded the pair out or the pair filled its processor.
+  // The fewest processors the two may share for one to be given to the
+  // pair (with one, they share it anyway); how long the
+  // processors are looked at before a pair is made, and how busy the chosen
+  // one may have been meanwhile; how often the pair is looked at once made,
+  // and the shares of that time other work and the pair itself may take of
+  // its processor; the pauses before a new try after others crowded the
+  // pair out (doubled on each crowded try up to the longest, back to the
+  // first once a pair held for a few checks) or the pair filled its
+  // processor.
+  static constexpr int kMinProcessors = 2;
+  static constexpr long long kLookMs = 100;
+  static constexpr double kMaxBusyToJoin = 0.75;
   static constexpr long long kCheckIntervalMs = 500;
   static constexpr double kMaxOthersShare = 0.25;
   static constexpr double kMaxPairShare = 0.95;
   static constexpr long long kRetryMs = 1000;
+  static constexpr long long kMaxRetryMs = 32000;
+  static constexpr int kSettledChecks = 4;
   static constexpr long long kPauseMs = 5000;
 
   static CCpuPairing& instance();
@@ -87,9 +99,10 @@ class CCpuPairing {
   };
 
   void tryPair(long long nowMs);
-  // Claims and returns the caller's processor or the next unclaimed one
-  // after it, -1 if none.
-  int claimProcessor(const cpu_set_t& candidates);
+  // Claims and returns the caller's processor, or the next one after it,
+  // that no other process claimed and that had room; -1 if none.
+  int claimProcessor(const cpu_set_t& candidates, const std::vector<long long>& busy, double span);
+  long long nextPause();
   void watch(long long nowMs);
   // The pair's run time so far, -1 when unknown.
   long long pairRanNs();
@@ -106,6 +119,8 @@ class CCpuPairing {
   long long m_lookedAtMs = -1;
   std::vector<long long> m_busyNs;
   long long m_ranNs = 0;
+  long long m_crowdedPauseMs = kRetryMs;
+  int m_watched = 0;
 };
 
 }  // namespace sti

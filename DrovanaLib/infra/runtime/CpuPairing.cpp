@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -165,17 +166,29 @@ int CCpuPairing::Cpu() const {
 }
 
 void CCpuPairing::tryPair(long long nowMs) {
-  // Tried again only after a pause, whatever stops it now.
-  m_nextTryMs = nowMs + kPauseMs;
   cpu_set_t both;
   CPU_AND(&both, &m_members[0].allowed, &m_members[1].allowed);
   std::vector<long long> busy;
   const long long ranNs = pairRanNs();
-  // Nothing to gain, or nothing to watch the pair by.
-  if (CPU_COUNT(&both) < 2 || !m_system->CpuBusyNs(busy) || ranNs < 0) return;
-  const int cpu = claimProcessor(both);
-  if (cpu < 0 || cpu >= static_cast<int>(busy.size()) || busy[cpu] < 0) {
-    m_system->UnclaimCpu();
+  if (CPU_COUNT(&both) < kMinProcessors || !m_system->CpuBusyNs(busy) || ranNs < 0) {
+    // Too few processors to give one to the pair, or nothing to watch it by.
+    m_nextTryMs = nowMs + kPauseMs;
+    return;
+  }
+  // A first look, and the choice a short while later: a processor that
+  // other work kept busy meanwhile is passed over.
+  if (m_lookedAtMs < 0 || busy.size() != m_busyNs.size()) {
+    m_lookedAtMs = nowMs;
+    m_busyNs = busy;
+    m_ranNs = ranNs;
+    return;
+  }
+  if (nowMs - m_lookedAtMs < kLookMs) return;
+  const double span = static_cast<double>(nowMs - m_lookedAtMs) * 1e6;
+  const int cpu = claimProcessor(both, busy, span);
+  if (cpu < 0) {
+    m_lookedAtMs = -1;
+    m_nextTryMs = nowMs + nextPause();
     return;
   }
   cpu_set_t one;
@@ -185,24 +198,42 @@ void CCpuPairing::tryPair(long long nowMs) {
     if (!m_system->SetAffinity(member.threadId, one)) {
       for (SMember& other : m_members) restore(other);
       m_system->UnclaimCpu();
+      m_lookedAtMs = -1;
+      m_nextTryMs = nowMs + kPauseMs;
       return;
     }
   }
   m_cpu = cpu;
+  m_watched = 0;
   m_lookedAtMs = nowMs;
   m_busyNs = busy;
   m_ranNs = ranNs;
   LOG_DEBUG << "Data path threads share processor " << cpu;
 }
 
-int CCpuPairing::claimProcessor(const cpu_set_t& candidates) {
+int CCpuPairing::claimProcessor(const cpu_set_t& candidates, const std::vector<long long>& busy, double span) {
   int start = m_system->CurrentCpu();
   if (start < 0 || start >= CPU_SETSIZE) start = 0;
   for (int k = 0; k < CPU_SETSIZE; ++k) {
     const int cpu = (start + k) % CPU_SETSIZE;
-    if (CPU_ISSET(cpu, &candidates) && m_system->ClaimCpu(cpu)) return cpu;
+    if (!CPU_ISSET(cpu, &candidates) || cpu >= static_cast<int>(busy.size()) || busy[cpu] < 0 ||
+        m_busyNs[cpu] < 0) {
+      continue;
+    }
+    // The pair's own work counts too, as it cannot be told apart here:
+    // room is what was left idle.
+    if (static_cast<double>(busy[cpu] - m_busyNs[cpu]) > kMaxBusyToJoin * span) continue;
+    if (m_system->ClaimCpu(cpu)) return cpu;
   }
   return -1;
+}
+
+long long CCpuPairing::nextPause() {
+  // Each crowded try waits twice as long as the last, so that a machine
+  // with no room seldom pays for a look.
+  const long long pause = m_crowdedPauseMs;
+  m_crowdedPauseMs = std::min(m_crowdedPauseMs * 2, kMaxRetryMs);
+  return pause;
 }
 
 void CCpuPairing::watch(long long nowMs) {
@@ -216,12 +247,17 @@ void CCpuPairing::watch(long long nowMs) {
   m_lookedAtMs = nowMs;
   m_ranNs = ranNs;
   m_busyNs = busy;
-  if (known && ran <= kMaxPairShare * span && others <= kMaxOthersShare * span) return;
+  if (known && ran <= kMaxPairShare * span && others <= kMaxOthersShare * span) {
+    // A pair that held for a while makes the next crowded try come soon.
+    if (++m_watched >= kSettledChecks) m_crowdedPauseMs = kRetryMs;
+    return;
+  }
   LOG_DEBUG << "Data path threads leave processor " << m_cpu << ": in " << span / 1e6 << " ms they ran "
             << ran / 1e6 << " ms, other work " << others / 1e6 << " ms";
-  // Crowded out: soon elsewhere. Filled it, or blind: the pair needs more.
+  // Crowded out: elsewhere after a pause. Filled it, or blind: the pair
+  // needs more.
   const bool crowded = known && ran <= kMaxPairShare * span;
-  release(nowMs + (crowded ? kRetryMs : kPauseMs));
+  release(nowMs + (crowded ? nextPause() : kPauseMs));
 }
 
 long long CCpuPairing::pairRanNs() {
