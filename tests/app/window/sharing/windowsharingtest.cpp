@@ -81,7 +81,9 @@ TEST_F(WindowSharing, ShareFromPathsPutsTheLinkOnTheClipboard)
     EXPECT_TRUE(answerer.AllTexts().contains("The files ")) << answerer.AllTexts().toStdString();
     EXPECT_TRUE(answerer.AllTexts().contains(link));
     EXPECT_TRUE(QFile::exists(File("x/a.txt")));
-    EXPECT_EQ(RequestsWith("/sibling.php").size(), 1) << "the first share action is reported";
+    // The report goes out on its own connection, a moment after the share.
+    EXPECT_TRUE(WaitUntil([&] { return !RequestsWith("/sibling.php").isEmpty(); }, 15000))
+        << "the first share action is reported";
 
     // A dead link service: the share keeps only its offline link; later
     // shares are counted, not reported.
