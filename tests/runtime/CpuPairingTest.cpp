@@ -162,39 +162,27 @@ TEST(CpuPairing, BothThreadsShareTheCallersProcessorUntilOneLeaves) {
 }
 
 TEST(CpuPairing, AProcessorAnotherProcessClaimedIsPassedOver) {
-  // Two processes starting together, their transport threads on one
-  // processor.
-  Rig first, second;
-  second.state.claims = first.state.claims;
-  first.joinBoth();
-  second.joinBoth();
-  first.check();
-  second.check();
-  ASSERT_TRUE(first.pairing->Paired());
-  ASSERT_TRUE(second.pairing->Paired());
-  EXPECT_EQ(first.pairing->Cpu(), 2);
-  EXPECT_EQ(second.pairing->Cpu(), 3);
-
+  // Processes on one machine, their transport threads all on processor 2:
+  // each joins, looks and pairs in turn.
+  std::vector<std::unique_ptr<Rig>> processes;
+  auto start = [&processes]() -> Rig& {
+    processes.emplace_back(new Rig);
+    Rig& rig = *processes.back();
+    rig.state.claims = processes.front()->state.claims;
+    rig.joinBoth();
+    rig.check();
+    return rig;
+  };
+  EXPECT_EQ(start().pairing->Cpu(), 2);
+  EXPECT_EQ(start().pairing->Cpu(), 3);
   // Let go, the first gives its claim up; past the last shared processor
   // the count starts again at 0.
-  first.leave(kAnt, CCpuPairing::eAntThread);
-  Rig third, fourth;
-  third.state.claims = fourth.state.claims = first.state.claims;
-  third.joinBoth();
-  third.check();
-  EXPECT_EQ(third.pairing->Cpu(), 2);
-  fourth.joinBoth();
-  fourth.check();
-  EXPECT_EQ(fourth.pairing->Cpu(), 0);
-
+  processes.front()->leave(kAnt, CCpuPairing::eAntThread);
+  EXPECT_EQ(start().pairing->Cpu(), 2);
+  EXPECT_EQ(start().pairing->Cpu(), 0);
+  EXPECT_EQ(start().pairing->Cpu(), 1);
   // Every shared processor claimed: no pair.
-  Rig fifth, last;
-  fifth.state.claims = last.state.claims = first.state.claims;
-  fifth.joinBoth();
-  fifth.check();
-  EXPECT_EQ(fifth.pairing->Cpu(), 1);
-  last.joinBoth();
-  last.check();
+  Rig& last = start();
   EXPECT_FALSE(last.pairing->Paired());
   EXPECT_EQ(last.state.affinityChanges, 0);
 }
