@@ -50,6 +50,7 @@ struct FakeState {
   bool ranKnown = true;
   bool busyKnown = true;
   int affinityChanges = 0;
+  int busyReads = 0;
   // Processors claimed on the machine, by owner: shared between the states
   // of processes in one test.
   std::shared_ptr<std::map<int, const FakeState*>> claims = std::make_shared<std::map<int, const FakeState*>>();
@@ -73,6 +74,7 @@ class FakeSystem : public CCpuPairing::ISystem {
   }
   long long ThreadRanNs(long threadId) override { return m_state.ranKnown ? m_state.ranNs[threadId] : -1; }
   bool CpuBusyNs(std::vector<long long>& busy) override {
+    ++m_state.busyReads;
     busy = m_state.busyNs;
     return m_state.busyKnown;
   }
@@ -267,6 +269,18 @@ TEST(CpuPairing, AProcessorBusyDuringTheLookIsPassedOver) {
   full.now += CCpuPairing::kRetryMs;
   full.check();
   EXPECT_TRUE(full.pairing->Paired());
+}
+
+TEST(CpuPairing, ChecksDuringTheLookReadNothing) {
+  // The transport thread's loop checks after every pass.
+  Rig rig;
+  rig.joinBoth();
+  rig.pairing->Check(rig.now);
+  const int reads = rig.state.busyReads;
+  for (long long t = 1; t < CCpuPairing::kLookMs; ++t) rig.pairing->Check(rig.now + t);
+  EXPECT_EQ(rig.state.busyReads, reads);
+  rig.pairing->Check(rig.now + CCpuPairing::kLookMs);
+  EXPECT_TRUE(rig.pairing->Paired());
 }
 
 TEST(CpuPairing, CrowdedTriesWaitLongerEachTimeUntilAPairHolds) {

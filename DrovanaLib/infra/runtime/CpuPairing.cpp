@@ -166,6 +166,8 @@ int CCpuPairing::Cpu() const {
 }
 
 void CCpuPairing::tryPair(long long nowMs) {
+  // The loop calls often: nothing is read until the look is over.
+  if (m_lookedAtMs >= 0 && nowMs - m_lookedAtMs < kLookMs) return;
   cpu_set_t both;
   CPU_AND(&both, &m_members[0].allowed, &m_members[1].allowed);
   std::vector<long long> busy;
@@ -183,7 +185,6 @@ void CCpuPairing::tryPair(long long nowMs) {
     m_ranNs = ranNs;
     return;
   }
-  if (nowMs - m_lookedAtMs < kLookMs) return;
   const double span = static_cast<double>(nowMs - m_lookedAtMs) * 1e6;
   const int cpu = claimProcessor(both, busy, span);
   if (cpu < 0) {
