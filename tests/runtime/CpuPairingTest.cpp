@@ -438,8 +438,8 @@ class Member {
   std::thread m_thread;
 };
 
-// The real threads, processor sets and claims; every processor reported
-// idle, so that a busy machine does not part the pair while it is looked at.
+// The real threads and processor sets; every processor reported idle and
+// free, so that a busy machine does not keep the pair apart.
 class QuietProcessors : public CCpuPairing::ISystem {
  public:
   QuietProcessors() : m_real(CCpuPairing::MakeLinuxSystem()) {}
@@ -454,8 +454,9 @@ class QuietProcessors : public CCpuPairing::ISystem {
     busy.assign(real.size(), 0);
     return true;
   }
-  bool ClaimCpu(int cpu) override { return m_real->ClaimCpu(cpu); }
-  void UnclaimCpu() override { m_real->UnclaimCpu(); }
+  // Other tests' processes may hold real claims meanwhile.
+  bool ClaimCpu(int) override { return true; }
+  void UnclaimCpu() override {}
 
  private:
   std::unique_ptr<CCpuPairing::ISystem> m_real;
@@ -468,13 +469,15 @@ TEST(CpuPairingOnThisSystem, ReportsTimesAndHoldsClaims) {
   const int cpu = ::sched_getcpu();
   ASSERT_LT(cpu, static_cast<int>(busy.size()));
   EXPECT_GE(busy[static_cast<std::size_t>(cpu)], 0);
-  // A claim holds against every other claimer until given up.
+  // A claim holds against every other claimer until given up. The number
+  // is no processor's, so that pairs of other tests' processes cannot hold it.
+  const int name = 1000000 + static_cast<int>(::getpid() % 1000000);
   std::unique_ptr<CCpuPairing::ISystem> other = CCpuPairing::MakeLinuxSystem();
-  ASSERT_TRUE(system->ClaimCpu(cpu));
-  EXPECT_FALSE(other->ClaimCpu(cpu));
-  EXPECT_TRUE(system->ClaimCpu(cpu)) << "its own claim, again";
+  ASSERT_TRUE(system->ClaimCpu(name));
+  EXPECT_FALSE(other->ClaimCpu(name));
+  EXPECT_TRUE(system->ClaimCpu(name)) << "its own claim, again";
   system->UnclaimCpu();
-  EXPECT_TRUE(other->ClaimCpu(cpu));
+  EXPECT_TRUE(other->ClaimCpu(name));
   other->UnclaimCpu();
 
   const long long ran = system->ThreadRanNs(threadId());
