@@ -311,7 +311,10 @@ TEST_F(EngineTransfer, OneDownloadSlotMakesTheSecondPackageWait) {
   ASSERT_TRUE(b->signIn()) << b->out();
   a->send("offer " + kGuidB + " " + sources[2]);
   ASSERT_TRUE(e2e::waitUntil([&] { return valuesAfter(b->out(), "OK download id=").size() == 1; }, 60000));
-  a->send("offer " + kGuidB + " " + sources[1]);
+  // The same large file again: a small second package could get the slot
+  // and be done before the first one's document is in, and then nothing
+  // ever waits.
+  a->send("offer " + kGuidB + " " + sources[2]);
   ASSERT_TRUE(e2e::waitUntil([&] { return valuesAfter(b->out(), "OK download id=").size() == 2; }, 60000))
       << b->out();
   const std::vector<long long> ids = valuesAfter(b->out(), "OK download id=");
@@ -347,8 +350,8 @@ TEST_F(EngineTransfer, OneDownloadSlotMakesTheSecondPackageWait) {
     ++samples;
     ASSERT_LT(samples, 3000) << b->out();
   }
-  // A small package that got the slot can be done before the loop reads it:
-  // the waiting status seen above is then the whole evidence.
+  // The one that got the slot can be done before the loop reads it: the
+  // waiting status seen above is then the whole evidence.
   b->send("watch " + second + " 300");
   std::string done = b->waitFor("DONE id=" + second, 300000);
   EXPECT_NE(done.find("status=7"), std::string::npos) << done << b->out();
