@@ -46,24 +46,23 @@ class CCpuPairing {
     virtual void UnclaimCpu() = 0;
   };
 
-  // The fewest processors the two may share for one to be given to the
-  // pair (with one, they share it anyway); how long the
-  // processors are looked at before a pair is made, and how busy the chosen
-  // one may have been meanwhile; how often the pair is looked at once made,
-  // and the shares of that time other work and the pair itself may take of
-  // its processor; the pauses before a new try after others crowded the
-  // pair out (doubled on each crowded try up to the longest, back to the
-  // first once a pair held for a few checks) or the pair filled its
-  // processor.
+  // Fewest processors the two may share (with one, they share it anyway).
   static constexpr int kMinProcessors = 2;
+  // Before a pair is made: how long the processors are looked at, and how
+  // busy the chosen one may have been meanwhile.
   static constexpr long long kLookMs = 100;
   static constexpr double kMaxBusyToJoin = 0.75;
+  // Once made: how often it is looked at, and the shares of that time other
+  // work and the pair itself may take of its processor.
   static constexpr long long kCheckIntervalMs = 500;
   static constexpr double kMaxOthersShare = 0.25;
   static constexpr double kMaxPairShare = 0.95;
+  // Pause after others crowded the pair out: doubled on each crowded try up
+  // to the longest, back to the first once a pair held for a few checks.
   static constexpr long long kRetryMs = 1000;
   static constexpr long long kMaxRetryMs = 32000;
   static constexpr int kSettledChecks = 4;
+  // Pause after the pair filled its processor or could not be watched.
   static constexpr long long kPauseMs = 5000;
 
   static CCpuPairing& instance();
