@@ -112,6 +112,14 @@ EStatus CAntNetworkHandler::enterState(EState state) {
       m_retries = 1;
       interval = m_timings.timeWaitMs;
       break;
+    case eFinWait1:
+    case eLastAck:
+      // The closing timer ends the close after closingMs; at the handshake
+      // interval a lost Fin would never be repeated, and the peer would
+      // learn of the close only from its idle time-out.
+      m_retries = 10;
+      interval = m_timings.finRetryMs;
+      break;
     default:
       m_retries = 10;
       break;

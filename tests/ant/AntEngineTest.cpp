@@ -687,6 +687,38 @@ TEST(AntClose, UserCloseWaitsForTheLastAckThenFinishesBothSides) {
   EXPECT_TRUE(wire.a.link.outcome.delivered);
 }
 
+// The closing timer ends the close after five seconds; inside that bound a
+// lost Fin is sent again every second, so the peer hears of the close
+// instead of waiting out its idle time.
+TEST(AntClose, ALostFinIsRepeatedInsideTheClosingBound) {
+  Wire wire;
+  wire.open();
+  wire.discardSent();
+  wire.b.link.sessionState = IAntSessionLink::eSessionClosing;
+  wire.b.engine->notifyBackendClosed();
+  ASSERT_EQ(State::eFinWait1, wire.b.state());
+  EXPECT_EQ(1000, wire.b.link.timers[State::eStateTimer]);
+  EXPECT_EQ(5000, wire.b.link.timers[State::eClosingTimer]);
+  auto dropAll = [](const Datagram&) { return true; };
+  wire.run(dropAll);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(eMoreData, wire.b.fire(State::eStateTimer));
+    wire.run(dropAll);
+  }
+  EXPECT_EQ(4, wire.b.link.countSent(eAntFin));
+  EXPECT_EQ(State::eEstablished, wire.a.state());
+  // The fifth gets through: a learns of the close and answers it.
+  wire.b.fire(State::eStateTimer);
+  wire.run();
+  EXPECT_EQ(State::eCloseWait, wire.a.state());
+  EXPECT_TRUE(wire.a.link.peerClosed);
+  EXPECT_EQ(State::eFinWait2, wire.b.state());
+  // LastAck repeats its Fin at the same pace.
+  wire.a.engine->notifyBackendClosed();
+  ASSERT_EQ(State::eLastAck, wire.a.state());
+  EXPECT_EQ(1000, wire.a.link.timers[State::eStateTimer]);
+}
+
 TEST(AntClose, ALastAckWithoutAnswerEndsAtTheClosingTimer) {
   Wire wire;
   wire.open();

@@ -80,10 +80,7 @@ void expectExactDeliveryAndOrderlyClose(const Scenario& scenario, const RunResul
   EXPECT_LE(r.sender.userClosedAt, r.receiver.userClosedAt);
 }
 
-// On a lossy path the closing states get room to repeat their Fin: by
-// default the close is bounded by as long as one repetition takes, so a
-// single lost Fin ends the close without the peer's answer (see
-// ALostFinStillEndsBothEngines).
+// On a lossy path the opening and the FinAck senders repeat sooner.
 ant::SAntTimings lossyTimings() {
   ant::SAntTimings timings;
   timings.handshakeRetryMs = 1000;
@@ -242,9 +239,9 @@ TEST(AntTransfer, ASlowReaderPacesTheSender) {
   print("slow reader", r);
 }
 
-// With the default timings a lost Fin is not repeated within the closing
-// bound: the sender ends at that bound, the receiver at its idle time-out,
-// neither hearing the other's close, and the data is still all there.
+// Every Fin lost: the sender ends at the closing bound, the receiver at its
+// idle time-out, neither hearing the other's close, and the data is still
+// all there.
 TEST(AntTransfer, ALostFinStillEndsBothEngines) {
   Scenario scenario;
   scenario.channel.delayMicros = 10000;
@@ -253,7 +250,8 @@ TEST(AntTransfer, ALostFinStillEndsBothEngines) {
   scenario.seed = 9;
   const RunResult r = transfer(scenario);
   expectExactDelivery(scenario, r);
-  EXPECT_EQ(1, r.sender.sentOf(eAntFin));
+  // Repeated inside the closing bound, every one of them lost.
+  EXPECT_EQ(scenario.timings.closingMs / scenario.timings.finRetryMs, r.sender.sentOf(eAntFin));
   EXPECT_FALSE(r.senderOutcome.peerFinished);
   EXPECT_FALSE(r.receiverOutcome.peerFinished);
   const std::uint64_t closingMicros = scenario.timings.closingMs * 1000ull;
