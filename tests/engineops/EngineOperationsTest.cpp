@@ -360,7 +360,16 @@ TEST_F(EngineOperationsTest, SleepWakeRelocateAndFileList) {
   EXPECT_EQ(b.ask("sleep-down " + std::to_string(down), "OK sleep-down"), "OK sleep-down 1");
   EXPECT_EQ(b.status(down), 6);
   EXPECT_EQ(b.ask("sleep-down " + std::to_string(down), "OK sleep-down"), "OK sleep-down 0");
-  EXPECT_EQ(b.ask("wake-down " + std::to_string(down), "OK wake-down"), "OK wake-down 1");
+  // A pause the application learned of for the peer, then its end, while the
+  // download sleeps: no connection of its own is on the way that could report
+  // itself connected after the notice, and the download cannot end first.
+  b.ask("notify-down " + std::to_string(down) + " 5", "OK notify-down");
+  EXPECT_EQ(b.status(down), 16);
+  // Waiting for the peer: waking it here does nothing.
+  EXPECT_EQ(b.ask("wake-down " + std::to_string(down), "OK wake-down"), "OK wake-down 0");
+  EXPECT_EQ(b.status(down), 16);
+  b.ask("notify-down " + std::to_string(down) + " 1", "OK notify-down");
+  EXPECT_NE(b.status(down), 16);
   EXPECT_EQ(b.ask("relocate " + std::to_string(down), "OK relocate"), "OK relocate 1");
   EXPECT_EQ(b.ask("relocate 999999", "OK relocate"), "OK relocate 0");
 
@@ -371,12 +380,6 @@ TEST_F(EngineOperationsTest, SleepWakeRelocateAndFileList) {
   // Uploads sleep and wake on the engine's own schedule.
   EXPECT_EQ(a.ask("sleep-up 65536", "OK sleep-up"), "OK sleep-up 0");
   EXPECT_EQ(a.ask("wake-up 65536", "OK wake-up"), "OK wake-up 0");
-
-  // A pause the application learned of for the peer, then its end.
-  b.ask("notify-down " + std::to_string(down) + " 5", "OK notify-down");
-  EXPECT_EQ(b.status(down), 16);
-  b.ask("notify-down " + std::to_string(down) + " 1", "OK notify-down");
-  EXPECT_NE(b.status(down), 16);
   ExpectCompleted(b, offered);
 }
 
