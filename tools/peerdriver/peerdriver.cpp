@@ -56,8 +56,10 @@ std::atomic<unsigned long> g_lastDownloadId{0};
 
 void say(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_printLock);
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
+  // The line and its end in one write: the library prints from its own
+  // threads too, without this lock.
+  const std::string whole = line + '\n';
+  std::fputs(whole.c_str(), stdout);
   std::fflush(stdout);
 }
 

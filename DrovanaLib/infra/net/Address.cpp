@@ -1,6 +1,7 @@
 #include "sti/Address.h"
 
 #include <iostream>
+#include <string>
 #include <vector>
 
 #include "sti/OS.h"
@@ -17,9 +18,12 @@ EStatus CIPAddress::Set(const char* text) {
     m_address = kInvalid;
     return status != eSuccess ? status : eNotFound;
   }
-  std::cout << "IP addresses: ";
-  for (unsigned int address : addresses) std::cout << STI_OS::getDottedIP(address) << ' ';
-  std::cout << std::endl;
+  std::string line = "IP addresses: ";
+  for (unsigned int address : addresses) line += STI_OS::getDottedIP(address) + ' ';
+  line += '\n';
+  // In one write: other threads of the process print lines to the same
+  // output, and a line written in pieces could be cut by theirs.
+  std::cout << line << std::flush;
   m_address = addresses.front();
   return eSuccess;
 }
