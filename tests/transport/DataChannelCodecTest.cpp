@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "TransportHarness.h"
 #include "TransportManager/ChunkChecksum.h"
 #include "TransportManager/DataChannelMessages.h"
@@ -188,14 +186,6 @@ TEST(DataChannelCodec, ChunkChecksumStartsFromFourZeroBytes) {
   EXPECT_EQ(toHex(reinterpret_cast<unsigned char*>(&field), 4), pythonChecksum(data));
   EXPECT_TRUE(CChunkChecksum::Verify(bytes, data.size(), field));
   EXPECT_FALSE(CChunkChecksum::Verify(bytes, data.size() - 1, field));
-  // Taken in uneven pieces, twice over: the value is the same, and reading
-  // it starts the next sum afresh.
-  CChunkChecksum::Running running;
-  for (int round = 0; round < 2; ++round) {
-    for (size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 + 1)
-      running.Update(bytes + at, std::min(piece, data.size() - at));
-    EXPECT_EQ(field, running.Field()) << round;
-  }
 }
 
 }  // namespace

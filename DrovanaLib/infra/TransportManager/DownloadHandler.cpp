@@ -202,7 +202,6 @@ EStatus CDownloadHandler::onChunkHeader(const CChunkHeaderMsg& message) {
   LOG_DEBUG << "Got CChunkHeaderMsg";
   m_partsReceived = 0;
   m_receivedSize = 0;
-  m_partsSum.Restart();
   if (IDownloadCallback* callback = downloader()) callback->OnChunkStart(m_fileID, m_chunkStart, m_chunkSize);
   return eSuccess;
 }
@@ -222,47 +221,23 @@ EStatus CDownloadHandler::onChunkPart(const CChunkPartMsg& message) {
   ++m_partsReceived;
   if (length > 0) std::memcpy(m_encodedBuffer.get() + m_receivedSize, message.part.getBuffer(), length);
   m_receivedSize += length;
-  const unsigned char* part = m_encodedBuffer.get() + m_receivedSize - length;
-  const bool last = m_partsReceived == m_numParts;
-  const bool stored = m_encoding == eEncodingStored;
-  if (last) m_chunkValid = false;  // complete: no further part belongs to it
 
-  // A stored chunk's last part is summed before its acknowledgement, which
-  // then leaves together with the chunk's completion: one datagram and one
-  // wake-up on each side instead of two.
-  const bool together = last && stored;
-  bool intact = false;
-  if (together) {
-    m_partsSum.Update(part, length);
-    // A stored chunk is its parts: a size that differs cannot be the chunk.
-    intact = m_receivedSize == m_chunkSize && m_partsSum.Field() == m_checksum;
-    holdWrites();
-  }
   CChunkPartAckMsg ack;
   ack.FileID = message.FileID;
   ack.num = message.num;
   EStatus st = WriteMessage(ack, ePriorityNormal);
-  if (together) {
-    if (st == eSuccess) st = writeChunkComplete(message.FileID, intact);
-    EStatus released = releaseWrites(ePriorityNormal);
-    if (st == eSuccess) st = released;
-  }
   if (st != eSuccess) return st;
 
   if (downloader()) {
     if (!connected()) return eInvalidMessage;
     downloader()->OnPartReceived(m_fileID, m_chunkStart, m_partsReceived * m_chunkSize / m_numParts);
   }
-  if (!last) {
-    // Summed after the acknowledgement left, while the next part travels.
-    if (stored) m_partsSum.Update(part, length);
-    return eSuccess;
-  }
+  if (m_partsReceived < m_numParts) return eSuccess;
+  m_chunkValid = false;  // complete: no further part belongs to it
 
-  const unsigned char* chunk = m_encodedBuffer.get();
-  if (!stored) {
-    if (m_encoding != eEncodingBzip2) return eNotImplemented;
-    unsigned int decodedLength = m_chunkSize;
+  unsigned int decodedLength = m_chunkSize;
+  bool intact = true;
+  if (m_encoding == eEncodingBzip2) {
     int result = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(m_decodedBuffer.get()), &decodedLength,
                                             reinterpret_cast<char*>(m_encodedBuffer.get()),
                                             static_cast<unsigned int>(m_receivedSize), 0, 0);
@@ -270,30 +245,33 @@ EStatus CDownloadHandler::onChunkPart(const CChunkPartMsg& message) {
       LOG_ERROR << "failed bzip 2 decompres";
       return eOutOfBounds;
     }
-    chunk = m_decodedBuffer.get();
-    intact = decodedLength == m_chunkSize && CChunkChecksum::Verify(chunk, m_chunkSize, m_checksum);
-    st = writeChunkComplete(message.FileID, intact);
-    if (st != eSuccess) return st;
+    intact = decodedLength == m_chunkSize;
+  } else if (m_encoding == eEncodingStored) {
+    // A stored chunk is its parts: a size that differs cannot be the chunk.
+    intact = m_receivedSize == m_chunkSize;
+    if (intact) std::memcpy(m_decodedBuffer.get(), m_encodedBuffer.get(), m_chunkSize);
+  } else {
+    return eNotImplemented;
   }
+  intact = intact && CChunkChecksum::Verify(m_decodedBuffer.get(), m_chunkSize, m_checksum);
+
+  CChunkCompleteMsg complete;
+  complete.FileID = message.FileID;
+  complete.ChunkStart = m_chunkStart;
+  complete.ChunkSize = m_chunkSize;
+  complete.Status = intact ? eChunkOK : eChunkCorrupted;
+  st = WriteMessage(complete, ePriorityNormal);
+  if (st != eSuccess) return st;
 
   if (!connected()) return eInvalidMessage;
   IDownloadCallback* callback = downloader();
   if (intact) {
-    if (callback) callback->OnChunkReceived(m_fileID, m_chunkStart, m_chunkSize, chunk);
+    if (callback) callback->OnChunkReceived(m_fileID, m_chunkStart, m_chunkSize, m_decodedBuffer.get());
   } else {
     LOG_WARN << "Got a corrupted chunk";
     if (callback) callback->OnChunkReceived(m_fileID, m_chunkStart, 0, nullptr);
   }
   return eSuccess;
-}
-
-EStatus CDownloadHandler::writeChunkComplete(const TransportUID& file, bool intact) {
-  CChunkCompleteMsg complete;
-  complete.FileID = file;
-  complete.ChunkStart = m_chunkStart;
-  complete.ChunkSize = m_chunkSize;
-  complete.Status = intact ? eChunkOK : eChunkCorrupted;
-  return WriteMessage(complete, ePriorityNormal);
 }
 
 EStatus CDownloadHandler::onFileChunk(const CFileChunkMsg& message) {

@@ -7,7 +7,6 @@
 
 #include <memory>
 
-#include "TransportManager/ChunkChecksum.h"
 #include "TransportManager/TransportManagerHandler.h"
 
 class CDownloadSessionInfo;
@@ -41,8 +40,6 @@ class CDownloadHandler : public CTransportManagerHandler {
   EStatus onXML(const CSVXMLMsg& message);
   EStatus onChunkHeader(const CChunkHeaderMsg& message);
   EStatus onChunkPart(const CChunkPartMsg& message);
-  // Tells the sender how the chunk just completed checked out.
-  EStatus writeChunkComplete(const TransportUID& file, bool intact);
   EStatus OnPeerClosed(CCloseReason reason);
   // True while the session exists and is connected.
   bool connected() const;
@@ -55,8 +52,6 @@ class CDownloadHandler : public CTransportManagerHandler {
   unsigned long long m_receivedSize = 0;
   EncodingType m_encoding = eEncodingStored;
   unsigned int m_checksum = 0;
-  // Sum of a stored chunk's parts so far.
-  CChunkChecksum::Running m_partsSum;
   unsigned int m_partsReceived = 0;
   unsigned int m_encodedSize = 0;
   unsigned int m_chunkSize = 0;
