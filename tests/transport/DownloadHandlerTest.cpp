@@ -108,6 +108,23 @@ TEST_F(DownloadSession, ChecksumMismatchAnswersStatusOneAndDeliversNothing) {
   EXPECT_FALSE(sessionEnded());
 }
 
+// A sender that gets a new segment request starts a new chunk in the middle
+// of one: what arrived of the abandoned chunk is no part of the new one.
+TEST_F(DownloadSession, AHeaderInTheMiddleOfAChunkStartsItAgain) {
+  std::vector<std::string> abandoned = runDataChannel("chunk " + uidHex(kFile) + " 0 20000 0 5");
+  ASSERT_GE(abandoned.size(), 3u);
+  peer.sendHex(abandoned[0]);  // its header and first part only
+  peer.sendHex(abandoned[1]);
+  peer.pump([&] { return peer.framesOf(eCmdChunkPartAck).size() == 1; });
+  std::string data = sendChunk("40000 20000 0 6");
+  peer.pump([&] { return !download.chunks.empty(); });
+  ASSERT_EQ(peer.framesOf(eCmdChunkComplete).size(), 1u);
+  EXPECT_EQ(peer.framesOf(eCmdChunkComplete)[0].hex(),
+            runDataChannel("msg chunk-complete " + uidHex(kFile) + " 40000 20000 0")[0]);
+  ASSERT_EQ(download.chunks.size(), 1u);
+  EXPECT_EQ(download.chunks[0].data, data);
+}
+
 TEST_F(DownloadSession, WholeChunkMessagesAreTakenAndCorruptOnesDropped) {
   std::string text(5000, 'x');
   for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
