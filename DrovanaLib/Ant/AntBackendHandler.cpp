@@ -44,6 +44,10 @@ EStatus CAntBackendHandler::readPacket(TAntPacket*& buffer, int room) {
   buffer = nullptr;
   sti::CTCPSocket* socket = getSocket();
   if (!socket) return eNoMoreData;
+  if (m_readAhead.empty() && m_drained) {
+    sti::Dispatcher()->SetReadMask(socket, true);
+    return eTryLater;
+  }
   if (m_readAhead.empty()) {
     EStatus status = readAhead(room);
     if (m_readAhead.empty()) {
@@ -85,6 +89,12 @@ EStatus CAntBackendHandler::readAhead(int room) {
   if (count == 0) return eTryLater;
   unsigned long got = 0;
   EStatus status = STI_OS::readScatter(socket->GetHandle(), areas, sizes, count, got);
+  // A stream socket's read comes back short only when it took all there
+  // was; interest stays on so that the next bytes are reported.
+  if (status == eTryLater || (status == eSuccess && got < static_cast<unsigned long>(count) * kAntMaxDataSize)) {
+    m_drained = true;
+    sti::Dispatcher()->SetReadMask(socket, true);
+  }
   // The bytes fill the datagrams in order: all full but the last.
   int used = 0;
   if (status == eSuccess && got > 0) sti::RecordHop(sti::eHopPumpRead, got);
@@ -103,7 +113,7 @@ EStatus CAntBackendHandler::readAhead(int room) {
 void CAntBackendHandler::DoDeferredWork() {
   // An end of stream or an error found here is found again by the pull
   // that needs the data, which ends the user side then.
-  if (!getSocket() || m_detached) return;
+  if (!getSocket() || m_detached || m_drained) return;
   const std::size_t before = m_readAhead.size();
   int room = kReadBatch - static_cast<int>(before);
   if (room > 0) readAhead(room);
@@ -227,9 +237,11 @@ EStatus CAntBackendHandler::HandleOutput() {
 }
 
 EStatus CAntBackendHandler::HandleInput() {
+  m_drained = false;
   if (m_session) m_session->notifyBackendDataAvail();
-  // Reading resumes when the engine pulls the next packet.
-  return eNoMoreData;
+  // Reading resumes when the engine pulls the next packet; a pull that
+  // emptied the socket meanwhile keeps the interest.
+  return m_drained ? eMoreData : eNoMoreData;
 }
 
 EStatus CAntBackendHandler::HandleTimeoutEvent(const sti::Time&, int id) {

@@ -45,6 +45,9 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
   void DoDeferredWork() override;
   // Datagrams read from the user and not handed out yet.
   std::size_t readAheadCount() const { return m_readAhead.size(); }
+  // Nothing to hand out, and the socket was empty at the last read: the
+  // next pull reads nothing until the socket reports input again.
+  bool drained() const { return m_drained && m_readAhead.empty(); }
   // Queues a received datagram for the user; takes the buffer. The queue
   // is written once the ANT thread has nothing ready, or in a busy pass
   // after one that queued nothing more here (the data stopped coming), or
@@ -106,4 +109,9 @@ class CAntBackendHandler : public sti::CSocketAttachedEventHandler<sti::CTCPSock
   std::deque<TAntPacket*> m_readAhead;
   // The queue reached its limit: the engine waits to hear that it drained.
   bool m_wasFull = false;
+  // The last read emptied the socket (it came back short or found
+  // nothing); cleared when the socket reports input. While set, read
+  // interest stays on and pulls make no system call: every Ack pulls, and
+  // most find nothing.
+  bool m_drained = false;
 };

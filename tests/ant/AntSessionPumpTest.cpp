@@ -504,23 +504,27 @@ TEST_F(PumpToNetwork, UserBytesLeaveInThePassThatFoundThem) {
   EXPECT_EQ(std::vector<std::string>{"hello"}, atPeer());
 }
 
-// The read-ahead's top-up takes the user's bytes out of the socket; when
-// it finds some, the session hears of them as it would have from the
-// socket's readiness (which that read used up), and they are sent.
-TEST_F(PumpToNetwork, BytesTheTopUpFindsAreSent) {
+// A read that found the socket empty keeps the socket's readiness on, and
+// neither the pulls nor the idle top-up read it again until the socket
+// reports input: the user's next bytes are still sent, from that report.
+TEST_F(PumpToNetwork, BytesWrittenAfterTheSocketRanDryAreSent) {
   int user = -1;
   ForwardingSession* session = open(91, user);
   ASSERT_EQ(3000, write(user, std::string(3000, 'a').data(), 3000));
   sti::Dispatcher()->HandleEvents(2000);
   EXPECT_EQ(3u, atPeer().size());
-  // The last pull found nothing and asked for the socket's readiness; the
-  // user writes again just as the thread, idle, tops the read-ahead up.
+  // The user writes again just as the thread, idle, tops the read-ahead up.
   ASSERT_EQ(4, write(user, "more", 4));
   const int heard = session->dataAvail;
   session->getBackendHandler()->DoDeferredWork();
+  EXPECT_EQ(heard, session->dataAvail) << "the top-up read a socket known to be empty";
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3 && sent.empty(); ++i) {
+    sti::Dispatcher()->HandleEvents(2000);
+    sent = atPeer();
+  }
+  EXPECT_EQ(std::vector<std::string>{"more"}, sent);
   EXPECT_EQ(heard + 1, session->dataAvail);
-  for (int i = 0; i < 3; ++i) sti::Dispatcher()->HandleEvents(20);
-  EXPECT_EQ(std::vector<std::string>{"more"}, atPeer());
 }
 
 // Data for one user is written once no more comes for it, in the next
