@@ -66,8 +66,10 @@ EStatus CAntBackendHandler::readPacket(TAntPacket*& buffer, int room) {
   buffer = m_readAhead.front();
   m_readAhead.pop_front();
   // The next batch is read while the thread has nothing else to do, so
-  // that a pull seldom waits for a large read.
-  if (m_readAhead.size() < static_cast<std::size_t>(kReadBatch / 2)) sti::Dispatcher()->DeferUntilIdle(this);
+  // that a pull seldom waits for a large read; from an empty socket the
+  // readiness reports it instead.
+  if (!m_drained && m_readAhead.size() < static_cast<std::size_t>(kReadBatch / 2))
+    sti::Dispatcher()->DeferUntilIdle(this);
   return eSuccess;
 }
 
