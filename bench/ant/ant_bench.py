@@ -232,7 +232,7 @@ def main():
     with tempfile.TemporaryDirectory() as workdir:
         print("antcat over loopback, %d MB; CPU in microseconds per data packet%s"
               % (args.loopback_mb, "; every CPU kept busy at nice 19" if args.busy_cpus else ""))
-        for priority in [int(p) for p in args.priorities.split(",") if p]:
+        for priority in [int(p) for p in args.priorities.split(",") if p and args.loopback_mb > 0]:
             # The builds take turns, so that a burst of load elsewhere on
             # the machine does not fall on one of them only.
             best = {}
