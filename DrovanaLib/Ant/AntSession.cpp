@@ -222,11 +222,9 @@ EStatus CAntSession::readPacketFromUser(TAntPacket*& buffer) {
   // woken, once per batch instead of once or twice per Ack. The pump tops
   // the batch up while the thread idles, so pulls seldom read at all.
   // A read of many packets' worth takes a while: what the step has to send
-  // already (an Ack2 whose delay the peer measures) leaves first. A socket
-  // known to be empty is not read at all, and the step's batch leaves
-  // whole at its end.
-  if (m_backendHandler->drained()) return eTryLater;
-  if (m_backendHandler->readAheadCount() == 0) m_registry.flushPendingDatagrams();
+  // already (an Ack2 whose delay the peer measures) leaves first; a socket
+  // known to be empty is not read, and the batch leaves whole at the end.
+  if (m_backendHandler->readAheadCount() == 0 && !m_backendHandler->drained()) m_registry.flushPendingDatagrams();
   return m_backendHandler->readPacket(buffer, CAntBackendHandler::kReadBatch);
 }
 

@@ -505,8 +505,8 @@ TEST_F(PumpToNetwork, UserBytesLeaveInThePassThatFoundThem) {
 }
 
 // A read that found the socket empty keeps the socket's readiness on, and
-// neither the pulls nor the idle top-up read it again until the socket
-// reports input: the user's next bytes are still sent, from that report.
+// the idle top-up does not read it again until the socket reports input:
+// the user's next bytes are still sent, from that report.
 TEST_F(PumpToNetwork, BytesWrittenAfterTheSocketRanDryAreSent) {
   int user = -1;
   ForwardingSession* session = open(91, user);
