@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -256,6 +257,17 @@ class EngineOperationsTest : public ::testing::Test {
     for (int i = 0; i < 80; ++i) key[i] = "0123456789abcdef"[random() % 16];
     key[80] = 0;
     setenv("DROVANA_SERVICE_KEY_MIX", key, 1);
+  }
+  // A failure in CI leaves only this output: the ends of what the peers and
+  // the service printed show where a run stopped.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const char* name : {"service.out", "service.err", "A/out.1", "A/err", "B/out.1", "B/err"}) {
+      const std::vector<std::string> lines = Lines(testsupport::readFile(m_dir.file(name)));
+      std::string tail;
+      for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
+      std::cerr << "--- " << name << " (last " << (lines.size() > 40 ? 40 : lines.size()) << " lines)\n" << tail;
+    }
   }
   // Large enough to be stopped half-way on a loaded machine, small enough
   // for sanitizer builds.

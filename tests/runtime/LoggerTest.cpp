@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
+#include <cstdio>
 #include <iomanip>
 #include <regex>
 #include <sstream>
@@ -288,6 +290,39 @@ TEST_F(LoggerTest, LinesOfThreadsNeverMix) {
   ASSERT_EQ(lines.size(), 800u);
   std::regex whole("DEBUG\\[[^\\]]+\\] \\[[^\\]]+\\]\\[operator\\(\\)\\] thread \\d line \\d+ end");
   for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+}
+
+// The program around the library prints to the same standard output from
+// threads of its own; a log line must reach it whole, or the program's
+// lines and the log's are cut into each other.
+TEST_F(LoggerTest, StandardOutputLinesStayWholeBesideTheProgramsOwn) {
+  constexpr int kLines = 2000;
+  ::testing::internal::CaptureStdout();
+  std::atomic<bool> go{false};
+  std::thread program([&go] {
+    while (!go.load()) std::this_thread::yield();
+    for (int i = 0; i < kLines; ++i) {
+      std::fputs(("program line " + std::to_string(i) + "\n").c_str(), stdout);
+      std::fflush(stdout);
+    }
+  });
+  go = true;
+  for (int i = 0; i < kLines; ++i) LOG_ERROR << "log " << "line " << i << " in " << "parts";
+  program.join();
+  std::istringstream out(::testing::internal::GetCapturedStdout());
+  std::regex logLine("ERROR\\[[^\\]]+\\] \\[[^\\]]+\\]\\[TestBody\\] log line \\d+ in parts");
+  std::regex programLine("program line \\d+");
+  int logLines = 0, programLines = 0;
+  for (std::string line; std::getline(out, line);) {
+    if (std::regex_match(line, logLine))
+      ++logLines;
+    else if (std::regex_match(line, programLine))
+      ++programLines;
+    else
+      ADD_FAILURE() << "cut line: " << line;
+  }
+  EXPECT_EQ(logLines, kLines);
+  EXPECT_EQ(programLines, kLines);
 }
 
 TEST_F(LoggerTest, NestedStatementOnTheSameThreadDoesNotBlock) {

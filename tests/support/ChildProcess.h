@@ -31,7 +31,8 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
-// A folder for one test's files; removed with everything in it.
+// A folder for one test's files; removed with everything in it, unless
+// DROVANA_KEEP_TMP is set (to look at the files of a failed run).
 class TempDir {
  public:
   TempDir() {
@@ -41,7 +42,7 @@ class TempDir {
     if (mkdtemp(buffer.data())) m_path = buffer.data();
   }
   ~TempDir() {
-    if (!m_path.empty()) std::system(("rm -rf '" + m_path + "'").c_str());
+    if (!m_path.empty() && !std::getenv("DROVANA_KEEP_TMP")) std::system(("rm -rf '" + m_path + "'").c_str());
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

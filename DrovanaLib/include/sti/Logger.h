@@ -15,6 +15,7 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 
@@ -101,6 +102,9 @@ class CMyLogger {
   int Count();
 
   std::ostream* m_output;
+  // Standard output or error, one line per write (see Logger.cpp).
+  std::unique_ptr<std::streambuf> m_lineBuffer;
+  std::unique_ptr<std::ostream> m_standard;
   std::ofstream m_file;
   std::ofstream m_discard;  // never opened: every insertion fails
   std::string m_fileName;

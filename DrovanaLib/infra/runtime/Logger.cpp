@@ -29,6 +29,34 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+// Holds one line and hands it to a C stream in one call when the line is
+// flushed. The program around the library writes the same standard stream
+// from threads of its own; a line written piece by piece would be cut by
+// theirs, and a reader of the output would miss both.
+class LineToStdio : public std::streambuf {
+ public:
+  explicit LineToStdio(FILE* target) : m_target(target) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) m_line.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    m_line.append(text, static_cast<std::size_t>(count));
+    return count;
+  }
+  int sync() override {
+    const bool written = m_line.empty() || std::fwrite(m_line.data(), 1, m_line.size(), m_target) == m_line.size();
+    m_line.clear();
+    return std::fflush(m_target) == 0 && written ? 0 : -1;
+  }
+
+ private:
+  FILE* m_target;
+  std::string m_line;
+};
+
 }  // namespace
 
 // --- configuration file ---------------------------------------------------------
@@ -103,10 +131,10 @@ CMyLogger::CMyLogger()
   // Rolled files carry a one-digit suffix.
   if (m_maxFiles < 1 || m_maxFiles > 9) m_maxFiles = kDefaultMaxFiles;
 
-  if (m_outputType == LT_STDOUT) {
-    m_output = &std::cout;
-  } else if (m_outputType == LT_STDERR) {
-    m_output = &std::cerr;
+  if (m_outputType == LT_STDOUT || m_outputType == LT_STDERR) {
+    m_lineBuffer.reset(new LineToStdio(m_outputType == LT_STDOUT ? stdout : stderr));
+    m_standard.reset(new std::ostream(m_lineBuffer.get()));
+    m_output = m_standard.get();
   } else {
     m_output = &m_file;
     RollFile(0);
