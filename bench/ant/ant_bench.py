@@ -230,9 +230,12 @@ def main():
 
     token = 40000
     with tempfile.TemporaryDirectory() as workdir:
-        print("antcat over loopback, %d MB; CPU in microseconds per data packet%s"
-              % (args.loopback_mb, "; every CPU kept busy at nice 19" if args.busy_cpus else ""))
-        for priority in [int(p) for p in args.priorities.split(",") if p and args.loopback_mb > 0]:
+        # A size of 0 skips the case, as it does the others.
+        priorities = [int(p) for p in args.priorities.split(",") if p] if args.loopback_mb > 0 else []
+        if priorities:
+            print("antcat over loopback, %d MB; CPU in microseconds per data packet%s"
+                  % (args.loopback_mb, "; every CPU kept busy at nice 19" if args.busy_cpus else ""))
+        for priority in priorities:
             # The builds take turns, so that a burst of load elsewhere on
             # the machine does not fall on one of them only.
             best = {}
@@ -294,7 +297,7 @@ def main():
         cases = [("lossless", [], args.relay_mb)]
         if not args.no_loss:
             cases.append(("1 % loss", ["--loss", "0.01"], args.loss_mb))
-        for name, extra, megabytes in cases:
+        for name, extra, megabytes in [case for case in cases if case[2] > 0]:
             for priority in [int(p) for p in args.relay_priorities.split(",") if p]:
                 for label, build in builds:
                     token += 1

@@ -264,9 +264,9 @@ class EngineOperationsTest : public ::testing::Test {
     if (!HasFailure()) return;
     for (const char* name : {"service.out", "service.err", "A/out.1", "A/err", "B/out.1", "B/err"}) {
       const std::vector<std::string> lines = Lines(testsupport::readFile(m_dir.file(name)));
-      std::string tail;
-      for (std::size_t i = lines.size() > 40 ? lines.size() - 40 : 0; i < lines.size(); ++i) tail += lines[i] + "\n";
-      std::cerr << "--- " << name << " (last " << (lines.size() > 40 ? 40 : lines.size()) << " lines)\n" << tail;
+      const std::size_t first = lines.size() > 40 ? lines.size() - 40 : 0;
+      std::cerr << "--- " << name << " (last " << lines.size() - first << " lines)\n";
+      for (std::size_t i = first; i < lines.size(); ++i) std::cerr << lines[i] << "\n";
     }
   }
   // Large enough to be stopped half-way on a loaded machine, small enough
