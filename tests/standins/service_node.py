@@ -24,7 +24,9 @@ in --role service) and "NODE <i> <port>" once listening; stops on
 SIGTERM/SIGINT or after --lifetime seconds. Per connection, when it ends, it
 prints "STATS ok=<frames decoded> bad=<frames that failed the checksum>";
 with --trace every decoded frame as "RECV <role> cmd=<id> client=<SourceClient>
-body=<hex>". Every user-id request (29) and connection request (4) is
+body=<hex>"; a frame whose command the role has no handler for prints
+"UNHANDLED <role> cmd=<id>" (the load balancer's role is "lb", a node's
+"node<i>"). Every user-id request (29) and connection request (4) is
 recorded as "REQUEST <node> cmd=<id> client=<sender cid> ms=<CLOCK_MONOTONIC
 milliseconds>", so tests can check when a client asked; with
 --swallow-connection-requests connection requests are recorded and not
@@ -284,6 +286,7 @@ class Role:
         command = header[4] & 0x7FFF
         handler = self.handlers.get(command)
         if handler is None:
+            say("UNHANDLED %s cmd=%d" % (self.name, command))
             return True
         return handler(conn, header, body) is not False
 

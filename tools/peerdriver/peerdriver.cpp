@@ -6,6 +6,8 @@
 // Commands on stdin, one per line:
 //   signin                      settings, callbacks and SVSInit
 //   wait-connected [SECONDS]    until the connection state is 3
+//   wait-state N [SECONDS]      until the connection state is N
+//   connect | disconnect        SVSConnect | SVSDisconnect
 //   offer USERHEX FILE...       offers the files to the user
 //   download LINK               starts the download of a link text
 //   status ID | size ID | speed ID | id-up PKGHEX | id-down PKGHEX
@@ -328,6 +330,19 @@ int main(int argc, char** argv) {
       const double start = nowSeconds();
       while (SVSGetConnectionState() != 3 && nowSeconds() - start < seconds) usleep(20000);
       say(SVSGetConnectionState() == 3 ? "OK connected" : "ERR not connected");
+    } else if (command == "wait-state") {
+      int wanted = -1;
+      double seconds = 20;
+      args >> wanted >> seconds;
+      const double start = nowSeconds();
+      while (SVSGetConnectionState() != wanted && nowSeconds() - start < seconds) usleep(20000);
+      const int state = SVSGetConnectionState();
+      say(std::string(state == wanted ? "OK" : "ERR") + " state " + std::to_string(state));
+    } else if (command == "connect") {
+      say("OK connect " + std::to_string(SVSConnect()));
+    } else if (command == "disconnect") {
+      SVSDisconnect();
+      say("OK disconnect");
     } else if (command == "offer") {
       offer(o, args);
     } else if (command == "download") {
