@@ -279,13 +279,22 @@ void CIM2Service::ProcessOnDisconnect() {
   // A retry still scheduled would undo what the caller asked for, or throw
   // away the session of a later Connect.
   KillTimer(kRetryTimer);
-  SendDirect(CLogoutMsg{m_myGUID}, CMsgAddr(eServerTypeDisconnectLogout, kAnyServer));
+  if (connectedToNode()) SendDirect(CLogoutMsg{m_myGUID}, CMsgAddr(eServerTypeDisconnectLogout, kAnyServer));
   RealDisconnect();
+  // The next Connect starts afresh: a list kept from before (an empty one
+  // above all) would otherwise leave it waiting for a retry that no longer
+  // runs.
+  m_snList.clear();
+  m_snListTime = 0;
+  m_snIndex = 0;
+  m_reconnectAt = 0;
   SetPluginState(PL_DISCONNECTED);
 }
 
 void CIM2Service::ProcessOnLogout() {
-  EStatus status = SendDirect(CLogoutMsg{m_myGUID}, CMsgAddr(eServerTypeRequests, kAnyServer));
+  // Without a node's connection there is no session to end.
+  EStatus status = eSuccess;
+  if (connectedToNode()) status = SendDirect(CLogoutMsg{m_myGUID}, CMsgAddr(eServerTypeRequests, kAnyServer));
   std::lock_guard<std::mutex> lock(m_logoutMutex);
   m_logoutStatus = status;
   ++m_logoutsDone;
@@ -346,6 +355,7 @@ bool CIM2Service::GetAvailableSNList() {
     return false;
   }
   if (!RegisterConnection()) return false;
+  m_connectionToNode = false;
   CAvailableSNListReqMsg request;
   request.SoftwareVersionMajor = 0;
   request.SoftwareVersionMinor = kSoftwareMinorVersion;
@@ -358,6 +368,7 @@ bool CIM2Service::ConnectToSN(const SSNInfo& node) {
   RealDisconnect();
   if (!DoConnect(sti::CFullHostAddress(node.IP.str(), node.PortNo.Get()), !m_firstPass)) return false;
   if (!RegisterConnection()) return false;
+  m_connectionToNode = true;
   SetPluginState(PL_CONNECTED_BEFORE_LOGIN);
   CLoginMsg login;
   login.GUID = m_myGUID;

@@ -258,6 +258,7 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   EStatus OnInitiateHandshake(unsigned int context, unsigned int peerCID, unsigned long long token, bool download,
                               const sti::CFullIPAddress& handshakeServer);
 
+  bool connectedToNode() const { return m_handler != nullptr && m_connectionToNode; }
   long long nowMs() const;
   long long secondsMs(long long seconds) const { return seconds * m_timings.secondMs; }
   void dropHeldSocket();
@@ -273,6 +274,9 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   bool m_socketHeld = false;
   // The handler of the registered socket; null while there is none.
   CMsgSockHandler* m_handler = nullptr;
+  // Whether that socket leads to a service node (true) or to the load
+  // balancer, which takes no logout.
+  bool m_connectionToNode = false;
   // Set while the stopping thread empties its pipe: requests are dropped.
   bool m_draining = false;
   UID m_myGUID;

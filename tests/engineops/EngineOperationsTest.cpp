@@ -525,6 +525,34 @@ TEST_F(EngineOperationsTest, UserMessagesArriveUnchangedAndQueuedOnesAreLimited)
   EXPECT_FALSE(again.expect("CB user-info-request", 20000).empty());
 }
 
+// The load balancer's first answer lists no node. The host sees the
+// connection fail, disconnects, waits a moment and connects again, and then
+// calls nothing more (no heartbeat): that Connect alone must sign in. The
+// Disconnect, made while only the load balancer's connection is open, sends
+// no logout there. Any pause within the first list's freshness (30 s) shows
+// the fault; the pause here is short.
+TEST_F(EngineOperationsTest, ConnectAfterAnEmptyNodeListSignsInWithoutFurtherCalls) {
+  Service service(m_dir, {"--lb-empty-first", "1", "--trace"});
+  Peer a(m_dir, "A", kGuidA, service, {"--activate-ms", "100000000"});
+  ASSERT_FALSE(a.ask("signin", "OK signin").empty());
+  ASSERT_FALSE(a.ask("wait-state 2 60", "OK state").empty()) << "the empty list ends in failed";
+  ASSERT_FALSE(service.log().expect("RECV lb cmd=9", 20000).empty());
+  ASSERT_FALSE(a.ask("disconnect", "OK disconnect").empty());
+  ASSERT_FALSE(a.ask("wait-state 0 60", "OK state").empty());
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_EQ(a.ask("connect", "OK connect"), "OK connect 0");
+  EXPECT_FALSE(service.log().expect("LOGIN node1", 60000).empty()) << "no sign-in after the Connect";
+  // Both load-balancer connections have ended: whatever the client sent on
+  // them has been read.
+  EXPECT_FALSE(service.log().expect("STATS ", 20000).empty());
+  EXPECT_FALSE(service.log().expect("STATS ", 20000).empty());
+  EXPECT_EQ(service.log().count("RECV lb cmd=9"), 2);
+  EXPECT_EQ(service.log().count("RECV lb cmd=3"), 0);
+  EXPECT_EQ(service.log().count("UNHANDLED lb"), 0);
+  EXPECT_EQ(service.log().count("LOGIN "), 1);
+  EXPECT_FALSE(a.ask("wait-connected 30", "OK connected").empty());
+}
+
 }  // namespace
 
 namespace {

@@ -227,6 +227,71 @@ TEST_F(ClientTest, RetryTimerEndsWithDisconnectAndSignIn) {
   EXPECT_EQ(1, service.lines("LOGIN "));
 }
 
+// After an empty list the client waits in 7. A Disconnect and then a
+// Connect while that list would still count as fresh: the Connect starts
+// afresh and asks the load balancer again, which now has a node, and signs
+// in with nothing else calling the client.
+TEST_F(ClientTest, ConnectAfterDisconnectAsksForTheNodeListAgain) {
+  Service service(m_dir, {"--node", "ok", "--lb-empty-first", "1"});
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.listFreshSeconds = 600;  // a minute here
+  timings.retryTimerMs = 600000;   // no retry of the client's own in the test
+  CIM2Service* client = startClient(service, timings);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_SN_CONNECT; }, 10000));
+  ASSERT_EQ(eSuccess, client->Disconnect());
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_DISCONNECTED; }, 10000));
+  ASSERT_EQ(eSuccess, client->Connect());
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
+  EXPECT_EQ(2, service.lines("RECV lb cmd=9"));
+  EXPECT_EQ(std::vector<int>({1, 2, 7, 0, 1, 2, 3, 4, 5, 8}), uniqueStates(loggedStates()));
+}
+
+// A logout (of Disconnect, or of Logout and then Disconnect) goes only on a
+// node's connection, never on the load balancer's: not while its list is
+// awaited, nor after it came empty.
+struct LogoutCase {
+  const char* name;
+  std::vector<std::string> options;
+  VE2Service::EPluginState state;
+  bool logoutFirst;
+  // Connections the stand-in sees end, and the logouts node 1 receives.
+  int connections;
+  int nodeLogouts;
+};
+
+void PrintTo(const LogoutCase& c, std::ostream* out) { *out << c.name; }
+
+class LogoutRoute : public ClientTest, public ::testing::WithParamInterface<LogoutCase> {};
+
+TEST_P(LogoutRoute, NeverToTheLoadBalancer) {
+  const LogoutCase& c = GetParam();
+  Service service(m_dir, c.options);
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.listFreshSeconds = 600;
+  timings.replyLimitSeconds = 600;
+  timings.retryTimerMs = 600000;
+  CIM2Service* client = startClient(service, timings);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == c.state; }, 10000));
+  ASSERT_TRUE(service.waitLines("RECV lb cmd=9", 1, 10000));
+  if (c.logoutFirst) EXPECT_EQ(eSuccess, client->Logout());
+  ASSERT_EQ(eSuccess, client->Disconnect());
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_DISCONNECTED; }, 10000));
+  // The stand-in has read all the client sent once each connection ended.
+  ASSERT_TRUE(service.waitLines("STATS ", c.connections, 10000));
+  EXPECT_EQ(0, service.lines("RECV lb cmd=3"));
+  EXPECT_EQ(0, service.lines("UNHANDLED lb "));
+  EXPECT_EQ(c.nodeLogouts, service.lines("LOGOUT node1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WhileSigningIn, LogoutRoute,
+    ::testing::Values(
+        LogoutCase{"EmptyList", {"--node", "ok", "--lb-empty"}, VE2Service::PL_FAILED_SN_CONNECT, false, 1, 0},
+        LogoutCase{"EmptyListLogout", {"--node", "ok", "--lb-empty"}, VE2Service::PL_FAILED_SN_CONNECT, true, 1, 0},
+        LogoutCase{"ListAwaited", {"--node", "ok", "--lb-silent"}, VE2Service::PL_LB_ACCESS, true, 1, 0},
+        LogoutCase{"NodeBeforeLogin", {"--node", "silent-login"}, VE2Service::PL_CONNECTED_BEFORE_LOGIN, true, 2, 2}),
+    [](const ::testing::TestParamInfo<LogoutCase>& info) { return std::string(info.param.name); });
+
 // The node closes the session as soon as the client logs out. The client,
 // wanting no connection then, still forgets the socket the dispatcher
 // frees: neither a Disconnect nor its own shut-down may touch it again.
