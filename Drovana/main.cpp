@@ -11,6 +11,7 @@
 #include <QSplashScreen>
 #include <QStyleFactory>
 #include <QUrl>
+#include <cstdio>
 
 #include "Converter/converter.h"
 #include "SVService.h"
@@ -69,6 +70,20 @@ void LetStatisticsLeave(int limitMs)
     }
 }
 
+// A second start whose work did not reach the running instance says so:
+// on standard error always, and in a box when there is a screen to show it.
+void TellHandOverFailed(const QString& problem)
+{
+    const QString text = "Drovana is already running, but this start could not hand its work over to it: " +
+                         problem +
+                         ". The files or links it was given were not shared; share them from Drovana's window.";
+    fprintf(stderr, "%s\n", qPrintable(text));
+    fflush(stderr);
+    const QString platform = QGuiApplication::platformName();
+    if (platform != "offscreen" && platform != "minimal")
+        QMessageBox::warning(nullptr, "Drovana", text);
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -80,11 +95,15 @@ int main(int argc, char* argv[])
 
     auto guard = std::make_unique<SingleInstance>();
     if (guard->Acquire() == SingleInstance::AnotherInstanceRuns) {
-        CommandServer::SendCommanLineArgs(QCoreApplication::arguments());
+        const QString problem =
+            CommandServer::SendCommanLineArgs(QCoreApplication::arguments(), guard->PublishedCommandPort());
         qDebug() << "Single Instance exists. Terminating this instance.";
+        const int code = problem.isEmpty() ? 0 : 1;
+        if (!problem.isEmpty())
+            TellHandOverFailed(problem);
         guard.reset();
         app.reset();
-        return 0;
+        return code;
     }
     InitApplicationLook();
     app->WatchTerminationSignals();
@@ -94,6 +113,7 @@ int main(int argc, char* argv[])
     auto window = std::make_unique<MainWindow>();
     bag->MainWnd = window.get();
     CommandServer::Instance()->Start();
+    guard->PublishCommandPort(CommandServer::Instance()->ServerPort());
     MacHelper::RegisterOnFinderUploadFileRecievedNotificationCallback(MacFileHandler);
     MacHelper::RegisterLoginItem();
 

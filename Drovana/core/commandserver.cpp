@@ -74,6 +74,15 @@ void CommandServer::Start()
         if (attempt != 10)
             qDebug() << "Command Server start listen again";
     }
+    // Another user's instance (or another program) holds the port: this
+    // user's own starts still reach this instance through the published one.
+    if (port != 0 && m_Server->listen(QHostAddress::LocalHost, 0)) {
+        qDebug() << "Command Server started";
+        qWarning() << "Command Server: port" << port << "is taken; listening on" << m_Server->serverPort()
+                   << "for this user's own starts";
+        if (!m_ServerIPv6->listen(QHostAddress::LocalHostIPv6, m_Server->serverPort()))
+            qDebug() << "Command Server IPv6 loopback not available:" << m_ServerIPv6->errorString();
+    }
 }
 
 void CommandServer::Stop()
@@ -121,21 +130,61 @@ void CommandServer::OnTCPServerNewConnection()
     }
 }
 
-void CommandServer::SendCommanLineArgs(const QStringList& args)
+std::optional<uint> CommandServer::ListenerOwner(quint16 port)
+{
+    // A listening socket's far end is listed as 0.0.0.0:0.
+    return SocketOwner::Find(QHostAddress::LocalHost, port, QHostAddress::AnyIPv4, 0);
+}
+
+CommandServer::HandOverTarget CommandServer::ChooseHandOverPort(
+    quint16 configured, quint16 published, uint user, const std::function<std::optional<uint>(quint16)>& listenerOwner)
+{
+    bool foreign = false;
+    for (const quint16 port : {configured, published}) {
+        if (port == 0)
+            continue;
+        const std::optional<uint> owner = listenerOwner(port);
+        if (owner && *owner == user)
+            return {port, {}};
+        foreign = foreign || (owner && port == configured);
+    }
+    if (foreign)
+        return {0, QString("the command port %1 is held by another user of this computer, and your running Drovana "
+                               "listens on no other port")
+                       .arg(configured)};
+    return {0, "your running Drovana does not listen for commands"};
+}
+
+QString CommandServer::SendCommanLineArgs(const QStringList& args, quint16 publishedPort)
 {
     qDebug() << "<SendCommanLineArgs> Start";
+    const HandOverTarget target = ChooseHandOverPort(ConfiguredPort(), publishedPort, ::geteuid(), ListenerOwner);
+    if (target.port == 0) {
+        qDebug() << "<SendCommanLineArgs> Not sent:" << target.problem;
+        return target.problem;
+    }
+    QString problem;
     auto socket = std::make_unique<QTcpSocket>();
-    socket->connectToHost(QHostAddress::LocalHost, ConfiguredPort(), QIODevice::ReadWrite);
-    if (socket->waitForConnected(30000)) {
-        socket->write(args.join("\r\n").toUtf8());
-        socket->waitForBytesWritten(30000);
+    socket->connectToHost(QHostAddress::LocalHost, target.port, QIODevice::ReadWrite);
+    if (!socket->waitForConnected(30000)) {
+        problem = "your running Drovana could not be reached (" + socket->errorString() + ")";
+    } else {
+        const QByteArray line = args.join("\r\n").toUtf8();
+        socket->write(line);
+        while (socket->bytesToWrite() > 0 && socket->waitForBytesWritten(30000)) {
+        }
         // The running instance takes a connection only while it can see who
         // holds this end: only the sending side is closed (the end of the
         // command line), and the socket is kept until the instance has read
         // it and hung up.
-        ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
-        socket->waitForDisconnected(30000);
+        if (socket->bytesToWrite() > 0)
+            problem = "your running Drovana did not take the request (" + socket->errorString() + ")";
+        else if (::shutdown(int(socket->socketDescriptor()), SHUT_WR) != 0)
+            problem = "the request could not be finished";
+        else if (socket->state() != QAbstractSocket::UnconnectedState && !socket->waitForDisconnected(30000))
+            problem = "your running Drovana did not answer within 30 seconds";
     }
     socket->abort();
-    qDebug() << "<SendCommanLineArgs> End";
+    qDebug() << "<SendCommanLineArgs> End" << (problem.isEmpty() ? QString("handed over") : problem);
+    return problem;
 }

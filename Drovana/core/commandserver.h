@@ -3,13 +3,17 @@
 // The command server: how a second start of the application and the
 // add-ons of other programs hand work to the running one. It listens on the
 // loopback addresses only (127.0.0.1 and ::1), takes a connection only from
-// a process of the same user, and wraps each one in a CommandProcessor. One
-// process-wide instance, created on first use and never deleted before
-// exit. GUI thread.
+// a process of the same user, and wraps each one in a CommandProcessor. When
+// the command port is taken (another user of the computer runs the program)
+// it listens on a port the system chooses, which the single-instance guard
+// publishes for this user's second starts. One process-wide instance,
+// created on first use and never deleted before exit. GUI thread.
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
+#include <optional>
 
 class QTcpServer;
 
@@ -35,10 +39,26 @@ public:
     static bool IsListening();
     static QString ErrorString();
 
+    // The user id of the process listening on 127.0.0.1:port; none when
+    // nothing listens there or the kernel's tables cannot be read.
+    static std::optional<uint> ListenerOwner(quint16 port);
+
+    // Where a second start of this user hands its work: the configured
+    // port when this user's instance listens there, else the port that
+    // instance published. Nothing goes to a port another user's process
+    // holds (it would be refused, and the paths are this user's business).
+    struct HandOverTarget {
+        quint16 port = 0;  // 0: none; problem says why
+        QString problem;
+    };
+    static HandOverTarget ChooseHandOverPort(quint16 configured, quint16 published, uint user,
+                                             const std::function<std::optional<uint>(quint16)>& listenerOwner);
+
     // A second instance's hand-over: its whole command line, joined by CR LF,
-    // to the running instance, which has read it when this returns. Blocks
-    // for at most three 30 s waits.
-    static void SendCommanLineArgs(const QStringList& args);
+    // to this user's running instance (see ChooseHandOverPort), which has
+    // read it when this returns. Empty when handed over; otherwise, for the
+    // user, why not. Blocks for at most three 30 s waits.
+    static QString SendCommanLineArgs(const QStringList& args, quint16 publishedPort);
 
 private slots:
     void OnTCPServerNewConnection();

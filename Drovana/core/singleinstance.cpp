@@ -1,7 +1,18 @@
 #include "singleinstance.h"
 
 #include <QDebug>
+#include <QtEndian>
+#include <cstring>
 #include <unistd.h>
+
+namespace
+{
+
+// Byte 0 is the guard's own; the command port follows, in network order.
+constexpr int kPortOffset = 1;
+constexpr int kSegmentSize = kPortOffset + int(sizeof(quint16));
+
+}  // namespace
 
 SingleInstance::SingleInstance(const QString& key) : m_Segment(std::make_unique<QSharedMemory>(key)) {}
 
@@ -19,7 +30,7 @@ QString SingleInstance::DefaultKey()
 
 SingleInstance::Result SingleInstance::Acquire()
 {
-    if (m_Segment->create(1, QSharedMemory::ReadWrite)) {
+    if (m_Segment->create(kSegmentSize, QSharedMemory::ReadWrite)) {
         qDebug() << "Single Instance create 1 OK";
         return OnlyInstance;
     }
@@ -27,7 +38,7 @@ SingleInstance::Result SingleInstance::Acquire()
     // Removes the segment of an instance that died, when nobody holds it.
     m_Segment->attach(QSharedMemory::ReadWrite);
     m_Segment->detach();
-    if (m_Segment->create(1, QSharedMemory::ReadWrite)) {
+    if (m_Segment->create(kSegmentSize, QSharedMemory::ReadWrite)) {
         qDebug() << "Single Instance create 2 OK";
         return OnlyInstance;
     }
@@ -37,4 +48,30 @@ SingleInstance::Result SingleInstance::Acquire()
     }
     qDebug() << "Single Instance create 2 FAILED";
     return AnotherInstanceRuns;
+}
+
+void SingleInstance::PublishCommandPort(quint16 port)
+{
+    // Only a segment this guard made is ours to write.
+    if (!m_Segment->isAttached() || m_Segment->size() < kSegmentSize)
+        return;
+    const quint16 wire = qToBigEndian(port);
+    m_Segment->lock();
+    std::memcpy(static_cast<char*>(m_Segment->data()) + kPortOffset, &wire, sizeof wire);
+    m_Segment->unlock();
+}
+
+quint16 SingleInstance::PublishedCommandPort()
+{
+    QSharedMemory segment(m_Segment->key());
+    if (!segment.attach(QSharedMemory::ReadOnly))
+        return 0;
+    quint16 wire = 0;
+    if (segment.size() >= kSegmentSize) {
+        segment.lock();
+        std::memcpy(&wire, static_cast<const char*>(segment.constData()) + kPortOffset, sizeof wire);
+        segment.unlock();
+    }
+    segment.detach();
+    return qFromBigEndian(wire);
 }

@@ -109,10 +109,16 @@ void SettingsDialog::Init()
     labelLastUpdate->setText(QString("Last updated: %1").arg(bag->InstalledDate.toString(Qt::TextDate)));
     if (bag->DebugMode) {
         const bool listening = CommandServer::IsListening();
+        const quint16 port = CommandServer::Instance()->ServerPort();
+        const quint16 configured = CommandServer::ConfiguredPort();
+        // Off the command port (it is taken) only this user's own starts
+        // reach the server.
+        const QString state = !listening ? "NOT Listeting, Error: " + CommandServer::ErrorString()
+                              : configured != 0 && port != configured
+                                  ? QString("Listeting on port %1 (port %2 is taken)").arg(port).arg(configured)
+                                  : QString("Listeting");
         labelGUID->setText(QString("Client GUID: %1").arg(SettingsManager::MyGUID().toString()) + "<br>" +
-                           QString("Command Server status: %1")
-                               .arg(listening ? QString("Listeting")
-                                              : "NOT Listeting, Error: " + CommandServer::ErrorString()));
+                           QString("Command Server status: %1").arg(state));
     }
     UpdateDownloadFolderInfo();
 }

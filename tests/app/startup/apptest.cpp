@@ -1,6 +1,7 @@
 // The application binary (built with the recording fake of the library) in
 // its own processes: the single-instance guard and the hand-over of a second
-// start, the add-on commands and another user's, "/quit", background
+// start (also while another user's instance holds the command port), the
+// add-on commands and another user's, "/quit", background
 // starts, the upgrade path, a sign-up that is not completed, a termination
 // while the settings are incomplete, and logind's sleep and wake.
 #include <QDeadlineTimer>
@@ -8,10 +9,19 @@
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
+#include <QSharedMemory>
 #include <QTest>
 #include <QUuid>
+#include <arpa/inet.h>
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "privatebus.h"
@@ -50,6 +60,86 @@ protected:
     const quint16 port = FreeTcpPort();
     const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
 };
+
+// The command port held by another user of this computer (nobody): every
+// connection is turned away unread, as that user's running instance turns
+// away this user's. Counts the connections it saw. Needs root.
+class ForeignListener
+{
+public:
+    explicit ForeignListener(quint16 port)
+    {
+        const passwd* nobody = ::getpwnam("nobody");
+        int ready[2];
+        if (!nobody || ::pipe(ready) != 0 || ::pipe(m_Seen) != 0)
+            return;
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        m_Child = ::fork();
+        if (m_Child == 0) {
+            if (::setgid(gid) != 0 || ::setuid(uid) != 0)
+                ::_exit(2);
+            const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+            const int on = 1;
+            ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::listen(listener, 8) != 0)
+                ::_exit(3);
+            (void)!::write(ready[1], "r", 1);
+            for (;;) {
+                const int connection = ::accept(listener, nullptr, nullptr);
+                if (connection < 0)
+                    continue;
+                (void)!::write(m_Seen[1], "a", 1);
+                const linger abort{1, 0};
+                ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                ::close(connection);
+            }
+        }
+        ::close(ready[1]);
+        ::close(m_Seen[1]);
+        pollfd wait{ready[0], POLLIN, 0};
+        char byte = 0;
+        m_Listening = m_Child > 0 && ::poll(&wait, 1, 20000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        ::fcntl(m_Seen[0], F_SETFL, O_NONBLOCK);
+    }
+    ~ForeignListener()
+    {
+        if (m_Child > 0) {
+            ::kill(m_Child, SIGKILL);
+            ::waitpid(m_Child, nullptr, 0);
+        }
+        ::close(m_Seen[0]);
+    }
+    bool Listening() const { return m_Listening; }
+    int Connections()
+    {
+        char bytes[64];
+        for (ssize_t got; (got = ::read(m_Seen[0], bytes, sizeof bytes)) > 0;)
+            m_Connections += int(got);
+        return m_Connections;
+    }
+
+private:
+    pid_t m_Child = -1;
+    int m_Seen[2] = {-1, -1};
+    bool m_Listening = false;
+    int m_Connections = 0;
+};
+
+QString MakeReport(const QString& folder)
+{
+    const QString path = folder + "/report.pdf";
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write("0123456789");
+    return path;
+}
 
 }  // namespace
 
@@ -280,4 +370,96 @@ TEST_F(AppRun, AnotherUsersRequestIsRefused)
     ::kill(pid_t(run->processId()), SIGTERM);
     EXPECT_EQ(Finish(*run, out, kStartMs), 0) << out.right(3000).toStdString();
     EXPECT_TRUE(out.contains("Command Server refused")) << out.right(3000).toStdString();
+}
+
+// Another user's instance holds the command port: this user's instance
+// listens elsewhere, and this user's second start hands its file to it (not
+// to the other user's instance) and ends with 0.
+TEST_F(AppRun, SecondStartReachesThisUsersInstanceBesideAnotherUsers)
+{
+    if (!CanRunAsAnotherUser())
+        GTEST_SKIP() << "needs root to hold the command port as another user";
+    ForeignListener other(port);
+    ASSERT_TRUE(other.Listening());
+    Home home("s", port, key);
+    home.Preset("Sam", 18);
+    web.Reply("/linker.php", 200, "abc");
+    const QString original = MakeReport(home.Root());
+
+    auto first = home.Start({});
+    QByteArray firstOut;
+    ASSERT_TRUE(WaitForOutput(*first, firstOut, "Command Server started", kStartMs))
+        << firstOut.right(3000).toStdString();
+    ASSERT_TRUE(WaitForOutput(*first, firstOut, "Main window shown", kStartMs)) << firstOut.right(3000).toStdString();
+
+    auto second = home.Start({original});
+    QByteArray secondOut;
+    EXPECT_EQ(Finish(*second, secondOut, kStartMs), 0) << secondOut.right(3000).toStdString();
+    QStringList linker;
+    QDeadlineTimer deadline(30000);
+    while (linker.isEmpty() && !deadline.hasExpired()) {
+        QTest::qWait(100);
+        linker = web.Requests().filter("/linker.php?");
+    }
+    ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
+    EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+    EXPECT_EQ(other.Connections(), 0) << "nothing of this user's goes to the other user's instance";
+
+    auto quit = home.Start({"/quit"});
+    QByteArray quitOut;
+    EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
+    EXPECT_EQ(Finish(*first, firstOut, kStartMs), 0) << firstOut.right(3000).toStdString();
+    EXPECT_EQ(other.Connections(), 0);
+}
+
+// This user's instance runs (its guard is held) but listens nowhere a second
+// start can reach: the second start says that its file was not shared and
+// ends with an error, whether the command port is free or another user's.
+TEST_F(AppRun, SecondStartSaysWhenItsFileWasNotHandedOver)
+{
+    struct Case {
+        const char* name;
+        bool foreign;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"nothing listens", false, "your running Drovana does not listen for commands"},
+        {"another user's instance holds the port", true, "is held by another user of this computer"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.foreign && !CanRunAsAnotherUser()) {
+            std::cout << "[ SKIPPED  ] " << c.name << ": needs root to hold the command port as another user\n";
+            continue;
+        }
+        std::unique_ptr<ForeignListener> other;
+        if (c.foreign) {
+            other = std::make_unique<ForeignListener>(port);
+            ASSERT_TRUE(other->Listening());
+        }
+        const QString caseKey = key + (c.foreign ? "-f" : "-n");
+        Home home("n", port, caseKey);
+        home.Preset("Nia", 19);
+        // What a running instance of this user holds, from a version that
+        // publishes no port. The segment's name is made in the user's TMPDIR.
+        const QByteArray tmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(home.Root() + "/tmp"));
+        QSharedMemory running(caseKey);
+        qputenv("TMPDIR", tmp);
+        ASSERT_TRUE(running.create(1));
+        web.Reply("/linker.php", 200, "abc");
+        const QString original = MakeReport(home.Root());
+
+        auto second = home.Start({original});
+        QByteArray out;
+        EXPECT_EQ(Finish(*second, out, kStartMs), 1) << out.right(3000).toStdString();
+        EXPECT_TRUE(out.contains("Drovana is already running, but this start could not hand its work over to it"))
+            << out.right(3000).toStdString();
+        EXPECT_TRUE(out.contains(c.reason)) << out.right(3000).toStdString();
+        EXPECT_TRUE(out.contains("were not shared")) << out.right(3000).toStdString();
+        EXPECT_FALSE(out.contains("Main window shown"));
+        if (other)
+            EXPECT_EQ(other->Connections(), 0);
+        EXPECT_TRUE(web.Requests().filter("/linker.php").isEmpty());
+    }
 }

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <map>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -245,8 +247,9 @@ TEST_F(CommandServerTest, SecondInstanceHandOver)
     // The sender waits until this server has read its line and hung up: it
     // runs beside this thread's event loop, as a second process would.
     std::atomic<bool> sent{false};
+    QString problem = "not run";
     std::thread sender([&] {
-        CommandServer::SendCommanLineArgs({QCoreApplication::applicationFilePath(), one, two});
+        problem = CommandServer::SendCommanLineArgs({QCoreApplication::applicationFilePath(), one, two}, 0);
         sent = true;
     });
     QDeadlineTimer deadline(20000);
@@ -254,6 +257,7 @@ TEST_F(CommandServerTest, SecondInstanceHandOver)
         QTest::qWait(20);
     sender.join();
     EXPECT_TRUE(sent);
+    EXPECT_EQ(problem, "");
     EXPECT_EQ(intake.SingleFilesToShare(), (QStringList{one, two}));
     EXPECT_TRUE(intake.RaiseRequested());
     QTest::qWait(100);
@@ -264,6 +268,67 @@ TEST_F(CommandServerTest, SecondInstanceHandOver)
     // Silence also ends a command line when the sender keeps the connection.
     EXPECT_EQ(Exchange({("x\r\n" + MakeFile("three.txt")).toUtf8()}, 200), "<Drovana><Error>-1</Error></Drovana>");
     EXPECT_EQ(intake.SingleFilesToShare().value(2), folder.filePath("three.txt"));
+}
+
+// When the command port is taken, the server listens on a port of the
+// system's choice; a second start that finds this user's instance on neither
+// sends nothing and says why.
+TEST_F(CommandServerTest, TakenPortFallsBackAndHandOverSaysWhenNoneListens)
+{
+    const quint16 taken = server.ServerPort();
+    qputenv("DROVANA_COMMAND_PORT", QByteArray::number(taken));
+    CommandServer second;
+    second.Start();
+    EXPECT_NE(second.ServerPort(), 0);
+    EXPECT_NE(second.ServerPort(), taken);
+    EXPECT_EQ(CommandServer::ListenerOwner(second.ServerPort()), std::optional<uint>(::geteuid()));
+
+    const quint16 free = second.ServerPort();
+    second.Stop();
+    EXPECT_EQ(CommandServer::ListenerOwner(free), std::nullopt);
+    qputenv("DROVANA_COMMAND_PORT", QByteArray::number(free));
+    EXPECT_EQ(CommandServer::SendCommanLineArgs({"x", MakeFile("four.txt")}, 0),
+              "your running Drovana does not listen for commands");
+    QTest::qWait(200);
+    EXPECT_TRUE(intake.SingleFilesToShare().isEmpty());
+}
+
+// Which port a second start hands its work to, by who listens where.
+TEST(CommandServerHandOverTest, ChoosesThisUsersListener)
+{
+    constexpr uint me = 1000;
+    constexpr uint other = 1001;
+    struct Case {
+        const char* name;
+        quint16 published;
+        std::map<quint16, uint> listeners;
+        quint16 port;
+        const char* problem;
+    };
+    const QString foreign =
+        "the command port 11111 is held by another user of this computer, and your running Drovana listens on no "
+        "other port";
+    const QString none = "your running Drovana does not listen for commands";
+    const Case cases[] = {
+        {"ours on the command port", 0, {{11111, me}}, 11111, ""},
+        {"ours on the command port, another published", 40000, {{11111, me}, {40000, me}}, 11111, ""},
+        {"another user's on the command port, ours published", 40000, {{11111, other}, {40000, me}}, 40000, ""},
+        {"another user's on the command port, none published", 0, {{11111, other}}, 0, "foreign"},
+        {"published port taken by another user", 40000, {{11111, other}, {40000, other}}, 0, "foreign"},
+        {"published port no longer listened on", 40000, {{11111, other}}, 0, "foreign"},
+        {"nobody listens", 0, {}, 0, "none"},
+        {"ours published, command port free", 40000, {{40000, me}}, 40000, ""},
+    };
+    for (const Case& c : cases) {
+        const auto owner = [&](quint16 port) -> std::optional<uint> {
+            const auto found = c.listeners.find(port);
+            return found == c.listeners.end() ? std::nullopt : std::optional<uint>(found->second);
+        };
+        const CommandServer::HandOverTarget target = CommandServer::ChooseHandOverPort(11111, c.published, me, owner);
+        EXPECT_EQ(target.port, c.port) << c.name;
+        const QString problem = QString(c.problem) == "foreign" ? foreign : QString(c.problem) == "none" ? none : "";
+        EXPECT_EQ(target.problem, problem) << c.name;
+    }
 }
 
 TEST_F(CommandServerTest, ListensOnLoopbackOnly)

@@ -63,3 +63,24 @@ TEST(SingleInstance, KeyPerUserUnlessSet)
     EXPECT_EQ(SingleInstance::DefaultKey(), "Other");
     qunsetenv("DROVANA_INSTANCE_KEY");
 }
+
+// The holder publishes its command port for second starts; a holder of an
+// older version, whose segment is one byte, publishes none.
+TEST(SingleInstance, SecondStartReadsThePublishedPort)
+{
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    {
+        SingleInstance first(key);
+        ASSERT_EQ(first.Acquire(), SingleInstance::OnlyInstance);
+        SingleInstance second(key);
+        ASSERT_EQ(second.Acquire(), SingleInstance::AnotherInstanceRuns);
+        EXPECT_EQ(second.PublishedCommandPort(), 0);
+        first.PublishCommandPort(41234);
+        EXPECT_EQ(second.PublishedCommandPort(), 41234);
+    }
+    QSharedMemory older(key);
+    ASSERT_TRUE(older.create(1));
+    SingleInstance second(key);
+    ASSERT_EQ(second.Acquire(), SingleInstance::AnotherInstanceRuns);
+    EXPECT_EQ(second.PublishedCommandPort(), 0);
+}

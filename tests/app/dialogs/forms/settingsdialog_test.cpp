@@ -123,8 +123,9 @@ TEST_F(SettingsDialogTest, InitHidesUpdatesAndPluginsAndFillsAbout)
     EXPECT_EQ(dialog.CurrentTab(), 1);
 }
 
-// The debug line tells the command server's own state: not listening, with
-// the reason, while its port is taken; listening once it could start.
+// The debug line tells the command server's own state: listening on
+// another port while the command port is taken, on the command port once
+// it could start there.
 TEST_F(SettingsDialogTest, DebugModeShowsIdServerStateAndFreeSpace)
 {
     SettingsManager::PropBag()->DebugMode = true;
@@ -132,16 +133,18 @@ TEST_F(SettingsDialogTest, DebugModeShowsIdServerStateAndFreeSpace)
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
     qputenv("DROVANA_COMMAND_PORT", QByteArray::number(taken.serverPort()));
     CommandServer::Instance()->Start();
-    ASSERT_FALSE(CommandServer::IsListening());
-    const QString reason = CommandServer::ErrorString();
-    EXPECT_FALSE(reason.isEmpty());
+    ASSERT_TRUE(CommandServer::IsListening());
+    const quint16 elsewhere = CommandServer::Instance()->ServerPort();
+    EXPECT_NE(elsewhere, taken.serverPort());
     SettingsDialog dialog;
     EXPECT_TRUE(dialog.labelGUID->text().startsWith("Client GUID: " + SettingsManager::MyGUID().toString() + "<br>"));
-    EXPECT_TRUE(dialog.labelGUID->text().endsWith("Command Server status: NOT Listeting, Error: " + reason))
-        << dialog.labelGUID->text().toStdString();
+    const QString state =
+        QString("Command Server status: Listeting on port %1 (port %2 is taken)").arg(elsewhere).arg(taken.serverPort());
+    EXPECT_TRUE(dialog.labelGUID->text().endsWith(state)) << dialog.labelGUID->text().toStdString();
     EXPECT_TRUE(dialog.labelDownloadFolderInfo->text().startsWith("Total space: "));
     EXPECT_TRUE(dialog.labelDownloadFolderInfo->text().contains("Is OK: "));
 
+    CommandServer::Instance()->Stop();
     taken.close();
     CommandServer::Instance()->Start();
     ASSERT_TRUE(CommandServer::IsListening());
