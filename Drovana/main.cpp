@@ -95,8 +95,10 @@ int main(int argc, char* argv[])
 
     auto guard = std::make_unique<SingleInstance>();
     if (guard->Acquire() == SingleInstance::AnotherInstanceRuns) {
-        const QString problem =
-            CommandServer::SendCommanLineArgs(QCoreApplication::arguments(), guard->PublishedCommandPort());
+        // The running instance may have only just started: give it a few
+        // seconds to listen.
+        const QString problem = CommandServer::SendCommanLineArgs(
+            QCoreApplication::arguments(), [&guard] { return guard->PublishedCommandPort(); }, 5000);
         qDebug() << "Single Instance exists. Terminating this instance.";
         const int code = problem.isEmpty() ? 0 : 1;
         if (!problem.isEmpty())

@@ -1,9 +1,11 @@
 #include "commandserver.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,10 +157,17 @@ CommandServer::HandOverTarget CommandServer::ChooseHandOverPort(
     return {0, "your running Drovana does not listen for commands"};
 }
 
-QString CommandServer::SendCommanLineArgs(const QStringList& args, quint16 publishedPort)
+QString CommandServer::SendCommanLineArgs(const QStringList& args, const std::function<quint16()>& publishedPort,
+                                          int waitForListenerMs)
 {
     qDebug() << "<SendCommanLineArgs> Start";
-    const HandOverTarget target = ChooseHandOverPort(ConfiguredPort(), publishedPort, ::geteuid(), ListenerOwner);
+    // Nothing has been sent while no target is found, so asking again is safe.
+    const QDeadlineTimer deadline(waitForListenerMs);
+    HandOverTarget target = ChooseHandOverPort(ConfiguredPort(), publishedPort(), ::geteuid(), ListenerOwner);
+    while (target.port == 0 && !deadline.hasExpired()) {
+        QThread::msleep(100);
+        target = ChooseHandOverPort(ConfiguredPort(), publishedPort(), ::geteuid(), ListenerOwner);
+    }
     if (target.port == 0) {
         qDebug() << "<SendCommanLineArgs> Not sent:" << target.problem;
         return target.problem;

@@ -57,8 +57,11 @@ public:
     // A second instance's hand-over: its whole command line, joined by CR LF,
     // to this user's running instance (see ChooseHandOverPort), which has
     // read it when this returns. Empty when handed over; otherwise, for the
-    // user, why not. Blocks for at most three 30 s waits.
-    static QString SendCommanLineArgs(const QStringList& args, quint16 publishedPort);
+    // user, why not. publishedPort is asked again while no listener of this
+    // user is found, for up to waitForListenerMs: an instance that has just
+    // started may not listen yet. Blocks for at most that and three 30 s waits.
+    static QString SendCommanLineArgs(const QStringList& args, const std::function<quint16()>& publishedPort,
+                                      int waitForListenerMs = 0);
 
 private slots:
     void OnTCPServerNewConnection();

@@ -249,7 +249,7 @@ TEST_F(CommandServerTest, SecondInstanceHandOver)
     std::atomic<bool> sent{false};
     QString problem = "not run";
     std::thread sender([&] {
-        problem = CommandServer::SendCommanLineArgs({QCoreApplication::applicationFilePath(), one, two}, 0);
+        problem = CommandServer::SendCommanLineArgs({QCoreApplication::applicationFilePath(), one, two}, [] { return quint16(0); });
         sent = true;
     });
     QDeadlineTimer deadline(20000);
@@ -287,10 +287,40 @@ TEST_F(CommandServerTest, TakenPortFallsBackAndHandOverSaysWhenNoneListens)
     second.Stop();
     EXPECT_EQ(CommandServer::ListenerOwner(free), std::nullopt);
     qputenv("DROVANA_COMMAND_PORT", QByteArray::number(free));
-    EXPECT_EQ(CommandServer::SendCommanLineArgs({"x", MakeFile("four.txt")}, 0),
+    EXPECT_EQ(CommandServer::SendCommanLineArgs({"x", MakeFile("four.txt")}, [] { return quint16(0); }),
               "your running Drovana does not listen for commands");
     QTest::qWait(200);
     EXPECT_TRUE(intake.SingleFilesToShare().isEmpty());
+}
+
+// A second start made while this user's instance is still starting waits
+// for it to listen, and then hands its work over.
+TEST_F(CommandServerTest, HandOverWaitsForAnInstanceThatIsStillStarting)
+{
+    const QString five = MakeFile("five.txt");
+    const quint16 taken = server.ServerPort();
+    qputenv("DROVANA_COMMAND_PORT", QByteArray::number(taken));
+    CommandServer starting;
+    std::atomic<quint16> published{0};
+    std::atomic<bool> sent{false};
+    QString problem = "not run";
+    std::thread sender([&] {
+        problem = CommandServer::SendCommanLineArgs({"x", five}, [&] { return published.load(); }, 20000);
+        sent = true;
+    });
+    // Nothing of this user listens yet: the sender must wait.
+    server.Stop();
+    QTest::qWait(400);
+    EXPECT_FALSE(sent);
+    starting.Start();
+    ASSERT_NE(starting.ServerPort(), 0);
+    published = starting.ServerPort();
+    QDeadlineTimer deadline(20000);
+    while (!(sent && !intake.SingleFilesToShare().isEmpty()) && !deadline.hasExpired())
+        QTest::qWait(20);
+    sender.join();
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(intake.SingleFilesToShare(), QStringList{five});
 }
 
 // Which port a second start hands its work to, by who listens where.
