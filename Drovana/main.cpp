@@ -158,6 +158,9 @@ int main(int argc, char* argv[])
                     bag->UserSID = sid;
                     break;
                 }
+                // A quit asked for during the request is not answered with a question.
+                if (bag->Quitting)
+                    return false;
                 splash->hide();
                 const int answer = QMessageBox::information(
                     nullptr, "Drovana",

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "debugnotice.h"
+#include "quitrequest.h"
 #include "richtext.h"
 #include "settingsmanager.h"
 #include "sharelink.h"
@@ -227,11 +228,13 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
         } else if (argument.startsWith("/background", Qt::CaseInsensitive)) {
             m_RaiseRequest = false;
         } else if (argument.startsWith("/quit", Qt::CaseInsensitive)) {
-            // Queued: a first instance reads its own command line before its
-            // event loop runs, where a direct quit would be lost. What was
-            // queued before it waits for the quit rather than starting now.
+            // Queued, so that it runs outside the command's handling (a first
+            // instance reads its own command line before its event loop
+            // runs); the request itself also ends open dialogs and a start-up
+            // still under way. What was queued before it waits for the quit
+            // rather than starting now.
             m_QuitRequested = true;
-            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QuitRequest::Request(); }, Qt::QueuedConnection);
             return;
         } else if (argument.startsWith("send:", Qt::CaseInsensitive)) {
             shareList.append(argument.mid(5).split('*', Qt::KeepEmptyParts));

@@ -118,7 +118,8 @@ QByteArray ServiceUtils::GetDataFromURLCore(const QUrl& url, int* status, qint64
     QTimer tick;
     tick.start(20);
     while (reply->isRunning()) {
-        if (AppClock::NowMs() - start > kSyncTimeoutMs) {
+        // Once the program quits nobody waits for the answer any more.
+        if (AppClock::NowMs() - start > kSyncTimeoutMs || SettingsManager::PropBag()->Quitting) {
             reply->abort();
             break;
         }

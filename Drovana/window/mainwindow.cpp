@@ -286,11 +286,13 @@ void MainWindow::on_GUITimer_timeout()
 
 void MainWindow::on_CommandTimer_timeout()
 {
+    // The tick also runs in the loops of dialogs and web waits still being
+    // left after a quit: nothing it does (boxes among them) starts then.
+    if (SettingsManager::PropBag()->Quitting)
+        return;
     CheckFreeHDDSpaceAndPauseDownloads();
     if (Initialized)
         CheckForUpdate();
-    if (SettingsManager::PropBag()->Quitting)
-        return;
     ValidateCommandQueues();
     ValidateSendStatistics();
     ProductTourTriger(nullptr);

@@ -122,6 +122,9 @@ void MainWindow::ShowInboxPage()
 bool MainWindow::AddDownload(const QString& link)
 {
     CheckSettings();
+    // A quit asked for while the folder was asked about: nothing more starts.
+    if (SettingsManager::PropBag()->Quitting)
+        return false;
     QString linkString = link;
     if (link.contains("?ID=", Qt::CaseInsensitive)) {
         qDebug() << "<AddDownload> Link URL: " << link;

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QDialog>
 #include <QFileOpenEvent>
+#include <QPointer>
 #include <QSessionManager>
 #include <QSocketNotifier>
 #include <csignal>
@@ -12,6 +13,7 @@
 
 #include "machelper.h"
 #include "mainwindow.h"
+#include "quitrequest.h"
 #include "settingsmanager.h"
 
 namespace {
@@ -30,10 +32,12 @@ void OnSignal(int)
 MYApplication::MYApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
     connect(this, &QGuiApplication::commitDataRequest, this, &MYApplication::OnSessionEnding, Qt::DirectConnection);
+    QuitRequest::SetHandler(&MYApplication::QuitFromAnyLoop);
 }
 
 MYApplication::~MYApplication()
 {
+    QuitRequest::SetHandler(nullptr);
     if (m_SignalNotifier) {
         std::signal(SIGTERM, SIG_DFL);
         delete m_SignalNotifier;
@@ -67,26 +71,53 @@ void MYApplication::OnTerminationSignal()
     while (::read(g_SignalPipe[0], buffer, sizeof buffer) > 0) {
     }
     qDebug() << "Termination signal: quitting";
-    QuitFromAnyLoop();
+    QuitRequest::Request();
 }
 
-// quit() ends only the main event loop: open dialogs (a sign-up, a question
-// during start-up) are turned down first, so start-up ends the short way.
+// quit() ends only the main event loop, and only once it runs: open dialogs
+// (a sign-up, a question during start-up or in a nested loop) are turned
+// down first, so each exec() returns, the code that opened it sees Quitting
+// and asks nothing more, and start-up ends the short way.
 void MYApplication::QuitFromAnyLoop()
 {
+    TurnDownModalDialogs();
+    QCoreApplication::quit();
+}
+
+void MYApplication::TurnDownModalDialogs()
+{
     SettingsManager::PropBag()->Quitting = true;
+    // Turning one down may close or delete another.
+    QList<QPointer<QDialog>> open;
     for (QWidget* widget : QApplication::topLevelWidgets()) {
         auto* dialog = qobject_cast<QDialog*>(widget);
+        if (dialog && dialog->isVisible() && dialog->isModal())
+            open.append(dialog);
+    }
+    for (const QPointer<QDialog>& dialog : open) {
         if (dialog && dialog->isVisible())
             dialog->reject();
     }
-    QCoreApplication::quit();
+}
+
+// quit() from anywhere (the menu's exit, the platform) comes here while the
+// main loop runs: the dialogs go first, as for any other quit request. A
+// window that refuses to close does not keep the program either.
+bool MYApplication::event(QEvent* event)
+{
+    if (event->type() != QEvent::Quit)
+        return QApplication::event(event);
+    TurnDownModalDialogs();
+    const bool handled = QApplication::event(event);
+    if (!event->isAccepted())
+        QCoreApplication::exit(0);
+    return handled;
 }
 
 void MYApplication::OnSessionEnding()
 {
     qDebug() << "Session ending: quitting";
-    QuitFromAnyLoop();
+    QuitRequest::Request();
 }
 
 bool MYApplication::notify(QObject* receiver, QEvent* event)
@@ -100,6 +131,14 @@ bool MYApplication::notify(QObject* receiver, QEvent* event)
         const QUrl url = static_cast<QFileOpenEvent*>(event)->url();
         if (!url.isEmpty())
             window->EnqueueLinkForReceive(url.toString());
+    }
+    // A modal dialog shown once the quit was asked for (the next step of
+    // work a turned-down dialog interrupted) is turned down as soon as its
+    // own loop runs; a loop the ending main loop refuses returns by itself.
+    if (event->type() == QEvent::Show && SettingsManager::PropBag()->Quitting) {
+        auto* dialog = qobject_cast<QDialog*>(receiver);
+        if (dialog && dialog->isWindow() && dialog->isModal())
+            QMetaObject::invokeMethod(dialog, &QDialog::reject, Qt::QueuedConnection);
     }
     MacHelper::PreprocessEvent(receiver, event);
     return QApplication::notify(receiver, event);

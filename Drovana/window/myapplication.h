@@ -2,7 +2,10 @@
 
 // The application object: turns file-open events into links to receive,
 // lets the platform helpers see every event, and turns SIGTERM and the
-// desktop's logout into an orderly quit. GUI thread.
+// desktop's logout into an orderly quit. Every quit request (those, a second
+// start's "/quit", the menu's exit) turns down the open modal dialogs first,
+// and a modal dialog that opens after it is turned down as soon as it shows:
+// no question holds a quit. GUI thread.
 
 #include <QApplication>
 
@@ -20,12 +23,17 @@ public:
     // SIGTERM ends the event loop the normal way, through the window's DeInit.
     void WatchTerminationSignals();
 
+protected:
+    bool event(QEvent* event) override;
+
 private slots:
     void OnTerminationSignal();
     void OnSessionEnding();
 
 private:
-    void QuitFromAnyLoop();
+    // The handler of QuitRequest.
+    static void QuitFromAnyLoop();
+    static void TurnDownModalDialogs();
 
     QSocketNotifier* m_SignalNotifier = nullptr;
 };

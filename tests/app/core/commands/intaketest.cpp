@@ -219,8 +219,8 @@ TEST_F(IntakeTest, CommandLine)
     }
 }
 
-// "/quit" ends the event loop; the file queued before it stays queued, the
-// link is not queued.
+// "/quit" marks the program as quitting and ends the event loop; the file
+// queued before it stays queued, the link is not queued.
 TEST_F(IntakeTest, QuitStopsTheCommandLine)
 {
     QTimer::singleShot(0, [&] {
@@ -228,6 +228,8 @@ TEST_F(IntakeTest, QuitStopsTheCommandLine)
     });
     QTimer::singleShot(5000, [] { QCoreApplication::exit(7); });
     EXPECT_EQ(QCoreApplication::exec(), 0);
+    EXPECT_TRUE(SettingsManager::PropBag()->Quitting);
+    SettingsManager::PropBag()->Quitting = false;
     EXPECT_EQ(intake.SingleFilesToShare(), QStringList{Path("a.txt")});
     EXPECT_TRUE(intake.LinkListsToReceive().isEmpty());
 }
