@@ -234,7 +234,8 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
             // still under way. What was queued before it waits for the quit
             // rather than starting now.
             m_QuitRequested = true;
-            QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QuitRequest::Request(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [] { QuitRequest::Request(); }, Qt::QueuedConnection);
             return;
         } else if (argument.startsWith("send:", Qt::CaseInsensitive)) {
             shareList.append(argument.mid(5).split('*', Qt::KeepEmptyParts));

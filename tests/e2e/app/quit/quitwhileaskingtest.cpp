@@ -5,8 +5,8 @@
 // settings, and asks nothing again. The questions: at start-up the sign-up,
 // the upgrade's retry and the unavailable download folder; while running the
 // folder asked about when a link is handed over after the folder was
-// removed, the preferences opened on top of that question, and the
-// preferences an add-on opens.
+// removed, the preferences opened on top of that question, the preferences
+// an add-on opens, and the box about a link that names no transfer.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -16,6 +16,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 
 #include "standinprocess.h"
 #include "testenvironment.h"
@@ -36,6 +37,7 @@ enum class Question {
     FolderForALink,         // the folder removed while running, then a link handed over
     PreferencesOverFolder,  // the same, and an add-on opens the preferences on top
     PreferencesFromAddOn,   // an add-on opens the preferences
+    LinkNotValid,           // a link handed over that names no transfer: the box saying so
 };
 
 enum class QuitBy { SecondStart, Signal };
@@ -55,8 +57,20 @@ const char* Name(Question question)
         return "PreferencesOverFolder";
     case Question::PreferencesFromAddOn:
         return "PreferencesFromAddOn";
+    case Question::LinkNotValid:
+        return "LinkNotValid";
     }
     return "?";
+}
+
+void PrintTo(Question question, std::ostream* out)
+{
+    *out << Name(question);
+}
+
+void PrintTo(QuitBy by, std::ostream* out)
+{
+    *out << (by == QuitBy::Signal ? "SIGTERM" : "/quit");
 }
 
 // Questions asked before the main window is set up end the start-up the
@@ -142,9 +156,12 @@ TEST_P(QuitWhileAsking, EndsNormallyWithoutAskingAgain)
     const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
     home = std::make_unique<UserHome>(TestEnvironment::Root() + "/ben-" + id, DROVANA_APP_PATH, FreeTcpPort(),
                                       "DrovanaQuit-" + id);
-    home->Preset(question == Question::SignUp ? QString() : QString("Ben"), question == Question::UpgradeRetry ? 0 : 102);
+    home->Preset(question == Question::SignUp ? QString() : QString("Ben"),
+                 question == Question::UpgradeRetry ? 0 : 102);
     if (question == Question::UpgradeRetry)
         web.Reply("/stats/newUser.php", 500, "");
+    if (question == Question::LinkNotValid)
+        web.Reply("/unlinker.php", 200, "NoTransferHere");
     if (question == Question::FolderAtStart) {
         // A missing folder would be made at start; a file in its place cannot.
         const QString blocked = home->Root() + "/NotAFolder";
@@ -188,6 +205,13 @@ TEST_P(QuitWhileAsking, EndsNormallyWithoutAskingAgain)
         EXPECT_EQ(Command(openPreferences), "<Drovana><Error>0</Error></Drovana>");
         ASSERT_TRUE(WaitForOutput(*run, out, kPreferencesOpened, kStartMs)) << Tail();
         break;
+    case Question::LinkNotValid:
+        ASSERT_TRUE(WaitForOutput(*run, out, kRunning, kStartMs)) << Tail();
+        EXPECT_EQ(Command("<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>" + link + "</LINK></PARAMS></R>"),
+                  "<Drovana><Error>0</Error></Drovana>");
+        // The box follows the link's lookup at once.
+        ASSERT_TRUE(WaitForOutput(*run, out, "<AddDownload> Link STR:  \"NoTransferHere\"", kStartMs)) << Tail();
+        break;
     }
     const int folderAsked = int(out.count(kFolderUnavailable));
     const int preferencesOpened = int(out.count(kPreferencesOpened));
@@ -198,7 +222,8 @@ TEST_P(QuitWhileAsking, EndsNormallyWithoutAskingAgain)
     // Nothing was asked again once the quit was asked for.
     EXPECT_EQ(out.count(kFolderUnavailable), folderAsked) << Tail();
     EXPECT_EQ(out.count(kPreferencesOpened), preferencesOpened) << Tail();
-    EXPECT_FALSE(out.contains("<AddDownload>")) << "the link was not taken on after the quit";
+    if (question == Question::FolderForALink || question == Question::PreferencesOverFolder)
+        EXPECT_FALSE(out.contains("<AddDownload>")) << "the link was not taken on after the quit";
 
     if (WindowSetUp(question)) {
         // The window's shut-down ran and the settings were saved with what it leaves.
@@ -217,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(
     App, QuitWhileAsking,
     ::testing::Combine(::testing::Values(Question::SignUp, Question::UpgradeRetry, Question::FolderAtStart,
                                          Question::FolderForALink, Question::PreferencesOverFolder,
-                                         Question::PreferencesFromAddOn),
+                                         Question::PreferencesFromAddOn, Question::LinkNotValid),
                        ::testing::Values(QuitBy::SecondStart, QuitBy::Signal)),
     [](const ::testing::TestParamInfo<std::tuple<Question, QuitBy>>& info) {
         return std::string(Name(std::get<0>(info.param))) +
