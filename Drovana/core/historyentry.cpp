@@ -1,6 +1,7 @@
 #include "historyentry.h"
 
 #include <QList>
+#include <memory>
 
 #include "appclock.h"
 #include "datafile.h"
@@ -108,10 +109,16 @@ QDataStream& operator>>(QDataStream& stream, QList<HistoryEntry*>& entries)
     stream >> count;
     if (stream.status() != QDataStream::Ok)
         return stream;
+    const bool known = qint32(count) >= 0;
     for (quint32 i = 0; i < count; ++i) {
-        entries.append(new HistoryEntry(stream));
-        if (stream.atEnd() || stream.status() != QDataStream::Ok)
+        if (!known && stream.atEnd())
             break;
+        auto entry = std::make_unique<HistoryEntry>(stream);
+        // An entry the file ends inside is dropped: kept, it would show and
+        // be stored as an empty one. The stream's status tells the loader.
+        if (stream.status() != QDataStream::Ok)
+            break;
+        entries.append(entry.release());
     }
     return stream;
 }

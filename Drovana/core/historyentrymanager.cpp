@@ -37,9 +37,26 @@ bool HistoryEntryManager::Load()
     if (DataFile::OpenForReading(file, stream, kHeader, "<HistoryEntryManager::PropertyBag::Load> ") !=
         DataFile::OpenResult::Opened)
         return false;
-    stream >> StatisticsStart >> UploadBytes >> DownloadBytes >> HistoryEntries;
-    qDebug() << "<HistoryEntryManager::PropertyBag::Load> Loaded from stream";
+    QDateTime start;
+    qint64 up = 0;
+    qint64 down = 0;
+    stream >> start >> up >> down;
+    if (stream.status() == QDataStream::Ok) {
+        StatisticsStart = start;
+        UploadBytes = up;
+        DownloadBytes = down;
+    }
+    stream >> HistoryEntries;
+    const bool damaged = stream.status() != QDataStream::Ok;
     file.close();
+    // The entries read whole stay (the next store writes them); the damaged
+    // file is kept for a look later, as the other data files are.
+    if (damaged) {
+        qWarning() << "<HistoryEntryManager::PropertyBag::Load> Damaged file kept aside, entries read:"
+                   << HistoryEntries.size();
+        DataFile::KeepDamaged(FilePath);
+    }
+    qDebug() << "<HistoryEntryManager::PropertyBag::Load> Loaded from stream";
     return true;
 }
 

@@ -250,3 +250,93 @@ TEST_F(History, OutOfRangeBytesAndCounts)
         qDeleteAll(manager.HistoryEntries);
     }
 }
+
+// A file that ends inside an entry (a write cut short, a full disk): the
+// entries read whole are kept, the one read in part is dropped rather than
+// shown and stored as an empty "Sent, 0.0 KB" entry, and the damaged file is
+// copied aside before the next store replaces it. A file that ends where an
+// entry starts is cut as well: its count says more entries follow.
+TEST_F(History, FileCutInsideAnEntryKeepsTheWholeOnesAndIsSetAside)
+{
+    const char* names[] = {"one.txt", "two.pdf", "three.jpg", "four.zip", "five.mkv"};
+    QJsonArray described;
+    for (int i = 0; i < 5; ++i)
+        described.append(QJsonObject{{"created", double(kStartMs + i)},
+                                     {"transfer_created", 40 + i},
+                                     {"transfer", QUuid::createUuid().toString()},
+                                     {"type", i % 2},
+                                     {"name", names[i]},
+                                     {"size", 1000 * (i + 1)},
+                                     {"transferred", 1000 * (i + 1)},
+                                     {"share", QUuid::createUuid().toString()},
+                                     {"url", ""},
+                                     {"peer", QUuid::createUuid().toString()},
+                                     {"peer_name", "Ann"},
+                                     {"peer_address", "ann@example.org"},
+                                     {"file_count", 1},
+                                     {"file_path", QString("/dl/") + names[i]},
+                                     {"status", 0}});
+    auto file = [&](int entries) {
+        return GoldenBytes(QJsonObject{{"format", "history"},
+                                       {"start", QJsonArray{2024, 2, 29, 23, 59, 58, 7}},
+                                       {"up", 3000},
+                                       {"down", 6000},
+                                       {"entries", QJsonArray::fromVariantList(
+                                                       described.toVariantList().mid(0, entries))}});
+    };
+    const QByteArray whole = file(5);
+    const QByteArray three = file(3);
+    ASSERT_FALSE(whole.isEmpty());
+    ASSERT_FALSE(three.isEmpty());
+    // The first three entries take the same bytes in every file: the fourth
+    // starts where the file of three ends.
+    const qsizetype fourthStarts = three.size();
+    const qsizetype fourthEnds = file(4).size();
+    ASSERT_LT(fourthStarts + 40, fourthEnds);
+
+    HistoryEntryManager intact(Path());
+    ASSERT_TRUE(WriteAll(Path(), whole));
+    QFile::remove(Path() + ".damaged");
+    ASSERT_TRUE(intact.Load());
+    EXPECT_EQ(intact.HistoryEntries.size(), 5);
+    EXPECT_FALSE(QFile::exists(Path() + ".damaged"));
+    qDeleteAll(intact.HistoryEntries);
+
+    // In the first field, inside the name, one byte short of its end, at its start.
+    const qsizetype cuts[] = {fourthStarts + 3, fourthStarts + 40, fourthEnds - 1, fourthStarts};
+    for (const qsizetype cut : cuts) {
+        SCOPED_TRACE(cut - fourthStarts);
+        const QByteArray damaged = whole.left(cut);
+        ASSERT_TRUE(WriteAll(Path(), damaged));
+        QFile::remove(Path() + ".damaged");
+        HistoryEntryManager manager(Path());
+        ASSERT_TRUE(manager.Load());
+        ASSERT_EQ(manager.HistoryEntries.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(manager.HistoryEntries[i]->TransferName, names[i]);
+            EXPECT_FALSE(manager.HistoryEntries[i]->PeerUID.isNull());
+            EXPECT_EQ(manager.HistoryEntries[i]->TransferSize, 1000 * (i + 1));
+        }
+        EXPECT_EQ(manager.UploadBytes, 3000);
+        EXPECT_EQ(manager.DownloadBytes, 6000);
+        EXPECT_EQ(ReadAll(Path() + ".damaged"), damaged);
+
+        // What is stored back is the file of the three entries, and the copy stays.
+        ASSERT_TRUE(manager.Store());
+        EXPECT_EQ(ReadAll(Path()).toHex().toStdString(), three.toHex().toStdString());
+        EXPECT_EQ(ReadAll(Path() + ".damaged"), damaged);
+        qDeleteAll(manager.HistoryEntries);
+    }
+
+    // Cut in the counters, before any entry: nothing read in part is taken.
+    const QByteArray head = whole.left(4 + 2 * 10 + 9 + 8 + 3);
+    ASSERT_TRUE(WriteAll(Path(), head));
+    HistoryEntryManager early(Path());
+    const QDateTime start = early.StatisticsStart;
+    ASSERT_TRUE(early.Load());
+    EXPECT_TRUE(early.HistoryEntries.isEmpty());
+    EXPECT_EQ(early.StatisticsStart, start);
+    EXPECT_EQ(early.UploadBytes, 0);
+    EXPECT_EQ(early.DownloadBytes, 0);
+    EXPECT_EQ(ReadAll(Path() + ".damaged"), head);
+}
