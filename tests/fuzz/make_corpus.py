@@ -307,6 +307,42 @@ def data_channel():
     ]
 
 
+def capped_reply():
+    """Web servers' replies to the capped reader (fuzz_capped_reply.cpp): one
+    byte with the redirect policy (low two bits: default, manual, no less
+    safe, same origin) and the most redirects (next three bits), two bytes of
+    the cap on the body, then what the server sends, in reads."""
+    def setup(policy, redirects, cap):
+        return bytes([policy | redirects << 2]) + struct.pack(">H", cap)
+
+    default, manual, safe, same = 0, 1, 2, 3
+    ok = b"HTTP/1.1 200 OK\r\n"
+    hello = ok + b"Content-Type: text/plain\r\nContent-Length: 11\r\n\r\nhello world"
+    chunked = (ok + b"Transfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n" + MARK + b"6\r\n wor"
+               + MARK + b"ld\r\n0\r\nExpires: never\r\nX-Sum: 11\r\n\r\n")
+    moved = b"HTTP/1.1 301 Moved Permanently\r\nLocation: /moved?to=here\r\nContent-Length: 5\r\n\r\nmoved"
+    found = b"HTTP/1.1 302 Found\r\nLocation: http://example.org/elsewhere\r\nContent-Length: 0\r\n\r\n"
+    return [
+        setup(safe, 3, 4096) + hello,
+        setup(default, 3, 4096) + ok + b"Content-Le" + MARK + b"ngth: 11\r\n\r\nhel" + MARK + b"lo world",
+        setup(safe, 3, 4096) + chunked,
+        setup(safe, 3, 4096) + moved + MARK + hello,
+        setup(same, 3, 4096) + b"HTTP/1.1 307 Temporary Redirect\r\nLocation: moved\r\n\r\n" + MARK
+        + b"HTTP/1.1 308 Permanent Redirect\r\nLocation: /again\r\nContent-Length: 0\r\n\r\n" + MARK + chunked,
+        setup(safe, 1, 4096) + moved + MARK + moved + MARK + hello,
+        setup(manual, 3, 4096) + found + MARK + hello,
+        setup(safe, 3, 4096) + found + MARK + hello,
+        setup(same, 3, 4096) + b"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:9/\r\n\r\n",
+        setup(safe, 3, 4096) + b"HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\nnot found",
+        setup(safe, 3, 4096) + b"HTTP/1.1 100 Continue\r\n\r\n" + MARK + b"HTTP/1.1 204 No Content\r\n\r\n",
+        setup(safe, 3, 16) + ok + b"Content-Length: 100\r\n\r\n" + b"x" * 100,
+        setup(safe, 3, 16) + ok + b"Connection: close\r\n\r\n" + b"y" * 10 + MARK + b"y" * 10,
+        setup(safe, 3, 16) + ok + b"Transfer-Encoding: chunked\r\n\r\n8\r\n" + b"z" * 8 + b"\r\n" + MARK
+        + b"10\r\n" + b"z" * 16 + b"\r\n0\r\n\r\n",
+        setup(safe, 3, 4096) + b"HTTP/1.0 200 OK\nContent-Length: 4\n\nbare",
+    ]
+
+
 CORPORA = {
     "ant_datagram": ant_datagram_corpus, "link_strings": link_strings,
     "xml_documents": xml_documents, "packages_idx": packages_idx, "ddt": ddt,
@@ -314,7 +350,7 @@ CORPORA = {
     "socks_replies": socks_replies, "command_documents": command_documents,
     "service_frames": service_frames, "tunnel_replies": tunnel_replies,
     "app_data_files": app_data_files, "app_peer_texts": app_peer_texts,
-    "data_channel": data_channel,
+    "data_channel": data_channel, "capped_reply": capped_reply,
 }
 
 
