@@ -20,7 +20,10 @@ StandinProcess::StandinProcess(const QString& script, const QStringList& argumen
 
 StandinProcess::~StandinProcess()
 {
+    // The closed input ends it should this process die; a stand-in that
+    // does not watch its input ends on the signal without waiting.
     m_Process.closeWriteChannel();
+    m_Process.terminate();
     if (!m_Process.waitForFinished(3000)) {
         m_Process.kill();
         m_Process.waitForFinished(3000);

@@ -2,7 +2,7 @@
 
 // A Python stand-in of the tests (a script below the source tree) for one
 // test: it listens on 127.0.0.1, says "PORT <n>" as its first line and ends
-// when its standard input closes. And the lines its logs collect.
+// when its standard input closes or on SIGTERM. And the lines its logs collect.
 
 #include <QProcess>
 #include <QString>
