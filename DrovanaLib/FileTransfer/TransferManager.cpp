@@ -11,6 +11,7 @@
 #include "TransportManager/TransportManagerLink.h"
 #include "include/xmlhelper/XMLHelper.h"
 #include "main/SettingsManager.h"
+#include "sti/CpuPairing.h"
 #include "sti/Logger.h"
 #include "sti/OS.h"
 
@@ -27,10 +28,15 @@ CSettingsManager& Settings() { return *CSettingsManager::Singleton::Instance(); 
 // Incoming data sessions waiting for their first request.
 constexpr std::size_t kMaxPlaceholders = 64;
 
+// Host code runs with every processor the process may use, also when the
+// calling thread is held to one for the data path: what it starts (a
+// thread, a child process) keeps the processors it starts with.
 template <class Callback, class... Args>
 void Fire(const std::atomic<Callback>& slot, Args... args) {
   Callback callback = slot.load();
-  if (callback != nullptr) callback(args...);
+  if (callback == nullptr) return;
+  sti::CCpuPairing::CHostCall hostCall;
+  callback(args...);
 }
 
 }  // namespace

@@ -40,15 +40,23 @@ cpu_set_t cpuRange(int first, int last) {
 }
 
 // The system as the pairing sees it: threads with their processor sets and
-// run times, eight processors with their busy times.
+// run and wait times, eight processors with their busy times, the set the
+// process may use (and the one the system allows, which it enforces as the
+// kernel does).
 struct FakeState {
   long currentThread = 0;
   int currentCpu = 2;
   std::map<long, cpu_set_t> affinity;
   std::map<long, long long> ranNs;
+  std::map<long, long long> waitedNs;
   std::vector<long long> busyNs = std::vector<long long>(8, 0);
+  cpu_set_t process = cpuRange(0, 7);
+  cpu_set_t system = cpuRange(0, 1023);
+  bool processKnown = true;
   bool ranKnown = true;
   bool busyKnown = true;
+  bool seesTheMachine = true;
+  bool claimsWork = true;
   int affinityChanges = 0;
   int busyReads = 0;
   // Processors claimed on the machine, by owner: shared between the states
@@ -68,18 +76,31 @@ class FakeSystem : public CCpuPairing::ISystem {
     return true;
   }
   bool SetAffinity(long threadId, const cpu_set_t& set) override {
-    m_state.affinity[threadId] = set;
+    cpu_set_t allowed;
+    CPU_AND(&allowed, &set, &m_state.system);
+    if (CPU_COUNT(&allowed) == 0) return false;
+    m_state.affinity[threadId] = allowed;
     ++m_state.affinityChanges;
     return true;
   }
-  long long ThreadRanNs(long threadId) override { return m_state.ranKnown ? m_state.ranNs[threadId] : -1; }
+  bool ProcessAffinity(cpu_set_t& set) override {
+    set = m_state.process;
+    return m_state.processKnown;
+  }
+  bool ThreadTimes(long threadId, long long& ranNs, long long& waitedNs) override {
+    ranNs = m_state.ranNs[threadId];
+    waitedNs = m_state.waitedNs[threadId];
+    return m_state.ranKnown;
+  }
   bool CpuBusyNs(std::vector<long long>& busy) override {
     ++m_state.busyReads;
     busy = m_state.busyNs;
     return m_state.busyKnown;
   }
+  bool SeesTheMachine() override { return m_state.seesTheMachine; }
   bool ClaimCpu(int cpu) override {
     UnclaimCpu();
+    if (!m_state.claimsWork) return false;
     auto it = m_state.claims->find(cpu);
     if (it != m_state.claims->end() && it->second != &m_state) return false;
     (*m_state.claims)[cpu] = &m_state;
@@ -96,16 +117,18 @@ class FakeSystem : public CCpuPairing::ISystem {
 
 constexpr long kAnt = 101;
 constexpr long kTransport = 202;
+constexpr long kHost = 303;
 constexpr long long kMs = 1000000;
 constexpr long long kInterval = CCpuPairing::kCheckIntervalMs;
 
 // A pairing over a fake system, with the ANT thread allowed processors 0-3
-// and the transport thread 0-7.
+// and the transport thread 0-7. Data moves at every check unless a test
+// says otherwise.
 struct Rig {
-  explicit Rig(long transport = kTransport) : transportId(transport) {
+  explicit Rig(long transport = kTransport, CCpuPairing::EMode mode = CCpuPairing::eAuto) : transportId(transport) {
     state.affinity[kAnt] = cpuRange(0, 3);
     state.affinity[transportId] = cpuRange(0, 7);
-    pairing.reset(new CCpuPairing(std::unique_ptr<CCpuPairing::ISystem>(new FakeSystem(state))));
+    pairing.reset(new CCpuPairing(std::unique_ptr<CCpuPairing::ISystem>(new FakeSystem(state)), mode));
   }
   void join(long thread, CCpuPairing::EMember member) {
     state.currentThread = thread;
@@ -119,26 +142,38 @@ struct Rig {
     join(kAnt, CCpuPairing::eAntThread);
     join(transportId, CCpuPairing::eTransportThread);
   }
+  // The transport thread's loop after a pass.
+  void checkAt(long long nowMs) {
+    if (moving) pairing->DataMoved();
+    pairing->Check(nowMs);
+  }
   // One check interval in which the processors were busy as given (in ms),
-  // the pair's own share on its processor included.
-  void interval(std::map<int, long long> busyMs, long long pairMs = 0) {
+  // the pair's own share on its processor included, and the pair waited to
+  // run as given.
+  void interval(std::map<int, long long> busyMs, long long pairMs = 0, long long waitedMs = 0) {
     now += kInterval;
     for (auto& entry : busyMs) state.busyNs[entry.first] += entry.second * kMs;
     state.ranNs[kAnt] += pairMs * kMs / 2;
     state.ranNs[transportId] += pairMs * kMs - pairMs * kMs / 2;
-    pairing->Check(now);
+    state.waitedNs[kAnt] += waitedMs * kMs / 2;
+    state.waitedNs[transportId] += waitedMs * kMs - waitedMs * kMs / 2;
+    checkAt(now);
   }
   // A first look, and the choice one look's time later.
   void check(std::map<int, long long> busyDuringLookMs = {}) {
-    pairing->Check(now);
+    checkAt(now);
     now += CCpuPairing::kLookMs;
     for (auto& entry : busyDuringLookMs) state.busyNs[entry.first] += entry.second * kMs;
-    pairing->Check(now);
+    checkAt(now);
   }
   bool onlyOn(long thread, int cpu) { return same(state.affinity[thread], cpus({cpu})); }
+  bool bothHave(const cpu_set_t& set) {
+    return same(state.affinity[kAnt], set) && same(state.affinity[transportId], set);
+  }
 
   long transportId;
   long long now = 1000;
+  bool moving = true;
   FakeState state;
   std::unique_ptr<CCpuPairing> pairing;
 };
@@ -154,11 +189,10 @@ TEST(CpuPairing, BothThreadsShareTheCallersProcessorUntilOneLeaves) {
   EXPECT_TRUE(rig.onlyOn(kAnt, 2));
   EXPECT_TRUE(rig.onlyOn(kTransport, 2));
 
-  // Either may leave first; both get back what they had.
+  // Either may leave first; both get what the process may use.
   rig.leave(kAnt, CCpuPairing::eAntThread);
   EXPECT_FALSE(rig.pairing->Paired());
-  EXPECT_TRUE(same(rig.state.affinity[kAnt], cpuRange(0, 3)));
-  EXPECT_TRUE(same(rig.state.affinity[kTransport], cpuRange(0, 7)));
+  EXPECT_TRUE(rig.bothHave(cpuRange(0, 7)));
   for (int i = 0; i < 20; ++i) rig.interval({});
   EXPECT_FALSE(rig.pairing->Paired());
 }
@@ -202,6 +236,19 @@ TEST(CpuPairing, LeftAloneWhenPairingCannotHelpOrCannotBeWatched) {
        true},
       {"run times unknown", [](FakeState& s) { s.ranKnown = false; }, true},
       {"processor times unknown", [](FakeState& s) { s.busyKnown = false; }, true},
+      // A container's view: its claims do not reach the other containers'.
+      {"not the machine's processors", [](FakeState& s) { s.seesTheMachine = false; }, true},
+      // Figures renumbered from 0 for a container allowed processors 4-7.
+      {"figures renumbered",
+       [](FakeState& s) {
+         s.affinity[kAnt] = cpuRange(4, 7);
+         s.affinity[kTransport] = cpuRange(4, 7);
+         s.busyNs.assign(4, 0);
+       },
+       true},
+      // Some processors the threads may use missing from the figures.
+      {"figures short of a processor", [](FakeState& s) { s.busyNs.assign(6, 0); }, true},
+      {"no claim can be made", [](FakeState& s) { s.claimsWork = false; }, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,18 +262,115 @@ TEST(CpuPairing, LeftAloneWhenPairingCannotHelpOrCannotBeWatched) {
   }
 }
 
-TEST(CpuPairing, LetGoWhenOthersCrowdTheProcessorOrThePairFillsIt) {
+TEST(CpuPairing, PairedOnlyWhileDataMovesAndLetGoSoonAfter) {
+  Rig rig;
+  rig.moving = false;
+  rig.joinBoth();
+  // Started and idle: nothing is read, nothing is held.
+  for (int i = 0; i < 40; ++i) rig.interval({});
+  EXPECT_FALSE(rig.pairing->Paired());
+  EXPECT_EQ(rig.state.affinityChanges, 0);
+  EXPECT_EQ(rig.state.busyReads, 0);
+
+  // A file's data moves: a look, then the pair.
+  rig.moving = true;
+  rig.check();
+  ASSERT_TRUE(rig.pairing->Paired());
+  rig.interval({{2, 300}}, 250, 5);
+  ASSERT_TRUE(rig.pairing->Paired());
+
+  // It stops: held for the quiet time, for the next part or file, then let
+  // go within one more pass of the loop.
+  rig.moving = false;
+  const long long stopped = rig.now;
+  for (long long t = stopped + 40; t < stopped + CCpuPairing::kQuietMs; t += 40) {
+    rig.checkAt(t);
+    ASSERT_TRUE(rig.pairing->Paired()) << t - stopped << " ms after the last data";
+  }
+  rig.now = stopped + CCpuPairing::kQuietMs + 40;
+  rig.checkAt(rig.now);
+  EXPECT_FALSE(rig.pairing->Paired());
+  EXPECT_TRUE(rig.bothHave(cpuRange(0, 7)));
+  for (int i = 0; i < 40; ++i) rig.interval({});
+  EXPECT_FALSE(rig.pairing->Paired());
+
+  // The next file pairs again, after a fresh look.
+  rig.moving = true;
+  rig.checkAt(rig.now);
+  EXPECT_FALSE(rig.pairing->Paired());
+  rig.now += CCpuPairing::kLookMs;
+  rig.checkAt(rig.now);
+  EXPECT_TRUE(rig.pairing->Paired());
+}
+
+TEST(CpuPairing, LetGoGivesWhatTheProcessMayUseNow) {
   struct Case {
     const char* name;
-    long long pairMs, othersMs;  // of each interval of 500 ms
+    // While paired: what changes, and whether a member leaves (else the
+    // data stops).
+    std::function<void(FakeState&)> change;
+    bool byLeaving;
+    cpu_set_t expected;
+  };
+  const std::vector<Case> cases = {
+      // `taskset -a -p -c 4,5 PID`: every thread, the pair's too.
+      {"the user narrowed every thread",
+       [](FakeState& s) {
+         s.process = cpus({4, 5});
+         s.affinity[kAnt] = cpus({4, 5});
+         s.affinity[kTransport] = cpus({4, 5});
+       },
+       false, cpus({4, 5})},
+      {"the process was narrowed", [](FakeState& s) { s.process = cpus({4, 5}); }, false, cpus({4, 5})},
+      {"processors came online", [](FakeState& s) { s.process = cpuRange(0, 11); }, true, cpuRange(0, 11)},
+      // The process's set cannot be read, and the system no longer allows
+      // the ANT thread's former set: each gets all the system allows.
+      {"the system took processors away",
+       [](FakeState& s) {
+         s.processKnown = false;
+         s.system = cpus({4, 5});
+       },
+       true, cpus({4, 5})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.state.process = cpuRange(0, 5);
+    rig.state.affinity[kTransport] = cpuRange(0, 5);
+    rig.joinBoth();
+    rig.check();
+    ASSERT_TRUE(rig.pairing->Paired());
+    c.change(rig.state);
+    if (c.byLeaving) {
+      rig.leave(kAnt, CCpuPairing::eAntThread);
+    } else {
+      rig.moving = false;
+      for (int i = 0; i < 4; ++i) rig.interval({});
+    }
+    EXPECT_FALSE(rig.pairing->Paired());
+    EXPECT_TRUE(rig.bothHave(c.expected));
+  }
+}
+
+TEST(CpuPairing, LetGoWhenOthersCrowdTheProcessorOrThePairIsShortOfIt) {
+  struct Case {
+    const char* name;
+    long long pairMs, othersMs, waitedMs;  // of each interval of 500 ms
     bool stays;
     long long pauseMs;  // before the next try, when let go
   };
   const std::vector<Case> cases = {
-      {"taking turns, little else", 450, 40, true, 0},
-      {"idle", 0, 0, true, 0},
-      {"others take a third", 200, 170, false, CCpuPairing::kRetryMs},
-      {"the pair fills it", 490, 0, false, CCpuPairing::kPauseMs},
+      {"taking turns, little else", 450, 40, 20, true, 0},
+      {"idle", 0, 0, 0, true, 0},
+      {"others take a third", 200, 170, 30, false, CCpuPairing::kRetryMs},
+      {"the pair fills it", 490, 0, 0, false, CCpuPairing::kPauseMs},
+      // Within both shares, yet it waited to run for two fifths of the time.
+      {"the pair waits to run", 370, 120, 200, false, CCpuPairing::kPauseMs},
+      {"crowded and waiting", 200, 200, 200, false, CCpuPairing::kPauseMs},
+      // Up to 95 % for the pair beside up to 25 % others: no time left, and
+      // the pair waited for it.
+      {"a full processor, the pair waiting", 370, 120, 60, false, CCpuPairing::kPauseMs},
+      {"a full processor, the pair not waiting", 440, 50, 10, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,20 +379,46 @@ TEST(CpuPairing, LetGoWhenOthersCrowdTheProcessorOrThePairFillsIt) {
     rig.check();
     ASSERT_TRUE(rig.pairing->Paired());
     const int cpu = rig.pairing->Cpu();
-    for (int i = 0; i < 4 && rig.pairing->Paired(); ++i) rig.interval({{cpu, c.pairMs + c.othersMs}}, c.pairMs);
+    for (int i = 0; i < 4 && rig.pairing->Paired(); ++i)
+      rig.interval({{cpu, c.pairMs + c.othersMs}}, c.pairMs, c.waitedMs);
     EXPECT_EQ(rig.pairing->Paired(), c.stays);
     if (c.stays) continue;
-    EXPECT_TRUE(same(rig.state.affinity[kAnt], cpuRange(0, 3)));
-    EXPECT_TRUE(same(rig.state.affinity[kTransport], cpuRange(0, 7)));
+    EXPECT_TRUE(rig.bothHave(cpuRange(0, 7)));
     // Not before the pause.
     const long long letGo = rig.now;
     for (long long t = letGo; t < letGo + c.pauseMs; t += 50) {
-      rig.pairing->Check(t);
+      rig.checkAt(t);
       ASSERT_FALSE(rig.pairing->Paired()) << t - letGo << " ms after";
     }
     rig.now = letGo + c.pauseMs;
     rig.check();
     EXPECT_TRUE(rig.pairing->Paired());
+  }
+}
+
+TEST(CpuPairing, LetGoWhenItCanNoLongerBeWatched) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeState&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"processor times gone", [](FakeState& s) { s.busyKnown = false; }},
+      {"run times gone", [](FakeState& s) { s.ranKnown = false; }},
+      {"fewer processors in the figures", [](FakeState& s) { s.busyNs.resize(2); }},
+      {"more processors in the figures", [](FakeState& s) { s.busyNs.resize(12, 0); }},
+      {"the pair's processor without figures", [](FakeState& s) { s.busyNs[2] = -1; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.joinBoth();
+    rig.check();
+    ASSERT_EQ(rig.pairing->Cpu(), 2);
+    c.change(rig.state);
+    // However crowded it may be meanwhile.
+    rig.interval({{2, 500}}, 50);
+    EXPECT_FALSE(rig.pairing->Paired());
+    EXPECT_TRUE(rig.bothHave(cpuRange(0, 7)));
   }
 }
 
@@ -275,11 +445,11 @@ TEST(CpuPairing, ChecksDuringTheLookReadNothing) {
   // The transport thread's loop checks after every pass.
   Rig rig;
   rig.joinBoth();
-  rig.pairing->Check(rig.now);
+  rig.checkAt(rig.now);
   const int reads = rig.state.busyReads;
-  for (long long t = 1; t < CCpuPairing::kLookMs; ++t) rig.pairing->Check(rig.now + t);
+  for (long long t = 1; t < CCpuPairing::kLookMs; ++t) rig.checkAt(rig.now + t);
   EXPECT_EQ(rig.state.busyReads, reads);
-  rig.pairing->Check(rig.now + CCpuPairing::kLookMs);
+  rig.checkAt(rig.now + CCpuPairing::kLookMs);
   EXPECT_TRUE(rig.pairing->Paired());
 }
 
@@ -296,7 +466,7 @@ TEST(CpuPairing, CrowdedTriesWaitLongerEachTimeUntilAPairHolds) {
     const long long letGo = rig.now;
     while (!rig.pairing->Paired() && rig.now < letGo + 100000) {
       rig.now += 10;
-      rig.pairing->Check(rig.now);
+      rig.checkAt(rig.now);
     }
     return rig.now - letGo;
   };
@@ -336,28 +506,108 @@ TEST(CpuPairing, ChecksWithinAnIntervalDoNotJudge) {
   ASSERT_TRUE(rig.pairing->Paired());
   // Crowded by others, but the interval has not passed yet.
   rig.state.busyNs[rig.pairing->Cpu()] += 400 * kMs;
-  rig.pairing->Check(rig.now + kInterval - 1);
+  rig.checkAt(rig.now + kInterval - 1);
   EXPECT_TRUE(rig.pairing->Paired());
-  rig.pairing->Check(rig.now + kInterval);
+  rig.checkAt(rig.now + kInterval);
   EXPECT_FALSE(rig.pairing->Paired());
 }
 
-TEST(CpuPairing, OriginalAffinityOnlyForAPairedMember) {
+TEST(CpuPairing, NarrowedAffinityOnlyForAPairedMember) {
   Rig rig;
   cpu_set_t set;
   rig.joinBoth();
   rig.state.currentThread = kAnt;
-  EXPECT_FALSE(rig.pairing->OriginalAffinity(set));  // not paired yet
+  EXPECT_FALSE(rig.pairing->NarrowedAffinity(set));  // not paired yet
   rig.check();
   ASSERT_TRUE(rig.pairing->Paired());
-  rig.state.currentThread = kAnt;
-  ASSERT_TRUE(rig.pairing->OriginalAffinity(set));
-  EXPECT_TRUE(same(set, cpuRange(0, 3)));
+  // What the process may use now, not what a member had when it joined.
+  rig.state.process = cpuRange(1, 6);
+  for (long member : {kAnt, kTransport}) {
+    rig.state.currentThread = member;
+    ASSERT_TRUE(rig.pairing->NarrowedAffinity(set));
+    EXPECT_TRUE(same(set, cpuRange(1, 6)));
+  }
+  rig.state.currentThread = kHost;
+  EXPECT_FALSE(rig.pairing->NarrowedAffinity(set));
+}
+
+TEST(CpuPairing, HostCodeRunsWithTheProcessorsOfTheProcess) {
+  Rig rig;
+  rig.joinBoth();
+  rig.check();
+  ASSERT_EQ(rig.pairing->Cpu(), 2);
+  rig.state.process = cpuRange(0, 5);
+  {
+    // A callback on the transport thread, calling into the library and
+    // back into the host.
+    rig.state.currentThread = kTransport;
+    CCpuPairing::CHostCall call(*rig.pairing);
+    EXPECT_TRUE(same(rig.state.affinity[kTransport], cpuRange(0, 5)));
+    {
+      CCpuPairing::CHostCall nested(*rig.pairing);
+    }
+    EXPECT_TRUE(same(rig.state.affinity[kTransport], cpuRange(0, 5)));
+    cpu_set_t set;
+    EXPECT_FALSE(rig.pairing->NarrowedAffinity(set)) << "threads it starts inherit the wide set";
+    EXPECT_TRUE(rig.onlyOn(kAnt, 2));
+  }
+  EXPECT_TRUE(rig.onlyOn(kTransport, 2)) << "back on the pair's processor";
+  EXPECT_TRUE(rig.pairing->Paired());
+
+  // Let go and tried again during a long callback: no pair is made.
+  rig.leave(kAnt, CCpuPairing::eAntThread);
+  rig.join(kAnt, CCpuPairing::eAntThread);
   rig.state.currentThread = kTransport;
-  ASSERT_TRUE(rig.pairing->OriginalAffinity(set));
-  EXPECT_TRUE(same(set, cpuRange(0, 7)));
-  rig.state.currentThread = 999;
-  EXPECT_FALSE(rig.pairing->OriginalAffinity(set));
+  {
+    CCpuPairing::CHostCall call(*rig.pairing);
+    for (int i = 0; i < 10; ++i) rig.interval({});
+    EXPECT_FALSE(rig.pairing->Paired());
+    EXPECT_TRUE(same(rig.state.affinity[kTransport], cpuRange(0, 5)));
+  }
+  rig.check();
+  EXPECT_TRUE(rig.pairing->Paired());
+
+  // A thread that is no member: nothing changes.
+  const int changes = rig.state.affinityChanges;
+  rig.state.currentThread = kHost;
+  { CCpuPairing::CHostCall call(*rig.pairing); }
+  EXPECT_EQ(rig.state.affinityChanges, changes);
+}
+
+TEST(CpuPairing, TheEnvironmentTurnsItOffOrForcesIt) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    CCpuPairing::EMode mode;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, CCpuPairing::eAuto}, {"1", CCpuPairing::eAuto},    {"0", CCpuPairing::eOff},
+      {"off", CCpuPairing::eOff},    {"force", CCpuPairing::eForced},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) ::setenv("DROVANA_CPU_PAIRING", c.value, 1);
+    else ::unsetenv("DROVANA_CPU_PAIRING");
+    EXPECT_EQ(CCpuPairing::ModeFromEnvironment(), c.mode);
+  }
+  ::unsetenv("DROVANA_CPU_PAIRING");
+
+  Rig off(kTransport, CCpuPairing::eOff);
+  off.joinBoth();
+  for (int i = 0; i < 40; ++i) off.interval({});
+  EXPECT_FALSE(off.pairing->Paired());
+  EXPECT_EQ(off.state.affinityChanges, 0);
+
+  // Forced: paired beside busy processors and kept while crowded, but let
+  // go when the data stops.
+  Rig forced(kTransport, CCpuPairing::eForced);
+  forced.joinBoth();
+  forced.check({{0, 100}, {1, 100}, {2, 100}, {3, 100}});
+  ASSERT_TRUE(forced.pairing->Paired());
+  for (int i = 0; i < 8; ++i) forced.interval({{forced.pairing->Cpu(), 500}}, 100, 300);
+  EXPECT_TRUE(forced.pairing->Paired());
+  forced.moving = false;
+  for (int i = 0; i < 4; ++i) forced.interval({});
+  EXPECT_FALSE(forced.pairing->Paired());
 }
 
 // --- the real system ----------------------------------------------------------
@@ -447,14 +697,19 @@ class QuietProcessors : public CCpuPairing::ISystem {
   int CurrentCpu() override { return m_real->CurrentCpu(); }
   bool GetAffinity(long threadId, cpu_set_t& set) override { return m_real->GetAffinity(threadId, set); }
   bool SetAffinity(long threadId, const cpu_set_t& set) override { return m_real->SetAffinity(threadId, set); }
-  long long ThreadRanNs(long threadId) override { return m_real->ThreadRanNs(threadId); }
+  bool ProcessAffinity(cpu_set_t& set) override { return m_real->ProcessAffinity(set); }
+  bool ThreadTimes(long threadId, long long& ranNs, long long& waitedNs) override {
+    return m_real->ThreadTimes(threadId, ranNs, waitedNs);
+  }
   bool CpuBusyNs(std::vector<long long>& busy) override {
     std::vector<long long> real;
     if (!m_real->CpuBusyNs(real)) return false;
     busy.assign(real.size(), 0);
     return true;
   }
-  // Other tests' processes may hold real claims meanwhile.
+  // Wherever the tests run, and other tests' processes may hold real
+  // claims meanwhile.
+  bool SeesTheMachine() override { return true; }
   bool ClaimCpu(int) override { return true; }
   void UnclaimCpu() override {}
 
@@ -480,13 +735,30 @@ TEST(CpuPairingOnThisSystem, ReportsTimesAndHoldsClaims) {
   EXPECT_TRUE(other->ClaimCpu(name));
   other->UnclaimCpu();
 
-  const long long ran = system->ThreadRanNs(threadId());
+  long long ran = 0, waited = 0, ranLater = 0, waitedLater = 0;
+  ASSERT_TRUE(system->ThreadTimes(threadId(), ran, waited));
   ASSERT_GT(ran, 0);
+  EXPECT_GE(waited, 0);
   // Spin a little: the thread's run time grows.
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
   while (std::chrono::steady_clock::now() < until) {
   }
-  EXPECT_GT(system->ThreadRanNs(threadId()), ran);
+  ASSERT_TRUE(system->ThreadTimes(threadId(), ranLater, waitedLater));
+  EXPECT_GT(ranLater, ran);
+  EXPECT_GE(waitedLater, waited);
+
+  // The process's set is the main thread's (this one's, in a test), and
+  // stays so while another thread is narrowed.
+  cpu_set_t process;
+  ASSERT_TRUE(system->ProcessAffinity(process));
+  EXPECT_TRUE(same(process, affinityOf(threadId())));
+  std::thread([&system, &process] {
+    const int cpu = ::sched_getcpu();
+    ASSERT_TRUE(system->SetAffinity(threadId(), cpus({cpu})));
+    cpu_set_t seen;
+    ASSERT_TRUE(system->ProcessAffinity(seen));
+    EXPECT_TRUE(same(seen, process));
+  }).join();
 }
 
 TEST(CpuPairingOnThisSystem, PairsTheRealThreadsAndGivesTheirProcessorsBack) {
@@ -497,6 +769,7 @@ TEST(CpuPairingOnThisSystem, PairsTheRealThreadsAndGivesTheirProcessorsBack) {
   std::unique_ptr<Member> transport(new Member(CCpuPairing::eTransportThread));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!pairing.Paired() && std::chrono::steady_clock::now() < deadline) {
+    pairing.DataMoved();
     pairing.Check(std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now().time_since_epoch()).count());
     if (CPU_COUNT(&before) < CCpuPairing::kMinProcessors) break;
@@ -512,17 +785,74 @@ TEST(CpuPairingOnThisSystem, PairsTheRealThreadsAndGivesTheirProcessorsBack) {
   EXPECT_TRUE(same(one, affinityOf(ant->id())));
   EXPECT_TRUE(same(one, affinityOf(transport->id())));
 
-  // What a member starts meanwhile may use what the member could before.
+  // What a member starts meanwhile may use what the process may.
   Probe probe;
   ant->onThread([&probe] { ASSERT_EQ(probe.start(), eSuccess); });
   probe.wait(0xFFFFFFFF);
   EXPECT_TRUE(same(before, probe.allowed)) << "started with " << CPU_COUNT(&probe.allowed) << " processors";
 
+  // So does what host code on a member starts, and the member is held
+  // again afterwards.
+  cpu_set_t hostThread;
+  transport->onThread([&hostThread] {
+    CCpuPairing::CHostCall call;
+    std::thread([&hostThread] { hostThread = affinityOf(threadId()); }).join();
+  });
+  EXPECT_TRUE(same(before, hostThread)) << "started with " << CPU_COUNT(&hostThread) << " processors";
+  EXPECT_TRUE(same(one, affinityOf(transport->id())));
+
+  // The process is narrowed meanwhile (here its main thread, which is this
+  // one): let go, the members get that, not what they had.
+  cpu_set_t narrowed = before;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && CPU_COUNT(&narrowed) > 1; --cpu) {
+    if (CPU_ISSET(cpu, &narrowed) && cpu != pairing.Cpu()) CPU_CLR(cpu, &narrowed);
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
   const long transportId = transport->id();
   ant.reset();
   EXPECT_FALSE(pairing.Paired());
-  EXPECT_TRUE(same(before, affinityOf(transportId)));
+  EXPECT_TRUE(same(narrowed, affinityOf(transportId)));
   transport.reset();
+  ::sched_setaffinity(0, sizeof before, &before);
+}
+
+// The real system, except that the process's processors are some the
+// system does not have (as after a cpuset shrank).
+class GoneProcessors : public QuietProcessors {
+ public:
+  bool ProcessAffinity(cpu_set_t& set) override {
+    set = cpus({CPU_SETSIZE - 1});
+    return true;
+  }
+};
+
+TEST(CpuPairingOnThisSystem, ThreadsStartWhenTheProcessorsChangedUnderThePair) {
+  const cpu_set_t before = affinityOf(threadId());
+  if (CPU_COUNT(&before) < CCpuPairing::kMinProcessors) GTEST_SKIP() << "one processor: no pair to make";
+  CCpuPairing& pairing = CCpuPairing::instance();
+  pairing.UseSystem(std::unique_ptr<CCpuPairing::ISystem>(new GoneProcessors()));
+  std::unique_ptr<Member> ant(new Member(CCpuPairing::eAntThread));
+  std::unique_ptr<Member> transport(new Member(CCpuPairing::eTransportThread));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pairing.Paired() && std::chrono::steady_clock::now() < deadline) {
+    pairing.DataMoved();
+    pairing.Check(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(pairing.Paired());
+  Probe probe;
+  EStatus started = eFail;
+  ant->onThread([&probe, &started] { started = probe.start(); });
+  EXPECT_EQ(started, eSuccess);
+  probe.wait(0xFFFFFFFF);
+  // Let go, the members are not left on the one processor either.
+  const long antId = ant->id();
+  transport.reset();
+  EXPECT_FALSE(pairing.Paired());
+  const cpu_set_t after = affinityOf(antId);
+  EXPECT_GT(CPU_COUNT(&after), 1);
+  ant.reset();
 }
 
 }  // namespace

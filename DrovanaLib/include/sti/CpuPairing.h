@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -9,23 +10,35 @@
 namespace sti {
 
 // Keeps the two threads of a file's data path, the ANT thread and the
-// transport thread, on one processor while they take turns: a part's round
-// trip hands over between them four times, and a hand-over on one processor
-// is a switch, where one to an idle processor first waits for it to wake
-// (most of a round trip on machines whose idle processors wake slowly).
+// transport thread, on one processor while a file's data moves: a part's
+// round trip hands over between them four times, and a hand-over on one
+// processor is a switch, where one to an idle processor first waits for it
+// to wake (most of a round trip on machines whose idle processors wake
+// slowly).
 // The pair goes to the processor the transport thread is on, where the
 // scheduler found room, unless other work kept it busy over a short look or
 // another process's pair has claimed it (two instances on one machine would
 // often choose alike): then to the next one that is free. It is let go
-// when other work takes a share of that processor or when the pair alone
-// fills it, and tried again after a pause.
-// A process whose two threads may share only one processor, or whose
-// system does not tell the times it needs, is left alone. Join and
-// Leave run on the member's own thread; Check on any (the transport thread
-// calls it from its loop).
+// soon after the data stops, when other work takes a share of that
+// processor, when the pair is short of time on it (it fills it, or waits
+// to run), or when it cannot be watched, and tried again after a pause.
+// Let go, the threads get what the process may use then.
+// A process whose two threads may share only one processor, whose system
+// does not tell the times it needs, or whose view of the processors is not
+// the machine's own (a container's), is left alone; so is every process
+// started with DROVANA_CPU_PAIRING=0.
+// Host code never runs narrowed: a member that calls into it gets the
+// process's processors for the call (see CHostCall).
+// Join and Leave run on the member's own thread; Check on any (the
+// transport thread calls it from its loop); DataMoved on any, cheaply.
 class CCpuPairing {
  public:
   enum EMember { eAntThread = 0, eTransportThread = 1 };
+  // DROVANA_CPU_PAIRING: "0" off; "force" pairs wherever it can, whatever
+  // the processors' load (for tests that need a pair on any machine);
+  // anything else, or unset, the normal judgement.
+  enum EMode { eAuto, eOff, eForced };
+  static EMode ModeFromEnvironment();
 
   // What the pairing asks of the system; tests replace it.
   class ISystem {
@@ -35,13 +48,23 @@ class CCpuPairing {
     virtual int CurrentCpu() = 0;
     virtual bool GetAffinity(long threadId, cpu_set_t& set) = 0;
     virtual bool SetAffinity(long threadId, const cpu_set_t& set) = 0;
-    // Nanoseconds the thread has run since it started, -1 when unknown.
-    virtual long long ThreadRanNs(long threadId) = 0;
+    // The processors the process may use now (the user or the system may
+    // have changed them since a thread started).
+    virtual bool ProcessAffinity(cpu_set_t& set) = 0;
+    // Nanoseconds the thread has run, and has waited to run while ready,
+    // since it started; false when unknown.
+    virtual bool ThreadTimes(long threadId, long long& ranNs, long long& waitedNs) = 0;
     // Nanoseconds each processor (by number) has been busy since boot;
     // false when unknown.
     virtual bool CpuBusyNs(std::vector<long long>& busy) = 0;
+    // True when the process sees the machine's own processors and shares
+    // the claims below with every other process on it (not so in a
+    // container: its claims do not reach the others', and its processor
+    // figures may be renumbered).
+    virtual bool SeesTheMachine() = 0;
     // Marks the processor as this process's pair's for the other processes
-    // of the machine; false while another process has it. One at a time.
+    // of the machine; false while another process has it, or when no mark
+    // can be made. One at a time.
     virtual bool ClaimCpu(int cpu) = 0;
     virtual void UnclaimCpu() = 0;
   };
@@ -52,23 +75,30 @@ class CCpuPairing {
   // busy the chosen one may have been meanwhile.
   static constexpr long long kLookMs = 100;
   static constexpr double kMaxBusyToJoin = 0.75;
+  // How long after the last data a pair is kept, for the next part or file.
+  static constexpr long long kQuietMs = 1000;
   // Once made: how often it is looked at, and the shares of that time other
-  // work and the pair itself may take of its processor.
+  // work and the pair itself may take of its processor, and the pair may
+  // wait to run on it (its two threads together; a hand-over on one
+  // processor waits a little by itself), and may wait on a processor that
+  // had no time left.
   static constexpr long long kCheckIntervalMs = 500;
   static constexpr double kMaxOthersShare = 0.25;
   static constexpr double kMaxPairShare = 0.95;
+  static constexpr double kMaxWaitShare = 0.25;
+  static constexpr double kMaxWaitOnFullShare = 0.10;
   // Pause after others crowded the pair out: doubled on each crowded try up
   // to the longest, back to the first once a pair held for a few checks.
   static constexpr long long kRetryMs = 1000;
   static constexpr long long kMaxRetryMs = 32000;
   static constexpr int kSettledChecks = 4;
-  // Pause after the pair filled its processor or could not be watched.
+  // Pause after the pair was short of time or could not be watched.
   static constexpr long long kPauseMs = 5000;
 
   static CCpuPairing& instance();
   // This system's own answers.
   static std::unique_ptr<ISystem> MakeLinuxSystem();
-  explicit CCpuPairing(std::unique_ptr<ISystem> system);
+  explicit CCpuPairing(std::unique_ptr<ISystem> system, EMode mode = ModeFromEnvironment());
   ~CCpuPairing();
   CCpuPairing(const CCpuPairing&) = delete;
   CCpuPairing& operator=(const CCpuPairing&) = delete;
@@ -77,14 +107,31 @@ class CCpuPairing {
   void UseSystem(std::unique_ptr<ISystem> system);
 
   void Join(EMember member);
-  // Gives the other member back the processors it had.
+  // Gives the other member what the process may use.
   void Leave(EMember member);
+  // A part of a file's data was sent or received.
+  void DataMoved() { m_moved.store(true, std::memory_order_relaxed); }
   // Pairs, watches or lets go; nowMs is any steady clock in milliseconds.
   void Check(long long nowMs);
 
   // For the calling thread while it is held to the pair's processor: the
-  // processors it had before (threads it starts get those).
-  bool OriginalAffinity(cpu_set_t& set) const;
+  // processors the process may use (threads it starts get those).
+  bool NarrowedAffinity(cpu_set_t& set) const;
+
+  // For the span of a call into host code: a member calling gets the
+  // process's processors, and the pair's one back afterwards if still
+  // paired; no pair is made meanwhile. Nothing for other threads.
+  class CHostCall {
+   public:
+    explicit CHostCall(CCpuPairing& pairing = instance());
+    ~CHostCall();
+    CHostCall(const CHostCall&) = delete;
+    CHostCall& operator=(const CHostCall&) = delete;
+
+   private:
+    CCpuPairing& m_pairing;
+    int m_member;
+  };
 
   bool Paired() const;
   // The pair's processor, -1 while apart.
@@ -94,30 +141,46 @@ class CCpuPairing {
   struct SMember {
     bool present = false;
     long threadId = 0;
-    cpu_set_t allowed;
+    // The processors it had when it joined: used only when the process's
+    // cannot be read.
+    cpu_set_t joined;
+    int hostCalls = 0;
   };
 
+  int enterHostCode();
+  void leaveHostCode(int member);
+  // Data moved within the quiet time; takes the latest DataMoved.
+  bool dataMoving(long long nowMs);
   void tryPair(long long nowMs);
+  // Where the pair may go: what both members may use now; false when that
+  // cannot be read or the processor figures do not cover it.
+  bool candidates(cpu_set_t& both, const std::vector<long long>& busy);
   // Claims and returns the caller's processor, or the next one after it,
   // that no other process claimed and that had room; -1 if none.
   int claimProcessor(const cpu_set_t& candidates, const std::vector<long long>& busy, double span);
   long long nextPause();
   void watch(long long nowMs);
-  // The pair's run time so far, -1 when unknown.
-  long long pairRanNs();
+  bool stillHeld();
+  // The pair's run and wait times so far; false when unknown.
+  bool pairTimes(long long& ranNs, long long& waitedNs);
   void release(long long nextTryMs);
-  void restore(SMember& member);
+  void widen(SMember& member);
+  bool processAffinity(const SMember& member, cpu_set_t& set);
 
   mutable std::mutex m_mutex;
   std::unique_ptr<ISystem> m_system;
+  EMode m_mode;
   SMember m_members[2];
   int m_cpu = -1;
+  std::atomic<bool> m_moved{false};
+  long long m_lastDataMs = -1;
   long long m_nextTryMs = 0;
   // The last look at the pair: when, the processors' busy times and the
-  // pair's run time then.
+  // pair's run and wait times then.
   long long m_lookedAtMs = -1;
   std::vector<long long> m_busyNs;
   long long m_ranNs = 0;
+  long long m_waitedNs = 0;
   long long m_crowdedPauseMs = kRetryMs;
   int m_watched = 0;
 };

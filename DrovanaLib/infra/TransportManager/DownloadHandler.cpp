@@ -9,6 +9,7 @@
 #include "TransportManager/TransportSessions.h"
 #include "main/SettingsManager.h"
 #include "net/Dispatcher.h"
+#include "sti/CpuPairing.h"
 #include "sti/Logger.h"
 
 CDownloadHandler::CDownloadHandler(CDownloadSessionInfo* session)
@@ -219,6 +220,7 @@ EStatus CDownloadHandler::onChunkPart(const CChunkPartMsg& message) {
   }
   LOG_DEBUG << tokenTag() << "] got part num " << message.num << " of size " << length;
   ++m_partsReceived;
+  sti::CCpuPairing::instance().DataMoved();
   if (length > 0) std::memcpy(m_encodedBuffer.get() + m_receivedSize, message.part.getBuffer(), length);
   m_receivedSize += length;
 

@@ -6,6 +6,7 @@
 #include "TransportManager/ChunkChecksum.h"
 #include "TransportManager/TransportSessions.h"
 #include "net/Dispatcher.h"
+#include "sti/CpuPairing.h"
 #include "sti/Logger.h"
 
 namespace {
@@ -296,6 +297,7 @@ EStatus CUploadHandler::onPartAck(const CChunkPartAckMsg& message) {
     LOG_ERROR << "Acknowledgement of part " << message.num << " while part " << m_partInFlight << " is in flight";
     return eInvalidMessage;
   }
+  sti::CCpuPairing::instance().DataMoved();
   unsigned int acknowledged = (message.num + 1) * m_chunkSize / m_numParts;
   if (IUploadCallback* callback = uploader()) callback->OnChunkPartAck(message.FileID, m_chunkStart + acknowledged);
   if (!live()) return eSuccess;

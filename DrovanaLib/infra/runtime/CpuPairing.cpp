@@ -9,13 +9,25 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "sti/Logger.h"
 
 namespace sti {
 
 namespace {
+
+// The inode number of the machine's own process id namespace (fixed since
+// Linux 3.8); a container's has another.
+constexpr unsigned long long kInitialPidNamespace = 0xEFFFFFFCULL;
+
+std::string linkOf(const char* path) {
+  char target[128];
+  const ssize_t length = ::readlink(path, target, sizeof target - 1);
+  return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
 
 class CLinuxSystem : public CCpuPairing::ISystem {
  public:
@@ -28,16 +40,24 @@ class CLinuxSystem : public CCpuPairing::ISystem {
   bool SetAffinity(long threadId, const cpu_set_t& set) override {
     return ::sched_setaffinity(static_cast<pid_t>(threadId), sizeof set, &set) == 0;
   }
-  long long ThreadRanNs(long threadId) override {
+  bool ProcessAffinity(cpu_set_t& set) override {
+    // The main thread's: `taskset -a -p` and cpuset changes reach it, and
+    // the pairing never narrows it.
+    if (GetAffinity(::getpid(), set) && CPU_COUNT(&set) > 0) return true;
+    return allowedList(set);
+  }
+  bool ThreadTimes(long threadId, long long& ranNs, long long& waitedNs) override {
     // "<on the processor> <waiting to run> <time slices>", in nanoseconds.
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%ld/schedstat", threadId);
     FILE* file = std::fopen(path, "r");
-    if (!file) return -1;
-    unsigned long long ran = 0;
-    const int got = std::fscanf(file, "%llu", &ran);
+    if (!file) return false;
+    unsigned long long ran = 0, waited = 0;
+    const int got = std::fscanf(file, "%llu %llu", &ran, &waited);
     std::fclose(file);
-    return got == 1 ? static_cast<long long>(ran) : -1;
+    ranNs = static_cast<long long>(ran);
+    waitedNs = static_cast<long long>(waited);
+    return got == 2;
   }
   bool CpuBusyNs(std::vector<long long>& busy) override {
     // "cpuN user nice system idle iowait irq softirq steal ...", in clock
@@ -62,21 +82,25 @@ class CLinuxSystem : public CCpuPairing::ISystem {
     std::fclose(file);
     return !busy.empty();
   }
+  bool SeesTheMachine() override {
+    if (m_seesTheMachine < 0) m_seesTheMachine = lookAtNamespaces() ? 1 : 0;
+    return m_seesTheMachine == 1;
+  }
   bool ClaimCpu(int cpu) override {
     UnclaimCpu();
-    // A name in the abstract socket space: the kernel drops it with the
+    // A name in the abstract socket space of the network namespace (the
+    // machine's: see SeesTheMachine); the kernel drops it with the
     // process, however that ends.
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return true;  // cannot tell: go ahead unclaimed
+    if (fd < 0) return false;
     sockaddr_un address;
     std::memset(&address, 0, sizeof address);
     address.sun_family = AF_UNIX;
     const int length = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "Drovana.pair.cpu.%d", cpu);
     const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0) {
-      const bool taken = errno == EADDRINUSE;
       ::close(fd);
-      return !taken;
+      return false;
     }
     m_claim = fd;
     return true;
@@ -88,10 +112,73 @@ class CLinuxSystem : public CCpuPairing::ISystem {
   ~CLinuxSystem() override { UnclaimCpu(); }
 
  private:
+  static bool allowedList(cpu_set_t& set) {
+    // "Cpus_allowed_list:\t0-3,6", the process's.
+    CPU_ZERO(&set);
+    FILE* file = std::fopen("/proc/self/status", "r");
+    if (!file) return false;
+    char line[1024];
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, file)) {
+      if (std::strncmp(line, "Cpus_allowed_list:", 18) != 0) continue;
+      found = true;
+      const char* at = line + 18;
+      while (*at) {
+        char* end = nullptr;
+        const long first = std::strtol(at, &end, 10);
+        if (end == at) {
+          ++at;
+          continue;
+        }
+        long last = first;
+        at = end;
+        if (*at == '-') {
+          last = std::strtol(at + 1, &end, 10);
+          at = end;
+        }
+        for (long cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu)
+          if (cpu >= 0) CPU_SET(static_cast<int>(cpu), &set);
+      }
+    }
+    std::fclose(file);
+    return found && CPU_COUNT(&set) > 0;
+  }
+  static bool lookAtNamespaces() {
+    // A container has a process id namespace of its own; there the claims
+    // (its network namespace's) miss other containers' instances and
+    // /proc/stat may be rewritten for it.
+    unsigned long long pidNamespace = 0;
+    if (std::sscanf(linkOf("/proc/self/ns/pid").c_str(), "pid:[%llu]", &pidNamespace) != 1 ||
+        pidNamespace != kInitialPidNamespace) {
+      return false;
+    }
+    // In the machine's own, process 1 is the machine's init: where its
+    // network namespace can be read (not always allowed), it must be ours.
+    const std::string init = linkOf("/proc/1/ns/net");
+    return init.empty() || init == linkOf("/proc/self/ns/net");
+  }
+
   int m_claim = -1;
+  int m_seesTheMachine = -1;
 };
 
+cpu_set_t only(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  return set;
+}
+
 }  // namespace
+
+CCpuPairing::EMode CCpuPairing::ModeFromEnvironment() {
+  const char* value = std::getenv("DROVANA_CPU_PAIRING");
+  if (!value) return eAuto;
+  const std::string text(value);
+  if (text == "0" || text == "off" || text == "no" || text == "false") return eOff;
+  if (text == "force") return eForced;
+  return eAuto;
+}
 
 CCpuPairing& CCpuPairing::instance() {
   static CCpuPairing pairing(MakeLinuxSystem());
@@ -107,7 +194,9 @@ void CCpuPairing::UseSystem(std::unique_ptr<ISystem> system) {
   if (!m_members[eAntThread].present && !m_members[eTransportThread].present) m_system = std::move(system);
 }
 
-CCpuPairing::CCpuPairing(std::unique_ptr<ISystem> system) : m_system(std::move(system)) {}
+CCpuPairing::CCpuPairing(std::unique_ptr<ISystem> system, EMode mode) : m_system(std::move(system)), m_mode(mode) {
+  if (m_mode == eOff) LOG_INFO << "The data path threads are never held to one processor (DROVANA_CPU_PAIRING)";
+}
 
 CCpuPairing::~CCpuPairing() = default;
 
@@ -117,8 +206,9 @@ void CCpuPairing::Join(EMember member) {
   // The processors it may use are taken while no pair holds it.
   if (m_cpu >= 0) release(0);
   joining.present = false;
+  joining.hostCalls = 0;
   joining.threadId = m_system->CurrentThreadId();
-  if (!m_system->GetAffinity(joining.threadId, joining.allowed)) return;
+  if (!m_system->GetAffinity(joining.threadId, joining.joined)) return;
   joining.present = true;
   m_nextTryMs = 0;
   m_lookedAtMs = -1;
@@ -134,25 +224,63 @@ void CCpuPairing::Leave(EMember member) {
 
 void CCpuPairing::Check(long long nowMs) {
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_members[eAntThread].present || !m_members[eTransportThread].present) return;
+  const bool moving = dataMoving(nowMs);
+  if (!m_members[eAntThread].present || !m_members[eTransportThread].present || m_mode == eOff) return;
   if (m_cpu < 0) {
-    if (nowMs >= m_nextTryMs) tryPair(nowMs);
+    if (!moving) {
+      m_lookedAtMs = -1;  // the look starts with the data
+    } else if (nowMs >= m_nextTryMs) {
+      tryPair(nowMs);
+    }
+  } else if (!moving) {
+    LOG_DEBUG << "Data path threads leave processor " << m_cpu << ": no data for " << kQuietMs << " ms";
+    release(0);
   } else if (nowMs - m_lookedAtMs >= kCheckIntervalMs) {
     watch(nowMs);
   }
 }
 
-bool CCpuPairing::OriginalAffinity(cpu_set_t& set) const {
+bool CCpuPairing::dataMoving(long long nowMs) {
+  if (m_moved.load(std::memory_order_relaxed) && m_moved.exchange(false, std::memory_order_relaxed))
+    m_lastDataMs = nowMs;
+  return m_lastDataMs >= 0 && nowMs - m_lastDataMs < kQuietMs;
+}
+
+bool CCpuPairing::NarrowedAffinity(cpu_set_t& set) const {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_cpu < 0) return false;
   const long self = m_system->CurrentThreadId();
   for (const SMember& member : m_members) {
-    if (member.present && member.threadId == self) {
-      set = member.allowed;
-      return true;
+    if (member.present && member.threadId == self && member.hostCalls == 0) {
+      return const_cast<CCpuPairing*>(this)->processAffinity(member, set);
     }
   }
   return false;
+}
+
+CCpuPairing::CHostCall::CHostCall(CCpuPairing& pairing) : m_pairing(pairing), m_member(pairing.enterHostCode()) {}
+
+CCpuPairing::CHostCall::~CHostCall() { m_pairing.leaveHostCode(m_member); }
+
+int CCpuPairing::enterHostCode() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const long self = m_system->CurrentThreadId();
+  for (int i = 0; i < 2; ++i) {
+    SMember& member = m_members[i];
+    if (!member.present || member.threadId != self) continue;
+    if (member.hostCalls++ == 0 && m_cpu >= 0) widen(member);
+    return i;
+  }
+  return -1;
+}
+
+void CCpuPairing::leaveHostCode(int index) {
+  if (index < 0) return;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  SMember& member = m_members[index];
+  if (!member.present || member.threadId != m_system->CurrentThreadId() || member.hostCalls == 0) return;
+  if (--member.hostCalls > 0 || m_cpu < 0) return;
+  if (!m_system->SetAffinity(member.threadId, only(m_cpu))) release(0);
 }
 
 bool CCpuPairing::Paired() const {
@@ -166,14 +294,19 @@ int CCpuPairing::Cpu() const {
 }
 
 void CCpuPairing::tryPair(long long nowMs) {
+  // Host code runs on a member: what it starts must not be held.
+  for (const SMember& member : m_members)
+    if (member.hostCalls > 0) return;
   // The loop calls often: nothing is read until the look is over.
   if (m_lookedAtMs >= 0 && nowMs - m_lookedAtMs < kLookMs) return;
   cpu_set_t both;
-  CPU_AND(&both, &m_members[0].allowed, &m_members[1].allowed);
   std::vector<long long> busy;
-  const long long ranNs = pairRanNs();
-  if (CPU_COUNT(&both) < kMinProcessors || !m_system->CpuBusyNs(busy) || ranNs < 0) {
-    // Too few processors to give one to the pair, or nothing to watch it by.
+  long long ranNs = 0, waitedNs = 0;
+  if ((m_mode != eForced && !m_system->SeesTheMachine()) || !pairTimes(ranNs, waitedNs) ||
+      !m_system->CpuBusyNs(busy) || !candidates(both, busy)) {
+    // Too few processors to give one to the pair, figures that cannot be
+    // trusted, or nothing to watch it by.
+    m_lookedAtMs = -1;
     m_nextTryMs = nowMs + kPauseMs;
     return;
   }
@@ -182,7 +315,6 @@ void CCpuPairing::tryPair(long long nowMs) {
   if (m_lookedAtMs < 0 || busy.size() != m_busyNs.size()) {
     m_lookedAtMs = nowMs;
     m_busyNs = busy;
-    m_ranNs = ranNs;
     return;
   }
   const double span = static_cast<double>(nowMs - m_lookedAtMs) * 1e6;
@@ -192,24 +324,37 @@ void CCpuPairing::tryPair(long long nowMs) {
     m_nextTryMs = nowMs + nextPause();
     return;
   }
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
+  m_cpu = cpu;
   for (SMember& member : m_members) {
-    if (!m_system->SetAffinity(member.threadId, one)) {
-      for (SMember& other : m_members) restore(other);
-      m_system->UnclaimCpu();
-      m_lookedAtMs = -1;
-      m_nextTryMs = nowMs + kPauseMs;
+    if (!m_system->SetAffinity(member.threadId, only(cpu))) {
+      release(nowMs + kPauseMs);
       return;
     }
   }
-  m_cpu = cpu;
   m_watched = 0;
   m_lookedAtMs = nowMs;
   m_busyNs = busy;
   m_ranNs = ranNs;
+  m_waitedNs = waitedNs;
   LOG_DEBUG << "Data path threads share processor " << cpu;
+}
+
+bool CCpuPairing::candidates(cpu_set_t& both, const std::vector<long long>& busy) {
+  // What each may use now, apart: changes made since it joined count.
+  cpu_set_t sets[2];
+  for (int i = 0; i < 2; ++i)
+    if (!m_system->GetAffinity(m_members[i].threadId, sets[i])) return false;
+  CPU_AND(&both, &sets[0], &sets[1]);
+  if (CPU_COUNT(&both) < kMinProcessors) return false;
+  if (m_mode == eForced) return true;
+  // Figures numbered otherwise than the processors (a container's view)
+  // miss some that the threads may use: not to be judged by.
+  cpu_set_t either;
+  CPU_OR(&either, &sets[0], &sets[1]);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &either) && (cpu >= static_cast<int>(busy.size()) || busy[cpu] < 0)) return false;
+  }
+  return true;
 }
 
 int CCpuPairing::claimProcessor(const cpu_set_t& candidates, const std::vector<long long>& busy, double span) {
@@ -217,13 +362,13 @@ int CCpuPairing::claimProcessor(const cpu_set_t& candidates, const std::vector<l
   if (start < 0 || start >= CPU_SETSIZE) start = 0;
   for (int k = 0; k < CPU_SETSIZE; ++k) {
     const int cpu = (start + k) % CPU_SETSIZE;
-    if (!CPU_ISSET(cpu, &candidates) || cpu >= static_cast<int>(busy.size()) || busy[cpu] < 0 ||
-        m_busyNs[cpu] < 0) {
-      continue;
+    if (!CPU_ISSET(cpu, &candidates)) continue;
+    if (m_mode != eForced) {
+      if (cpu >= static_cast<int>(busy.size()) || busy[cpu] < 0 || m_busyNs[cpu] < 0) continue;
+      // The pair's own work counts too, as it cannot be told apart here:
+      // room is what was left idle.
+      if (static_cast<double>(busy[cpu] - m_busyNs[cpu]) > kMaxBusyToJoin * span) continue;
     }
-    // The pair's own work counts too, as it cannot be told apart here:
-    // room is what was left idle.
-    if (static_cast<double>(busy[cpu] - m_busyNs[cpu]) > kMaxBusyToJoin * span) continue;
     if (m_system->ClaimCpu(cpu)) return cpu;
   }
   return -1;
@@ -238,49 +383,96 @@ long long CCpuPairing::nextPause() {
 }
 
 void CCpuPairing::watch(long long nowMs) {
+  // A member in host code runs elsewhere meanwhile: nothing to judge by.
+  for (const SMember& member : m_members)
+    if (member.hostCalls > 0) return;
   std::vector<long long> busy;
-  const long long ranNs = pairRanNs();
-  const bool known = ranNs >= 0 && m_system->CpuBusyNs(busy) && busy.size() == m_busyNs.size() &&
-                     busy[m_cpu] >= 0 && m_busyNs[m_cpu] >= 0;
+  long long ranNs = -1, waitedNs = -1;
+  const bool timesKnown = pairTimes(ranNs, waitedNs);
+  const bool busyKnown = m_system->CpuBusyNs(busy) && busy.size() == m_busyNs.size() &&
+                         m_cpu < static_cast<int>(busy.size()) && busy[m_cpu] >= 0 && m_busyNs[m_cpu] >= 0;
+  const bool known = timesKnown && busyKnown;
+  const bool held = stillHeld();
   const double span = static_cast<double>(nowMs - m_lookedAtMs) * 1e6;
-  const double ran = static_cast<double>(ranNs - m_ranNs);
+  const double ran = timesKnown ? static_cast<double>(ranNs - m_ranNs) : 0;
+  const double waited = timesKnown ? static_cast<double>(waitedNs - m_waitedNs) : 0;
   const double others = known ? static_cast<double>(busy[m_cpu] - m_busyNs[m_cpu]) - ran : 0;
   m_lookedAtMs = nowMs;
   m_ranNs = ranNs;
+  m_waitedNs = waitedNs;
   m_busyNs = busy;
-  if (known && ran <= kMaxPairShare * span && others <= kMaxOthersShare * span) {
+  if (m_mode == eForced && held) return;
+  // Short of time: it fills the processor, it waited to run (for others
+  // or for itself) more than it can afford, or the processor had no time
+  // left while it waited some. Other work that only fills the pair's idle
+  // time does not count here.
+  const bool full = ran + others > kMaxPairShare * span;
+  const bool starved = ran > kMaxPairShare * span || waited > kMaxWaitShare * span ||
+                       (full && waited > kMaxWaitOnFullShare * span);
+  const bool crowded = others > kMaxOthersShare * span;
+  if (known && held && !starved && !crowded) {
     // A pair that held for a while makes the next crowded try come soon.
     if (++m_watched >= kSettledChecks) m_crowdedPauseMs = kRetryMs;
     return;
   }
   LOG_DEBUG << "Data path threads leave processor " << m_cpu << ": in " << span / 1e6 << " ms they ran "
-            << ran / 1e6 << " ms, other work " << others / 1e6 << " ms";
-  // Crowded out: elsewhere after a pause. Filled it, or blind: the pair
-  // needs more.
-  const bool crowded = known && ran <= kMaxPairShare * span;
-  release(nowMs + (crowded ? nextPause() : kPauseMs));
+            << ran / 1e6 << " ms, waited " << waited / 1e6 << " ms, other work " << others / 1e6 << " ms"
+            << (known ? "" : " (not known)") << (held ? "" : " (moved by someone else)");
+  // Crowded out: elsewhere after a pause. Short of time, blind or moved:
+  // a longer pause.
+  release(nowMs + (known && held && crowded && !starved ? nextPause() : kPauseMs));
 }
 
-long long CCpuPairing::pairRanNs() {
-  long long total = 0;
+bool CCpuPairing::stillHeld() {
   for (const SMember& member : m_members) {
-    const long long ran = m_system->ThreadRanNs(member.threadId);
-    if (ran < 0) return -1;
-    total += ran;
+    cpu_set_t set;
+    if (!m_system->GetAffinity(member.threadId, set) || CPU_COUNT(&set) != 1 || !CPU_ISSET(m_cpu, &set))
+      return false;
   }
-  return total;
+  return true;
+}
+
+bool CCpuPairing::pairTimes(long long& ranNs, long long& waitedNs) {
+  ranNs = 0;
+  waitedNs = 0;
+  for (const SMember& member : m_members) {
+    long long ran = 0, waited = 0;
+    if (!m_system->ThreadTimes(member.threadId, ran, waited)) return false;
+    ranNs += ran;
+    waitedNs += waited;
+  }
+  return true;
 }
 
 void CCpuPairing::release(long long nextTryMs) {
-  for (SMember& member : m_members) restore(member);
+  for (SMember& member : m_members)
+    if (member.present && member.hostCalls == 0) widen(member);
   m_system->UnclaimCpu();
   m_cpu = -1;
   m_nextTryMs = nextTryMs;
   m_lookedAtMs = -1;
 }
 
-void CCpuPairing::restore(SMember& member) {
-  if (member.present) m_system->SetAffinity(member.threadId, member.allowed);
+void CCpuPairing::widen(SMember& member) {
+  cpu_set_t set;
+  processAffinity(member, set);
+  if (m_system->SetAffinity(member.threadId, set)) return;
+  const int error = errno;
+  // The process's set may have changed under us (a cpuset shrinking): every
+  // processor, of which the system keeps those the process may use.
+  cpu_set_t every;
+  CPU_ZERO(&every);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &every);
+  const bool widened = m_system->SetAffinity(member.threadId, every);
+  LOG_WARN << "Cannot give thread " << member.threadId << " the process's " << CPU_COUNT(&set)
+           << " processors back (" << std::strerror(error) << ")"
+           << (widened ? "; it may use any it is allowed" : "; it keeps one");
+}
+
+bool CCpuPairing::processAffinity(const SMember& member, cpu_set_t& set) {
+  if (m_system->ProcessAffinity(set) && CPU_COUNT(&set) > 0) return true;
+  set = member.joined;
+  return CPU_COUNT(&set) > 0;
 }
 
 }  // namespace sti

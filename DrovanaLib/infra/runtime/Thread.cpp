@@ -51,16 +51,27 @@ EStatus CThread::start() {
   if (m_started) return eFail;
   pthread_t handle;
   // A thread started while its starter shares a processor with its partner
-  // gets the processors the starter had before, not the shared one.
+  // gets the processors the process may use, not the shared one.
   pthread_attr_t attributes;
   pthread_attr_t* chosen = nullptr;
   cpu_set_t allowed;
-  if (CCpuPairing::instance().OriginalAffinity(allowed) && pthread_attr_init(&attributes) == 0) {
+  if (CCpuPairing::instance().NarrowedAffinity(allowed) && pthread_attr_init(&attributes) == 0) {
     chosen = &attributes;
-    pthread_attr_setaffinity_np(chosen, sizeof allowed, &allowed);
+    if (pthread_attr_setaffinity_np(chosen, sizeof allowed, &allowed) != 0) {
+      pthread_attr_destroy(chosen);
+      chosen = nullptr;
+    }
   }
   int rc = pthread_create(&handle, chosen, &CThread::runMainFunc, this);
-  if (chosen) pthread_attr_destroy(chosen);
+  if (chosen) {
+    pthread_attr_destroy(chosen);
+    // A set the system no longer allows (the processors changed under
+    // us): the thread starts as any other, on the starter's.
+    if (rc == EINVAL) {
+      LOG_WARN << "Thread " << m_name << " could not be given the process's processors; started without";
+      rc = pthread_create(&handle, nullptr, &CThread::runMainFunc, this);
+    }
+  }
   if (rc == EAGAIN) return eTooManyThreads;
   if (rc != 0) return eFail;
   m_handle = handle;
