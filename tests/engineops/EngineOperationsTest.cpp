@@ -4,10 +4,12 @@
 // offline receivers, user messages and transfer requests to offline users.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -358,6 +360,48 @@ TEST_F(EngineOperationsTest, PauseResumeReconnectAndCancelReachBothSides) {
   Peer a2(m_dir, "A", kGuidA, service);
   ASSERT_FALSE(a2.ask("signin", "OK signin").empty());
   EXPECT_EQ(a2.status(up2), -1);
+}
+
+// The data path's two threads held to one processor (forced, so that a
+// busy machine or one with few processors pairs them too): the callbacks
+// into host code still run with every processor the process may use, and
+// what the host starts there keeps them.
+TEST_F(EngineOperationsTest, HostCallbacksRunWithTheProcessorsOfTheProcess) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "one processor: the data path cannot be narrowed";
+  setenv("DROVANA_CPU_PAIRING", "force", 1);
+  Service service(m_dir, {});
+  Peer a(m_dir, "A", kGuidA, service);
+  Peer b(m_dir, "B", kGuidB, service, {"--auto-download"});
+  unsetenv("DROVANA_CPU_PAIRING");
+  ASSERT_TRUE(a.signIn());
+  ASSERT_TRUE(b.signIn());
+  const Offered offered = OfferAndStart(a, b, "file.bin", 29);
+  ExpectCompleted(b, offered);
+  EXPECT_FALSE(a.expect("CB upload-file-completed", 60000).empty());
+
+  struct Seen {
+    Peer& peer;
+    const char* callback;
+  };
+  for (const Seen& seen : {Seen{b, "download-file-completed"}, Seen{a, "upload-file-completed"}}) {
+    SCOPED_TRACE(seen.callback);
+    std::string line;
+    for (const std::string& candidate : Lines(seen.peer.output()))
+      if (candidate.compare(0, 5 + std::strlen(seen.callback), std::string("CPUS ") + seen.callback) == 0)
+        line = candidate;
+    ASSERT_FALSE(line.empty()) << seen.peer.output();
+    const std::string process = FieldIn(line, "process-cpus");
+    ASSERT_NE(process.find(','), std::string::npos) << line;
+    EXPECT_EQ(FieldIn(line, "cpus"), process) << line;
+    EXPECT_EQ(FieldIn(line, "child-cpus"), process) << line;
+  }
+  // Not vacuous: when the file's last part arrived, the receiver's data
+  // path was held to one processor.
+  const std::string received = b.expect("CPUS download-file-completed", 1000);
+  const std::string ant = FieldIn(received, "ant-cpus");
+  EXPECT_TRUE(!ant.empty() && ant != "?" && ant.find(',') == std::string::npos) << received;
 }
 
 TEST_F(EngineOperationsTest, SleepWakeRelocateAndFileList) {

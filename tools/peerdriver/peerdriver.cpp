@@ -16,11 +16,15 @@
 //   activate                    SVSActivateTransfers
 //   the controls of controls.cpp (pause, resume, cancel, messages, mails)
 //   quit                        null callbacks, SVSDeinit, Finalize, exit
-// Every callback prints one line: "CB <name> thread=<thread> ...".
+// Every callback prints one line: "CB <name> thread=<thread> ...", after
+// one on the processors it runs with: "CPUS <name> thread=<thread>
+// cpus=<list> child-cpus=<list> process-cpus=<list> ant-cpus=<list>".
 // Other output: "OK ...", "ERR ...", "PROGRESS ...", "DONE ...".
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <random>
@@ -75,7 +80,51 @@ using driverids::hex;
 using driverids::randomId;
 using driverids::unhex;
 
-std::string head(const char* name) { return std::string("CB ") + name + " thread=" + threadName(); }
+std::string cpuList(const cpu_set_t& set) {
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    if (!list.empty()) list += ',';
+    list += std::to_string(cpu);
+  }
+  return list.empty() ? "-" : list;
+}
+
+std::string cpusOf(pid_t thread) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return ::sched_getaffinity(thread, sizeof set, &set) == 0 ? cpuList(set) : "?";
+}
+
+// The processors of the library's thread of that name ("?" if none).
+std::string cpusOfThreadNamed(const std::string& wanted) {
+  std::string found = "?";
+  DIR* tasks = ::opendir("/proc/self/task");
+  while (dirent* entry = tasks ? ::readdir(tasks) : nullptr) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == wanted) found = cpusOf(static_cast<pid_t>(std::atol(entry->d_name)));
+  }
+  if (tasks) ::closedir(tasks);
+  return found;
+}
+
+// Where host code runs: the processors of the calling thread, of a thread
+// it starts, of the process (its main thread) and of the data path's ANT
+// thread at that moment.
+std::string processors() {
+  std::string child;
+  std::thread([&child] { child = cpusOf(0); }).join();
+  return " cpus=" + cpusOf(0) + " child-cpus=" + child + " process-cpus=" + cpusOf(::getpid()) +
+         " ant-cpus=" + cpusOfThreadNamed("ANT");
+}
+
+// Each callback's line comes after one on where it runs.
+std::string head(const char* name) {
+  say(std::string("CPUS ") + name + " thread=" + threadName() + processors());
+  return std::string("CB ") + name + " thread=" + threadName();
+}
 
 void onDownloadFileCompleted(unsigned char* package, unsigned char* file) {
   say(head("download-file-completed") + " package=" + hex(package) + " file=" + hex(file));
