@@ -360,17 +360,17 @@ TEST(CpuPairing, LetGoWhenOthersCrowdTheProcessorOrThePairIsShortOfIt) {
     long long pauseMs;  // before the next try, when let go
   };
   const std::vector<Case> cases = {
-      {"taking turns, little else", 450, 40, 20, true, 0},
+      // A busy pair waits for its own hand-overs.
+      {"taking turns, little else", 400, 40, 130, true, 0},
       {"idle", 0, 0, 0, true, 0},
       {"others take a third", 200, 170, 30, false, CCpuPairing::kRetryMs},
       {"the pair fills it", 490, 0, 0, false, CCpuPairing::kPauseMs},
-      // Within both shares, yet it waited to run for two fifths of the time.
-      {"the pair waits to run", 370, 120, 200, false, CCpuPairing::kPauseMs},
-      {"crowded and waiting", 200, 200, 200, false, CCpuPairing::kPauseMs},
-      // Up to 95 % for the pair beside up to 25 % others: no time left, and
-      // the pair waited for it.
-      {"a full processor, the pair waiting", 370, 120, 60, false, CCpuPairing::kPauseMs},
-      {"a full processor, the pair not waiting", 440, 50, 10, true, 0},
+      // Within both shares (up to 95 % for the pair beside up to 25 %
+      // others), yet it waited to run for three fifths of the time.
+      {"the pair waits to run", 370, 120, 300, false, CCpuPairing::kRetryMs},
+      {"crowded and waiting", 200, 200, 300, false, CCpuPairing::kRetryMs},
+      // Others within their share; the pair waits only for its hand-overs.
+      {"others within their share, the pair not waiting", 300, 120, 20, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

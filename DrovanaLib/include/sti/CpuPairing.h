@@ -79,20 +79,19 @@ class CCpuPairing {
   static constexpr long long kQuietMs = 1000;
   // Once made: how often it is looked at, and the shares of that time other
   // work and the pair itself may take of its processor, and the pair may
-  // wait to run on it (its two threads together; a hand-over on one
-  // processor waits a little by itself), and may wait on a processor that
-  // had no time left.
+  // wait to run on it (its two threads together: the hand-overs alone make
+  // a busy pair wait 15-25 % of the time).
   static constexpr long long kCheckIntervalMs = 500;
   static constexpr double kMaxOthersShare = 0.25;
   static constexpr double kMaxPairShare = 0.95;
-  static constexpr double kMaxWaitShare = 0.25;
-  static constexpr double kMaxWaitOnFullShare = 0.10;
-  // Pause after others crowded the pair out: doubled on each crowded try up
-  // to the longest, back to the first once a pair held for a few checks.
+  static constexpr double kMaxWaitShare = 0.50;
+  // Pause after others crowded the pair out or kept it waiting: doubled on
+  // each crowded try up to the longest, back to the first once a pair held
+  // for a few checks.
   static constexpr long long kRetryMs = 1000;
   static constexpr long long kMaxRetryMs = 32000;
   static constexpr int kSettledChecks = 4;
-  // Pause after the pair was short of time or could not be watched.
+  // Pause after the pair filled its processor or could not be watched.
   static constexpr long long kPauseMs = 5000;
 
   static CCpuPairing& instance();

@@ -402,15 +402,13 @@ void CCpuPairing::watch(long long nowMs) {
   m_waitedNs = waitedNs;
   m_busyNs = busy;
   if (m_mode == eForced && held) return;
-  // Short of time: it fills the processor, it waited to run (for others
-  // or for itself) more than it can afford, or the processor had no time
-  // left while it waited some. Other work that only fills the pair's idle
-  // time does not count here.
-  const bool full = ran + others > kMaxPairShare * span;
-  const bool starved = ran > kMaxPairShare * span || waited > kMaxWaitShare * span ||
-                       (full && waited > kMaxWaitOnFullShare * span);
-  const bool crowded = others > kMaxOthersShare * span;
-  if (known && held && !starved && !crowded) {
+  // Short of time: it fills the processor, or it waited to run more than
+  // it can afford (other work that only fills the pair's idle time, as on
+  // a loaded machine, costs it nothing and does not count).
+  const bool filled = ran > kMaxPairShare * span;
+  const bool waiting = waited > kMaxWaitShare * span;
+  const bool crowded = others > kMaxOthersShare * span || waiting;
+  if (known && held && !filled && !crowded) {
     // A pair that held for a while makes the next crowded try come soon.
     if (++m_watched >= kSettledChecks) m_crowdedPauseMs = kRetryMs;
     return;
@@ -418,9 +416,9 @@ void CCpuPairing::watch(long long nowMs) {
   LOG_DEBUG << "Data path threads leave processor " << m_cpu << ": in " << span / 1e6 << " ms they ran "
             << ran / 1e6 << " ms, waited " << waited / 1e6 << " ms, other work " << others / 1e6 << " ms"
             << (known ? "" : " (not known)") << (held ? "" : " (moved by someone else)");
-  // Crowded out: elsewhere after a pause. Short of time, blind or moved:
-  // a longer pause.
-  release(nowMs + (known && held && crowded && !starved ? nextPause() : kPauseMs));
+  // Crowded out or kept waiting: elsewhere after a pause. Filled, blind
+  // or moved: a longer pause.
+  release(nowMs + (known && held && crowded && !filled ? nextPause() : kPauseMs));
 }
 
 bool CCpuPairing::stillHeld() {
