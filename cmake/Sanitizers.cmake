@@ -8,6 +8,12 @@ if(DROVANA_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # The sanitizers' reports use the line tables alone; full debug information
+  # costs a fifth of the compile time of every object (-g brings it back).
+  set(DROVANA_FUZZ_DEBUG_INFO -gline-tables-only CACHE STRING "Debug information option of the fuzz build")
+  if(DROVANA_FUZZ_DEBUG_INFO)
+    add_compile_options(${DROVANA_FUZZ_DEBUG_INFO})
+  endif()
 endif()
 if(DROVANA_ASAN AND DROVANA_TSAN)
   message(FATAL_ERROR "DROVANA_ASAN and DROVANA_TSAN cannot be combined")

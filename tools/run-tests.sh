@@ -3,28 +3,54 @@
 # AddressSanitizer+UBSan build (skip it with DROVANA_SKIP_SANITIZERS=1), then
 # a clang build of the fuzz targets alone (the library's and the
 # application's), each run for a fixed number of inputs (skip it with
-# DROVANA_SKIP_FUZZ=1).
+# DROVANA_SKIP_FUZZ=1). Each phase's time is printed as it ends, and all of
+# them at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 export QT_QPA_PLATFORM=offscreen
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 
-build_and_test() {
+phase_times=()
+run_phase() {
+  local name=$1; shift
+  local start=$SECONDS
+  echo "== ${name}: started $(date -u +%H:%M:%S)"
+  "$@"
+  local took=$((SECONDS - start))
+  phase_times+=("$(printf '%-16s %3d min %02d s' "$name" $((took / 60)) $((took % 60)))")
+  echo "== ${name}: ${took} s"
+}
+report_times() {
+  echo "== Phase times (total $((SECONDS / 60)) min $((SECONDS % 60)) s):"
+  printf '   %s\n' "${phase_times[@]}"
+}
+trap report_times EXIT
+
+build() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 900
+}
+run_tests() {
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 900
 }
 
-build_and_test build
+run_phase "build" build build
+run_phase "test" run_tests build
 if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
+  # The benchmarks run from the normal build only.
+  run_phase "build-asan" build build-asan -DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF \
+    -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    build_and_test build-asan -DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF -DCMAKE_BUILD_TYPE=Debug
+    run_phase "test-asan" run_tests build-asan
 fi
 if [ "${DROVANA_SKIP_FUZZ:-0}" != 1 ]; then
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDROVANA_FUZZ=ON \
-    -DDROVANA_BUILD_TESTS=OFF -DDROVANA_BUILD_APP=ON
-  cmake --build build-fuzz -j "$jobs" --target drovana_fuzz_targets
-  ctest --test-dir build-fuzz -L fuzz --output-on-failure -j "$jobs"
+  fuzz_build() {
+    CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DDROVANA_FUZZ=ON \
+      -DDROVANA_BUILD_TESTS=OFF -DDROVANA_BUILD_APP=ON
+    cmake --build build-fuzz -j "$jobs" --target drovana_fuzz_targets
+  }
+  run_phase "build-fuzz" fuzz_build
+  run_phase "test-fuzz" ctest --test-dir build-fuzz -L fuzz --output-on-failure -j "$jobs"
 fi

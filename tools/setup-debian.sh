@@ -2,7 +2,7 @@
 # Installs every Debian package the project needs to build, run and test.
 set -euo pipefail
 PACKAGES=(
-  build-essential cmake ninja-build ccache pkg-config python3 git
+  build-essential cmake ninja-build ccache mold pkg-config python3 git
   clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost-dev libcrypto++-dev libbz2-dev libtinyxml-dev
