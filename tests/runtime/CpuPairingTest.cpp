@@ -761,20 +761,25 @@ TEST(CpuPairingOnThisSystem, ReportsTimesAndHoldsClaims) {
   }).join();
 }
 
+// Reports data moving and checks, as the transport thread does, until the
+// pairing pairs (or a generous bound passes).
+void pairWhileDataMoves(CCpuPairing& pairing) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pairing.Paired() && std::chrono::steady_clock::now() < deadline) {
+    pairing.DataMoved();
+    pairing.Check(std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 TEST(CpuPairingOnThisSystem, PairsTheRealThreadsAndGivesTheirProcessorsBack) {
   const cpu_set_t before = affinityOf(threadId());
   CCpuPairing& pairing = CCpuPairing::instance();
   pairing.UseSystem(std::unique_ptr<CCpuPairing::ISystem>(new QuietProcessors()));
   std::unique_ptr<Member> ant(new Member(CCpuPairing::eAntThread));
   std::unique_ptr<Member> transport(new Member(CCpuPairing::eTransportThread));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pairing.Paired() && std::chrono::steady_clock::now() < deadline) {
-    pairing.DataMoved();
-    pairing.Check(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch()).count());
-    if (CPU_COUNT(&before) < CCpuPairing::kMinProcessors) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  if (CPU_COUNT(&before) >= CCpuPairing::kMinProcessors) pairWhileDataMoves(pairing);
   if (CPU_COUNT(&before) < CCpuPairing::kMinProcessors) {
     // Nothing to gain: they share the one processor anyway.
     EXPECT_FALSE(pairing.Paired());
@@ -833,13 +838,7 @@ TEST(CpuPairingOnThisSystem, ThreadsStartWhenTheProcessorsChangedUnderThePair) {
   pairing.UseSystem(std::unique_ptr<CCpuPairing::ISystem>(new GoneProcessors()));
   std::unique_ptr<Member> ant(new Member(CCpuPairing::eAntThread));
   std::unique_ptr<Member> transport(new Member(CCpuPairing::eTransportThread));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!pairing.Paired() && std::chrono::steady_clock::now() < deadline) {
-    pairing.DataMoved();
-    pairing.Check(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch()).count());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  pairWhileDataMoves(pairing);
   ASSERT_TRUE(pairing.Paired());
   Probe probe;
   EStatus started = eFail;
