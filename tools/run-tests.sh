@@ -8,6 +8,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Many tests wait (on peers, stand-ins, timers) more than they compute: half
+# as many again as there are processors keeps them busy. The suite passes at
+# that load beside other work.
+test_jobs=$((jobs + (jobs + 1) / 2))
 export QT_QPA_PLATFORM=offscreen
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 
@@ -33,7 +37,7 @@ build() {
   cmake --build "$dir" -j "$jobs"
 }
 run_tests() {
-  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 900
+  ctest --test-dir "$1" --output-on-failure -j "$test_jobs" --timeout 900
 }
 
 run_phase "build" build build
