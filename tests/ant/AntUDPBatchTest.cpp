@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr unsigned int kLoopback = 0x7F000001u;
+constexpr unsigned int kBatchLoopback = 0x7F000001u;
 
 class PlainRegistry : public CAntSessionManager {};
 
@@ -29,11 +29,11 @@ class UDPBatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(eSuccess, STI_OS::createUdpSocket(m_peer));
-    ASSERT_EQ(eSuccess, STI_OS::bind(m_peer, kLoopback, 0));
+    ASSERT_EQ(eSuccess, STI_OS::bind(m_peer, kBatchLoopback, 0));
     unsigned int address = 0;
     ASSERT_EQ(eSuccess, STI_OS::getSockAddress(m_peer, address, m_peerPort));
     m_socket = new sti::CUDPSocket();
-    ASSERT_EQ(eSuccess, m_socket->Listen(static_cast<unsigned short>(0), kLoopback));
+    ASSERT_EQ(eSuccess, m_socket->Listen(static_cast<unsigned short>(0), kBatchLoopback));
     m_handler = new CAntUDPSockHandler(m_registry);
     ASSERT_EQ(eSuccess, sti::Dispatcher()->RegisterSocket(m_socket, m_handler, sti::CDispatcher::eRead));
     m_registry.setUDPSocketHandler(m_handler);
@@ -80,7 +80,7 @@ class UDPBatchTest : public ::testing::Test {
     return buffer;
   }
 
-  sti::CFullIPAddress peer() const { return sti::CFullIPAddress(kLoopback, m_peerPort); }
+  sti::CFullIPAddress peer() const { return sti::CFullIPAddress(kBatchLoopback, m_peerPort); }
 
   PlainRegistry m_registry;
   sti::CUDPSocket* m_socket = nullptr;
@@ -178,7 +178,7 @@ TEST_F(UDPBatchTest, ARunFromThePeerIsTakenThreeDatagramsAStepInOrder) {
   unsigned int address = 0;
   unsigned short port = 0;
   ASSERT_EQ(eSuccess, STI_OS::getSockAddress(m_socket->GetHandle(), address, port));
-  for (auto& payload : payloads) run.push_back(STI_OS::SDatagram{payload.data(), payload.size(), kLoopback, port});
+  for (auto& payload : payloads) run.push_back(STI_OS::SDatagram{payload.data(), payload.size(), kBatchLoopback, port});
   bool sent[16] = {};
   ant::CAntStatistics& stats = ant::CAntStatistics::instance();
   const unsigned long long before[4] = {stats.received(eAntAck2), stats.received(eAntAck),

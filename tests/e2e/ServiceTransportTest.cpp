@@ -20,7 +20,7 @@ using testsupport::ChildProcess;
 using testsupport::HandshakeServer;
 using testsupport::TempDir;
 
-const char* kKeyMix = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
+const char* kServiceKeyMix = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
 const std::string kPackage = "5a1f00e2c3d4b5a6978869504a3b2c1d";
 const std::string kUploaderGuid = "a1a2a3a4a5a6a7a8a9aaabacadaeaf00";
 const std::string kDownloaderGuid = "b1b2b3b4b5b6b7b8b9babbbcbdbebf00";
@@ -34,7 +34,7 @@ struct Request {
 class ServiceTransport : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("DROVANA_SERVICE_KEY_MIX", kKeyMix, 1);
+    setenv("DROVANA_SERVICE_KEY_MIX", kServiceKeyMix, 1);
     hs.reset(new HandshakeServer(dir, {}));
     ASSERT_NE(hs->port(), 0);
   }

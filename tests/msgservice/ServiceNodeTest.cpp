@@ -14,7 +14,7 @@ using msgtest::ServiceNode;
 
 namespace {
 
-const unsigned short kEcho = 500;
+const unsigned short kEchoCommand = 500;
 
 // Each case runs with a key mix of its own, which the stand-in inherits.
 class ServiceNodeTest : public ::testing::Test {
@@ -66,14 +66,14 @@ TEST_F(ServiceNodeTest, SpoiledReplyIsDroppedAndSecretsStayOutOfTheLog) {
   ServiceNode node(m_dir, {"--encode-type", "1", "--corrupt-reply", "3"});
   ServiceClient session(node.port());
   ASSERT_FALSE(session.socketGone);
-  session.client.record(kEcho);
+  session.client.record(kEchoCommand);
   session.onLogin = [&] {
     for (int i = 0; i < 5; ++i) {
       CMessageStream stream;
       session.client.communicator.CreateNewMessageStream(stream);
       std::string body = "echo " + std::to_string(i);
       stream.write(body.data(), static_cast<long>(body.size()));
-      session.client.communicator.SendMessage(CMsgAddr(2, 0xfffc), CMsgAddr(), kEcho, stream.getBuffer(),
+      session.client.communicator.SendMessage(CMsgAddr(2, 0xfffc), CMsgAddr(), kEchoCommand, stream.getBuffer(),
                                               ePriorityNormal);
       session.client.communicator.ReleaseMessageStream(stream);
     }
@@ -82,7 +82,7 @@ TEST_F(ServiceNodeTest, SpoiledReplyIsDroppedAndSecretsStayOutOfTheLog) {
   auto echoes = [&] {
     std::vector<std::string> bodies;
     for (const auto& seen : session.client.recorder.messages)
-      if (seen.header.Command.Get() == kEcho) bodies.push_back(seen.body);
+      if (seen.header.Command.Get() == kEchoCommand) bodies.push_back(seen.body);
     return bodies;
   };
   ASSERT_TRUE(nettest::pumpUntil([&] { return echoes().size() == 4; }, 2000, 5));
@@ -115,7 +115,7 @@ TEST_F(ServiceNodeTest, PlainSessionWithEncodeTypeZero) {
   ServiceNode node(m_dir, {"--encode-type", "0"});
   ServiceClient session(node.port());
   ASSERT_FALSE(session.socketGone);
-  session.client.record(kEcho);
+  session.client.record(kEchoCommand);
   session.onLogin = [&] { session.send(CKeepAliveMsg(), CMsgAddr(eServerTypeRequests, 0xfffc)); };
   session.client.record(CKeepAliveReplyMsg::kCommand);
   ASSERT_EQ(eSuccess, session.login());

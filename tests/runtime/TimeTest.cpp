@@ -74,10 +74,10 @@ unsigned long long gFakeMicros = 0;
 unsigned long long gFakeNanos = 0;
 unsigned long long fakeMicros() { return gFakeMicros; }
 unsigned long long fakeNanos() { return gFakeNanos; }
-const STI_OS::ClockSource kFakeClock = {&fakeMicros, &fakeNanos};
+const STI_OS::ClockSource kFakeTimeSource = {&fakeMicros, &fakeNanos};
 
 struct FakeClock {
-  FakeClock() { STI_OS::setClockSource(&kFakeClock); }
+  FakeClock() { STI_OS::setClockSource(&kFakeTimeSource); }
   ~FakeClock() { STI_OS::setClockSource(nullptr); }
 };
 

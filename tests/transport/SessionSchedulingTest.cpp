@@ -11,9 +11,9 @@ namespace {
 
 using namespace transporttest;
 
-const TransportUID kPeer = uidOf(0x40);
-const TransportUID kPackage = uidOf(0x80);
-const TransportPeerAddress kPeerAddress = 77;
+const TransportUID kScheduledPeer = uidOf(0x40);
+const TransportUID kScheduledPackage = uidOf(0x80);
+const TransportPeerAddress kScheduledPeerAddress = 77;
 const sti::CFullIPAddress kServer(0x7F000001u, 9);
 
 STransportTimings shortTimings() {
@@ -34,14 +34,14 @@ class Scheduling : public ::testing::Test {
     sti::Dispatcher()->HandleEvents(0);
   }
   CDownloadsManager& downloads() { return sessions->Downloads(); }
-  CDownloadSessionInfo* session() { return downloads().FindByFile(kPackage); }
+  CDownloadSessionInfo* session() { return downloads().FindByFile(kScheduledPackage); }
   bool waitCalls(size_t n, int timeoutMs) {
     return turnUntil([&] { return service.calls.size() >= n; }, timeoutMs);
   }
   // Adds the download and waits for its first address request.
   void addAndAsk() {
     added = Clock::now();
-    ASSERT_EQ(sessions->AddDownload(kPeer, kPackage, &download), eSuccess);
+    ASSERT_EQ(sessions->AddDownload(kScheduledPeer, kScheduledPackage, &download), eSuccess);
     EXPECT_EQ(session()->GetState(), eSessionWaiting);
     ASSERT_TRUE(waitCalls(1, 1000));
     ASSERT_EQ(service.calls[0].kind, "user");
@@ -59,8 +59,8 @@ TEST_F(Scheduling, AddressIsAskedSoonAfterAddingAndAgainAfterTheReaskTime) {
   long long first = millisBetween(added, service.calls[0].at);
   EXPECT_GE(first, 45);
   EXPECT_LT(first, 200);
-  EXPECT_EQ(service.calls[0].peer, kPeer);
-  EXPECT_EQ(service.calls[0].file, kPackage);
+  EXPECT_EQ(service.calls[0].peer, kScheduledPeer);
+  EXPECT_EQ(service.calls[0].file, kScheduledPackage);
   ASSERT_TRUE(waitCalls(2, 3000));
   EXPECT_EQ(service.calls[1].kind, "user");
   long long gap = millisBetween(service.calls[0].at, service.calls[1].at);
@@ -79,19 +79,19 @@ TEST_F(Scheduling, UnsentAddressRequestIsAskedAgainAfterTheBackOff) {
   addAndAsk();
   ASSERT_TRUE(waitCalls(2, 30000));
   EXPECT_EQ(service.calls[1].kind, "user");
-  EXPECT_EQ(service.calls[1].file, kPackage);
+  EXPECT_EQ(service.calls[1].file, kScheduledPackage);
   EXPECT_GE(millisBetween(service.calls[0].at, service.calls[1].at), 900);
   EXPECT_EQ(session()->GetState(), eSessionWaiting);
 }
 
 TEST_F(Scheduling, ThreeConnectionRequestsApartThenTheSeriesBackOff) {
   addAndAsk();
-  ASSERT_EQ(sessions->InitiateConnect(kPeer, kPackage, kPeerAddress), eSuccess);
+  ASSERT_EQ(sessions->InitiateConnect(kScheduledPeer, kScheduledPackage, kScheduledPeerAddress), eSuccess);
   EXPECT_EQ(session()->GetState(), eSessionRequested);
   ASSERT_TRUE(waitCalls(5, 3000));
   for (size_t i = 1; i <= 3; ++i) {
     EXPECT_EQ(service.calls[i].kind, "connect");
-    EXPECT_EQ(service.calls[i].address, kPeerAddress);
+    EXPECT_EQ(service.calls[i].address, kScheduledPeerAddress);
     EXPECT_EQ(service.calls[i].context, static_cast<unsigned int>(session()->GetEventID()));
   }
   EXPECT_NEAR(millisBetween(service.calls[1].at, service.calls[2].at), 200, 60);
@@ -105,7 +105,7 @@ TEST_F(Scheduling, ThreeConnectionRequestsApartThenTheSeriesBackOff) {
 
 TEST_F(Scheduling, UserOfflineReplyEndsTheSeriesAtTheNextTimeout) {
   addAndAsk();
-  sessions->InitiateConnect(kPeer, kPackage, kPeerAddress);
+  sessions->InitiateConnect(kScheduledPeer, kScheduledPackage, kScheduledPeerAddress);
   unsigned int context = service.calls.back().context;
   EXPECT_EQ(sessions->OnConnectionRequestReply(context, 0, eConnectionReqUserOffline), eSuccess);
   EXPECT_EQ(download.requestReplies, std::vector<int>{eConnectionReqUserOffline});
@@ -116,18 +116,18 @@ TEST_F(Scheduling, UserOfflineReplyEndsTheSeriesAtTheNextTimeout) {
 
 TEST_F(Scheduling, OfflinePeerAddressKeepsTheSessionWaiting) {
   addAndAsk();
-  EXPECT_EQ(sessions->InitiateConnect(kPeer, kPackage, 0), eSuccess);
+  EXPECT_EQ(sessions->InitiateConnect(kScheduledPeer, kScheduledPackage, 0), eSuccess);
   EXPECT_EQ(download.requestReplies, std::vector<int>{eConnectionReqUserOffline});
   EXPECT_EQ(session()->GetState(), eSessionWaiting);
-  EXPECT_EQ(sessions->InitiateConnect(kPeer, uidOf(1), kPeerAddress), eNotFound);
+  EXPECT_EQ(sessions->InitiateConnect(kScheduledPeer, uidOf(1), kScheduledPeerAddress), eNotFound);
   EXPECT_EQ(service.count("connect"), 0u);
 }
 
 TEST_F(Scheduling, InitiateFromAnotherPeerIsRefusedAndTheTimerStays) {
   addAndAsk();
-  sessions->InitiateConnect(kPeer, kPackage, kPeerAddress);
+  sessions->InitiateConnect(kScheduledPeer, kScheduledPackage, kScheduledPeerAddress);
   unsigned int context = service.calls.back().context;
-  EXPECT_EQ(sessions->OnInitiateDownload(context, kPeerAddress + 1, 5, kServer), eNotFound);
+  EXPECT_EQ(sessions->OnInitiateDownload(context, kScheduledPeerAddress + 1, 5, kServer), eNotFound);
   EXPECT_EQ(downloads().TimerCount(), 1u);
   EXPECT_EQ(session()->GetState(), eSessionRequested);
   EXPECT_TRUE(starter.starts.empty());
@@ -135,8 +135,8 @@ TEST_F(Scheduling, InitiateFromAnotherPeerIsRefusedAndTheTimerStays) {
 
 TEST_F(Scheduling, LostDataConnectionIsRetriedAfterTheBackOffClosedOneIsNot) {
   addAndAsk();
-  sessions->InitiateConnect(kPeer, kPackage, kPeerAddress);
-  ASSERT_EQ(sessions->OnInitiateDownload(service.calls.back().context, kPeerAddress, 5, kServer), eSuccess);
+  sessions->InitiateConnect(kScheduledPeer, kScheduledPackage, kScheduledPeerAddress);
+  ASSERT_EQ(sessions->OnInitiateDownload(service.calls.back().context, kScheduledPeerAddress, 5, kServer), eSuccess);
   EXPECT_EQ(starter.starts.back().token, 5u);
   EXPECT_EQ(session()->GetState(), eSessionConnected);
   EXPECT_EQ(downloads().TimerCount(), 0u);
@@ -150,8 +150,8 @@ TEST_F(Scheduling, LostDataConnectionIsRetriedAfterTheBackOffClosedOneIsNot) {
   EXPECT_EQ(download.disconnects.back(), std::make_pair(0, 1));
 
   // Once connected again and closed here, nothing more is asked.
-  sessions->InitiateConnect(kPeer, kPackage, kPeerAddress);
-  sessions->OnInitiateDownload(service.calls.back().context, kPeerAddress, 6, kServer);
+  sessions->InitiateConnect(kScheduledPeer, kScheduledPackage, kScheduledPeerAddress);
+  sessions->OnInitiateDownload(service.calls.back().context, kScheduledPeerAddress, 6, kServer);
   download.CloseSession(eCloseCompleted);
   before = service.calls.size();
   turnUntil(nullptr, 1300);
@@ -162,8 +162,8 @@ TEST_F(Scheduling, LostDataConnectionIsRetriedAfterTheBackOffClosedOneIsNot) {
 TEST_F(Scheduling, RefusedDataConnectIsRetriedAfterTheBackOff) {
   starter.failWith = eTooManySockets;
   addAndAsk();
-  sessions->InitiateConnect(kPeer, kPackage, kPeerAddress);
-  EXPECT_EQ(sessions->OnInitiateDownload(service.calls.back().context, kPeerAddress, 5, kServer), eTooManySockets);
+  sessions->InitiateConnect(kScheduledPeer, kScheduledPackage, kScheduledPeerAddress);
+  EXPECT_EQ(sessions->OnInitiateDownload(service.calls.back().context, kScheduledPeerAddress, 5, kServer), eTooManySockets);
   EXPECT_EQ(session()->GetState(), eSessionWaiting);
   EXPECT_EQ(downloads().TimerCount(), 1u);
   EXPECT_EQ(session()->GetSessionHandler(), nullptr);
@@ -176,8 +176,8 @@ TEST_F(Scheduling, FailedOrTimedOutDataConnectIsRetriedAfterTheBackOff) {
   addAndAsk();
   for (bool timeout : {false, true}) {
     SCOPED_TRACE(timeout ? "time-out" : "error");
-    sessions->InitiateConnect(kPeer, kPackage, kPeerAddress);
-    ASSERT_EQ(sessions->OnInitiateDownload(service.calls.back().context, kPeerAddress, 5, kServer), eInProgress);
+    sessions->InitiateConnect(kScheduledPeer, kScheduledPackage, kScheduledPeerAddress);
+    ASSERT_EQ(sessions->OnInitiateDownload(service.calls.back().context, kScheduledPeerAddress, 5, kServer), eInProgress);
     EXPECT_EQ(session()->GetState(), eSessionConnecting);
     CTransportManagerHandler* handler = session()->GetSessionHandler();
     ASSERT_NE(handler, nullptr);
@@ -207,8 +207,8 @@ TEST_F(Scheduling, FailedUploadConnectEndsTheUploadSession) {
   RecordingUpload upload;
   ASSERT_EQ(sessions->OnInitiateUpload(0, 1, 100, &upload, kServer), eInProgress);
   ASSERT_EQ(sessions->Uploads().SessionCount(), 1u);
-  EXPECT_EQ(sessions->SetUploadFile(100, kPackage), eSuccess);
-  EXPECT_EQ(sessions->SetUploadPriority(kPackage, 2), eSuccess);  // reaches a handler without a socket
+  EXPECT_EQ(sessions->SetUploadFile(100, kScheduledPackage), eSuccess);
+  EXPECT_EQ(sessions->SetUploadPriority(kScheduledPackage, 2), eSuccess);  // reaches a handler without a socket
   CAntSocket never;
   upload.GetSession()->GetSessionHandler()->disHandleConnectError(&never, eSocketError);
   EXPECT_EQ(upload.connectFailed, 1);
@@ -219,14 +219,14 @@ TEST_F(Scheduling, FailedUploadConnectEndsTheUploadSession) {
 TEST_F(Scheduling, AddingTheSameFileAgainEndsTheOlderSession) {
   addAndAsk();
   RecordingDownload second;
-  ASSERT_EQ(sessions->AddDownload(kPeer, kPackage, &second), eSuccess);
+  ASSERT_EQ(sessions->AddDownload(kScheduledPeer, kScheduledPackage, &second), eSuccess);
   EXPECT_EQ(download.states.back(), eSessionClosed);
   EXPECT_EQ(download.detached, 1);
   EXPECT_EQ(download.GetSession(), nullptr);
   EXPECT_EQ(downloads().SessionCount(), 1u);
   EXPECT_EQ(downloads().TimerCount(), 1u);
   EXPECT_EQ(session()->GetDownloader(), &second);
-  sessions->CancelDownload(kPackage, eCloseLocal);
+  sessions->CancelDownload(kScheduledPackage, eCloseLocal);
   EXPECT_EQ(downloads().SessionCount(), 0u);
   EXPECT_EQ(downloads().TimerCount(), 0u);
 }
@@ -234,10 +234,10 @@ TEST_F(Scheduling, AddingTheSameFileAgainEndsTheOlderSession) {
 TEST_F(Scheduling, ShutdownClosesWaitingDownloadsButNotConnectedOnes) {
   addAndAsk();
   RecordingDownload connected;
-  sessions->AddDownload(kPeer, uidOf(0x01), &connected);
+  sessions->AddDownload(kScheduledPeer, uidOf(0x01), &connected);
   ASSERT_TRUE(waitCalls(2, 1000));
-  sessions->InitiateConnect(kPeer, uidOf(0x01), kPeerAddress);
-  sessions->OnInitiateDownload(service.calls.back().context, kPeerAddress, 5, kServer);
+  sessions->InitiateConnect(kScheduledPeer, uidOf(0x01), kScheduledPeerAddress);
+  sessions->OnInitiateDownload(service.calls.back().context, kScheduledPeerAddress, 5, kServer);
   ASSERT_EQ(connected.connected, 1);
   sessions->Close();
   EXPECT_EQ(download.detached, 1);
@@ -250,10 +250,10 @@ TEST_F(Scheduling, OnePackageBelongsToOneUploadSession) {
   ASSERT_EQ(sessions->OnInitiateUpload(0, 1, 100, &first, kServer), eSuccess);
   ASSERT_EQ(sessions->OnInitiateUpload(0, 2, 200, &second, kServer), eSuccess);
   EXPECT_EQ(sessions->OnInitiateUpload(0, 3, 200, &second, kServer), eAlreadyExists);
-  EXPECT_EQ(sessions->SetUploadFile(100, kPackage), eSuccess);
-  EXPECT_EQ(sessions->SetUploadFile(200, kPackage), eAlreadyExists);
-  EXPECT_EQ(sessions->SetUploadFile(300, kPackage), eNotFound);
-  sessions->CancelUpload(kPackage, eCloseLocal);
+  EXPECT_EQ(sessions->SetUploadFile(100, kScheduledPackage), eSuccess);
+  EXPECT_EQ(sessions->SetUploadFile(200, kScheduledPackage), eAlreadyExists);
+  EXPECT_EQ(sessions->SetUploadFile(300, kScheduledPackage), eNotFound);
+  sessions->CancelUpload(kScheduledPackage, eCloseLocal);
   EXPECT_EQ(first.disconnects.size(), 1u);
   EXPECT_TRUE(second.disconnects.empty());
   EXPECT_EQ(sessions->Uploads().SessionCount(), 1u);
@@ -294,20 +294,20 @@ TEST(CallbackLinks, FreedTransferObjectLeavesNoLinkBehind) {
   CTransportSessions sessions(&service, &starter, shortTimings());
   {
     RecordingDownload download;
-    sessions.AddDownload(kPeer, kPackage, &download);
-    EXPECT_EQ(download.GetSession(), sessions.Downloads().FindByFile(kPackage));
+    sessions.AddDownload(kScheduledPeer, kScheduledPackage, &download);
+    EXPECT_EQ(download.GetSession(), sessions.Downloads().FindByFile(kScheduledPackage));
     EXPECT_EQ(download.attached, 1);
   }
-  CDownloadSessionInfo* session = sessions.Downloads().FindByFile(kPackage);
+  CDownloadSessionInfo* session = sessions.Downloads().FindByFile(kScheduledPackage);
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->GetCallback(), nullptr);
   // Later events reach no object.
-  EXPECT_EQ(sessions.InitiateConnect(kPeer, kPackage, 0), eSuccess);
-  sessions.CancelDownload(kPackage, eCloseRemoved);
+  EXPECT_EQ(sessions.InitiateConnect(kScheduledPeer, kScheduledPackage, 0), eSuccess);
+  sessions.CancelDownload(kScheduledPackage, eCloseRemoved);
   EXPECT_EQ(sessions.Downloads().SessionCount(), 0u);
   // Without a session the helpers do nothing.
   RecordingDownload lone;
-  EXPECT_EQ(lone.RequestFileSegment(kPackage, 0, 1), eFail);
+  EXPECT_EQ(lone.RequestFileSegment(kScheduledPackage, 0, 1), eFail);
   lone.CloseSession(eCloseRemoved);
 }
 

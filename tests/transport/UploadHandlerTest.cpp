@@ -17,8 +17,8 @@ namespace {
 
 using namespace transporttest;
 
-const TransportUID kPackage = uidOf(0x80);
-const TransportUID kFile = uidOf(0xC0);
+const TransportUID kUploadPackage = uidOf(0x80);
+const TransportUID kUploadFile = uidOf(0xC0);
 const TransportUID kUser = uidOf(0x33);
 
 constexpr unsigned long long kTokenValue = 0xABCDEF0123ull;
@@ -26,7 +26,7 @@ constexpr unsigned long long kTokenValue = 0xABCDEF0123ull;
 class UploadSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    upload.package = kPackage;
+    upload.package = kUploadPackage;
     sessions.reset(new CTransportSessions(&service, &starter));
     ASSERT_EQ(sessions->OnInitiateUpload(0, 55, kToken, &upload, sti::CFullIPAddress(0x7F000001u, 9)), eSuccess);
     ASSERT_EQ(starter.starts.size(), 1u);
@@ -42,7 +42,7 @@ class UploadSession : public ::testing::Test {
 
   void send(const std::string& args) { peer.sendHex(runDataChannel("msg " + args)[0]); }
   void requestSegment(unsigned long long start, unsigned long long end) {
-    send("request-segment " + uidHex(kFile) + " " + std::to_string(start) + " " + std::to_string(end));
+    send("request-segment " + uidHex(kUploadFile) + " " + std::to_string(start) + " " + std::to_string(end));
   }
   // Acknowledges every part from the `from`th on as it comes, with the
   // part's own file id, until the segment is done.
@@ -63,7 +63,7 @@ class UploadSession : public ::testing::Test {
     size_t acked = 0;
     peer.pump([&] {
       std::vector<Frame> parts = peer.framesOf(eCmdChunkPart);
-      while (acked < parts.size() && acked < 8) peer.sendBytes(ackFrame(kFile, static_cast<unsigned int>(acked++)));
+      while (acked < parts.size() && acked < 8) peer.sendBytes(ackFrame(kUploadFile, static_cast<unsigned int>(acked++)));
       return parts.size() == 9;
     });
   }
@@ -104,14 +104,14 @@ TEST_F(UploadSession, SegmentOf65536BytesIsOneChunkOfNineParts) {
   ASSERT_EQ(headers.size(), 1u);
   std::string checksum = pythonChecksum(upload.content);
   EXPECT_EQ(headers[0].hex(),
-            runDataChannel("msg chunk-header " + uidHex(kFile) + " 0 65536 65536 9 0 " + checksum)[0]);
+            runDataChannel("msg chunk-header " + uidHex(kUploadFile) + " 0 65536 65536 9 0 " + checksum)[0]);
   EXPECT_EQ(partSizes(), (std::vector<unsigned int>{8192, 8192, 8192, 8192, 8192, 8192, 8192, 8192, 0}));
   std::string sent;
   for (const Frame& f : peer.framesOf(eCmdChunkPart)) sent += f.body().substr(22);
   EXPECT_EQ(sent, upload.content);
   EXPECT_EQ(upload.acked, (std::vector<unsigned long long>{7281, 14563, 21845, 29127, 36408, 43690, 50972, 58254, 65536}));
   ASSERT_EQ(peer.framesOf(eCmdFileSegmentCompleted).size(), 1u);
-  EXPECT_EQ(peer.frames.back().hex(), runDataChannel("msg segment-completed " + uidHex(kFile) + " 2")[0]);
+  EXPECT_EQ(peer.frames.back().hex(), runDataChannel("msg segment-completed " + uidHex(kUploadFile) + " 2")[0]);
 }
 
 TEST_F(UploadSession, SegmentOf100000BytesIsTwoChunks) {
@@ -130,8 +130,8 @@ TEST_F(UploadSession, SegmentOf100000BytesIsTwoChunks) {
   EXPECT_EQ(std::vector<unsigned int>(sizes.begin() + 9, sizes.end()),
             (std::vector<unsigned int>{8192, 8192, 8192, 8192, 1696}));
   // The receiver's chunk confirmations reach the upload object.
-  send("chunk-complete " + uidHex(kFile) + " 20000 65536 0");
-  send("chunk-complete " + uidHex(kFile) + " 85536 34464 1");
+  send("chunk-complete " + uidHex(kUploadFile) + " 20000 65536 0");
+  send("chunk-complete " + uidHex(kUploadFile) + " 85536 34464 1");
   peer.pump([&] { return upload.chunksSent.size() == 2; });
   EXPECT_EQ(upload.chunksSent, (std::vector<std::pair<unsigned long long, int>>{{20000, 0}, {85536, 1}}));
 }
@@ -185,7 +185,7 @@ TEST_F(UploadSession, NextChunkIsReadWhileTheLastPartIsInFlight) {
   const unsigned long long starts[] = {0, 65536, 131072};
   for (size_t c = 0; c < 3; ++c) {
     const unsigned long long size = std::min<unsigned long long>(65536, 150000 - starts[c]);
-    EXPECT_EQ(headers[c].hex(), runDataChannel("msg chunk-header " + uidHex(kFile) + " " + std::to_string(starts[c]) +
+    EXPECT_EQ(headers[c].hex(), runDataChannel("msg chunk-header " + uidHex(kUploadFile) + " " + std::to_string(starts[c]) +
                                                " " + std::to_string(size) + " " + std::to_string(size) + " " +
                                                std::to_string(size / 8192 + 1) + " 0 " +
                                                pythonChecksum(upload.content.substr(starts[c], size)))[0]);
@@ -215,11 +215,11 @@ TEST_P(UploadRefusedReadAhead, EndsTheSegmentAfterTheLastAcknowledgement) {
   ASSERT_EQ(peer.framesOf(eCmdChunkPart).size(), 9u);
   peer.settle(30);
   EXPECT_TRUE(peer.framesOf(eCmdFileSegmentCompleted).empty()) << "the last part is still in flight";
-  peer.sendBytes(ackFrame(kFile, 8));
+  peer.sendBytes(ackFrame(kUploadFile, 8));
   peer.pump([&] { return !peer.framesOf(eCmdFileSegmentCompleted).empty(); });
   ASSERT_EQ(peer.framesOf(eCmdFileSegmentCompleted).size(), 1u);
   EXPECT_EQ(peer.framesOf(eCmdFileSegmentCompleted)[0].hex(),
-            runDataChannel("msg segment-completed " + uidHex(kFile) + " " + std::to_string(static_cast<int>(eCloseFileError)))[0]);
+            runDataChannel("msg segment-completed " + uidHex(kUploadFile) + " " + std::to_string(static_cast<int>(eCloseFileError)))[0]);
   ASSERT_FALSE(upload.acked.empty());
   EXPECT_EQ(upload.acked.back(), 65536u) << "the last acknowledgement was reported";
   EXPECT_EQ(peer.framesOf(eCmdChunkHeader).size(), 1u);
@@ -238,7 +238,7 @@ TEST_F(UploadSession, EmptySegmentCompletesAtOnce) {
   requestSegment(5, 5);
   peer.pump([&] { return !peer.frames.empty(); });
   ASSERT_EQ(peer.frames.size(), 1u);
-  EXPECT_EQ(peer.frames[0].hex(), runDataChannel("msg segment-completed " + uidHex(kFile) + " 2")[0]);
+  EXPECT_EQ(peer.frames[0].hex(), runDataChannel("msg segment-completed " + uidHex(kUploadFile) + " 2")[0]);
 }
 
 TEST_F(UploadSession, OversizedReadsAreCutToTheChunkAndTheSegment) {
@@ -254,7 +254,7 @@ TEST_F(UploadSession, AcknowledgementOfAPartNotInFlightEndsTheSession) {
   upload.content = pattern(65536);
   requestSegment(0, 65536);
   peer.pump([&] { return !peer.framesOf(eCmdChunkPart).empty(); });
-  send("ack " + uidHex(kFile) + " 8");
+  send("ack " + uidHex(kUploadFile) + " 8");
   peer.pump([&] { return peer.closed; });
   EXPECT_TRUE(peer.closed);
   EXPECT_EQ(peer.framesOf(eCmdChunkPart).size(), 1u);
@@ -264,15 +264,15 @@ TEST_F(UploadSession, AcknowledgementOfAPartNotInFlightEndsTheSession) {
 
 TEST_F(UploadSession, PackageRequestBindsThePackageAndRefusalsCloseWithTheirReason) {
   upload.content = pattern(300);
-  send("request-package " + uidHex(kPackage) + " " + uidHex(kUser));
+  send("request-package " + uidHex(kUploadPackage) + " " + uidHex(kUser));
   peer.pump([&] { return !peer.frames.empty(); });
-  EXPECT_EQ(peer.frames[0].hex(), runDataChannel("msg reply-file " + uidHex(kPackage) + " package.xml 300")[0]);
+  EXPECT_EQ(peer.frames[0].hex(), runDataChannel("msg reply-file " + uidHex(kUploadPackage) + " package.xml 300")[0]);
   EXPECT_EQ(sessions->Uploads().FileCount(), 1u);
   // A second upload session cannot take the same package.
-  EXPECT_EQ(sessions->Uploads().SetUploadFile(kToken, kPackage), eSuccess);
+  EXPECT_EQ(sessions->Uploads().SetUploadFile(kToken, kUploadPackage), eSuccess);
 
   upload.packageStatus = eNoSlot;
-  send("request-package " + uidHex(kPackage) + " " + uidHex(kUser));
+  send("request-package " + uidHex(kUploadPackage) + " " + uidHex(kUser));
   peer.pump([&] { return peer.closed; });
   EXPECT_EQ(peer.frames.back().hex(), runDataChannel("msg close 9")[0]);
   EXPECT_EQ(upload.disconnects.back(), std::make_pair(0, 9));
@@ -281,20 +281,20 @@ TEST_F(UploadSession, PackageRequestBindsThePackageAndRefusalsCloseWithTheirReas
 
 TEST_F(UploadSession, FileRequestThatThrowsIsAnsweredFileNotFound) {
   upload.throwOnFile = true;
-  send("request-file " + uidHex(kPackage) + " " + uidHex(kFile));
+  send("request-file " + uidHex(kUploadPackage) + " " + uidHex(kUploadFile));
   peer.pump([&] { return !peer.frames.empty(); });
-  EXPECT_EQ(peer.frames[0].hex(), runDataChannel("msg segment-completed " + uidHex(kFile) + " 5")[0]);
+  EXPECT_EQ(peer.frames[0].hex(), runDataChannel("msg segment-completed " + uidHex(kUploadFile) + " 5")[0]);
   EXPECT_EQ(sessions->Uploads().SessionCount(), 1u);
 
   upload.throwOnFile = false;
-  send("request-file " + uidHex(kPackage) + " " + uidHex(kFile));
+  send("request-file " + uidHex(kUploadPackage) + " " + uidHex(kUploadFile));
   peer.pump([&] { return peer.frames.size() == 2; });
-  EXPECT_EQ(peer.frames[1].hex(), runDataChannel("msg reply-file " + uidHex(kFile) + " data.bin 0")[0]);
+  EXPECT_EQ(peer.frames[1].hex(), runDataChannel("msg reply-file " + uidHex(kUploadFile) + " data.bin 0")[0]);
 }
 
 TEST_F(UploadSession, FileErrorsFromTheReceiverAndInvalidCommands) {
-  send("segment-completed " + uidHex(kFile) + " 5");
-  send("segment-completed " + uidHex(kFile) + " 7");
+  send("segment-completed " + uidHex(kUploadFile) + " 5");
+  send("segment-completed " + uidHex(kUploadFile) + " 7");
   send("list-directory /");
   peer.pump([&] { return peer.closed; });
   EXPECT_EQ(upload.fileErrors, std::vector<int>{7});
@@ -313,19 +313,19 @@ TEST_F(UploadSession, XmlTravelsBothWays) {
 }
 
 TEST_F(UploadSession, CommandElevenAtTheSenderEndsTheSession) {
-  send("chunk-header " + uidHex(kFile) + " 0 1 1 1 0 00040001");
+  send("chunk-header " + uidHex(kUploadFile) + " 0 1 1 1 0 00040001");
   peer.pump([&] { return peer.closed; });
   EXPECT_TRUE(peer.closed);
   EXPECT_EQ(upload.disconnects.back(), std::make_pair(0, 1));
 }
 
 TEST_F(UploadSession, CancelSendsTheReasonFirstAndPriorityReachesTheSocket) {
-  send("request-package " + uidHex(kPackage) + " " + uidHex(kUser));
+  send("request-package " + uidHex(kUploadPackage) + " " + uidHex(kUser));
   peer.pump([&] { return !peer.frames.empty(); });
   // Not an Ant connection here: the socket refuses, but the call reaches it.
-  EXPECT_NE(sessions->SetUploadPriority(kPackage, 2), eNotFound);
+  EXPECT_NE(sessions->SetUploadPriority(kUploadPackage, 2), eNotFound);
   EXPECT_EQ(sessions->SetUploadPriority(uidOf(1), 2), eNotFound);
-  EXPECT_EQ(sessions->CancelUpload(kPackage, eCloseRemoved), eSuccess);
+  EXPECT_EQ(sessions->CancelUpload(kUploadPackage, eCloseRemoved), eSuccess);
   peer.pump([&] { return peer.closed; });
   EXPECT_EQ(peer.frames.back().hex(), "0608000003000000");
   EXPECT_TRUE(peer.closed);
@@ -357,20 +357,20 @@ class UploadReplacedChunk : public UploadSession, public ::testing::WithParamInt
 
 TEST_P(UploadReplacedChunk, TheReplacedPartsAcknowledgementIsIgnored) {
   const unsigned int before = GetParam().partsAckedBefore;
-  const TransportUID next = GetParam().otherFile ? uidOf(0xD0) : kFile;
+  const TransportUID next = GetParam().otherFile ? uidOf(0xD0) : kUploadFile;
   upload.content = pattern(200000);
   requestSegment(0, GetParam().firstEnd);
   for (unsigned int k = 0; k <= before; ++k) {
     peer.pump([&] { return peer.framesOf(eCmdChunkPart).size() == k + 1; });
     ASSERT_EQ(peer.framesOf(eCmdChunkPart).size(), k + 1);
-    if (k < before) peer.sendBytes(ackFrame(kFile, k));
+    if (k < before) peer.sendBytes(ackFrame(kUploadFile, k));
   }
   send("request-segment " + uidHex(next) + " 100000 130000");
   peer.pump([&] { return peer.framesOf(eCmdChunkPart).size() == before + 2; });
   ASSERT_EQ(peer.framesOf(eCmdChunkHeader).size(), 2u);
   // The acknowledgement of the part sent before the request, then the one
   // of the new chunk's first part.
-  peer.sendBytes(ackFrame(kFile, before));
+  peer.sendBytes(ackFrame(kUploadFile, before));
   peer.sendBytes(ackFrame(next, 0));
   peer.pump([&] { return peer.framesOf(eCmdChunkPart).size() == before + 3 || peer.closed; });
   ASSERT_FALSE(peer.closed);
@@ -422,14 +422,14 @@ TEST_P(UploadRefusal, TheReceiverReadsTheReasonAfterWaitingOutput) {
   CTransportManagerHandler* handler = starter.starts[0].handler;
   upload.packageStatus = GetParam().packageStatus;
   const int kRequests = 40;
-  const std::string fileRequest = fromHex(runDataChannel("msg request-file " + uidHex(kPackage) + " " + uidHex(kFile))[0]);
+  const std::string fileRequest = fromHex(runDataChannel("msg request-file " + uidHex(kUploadPackage) + " " + uidHex(kUploadFile))[0]);
   std::string burst;
   for (int i = 0; i < kRequests; ++i) burst += fileRequest;
   peer.sendBytes(burst);
   ASSERT_TRUE(turnUntil([&] { return handler->stuffToSend(); }, 5000)) << "answers wait for the socket";
 
   std::string request = GetParam().request;
-  request.replace(request.find(" P"), 2, " " + uidHex(kPackage));
+  request.replace(request.find(" P"), 2, " " + uidHex(kUploadPackage));
   if (request.find(" U") != std::string::npos) request.replace(request.find(" U"), 2, " " + uidHex(kUser));
   send(request);
   ASSERT_TRUE(turnUntil([&] { return sessions->Uploads().SessionCount() == 0; }, 5000));
@@ -456,7 +456,7 @@ TEST_F(UploadSession, RequestsOfAReceiverThatDoesNotReadWaitInItsSocket) {
   upload.content = pattern(65536);
   const int kRequests = 1000;
   std::string burst;
-  const std::string request = fromHex(runDataChannel("msg request-segment " + uidHex(kFile) + " 0 65536")[0]);
+  const std::string request = fromHex(runDataChannel("msg request-segment " + uidHex(kUploadFile) + " 0 65536")[0]);
   for (int i = 0; i < kRequests; ++i) burst += request;
   peer.sendBytes(burst);
   CTransportManagerHandler* handler = starter.starts[0].handler;

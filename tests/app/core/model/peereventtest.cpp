@@ -14,7 +14,7 @@
 namespace {
 
 const QUuid kTransfer("{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}");
-const QUuid kPeer("{11111111-2222-4333-8444-555555555555}");
+const QUuid kEventPeer("{11111111-2222-4333-8444-555555555555}");
 
 struct Pair {
     TransferSlot* upload;
@@ -27,7 +27,7 @@ Pair Install(bool withUpload)
     auto make = [](SV::TransferType type) {
         TransferSlot* slot = NewSlot(type, 0, false);
         slot->TransferUID = kTransfer;
-        slot->PeerUID = kPeer;
+        slot->PeerUID = kEventPeer;
         slot->PauseReason = SV::DiskFull;
         slot->PeerState = 0;
         return slot;
@@ -57,14 +57,14 @@ class PeerEvents : public ModelTest
 
 TEST_F(PeerEvents, SendWritesTheEventAndTheLibraryEncodesIt)
 {
-    EXPECT_TRUE(TransferManager::SendTransferEvent(kPeer, kTransfer, 3, QString()));
-    EXPECT_TRUE(TransferManager::SendTransferEvent(kPeer, kTransfer, 1, "-1"));
+    EXPECT_TRUE(TransferManager::SendTransferEvent(kEventPeer, kTransfer, 3, QString()));
+    EXPECT_TRUE(TransferManager::SendTransferEvent(kEventPeer, kTransfer, 1, "-1"));
     cfake::SetResult("SVSSendUserMessage", 0);
-    EXPECT_FALSE(TransferManager::SendTransferEvent(kPeer, kTransfer, 2, ""));
+    EXPECT_FALSE(TransferManager::SendTransferEvent(kEventPeer, kTransfer, 2, ""));
     const auto calls = cfake::CallsOf("SVSSendUserMessage");
     ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0], "SVSSendUserMessage(" + Hex(kPeer) + ", \"EVENT|1|{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}|3\")");
-    EXPECT_EQ(calls[1], "SVSSendUserMessage(" + Hex(kPeer) + ", \"EVENT|1|{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}|1|-1\")");
+    EXPECT_EQ(calls[0], "SVSSendUserMessage(" + Hex(kEventPeer) + ", \"EVENT|1|{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}|3\")");
+    EXPECT_EQ(calls[1], "SVSSendUserMessage(" + Hex(kEventPeer) + ", \"EVENT|1|{0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d}|1|-1\")");
 }
 
 TEST_F(PeerEvents, ReadingTable)
@@ -79,54 +79,54 @@ TEST_F(PeerEvents, ReadingTable)
         std::function<void(const Pair&)> check;
     } cases[] = {
         // Pause without an argument passes 0, which clears an upload's reason.
-        {"EVENT|1|" + braced + "|1", kPeer, true, true,
+        {"EVENT|1|" + braced + "|1", kEventPeer, true, true,
          [](const Pair& p) {
              EXPECT_EQ(p.upload->PeerState, 2);
              EXPECT_EQ(p.upload->PauseReason, SV::NoPauseReason);
              EXPECT_EQ(p.download->PeerState, 0);  // uploads are looked up first
          }},
-        {"EVENT|1|" + braced + "|1|-1", kPeer, true, true,
+        {"EVENT|1|" + braced + "|1|-1", kEventPeer, true, true,
          [](const Pair& p) {
              EXPECT_EQ(p.upload->PeerState, 2);
              EXPECT_EQ(p.upload->PauseReason, SV::DiskFull);
          }},
-        {"EVENT|1|" + braced + "|1|2|ignored", kPeer, true, true,
+        {"EVENT|1|" + braced + "|1|2|ignored", kEventPeer, true, true,
          [](const Pair& p) { EXPECT_EQ(p.upload->PauseReason, SV::LowDiskSpace); }},
         // A reason outside the defined ones is a pause that keeps the slot's own.
-        {"EVENT|1|" + braced + "|1|99", kPeer, true, true,
+        {"EVENT|1|" + braced + "|1|99", kEventPeer, true, true,
          [](const Pair& p) {
              EXPECT_EQ(p.upload->PeerState, 2);
              EXPECT_EQ(int(p.upload->PauseReason), int(SV::DiskFull));
          }},
-        {"EVENT|1|" + braced + "|1|5", kPeer, true, true,
+        {"EVENT|1|" + braced + "|1|5", kEventPeer, true, true,
          [](const Pair& p) { EXPECT_EQ(int(p.upload->PauseReason), int(SV::DiskFull)); }},
-        {"EVENT|1|" + braced + "|1|-2147483648", kPeer, true, true,
+        {"EVENT|1|" + braced + "|1|-2147483648", kEventPeer, true, true,
          [](const Pair& p) { EXPECT_EQ(int(p.upload->PauseReason), int(SV::DiskFull)); }},
-        {"EVENT|1|" + bare + "|6", kPeer, true, true, [](const Pair& p) { EXPECT_EQ(p.upload->PeerState, -1); }},
-        {"EVENT|1|" + braced + "|2", kPeer, false, true,
+        {"EVENT|1|" + bare + "|6", kEventPeer, true, true, [](const Pair& p) { EXPECT_EQ(p.upload->PeerState, -1); }},
+        {"EVENT|1|" + braced + "|2", kEventPeer, false, true,
          [](const Pair& p) {
              EXPECT_EQ(p.download->PeerState, 1);
              EXPECT_EQ(p.download->PauseReason, SV::DiskFull);  // a download keeps its own reason
          }},
         // A cancel reaches a placeholder without a library id.
-        {"EVENT|1|" + braced + "|3", kPeer, false, true,
+        {"EVENT|1|" + braced + "|3", kEventPeer, false, true,
          [](const Pair& p) { EXPECT_EQ(p.download->DisplayedStatus, SV::REMOVED); }},
-        {"EVENT|1|" + braced + "|7", kPeer, false, true, [](const Pair& p) { EXPECT_EQ(p.download->PeerState, 1); }},
-        {"EVENT|1|" + braced + "|12", kPeer, true, false, nullptr},
-        {"EVENT|1|" + braced + "|9", kPeer, true, false, nullptr},
-        {"EVENT|1|" + braced + "|0", kPeer, true, false, nullptr},
-        {"EVENT|1|" + braced + "|x", kPeer, true, false, nullptr},
-        {"EVENT|1|" + braced, kPeer, true, false, nullptr},
-        {"EVENT|1|" + braced + " |1", kPeer, true, false, nullptr},  // parts are not trimmed
-        {"EVENT|2|1|/tmp/x|a|b", kPeer, true, false, nullptr},
-        {"EVENT|2|" + braced + "|1", kPeer, true, false, nullptr},
-        {"EVENT|1|{00000000-0000-0000-0000-000000000001}|1", kPeer, true, false, nullptr},
-        {"EVENT|1|not-an-id|1", kPeer, true, false, nullptr},
+        {"EVENT|1|" + braced + "|7", kEventPeer, false, true, [](const Pair& p) { EXPECT_EQ(p.download->PeerState, 1); }},
+        {"EVENT|1|" + braced + "|12", kEventPeer, true, false, nullptr},
+        {"EVENT|1|" + braced + "|9", kEventPeer, true, false, nullptr},
+        {"EVENT|1|" + braced + "|0", kEventPeer, true, false, nullptr},
+        {"EVENT|1|" + braced + "|x", kEventPeer, true, false, nullptr},
+        {"EVENT|1|" + braced, kEventPeer, true, false, nullptr},
+        {"EVENT|1|" + braced + " |1", kEventPeer, true, false, nullptr},  // parts are not trimmed
+        {"EVENT|2|1|/tmp/x|a|b", kEventPeer, true, false, nullptr},
+        {"EVENT|2|" + braced + "|1", kEventPeer, true, false, nullptr},
+        {"EVENT|1|{00000000-0000-0000-0000-000000000001}|1", kEventPeer, true, false, nullptr},
+        {"EVENT|1|not-an-id|1", kEventPeer, true, false, nullptr},
         // Only the transfer's own peer may act on it.
         {"EVENT|1|" + braced + "|3", QUuid::createUuid(), false, false, nullptr},
         // Whatever follows the first five characters of the first part.
-        {"EVENTS|1|" + braced + "|1", kPeer, true, true, [](const Pair& p) { EXPECT_EQ(p.upload->PeerState, 2); }},
-        {"CONTACT|1|" + braced + "|1", kPeer, true, false, nullptr},
+        {"EVENTS|1|" + braced + "|1", kEventPeer, true, true, [](const Pair& p) { EXPECT_EQ(p.upload->PeerState, 2); }},
+        {"CONTACT|1|" + braced + "|1", kEventPeer, true, false, nullptr},
     };
     for (const Case& c : cases) {
         const Pair pair = Install(c.withUpload);

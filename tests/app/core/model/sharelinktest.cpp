@@ -21,7 +21,7 @@
 
 namespace {
 
-const QUuid kShare("{01020304-0506-0708-090a-0b0c0d0e0f10}");
+const QUuid kLinkShare("{01020304-0506-0708-090a-0b0c0d0e0f10}");
 
 // Adds a file record the way AddFile does, without a file on disk.
 void AddPath(ShareLink& share, const QString& path)
@@ -109,7 +109,7 @@ TEST_F(ShareLinks, LinkerStringInItsOrder)
     SettingsManager::SetMyEmail("ann@example.org");
     SettingsManager::SetMyGUID(QUuid("{ffffffff-ffff-ffff-ffff-ffffffffffff}"));
     ShareLink share;
-    share.ShareUID = kShare;
+    share.ShareUID = kLinkShare;
     for (const char* path : {"/d/a b.txt", "/d/b.txt", "/d/c.txt", "/d/d.txt"})
         AddPath(share, path);
     // The share id's memory as Base64: 04030201 0605 0807 090a0b0c0d0e0f10.
@@ -196,7 +196,7 @@ TEST_F(ShareFiles, FileMatchesTheEncoderAndRoundTrips)
 {
     ShareLink share;
     share.CreatedDateTime = 1690000000000;
-    share.ShareUID = kShare;
+    share.ShareUID = kLinkShare;
     share.BaseFolder = "/home/ann/";
     share.Files.append(new ShareLinkFile("Docs/x.txt", 12, QByteArray::fromHex("0102"), "x.txt"));
     share.Files.append(new ShareLinkFile("y.png", 70000000000ull, QByteArray(""), "Folder/y.png"));
@@ -205,11 +205,11 @@ TEST_F(ShareFiles, FileMatchesTheEncoderAndRoundTrips)
     manager.ShareLinks = {&share};
     manager.CommitChanges();
     manager.ShareLinks.clear();
-    const QString path = Folder() + "/" + kShare.toString() + ".sl.dat";
+    const QString path = Folder() + "/" + kLinkShare.toString() + ".sl.dat";
     const QJsonObject description{
         {"format", "sharelink"},
         {"created", 1690000000000.0},
-        {"share", kShare.toString()},
+        {"share", kLinkShare.toString()},
         {"online", QJsonValue::Null},
         {"base", "/home/ann/"},
         {"files", QJsonArray{QJsonObject{{"path", "Docs/x.txt"}, {"share_name", "x.txt"}, {"bookmark", "0102"}, {"size", 12}},
@@ -224,7 +224,7 @@ TEST_F(ShareFiles, FileMatchesTheEncoderAndRoundTrips)
     std::unique_ptr<ShareLink> back(ShareLink::Load(path));
     ASSERT_NE(back, nullptr);
     EXPECT_TRUE(back->OnlineLink.isNull());
-    EXPECT_EQ(back->ShareUID, kShare);
+    EXPECT_EQ(back->ShareUID, kLinkShare);
     EXPECT_EQ(back->BaseFolder, "/home/ann/");
     ASSERT_EQ(back->Files.size(), 2);
     EXPECT_EQ(back->Files[0]->Bookmark, QByteArray::fromHex("0102"));
@@ -316,14 +316,14 @@ TEST_F(ShareFiles, AShareOfManyFilesLoadsWhole)
     const QStringList recipients{"<b>Bob</b> (bob@example.org)", "<b>Cy</b> (cy@example.org)"};
     const QByteArray golden = GoldenBytes(QJsonObject{{"format", "sharelink"},
                                                       {"created", 1690000000000.0},
-                                                      {"share", kShare.toString()},
+                                                      {"share", kLinkShare.toString()},
                                                       {"online", ""},
                                                       {"base", "/home/ann/"},
                                                       {"files", files},
                                                       {"recipients", QJsonArray::fromStringList(recipients)}});
     ASSERT_FALSE(golden.isEmpty());
     QDir().mkpath(Folder());
-    const QString path = Folder() + "/" + kShare.toString() + ".sl.dat";
+    const QString path = Folder() + "/" + kLinkShare.toString() + ".sl.dat";
     ASSERT_TRUE(WriteAll(path, golden));
 
     ShareLinkManager manager(Folder(), ".sl.dat");

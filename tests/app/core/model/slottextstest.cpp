@@ -16,7 +16,7 @@
 #include "usercontact.h"
 
 namespace {
-constexpr unsigned long kId = 77;
+constexpr unsigned long kSlotId = 77;
 constexpr unsigned long long kGiB = 1024ull * 1024 * 1024;
 }  // namespace
 
@@ -35,11 +35,11 @@ TEST_F(SlotTexts, ProgressOfEmptyAndBarelyStartedTransfers)
                  {1000, 995, 99.5, "99%"}, {2000, 1999, 100.0, "100%"},     {kGiB * 3, kGiB, 33.3, "33%"}};
     for (const Case& c : cases) {
         cfake::Reset();
-        std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download, kId));
+        std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download, kSlotId));
         slot->FileCount = 2;
         slot->TransferSize = c.size;
-        cfake::SetTransferStatus(kId, SV::RECEIVING);
-        cfake::SetTransferedSize(kId, c.transferred);
+        cfake::SetTransferStatus(kSlotId, SV::RECEIVING);
+        cfake::SetTransferedSize(kSlotId, c.transferred);
         SlotDriver{slot.get()}.Step();
         EXPECT_DOUBLE_EQ(slot->Progress, c.progress) << c.size << "/" << c.transferred;
         EXPECT_EQ(slot->ProgressText, c.text);
@@ -76,9 +76,9 @@ TEST_F(SlotTexts, StatusTextWithPauseReasonAndPendingApproval)
     };
     for (const Case& c : cases) {
         cfake::Reset();
-        std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download, kId));
+        std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download, kSlotId));
         slot->PendingApproval = c.pending;
-        cfake::SetTransferStatus(kId, c.native);
+        cfake::SetTransferStatus(kSlotId, c.native);
         SlotDriver{slot.get()}.Step();
         // The reason is set after the id: Update would pause with it first.
         slot->PauseReason = c.reason;
@@ -89,14 +89,14 @@ TEST_F(SlotTexts, StatusTextWithPauseReasonAndPendingApproval)
 
 TEST_F(SlotTexts, DetailsWithRateTimeLeftAndSizes)
 {
-    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download, kId));
+    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download, kSlotId));
     slot->FileCount = 2;
     slot->TransferSize = 10000000;
     SlotDriver driver{slot.get()};
-    cfake::SetTransferStatus(kId, SV::RECEIVING);
+    cfake::SetTransferStatus(kSlotId, SV::RECEIVING);
     driver.Step();
     EXPECT_EQ(slot->DetailsText, SV::GetFileSizeFormated(10000000));
-    cfake::SetTransferedSize(kId, 1000000);
+    cfake::SetTransferedSize(kSlotId, 1000000);
     driver.Step();
     EXPECT_EQ(slot->DetailsText,
               QString("Received %1 of %2").arg(SV::GetFileSizeFormated(1000000), SV::GetFileSizeFormated(10000000)));
@@ -108,7 +108,7 @@ TEST_F(SlotTexts, DetailsWithRateTimeLeftAndSizes)
                                           SV::GetFileSizeFormated(10000000)));
 
     // The library starting over restarts the sample instead of wrapping.
-    cfake::SetTransferedSize(kId, 500);
+    cfake::SetTransferedSize(kSlotId, 500);
     driver.Step();
     EXPECT_EQ(slot->RateBytes, 500u);
     driver.Run(10000);
@@ -116,24 +116,24 @@ TEST_F(SlotTexts, DetailsWithRateTimeLeftAndSizes)
     EXPECT_LT(slot->TransferRate, 1.0);
 
     // More bytes than the package holds gives no negative time left.
-    cfake::SetTransferedSize(kId, 20000000);
+    cfake::SetTransferedSize(kSlotId, 20000000);
     driver.Run(10250);
     EXPECT_TRUE(slot->DetailsText.startsWith(SV::GetEstimatedTimeFormated(0) + ", received ")) << qPrintable(slot->DetailsText);
 }
 
 TEST_F(SlotTexts, UploadDetailsShowTheSizeOnceRemoved)
 {
-    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Upload, kId));
+    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Upload, kSlotId));
     slot->Files.append(new TransferSlotFile(QUuid::createUuid().toString(), "a.bin", 4000));
-    cfake::SetTransferStatus(kId, SV::REMOVED);
-    cfake::SetTransferedSize(kId, 1000);
+    cfake::SetTransferStatus(kSlotId, SV::REMOVED);
+    cfake::SetTransferedSize(kSlotId, 1000);
     SlotDriver{slot.get()}.Step();
     EXPECT_EQ(slot->DetailsText, SV::GetFileSizeFormated(4000));
 }
 
 TEST_F(SlotTexts, ManyFilesGivePackedToolTipAndBoundedSummary)
 {
-    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Upload, kId));
+    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Upload, kSlotId));
     unsigned long long sum = 0;
     for (int i = 0; i < 150; ++i) {
         const QString name = QString("folder/file-with-a-long-name-%1.dat").arg(i, 3, 10, QChar('0'));
@@ -193,9 +193,9 @@ class SlotActions : public ModelTest
 
 TEST_F(SlotActions, ActionsStayDisabledForTwoSecondsAfterPauseOrResume)
 {
-    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Upload, kId));
+    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Upload, kSlotId));
     SlotDriver driver{slot.get()};
-    cfake::SetTransferStatus(kId, SV::SENDING);
+    cfake::SetTransferStatus(kSlotId, SV::SENDING);
     driver.Step();
     EXPECT_TRUE(slot->ActionsEnabled);
     for (auto action : {&TransferSlot::Pause, &TransferSlot::Resume}) {
@@ -212,14 +212,14 @@ TEST_F(SlotActions, ActionsStayDisabledForTwoSecondsAfterPauseOrResume)
 
 TEST_F(SlotActions, PauseOnFinalOrPausedStatus)
 {
-    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download, kId));
+    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download, kSlotId));
     SlotDriver driver{slot.get()};
-    cfake::SetTransferStatus(kId, SV::PAUSED);
+    cfake::SetTransferStatus(kSlotId, SV::PAUSED);
     driver.Step();
     slot->PauseReason = SV::DiskFull;
     EXPECT_FALSE(slot->Pause());
     EXPECT_EQ(slot->PauseReason, SV::DiskFull);
-    cfake::SetTransferStatus(kId, SV::REMOVED);
+    cfake::SetTransferStatus(kSlotId, SV::REMOVED);
     driver.Step();
     EXPECT_FALSE(slot->Pause());
     EXPECT_EQ(slot->PauseReason, SV::NoPauseReason);
@@ -244,8 +244,8 @@ TEST_F(SlotActions, CallsThatReachTheLibrarySetForceActivate)
     };
     for (const Case& c : cases) {
         cfake::Reset();
-        std::unique_ptr<TransferSlot> slot(NewSlot(c.type, kId));
-        cfake::SetTransferStatus(kId, SV::CONNECTING);
+        std::unique_ptr<TransferSlot> slot(NewSlot(c.type, kSlotId));
+        cfake::SetTransferStatus(kSlotId, SV::CONNECTING);
         SlotDriver{slot.get()}.Step();
         slot->PauseReason = SV::LowDiskSpace;
         cfake::ClearCalls();
@@ -265,8 +265,8 @@ TEST_F(SlotActions, CallsThatReachTheLibrarySetForceActivate)
 
 TEST_F(SlotActions, CancelOfACompletedSlotSendsNoStatisticButCancels)
 {
-    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Upload, kId));
-    cfake::SetTransferStatus(kId, SV::COMPLETED);
+    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Upload, kSlotId));
+    cfake::SetTransferStatus(kSlotId, SV::COMPLETED);
     SlotDriver{slot.get()}.Step();
     EXPECT_TRUE(slot->Cancel());
     EXPECT_EQ(cfake::CallsOf("SVSCancelUpload"), std::vector<std::string>{"SVSCancelUpload(77)"});

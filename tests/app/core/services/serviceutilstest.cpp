@@ -19,7 +19,7 @@
 
 namespace {
 
-const QUuid kId("{00112233-4455-6677-8899-aabbccddeeff}");
+const QUuid kRequestId("{00112233-4455-6677-8899-aabbccddeeff}");
 const QString kIdText = "00112233-4455-6677-8899-aabbccddeeff";
 
 class ServiceUtilsTest : public ::testing::Test
@@ -44,7 +44,7 @@ protected:
 TEST(ServiceUtilsIds, StatisticsUid)
 {
     EXPECT_EQ(ServiceUtils::GetStatisticsUID(QUuid()), "00000000-0000-0000-0000-000000000000");
-    EXPECT_EQ(ServiceUtils::GetStatisticsUID(kId), kIdText);
+    EXPECT_EQ(ServiceUtils::GetStatisticsUID(kRequestId), kIdText);
 }
 
 TEST(ServiceUtilsIds, LinkIds)
@@ -66,14 +66,14 @@ TEST_F(ServiceUtilsTest, RequestLines)
 
     ServiceUtils::SendGUIStatistics(913);
     ServiceUtils::SendClientStatistics(10);
-    ServiceUtils::SendTransferStatusStatistics(kId, 258);
-    ServiceUtils::SendShareStatistics(kId, 1);
+    ServiceUtils::SendTransferStatusStatistics(kRequestId, 258);
+    ServiceUtils::SendShareStatistics(kRequestId, 1);
     ServiceUtils::SendTrafficStatistics(5, 18446744073709551615ULL, QDateTime(QDate(2026, 3, 4), QTime(9, 7)));
     ServiceUtils::SendSettingsStatistics(1, odd);
     ServiceUtils::SendNotSendWithSarvelStatistics(2, 3, -1234567890123LL, 7);
     ASSERT_TRUE(web.WaitForRequests(7));
     ServiceUtils::SendUserStatistics();
-    ServiceUtils::LinkStringToURL("pg=x%20y&fn=a", kId);
+    ServiceUtils::LinkStringToURL("pg=x%20y&fn=a", kRequestId);
     ServiceUtils::UnlinkStringFromURL("http://h/fl.php?id=xyz#");
     ServiceUtils::UnlinkStringFromURL("http://h/fl.php");
     ServiceUtils::ContactInfoFromURL("http://site/Contact/?ID={abc}");
@@ -129,7 +129,7 @@ TEST_F(ServiceUtilsTest, ShortLinks)
     };
     for (const auto& c : cases) {
         web.Reply("/linker.php", c.status, c.body);
-        EXPECT_EQ(ServiceUtils::LinkStringToURL("pg=1", kId), c.expected) << c.body;
+        EXPECT_EQ(ServiceUtils::LinkStringToURL("pg=1", kRequestId), c.expected) << c.body;
     }
     web.Reply("/unlinker.php", 200, QString::fromUtf8("pg=é"));
     EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), QString::fromUtf8("pg=é"));
@@ -252,7 +252,7 @@ TEST_F(ServiceUtilsTest, RepliesLargerThanTheirAnswerAreCutOff)
     } cases[] = {
         {"/unlinker.php", "pg=x&", [] { return ServiceUtils::UnlinkStringFromURL("x?ID=1").isEmpty(); }},
         {"/app/unContact.php", "Name=x&", [] { return ServiceUtils::ContactInfoFromURL("x?ID=1").isEmpty(); }},
-        {"/linker.php", "abc", [] { return ServiceUtils::LinkStringToURL("pg=1", kId).isEmpty(); }},
+        {"/linker.php", "abc", [] { return ServiceUtils::LinkStringToURL("pg=1", kRequestId).isEmpty(); }},
         {"/stats/newUser.php", "1", [] { return ServiceUtils::SendUserStatistics() == 0; }},
         {"/update.php", "5-0-30", [bag] {
              bag->UpdateState = 0;
@@ -279,5 +279,5 @@ TEST_F(ServiceUtilsTest, RepliesLargerThanTheirAnswerAreCutOff)
     EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), link);
     const QString id = QString(4 * 1024, 'a');
     web.Reply("/linker.php", 200, id);
-    EXPECT_EQ(ServiceUtils::LinkStringToURL("pg=1", kId), "http://" + web.HostPort() + "/fl.php?ID=" + id);
+    EXPECT_EQ(ServiceUtils::LinkStringToURL("pg=1", kRequestId), "http://" + web.HostPort() + "/fl.php?ID=" + id);
 }

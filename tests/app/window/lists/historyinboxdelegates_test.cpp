@@ -76,7 +76,7 @@ Extent InkExtent(const QImage& image, const QRect& area, Predicate is)
     return extent;
 }
 
-bool IsInk(QRgb pixel)
+bool IsPrinted(QRgb pixel)
 {
     return qRed(pixel) < 220 || qGreen(pixel) < 220 || qBlue(pixel) < 220;
 }
@@ -87,7 +87,7 @@ int RightBlockLeft(const QImage& image, int right, int top, int bottom, int gap 
 {
     auto inkAt = [&](int x) {
         for (int y = top; y <= bottom; ++y)
-            if (IsInk(image.pixel(x, y)))
+            if (IsPrinted(image.pixel(x, y)))
                 return true;
         return false;
     };
@@ -249,7 +249,7 @@ TEST_F(RowPainters, DateBlockFormByTheTextAreaWidth)
             int first = -1, last = -1;
             for (int y = 0; y < 55; ++y)
                 for (int x = left; x <= right; ++x)
-                    if (IsInk(image.pixel(x, y))) {
+                    if (IsPrinted(image.pixel(x, y))) {
                         first = first < 0 ? y : first;
                         last = y;
                         break;
