@@ -19,7 +19,7 @@
 
 namespace {
 
-const char* const kHeader = "InboxEntry V1";
+const char* const kInboxHeader = "InboxEntry V1";
 constexpr int kNameLimit = 253;
 
 QString LastPart(const QString& text, QChar separator)
@@ -364,7 +364,7 @@ bool InboxEntry::Save(const QString& path)
 {
     qDebug() << "<InboxEntry::Save> Saving to file: " << path;
     const bool saved = DataFile::Write(path, [&](QDataStream& stream) {
-        stream << QString(kHeader);
+        stream << QString(kInboxHeader);
         Serialize(stream);
     });
     if (!saved) {
@@ -378,7 +378,7 @@ bool InboxEntry::Save(const QString& path)
 
 InboxEntry* InboxEntry::Load(const QString& path)
 {
-    return DataFolder::LoadItem<InboxEntry>(path, "InboxEntry", kHeader);
+    return DataFolder::LoadItem<InboxEntry>(path, "InboxEntry", kInboxHeader);
 }
 
 // ---------------------------------------------------------------- comparers

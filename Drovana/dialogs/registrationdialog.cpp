@@ -22,7 +22,7 @@
 
 namespace
 {
-const char kContext[] = "RegistrationDialog";
+const char kRegistrationContext[] = "RegistrationDialog";
 
 bool IsWebAddress(const QUrl& url)
 {
@@ -78,7 +78,7 @@ QString RegistrationDialog::ValidateInput()
 {
     const QString name = lineEditMyName->text();
     const QString email = lineEditMyEmail->text();
-    const QString errors = ProfileInput::Errors(kContext, name, email);
+    const QString errors = ProfileInput::Errors(kRegistrationContext, name, email);
     if (!errors.isEmpty())
         return errors;
     SettingsManager::SetMyName(name);
@@ -169,7 +169,7 @@ void RegistrationDialog::on_pushButtonMyPicture_clicked()
 {
     QPixmap picture;
     bool loaded = false;
-    if (!ProfileInput::ChoosePicture(this, kContext, &picture, &loaded))
+    if (!ProfileInput::ChoosePicture(this, kRegistrationContext, &picture, &loaded))
         return;
     if (!loaded) {
         QMessageBox::information(this, "Drovana", tr("The chosen file is not a picture that Drovana can read."));

@@ -21,7 +21,7 @@
 
 namespace
 {
-const char kContext[] = "SettingsDialog";
+const char kSettingsContext[] = "SettingsDialog";
 
 // Writes a value into the settings record only when it changed, then runs
 // the store's change handler while the record is loaded.
@@ -130,7 +130,7 @@ void SettingsDialog::SelectRow(int row)
 
 QString SettingsDialog::ValidateInput()
 {
-    QString result = ProfileInput::Errors(kContext, lineEditMyName->text(), lineEditMyEmail->text());
+    QString result = ProfileInput::Errors(kSettingsContext, lineEditMyName->text(), lineEditMyEmail->text());
     if (!result.isEmpty())
         SelectRow(3);
     const QString folder = lineEditDownloadsFolder->text();
@@ -272,7 +272,7 @@ void SettingsDialog::on_pushButtonMyPicture_clicked()
 {
     QPixmap picture;
     bool loaded = false;
-    if (!ProfileInput::ChoosePicture(this, kContext, &picture, &loaded))
+    if (!ProfileInput::ChoosePicture(this, kSettingsContext, &picture, &loaded))
         return;
     if (!loaded) {
         DMessageBox::information(this, QString(), tr("The chosen file is not a picture that Drovana can read."));

@@ -43,6 +43,11 @@
 
 MainWindow* _gWnd = nullptr;
 
+MainWindow* TheMainWindow()
+{
+    return SettingsManager::PropBag()->MainWnd;
+}
+
 MainWindow::MainWindow(Bare, QWidget* parent)
     : QWidget(parent)
 {

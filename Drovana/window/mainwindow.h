@@ -261,6 +261,7 @@ private:
     void ShowInboxPage();
     void ShareViaMail(int service);
 
+    static const char kConnectionError[];
     CommandIntake* Intake = nullptr;
     std::unique_ptr<CommandIntakeHandler> IntakeHandler;
     QObject* BridgeEvents = nullptr;
@@ -364,3 +365,6 @@ private:
     qint64 seenDownloadChanges = -1;
     int pendingDiskNotice = 0;
 };
+
+// The program's one main window: null before it is made and once it is gone.
+MainWindow* TheMainWindow();

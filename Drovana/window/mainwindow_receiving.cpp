@@ -39,8 +39,6 @@ constexpr qint64 kRecentMs = 30000;
 
 const char kNotValid[] = "The link you have <a href=''>clicked </a> on is not valid. Please have another link sent to "
                          "you in order to receive your digital media.\n";
-const char kConnectionError[] =
-    "There was an error connecting the server. Please try again. \nIf the problem continues please contact us.";
 
 // The free-space rule of a new download: its pause reason and the disk
 // notice to raise afterwards (0 none, 1 low, 2 full).

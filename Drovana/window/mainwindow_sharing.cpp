@@ -42,10 +42,10 @@
 #include "usercontactmanager.h"
 #include "usersform.h"
 
-namespace {
-
-const char kConnectionError[] =
+const char MainWindow::kConnectionError[] =
     "There was an error connecting the server. Please try again. \nIf the problem continues please contact us.";
+
+namespace {
 
 ShareLink* HoveredShare(Ui::MainWindow* ui)
 {

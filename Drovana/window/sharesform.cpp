@@ -15,14 +15,6 @@
 #include "shareitemdelegate.h"
 #include "sysutils.h"
 
-namespace
-{
-MainWindow* Main()
-{
-    return SettingsManager::PropBag()->MainWnd;
-}
-}  // namespace
-
 SharesForm::SharesForm(QWidget* parent)
     : QWidget(parent)
     , list(true, 0, Qt::AscendingOrder)
@@ -184,7 +176,7 @@ void SharesForm::on_treeWidget_PrepareToolTip(QTreeWidgetItem* item, int)
 void SharesForm::on_toolButtonCopyLink_clicked()
 {
     ShareLink* share = GetHoverItemShareLink();
-    MainWindow* main = Main();
+    MainWindow* main = TheMainWindow();
     if (!share || !main)
         return;
     main->CheckShareLink(share);
@@ -196,7 +188,7 @@ void SharesForm::on_toolButtonCopyLink_clicked()
 void SharesForm::on_toolButtonReceivedBy_clicked()
 {
     ShareLink* share = GetHoverItemShareLink();
-    MainWindow* main = Main();
+    MainWindow* main = TheMainWindow();
     if (!share || !main || share->Recipients.isEmpty())
         return;
     const QString html = QString("<p dir='ltr'>%1</p>").arg(share->Recipients.join("<br>"));
@@ -206,7 +198,7 @@ void SharesForm::on_toolButtonReceivedBy_clicked()
 void SharesForm::on_toolButtonOpenFolder_clicked()
 {
     ShareLink* share = GetHoverItemShareLink();
-    MainWindow* main = Main();
+    MainWindow* main = TheMainWindow();
     if (!share || !main)
         return;
     const QString folder = share->BaseFolder;
@@ -224,7 +216,7 @@ void SharesForm::on_toolButtonOpenFolder_clicked()
 void SharesForm::on_toolButtonRemove_clicked()
 {
     ShareLink* share = GetHoverItemShareLink();
-    if (MainWindow* main = Main(); share && main)
+    if (MainWindow* main = TheMainWindow(); share && main)
         main->CancelShare(share);
 }
 

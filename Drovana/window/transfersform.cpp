@@ -12,14 +12,6 @@
 #include "transferitemdelegate.h"
 #include "transferslotmanager.h"
 
-namespace
-{
-MainWindow* Main()
-{
-    return SettingsManager::PropBag()->MainWnd;
-}
-}  // namespace
-
 TransfersForm::TransfersForm(QWidget* parent)
     : QWidget(parent)
     , list(true, 0, Qt::AscendingOrder)
@@ -230,37 +222,37 @@ void TransfersForm::on_treeWidget_PrepareToolTip(QTreeWidgetItem* item, int)
 
 void TransfersForm::on_toolButtonPause_clicked()
 {
-    if (MainWindow* main = Main())
+    if (MainWindow* main = TheMainWindow())
         main->PauseTransfer(GetHoverItemTransferSlot());
 }
 
 void TransfersForm::on_toolButtonResume_clicked()
 {
-    if (MainWindow* main = Main())
+    if (MainWindow* main = TheMainWindow())
         main->ResumeTransfer(GetHoverItemTransferSlot());
 }
 
 void TransfersForm::on_toolButtonCancel_clicked()
 {
-    if (MainWindow* main = Main())
+    if (MainWindow* main = TheMainWindow())
         main->CancelTransfer(GetHoverItemTransferSlot());
 }
 
 void TransfersForm::on_toolButtonCancelA_clicked()
 {
-    if (MainWindow* main = Main())
+    if (MainWindow* main = TheMainWindow())
         main->CancelTransfer(GetHoverItemTransferSlot());
 }
 
 void TransfersForm::on_toolButtonApprove_clicked()
 {
-    if (MainWindow* main = Main())
+    if (MainWindow* main = TheMainWindow())
         main->ApproveTransfer(GetHoverItemTransferSlot());
 }
 
 void TransfersForm::on_toolButtonPauseAll_clicked()
 {
-    MainWindow* main = Main();
+    MainWindow* main = TheMainWindow();
     if (!main)
         return;
     if (type == SV::Download)
@@ -271,7 +263,7 @@ void TransfersForm::on_toolButtonPauseAll_clicked()
 
 void TransfersForm::on_toolButtonResumeAll_clicked()
 {
-    MainWindow* main = Main();
+    MainWindow* main = TheMainWindow();
     if (!main)
         return;
     if (type == SV::Download)

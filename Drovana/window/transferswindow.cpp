@@ -10,14 +10,6 @@
 #include "mainwindow.h"
 #include "settingsmanager.h"
 
-namespace
-{
-MainWindow* Main()
-{
-    return SettingsManager::PropBag()->MainWnd;
-}
-}  // namespace
-
 TransfersWindow::TransfersWindow(QWidget* parent)
     : QDialog(parent)
 {
@@ -139,37 +131,37 @@ void TransfersWindow::on_toolButtonTabHistory_clicked()
 
 void TransfersWindow::on_toolButtonPauseUploadTransfers_clicked()
 {
-    if (MainWindow* main = Main())
+    if (MainWindow* main = TheMainWindow())
         main->PauseUploadTransfers();
 }
 
 void TransfersWindow::on_toolButtonResumeUploadTransfers_clicked()
 {
-    if (MainWindow* main = Main())
+    if (MainWindow* main = TheMainWindow())
         main->ResumeUploadTransfers();
 }
 
 void TransfersWindow::on_toolButtonPauseDownloadTransfers_clicked()
 {
-    if (MainWindow* main = Main())
+    if (MainWindow* main = TheMainWindow())
         main->PauseDownloadTransfers();
 }
 
 void TransfersWindow::on_toolButtonResumeDownloadTransfers_clicked()
 {
-    if (MainWindow* main = Main())
+    if (MainWindow* main = TheMainWindow())
         main->ResumeDownloadTransfers();
 }
 
 void TransfersWindow::on_toolButtonPauseAllTransfers_clicked()
 {
-    if (MainWindow* main = Main())
+    if (MainWindow* main = TheMainWindow())
         main->PauseAllTransfers();
 }
 
 void TransfersWindow::on_toolButtonResumeAllTransfers_clicked()
 {
-    if (MainWindow* main = Main())
+    if (MainWindow* main = TheMainWindow())
         main->ResumeAllTransfers();
 }
 
@@ -183,7 +175,7 @@ void TransfersWindow::changeEvent(QEvent* event)
 {
     QDialog::changeEvent(event);
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
-        if (MainWindow* main = Main())
+        if (MainWindow* main = TheMainWindow())
             main->GuideTipWidget()->AutoHideTriger();
     }
 }

@@ -12,7 +12,7 @@
 #include "Ant/VegasFlowControlStrategy.h"
 
 namespace {
-constexpr int kDefaultRTT = 200000;  // microseconds, before any estimate
+constexpr int kStartingRTT = 200000;  // microseconds, before any estimate
 constexpr int kMinRTOms = 50;
 constexpr int kMaxRTOms = 1000;
 }  // namespace
@@ -74,8 +74,8 @@ void CAntMultiFlowControlStrategy::UpdateRTO() {
     m_common.smoothedRTT = m_common.peerRTT;
     m_common.rttVar = m_common.peerRTTVar;
   } else {
-    m_common.smoothedRTT = kDefaultRTT;
-    m_common.rttVar = kDefaultRTT;
+    m_common.smoothedRTT = kStartingRTT;
+    m_common.rttVar = kStartingRTT;
     fromSamples = false;
   }
 
