@@ -44,24 +44,96 @@ OpenResult OpenForReading(QFile& file, QDataStream& stream, const QString& heade
     if (found != header) {
         qDebug().noquote() << logPrefix << "Invalid file version: " << found;
         file.close();
-        file.remove();
+        // A flipped bit or a later version's file: what it holds is the
+        // user's, so it is moved aside, not deleted, and the owner starts
+        // empty.
+        SetAside(file.fileName());
         return OpenResult::OtherFormat;
     }
     return OpenResult::Opened;
 }
 
-void KeepDamaged(const QString& path)
+namespace {
+
+bool SameBytes(const QString& one, const QString& other)
 {
+    QFile a(one);
+    QFile b(other);
+    if (!a.open(QIODevice::ReadOnly) || !b.open(QIODevice::ReadOnly) || a.size() != b.size())
+        return false;
+    constexpr qint64 kStep = 64 * 1024;
+    while (!a.atEnd()) {
+        const QByteArray part = a.read(kStep);
+        if (part.isEmpty() || part != b.read(kStep))
+            return false;
+    }
+    return true;
+}
+
+// Where the file's damaged bytes go: "<name>.damaged", which always holds
+// the newest. An earlier copy there is kept under the first free
+// "<name>.damaged.<n>", unless it holds the same bytes (the same file met
+// again, say after a run that ended before its next store): then `same` is
+// set and nothing needs to be kept anew. When the earlier copy cannot be
+// moved, the new one takes the numbered name instead.
+QString AsideName(const QString& path, bool& same)
+{
+    same = false;
     const QString aside = path + ".damaged";
-    QFile::remove(aside);
-    QFile::copy(path, aside);
+    if (!QFileInfo::exists(aside))
+        return aside;
+    if (SameBytes(path, aside)) {
+        same = true;
+        return aside;
+    }
+    QString numbered;
+    for (int n = 1;; ++n) {
+        numbered = QString("%1.%2").arg(aside).arg(n);
+        if (!QFileInfo::exists(numbered))
+            break;
+    }
+    if (QFile::rename(aside, numbered)) {
+        qWarning().noquote() << "Earlier damaged copy kept as:" << numbered;
+        return aside;
+    }
+    return numbered;
+}
+
+}  // namespace
+
+bool KeepDamaged(const QString& path)
+{
+    bool same = false;
+    const QString aside = AsideName(path, same);
+    if (same)
+        return true;
+    if (QFile::copy(path, aside)) {
+        qWarning().noquote() << "Damaged file copied aside as:" << aside;
+        return true;
+    }
+    // No room for a copy (a full disk, say): the file itself goes aside,
+    // before the next store can replace it.
+    if (QFile::rename(path, aside)) {
+        qWarning().noquote() << "Damaged file moved aside as:" << aside;
+        return true;
+    }
+    qWarning().noquote() << "Damaged file could not be kept aside:" << path;
+    return false;
 }
 
 bool SetAside(const QString& path)
 {
-    const QString aside = path + ".damaged";
-    QFile::remove(aside);
-    return QFile::rename(path, aside);
+    bool same = false;
+    const QString aside = AsideName(path, same);
+    // The same bytes already aside: the newer file takes their place.
+    if (same)
+        QFile::remove(aside);
+    if (QFile::rename(path, aside)) {
+        qWarning().noquote() << "File set aside as:" << aside;
+        return true;
+    }
+    qWarning().noquote() << "File could not be set aside, left in place:" << path;
+    return false;
 }
 
 qsizetype Reservable(const QDataStream& stream, quint32 count, qint64 recordBytes)

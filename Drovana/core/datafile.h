@@ -30,12 +30,19 @@ inline QString Text(const QString& text)
 bool Write(const QString& path, const std::function<void(QDataStream&)>& body);
 enum class OpenResult { Opened, Missing, Unreadable, OtherFormat };
 // Opens the file for reading and checks its header text; logs each step
-// under the prefix ("<Owner::Load>"). A file of another format is deleted.
+// under the prefix ("<Owner::Load>"). A file with another header (a damaged
+// one, a later version's) is set aside, never deleted: OtherFormat, and the
+// owner starts empty.
 OpenResult OpenForReading(QFile& file, QDataStream& stream, const QString& header, const QString& logPrefix);
-// Copies a damaged file aside (".damaged" appended), replacing an older copy.
-void KeepDamaged(const QString& path);
-// Moves a file aside under the same name (".damaged" appended), replacing an
-// older copy, so that it is kept once and not read again.
+// A damaged file whose whole records were read: copies it aside (".damaged"
+// appended) and leaves it in place for the next store to replace (or, with
+// no room for a copy, moves it aside). False when it could not be kept.
+bool KeepDamaged(const QString& path);
+// Moves a file aside under the same name (".damaged" appended), so that it
+// is kept and not read again.
+//
+// Both keep an earlier, different ".damaged" copy as "<name>.damaged.<n>"
+// (the first free n): ".damaged" holds the newest, and no copy is lost.
 bool SetAside(const QString& path);
 
 // How many records of at least `recordBytes` each the rest of the stream can

@@ -33,7 +33,7 @@ bool HistoryEntryManager::Load()
 {
     QFile file(FilePath);
     QDataStream stream;
-    // Another header: the file is deleted and the history starts empty.
+    // Another header: the file is set aside and the history starts empty.
     if (DataFile::OpenForReading(file, stream, kHeader, "<HistoryEntryManager::PropertyBag::Load> ") !=
         DataFile::OpenResult::Opened)
         return false;
@@ -47,7 +47,9 @@ bool HistoryEntryManager::Load()
         DownloadBytes = down;
     }
     stream >> HistoryEntries;
-    const bool damaged = stream.status() != QDataStream::Ok;
+    // Bytes after the last entry the count names are no part of any entry
+    // and no writer makes them: the file is damaged all the same.
+    const bool damaged = stream.status() != QDataStream::Ok || !stream.atEnd();
     file.close();
     // The entries read whole stay (the next store writes them); the damaged
     // file is kept for a look later, as the other data files are.

@@ -49,6 +49,8 @@ bool UserContactManager::Load()
             delete replaced;
         Contacts.insert(key, contact.release());
     }
+    // Bytes after the last contact the count names: damaged as well.
+    damaged = damaged || !stream.atEnd();
     file.close();
     // The contacts read before a damage stay (emptying the book would lose
     // them at the next store); the damaged file is kept for a look later.

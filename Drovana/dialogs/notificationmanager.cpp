@@ -295,7 +295,8 @@ bool NotificationManagerPropertyBag::Load()
             if (stream.status() != QDataStream::Ok)
                 break;
         }
-        damaged = damaged || read < count || stream.status() != QDataStream::Ok;
+        // Bytes after the last notice the count names: damaged as well.
+        damaged = damaged || read < count || stream.status() != QDataStream::Ok || !stream.atEnd();
     }
     file.close();
     if (damaged)

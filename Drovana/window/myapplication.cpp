@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
@@ -22,9 +23,13 @@ int g_SignalPipe[2] = {-1, -1};
 
 void OnSignal(int)
 {
+    // The signal may arrive between a call and its caller's look at errno:
+    // the write must not change what that caller sees.
+    const int savedErrno = errno;
     const char byte = 1;
     // Only async-signal-safe work here: the event loop does the rest.
     [[maybe_unused]] const ssize_t written = ::write(g_SignalPipe[1], &byte, 1);
+    errno = savedErrno;
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST_F(Converting, StatusFileBecomesTransferAndShareFiles)
 }
 
 // What a cut file still holds is converted, and the file is kept once, set
-// aside, so that no later run converts it again.
+// aside, so that no later run converts it again; an older copy stays too.
 TEST_F(Converting, CutStatusFileConvertsWhatWasReadAndIsSetAside)
 {
     QDir().mkpath(Data());
@@ -140,6 +140,7 @@ TEST_F(Converting, CutStatusFileConvertsWhatWasReadAndIsSetAside)
     EXPECT_TRUE(QFile::exists(Data() + "/Downloads/" + kDownload + ".dt.dat"));
     EXPECT_FALSE(QFile::exists(Status()));
     EXPECT_EQ(ReadAll(Status() + ".damaged"), cut);
+    EXPECT_EQ(ReadAll(Status() + ".damaged.1"), "an older copy");
 
     // The user removed the converted upload; the next upgrade does not bring it back.
     ASSERT_TRUE(QFile::remove(upload));

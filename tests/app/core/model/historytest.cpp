@@ -1,5 +1,5 @@
 // The history: entries made from ended slots, the traffic counters by
-// direction, "History.dat" against the encoder, another header, lookups
+// direction, "History.dat" against the encoder, another header set aside, lookups
 // and the sorted views.
 #include <QFile>
 #include <QJsonArray>
@@ -159,16 +159,20 @@ TEST_F(History, FileMatchesTheEncoderAndRoundTrips)
     EXPECT_EQ(ReadAll(Path()), golden);
 }
 
-TEST_F(History, AnotherHeaderDeletesTheFile)
+// Another header (an older version's here): the file is set aside, not
+// deleted, and the history starts empty.
+TEST_F(History, AnotherHeaderSetsTheFileAside)
 {
     HistoryEntryManager manager(Path());
     ASSERT_TRUE(manager.Store());
     QByteArray old = ReadAll(Path());
     old.replace(QByteArray("V\0003", 3), QByteArray("V\0002", 3));
     ASSERT_TRUE(WriteAll(Path(), old));
+    QFile::remove(Path() + ".damaged");
     HistoryEntryManager reader(Path());
     EXPECT_FALSE(reader.Load());
     EXPECT_FALSE(QFile::exists(Path()));
+    EXPECT_EQ(ReadAll(Path() + ".damaged"), old);
     EXPECT_TRUE(reader.HistoryEntries.isEmpty());
     ASSERT_TRUE(reader.Store());
     HistoryEntryManager again(Path());

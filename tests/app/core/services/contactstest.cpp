@@ -131,7 +131,7 @@ TEST_F(ContactsTest, ALargeAddressBookLoadsWhole)
 // A damaged file keeps what was read before the damage and is copied aside
 // (emptying the book, as a reader that gives up would, loses every contact
 // at the next store); a count beyond the contacts reads those there; another
-// header deletes the file.
+// header sets the file aside and the book starts empty.
 TEST_F(ContactsTest, DamagedFiles)
 {
     manager->AddContact(Contact(kLow, "Ann", 0, 2, 1));
@@ -164,8 +164,12 @@ TEST_F(ContactsTest, DamagedFiles)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(otherHeader);
     file.close();
+    QFile::remove(manager->FileName + ".damaged");
     EXPECT_FALSE(manager->Load());
     EXPECT_FALSE(QFile::exists(manager->FileName));
+    QFile aside(manager->FileName + ".damaged");
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), otherHeader);
     EXPECT_FALSE(manager->Load());
 }
 

@@ -207,7 +207,7 @@ TEST_F(NotificationTest, RemovalByIconAndOwner)
 }
 
 // "Notify.dat" as the independent encoder writes it; NextID survives a
-// restart, a file of another format is deleted.
+// restart, a file of another format is set aside and nothing is read.
 TEST_F(NotificationTest, FileEqualsTheGoldenBytesAndReloads)
 {
     bag->NextID = 4;
@@ -258,9 +258,13 @@ TEST_F(NotificationTest, FileEqualsTheGoldenBytesAndReloads)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(other);
     file.close();
+    QFile::remove(bag->FileName() + ".damaged");
     NotificationManagerPropertyBag fresh;
     EXPECT_FALSE(fresh.Load());
     EXPECT_FALSE(QFile::exists(bag->FileName()));
+    QFile aside(bag->FileName() + ".damaged");
+    ASSERT_TRUE(aside.open(QIODevice::ReadOnly));
+    EXPECT_EQ(aside.readAll(), other);
     EXPECT_TRUE(fresh.Notifications.isEmpty());
     EXPECT_EQ(fresh.NextID, 0);
 }
