@@ -3,6 +3,7 @@
 // flipped bit, a later version's) and bytes after the last record. Nothing
 // the user had is deleted: each file is kept aside as "<name>.damaged", and
 // what the program stores on its way out is a sound file.
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -68,7 +69,7 @@ QByteArray ContactsFile()
     QJsonArray contacts;
     const char* names[] = {"Ann", "Bob", "Cleo"};
     for (int i = 0; i < 3; ++i)
-        contacts.append(QJsonObject{{"uid", QString("{%10000000-0000-4000-8000-00000000000a}").arg(i + 1)},
+        contacts.append(QJsonObject{{"uid", "{" + QString::number(i + 1) + "0000000-0000-4000-8000-00000000000a}"},
                                     {"name", names[i]},
                                     {"email", QString(names[i]).toLower() + "@example.org"},
                                     {"time", QJsonArray{2026, 12, 12, 10, 20, i, 400}},
@@ -159,6 +160,7 @@ TEST_F(DataFilesRun, DamagedDataFilesAreKeptAsideNotDeleted)
         UserHome home(TestEnvironment::Root() + QString("/d%1").arg(number++),
                       DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", port, key);
         home.Preset("Dana", 21);
+        ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
         QByteArray written[3];
         for (int i = 0; i < 3; ++i) {
             written[i] = Damaged(files[i].golden, damages[i]);

@@ -46,7 +46,7 @@ QJsonObject HistoryEntryDescribed(int i)
 
 QJsonObject ContactDescribed(int i)
 {
-    return QJsonObject{{"uid", QString("{%10000000-0000-4000-8000-000000000001}").arg(i + 1)},
+    return QJsonObject{{"uid", "{" + QString::number(i + 1) + "0000000-0000-4000-8000-000000000001}"},
                        {"name", kNames[i]},
                        {"email", QString(kNames[i]).toLower() + "@example.org"},
                        {"time", QJsonArray{2026, 12, 12, 10, 20, i, 400}},
