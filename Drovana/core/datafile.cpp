@@ -88,7 +88,7 @@ QString AsideName(const QString& path, bool& same)
     }
     QString numbered;
     for (int n = 1;; ++n) {
-        numbered = QString("%1.%2").arg(aside).arg(n);
+        numbered = aside + "." + QString::number(n);
         if (!QFileInfo::exists(numbered))
             break;
     }
@@ -111,13 +111,7 @@ bool KeepDamaged(const QString& path)
         qWarning().noquote() << "Damaged file copied aside as:" << aside;
         return true;
     }
-    // No room for a copy (a full disk, say): the file itself goes aside,
-    // before the next store can replace it.
-    if (QFile::rename(path, aside)) {
-        qWarning().noquote() << "Damaged file moved aside as:" << aside;
-        return true;
-    }
-    qWarning().noquote() << "Damaged file could not be kept aside:" << path;
+    qWarning().noquote() << "Damaged file could not be copied aside:" << path;
     return false;
 }
 

@@ -35,8 +35,8 @@ enum class OpenResult { Opened, Missing, Unreadable, OtherFormat };
 // owner starts empty.
 OpenResult OpenForReading(QFile& file, QDataStream& stream, const QString& header, const QString& logPrefix);
 // A damaged file whose whole records were read: copies it aside (".damaged"
-// appended) and leaves it in place for the next store to replace (or, with
-// no room for a copy, moves it aside). False when it could not be kept.
+// appended) and leaves it in place for the next store to replace. False
+// when no copy could be made.
 bool KeepDamaged(const QString& path);
 // Moves a file aside under the same name (".damaged" appended), so that it
 // is kept and not read again.

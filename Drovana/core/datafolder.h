@@ -20,7 +20,9 @@ namespace DataFolder {
 // One item's file: the header compared exactly, then the item read by its
 // stream constructor. Null for a missing, unreadable or foreign file and for
 // one whose record its reader found damaged; the file stays on disk. A file
-// cut short gives what was read up to the cut.
+// cut short gives what was read up to the cut. Bytes after the record (no
+// writer makes them) leave the item loaded and the file copied aside, before
+// the item's next save replaces it.
 template <typename T>
 T* LoadItem(const QString& path, const char* owner, const char* header)
 {
@@ -46,6 +48,10 @@ T* LoadItem(const QString& path, const char* owner, const char* header)
     if (DataFile::IsDamaged(stream)) {
         qWarning() << QString("<%1::Load> Damaged file.").arg(owner);
         return nullptr;
+    }
+    if (stream.status() == QDataStream::Ok && !stream.atEnd()) {
+        qWarning() << QString("<%1::Load> Bytes after the record: damaged file kept aside.").arg(owner);
+        DataFile::KeepDamaged(path);
     }
     qDebug() << QString("<%1::Load> Loading from file finished.").arg(owner);
     return item.release();

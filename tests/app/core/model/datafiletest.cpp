@@ -14,11 +14,17 @@
 #include "goldenencoder.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
+#include "inboxentry.h"
+#include "inboxentrymanager.h"
 #include "modelkit.h"
 #include "notificationmanager.h"
 #include "qtprinters.h"
 #include "settingsmanager.h"
+#include "sharelink.h"
+#include "sharelinkmanager.h"
 #include "testenvironment.h"
+#include "transferslot.h"
+#include "transferslotmanager.h"
 #include "usercontactmanager.h"
 
 namespace {
@@ -228,6 +234,133 @@ TEST_F(DataFiles, ForeignHeaderOrTrailingBytesAreKeptAsideNeverDeleted)
             EXPECT_EQ(again.size(), damage.header ? 0 : 3);
             EXPECT_EQ(ReadAll(aside), bytes);
             EXPECT_EQ(ReadAll(aside + ".1"), earlier);
+        }
+    }
+}
+
+// The folders of one file per item (transfers, shares, inbox entries): bytes
+// after an item's record leave the item loaded and the file copied aside
+// before its next save replaces it; a header that is not the expected one
+// leaves the file where it is, untouched (a later version may read it), and
+// the item out.
+TEST_F(DataFiles, ItemFilesWithTrailingBytesLoadAndAreCopiedAside)
+{
+    const QString transfer = "{6f1c2a3b-4d5e-4f60-8172-a3b4c5d6e7f8}";
+    const QString share = "{01020304-0506-4708-890a-0b0c0d0e0f10}";
+    const QString peer = "{fedcba98-7654-4321-8fed-cba987654321}";
+    struct ItemKind {
+        const char* name;
+        QString extension;
+        QByteArray golden;
+        std::function<QStringList(const QString&)> load;  // the loaded items' ids
+    };
+    const ItemKind kinds[] = {
+        {"transfer", ".dt.dat",
+         GoldenBytes(QJsonObject{{"format", "transferslot"},
+                                 {"created", 1699999999123.0},
+                                 {"type", 1},
+                                 {"transfer", transfer},
+                                 {"share", share},
+                                 {"url", "http://example.org/fl.php?ID=abc"},
+                                 {"peer", peer},
+                                 {"peer_name", "Ann"},
+                                 {"peer_address", "ann@example.org"},
+                                 {"message", "Hi"},
+                                 {"pending", false},
+                                 {"reserved_flag", false},
+                                 {"pause_reason", 0},
+                                 {"folder", ""},
+                                 {"files", QJsonArray{QJsonObject{{"uid", QUuid::createUuid().toString()},
+                                                                  {"name", "a.txt"},
+                                                                  {"size", 12}}}}}),
+         [](const QString& folder) {
+             TransferSlotManager manager(folder, ".dt.dat");
+             manager.Load();
+             QStringList ids;
+             for (const TransferSlot* slot : manager.TransferSlots)
+                 ids << slot->TransferUID.toString();
+             qDeleteAll(manager.TransferSlots);
+             return ids;
+         }},
+        {"share", ".sl.dat",
+         GoldenBytes(QJsonObject{{"format", "sharelink"},
+                                 {"created", 1690000000000.0},
+                                 {"share", share},
+                                 {"online", QJsonValue::Null},
+                                 {"base", "/home/ann/"},
+                                 {"files", QJsonArray{QJsonObject{{"path", "Docs/x.txt"},
+                                                                  {"share_name", "x.txt"},
+                                                                  {"bookmark", ""},
+                                                                  {"size", 12}}}},
+                                 {"recipients", QJsonArray{}}}),
+         [](const QString& folder) {
+             ShareLinkManager manager(folder, ".sl.dat");
+             manager.Load();
+             QStringList ids;
+             for (const ShareLink* link : manager.ShareLinks)
+                 ids << link->ShareUID.toString();
+             qDeleteAll(manager.ShareLinks);
+             return ids;
+         }},
+        {"inbox entry", ".ib.dat",
+         GoldenBytes(QJsonObject{{"format", "inboxentry"},
+                                 {"created", double(kStartMs)},
+                                 {"transfer_created", 1600000000000.0},
+                                 {"transfer", transfer},
+                                 {"share", share},
+                                 {"url", "http://example.org/fl.php?ID=1"},
+                                 {"peer", peer},
+                                 {"peer_name", "Ann"},
+                                 {"peer_address", "ann@example.org"},
+                                 {"message", ""},
+                                 {"pending", false},
+                                 {"reserved_flag", false},
+                                 {"folder", TestEnvironment::Root() + "/Downloads/"},
+                                 {"files", QJsonArray{QJsonObject{{"uid", QUuid::createUuid().toString()},
+                                                                  {"name", "a.txt"},
+                                                                  {"size", 4},
+                                                                  {"moved", double(kStartMs)}}}}}),
+         [](const QString& folder) {
+             InboxEntryManager manager(folder, ".ib.dat");
+             manager.Load();
+             QStringList ids;
+             for (const InboxEntry* entry : manager.InboxEntries)
+                 ids << entry->TransferUID.toString();
+             qDeleteAll(manager.InboxEntries);
+             return ids;
+         }},
+    };
+    int number = 0;
+    for (const ItemKind& kind : kinds) {
+        ASSERT_FALSE(kind.golden.isEmpty()) << kind.name;
+        const QString id = kind.extension == ".sl.dat" ? share : transfer;
+        struct Case {
+            const char* name;
+            QByteArray bytes;
+            bool loads;
+        } cases[] = {
+            {"1 byte after the record", kind.golden + "Z", true},
+            {"100 bytes after the record", kind.golden + QByteArray(100, '\x5a'), true},
+            {"later version", QByteArray(kind.golden).replace(4 + int(quint8(kind.golden[3])) - 1, 1,
+                                                              QByteArray(1, char(kind.golden[4 + quint8(kind.golden[3]) - 1] + 1))),
+             false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + c.name);
+            const QString folder = TestEnvironment::Root() + QString("/items%1").arg(number++);
+            ASSERT_TRUE(QDir().mkpath(folder));
+            const QString path = folder + "/" + id + kind.extension;
+            ASSERT_TRUE(WriteAll(path, c.bytes));
+            EXPECT_EQ(kind.load(folder), c.loads ? QStringList{id} : QStringList());
+            if (c.loads) {
+                EXPECT_EQ(ReadAll(path + ".damaged").toHex().toStdString(), c.bytes.toHex().toStdString());
+            } else {
+                EXPECT_EQ(ReadAll(path), c.bytes);
+                EXPECT_FALSE(QFile::exists(path + ".damaged"));
+            }
+            // Met again: the copy is not made twice, and the copy is not read as an item.
+            EXPECT_EQ(kind.load(folder), c.loads ? QStringList{id} : QStringList());
+            EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), c.loads ? 2 : 1);
         }
     }
 }
