@@ -51,6 +51,9 @@ bool Converter::Parse(const QString& statusFile)
     whole = whole && LoadPackageList(stream, Uploads);
     whole = whole && LoadPackageList(stream, Downloads);
     whole = whole && LoadPackageList(stream, Pendings);
+    // Bytes after the last list: no writer made them, so the file is not
+    // whole and is kept.
+    whole = whole && stream.atEnd();
     file.close();
     qDebug() << "Done parsing!";
     return whole;

@@ -150,6 +150,27 @@ TEST_F(Converting, CutStatusFileConvertsWhatWasReadAndIsSetAside)
     EXPECT_EQ(ReadAll(Status() + ".damaged"), cut);
 }
 
+// Bytes after the last list: every package is converted, and the file,
+// not whole, is set aside rather than deleted.
+TEST_F(Converting, StatusFileWithBytesAfterItsListsIsSetAside)
+{
+    QDir().mkpath(Data());
+    const QByteArray old = GoldenBytes(StatusFile());
+    ASSERT_FALSE(old.isEmpty());
+    for (const QByteArray& after : {QByteArray("Z"), QByteArray(100, '\x5a')}) {
+        SCOPED_TRACE(after.size());
+        const QByteArray bytes = old + after;
+        ASSERT_TRUE(WriteAll(Status(), bytes));
+        QFile::remove(Status() + ".damaged");
+        Converter::Converter converter;
+        converter.Exec(Data(), Status());
+        EXPECT_TRUE(QFile::exists(Data() + "/Uploads/" + kUpload + ".ut.dat"));
+        EXPECT_TRUE(QFile::exists(Data() + "/Downloads/" + kDownload + ".dt.dat"));
+        EXPECT_FALSE(QFile::exists(Status()));
+        EXPECT_EQ(ReadAll(Status() + ".damaged"), bytes);
+    }
+}
+
 TEST_F(Converting, NoStatusFileWritesNothing)
 {
     Converter::Converter converter;
