@@ -431,6 +431,9 @@ EStatus CDownloadFile::OnCompletedSegment(const TransportUID& file, CCloseReason
   } else if (reason == eCloseFileError) {
     record.m_status = TDS_FILE_READ_ERROR;
   }
+  if (reason != eCloseCompleted && m_currentFile->first != 0)
+    LOG_ERROR << CBasicTransfer::m_id << " " << record.m_sFileName << " not received: the sender "
+              << (reason == eCloseFileNotFound ? "does not have it" : "cannot read it");
   if (m_isFileListTransferred) {
     MoveToNextFile(reason);
     return eSuccess;
@@ -602,12 +605,25 @@ int CDownloadFile::MoveToNextFile(CCloseReason reason) {
       // Some file did not arrive: the package ends in that file's failure.
       m_status = reason == eCloseFileNotFound ? TDS_FILE_NOT_FOUND : TDS_FILE_READ_ERROR;
     }
-    // Only a whole package is reported completed.
-    for (const auto& entry : m_files)
-      if (entry.second.m_status != TDS_COMPLETED && entry.first != 0 && m_status == TDS_COMPLETED)
-        m_status = entry.second.m_status == TDS_FILE_NOT_FOUND ? TDS_FILE_NOT_FOUND : TDS_FILE_READ_ERROR;
+    // Only a whole package is reported completed. A file the sender could
+    // not read outweighs one it did not have, whichever came last, as the
+    // sender counts it too.
+    if (m_status == TDS_COMPLETED || m_status == TDS_FILE_NOT_FOUND || m_status == TDS_FILE_READ_ERROR) {
+      TD_STATUS outcome = TDS_COMPLETED;
+      for (const auto& entry : m_files) {
+        if (entry.first == 0 || entry.second.m_status == TDS_COMPLETED) continue;
+        if (entry.second.m_status != TDS_FILE_NOT_FOUND) outcome = TDS_FILE_READ_ERROR;
+        else if (outcome == TDS_COMPLETED) outcome = TDS_FILE_NOT_FOUND;
+      }
+      if (outcome != TDS_COMPLETED || reason == eCloseCompleted) m_status = outcome;
+    }
     if (m_status == TDS_COMPLETED) Engine().OnDownloadPackageCompleted(m_packageUID, CBasicTransfer::m_id, false);
-    CloseSession(reason);
+    // The sender learns how the package ended, not how its last file did.
+    CCloseReason close = reason;
+    if (m_status == TDS_COMPLETED) close = eCloseCompleted;
+    else if (m_status == TDS_FILE_NOT_FOUND) close = eCloseFileNotFound;
+    else if (m_status == TDS_FILE_READ_ERROR) close = eCloseFileError;
+    CloseSession(close);
     return 0;
   }
   if (CheckTempError(FileTools::GetTmpFileName(m_currentFile->second.m_FileID))) {

@@ -1,5 +1,6 @@
 #include "FileTransfer/FileHandler.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -81,6 +82,14 @@ EStatus CFileHandler::Flush() {
     return eIOError;
   }
   return eSuccess;
+}
+
+bool CFileHandler::GetStamp(unsigned long long& size, long long& modifiedNs) const {
+  struct stat info;
+  if (m_pFile == nullptr || ::fstat(fileno(m_pFile), &info) != 0) return false;
+  size = static_cast<unsigned long long>(info.st_size);
+  modifiedNs = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+  return true;
 }
 
 int CFileHandler::Remove() { return std::remove(m_name.c_str()); }

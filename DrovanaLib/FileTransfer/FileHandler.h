@@ -44,6 +44,10 @@ class CFileHandler {
   // after it keeps the data, and a failed flush (full disk) shows here.
   EStatus Flush();
 
+  // Size and modification time (nanoseconds since the epoch) of the open
+  // file, from its descriptor; false when it is not open or cannot be read.
+  bool GetStamp(unsigned long long& size, long long& modifiedNs) const;
+
   // Deletes the file by name without closing the handle; remove()'s result.
   int Remove();
   // Closes the file and renames it to name (result unchecked).

@@ -1,5 +1,8 @@
 #include "FileTransfer/UploadFile.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +24,14 @@ namespace {
 const char* const kUploads = "Uploads";
 
 CTransferManager& Engine() { return *CTransferManager::Instance(); }
+
+// Modification time of a file by path, in nanoseconds since the epoch.
+bool UploadSourceTime(const std::string& path, long long& modifiedNs) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return false;
+  modifiedNs = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+  return true;
+}
 
 }  // namespace
 
@@ -76,6 +87,7 @@ int CUploadFile::AddUploadFile(unsigned long number, const CFileDetails& details
   record.SentSize = m_pDynamicData ? m_pDynamicData->progress(static_cast<unsigned int>(number)) : 0;
   if (record.SentSize > record.FileSize) record.SentSize = 0;
   record.FileStatus = TDS_SUSPENDED;
+  if (number > 0) record.HasSourceTime = UploadSourceTime(record.FullPath, record.SourceTimeNs);
   if (m_status != TDS_PAUSED && m_pFilesDetails->empty()) m_status = static_cast<TD_STATUS>(-1);
   auto inserted = m_pFilesDetails->emplace(number, record).first;
   if (record.isDone()) {
@@ -110,6 +122,17 @@ void CUploadFile::OnInit(const UID& package) {
       m_peerDocument = PeerDocumentOf(list);
       list[0].fileSize = m_peerDocument.size();
       for (std::size_t i = 0; i < list.size(); ++i) AddUploadFile(i, list[i], true);
+      // The package document is written once, when the upload is made: a
+      // partly sent source modified after it changed while we were away.
+      long long madeNs = 0;
+      if (UploadSourceTime(details.sFileName, madeNs)) {
+        for (auto& entry : *m_pFilesDetails) {
+          CUploadFileDetails& record = entry.second;
+          if (entry.first > 0 && record.SentSize > 0 && !record.isDone() && record.HasSourceTime &&
+              record.SourceTimeNs > madeNs)
+            record.SourceChanged = true;
+        }
+      }
     }
   } catch (...) {
     LOG_ERROR << CBasicTransfer::m_id << "CUploadFile::OnInit - ParseXMLFile reaching catch(...)";
@@ -293,6 +316,9 @@ EStatus CUploadFile::OnRequestFile(const TransportUID& package, CFileDetails& de
   LOG_DEBUG << CBasicTransfer::m_id << "- real filename: " << record.FullPath;
   if (FileTools::IsFileExist(record.FullPath)) {
     if (m_status == TDS_FILE_NOT_FOUND) m_status = TDS_SENDING;
+    // Asked for again after it failed: the next read decides anew.
+    if (record.FileStatus == TDS_FILE_NOT_FOUND || record.FileStatus == TDS_FILE_READ_ERROR)
+      record.FileStatus = TDS_SUSPENDED;
     m_file.SetName(record.FullPath);
     Engine().CheckUploads();
     return eSuccess;
@@ -350,17 +376,66 @@ EStatus CUploadFile::GetChunk(const TransportUID& file, unsigned long long start
     std::memcpy(buffer, m_peerDocument.data() + start, size);
     return eSuccess;
   }
-  m_file.SetName(m_FilesIt->second.FullPath);
+  CUploadFileDetails& record = m_FilesIt->second;
+  m_file.SetName(record.FullPath);
   if (!m_file) {
+    const int error = errno;
     LOG_FATAL << CBasicTransfer::m_id << " -CUploadFile::GetChunk NO m_file !!!";
-    m_status = TDS_FILE_READ_ERROR;
-    return eIOError;
+    return StopOnUnreadableSource(record, std::strerror(error));
   }
   size = m_file.Read(start, requestedSize, buffer);
-  if (size > 0) return eSuccess;
-  LOG_ERROR << CBasicTransfer::m_id << "- failed to read from file";
+  if (size == 0) {
+    LOG_ERROR << CBasicTransfer::m_id << "- failed to read from file";
+    return StopOnUnreadableSource(record, "cannot be read at this position");
+  }
+  // Checked after the read: a write whose bytes this read saw has changed
+  // the time already. Once per chunk, on the open descriptor.
+  if (!IsSourceUnchanged(record)) {
+    size = 0;
+    return StopOnUnreadableSource(record, "changed since the upload began");
+  }
+  return eSuccess;
+}
+
+bool CUploadFile::IsSourceUnchanged(CUploadFileDetails& record) {
+  unsigned long long size = 0;
+  long long modifiedNs = 0;
+  if (record.SourceChanged || !m_file.GetStamp(size, modifiedNs) || size != record.FileSize) return false;
+  if (!record.HasSourceTime) {
+    record.HasSourceTime = true;
+    record.SourceTimeNs = modifiedNs;
+  }
+  return modifiedNs == record.SourceTimeNs;
+}
+
+EStatus CUploadFile::StopOnUnreadableSource(CUploadFileDetails& record, const char* why) {
+  LOG_ERROR << CBasicTransfer::m_id << " cannot send " << record.FullPath << ": " << why;
+  record.FileStatus = TDS_FILE_READ_ERROR;
   m_status = TDS_FILE_READ_ERROR;
+  // Opened anew when it is tried again.
+  m_file.Close();
   return eIOError;
+}
+
+TD_STATUS CUploadFile::SourceStateOf(const CUploadFileDetails& record) {
+  if (!FileTools::IsFileExist(record.FullPath)) return TDS_FILE_NOT_FOUND;
+  CFileHandler source(false, record.FullPath);
+  unsigned long long size = 0;
+  long long modifiedNs = 0;
+  if (!source.open() || !source.GetStamp(size, modifiedNs)) return TDS_FILE_READ_ERROR;
+  if (record.SourceChanged || size != record.FileSize) return TDS_FILE_READ_ERROR;
+  if (record.HasSourceTime && modifiedNs != record.SourceTimeNs) return TDS_FILE_READ_ERROR;
+  return TDS_PENDING;
+}
+
+TD_STATUS CUploadFile::PackageOutcome() const {
+  TD_STATUS outcome = TDS_COMPLETED;
+  for (const auto& entry : *m_pFilesDetails) {
+    if (entry.first == 0) continue;
+    if (entry.second.FileStatus == TDS_FILE_READ_ERROR) return TDS_FILE_READ_ERROR;
+    if (entry.second.FileStatus == TDS_FILE_NOT_FOUND) outcome = TDS_FILE_NOT_FOUND;
+  }
+  return outcome;
 }
 
 void CUploadFile::OnChunkSent(const TransportUID& file, unsigned long long chunkStart, unsigned long long chunkSize,
@@ -451,6 +526,15 @@ void CUploadFile::OnDisconnectedPeer(EDisconnectInfo who, CCloseReason reason) {
       if (DSTools::IsRunning(m_status)) m_status = TDS_PEER_OFFLINE;
       break;
     case eCloseCompleted: {
+      // The receiver went through the whole package, but a file of it
+      // failed here: the package did not arrive, and this side says so too.
+      const TD_STATUS outcome = PackageOutcome();
+      if (outcome != TDS_COMPLETED) {
+        LOG_ERROR << CBasicTransfer::m_id << " package ended without its failed files";
+        m_status = outcome;
+        m_file.Close();
+        break;
+      }
       const bool wasCompleted = m_status == TDS_COMPLETED;
       m_status = TDS_COMPLETED;
       if (m_FilesIt != m_pFilesDetails->end()) {
@@ -479,7 +563,10 @@ void CUploadFile::OnDisconnectedPeer(EDisconnectInfo who, CCloseReason reason) {
       m_status = TDS_FILE_NOT_FOUND;
       break;
     case eCloseFileError:
-      if (m_status != TDS_FILE_READ_ERROR) {
+      // The receiver ends a package whose files failed here the same way.
+      if (PackageOutcome() != TDS_COMPLETED) {
+        m_status = PackageOutcome();
+      } else if (m_status != TDS_FILE_READ_ERROR) {
         m_status = TDS_FILE_WRITE_ERROR;
         Engine().OnPeerTransferError(m_PackageUID);
       }
@@ -582,18 +669,30 @@ bool CUploadFile::TryToResetError() {
     return true;
   }
   if (m_pFilesDetails->size() == 2) {
-    const std::string& path = m_pFilesDetails->rbegin()->second.FullPath;
-    if (!FileTools::IsFileExist(path)) {
-      m_status = TDS_FILE_NOT_FOUND;
+    const CUploadFileDetails& record = m_pFilesDetails->rbegin()->second;
+    const TD_STATUS state = SourceStateOf(record);
+    if (state != TDS_PENDING) {
+      m_status = state;
       return false;
     }
-    m_file.SetName(path);
+    m_file.SetName(record.FullPath);
     if (!m_file.open()) {
       m_status = TDS_FILE_READ_ERROR;
       return false;
     }
     m_status = TDS_PENDING;
     return true;
+  }
+  // Waking the receiver for a file that still fails would only fail again.
+  for (const auto& entry : *m_pFilesDetails) {
+    const CUploadFileDetails& record = entry.second;
+    if (entry.first == 0 || (record.FileStatus != TDS_FILE_READ_ERROR && record.FileStatus != TDS_FILE_NOT_FOUND))
+      continue;
+    const TD_STATUS state = SourceStateOf(record);
+    if (state != TDS_PENDING) {
+      m_status = state;
+      return false;
+    }
   }
   const std::string folder = m_FilesIt != m_pFilesDetails->end()
                                  ? FileTools::GetPathOnly(m_FilesIt->second.FullPath) + "/"

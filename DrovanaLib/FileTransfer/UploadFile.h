@@ -26,6 +26,13 @@ struct CUploadFileDetails {
   unsigned long long FileSize = 0;
   unsigned long long SentSize = 0;
   TD_STATUS FileStatus = TDS_SUSPENDED;
+  // The source's modification time when the upload first saw it: bytes of a
+  // later version must never follow bytes of this one in the receiver's copy.
+  bool HasSourceTime = false;
+  long long SourceTimeNs = 0;
+  // Changed before this process could take its time (while it was not
+  // running, with part of the file sent already).
+  bool SourceChanged = false;
   bool isDone() const { return SentSize == FileSize; }
 };
 
@@ -104,6 +111,17 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   void BuildPeerDocument();
   // Marks the current file completed and reports it once.
   void CompleteCurrentFile();
+  // Whether the open source still is the version the upload began with:
+  // the size it announced and the modification time it first saw.
+  bool IsSourceUnchanged(CUploadFileDetails& record);
+  // The current file cannot be sent (unreadable, or changed since the upload
+  // began): it and the upload stop in "file read error".
+  EStatus StopOnUnreadableSource(CUploadFileDetails& record, const char* why);
+  // 0 when the record's source can be sent again, else 8 or 17.
+  static TD_STATUS SourceStateOf(const CUploadFileDetails& record);
+  // How the package ended for the receiver: 7 when no file failed here, else
+  // 17 when a file could not be read, else 8 when one was missing.
+  TD_STATUS PackageOutcome() const;
 
   CFileHandler m_file;
   UID m_PackageUID;

@@ -3,9 +3,11 @@
 // 127.0.0.1: pausing, resuming, cancelling, sleeping, relocating, mails to
 // offline receivers, user messages and transfer requests to offline users.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,8 +107,9 @@ class Service {
 // One peer driver with its own folders, commanded through a named pipe.
 class Peer {
  public:
+  // launcher: a program and its arguments that run the driver (empty: none).
   Peer(const TempDir& dir, const std::string& name, const std::string& guid, const Service& service,
-       std::vector<std::string> extra = {})
+       std::vector<std::string> extra = {}, std::vector<std::string> launcher = {})
       : m_root(dir.file(name)), m_guid(guid) {
     mkdir(m_root.c_str(), 0755);
     for (const char* sub : {"data", "temp", "down"}) mkdir((m_root + "/" + sub).c_str(), 0755);
@@ -117,6 +120,7 @@ class Peer {
                                      "--data", m_root + "/data", "--temp", m_root + "/temp",
                                      "--down", m_root + "/down", "--input", m_fifo};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.insert(argv.begin(), launcher.begin(), launcher.end());
     m_process.reset(new ChildProcess(argv, m_root + "/out." + std::to_string(++m_runs), m_root + "/err"));
     m_reader.reset(new LineReader(*m_process));
   }
@@ -162,6 +166,7 @@ class Peer {
   }
   int count(const std::string& prefix) const { return m_reader->count(prefix); }
   std::string output() const { return m_process ? m_process->out() : std::string(); }
+  pid_t pid() const { return m_process ? m_process->pid() : -1; }
   const std::string& root() const { return m_root; }
 
  private:
@@ -641,5 +646,212 @@ TEST_F(EngineOperationsTest, PendingRequestsAreAskedOnceAMinuteAndLinksAnnounced
   EXPECT_EQ(a.count("CB request"), 1);
   EXPECT_EQ(service.log().count(std::string("QUEUED to=") + kGuidB), 1);
 }
+
+// ---- sources that cannot be sent as they were offered ------------------------------------
+
+// A driver that cannot read what its user may not: an ordinary user is
+// refused a file of mode 000 anyway, root once it gives up the two
+// capabilities that pass over file modes.
+std::vector<std::string> WithoutReadOverride() {
+  if (geteuid() != 0) return {};
+  return {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The received data files (whole or not) in a peer's temp folder.
+std::vector<std::string> TempCopies(const Peer& peer) {
+  std::vector<std::string> found;
+  const std::string folder = peer.root() + "/temp";
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(folder.c_str()), closedir);
+  while (dir) {
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) break;
+    const std::string name = entry->d_name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0) found.push_back(folder + "/" + name);
+  }
+  return found;
+}
+
+// The file id the receiver was told for a name ("CB file-info ... name=").
+std::string FileIdOf(const Peer& peer, const std::string& name) {
+  for (const std::string& line : Lines(peer.output()))
+    if (line.compare(0, 12, "CB file-info") == 0 && FieldIn(line, "name") == name) return FieldIn(line, "file");
+  return std::string();
+}
+
+bool Mentions(const Peer& peer, const std::string& prefix, const std::string& id) {
+  for (const std::string& line : Lines(peer.output()))
+    if (line.compare(0, prefix.size(), prefix) == 0 && FieldIn(line, "file") == id) return true;
+  return false;
+}
+
+// Lets a stopped driver go on however the test ends.
+struct ContinueOnExit {
+  pid_t pid;
+  ~ContinueOnExit() {
+    if (pid > 0) kill(pid, SIGCONT);
+  }
+};
+
+// A shared folder holding one file its owner cannot read, first, in the
+// middle or last: both sides end in "file read error" (17) and stay there
+// while it cannot be read; the other files arrive whole and are reported,
+// the unreadable one is named on both sides. Once it can be read the
+// package goes on and completes on both sides.
+class UnreadableSourceTest : public EngineOperationsTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UnreadableSourceTest, BothSidesAgreeTheRestArrivesAndItGoesOnOnceReadable) {
+  if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "root without setpriv reads every file";
+  Service service(m_dir, {});
+  Peer a(m_dir, "A", kGuidA, service, {"--activate-ms", "500"}, WithoutReadOverride());
+  Peer b(m_dir, "B", kGuidB, service, {"--auto-download", "--activate-ms", "500"});
+  ASSERT_TRUE(a.signIn());
+  ASSERT_TRUE(b.signIn());
+  const std::vector<std::string> names = {"a.bin", "m.txt", "z.bin"};
+  const std::vector<std::size_t> sizes = {250000, 120012, 250007};
+  const int bad = GetParam();
+  mkdir(m_dir.file("share").c_str(), 0755);
+  std::vector<std::string> paths;
+  std::string command = std::string("offer ") + kGuidB;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    paths.push_back(m_dir.file("share/" + names[i]));
+    writeRandomFile(paths[i], sizes[i], 40 + static_cast<unsigned>(i));
+    command += " " + paths[i];
+  }
+  ASSERT_EQ(chmod(paths[bad].c_str(), 0), 0);
+  const unsigned long up = IdIn(a.ask(command, "OK offer"));
+  const unsigned long down = IdIn(b.expect("OK download id="));
+  ASSERT_NE(up, 0u);
+  ASSERT_NE(down, 0u);
+
+  // The receiver ends first; the sender learns the end with the session's close.
+  ASSERT_TRUE(b.waitStatus(down, {7, 8, 17, 18}, 60000));
+  EXPECT_EQ(b.status(down), 17);
+  EXPECT_TRUE(waitUntil([&] { return a.count("CB upload-package-completed") > 0 || a.status(up) == 17; }, 30000));
+  // A heartbeat re-checks the source: still unreadable, nothing is woken.
+  a.ask("activate", "OK activate");
+  b.ask("activate", "OK activate");
+  EXPECT_EQ(a.status(up), 17);
+  EXPECT_EQ(b.status(down), 17);
+  EXPECT_EQ(a.count("CB upload-package-completed"), 0);
+  EXPECT_EQ(b.count("CB download-package-completed"), 0);
+
+  // What could be read arrived whole and was reported on both sides; the
+  // unreadable file was not, and both sides name it.
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string id = FileIdOf(b, names[i]);
+    ASSERT_FALSE(id.empty()) << b.output();
+    const bool readable = static_cast<int>(i) != bad;
+    EXPECT_EQ(Mentions(b, "CB download-file-completed", id), readable);
+    EXPECT_EQ(Mentions(a, "CB upload-file-completed", id), readable);
+    const std::string copy = CopyIn(b, sizes[i]);
+    EXPECT_EQ(!copy.empty(), readable);
+    if (readable && !copy.empty()) EXPECT_EQ(sha256(copy), sha256(paths[i]));
+  }
+  EXPECT_NE(b.output().find(names[bad] + " not received: the sender cannot read it"), std::string::npos)
+      << b.output();
+  EXPECT_NE(a.output().find("cannot send " + paths[bad]), std::string::npos) << a.output();
+
+  // Readable again: the sender's heartbeat wakes the receiver, which fetches
+  // only what it lacks, and both sides complete.
+  ASSERT_EQ(chmod(paths[bad].c_str(), 0644), 0);
+  EXPECT_TRUE(b.waitStatus(down, {7}, 60000));
+  EXPECT_TRUE(a.waitStatus(up, {7}, 60000));
+  EXPECT_EQ(b.count("CB download-package-completed"), 1);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string copy = CopyIn(b, sizes[i]);
+    ASSERT_FALSE(copy.empty()) << names[i];
+    EXPECT_EQ(sha256(copy), sha256(paths[i])) << names[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Position, UnreadableSourceTest, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(info.param == 0 ? "First" : info.param == 1 ? "Middle" : "Last");
+                         });
+
+// The source changes while it is sent (the sender held between two chunks,
+// its session open): its second part overwritten in place, only its time
+// set, or its size changed. The transfer stops on both sides in "file read
+// error" and stays there; the receiver holds old bytes only. The same
+// version put back (bytes and time), it goes on and completes byte-exact.
+enum SourceChange { kOverwrittenInPlace, kTimeOnly, kSizeChanged };
+
+class ChangedSourceTest : public EngineOperationsTest, public ::testing::WithParamInterface<SourceChange> {};
+
+TEST_P(ChangedSourceTest, TransferStopsWithOldBytesOnlyAndGoesOnWhenTheVersionIsBack) {
+  Service service(m_dir, {});
+  Peer a(m_dir, "A", kGuidA, service, {"--activate-ms", "500"});
+  Peer b(m_dir, "B", kGuidB, service, {"--auto-download", "--activate-ms", "500"});
+  ASSERT_TRUE(a.signIn());
+  ASSERT_TRUE(b.signIn());
+  const Offered offered = OfferAndStart(a, b, "big.bin", 31);
+  const std::string original = ReadAll(offered.source);
+  struct stat stamp;
+  ASSERT_EQ(stat(offered.source.c_str(), &stamp), 0);
+  {
+    ContinueOnExit resume{a.pid()};
+    ASSERT_EQ(kill(a.pid(), SIGSTOP), 0);
+    const unsigned long long held = b.size(offered.down);
+    const std::size_t from = static_cast<std::size_t>(held) + (1u << 20);
+    ASSERT_LT(from, original.size()) << "the transfer outran the test";
+    const int fd = open(offered.source.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    if (GetParam() == kOverwrittenInPlace) {
+      std::string fresh(original.size() - from, '\0');
+      for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i] = static_cast<char>(~original[from + i]);
+      EXPECT_EQ(pwrite(fd, fresh.data(), fresh.size(), static_cast<off_t>(from)), static_cast<ssize_t>(fresh.size()));
+    } else if (GetParam() == kSizeChanged) {
+      EXPECT_EQ(ftruncate(fd, static_cast<off_t>(original.size() + 4096)), 0);
+    } else {
+      timespec times[2] = {{0, UTIME_OMIT}, stamp.st_mtim};
+      times[1].tv_sec += 10;
+      EXPECT_EQ(futimens(fd, times), 0);
+    }
+    close(fd);
+  }
+  // The sender goes on from where it was held.
+  ASSERT_TRUE(b.waitStatus(offered.down, {7, 8, 17, 18}, 120000));
+  EXPECT_EQ(b.status(offered.down), 17);
+  EXPECT_TRUE(a.waitStatus(offered.up, {7, 17}, 30000));
+  a.ask("activate", "OK activate");
+  b.ask("activate", "OK activate");
+  EXPECT_EQ(a.status(offered.up), 17);
+  EXPECT_EQ(b.status(offered.down), 17);
+  EXPECT_EQ(a.count("CB upload-package-completed"), 0);
+  EXPECT_EQ(b.count("CB download-package-completed"), 0);
+  EXPECT_NE(a.output().find("cannot send " + offered.source + ": changed since the upload began"), std::string::npos)
+      << a.output();
+  const std::vector<std::string> copies = TempCopies(b);
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string held = ReadAll(copies[0]);
+  EXPECT_LT(held.size(), original.size());
+  EXPECT_TRUE(held == original.substr(0, held.size())) << "the copy holds bytes of no version of the file";
+
+  // The version the transfer began with is back: it completes byte-exact.
+  {
+    const int fd = open(offered.source.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, original.data(), original.size(), 0), static_cast<ssize_t>(original.size()));
+    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(original.size())), 0);
+    timespec times[2] = {{0, UTIME_OMIT}, stamp.st_mtim};
+    EXPECT_EQ(futimens(fd, times), 0);
+    close(fd);
+  }
+  ExpectCompleted(b, offered);
+  EXPECT_TRUE(a.waitStatus(offered.up, {7}, 60000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Change, ChangedSourceTest, ::testing::Values(kOverwrittenInPlace, kTimeOnly, kSizeChanged),
+                         [](const ::testing::TestParamInfo<SourceChange>& info) {
+                           return std::string(info.param == kOverwrittenInPlace ? "OverwrittenInPlace"
+                                              : info.param == kTimeOnly          ? "TimeOnly"
+                                                                                 : "SizeChanged");
+                         });
 
 }  // namespace
