@@ -200,7 +200,8 @@ void CDownloadFile::OnDisconnectedPeer(EDisconnectInfo who, CCloseReason reason)
       Engine().Activate(true);
       break;
     case eCloseFileError:
-      if (m_status != TDS_FILE_WRITE_ERROR) Engine().OnPeerTransferError(m_packageUID);
+      // Our own close of a package that failed at the sender is no error of the peer's.
+      if (who == eDisconnectByPeer && m_status != TDS_FILE_WRITE_ERROR) Engine().OnPeerTransferError(m_packageUID);
       break;
     case eCloseNoUploadSlot:
       m_status = TDS_SUSPENDED;

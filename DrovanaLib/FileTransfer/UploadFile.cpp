@@ -129,8 +129,10 @@ void CUploadFile::OnInit(const UID& package) {
         for (auto& entry : *m_pFilesDetails) {
           CUploadFileDetails& record = entry.second;
           if (entry.first > 0 && record.SentSize > 0 && !record.isDone() && record.HasSourceTime &&
-              record.SourceTimeNs > madeNs)
-            record.SourceChanged = true;
+              record.SourceTimeNs > madeNs) {
+            record.SourceTimeNs = madeNs;
+            record.SourceTimeIsBound = true;
+          }
         }
       }
     }
@@ -383,6 +385,15 @@ EStatus CUploadFile::GetChunk(const TransportUID& file, unsigned long long start
     LOG_FATAL << CBasicTransfer::m_id << " -CUploadFile::GetChunk NO m_file !!!";
     return StopOnUnreadableSource(record, std::strerror(error));
   }
+  // The receiver holds nothing of the file: whatever version it is now, it
+  // goes whole, and it is the one the rest must come from.
+  if (start == 0) {
+    unsigned long long current = 0;
+    if (m_file.GetStamp(current, record.SourceTimeNs)) {
+      record.HasSourceTime = true;
+      record.SourceTimeIsBound = false;
+    }
+  }
   size = m_file.Read(start, requestedSize, buffer);
   if (size == 0) {
     LOG_ERROR << CBasicTransfer::m_id << "- failed to read from file";
@@ -400,12 +411,22 @@ EStatus CUploadFile::GetChunk(const TransportUID& file, unsigned long long start
 bool CUploadFile::IsSourceUnchanged(CUploadFileDetails& record) {
   unsigned long long size = 0;
   long long modifiedNs = 0;
-  if (record.SourceChanged || !m_file.GetStamp(size, modifiedNs) || size != record.FileSize) return false;
+  if (!m_file.GetStamp(size, modifiedNs)) return false;
   if (!record.HasSourceTime) {
     record.HasSourceTime = true;
     record.SourceTimeNs = modifiedNs;
   }
-  return modifiedNs == record.SourceTimeNs;
+  if (!IsOfferedVersion(record, size, modifiedNs)) return false;
+  // From now on the very version read here.
+  record.SourceTimeIsBound = false;
+  record.SourceTimeNs = modifiedNs;
+  return true;
+}
+
+bool CUploadFile::IsOfferedVersion(const CUploadFileDetails& record, unsigned long long size, long long modifiedNs) {
+  if (size != record.FileSize) return false;
+  if (!record.HasSourceTime) return true;
+  return record.SourceTimeIsBound ? modifiedNs <= record.SourceTimeNs : modifiedNs == record.SourceTimeNs;
 }
 
 EStatus CUploadFile::StopOnUnreadableSource(CUploadFileDetails& record, const char* why) {
@@ -423,9 +444,9 @@ TD_STATUS CUploadFile::SourceStateOf(const CUploadFileDetails& record) {
   unsigned long long size = 0;
   long long modifiedNs = 0;
   if (!source.open() || !source.GetStamp(size, modifiedNs)) return TDS_FILE_READ_ERROR;
-  if (record.SourceChanged || size != record.FileSize) return TDS_FILE_READ_ERROR;
-  if (record.HasSourceTime && modifiedNs != record.SourceTimeNs) return TDS_FILE_READ_ERROR;
-  return TDS_PENDING;
+  // Nothing of it sent yet: any version of the announced size will do.
+  if (record.SentSize == 0) return size == record.FileSize ? TDS_PENDING : TDS_FILE_READ_ERROR;
+  return IsOfferedVersion(record, size, modifiedNs) ? TDS_PENDING : TDS_FILE_READ_ERROR;
 }
 
 TD_STATUS CUploadFile::PackageOutcome() const {

@@ -30,9 +30,10 @@ struct CUploadFileDetails {
   // later version must never follow bytes of this one in the receiver's copy.
   bool HasSourceTime = false;
   long long SourceTimeNs = 0;
-  // Changed before this process could take its time (while it was not
-  // running, with part of the file sent already).
-  bool SourceChanged = false;
+  // Part of the file was sent before this start and the source is newer
+  // than the upload: SourceTimeNs then holds the time the upload was made,
+  // and only a source no newer than that is taken for the one offered.
+  bool SourceTimeIsBound = false;
   bool isDone() const { return SentSize == FileSize; }
 };
 
@@ -119,6 +120,7 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   EStatus StopOnUnreadableSource(CUploadFileDetails& record, const char* why);
   // 0 when the record's source can be sent again, else 8 or 17.
   static TD_STATUS SourceStateOf(const CUploadFileDetails& record);
+  static bool IsOfferedVersion(const CUploadFileDetails& record, unsigned long long size, long long modifiedNs);
   // How the package ended for the receiver: 7 when no file failed here, else
   // 17 when a file could not be read, else 8 when one was missing.
   TD_STATUS PackageOutcome() const;

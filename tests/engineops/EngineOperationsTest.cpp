@@ -164,6 +164,14 @@ class Peer {
     m_process.reset();
     close(m_fd);
   }
+  // Ends the driver at once, as a crash would: nothing is told to anyone.
+  void kill() {
+    if (!m_process) return;
+    ::kill(m_process->pid(), SIGKILL);
+    m_process->wait(30000);
+    m_process.reset();
+    close(m_fd);
+  }
   int count(const std::string& prefix) const { return m_reader->count(prefix); }
   std::string output() const { return m_process ? m_process->out() : std::string(); }
   pid_t pid() const { return m_process ? m_process->pid() : -1; }
@@ -697,6 +705,26 @@ struct ContinueOnExit {
   }
 };
 
+// Stops the sender once the receiver shows more than `bytes` of download
+// `id`: until then the sender runs only while one question to the receiver
+// is answered, so however fast the machine, the transfer cannot run past.
+// The receiver's size then, or 0 when it never got there.
+unsigned long long StopSenderPast(Peer& sender, Peer& receiver, unsigned long id, unsigned long long bytes) {
+  if (kill(sender.pid(), SIGSTOP) != 0) return 0;
+  unsigned long long held = 0;
+  waitUntil(
+      [&] {
+        held = receiver.size(id);
+        if (held > bytes) return true;
+        kill(sender.pid(), SIGCONT);
+        held = receiver.size(id);
+        kill(sender.pid(), SIGSTOP);
+        return held > bytes;
+      },
+      120000);
+  return held > bytes ? receiver.size(id) : 0;
+}
+
 // A shared folder holding one file its owner cannot read, first, in the
 // middle or last: both sides end in "file read error" (17) and stay there
 // while it cannot be read; the other files arrive whole and are reported,
@@ -791,13 +819,15 @@ TEST_P(ChangedSourceTest, TransferStopsWithOldBytesOnlyAndGoesOnWhenTheVersionIs
   ASSERT_TRUE(a.signIn());
   ASSERT_TRUE(b.signIn());
   const Offered offered = OfferAndStart(a, b, "big.bin", 31);
-  const std::string original = ReadAll(offered.source);
+  std::string original;
   struct stat stamp;
-  ASSERT_EQ(stat(offered.source.c_str(), &stamp), 0);
   {
     ContinueOnExit resume{a.pid()};
-    ASSERT_EQ(kill(a.pid(), SIGSTOP), 0);
-    const unsigned long long held = b.size(offered.down);
+    // Chunks of it confirmed: the receiver goes on from there, not from 0.
+    const unsigned long long held = StopSenderPast(a, b, offered.down, 1u << 20);
+    ASSERT_NE(held, 0u);
+    original = ReadAll(offered.source);
+    ASSERT_EQ(stat(offered.source.c_str(), &stamp), 0);
     const std::size_t from = static_cast<std::size_t>(held) + (1u << 20);
     ASSERT_LT(from, original.size()) << "the transfer outran the test";
     const int fd = open(offered.source.c_str(), O_WRONLY);
@@ -853,5 +883,61 @@ INSTANTIATE_TEST_SUITE_P(Change, ChangedSourceTest, ::testing::Values(kOverwritt
                                               : info.param == kTimeOnly          ? "TimeOnly"
                                                                                  : "SizeChanged");
                          });
+
+// The source changes while the sender is not running, part of it sent: after
+// the sender's restart the transfer stops on both sides in "file read
+// error" with old bytes only at the receiver; the version it began with put
+// back, it completes byte-exact.
+TEST_F(EngineOperationsTest, SourceChangedWhileTheSenderWasAwayIsNotSentOn) {
+  Service service(m_dir, {});
+  std::unique_ptr<Peer> a(new Peer(m_dir, "A", kGuidA, service, {"--activate-ms", "500"}));
+  Peer b(m_dir, "B", kGuidB, service, {"--auto-download", "--activate-ms", "500"});
+  ASSERT_TRUE(a->signIn());
+  ASSERT_TRUE(b.signIn());
+  const Offered offered = OfferAndStart(*a, b, "big.bin", 37);
+  // Some chunks confirmed (and recorded by the sender), then the sender is
+  // killed so that nothing ends the transfer on the way out.
+  ASSERT_NE(StopSenderPast(*a, b, offered.down, 1u << 20), 0u);
+  a->kill();
+  const std::string original = ReadAll(offered.source);
+  struct stat stamp;
+  ASSERT_EQ(stat(offered.source.c_str(), &stamp), 0);
+  a.reset();
+  const std::size_t from = static_cast<std::size_t>(b.size(offered.down)) + (1u << 20);
+  ASSERT_LT(from, original.size()) << "the transfer outran the test";
+  {
+    const int fd = open(offered.source.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string fresh(original.size() - from, '\0');
+    for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i] = static_cast<char>(~original[from + i]);
+    EXPECT_EQ(pwrite(fd, fresh.data(), fresh.size(), static_cast<off_t>(from)), static_cast<ssize_t>(fresh.size()));
+    close(fd);
+  }
+  a.reset(new Peer(m_dir, "A", kGuidA, service, {"--activate-ms", "500"}));
+  ASSERT_TRUE(a->signIn());
+
+  ASSERT_TRUE(b.waitStatus(offered.down, {7, 8, 17, 18}, 120000));
+  EXPECT_EQ(b.status(offered.down), 17);
+  EXPECT_TRUE(a->waitStatus(offered.up, {7, 17}, 30000));
+  a->ask("activate", "OK activate");
+  EXPECT_EQ(a->status(offered.up), 17);
+  EXPECT_EQ(b.status(offered.down), 17);
+  const std::vector<std::string> copies = TempCopies(b);
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string held = ReadAll(copies[0]);
+  EXPECT_LT(held.size(), original.size());
+  EXPECT_TRUE(held == original.substr(0, held.size())) << "the copy holds bytes of no version of the file";
+
+  {
+    const int fd = open(offered.source.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, original.data(), original.size(), 0), static_cast<ssize_t>(original.size()));
+    timespec times[2] = {{0, UTIME_OMIT}, stamp.st_mtim};
+    EXPECT_EQ(futimens(fd, times), 0);
+    close(fd);
+  }
+  ExpectCompleted(b, offered);
+  EXPECT_TRUE(a->waitStatus(offered.up, {7}, 60000));
+}
 
 }  // namespace
