@@ -182,6 +182,75 @@ TEST_F(EngineErrorPathTest, TheSendersFileErrorsEndThePackageInThatError) {
   }
 }
 
+// A file of a package that cannot be read: the receiver takes the others
+// and ends the package. However it closes (with the file error, or as
+// completed, as a receiver that went by its last file did), the sender ends
+// in the read error too, reports only the files it sent and not the
+// package. The heartbeat tells the receiver only once the file can be read;
+// then the file alone goes and the package completes.
+TEST_F(EngineErrorPathTest, AnUnreadableFileEndsThePackageInAReadErrorOnTheSenderToo) {
+  Start();
+  unsigned char seed = 0x10;
+  for (CCloseReason end : {eCloseFileError, eCloseCompleted}) {
+    SCOPED_TRACE(end);
+    const CShare share = Offer({Bytes(70000, seed), Bytes(30000, seed + 1), Bytes(5000, seed + 2)}, kReceiver, seed);
+    seed += 0x10;
+    WriteFileBytes(share.paths[1], "");
+    CUploadFile* upload = Incoming(kReceiver);
+    ASSERT_NE(upload, nullptr);
+    CFileDetails details;
+    ASSERT_EQ(RequestPackage(upload, share.package, kReceiver, &details), eSuccess);
+    ASSERT_EQ(Pull(upload, share.package, 0, details.fileSize), eSuccess);
+    for (std::size_t i = 0; i < share.files.size(); ++i) {
+      ASSERT_EQ(RequestFile(upload, share.package, share.files[i], &details), eSuccess);
+      EXPECT_EQ(Pull(upload, share.files[i], 0, details.fileSize), i == 1 ? eIOError : eSuccess);
+    }
+    Close(upload, eDisconnectByPeer, end);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_FILE_READ_ERROR);
+    EXPECT_EQ(CHeard::Count("upload-file", share.package), 2);
+    EXPECT_EQ(CHeard::Count("upload-package", share.package), 0);
+
+    const int told = m_links.Events('5', share.package);
+    Engine().Activate(true);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_FILE_READ_ERROR);
+    EXPECT_EQ(m_links.Events('5', share.package), told);
+
+    WriteFileBytes(share.paths[1], share.contents[1]);
+    Engine().Activate(true);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PENDING);
+    EXPECT_GT(m_links.Events('5', share.package), told);
+    upload = Incoming(kReceiver);
+    ASSERT_NE(upload, nullptr);
+    ASSERT_EQ(RequestFile(upload, share.package, share.files[1], &details), eSuccess);
+    std::string bytes;
+    EXPECT_EQ(Pull(upload, share.files[1], 0, details.fileSize, &bytes), eSuccess);
+    EXPECT_EQ(bytes, share.contents[1]);
+    Close(upload, eDisconnectByPeer, eCloseCompleted);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+    EXPECT_EQ(CHeard::Count("upload-package", share.package), 1);
+  }
+}
+
+// A file the sender could not read outweighs one it did not have, in
+// whichever order they came, as the sender counts them: the two sides end
+// the package in the same status.
+TEST_F(EngineErrorPathTest, AReadErrorOutweighsAMissingFileInEitherOrder) {
+  Start();
+  unsigned char seed = 0x10;
+  for (bool readErrorFirst : {true, false}) {
+    SCOPED_TRACE(readErrorFirst);
+    const CIncoming incoming = StartReceiving({Bytes(5000, seed), Bytes(3000, seed + 1), Bytes(2000, seed + 2)}, seed);
+    seed += 0x10;
+    std::shared_ptr<CDownloadFile> download = DownloadOf(incoming.id);
+    Deliver(*download, incoming.files[0], "", 0, readErrorFirst ? eCloseFileError : eCloseFileNotFound);
+    Deliver(*download, incoming.files[1], "", 0, readErrorFirst ? eCloseFileNotFound : eCloseFileError);
+    DeliverFile(incoming, 2);
+    EXPECT_EQ(download->GetStatus(), TDS_FILE_READ_ERROR);
+    EXPECT_EQ(CHeard::Count("download-file", incoming.package), 1);
+    EXPECT_EQ(CHeard::Count("download-package", incoming.package), 0);
+  }
+}
+
 // ---- the receiver's files --------------------------------------------------
 
 // A file the receiver cannot open, and a begun file whose temporary file is
