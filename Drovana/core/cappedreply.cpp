@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <limits>
 
 #include <QDebug>
 #include <QNetworkProxy>
@@ -21,31 +22,6 @@ bool IsWebScheme(const QString& scheme)
 bool IsRedirect(int status)
 {
     return status == 301 || status == 302 || status == 303 || status == 305 || status == 307 || status == 308;
-}
-
-// The error Qt gives a finished reply of that status (none below 400).
-QNetworkReply::NetworkError ErrorOfStatus(int status)
-{
-    switch (status) {
-    case 400: return QNetworkReply::ProtocolInvalidOperationError;
-    case 401: return QNetworkReply::AuthenticationRequiredError;
-    case 403: return QNetworkReply::ContentAccessDenied;
-    case 404: return QNetworkReply::ContentNotFoundError;
-    case 405: return QNetworkReply::ContentOperationNotPermittedError;
-    case 407: return QNetworkReply::ProxyAuthenticationRequiredError;
-    case 409: return QNetworkReply::ContentConflictError;
-    case 410: return QNetworkReply::ContentGoneError;
-    case 418: return QNetworkReply::ProtocolInvalidOperationError;
-    case 500: return QNetworkReply::InternalServerError;
-    case 501: return QNetworkReply::OperationNotImplementedError;
-    case 503: return QNetworkReply::ServiceUnavailableError;
-    default: break;
-    }
-    if (status >= 500)
-        return QNetworkReply::UnknownServerError;
-    if (status >= 400)
-        return QNetworkReply::UnknownContentError;
-    return QNetworkReply::NoError;
 }
 
 // A decimal or hexadecimal count of at most 15 digits (no overflow), or -1.
@@ -77,7 +53,32 @@ bool TakeLine(QByteArray& buffer, QByteArray* line)
 }
 }  // namespace
 
-CappedReply::CappedReply(QNetworkAccessManager* manager, const QNetworkRequest& request, qint64 maxBodyBytes)
+QNetworkReply::NetworkError CappedReply::ErrorOfStatus(int status)
+{
+    switch (status) {
+    case 400: return ProtocolInvalidOperationError;
+    case 401: return AuthenticationRequiredError;
+    case 403: return ContentAccessDenied;
+    case 404: return ContentNotFoundError;
+    case 405: return ContentOperationNotPermittedError;
+    case 407: return ProxyAuthenticationRequiredError;
+    case 409: return ContentConflictError;
+    case 410: return ContentGoneError;
+    case 418: return ProtocolInvalidOperationError;
+    case 500: return InternalServerError;
+    case 501: return OperationNotImplementedError;
+    case 503: return ServiceUnavailableError;
+    default: break;
+    }
+    if (status >= 500)
+        return UnknownServerError;
+    if (status >= 400)
+        return UnknownContentError;
+    return NoError;
+}
+
+CappedReply::CappedReply(QNetworkAccessManager* manager, const QNetworkRequest& request, qint64 maxBodyBytes,
+                         qint64 deadlineMs)
     : QNetworkReply(manager), m_manager(manager), m_maxBodyBytes(maxBodyBytes)
 {
     setRequest(request);
@@ -88,6 +89,13 @@ CappedReply::CappedReply(QNetworkAccessManager* manager, const QNetworkRequest& 
     m_timeout.setSingleShot(true);
     m_timeout.setInterval(timeoutMs);
     connect(&m_timeout, &QTimer::timeout, this, &CappedReply::OnTimeout);
+    // Runs from now over every hop and is never restarted, so that a server
+    // sending a byte now and then cannot hold the reply open.
+    m_deadline.setSingleShot(true);
+    m_deadline.setTimerType(Qt::PreciseTimer);
+    connect(&m_deadline, &QTimer::timeout, this, &CappedReply::OnDeadline);
+    const qint64 deadline = deadlineMs > 0 ? deadlineMs : kDefaultDeadlineMs;
+    m_deadline.start(int(qMin<qint64>(deadline, std::numeric_limits<int>::max())));
     // Started from the event loop, as Qt's own replies are, so that the
     // caller has connected to the reply before anything can happen.
     QMetaObject::invokeMethod(
@@ -144,6 +152,7 @@ void CappedReply::StartHop(const QUrl& target)
     m_body.clear();
     m_bodyReceived = 0;
     m_remaining = 0;
+    m_framingBytes = 0;
     m_status = 0;
     if (!IsWebScheme(target.scheme()) || target.host().isEmpty()) {
         Fail(ProtocolUnknownError, tr("Protocol \"%1\" is unknown").arg(target.scheme()));
@@ -299,6 +308,16 @@ void CappedReply::OnTimeout()
     abort();
 }
 
+void CappedReply::OnDeadline()
+{
+    if (m_ended)
+        return;
+    qDebug() << "<CappedReply> No whole reply within" << m_deadline.interval() << "ms:" << url().toString();
+    // What arrived of an unfinished reply is no answer.
+    m_body.clear();
+    Fail(TimeoutError, tr("No whole reply within %1 ms").arg(m_deadline.interval()));
+}
+
 bool CappedReply::StepHead()
 {
     const int end = m_pending.indexOf("\r\n\r\n");
@@ -312,15 +331,15 @@ bool CappedReply::StepHead()
         headEnd = bareEnd;
         separator = 2;
     }
+    // Interim heads count with the final one: a server cannot send them for
+    // ever.
     if (headEnd < 0) {
-        if (m_pending.size() > kMaxHeaderBytes)
+        if (m_framingBytes + m_pending.size() > kMaxHeaderBytes)
             Fail(ProtocolFailure, tr("Reply header too large"));
         return false;
     }
-    if (headEnd > kMaxHeaderBytes) {
-        Fail(ProtocolFailure, tr("Reply header too large"));
+    if (!CountFraming(headEnd + separator, tr("Reply header too large")))
         return false;
-    }
     const QByteArray head = m_pending.left(headEnd);
     m_pending.remove(0, headEnd + separator);
     return ApplyHead(head);
@@ -481,11 +500,16 @@ bool CappedReply::StepChunkSize()
     if (!NextLine(&line, 1024, tr("Bad chunk size")))
         return false;
     const int extension = line.indexOf(';');
-    const qint64 size = ParseCount(extension >= 0 ? line.left(extension) : line, 16);
+    const QByteArray sizeText = (extension >= 0 ? line.left(extension) : line).trimmed();
+    const qint64 size = ParseCount(sizeText, 16);
     if (size < 0) {
         Fail(ProtocolFailure, tr("Bad chunk size"));
         return false;
     }
+    // Extensions and padding carry no body: one-byte chunks behind long
+    // lines would otherwise make the cap a thousand times larger.
+    if (!CountFraming(line.size() - sizeText.size(), tr("Reply chunk extensions too large")))
+        return false;
     if (size == 0) {
         m_state = State::Trailer;
         return true;
@@ -527,14 +551,20 @@ bool CappedReply::StepChunkDataEnd()
 
 bool CappedReply::StepTrailer()
 {
+    // The trailer counts with the head: a server cannot send it for ever.
+    const QString failure = tr("Reply trailer too large");
     QByteArray line;
-    while (NextLine(&line, kMaxHeaderBytes, tr("Reply trailer too large"))) {
+    for (;;) {
+        const qint64 before = m_pending.size();
+        if (!NextLine(&line, kMaxHeaderBytes - m_framingBytes, failure))
+            return false;
+        if (!CountFraming(before - m_pending.size(), failure))
+            return false;
         if (line.isEmpty()) {
             Complete();
             return false;
         }
     }
-    return false;
 }
 
 bool CappedReply::NextLine(QByteArray* line, qint64 most, const QString& failure)
@@ -543,6 +573,15 @@ bool CappedReply::NextLine(QByteArray* line, qint64 most, const QString& failure
         return true;
     if (m_pending.size() > most)
         Fail(ProtocolFailure, failure);
+    return false;
+}
+
+bool CappedReply::CountFraming(qint64 bytes, const QString& failure)
+{
+    m_framingBytes += bytes;
+    if (m_framingBytes <= kMaxHeaderBytes)
+        return true;
+    Fail(ProtocolFailure, failure);
     return false;
 }
 
@@ -590,6 +629,7 @@ void CappedReply::End(NetworkError code, const QString& text)
     m_state = State::Done;
     DropSocket();
     m_timeout.stop();
+    m_deadline.stop();
     if (code != NoError)
         setError(code, text);
     setFinished(true);
@@ -652,7 +692,7 @@ QNetworkReply* CappedNetworkManager::createRequest(Operation op, const QNetworkR
     // stays with Qt and is limited while it arrives (ServiceUtils::CappedGet).
     if (op == GetOperation && cap.isValid() && !userVerified && IsWebScheme(request.url().scheme()) &&
         IsDirect(request.url()))
-        return new CappedReply(this, request, cap.toLongLong());
+        return new CappedReply(this, request, cap.toLongLong(), request.attribute(kDeadlineAttribute).toLongLong());
     return QNetworkAccessManager::createRequest(op, request, outgoingData);
 }
 

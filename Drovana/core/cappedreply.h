@@ -5,10 +5,12 @@
 // hold applies from the first byte read. The socket's read buffer is bounded
 // before it connects, the body is read only by this reply, and a body that
 // passes the cap (announced or arriving) ends the reply at once, the
-// connection closed, as a too-large reply. Redirects follow the request's
-// (else the manager's) policy; a transfer time-out ends it as Qt's own
-// replies do. Errors and signals are those of a QNetworkReply. It lives on the
-// thread of the manager that made it and is read there.
+// connection closed, as a too-large reply. Every reply has a deadline, from
+// the request to its last byte over all its hops, that no arriving byte
+// extends: a reply not whole by then fails with TimeoutError. Redirects
+// follow the request's (else the manager's) policy; a transfer time-out ends
+// it as Qt's own replies do. Errors and signals are those of a QNetworkReply.
+// It lives on the thread of the manager that made it and is read there.
 
 #include <QByteArray>
 #include <QNetworkAccessManager>
@@ -24,7 +26,8 @@ class CappedReply : public QNetworkReply
     Q_OBJECT
 
 public:
-    CappedReply(QNetworkAccessManager* manager, const QNetworkRequest& request, qint64 maxBodyBytes);
+    CappedReply(QNetworkAccessManager* manager, const QNetworkRequest& request, qint64 maxBodyBytes,
+                qint64 deadlineMs);
     ~CappedReply() override;
 
     void abort() override;
@@ -32,13 +35,20 @@ public:
     qint64 bytesAvailable() const override;
     void close() override;
 
-    // The most bytes of a status line with its headers.
+    // The most bytes of what frames the body, together: the interim heads,
+    // the status line with its headers, what chunk-size lines carry beyond
+    // the size, and the trailer.
     static constexpr qint64 kMaxHeaderBytes = 64 * 1024;
+    // The deadline of a reply whose request names none.
+    static constexpr qint64 kDefaultDeadlineMs = 60000;
     // The socket holds no more than this unread.
     static constexpr qint64 kSocketBufferBytes = 64 * 1024;
     // Set (true) on a reply cut off for its size, by this reader or by the
     // limit put on Qt's own replies.
     static constexpr const char* kTooLargeProperty = "drovanaReplyTooLarge";
+
+    // The error Qt gives a whole reply of that HTTP status (NoError below 400).
+    static NetworkError ErrorOfStatus(int status);
 
 protected:
     qint64 readData(char* data, qint64 maxSize) override;
@@ -54,6 +64,7 @@ private:
     void OnDisconnected();
     void OnSocketError();
     void OnTimeout();
+    void OnDeadline();
 
     // One step per state; each returns false when it needs more bytes or the
     // reply ended.
@@ -68,6 +79,9 @@ private:
     // none yet, and the reply fails once more than `most` bytes wait
     // without one.
     bool NextLine(QByteArray* line, qint64 most, const QString& failure);
+    // Counts bytes that frame the body against kMaxHeaderBytes; false (the
+    // reply failed) once they pass it.
+    bool CountFraming(qint64 bytes, const QString& failure);
     bool ApplyHead(const QByteArray& head);
     bool FollowRedirect();
     // The pending bytes of the counted rest (a Content-Length body, a
@@ -89,19 +103,23 @@ private:
     qint64 m_maxBodyBytes;
     std::unique_ptr<QTcpSocket> m_socket;
     QTimer m_timeout;
+    QTimer m_deadline;
     State m_state = State::Connecting;
     Framing m_framing = Framing::UntilClose;
     QByteArray m_pending;   // read from the socket, not yet taken apart
     QByteArray m_body;      // the body, for the caller
     qint64 m_bodyReceived = 0;
     qint64 m_remaining = 0;  // of a Content-Length body or of a chunk
+    qint64 m_framingBytes = 0;  // of this hop, counted against kMaxHeaderBytes
     int m_status = 0;
     int m_redirects = 0;
     bool m_ended = false;
 };
 
 // A network manager whose GETs carried a cap (CappedNetworkManager::kCapAttribute,
-// the most body bytes as a number) are served by CappedReply; every other
+// the most body bytes as a number) are served by CappedReply, with the
+// deadline of kDeadlineAttribute (milliseconds; else
+// CappedReply::kDefaultDeadlineMs); every other
 // request, and a capped one that goes through a proxy, by Qt as usual. The
 // thread that made it owns it.
 class CappedNetworkManager : public QNetworkAccessManager
@@ -110,6 +128,8 @@ class CappedNetworkManager : public QNetworkAccessManager
 
 public:
     static constexpr QNetworkRequest::Attribute kCapAttribute = QNetworkRequest::Attribute(QNetworkRequest::User + 17);
+    static constexpr QNetworkRequest::Attribute kDeadlineAttribute =
+        QNetworkRequest::Attribute(QNetworkRequest::User + 18);
 
     explicit CappedNetworkManager(QObject* parent = nullptr);
 

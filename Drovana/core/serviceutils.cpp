@@ -1,5 +1,7 @@
 #include "serviceutils.h"
 
+#include <limits>
+
 #include <QCoreApplication>
 #include <QCursor>
 #include <QDebug>
@@ -19,7 +21,8 @@
 
 namespace {
 
-constexpr qint64 kSyncTimeoutMs = 5000;
+qint64 requestSyncDeadlineMs = ServiceUtils::kSyncDeadlineMs;
+qint64 requestAsyncDeadlineMs = ServiceUtils::kAsyncDeadlineMs;
 
 // Sets the busy cursor for the life of a synchronous request.
 class BusyCursor
@@ -68,6 +71,22 @@ QNetworkAccessManager* ServiceUtils::NetManager()
     return manager;
 }
 
+qint64 ServiceUtils::SyncDeadlineMs()
+{
+    return requestSyncDeadlineMs;
+}
+
+qint64 ServiceUtils::AsyncDeadlineMs()
+{
+    return requestAsyncDeadlineMs;
+}
+
+void ServiceUtils::SetDeadlines(qint64 syncMs, qint64 asyncMs)
+{
+    requestSyncDeadlineMs = syncMs > 0 ? syncMs : kSyncDeadlineMs;
+    requestAsyncDeadlineMs = asyncMs > 0 ? asyncMs : kAsyncDeadlineMs;
+}
+
 QString ServiceUtils::GetStatisticsUID(const QUuid& uid)
 {
     return uid.toString(QUuid::WithoutBraces);
@@ -101,35 +120,63 @@ bool ServiceUtils::TooLarge(const QNetworkReply* reply)
     return reply->property(CappedReply::kTooLargeProperty).toBool();
 }
 
-QNetworkReply* ServiceUtils::CappedGet(QNetworkAccessManager* manager, QNetworkRequest request, qint64 maxBytes)
+bool ServiceUtils::Completed(const QNetworkReply* reply)
+{
+    // A whole reply ends with the error of its status (none below 400);
+    // any other error means it was cut short or never came.
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return reply->isFinished() && status > 0 && !TooLarge(reply) &&
+           reply->error() == CappedReply::ErrorOfStatus(status);
+}
+
+QNetworkReply* ServiceUtils::CappedGet(QNetworkAccessManager* manager, QNetworkRequest request, qint64 maxBytes,
+                                       qint64 deadlineMs)
 {
     request.setAttribute(CappedNetworkManager::kCapAttribute, maxBytes);
+    request.setAttribute(CappedNetworkManager::kDeadlineAttribute, deadlineMs);
     QNetworkReply* reply = manager->get(request);
-    if (qobject_cast<CappedReply*>(reply) == nullptr)
-        LimitReply(reply, maxBytes);
+    if (qobject_cast<CappedReply*>(reply) != nullptr)
+        return reply;  // its own deadline and limits
+    LimitReply(reply, maxBytes);
+    // Qt's own reply restarts its transfer time-out at every byte: the
+    // deadline is kept here, over all of it.
+    auto* deadline = new QTimer(reply);
+    deadline->setSingleShot(true);
+    deadline->setTimerType(Qt::PreciseTimer);
+    QObject::connect(deadline, &QTimer::timeout, reply, [reply, deadlineMs] {
+        if (reply->isFinished())
+            return;
+        qDebug() << "<CappedGet> No whole reply within" << deadlineMs << "ms:" << reply->url().toString();
+        reply->abort();
+    });
+    deadline->start(int(qBound(qint64(1), deadlineMs, qint64(std::numeric_limits<int>::max()))));
     return reply;
 }
 
 QByteArray ServiceUtils::GetDataFromURLCore(const QUrl& url, int* status, qint64 maxBytes)
 {
-    QNetworkReply* reply = CappedGet(NetManager(), QNetworkRequest(url), maxBytes);
+    const qint64 deadlineMs = SyncDeadlineMs();
+    QNetworkReply* reply = CappedGet(NetManager(), QNetworkRequest(url), maxBytes, deadlineMs);
     const qint64 start = AppClock::NowMs();
     // Wakes the wait below even when nothing else happens.
     QTimer tick;
     tick.start(20);
     while (reply->isRunning()) {
         // Once the program quits nobody waits for the answer any more.
-        if (AppClock::NowMs() - start > kSyncTimeoutMs || SettingsManager::PropBag()->Quitting) {
+        if (AppClock::NowMs() - start > deadlineMs || SettingsManager::PropBag()->Quitting) {
             reply->abort();
             break;
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
+    // Part of a reply is no answer: a body cut short would pass for a whole
+    // one of status 200.
+    const bool whole = Completed(reply);
     QByteArray data;
-    if (reply->bytesAvailable() > 0 && !TooLarge(reply))
+    if (whole && reply->bytesAvailable() > 0)
         data = reply->readAll();
     if (status != nullptr)
-        *status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        *status = whole ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
     reply->deleteLater();
     return data;
 }
@@ -142,7 +189,7 @@ QByteArray ServiceUtils::GetDataFromURL(const QUrl& url, int* status, qint64 max
 
 QNetworkReply* ServiceUtils::SendNetworkGetRequest(const QUrl& url, qint64 maxBytes)
 {
-    return CappedGet(NetManager(), QNetworkRequest(url), maxBytes);
+    return CappedGet(NetManager(), QNetworkRequest(url), maxBytes, AsyncDeadlineMs());
 }
 
 void ServiceUtils::FireAndForget(const QUrl& url)

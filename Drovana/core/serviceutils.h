@@ -3,8 +3,10 @@
 // Client of the web services: short links, contact links, sign-up, the
 // update check and the usage statistics. Every request is a plain HTTP GET on
 // one shared network manager; synchronous requests wait at most 5000 ms
-// while the event loop keeps running. No reply is kept bigger than what its
-// answer needs: a longer one is cut off and counts as no answer. GUI thread.
+// while the event loop keeps running. Every request has an overall deadline
+// that no arriving byte extends. No reply is kept bigger than what its
+// answer needs: a longer one is cut off and counts as no answer; so does
+// one that did not arrive whole. GUI thread.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -43,25 +45,44 @@ public:
     static constexpr qint64 kShortReplyBytes = 4 * 1024;
     static constexpr qint64 kTextReplyBytes = 64 * 1024;
 
+    // Overall deadlines of a request, from the GET to the last byte of its
+    // reply: a synchronous GET holds the user under the busy cursor; one
+    // answered in the background has room for the largest reply taken so
+    // (the sign-up dialog's 1 MiB picture) over a slow line.
+    static constexpr qint64 kSyncDeadlineMs = 5000;
+    static constexpr qint64 kAsyncDeadlineMs = 60000;
+    static qint64 SyncDeadlineMs();
+    static qint64 AsyncDeadlineMs();
+    // Tests shorten them; 0 restores a default.
+    static void SetDeadlines(qint64 syncMs, qint64 asyncMs);
+
     static QString GetStatisticsUID(const QUuid& uid);
-    // The body that arrived within 5000 ms (empty on failure, or when it
-    // grew beyond maxBytes); the HTTP status goes to *status when asked for
-    // (0 when none came).
+    // The body of a whole reply that arrived within the synchronous deadline
+    // (empty on failure, when it grew beyond maxBytes or did not arrive
+    // whole); the HTTP status of that reply goes to *status when asked for
+    // (0 when no whole reply came).
     static QByteArray GetDataFromURLCore(const QUrl& url, int* status = nullptr,
                                          qint64 maxBytes = kShortReplyBytes);
     static QByteArray GetDataFromURL(const QUrl& url, int* status = nullptr, qint64 maxBytes = kShortReplyBytes);
+    // A GET with the background deadline; the reply fails (finished with an
+    // error) when it is not whole by then.
     static QNetworkReply* SendNetworkGetRequest(const QUrl& url, qint64 maxBytes = kShortReplyBytes);
-    // A GET on manager whose body may have at most maxBytes. A capped
-    // manager (CappedNetworkManager) reads it with a limit that holds from
-    // the first byte; any other reply (a plain manager, a fetch through a
-    // proxy) gets LimitReply. Either way TooLarge tells one cut off.
-    static QNetworkReply* CappedGet(QNetworkAccessManager* manager, QNetworkRequest request, qint64 maxBytes);
+    // A GET on manager whose body may have at most maxBytes and that must be
+    // whole within deadlineMs. A capped manager (CappedNetworkManager) reads
+    // it with limits that hold from the first byte; any other reply (a plain
+    // manager, a fetch through a proxy) gets LimitReply and is aborted at
+    // the deadline. Either way TooLarge tells one cut off for its size.
+    static QNetworkReply* CappedGet(QNetworkAccessManager* manager, QNetworkRequest request, qint64 maxBytes,
+                                    qint64 deadlineMs);
     // Cuts the reply off (abort) as soon as its body is announced or has
     // grown beyond maxBytes, and never holds much more than twice that
     // unread meanwhile; for replies that are read only once they finished.
     // Works on the reply's own thread. TooLarge tells a reply cut off so.
     static void LimitReply(QNetworkReply* reply, qint64 maxBytes);
     static bool TooLarge(const QNetworkReply* reply);
+    // The reply finished with the whole of its answer, whatever its HTTP
+    // status: not cut short, cut off, aborted or timed out.
+    static bool Completed(const QNetworkReply* reply);
 
     static QString LinkStringToURL(const QString& linkString, const QUuid& shareUid);
     static QString UnlinkStringFromURL(const QString& shortLink);

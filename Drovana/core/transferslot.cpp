@@ -676,7 +676,9 @@ void TransferSlot::OnPeerStatusReplyFinished()
     if (reply == nullptr || reply != PeerStatusReply.data())
         return;
     const int httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    const QByteArray body = reply->bytesAvailable() > 0 ? reply->readAll() : QByteArray();
+    // A reply cut short or timed out is no answer, whatever part of it came.
+    const bool whole = ServiceUtils::Completed(reply);
+    const QByteArray body = whole && reply->bytesAvailable() > 0 ? reply->readAll() : QByteArray();
     DropPeerStatusReply();
     bool ok = false;
     const int status = QString::fromUtf8(body.left(body.indexOf('\0') < 0 ? body.size() : body.indexOf('\0')))

@@ -68,7 +68,7 @@ QByteArray UpdateContentDownloader::Fetch(const QUrl& url, qint64 maxBytes)
     CappedNetworkManager manager;
     QNetworkRequest request(url);
     request.setTransferTimeout(RequestTimeoutMs);
-    std::unique_ptr<QNetworkReply> reply(ServiceUtils::CappedGet(&manager, request, maxBytes));
+    std::unique_ptr<QNetworkReply> reply(ServiceUtils::CappedGet(&manager, request, maxBytes, RequestTimeoutMs));
     QElapsedTimer clock;
     clock.start();
     while (!reply->isFinished()) {

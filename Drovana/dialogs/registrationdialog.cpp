@@ -287,7 +287,10 @@ QNetworkReply* RegistrationDialog::DoDownload(const QUrl& url)
     qDebug() << "<DoDownload>: " << url;
     QNetworkRequest request(url);
     request.setMaximumRedirectsAllowed(5);
-    return ServiceUtils::CappedGet(networkManager, request, importState == 2 ? kMaxPictureBytes : kMaxProfileBytes);
+    // A reply not whole by the deadline fails and is asked for again, as
+    // any failed one.
+    return ServiceUtils::CappedGet(networkManager, request, importState == 2 ? kMaxPictureBytes : kMaxProfileBytes,
+                                   ServiceUtils::AsyncDeadlineMs());
 }
 
 QNetworkReply* RegistrationDialog::CheckDownloadAndRedirect(QNetworkReply* reply)

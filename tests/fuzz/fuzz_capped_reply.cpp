@@ -1,17 +1,21 @@
 // The reader of capped web fetches (CappedReply), fed as a web server feeds
 // it: a server on the loopback in this process answers the reader's GET with
 // the input, in reads cut where the input has the 0xFF 0xFE marker, then
-// closes. A redirect the reader follows opens a new connection: the pieces
-// that follow answer it. The first three bytes set the request: byte 0 the
-// redirect policy (low two bits: the manager's default, manual, no less
-// safe, same origin) and the most redirects (next three bits); bytes 1-2 the
-// cap on the body (big-endian). A redirect to anywhere but this server is
-// refused by the caller, so that nothing leaves the loopback.
+// closes, or holds the connection open. A redirect the reader follows opens
+// a new connection: the pieces that follow answer it. The first three bytes
+// set the request: byte 0 the redirect policy (low two bits: the manager's
+// default, manual, no less safe, same origin), the most redirects (next
+// three bits) and whether the server holds on after its pieces (bit 5: the
+// request then has a short deadline); bytes 1-2 the cap on the body
+// (big-endian). A redirect to anywhere but this server is refused by the
+// caller, so that nothing leaves the loopback.
 //
 // Besides memory errors it checks what the reader promises its callers:
-// finished once, and only after the server went away or the reply ended; no
-// more body bytes than the cap; no more hops than the redirects allowed; a
-// reply cut off for its size fails as canceled.
+// finished once, and only after the server went away, the reply ended or
+// its deadline passed; no more body bytes than the cap; no more hops than
+// the redirects allowed; a reply cut off for its size fails as canceled; a
+// reply taken whole has all the body its length names, and one that only
+// the server's close could end is never whole while the server holds on.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -40,6 +44,10 @@ namespace {
 
 // Generous bounds: each step takes microseconds on the loopback.
 constexpr int kWaitMs = 10000;
+// The deadline of a request whose server holds on, and of one whose server
+// closes (which it never reaches).
+constexpr qint64 kHeldDeadlineMs = 100;
+constexpr qint64 kDeadlineMs = 60000;
 
 void Fault(const char* what)
 {
@@ -193,6 +201,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const int policyByte = data[0] & 3;
     const int maxRedirects = (data[0] >> 2) & 7;
+    const bool held = (data[0] & 0x20) != 0;
     const qint64 cap = (qint64(data[1]) << 8) | data[2];
     const std::vector<std::string> pieces = fuzz::pieces(data + 3, size - 3);
 
@@ -210,7 +219,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     request.setMaximumRedirectsAllowed(maxRedirects);
     request.setTransferTimeout(60000);
-    std::unique_ptr<QNetworkReply> reply(ServiceUtils::CappedGet(&manager, request, cap));
+    std::unique_ptr<QNetworkReply> reply(
+        ServiceUtils::CappedGet(&manager, request, cap, held ? kHeldDeadlineMs : kDeadlineMs));
     if (qobject_cast<CappedReply*>(reply.get()) == nullptr)
         Fault("the fetch did not go to the capped reader");
 
@@ -236,11 +246,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // A redirect in the last piece: its connection gets nothing.
     server.Follow(reply.get(), hops);
-    server.Close();
+    if (!held)
+        server.Close();
     if (!Spin([&] { return reply->isFinished(); }))
-        Fault("the reply never finished after the server closed");
+        Fault(held ? "the reply outlived its deadline" : "the reply never finished after the server closed");
     bodyRead += reply->readAll().size();
     fuzz::Settle();
+
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool chunked = reply->rawHeader("Transfer-Encoding").toLower().contains("chunked");
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    const bool bodyless = status == 204 || status == 304;
+    if (ServiceUtils::Completed(reply.get()) && !bodyless && !chunked) {
+        if (length.isValid() && bodyRead != length.toLongLong())
+            Fault("a reply taken whole lacks body its length names");
+        if (!length.isValid() && held)
+            Fault("a reply that only the close could end was taken whole while the server held on");
+    }
 
     if (finished != 1)
         Fault("finished not exactly once");

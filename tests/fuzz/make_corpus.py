@@ -310,10 +310,11 @@ def data_channel():
 def capped_reply():
     """Web servers' replies to the capped reader (fuzz_capped_reply.cpp): one
     byte with the redirect policy (low two bits: default, manual, no less
-    safe, same origin) and the most redirects (next three bits), two bytes of
+    safe, same origin), the most redirects (next three bits) and whether the
+    server holds the connection open after its reads (bit 5), two bytes of
     the cap on the body, then what the server sends, in reads."""
-    def setup(policy, redirects, cap):
-        return bytes([policy | redirects << 2]) + struct.pack(">H", cap)
+    def setup(policy, redirects, cap, held=False):
+        return bytes([policy | redirects << 2 | (0x20 if held else 0)]) + struct.pack(">H", cap)
 
     default, manual, safe, same = 0, 1, 2, 3
     ok = b"HTTP/1.1 200 OK\r\n"
@@ -340,6 +341,12 @@ def capped_reply():
         setup(safe, 3, 16) + ok + b"Transfer-Encoding: chunked\r\n\r\n8\r\n" + b"z" * 8 + b"\r\n" + MARK
         + b"10\r\n" + b"z" * 16 + b"\r\n0\r\n\r\n",
         setup(safe, 3, 4096) + b"HTTP/1.0 200 OK\nContent-Length: 4\n\nbare",
+        setup(safe, 3, 4096, held=True) + hello,
+        setup(safe, 3, 4096, held=True) + ok + b"Content-Length: 100\r\n\r\nshort" + MARK + b"er",
+        setup(safe, 3, 4096, held=True) + ok + b"Connection: close\r\n\r\nuntil the close",
+        setup(safe, 3, 4096, held=True) + b"HTTP/1.1 100 Continue\r\n\r\n" + MARK + ok + b"X-Pad: a",
+        setup(safe, 3, 4096) + ok + b"Transfer-Encoding: chunked\r\n\r\n2;" + b"e" * 900 + b"\r\nhi\r\n0\r\n"
+        + b"X-T: " + b"t" * 900 + b"\r\n\r\n",
     ]
 
 

@@ -15,7 +15,9 @@ web_standin.py [--links] [--lifetime SECONDS] <control-folder>
     body in hexadecimal instead of "body"; "headers" (an object) adds
     reply headers, such as a "Location" of a redirect. "repeat" (a count)
     sends the body that many times over, and "no_length" leaves out the
-    Content-Length, so that the body ends when the connection closes. Each
+    Content-Length, so that the body ends when the connection closes;
+    "length" names that Content-Length instead of the body's own, and the
+    connection closes after the body (a reply cut short). Each
     reply's fate is appended to <control-folder>/sent.log as "<path>
     <bytes sent> whole" or "<path> <bytes sent> cut" (the client hung up
     first). Without a matching rule the reply is 200 with an empty body. The
@@ -91,6 +93,9 @@ def main():
             self.send_header("Content-Type", "text/plain")
             if rule.get("no_length"):
                 self.send_header("Connection", "close")
+                self.close_connection = True
+            elif "length" in rule:
+                self.send_header("Content-Length", str(rule["length"]))
                 self.close_connection = True
             else:
                 self.send_header("Content-Length", str(len(body) * repeat))

@@ -64,6 +64,13 @@ void WebStandin::Silent(const QString& path)
     WriteRules();
 }
 
+void WebStandin::ReplyCutShort(const QString& path, int status, const QString& body, qint64 announced)
+{
+    Forget(path);
+    m_Rules.append(QJsonObject{{"path", path}, {"status", status}, {"body", body}, {"length", double(announced)}});
+    WriteRules();
+}
+
 void WebStandin::Forget(const QString& path)
 {
     for (int i = m_Rules.size() - 1; i >= 0; --i)

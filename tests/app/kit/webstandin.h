@@ -27,6 +27,9 @@ public:
     void ReplyBytes(const QString& path, int status, const QByteArray& body,
                     const QJsonObject& headers = QJsonObject());
     void Silent(const QString& path);
+    // The body under a Content-Length of `announced`, then the connection
+    // closes: a reply cut short when the body is shorter.
+    void ReplyCutShort(const QString& path, int status, const QString& body, qint64 announced);
     // The body sent `repeat` times over, with or without its length named.
     void ReplyRepeated(const QString& path, int status, const QString& body, qint64 repeat, bool withLength);
     // What became of each reply of that path, in order: "<bytes sent>

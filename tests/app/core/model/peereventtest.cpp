@@ -7,6 +7,7 @@
 #include "modelkit.h"
 #include "qtprinters.h"
 #include "nativemethods.h"
+#include "serviceutils.h"
 #include "tranafermanager.h"
 #include "transferslot.h"
 #include "transferslotmanager.h"
@@ -227,6 +228,30 @@ TEST_F(PeerStatusQuery, OnlyAKnownStatusOfAnOkReplyCounts)
         WaitUntil([&] { return slot->PeerStatusReply.isNull(); });
         EXPECT_TRUE(slot->PeerStatusReply.isNull());
         EXPECT_EQ(CountCalls("SVSNotifyDownloadStatus"), c.counts ? 1 : 0) << c.http << " " << c.body;
+    }
+}
+
+// Only a whole reply is an answer: the "1" of a "16" cut short is not passed
+// on as status 1, and a server that never answers, or answers a byte at a
+// time, lets the query go at its deadline.
+TEST_F(PeerStatusQuery, OnlyAWholeReplyCounts)
+{
+    ServiceUtils::SetDeadlines(0, 500);
+    for (bool silent : {false, true}) {
+        SCOPED_TRACE(silent ? "silent" : "cut short");
+        cfake::Reset();
+        std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download, 9));
+        SlotDriver{slot.get()}.Step();
+        m_Web->ClearRequests();
+        if (silent)
+            m_Web->Silent("/transfers/status.php");
+        else
+            m_Web->ReplyCutShort("/transfers/status.php", 200, "1", 2);
+        slot->SendPeerStatusRequest();
+        ASSERT_TRUE(m_Web->WaitForRequests(1));
+        // Generous: the deadline on a loaded machine.
+        EXPECT_TRUE(WaitUntil([&] { return slot->PeerStatusReply.isNull(); }, 15000));
+        EXPECT_EQ(CountCalls("SVSNotifyDownloadStatus"), 0);
     }
 }
 

@@ -6,6 +6,7 @@
 // long before it could send the body.
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -102,6 +103,12 @@ QJsonObject Streamed(const QString& head, const QString& body, qint64 repeat, bo
     return QJsonObject{{"pieces", QJsonArray{head}}, {"body", body}, {"repeat", repeat}, {"chunked", chunked}};
 }
 
+// A head, then `drip` (over and over) one byte every 100 ms, `bytes` of it.
+QJsonObject Dripped(const QString& head, const QString& drip, int bytes)
+{
+    return QJsonObject{{"pieces", QJsonArray{head}}, {"drip", drip}, {"drip_ms", 100}, {"drip_bytes", bytes}};
+}
+
 // Runs the event loop until the reply finished (generous: a loaded machine).
 bool Finish(QNetworkReply* reply)
 {
@@ -136,7 +143,7 @@ protected:
     }
     QNetworkReply* Get(const QNetworkRequest& request, qint64 cap = kCap)
     {
-        replies.emplace_back(ServiceUtils::CappedGet(&manager, request, cap));
+        replies.emplace_back(ServiceUtils::CappedGet(&manager, request, cap, ServiceUtils::kAsyncDeadlineMs));
         return replies.back().get();
     }
 
@@ -387,7 +394,7 @@ TEST(CappedReplyTls, CertificateIsCheckedAndTheCapHolds)
             tls.addCaCertificate(server.Certificate());
             request.setSslConfiguration(tls);
         }
-        replies.emplace_back(ServiceUtils::CappedGet(&manager, request, kCap));
+        replies.emplace_back(ServiceUtils::CappedGet(&manager, request, kCap, ServiceUtils::kAsyncDeadlineMs));
         EXPECT_NE(qobject_cast<CappedReply*>(replies.back().get()), nullptr);
         return replies.back().get();
     };
@@ -416,4 +423,122 @@ TEST(CappedReplyTls, CertificateIsCheckedAndTheCapHolds)
     const QStringList fate = server.Sent("/huge").last().split(' ');
     EXPECT_EQ(fate.value(1), "cut");
     EXPECT_LT(fate.value(0).toLongLong(), kCap + kMostSentPastCap);
+}
+
+// Replies that never end, or end short: each request fails within its
+// deadline, on the background path (SendNetworkGetRequest: finished with an
+// error, not whole) and the synchronous one (GetDataFromURLCore: no data, no
+// status). A silent server; a byte every 100 ms in the head, a body or its
+// chunks (each would restart a transfer time-out, never the deadline);
+// trailers, interim heads or chunk extensions without end (they count
+// against the head's cap, so the server sees the client hang up early); a
+// body shorter than its length; a connection closed inside a chunk.
+TEST_F(CappedReplyTest, EveryRequestEndsWithinItsDeadline)
+{
+    constexpr qint64 kDeadlineMs = 1500;
+    // Far above the deadline for a loaded machine, far below the minute
+    // each drip lasts.
+    constexpr int kEndsWithinMs = int(kDeadlineMs) + 15000;
+    // Room for the bodies cut short below.
+    constexpr qint64 kBodyCap = 1024 * 1024;
+    ServiceUtils::SetDeadlines(kDeadlineMs, kDeadlineMs);
+    const QString ok = "HTTP/1.1 200 OK\r\n";
+    const QString chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* path;
+        QJsonObject rule;
+        QNetworkReply::NetworkError error;
+        bool flood;  // far more than the head's cap, sent as fast as it goes
+    } cases[] = {
+        {"/silent", QJsonObject{{"silent", true}}, QNetworkReply::TimeoutError, false},
+        {"/drip-head", Dripped(ok + "X-Pad: ", "a", 600), QNetworkReply::TimeoutError, false},
+        {"/drip-body", Dripped(ok + "Content-Length: 1000\r\n\r\n", "x", 600), QNetworkReply::TimeoutError, false},
+        {"/drip-chunks", Dripped(chunked, "1\r\nx\r\n", 600), QNetworkReply::TimeoutError, false},
+        {"/huge-trailer", Streamed(chunked + "2\r\nhi\r\n0\r\n", "X-Trailer: " + QString(100, 't') + "\r\n", 300000, false),
+         QNetworkReply::ProtocolFailure, true},
+        {"/endless-interim", Streamed("", "HTTP/1.1 100 Continue\r\n\r\n", 1000000, false),
+         QNetworkReply::ProtocolFailure, true},
+        {"/long-extensions", Streamed(chunked, "1;" + QString(1000, 'e') + "\r\nx\r\n", 30000, false),
+         QNetworkReply::ProtocolFailure, true},
+        {"/short-length", Streamed(ok + "Content-Length: 500000\r\n\r\n", "x", 100000, false),
+         QNetworkReply::RemoteHostClosedError, false},
+        {"/closed-in-chunk", Streamed(chunked + "186a0\r\n", "x", 50000, false), QNetworkReply::RemoteHostClosedError,
+         false},
+    };
+    for (const auto& c : cases)
+        server.Script(c.path, c.rule);
+    for (const auto& c : cases) {
+        for (bool synchronous : {false, true}) {
+            SCOPED_TRACE(std::string(c.path) + (synchronous ? " synchronous" : " background"));
+            const int before = server.Sent(c.path).size();
+            QElapsedTimer clock;
+            clock.start();
+            if (synchronous) {
+                int status = -1;
+                EXPECT_EQ(ServiceUtils::GetDataFromURLCore(server.Url(c.path), &status, kBodyCap), QByteArray());
+                EXPECT_EQ(status, 0);
+            } else {
+                std::unique_ptr<QNetworkReply> reply(ServiceUtils::SendNetworkGetRequest(server.Url(c.path), kBodyCap));
+                ASSERT_NE(qobject_cast<CappedReply*>(reply.get()), nullptr);
+                ASSERT_TRUE(WaitUntil([&] { return reply->isFinished(); }, kEndsWithinMs));
+                EXPECT_EQ(reply->error(), c.error) << reply->errorString().toStdString();
+                EXPECT_FALSE(ServiceUtils::Completed(reply.get()));
+                if (c.error == QNetworkReply::TimeoutError)
+                    EXPECT_EQ(reply->bytesAvailable(), 0);
+            }
+            EXPECT_LT(clock.elapsed(), kEndsWithinMs);
+            if (c.flood) {
+                ASSERT_TRUE(WaitUntil([&] { return server.Sent(c.path).size() > before; }, 30000));
+                const QStringList fate = server.Sent(c.path).last().split(' ');
+                EXPECT_EQ(fate.value(1), "cut");
+                EXPECT_LT(fate.value(0).toLongLong(), CappedReply::kMaxHeaderBytes + kMostSentPastCap);
+            }
+        }
+    }
+
+    // Whole replies still come through both, a slow one within its deadline
+    // too, and an error page is a whole reply of its status.
+    ServiceUtils::SetDeadlines(20000, 20000);
+    server.Script("/whole", Raw({ok + "Content-Length: 2\r\n\r\nok"}));
+    server.Script("/slow", Dripped(ok + "Content-Length: 5\r\n\r\n", "hello", 5));
+    server.Script("/missing", Raw({"HTTP/1.1 404 Not Found\r\nContent-Length: 4\r\n\r\nnope"}));
+    const struct {
+        const char* path;
+        int status;
+        QByteArray body;
+    } whole[] = {{"/whole", 200, "ok"}, {"/slow", 200, "hello"}, {"/missing", 404, "nope"}};
+    for (const auto& w : whole) {
+        SCOPED_TRACE(w.path);
+        std::unique_ptr<QNetworkReply> reply(ServiceUtils::SendNetworkGetRequest(server.Url(w.path), kCap));
+        ASSERT_TRUE(Finish(reply.get()));
+        EXPECT_TRUE(ServiceUtils::Completed(reply.get())) << reply->errorString().toStdString();
+        EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), w.status);
+        EXPECT_EQ(reply->readAll(), w.body);
+        int status = -1;
+        EXPECT_EQ(ServiceUtils::GetDataFromURLCore(server.Url(w.path), &status, kCap), w.body);
+        EXPECT_EQ(status, w.status);
+    }
+}
+
+// Through a proxy Qt reads the reply, with no time limit of its own (and a
+// transfer time-out would restart at every byte): the deadline ends it.
+TEST_F(CappedReplyTest, ProxiedFetchesEndAtTheirDeadline)
+{
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port())));
+    const QString ok = "HTTP/1.1 200 OK\r\n";
+    server.Script("/silent", QJsonObject{{"silent", true}});
+    server.Script("/drip-body", Dripped(ok + "Content-Length: 1000\r\n\r\n", "x", 600));
+    for (const char* path : {"/silent", "/drip-body"}) {
+        SCOPED_TRACE(path);
+        QNetworkRequest request(server.Url(path));
+        QElapsedTimer clock;
+        clock.start();
+        replies.emplace_back(ServiceUtils::CappedGet(&manager, request, kCap, 1500));
+        QNetworkReply* reply = replies.back().get();
+        EXPECT_EQ(qobject_cast<CappedReply*>(reply), nullptr);
+        ASSERT_TRUE(WaitUntil([&] { return reply->isFinished(); }, 16500));
+        EXPECT_LT(clock.elapsed(), 16500);
+        EXPECT_NE(reply->error(), QNetworkReply::NoError);
+        EXPECT_FALSE(ServiceUtils::Completed(reply));
+    }
 }

@@ -10,10 +10,12 @@ scripted_http_server.py <control-folder> [--tls CERT KEY]
     request) named by the request's path (the target before "?"):
         {"pieces": ["HTTP/1.1 200 OK\\r\\n...", ...], "pause_ms": 0,
          "body": "x", "repeat": 0, "chunked": false, "delay_ms": 0,
-         "silent": false}
+         "silent": false, "drip": "", "drip_ms": 100, "drip_bytes": 0}
     After delay_ms the pieces are sent as they stand (Latin-1), pause_ms
-    apart; then "body" repeated "repeat" times in writes of about 64 KiB,
-    each its own chunk when "chunked" (with the last chunk after them).
+    apart; then "drip_bytes" bytes of "drip" (over and over) one byte at a
+    time, drip_ms apart; then "body" repeated "repeat" times in writes of
+    about 64 KiB, each its own chunk when "chunked" (with the last chunk
+    after them).
     Then the connection closes. "silent" sends nothing and holds the
     connection. The send buffer is kept small, so that a sender whose
     client stopped reading is held back early. Each reply's fate goes to
@@ -91,6 +93,11 @@ def main():
                         time.sleep(rule.get("pause_ms", 0) / 1000.0)
                     conn.sendall(piece.encode("latin-1"))
                     sent += len(piece)
+                drip = rule.get("drip", "").encode("latin-1")
+                for index in range(int(rule.get("drip_bytes", 0)) if drip else 0):
+                    conn.sendall(drip[index % len(drip):index % len(drip) + 1])
+                    sent += 1
+                    time.sleep(rule.get("drip_ms", 100) / 1000.0)
                 body = rule.get("body", "").encode("latin-1")
                 repeat = int(rule.get("repeat", 0))
                 per_write = max(1, 65536 // max(1, len(body)))

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTimer>
 #include <QUrlQuery>
 #include <gtest/gtest.h>
@@ -228,6 +230,43 @@ TEST_F(ServiceUtilsTest, SilentServerGivesUpAfterFiveSeconds)
     EXPECT_FALSE(busy);
     EXPECT_EQ(SettingsManager::PropBag()->UpdateState, 6);
     TestClock::Uninstall();
+}
+
+// Statistics whose server never answers are let go at the background
+// deadline: no request of the shared manager stays open for ever. The
+// synchronous requests give up at theirs.
+TEST_F(ServiceUtilsTest, FiredRequestsEndAtTheirDeadline)
+{
+    ServiceUtils::SetDeadlines(500, 500);
+    web.Silent("/stats/btn.php");
+    web.Silent("/unlinker.php");
+    ServiceUtils::SendGUIStatistics(913);
+    ASSERT_TRUE(web.WaitForRequests(1));
+    const auto running = [] {
+        int count = 0;
+        for (QNetworkReply* reply : ServiceUtils::NetManager()->findChildren<QNetworkReply*>())
+            count += reply->isRunning() ? 1 : 0;
+        return count;
+    };
+    // Generous: the deadline on a loaded machine.
+    EXPECT_TRUE(WaitUntil([&] { return running() == 0; }, 15000));
+    EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), "");
+    EXPECT_EQ(running(), 0);
+}
+
+// A reply cut short is no answer: neither a part of a link string nor the
+// "1" of a user number "12345".
+TEST_F(ServiceUtilsTest, RepliesCutShortAreNoAnswer)
+{
+    web.ReplyCutShort("/unlinker.php", 200, "pg=x", 100);
+    EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), "");
+    web.ReplyCutShort("/stats/newUser.php", 200, "1", 5);
+    EXPECT_EQ(ServiceUtils::SendUserStatistics(), 0u);
+    web.ReplyCutShort("/linker.php", 200, "ab", 3);
+    EXPECT_EQ(ServiceUtils::LinkStringToURL("pg=1", kRequestId), "");
+    int status = -1;
+    EXPECT_EQ(ServiceUtils::GetDataFromURLCore(QUrl("http://" + web.HostPort() + "/unlinker.php"), &status), "");
+    EXPECT_EQ(status, 0);
 }
 
 // Redirects are not followed: the body of the redirect answer is the reply.

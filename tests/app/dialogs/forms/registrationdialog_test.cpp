@@ -16,6 +16,7 @@
 #include "machelper.h"
 #include "modalanswerer.h"
 #include "registrationdialog.h"
+#include "serviceutils.h"
 #include "settingsmanager.h"
 #include "testclock.h"
 #include "urlcapture.h"
@@ -242,6 +243,21 @@ TEST_F(RegistrationTest, EscapeDuringAnImportRejects)
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
     EXPECT_FALSE(dialog.FacebookTimer->isActive());
+}
+
+// A profile answer that never comes ends at its deadline and is asked for
+// again, as any failed one, while the import's period lasts.
+TEST_F(RegistrationTest, UnansweredImportRequestsEndAtTheirDeadline)
+{
+    ServiceUtils::SetDeadlines(0, 500);
+    web.Silent("/facebook/getUserInfo.php");
+    RegistrationDialog dialog;
+    QTest::mouseClick(dialog.pushButtonFacebookConnect, Qt::LeftButton);
+    dialog.FacebookTimer->setInterval(20);
+    // Generous: three deadlines on a loaded machine.
+    EXPECT_TRUE(WaitUntil([&] { return web.Requests().filter("/facebook/getUserInfo.php").size() >= 3; }, 30000));
+    EXPECT_TRUE(dialog.FacebookTimer->isActive());
+    EXPECT_EQ(dialog.ImportState(), 1);
 }
 
 TEST_F(RegistrationTest, OversizedOrBrokenPictureLeavesTheDefaultImage)
