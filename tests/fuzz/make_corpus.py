@@ -341,6 +341,7 @@ def capped_reply():
         setup(safe, 3, 16) + ok + b"Transfer-Encoding: chunked\r\n\r\n8\r\n" + b"z" * 8 + b"\r\n" + MARK
         + b"10\r\n" + b"z" * 16 + b"\r\n0\r\n\r\n",
         setup(safe, 3, 4096) + b"HTTP/1.0 200 OK\nContent-Length: 4\n\nbare",
+        setup(safe, 3, 4096) + ok + b"Content-Length: 100\r\n\r\nshort",
         setup(safe, 3, 4096, held=True) + hello,
         setup(safe, 3, 4096, held=True) + ok + b"Content-Length: 100\r\n\r\nshort" + MARK + b"er",
         setup(safe, 3, 4096, held=True) + ok + b"Connection: close\r\n\r\nuntil the close",

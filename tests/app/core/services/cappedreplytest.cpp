@@ -480,7 +480,7 @@ TEST_F(CappedReplyTest, EveryRequestEndsWithinItsDeadline)
             } else {
                 std::unique_ptr<QNetworkReply> reply(ServiceUtils::SendNetworkGetRequest(server.Url(c.path), kBodyCap));
                 ASSERT_NE(qobject_cast<CappedReply*>(reply.get()), nullptr);
-                ASSERT_TRUE(WaitUntil([&] { return reply->isFinished(); }, kEndsWithinMs));
+                EXPECT_TRUE(WaitUntil([&] { return reply->isFinished(); }, kEndsWithinMs));
                 EXPECT_EQ(reply->error(), c.error) << reply->errorString().toStdString();
                 EXPECT_FALSE(ServiceUtils::Completed(reply.get()));
                 if (c.error == QNetworkReply::TimeoutError)
