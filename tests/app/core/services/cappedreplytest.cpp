@@ -3,7 +3,8 @@
 // chunked, until the connection closes, redirects, failures) on 127.0.0.1.
 // A body over the cap ends the reply as too large, whatever its framing and
 // however long the thread was held up before it read: the server is stopped
-// long before it could send the body.
+// long before it could send the body. Every request ends by its deadline,
+// whatever the server holds back or trickles in.
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
