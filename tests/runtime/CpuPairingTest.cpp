@@ -1,10 +1,12 @@
 #include "sti/CpuPairing.h"
 
+#include <errno.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,10 @@
 namespace {
 
 using sti::CCpuPairing;
+
+constexpr long kAnt = 101;
+constexpr long kTransport = 202;
+constexpr long kHost = 303;
 
 cpu_set_t cpus(std::initializer_list<int> list) {
   cpu_set_t set;
@@ -41,8 +47,8 @@ cpu_set_t cpuRange(int first, int last) {
 
 // The system as the pairing sees it: threads with their processor sets and
 // run and wait times, eight processors with their busy times, the set the
-// process may use (and the one the system allows, which it enforces as the
-// kernel does).
+// process's other threads may use together (and the one the system allows,
+// which it enforces as the kernel does).
 struct FakeState {
   long currentThread = 0;
   int currentCpu = 2;
@@ -57,6 +63,8 @@ struct FakeState {
   bool busyKnown = true;
   bool seesTheMachine = true;
   bool claimsWork = true;
+  // A filter on the call (a preloaded shim, a security module): true refuses.
+  std::function<bool(const cpu_set_t&)> refuses;
   int affinityChanges = 0;
   int busyReads = 0;
   // Processors claimed on the machine, by owner: shared between the states
@@ -76,6 +84,7 @@ class FakeSystem : public CCpuPairing::ISystem {
     return true;
   }
   bool SetAffinity(long threadId, const cpu_set_t& set) override {
+    if (m_state.refuses && m_state.refuses(set)) return false;
     cpu_set_t allowed;
     CPU_AND(&allowed, &set, &m_state.system);
     if (CPU_COUNT(&allowed) == 0) return false;
@@ -83,7 +92,11 @@ class FakeSystem : public CCpuPairing::ISystem {
     ++m_state.affinityChanges;
     return true;
   }
-  bool ProcessAffinity(cpu_set_t& set) override {
+  bool ProcessAffinity(const std::vector<long>& apart, cpu_set_t& set) override {
+    // Asked only while paired: both members are apart.
+    for (long member : {kAnt, kTransport})
+      if (std::find(apart.begin(), apart.end(), member) == apart.end())
+        ADD_FAILURE() << "a member's own set counted as the process's: " << member;
     set = m_state.process;
     return m_state.processKnown;
   }
@@ -115,9 +128,6 @@ class FakeSystem : public CCpuPairing::ISystem {
   FakeState& m_state;
 };
 
-constexpr long kAnt = 101;
-constexpr long kTransport = 202;
-constexpr long kHost = 303;
 constexpr long long kMs = 1000000;
 constexpr long long kInterval = CCpuPairing::kCheckIntervalMs;
 
@@ -349,6 +359,116 @@ TEST(CpuPairing, LetGoGivesWhatTheProcessMayUseNow) {
     }
     EXPECT_FALSE(rig.pairing->Paired());
     EXPECT_TRUE(rig.bothHave(c.expected));
+  }
+}
+
+TEST(CpuPairing, LetGoNeverTakesWhatTheProcessStillHas) {
+  // Started with `taskset -c 0-5`: every thread may use 0-5. Each case
+  // changes something, then a pair is made and let go twice; every time,
+  // each member gets the set given, and so do host code on it and the
+  // threads it starts while paired.
+  struct Case {
+    const char* name;
+    // Before the first pair; and while it is held.
+    std::function<void(FakeState&)> beforePair, whilePaired;
+    cpu_set_t ant, transport;
+  };
+  const std::vector<Case> cases = {
+      // `taskset -p -c 0 PID` while idle: the main thread alone (here the
+      // only other thread of the process).
+      {"the main thread alone pinned while idle", [](FakeState& s) { s.process = cpus({0}); },
+       [](FakeState&) {}, cpuRange(0, 5), cpuRange(0, 5)},
+      // The same while paired: that cannot be told from the process
+      // narrowed, which it is when the main thread is the only other.
+      {"the only other thread pinned while paired", [](FakeState&) {},
+       [](FakeState& s) { s.process = cpus({0}); }, cpus({0}), cpus({0})},
+      // Set by hand before (`taskset -p -c 0-5,7 TID`): its own stays.
+      {"a processor of the ANT thread's own", [](FakeState& s) { CPU_SET(7, &s.affinity[kAnt]); },
+       [](FakeState&) {}, cpus({0, 1, 2, 3, 4, 5, 7}), cpuRange(0, 5)},
+      // The process lost processors meanwhile; not the ANT thread's own,
+      // which no other thread had.
+      {"the process narrowed while paired", [](FakeState& s) { CPU_SET(7, &s.affinity[kAnt]); },
+       [](FakeState& s) { s.process = cpus({1, 2}); }, cpus({1, 2, 7}), cpus({1, 2})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.state.system = cpuRange(0, 7);
+    rig.state.process = cpuRange(0, 5);
+    rig.state.affinity[kAnt] = cpuRange(0, 5);
+    rig.state.affinity[kTransport] = cpuRange(0, 5);
+    rig.joinBoth();
+    c.beforePair(rig.state);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "first transfer" : "next transfer");
+      rig.moving = true;
+      rig.now += CCpuPairing::kPauseMs;
+      rig.check();
+      ASSERT_TRUE(rig.pairing->Paired()) << "the pair forms again";
+      if (round == 0) c.whilePaired(rig.state);
+      cpu_set_t started;
+      rig.state.currentThread = kAnt;
+      ASSERT_TRUE(rig.pairing->NarrowedAffinity(started));
+      EXPECT_TRUE(same(started, c.ant)) << "a thread the ANT thread starts";
+      rig.state.currentThread = kTransport;
+      {
+        CCpuPairing::CHostCall call(*rig.pairing);
+        EXPECT_TRUE(same(rig.state.affinity[kTransport], c.transport)) << "a callback";
+      }
+      rig.moving = false;
+      for (int i = 0; i < 4; ++i) rig.interval({});
+      ASSERT_FALSE(rig.pairing->Paired());
+      EXPECT_TRUE(same(rig.state.affinity[kAnt], c.ant)) << "the ANT thread has " << CPU_COUNT(&rig.state.affinity[kAnt]);
+      EXPECT_TRUE(same(rig.state.affinity[kTransport], c.transport))
+          << "the transport thread has " << CPU_COUNT(&rig.state.affinity[kTransport]);
+      if (CPU_COUNT(&c.ant) < CCpuPairing::kMinProcessors) break;
+    }
+  }
+}
+
+TEST(CpuPairing, ARefusedRestoreNeverGivesMoreThanTheProcessMayUse) {
+  // Started with `taskset -c 0-5` on eight processors; a filter on the call
+  // lets only one processor, or every one, through.
+  struct Case {
+    const char* name;
+    std::function<bool(const cpu_set_t&)> refuses;
+    cpu_set_t expected;  // each member's, let go
+  };
+  const std::vector<Case> cases = {
+      {"one or every processor only",
+       [](const cpu_set_t& set) { return CPU_COUNT(&set) > 1 && CPU_COUNT(&set) < CPU_SETSIZE; }, cpus({2})},
+      // The ANT thread's own processor 7 refused: the rest's set then.
+      {"the thread's own beyond the rest's", [](const cpu_set_t& set) { return CPU_ISSET(7, &set) != 0; },
+       cpuRange(0, 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.state.system = cpuRange(0, 7);
+    rig.state.process = cpuRange(0, 5);
+    rig.state.affinity[kAnt] = cpus({0, 1, 2, 3, 4, 5, 7});
+    rig.state.affinity[kTransport] = cpuRange(0, 5);
+    rig.joinBoth();
+    rig.check();
+    ASSERT_EQ(rig.pairing->Cpu(), 2);
+    rig.state.refuses = c.refuses;
+    {
+      // A callback on the ANT thread: a thread it starts inherits its set.
+      rig.state.currentThread = kAnt;
+      CCpuPairing::CHostCall call(*rig.pairing);
+      const cpu_set_t& set = rig.state.affinity[kAnt];
+      const cpu_set_t allowed = cpus({0, 1, 2, 3, 4, 5, 7});
+      cpu_set_t outside;
+      CPU_XOR(&outside, &set, &allowed);
+      CPU_AND(&outside, &outside, &set);
+      EXPECT_EQ(CPU_COUNT(&outside), 0) << "a callback may use " << CPU_COUNT(&set) << " processors";
+    }
+    rig.moving = false;
+    for (int i = 0; i < 4; ++i) rig.interval({});
+    ASSERT_FALSE(rig.pairing->Paired());
+    for (long member : {kAnt, kTransport})
+      EXPECT_TRUE(same(rig.state.affinity[member], c.expected))
+          << member << " has " << CPU_COUNT(&rig.state.affinity[member]) << " processors";
   }
 }
 
@@ -697,7 +817,9 @@ class QuietProcessors : public CCpuPairing::ISystem {
   int CurrentCpu() override { return m_real->CurrentCpu(); }
   bool GetAffinity(long threadId, cpu_set_t& set) override { return m_real->GetAffinity(threadId, set); }
   bool SetAffinity(long threadId, const cpu_set_t& set) override { return m_real->SetAffinity(threadId, set); }
-  bool ProcessAffinity(cpu_set_t& set) override { return m_real->ProcessAffinity(set); }
+  bool ProcessAffinity(const std::vector<long>& apart, cpu_set_t& set) override {
+    return m_real->ProcessAffinity(apart, set);
+  }
   bool ThreadTimes(long threadId, long long& ranNs, long long& waitedNs) override {
     return m_real->ThreadTimes(threadId, ranNs, waitedNs);
   }
@@ -747,18 +869,57 @@ TEST(CpuPairingOnThisSystem, ReportsTimesAndHoldsClaims) {
   EXPECT_GT(ranLater, ran);
   EXPECT_GE(waitedLater, waited);
 
-  // The process's set is the main thread's (this one's, in a test), and
-  // stays so while another thread is narrowed.
+  // The process's set is what its threads may use together: it stays
+  // while one thread is narrowed, the main thread (this one, in a test)
+  // too, and leaves out the threads set apart.
+  const cpu_set_t before = affinityOf(threadId());
   cpu_set_t process;
-  ASSERT_TRUE(system->ProcessAffinity(process));
-  EXPECT_TRUE(same(process, affinityOf(threadId())));
-  std::thread([&system, &process] {
+  ASSERT_TRUE(system->ProcessAffinity({}, process));
+  EXPECT_TRUE(same(process, before));
+  std::thread([&system, &before] {
     const int cpu = ::sched_getcpu();
     ASSERT_TRUE(system->SetAffinity(threadId(), cpus({cpu})));
     cpu_set_t seen;
-    ASSERT_TRUE(system->ProcessAffinity(seen));
-    EXPECT_TRUE(same(seen, process));
+    ASSERT_TRUE(system->ProcessAffinity({}, seen));
+    EXPECT_TRUE(same(seen, before));
   }).join();
+  if (CPU_COUNT(&before) < 2) return;
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  std::mutex mutex;
+  std::condition_variable changed;
+  long wide = 0;
+  bool done = false;
+  std::thread wideThread([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    wide = threadId();
+    changed.notify_all();
+    changed.wait(lock, [&] { return done; });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return wide != 0; });
+  }
+  // `taskset -p` on the main thread alone: the other still has the rest.
+  const cpu_set_t pinned = cpus({first});
+  EXPECT_EQ(::sched_setaffinity(0, sizeof pinned, &pinned), 0);
+  cpu_set_t seen;
+  EXPECT_TRUE(system->ProcessAffinity({}, seen));
+  EXPECT_TRUE(same(seen, before)) << "the main thread alone pinned";
+  EXPECT_TRUE(system->ProcessAffinity({wide}, seen));
+  EXPECT_TRUE(same(seen, pinned)) << "the other thread set apart";
+  ::sched_setaffinity(0, sizeof before, &before);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  changed.notify_all();
+  wideThread.join();
+}
+
+long long steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // Reports data moving and checks, as the transport thread does, until the
@@ -767,11 +928,55 @@ void pairWhileDataMoves(CCpuPairing& pairing) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!pairing.Paired() && std::chrono::steady_clock::now() < deadline) {
     pairing.DataMoved();
-    pairing.Check(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch()).count());
+    pairing.Check(steadyMs());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
+
+// A check long after the last data: the pair is let go.
+void checkAfterTheDataStopped(CCpuPairing& pairing) { pairing.Check(steadyMs() + 10 * CCpuPairing::kQuietMs); }
+
+int processorsOf(long thread) {
+  const cpu_set_t set = affinityOf(thread);
+  return CPU_COUNT(&set);
+}
+
+bool within(const cpu_set_t& set, const cpu_set_t& bound) {
+  cpu_set_t both;
+  CPU_AND(&both, &set, &bound);
+  return CPU_COUNT(&set) > 0 && same(both, set);
+}
+
+// A thread of the host that does nothing until the test ends.
+class IdleThread {
+ public:
+  IdleThread() : m_thread([this] { run(); }) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_started; });
+  }
+  ~IdleThread() {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_done = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_started = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return m_done; });
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_started = false;
+  bool m_done = false;
+  std::thread m_thread;
+};
 
 TEST(CpuPairingOnThisSystem, PairsTheRealThreadsAndGivesTheirProcessorsBack) {
   const cpu_set_t before = affinityOf(threadId());
@@ -806,8 +1011,9 @@ TEST(CpuPairingOnThisSystem, PairsTheRealThreadsAndGivesTheirProcessorsBack) {
   EXPECT_TRUE(same(before, hostThread)) << "started with " << CPU_COUNT(&hostThread) << " processors";
   EXPECT_TRUE(same(one, affinityOf(transport->id())));
 
-  // The process is narrowed meanwhile (here its main thread, which is this
-  // one): let go, the members get that, not what they had.
+  // The rest of the process is narrowed meanwhile (here its only other
+  // thread, the main thread, which is this one): let go, the members get
+  // that, not what they had.
   cpu_set_t narrowed = before;
   for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && CPU_COUNT(&narrowed) > 1; --cpu) {
     if (CPU_ISSET(cpu, &narrowed) && cpu != pairing.Cpu()) CPU_CLR(cpu, &narrowed);
@@ -821,11 +1027,101 @@ TEST(CpuPairingOnThisSystem, PairsTheRealThreadsAndGivesTheirProcessorsBack) {
   ::sched_setaffinity(0, sizeof before, &before);
 }
 
+TEST(CpuPairingOnThisSystem, TheMainThreadAlonePinnedTakesNothingFromThePair) {
+  const cpu_set_t before = affinityOf(threadId());
+  if (CPU_COUNT(&before) < CCpuPairing::kMinProcessors) GTEST_SKIP() << "one processor: no pair to make";
+  int first = 0;
+  while (!CPU_ISSET(first, &before)) ++first;
+  const cpu_set_t pinned = cpus({first});
+  CCpuPairing& pairing = CCpuPairing::instance();
+  pairing.UseSystem(std::unique_ptr<CCpuPairing::ISystem>(new QuietProcessors()));
+  std::unique_ptr<Member> ant(new Member(CCpuPairing::eAntThread));
+  std::unique_ptr<Member> transport(new Member(CCpuPairing::eTransportThread));
+  auto membersHave = [&](const cpu_set_t& set) {
+    return same(set, affinityOf(ant->id())) && same(set, affinityOf(transport->id()));
+  };
+
+  // `taskset -p -c <first> PID` while idle: the main thread (this one)
+  // alone, here the only other thread of the process.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof pinned, &pinned), 0);
+  pairWhileDataMoves(pairing);
+  ASSERT_TRUE(pairing.Paired());
+  cpu_set_t hostThread;
+  transport->onThread([&hostThread] {
+    CCpuPairing::CHostCall call;
+    std::thread([&hostThread] { hostThread = affinityOf(threadId()); }).join();
+  });
+  EXPECT_TRUE(same(before, hostThread)) << "a callback's thread started with " << CPU_COUNT(&hostThread);
+  checkAfterTheDataStopped(pairing);
+  ASSERT_FALSE(pairing.Paired());
+  EXPECT_TRUE(membersHave(before)) << "the ANT thread has " << processorsOf(ant->id());
+  // The next transfer pairs them again.
+  pairWhileDataMoves(pairing);
+  EXPECT_TRUE(pairing.Paired());
+  checkAfterTheDataStopped(pairing);
+  EXPECT_TRUE(membersHave(before));
+
+  // The same while paired, beside another thread of the host.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  IdleThread host;
+  pairWhileDataMoves(pairing);
+  ASSERT_TRUE(pairing.Paired());
+  ASSERT_EQ(::sched_setaffinity(0, sizeof pinned, &pinned), 0);
+  checkAfterTheDataStopped(pairing);
+  ASSERT_FALSE(pairing.Paired());
+  EXPECT_TRUE(membersHave(before)) << "the ANT thread has " << processorsOf(ant->id());
+  ::sched_setaffinity(0, sizeof before, &before);
+}
+
+// The real system behind a filter that lets only one processor, or every
+// one, through (a preloaded shim).
+class OneOrEveryProcessor : public QuietProcessors {
+ public:
+  bool SetAffinity(long threadId, const cpu_set_t& set) override {
+    if (CPU_COUNT(&set) > 1 && CPU_COUNT(&set) < CPU_SETSIZE) {
+      errno = EPERM;
+      return false;
+    }
+    return QuietProcessors::SetAffinity(threadId, set);
+  }
+};
+
+TEST(CpuPairingOnThisSystem, ARefusedRestoreKeepsToTheProcessorsOfTheProcess) {
+  const cpu_set_t before = affinityOf(threadId());
+  if (CPU_COUNT(&before) < 3) GTEST_SKIP() << "needs a processor outside a process of two";
+  // Started as with `taskset -c` on two of them: the threads started now
+  // inherit the two.
+  cpu_set_t process;
+  CPU_ZERO(&process);
+  for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&process) < 2; ++cpu)
+    if (CPU_ISSET(cpu, &before)) CPU_SET(cpu, &process);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof process, &process), 0);
+  CCpuPairing& pairing = CCpuPairing::instance();
+  pairing.UseSystem(std::unique_ptr<CCpuPairing::ISystem>(new OneOrEveryProcessor()));
+  std::unique_ptr<Member> ant(new Member(CCpuPairing::eAntThread));
+  std::unique_ptr<Member> transport(new Member(CCpuPairing::eTransportThread));
+  pairWhileDataMoves(pairing);
+  ASSERT_TRUE(pairing.Paired());
+  cpu_set_t hostThread;
+  ant->onThread([&hostThread] {
+    CCpuPairing::CHostCall call;
+    std::thread([&hostThread] { hostThread = affinityOf(threadId()); }).join();
+  });
+  EXPECT_TRUE(within(hostThread, process)) << "a callback's thread started with " << CPU_COUNT(&hostThread);
+  checkAfterTheDataStopped(pairing);
+  EXPECT_FALSE(pairing.Paired());
+  for (long member : {ant->id(), transport->id()}) {
+    const cpu_set_t after = affinityOf(member);
+    EXPECT_TRUE(within(after, process)) << "let go with " << CPU_COUNT(&after) << " processors";
+  }
+  ::sched_setaffinity(0, sizeof before, &before);
+}
+
 // The real system, except that the process's processors are some the
 // system does not have (as after a cpuset shrank).
 class GoneProcessors : public QuietProcessors {
  public:
-  bool ProcessAffinity(cpu_set_t& set) override {
+  bool ProcessAffinity(const std::vector<long>&, cpu_set_t& set) override {
     set = cpus({CPU_SETSIZE - 1});
     return true;
   }

@@ -22,13 +22,15 @@ namespace sti {
 // soon after the data stops, when other work takes a share of that
 // processor, when the pair is short of time on it (it fills it, or waits
 // to run), or when it cannot be watched, and tried again after a pause.
-// Let go, the threads get what the process may use then.
+// Let go, each thread gets what the rest of the process may use then, and
+// what it alone had before: never fewer processors than before unless the
+// process lost them meanwhile, never more than the process may use.
 // A process whose two threads may share only one processor, whose system
 // does not tell the times it needs, or whose view of the processors is not
 // the machine's own (a container's), is left alone; so is every process
 // started with DROVANA_CPU_PAIRING=0.
-// Host code never runs narrowed: a member that calls into it gets the
-// process's processors for the call (see CHostCall).
+// Host code never runs narrowed: a member that calls into it gets for the
+// call what it would have apart from the pair (see CHostCall).
 // Join and Leave run on the member's own thread; Check on any (the
 // transport thread calls it from its loop); DataMoved on any, cheaply.
 class CCpuPairing {
@@ -48,9 +50,10 @@ class CCpuPairing {
     virtual int CurrentCpu() = 0;
     virtual bool GetAffinity(long threadId, cpu_set_t& set) = 0;
     virtual bool SetAffinity(long threadId, const cpu_set_t& set) = 0;
-    // The processors the process may use now (the user or the system may
-    // have changed them since a thread started).
-    virtual bool ProcessAffinity(cpu_set_t& set) = 0;
+    // The processors the process's threads but those apart may use now,
+    // together (the user or the system may have changed them since a
+    // thread started); false when none can be read.
+    virtual bool ProcessAffinity(const std::vector<long>& apart, cpu_set_t& set) = 0;
     // Nanoseconds the thread has run, and has waited to run while ready,
     // since it started; false when unknown.
     virtual bool ThreadTimes(long threadId, long long& ranNs, long long& waitedNs) = 0;
@@ -106,7 +109,7 @@ class CCpuPairing {
   void UseSystem(std::unique_ptr<ISystem> system);
 
   void Join(EMember member);
-  // Gives the other member what the process may use.
+  // Lets the pair go (see above for what each thread gets back).
   void Leave(EMember member);
   // A part of a file's data was sent or received.
   void DataMoved() { m_moved.store(true, std::memory_order_relaxed); }
@@ -114,12 +117,13 @@ class CCpuPairing {
   void Check(long long nowMs);
 
   // For the calling thread while it is held to the pair's processor: the
-  // processors the process may use (threads it starts get those).
+  // processors it would have apart from the pair (threads it starts get
+  // those).
   bool NarrowedAffinity(cpu_set_t& set) const;
 
-  // For the span of a call into host code: a member calling gets the
-  // process's processors, and the pair's one back afterwards if still
-  // paired; no pair is made meanwhile. Nothing for other threads.
+  // For the span of a call into host code: a member calling gets what it
+  // would have apart from the pair, and the pair's one back afterwards if
+  // still paired; no pair is made meanwhile. Nothing for other threads.
   class CHostCall {
    public:
     explicit CHostCall(CCpuPairing& pairing = instance());
@@ -140,9 +144,8 @@ class CCpuPairing {
   struct SMember {
     bool present = false;
     long threadId = 0;
-    // The processors it had when it joined: used only when the process's
-    // cannot be read.
-    cpu_set_t joined;
+    // The processors it had when the pair took it.
+    cpu_set_t beforePair;
     int hostCalls = 0;
   };
 
@@ -164,13 +167,18 @@ class CCpuPairing {
   bool pairTimes(long long& ranNs, long long& waitedNs);
   void release(long long nextTryMs);
   void widen(SMember& member);
-  bool processAffinity(const SMember& member, cpu_set_t& set);
+  // What the process's threads but the members may use now.
+  bool othersAffinity(cpu_set_t& set);
+  // What a paired member may use apart from the pair.
+  bool unpairedAffinity(const SMember& member, cpu_set_t& set);
 
   mutable std::mutex m_mutex;
   std::unique_ptr<ISystem> m_system;
   EMode m_mode;
   SMember m_members[2];
   int m_cpu = -1;
+  // What the process's other threads could use when the pair was made.
+  cpu_set_t m_othersAtPair;
   std::atomic<bool> m_moved{false};
   long long m_lastDataMs = -1;
   long long m_nextTryMs = 0;

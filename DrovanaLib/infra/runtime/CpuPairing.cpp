@@ -1,5 +1,6 @@
 #include "sti/CpuPairing.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -40,11 +41,29 @@ class CLinuxSystem : public CCpuPairing::ISystem {
   bool SetAffinity(long threadId, const cpu_set_t& set) override {
     return ::sched_setaffinity(static_cast<pid_t>(threadId), sizeof set, &set) == 0;
   }
-  bool ProcessAffinity(cpu_set_t& set) override {
-    // The main thread's: `taskset -a -p` and cpuset changes reach it, and
-    // the pairing never narrows it.
-    if (GetAffinity(::getpid(), set) && CPU_COUNT(&set) > 0) return true;
-    return allowedList(set);
+  bool ProcessAffinity(const std::vector<long>& apart, cpu_set_t& set) override {
+    // Linux keeps a set per thread, not per process: `taskset -p` without
+    // -a narrows the main thread alone. What the process may use is what
+    // its threads may use together.
+    CPU_ZERO(&set);
+    bool any = false;
+    auto add = [this, &apart, &set, &any](long thread) {
+      if (std::find(apart.begin(), apart.end(), thread) != apart.end()) return;
+      cpu_set_t one;
+      if (!GetAffinity(thread, one)) return;  // ended meanwhile
+      CPU_OR(&set, &set, &one);
+      any = true;
+    };
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+      while (const dirent* entry = ::readdir(tasks)) {
+        char* end = nullptr;
+        const long thread = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && thread > 0) add(thread);
+      }
+      ::closedir(tasks);
+    }
+    if (!any) add(static_cast<long>(::getpid()));
+    return any && CPU_COUNT(&set) > 0;
   }
   bool ThreadTimes(long threadId, long long& ranNs, long long& waitedNs) override {
     // "<on the processor> <waiting to run> <time slices>", in nanoseconds.
@@ -112,37 +131,6 @@ class CLinuxSystem : public CCpuPairing::ISystem {
   ~CLinuxSystem() override { UnclaimCpu(); }
 
  private:
-  static bool allowedList(cpu_set_t& set) {
-    // "Cpus_allowed_list:\t0-3,6", the process's.
-    CPU_ZERO(&set);
-    FILE* file = std::fopen("/proc/self/status", "r");
-    if (!file) return false;
-    char line[1024];
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, file)) {
-      if (std::strncmp(line, "Cpus_allowed_list:", 18) != 0) continue;
-      found = true;
-      const char* at = line + 18;
-      while (*at) {
-        char* end = nullptr;
-        const long first = std::strtol(at, &end, 10);
-        if (end == at) {
-          ++at;
-          continue;
-        }
-        long last = first;
-        at = end;
-        if (*at == '-') {
-          last = std::strtol(at + 1, &end, 10);
-          at = end;
-        }
-        for (long cpu = first; cpu <= last && cpu < CPU_SETSIZE; ++cpu)
-          if (cpu >= 0) CPU_SET(static_cast<int>(cpu), &set);
-      }
-    }
-    std::fclose(file);
-    return found && CPU_COUNT(&set) > 0;
-  }
   static bool lookAtNamespaces() {
     // A container has a process id namespace of its own; there the claims
     // (its network namespace's) miss other containers' instances and
@@ -195,6 +183,8 @@ void CCpuPairing::UseSystem(std::unique_ptr<ISystem> system) {
 }
 
 CCpuPairing::CCpuPairing(std::unique_ptr<ISystem> system, EMode mode) : m_system(std::move(system)), m_mode(mode) {
+  CPU_ZERO(&m_othersAtPair);
+  for (SMember& member : m_members) CPU_ZERO(&member.beforePair);
   if (m_mode == eOff) LOG_INFO << "The data path threads are never held to one processor (DROVANA_CPU_PAIRING)";
 }
 
@@ -208,7 +198,8 @@ void CCpuPairing::Join(EMember member) {
   joining.present = false;
   joining.hostCalls = 0;
   joining.threadId = m_system->CurrentThreadId();
-  if (!m_system->GetAffinity(joining.threadId, joining.joined)) return;
+  cpu_set_t allowed;
+  if (!m_system->GetAffinity(joining.threadId, allowed)) return;
   joining.present = true;
   m_nextTryMs = 0;
   m_lookedAtMs = -1;
@@ -252,7 +243,7 @@ bool CCpuPairing::NarrowedAffinity(cpu_set_t& set) const {
   const long self = m_system->CurrentThreadId();
   for (const SMember& member : m_members) {
     if (member.present && member.threadId == self && member.hostCalls == 0) {
-      return const_cast<CCpuPairing*>(this)->processAffinity(member, set);
+      return const_cast<CCpuPairing*>(this)->unpairedAffinity(member, set);
     }
   }
   return false;
@@ -303,7 +294,7 @@ void CCpuPairing::tryPair(long long nowMs) {
   std::vector<long long> busy;
   long long ranNs = 0, waitedNs = 0;
   if ((m_mode != eForced && !m_system->SeesTheMachine()) || !pairTimes(ranNs, waitedNs) ||
-      !m_system->CpuBusyNs(busy) || !candidates(both, busy)) {
+      !m_system->CpuBusyNs(busy) || !othersAffinity(m_othersAtPair) || !candidates(both, busy)) {
     // Too few processors to give one to the pair, figures that cannot be
     // trusted, or nothing to watch it by.
     m_lookedAtMs = -1;
@@ -340,10 +331,13 @@ void CCpuPairing::tryPair(long long nowMs) {
 }
 
 bool CCpuPairing::candidates(cpu_set_t& both, const std::vector<long long>& busy) {
-  // What each may use now, apart: changes made since it joined count.
+  // What each may use now, apart: changes made since it joined count, and
+  // the pair gives it back when let go.
   cpu_set_t sets[2];
-  for (int i = 0; i < 2; ++i)
+  for (int i = 0; i < 2; ++i) {
     if (!m_system->GetAffinity(m_members[i].threadId, sets[i])) return false;
+    m_members[i].beforePair = sets[i];
+  }
   CPU_AND(&both, &sets[0], &sets[1]);
   if (CPU_COUNT(&both) < kMinProcessors) return false;
   if (m_mode == eForced) return true;
@@ -443,8 +437,15 @@ bool CCpuPairing::pairTimes(long long& ranNs, long long& waitedNs) {
 }
 
 void CCpuPairing::release(long long nextTryMs) {
-  for (SMember& member : m_members)
-    if (member.present && member.hostCalls == 0) widen(member);
+  for (SMember& member : m_members) {
+    if (!member.present || member.hostCalls > 0) continue;
+    // Set by someone else meanwhile (`taskset -a`, a cpuset change), or
+    // never taken: what it has stands.
+    cpu_set_t now;
+    const cpu_set_t held = only(m_cpu);
+    if (m_system->GetAffinity(member.threadId, now) && !CPU_EQUAL(&now, &held)) continue;
+    widen(member);
+  }
   m_system->UnclaimCpu();
   m_cpu = -1;
   m_nextTryMs = nextTryMs;
@@ -453,23 +454,38 @@ void CCpuPairing::release(long long nextTryMs) {
 
 void CCpuPairing::widen(SMember& member) {
   cpu_set_t set;
-  processAffinity(member, set);
-  if (m_system->SetAffinity(member.threadId, set)) return;
+  if (unpairedAffinity(member, set) && m_system->SetAffinity(member.threadId, set)) return;
   const int error = errno;
-  // The process's set may have changed under us (a cpuset shrinking): every
-  // processor, of which the system keeps those the process may use.
-  cpu_set_t every;
-  CPU_ZERO(&every);
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) CPU_SET(cpu, &every);
-  const bool widened = m_system->SetAffinity(member.threadId, every);
-  LOG_WARN << "Cannot give thread " << member.threadId << " the process's " << CPU_COUNT(&set)
-           << " processors back (" << std::strerror(error) << ")"
-           << (widened ? "; it may use any it is allowed" : "; it keeps one");
+  // Refused (a cpuset that shrank, a filter on the call): the rest of the
+  // process's set, else it keeps the one processor. Never more than the
+  // process may use, which a thread it starts would inherit.
+  cpu_set_t others;
+  const bool widened = othersAffinity(others) && !CPU_EQUAL(&others, &set) &&
+                       m_system->SetAffinity(member.threadId, others);
+  LOG_WARN << "Cannot give thread " << member.threadId << " its " << CPU_COUNT(&set) << " processors back ("
+           << std::strerror(error) << "); it "
+           << (widened ? "may use the " + std::to_string(CPU_COUNT(&others)) + " of the process's other threads"
+                       : std::string("keeps one"));
 }
 
-bool CCpuPairing::processAffinity(const SMember& member, cpu_set_t& set) {
-  if (m_system->ProcessAffinity(set) && CPU_COUNT(&set) > 0) return true;
-  set = member.joined;
+bool CCpuPairing::othersAffinity(cpu_set_t& set) {
+  std::vector<long> members;
+  for (const SMember& member : m_members)
+    if (member.present) members.push_back(member.threadId);
+  return m_system->ProcessAffinity(members, set) && CPU_COUNT(&set) > 0;
+}
+
+bool CCpuPairing::unpairedAffinity(const SMember& member, cpu_set_t& set) {
+  // What the rest of the process may use now (as when paired, if that can
+  // no longer be read), and what the member alone had then. A processor
+  // the rest had then and has lost since was taken from the process; one
+  // only the main thread lost (`taskset -p` without -a) was not.
+  cpu_set_t rest;
+  if (!othersAffinity(rest)) rest = m_othersAtPair;
+  cpu_set_t differs, ownOnly;
+  CPU_XOR(&differs, &member.beforePair, &m_othersAtPair);
+  CPU_AND(&ownOnly, &differs, &member.beforePair);
+  CPU_OR(&set, &rest, &ownOnly);
   return CPU_COUNT(&set) > 0;
 }
 
