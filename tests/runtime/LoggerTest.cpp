@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <regex>
 #include <sstream>
@@ -52,8 +53,8 @@ TEST_F(LoggerTest, ConfigurationKeysAndDefaults) {
   const ConfigCase cases[] = {
       {"no file", nullptr, 4, 1, "drovana.log", 100000, 2},
       {"debug to stderr", "LogLevel=DEBUG\nLogType=STDERR\n", 1, 0, "drovana.log", 100000, 2},
-      {"INFO cannot be chosen", "LogLevel=INFO\n", 4, 1, "drovana.log", 100000, 2},
-      {"WARN cannot be chosen", "LogLevel=WARN \n", 4, 1, "drovana.log", 100000, 2},
+      {"INFO", "LogLevel=INFO\n", 2, 1, "drovana.log", 100000, 2},
+      {"WARN with a blank after", "LogLevel=WARN \n", 3, 1, "drovana.log", 100000, 2},
       {"case matters", "LogLevel=debug\nLogType=file\n", 4, 1, "drovana.log", 100000, 2},
       {"keys are case sensitive", "loglevel=DEBUG\n", 4, 1, "drovana.log", 100000, 2},
       {"first key wins", "LogLevel=FATAL\nLogLevel=DEBUG\n", 5, 1, "drovana.log", 100000, 2},
@@ -88,6 +89,39 @@ TEST_F(LoggerTest, ConfigurationKeysAndDefaults) {
     EXPECT_EQ(logger.fileName(), c.fileName) << c.name;
     EXPECT_EQ(logger.maxLines(), c.maxLines) << c.name;
     EXPECT_EQ(logger.maxFiles(), c.maxFiles) << c.name;
+  }
+}
+
+TEST_F(LoggerTest, EveryLevelNameTakesEffect) {
+  // Each name as the line head prints it, written bare or with blanks
+  // around: the threshold is that level, and exactly the statements at it
+  // or above are written.
+  const char* const names[] = {"ILEGAL", "DEBUG", "INFO", "WARN", "ERROR", "FATAL", "NONE"};
+  const char* const forms[] = {"LogLevel=%s\n", "LogLevel = %s \n", "LogLevel=\t%s\r\n", "LogLevel=%s"};
+  for (int level = mylogger::LL_ILEGAL; level <= mylogger::LL_NONE; ++level) {
+    for (const char* form : forms) {
+      char line[64];
+      std::snprintf(line, sizeof line, form, names[level]);
+      SCOPED_TRACE(line);
+      configure(std::string(line) + (line[std::strlen(line) - 1] == '\n' ? "" : "\n") + "LogType=FILE\n");
+      std::string expected;
+      {
+        mylogger::CMyLogger logger;
+        EXPECT_EQ(logger.threshold(), level);
+        EXPECT_STREQ(logger.LogLevel(level), level == mylogger::LL_INFO   ? "INFO "
+                                             : level == mylogger::LL_WARN ? "WARN "
+                                                                          : names[level])
+            << "the line head keeps its width";
+        for (int statement = mylogger::LL_DEBUG; statement <= mylogger::LL_FATAL; ++statement) {
+          sti::CGuard<sti::CRecursiveMutex> guard(logger.GetLock());
+          logger.Print(static_cast<mylogger::TLogLevel>(statement), "f", 1, "g") << "at " << statement << std::endl;
+          if (statement >= level) expected += "at " + std::to_string(statement) + "\n";
+        }
+      }
+      std::string written;
+      for (const std::string& text : readLines(path("drovana.log"))) written += text.substr(text.find("] at ") + 2) + "\n";
+      EXPECT_EQ(written, expected);
+    }
   }
 }
 

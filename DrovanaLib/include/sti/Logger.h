@@ -44,8 +44,8 @@ class CMyLogerCfg {
   // application data folder of the library settings.
   CMyLogerCfg();
 
-  // Index of the value in a null-terminated table of names (exact match),
-  // or the default.
+  // Index of the value in a null-terminated table of names (exact match,
+  // case included, of the trimmed name), or the default.
   int GetEnumAtribute(const char* key, int defaultValue, const char* const* names) const;
   std::string GetStrAtribute(const char* key, const char* defaultValue) const;
   // The value read like strtol(value, 0, 0), truncated to 32 bits.

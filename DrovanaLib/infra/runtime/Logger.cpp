@@ -89,8 +89,10 @@ int CMyLogerCfg::GetEnumAtribute(const char* key, int defaultValue,
                                  const char* const* names) const {
   auto it = m_values.find(key);
   if (it == m_values.end()) return defaultValue;
+  // Values are read trimmed; so are the names, some of which are padded
+  // for the line head ("INFO ", "WARN ").
   for (int i = 0; names[i]; ++i) {
-    if (it->second == names[i]) return i;
+    if (it->second == sti::Trimmed(names[i])) return i;
   }
   return defaultValue;
 }
