@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <utility>
 #include <vector>
 
 #include "FileTransfer/DSTools.h"
@@ -308,22 +309,29 @@ void CTransferManager::Activate(bool) {
     SendPendingDirectLinks();
     ExpireMailsInFlight();
   }
+  // The storage locks come before m_Mutex (CheckUpload takes them in that
+  // order): the trackers that are due leave the map first, and their
+  // uploads are looked at after.
   const time_t now = time(nullptr);
+  std::vector<std::pair<unsigned long, CFileLink> > due;
   {
     sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
-    for (auto& entry : m_PrefetchTrackers) {
-      CPrefetchOnlineTracker& tracker = entry.second;
-      if (now - tracker.m_Time <= 65) continue;
-      std::shared_ptr<CUploadFile> upload = UploadStorage::Accessor().GetElement(entry.first);
-      if (upload && !upload->IsRequested() && Links().HasClient()) {
-        Links().SendOnlineMessage(tracker.m_Link.m_ToUserUID, static_cast<unsigned int>(entry.first),
-                                  tracker.m_Link.ToStringFull());
-        SendOfflineQueueMessage(tracker.m_Link);
+    for (auto it = m_PrefetchTrackers.begin(); it != m_PrefetchTrackers.end();) {
+      if (now - it->second.m_Time <= 65) {
+        ++it;
+        continue;
       }
-      tracker.m_bDone = true;
+      due.emplace_back(it->first, it->second.m_Link);
+      it = m_PrefetchTrackers.erase(it);
     }
-    for (auto it = m_PrefetchTrackers.begin(); it != m_PrefetchTrackers.end();)
-      it = it->second.m_bDone ? m_PrefetchTrackers.erase(it) : std::next(it);
+  }
+  for (const auto& entry : due) {
+    std::shared_ptr<CUploadFile> upload = UploadStorage::Accessor().GetElement(entry.first);
+    if (upload && !upload->IsRequested() && Links().HasClient()) {
+      Links().SendOnlineMessage(entry.second.m_ToUserUID, static_cast<unsigned int>(entry.first),
+                                entry.second.ToStringFull());
+      SendOfflineQueueMessage(entry.second);
+    }
   }
   RemoveDisposedAccessors();
 }
