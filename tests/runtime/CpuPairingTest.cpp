@@ -917,7 +917,7 @@ TEST(CpuPairingOnThisSystem, ReportsTimesAndHoldsClaims) {
   wideThread.join();
 }
 
-long long steadyMs() {
+long long steadyNowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -928,20 +928,20 @@ void pairWhileDataMoves(CCpuPairing& pairing) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!pairing.Paired() && std::chrono::steady_clock::now() < deadline) {
     pairing.DataMoved();
-    pairing.Check(steadyMs());
+    pairing.Check(steadyNowMs());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 
 // A check long after the last data: the pair is let go.
-void checkAfterTheDataStopped(CCpuPairing& pairing) { pairing.Check(steadyMs() + 10 * CCpuPairing::kQuietMs); }
+void checkAfterTheDataStopped(CCpuPairing& pairing) { pairing.Check(steadyNowMs() + 10 * CCpuPairing::kQuietMs); }
 
 int processorsOf(long thread) {
   const cpu_set_t set = affinityOf(thread);
   return CPU_COUNT(&set);
 }
 
-bool within(const cpu_set_t& set, const cpu_set_t& bound) {
+bool setWithin(const cpu_set_t& set, const cpu_set_t& bound) {
   cpu_set_t both;
   CPU_AND(&both, &set, &bound);
   return CPU_COUNT(&set) > 0 && same(both, set);
@@ -1107,12 +1107,12 @@ TEST(CpuPairingOnThisSystem, ARefusedRestoreKeepsToTheProcessorsOfTheProcess) {
     CCpuPairing::CHostCall call;
     std::thread([&hostThread] { hostThread = affinityOf(threadId()); }).join();
   });
-  EXPECT_TRUE(within(hostThread, process)) << "a callback's thread started with " << CPU_COUNT(&hostThread);
+  EXPECT_TRUE(setWithin(hostThread, process)) << "a callback's thread started with " << CPU_COUNT(&hostThread);
   checkAfterTheDataStopped(pairing);
   EXPECT_FALSE(pairing.Paired());
   for (long member : {ant->id(), transport->id()}) {
     const cpu_set_t after = affinityOf(member);
-    EXPECT_TRUE(within(after, process)) << "let go with " << CPU_COUNT(&after) << " processors";
+    EXPECT_TRUE(setWithin(after, process)) << "let go with " << CPU_COUNT(&after) << " processors";
   }
   ::sched_setaffinity(0, sizeof before, &before);
 }
