@@ -1,5 +1,6 @@
 #include "sti/CpuPairing.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <pthread.h>
 #include <sched.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -741,6 +743,24 @@ cpu_set_t affinityOf(long thread) {
   return set;
 }
 
+std::vector<long> threadsOfThisProcess() {
+  std::vector<long> threads;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks))
+      if (entry->d_name[0] != '.') threads.push_back(std::strtol(entry->d_name, nullptr, 10));
+    ::closedir(tasks);
+  }
+  return threads;
+}
+
+// `taskset -p` on every thread of the process but those apart: the main
+// thread (this one), and any a sanitizer's runtime keeps.
+void setOtherThreads(const std::vector<long>& apart, const cpu_set_t& set) {
+  for (long thread : threadsOfThisProcess())
+    if (std::find(apart.begin(), apart.end(), thread) == apart.end())
+      ::sched_setaffinity(static_cast<pid_t>(thread), sizeof set, &set);
+}
+
 // A library thread started by a paired member: records the processors it
 // may use.
 class Probe : public sti::CThread {
@@ -906,8 +926,10 @@ TEST(CpuPairingOnThisSystem, ReportsTimesAndHoldsClaims) {
   cpu_set_t seen;
   EXPECT_TRUE(system->ProcessAffinity({}, seen));
   EXPECT_TRUE(same(seen, before)) << "the main thread alone pinned";
-  EXPECT_TRUE(system->ProcessAffinity({wide}, seen));
-  EXPECT_TRUE(same(seen, pinned)) << "the other thread set apart";
+  std::vector<long> apart = threadsOfThisProcess();
+  apart.erase(std::find(apart.begin(), apart.end(), threadId()));
+  EXPECT_TRUE(system->ProcessAffinity(apart, seen));
+  EXPECT_TRUE(same(seen, pinned)) << "the other threads set apart";
   ::sched_setaffinity(0, sizeof before, &before);
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -1011,20 +1033,19 @@ TEST(CpuPairingOnThisSystem, PairsTheRealThreadsAndGivesTheirProcessorsBack) {
   EXPECT_TRUE(same(before, hostThread)) << "started with " << CPU_COUNT(&hostThread) << " processors";
   EXPECT_TRUE(same(one, affinityOf(transport->id())));
 
-  // The rest of the process is narrowed meanwhile (here its only other
-  // thread, the main thread, which is this one): let go, the members get
-  // that, not what they had.
+  // The rest of the process is narrowed meanwhile: let go, the members
+  // get that, not what they had.
   cpu_set_t narrowed = before;
   for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && CPU_COUNT(&narrowed) > 1; --cpu) {
     if (CPU_ISSET(cpu, &narrowed) && cpu != pairing.Cpu()) CPU_CLR(cpu, &narrowed);
   }
-  ASSERT_EQ(::sched_setaffinity(0, sizeof narrowed, &narrowed), 0);
+  setOtherThreads({ant->id(), transport->id()}, narrowed);
   const long transportId = transport->id();
   ant.reset();
   EXPECT_FALSE(pairing.Paired());
   EXPECT_TRUE(same(narrowed, affinityOf(transportId)));
   transport.reset();
-  ::sched_setaffinity(0, sizeof before, &before);
+  setOtherThreads({}, before);
 }
 
 TEST(CpuPairingOnThisSystem, TheMainThreadAlonePinnedTakesNothingFromThePair) {
@@ -1041,9 +1062,10 @@ TEST(CpuPairingOnThisSystem, TheMainThreadAlonePinnedTakesNothingFromThePair) {
     return same(set, affinityOf(ant->id())) && same(set, affinityOf(transport->id()));
   };
 
-  // `taskset -p -c <first> PID` while idle: the main thread (this one)
-  // alone, here the only other thread of the process.
-  ASSERT_EQ(::sched_setaffinity(0, sizeof pinned, &pinned), 0);
+  // `taskset -p -c <first> PID` while idle, on the main thread (this one)
+  // alone; here it is the only other thread of the process (but for a
+  // sanitizer's own, pinned with it).
+  setOtherThreads({ant->id(), transport->id()}, pinned);
   pairWhileDataMoves(pairing);
   ASSERT_TRUE(pairing.Paired());
   cpu_set_t hostThread;
@@ -1062,7 +1084,7 @@ TEST(CpuPairingOnThisSystem, TheMainThreadAlonePinnedTakesNothingFromThePair) {
   EXPECT_TRUE(membersHave(before));
 
   // The same while paired, beside another thread of the host.
-  ASSERT_EQ(::sched_setaffinity(0, sizeof before, &before), 0);
+  setOtherThreads({ant->id(), transport->id()}, before);
   IdleThread host;
   pairWhileDataMoves(pairing);
   ASSERT_TRUE(pairing.Paired());
@@ -1070,7 +1092,7 @@ TEST(CpuPairingOnThisSystem, TheMainThreadAlonePinnedTakesNothingFromThePair) {
   checkAfterTheDataStopped(pairing);
   ASSERT_FALSE(pairing.Paired());
   EXPECT_TRUE(membersHave(before)) << "the ANT thread has " << processorsOf(ant->id());
-  ::sched_setaffinity(0, sizeof before, &before);
+  setOtherThreads({}, before);
 }
 
 // The real system behind a filter that lets only one processor, or every
@@ -1089,13 +1111,13 @@ class OneOrEveryProcessor : public QuietProcessors {
 TEST(CpuPairingOnThisSystem, ARefusedRestoreKeepsToTheProcessorsOfTheProcess) {
   const cpu_set_t before = affinityOf(threadId());
   if (CPU_COUNT(&before) < 3) GTEST_SKIP() << "needs a processor outside a process of two";
-  // Started as with `taskset -c` on two of them: the threads started now
-  // inherit the two.
+  // Started as with `taskset -c` on two of them: every thread, and those
+  // started now inherit the two.
   cpu_set_t process;
   CPU_ZERO(&process);
   for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&process) < 2; ++cpu)
     if (CPU_ISSET(cpu, &before)) CPU_SET(cpu, &process);
-  ASSERT_EQ(::sched_setaffinity(0, sizeof process, &process), 0);
+  setOtherThreads({}, process);
   CCpuPairing& pairing = CCpuPairing::instance();
   pairing.UseSystem(std::unique_ptr<CCpuPairing::ISystem>(new OneOrEveryProcessor()));
   std::unique_ptr<Member> ant(new Member(CCpuPairing::eAntThread));
@@ -1114,7 +1136,7 @@ TEST(CpuPairingOnThisSystem, ARefusedRestoreKeepsToTheProcessorsOfTheProcess) {
     const cpu_set_t after = affinityOf(member);
     EXPECT_TRUE(setWithin(after, process)) << "let go with " << CPU_COUNT(&after) << " processors";
   }
-  ::sched_setaffinity(0, sizeof before, &before);
+  setOtherThreads({}, before);
 }
 
 // The real system, except that the process's processors are some the
