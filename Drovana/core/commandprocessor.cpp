@@ -156,6 +156,11 @@ void CommandProcessor::RunPendingAsCommandLine()
     qDebug() << "Invalid XML";
     DebugNotice::Show("(CommandProcessor::Read) Invalid XML");
     Reply(GeneralReply(-1));
+    // The reply tells a second start that its line was taken; out before the
+    // line runs, since "/quit" may end this process before the next turn of
+    // the event loop would have sent it.
+    if (m_Socket->state() == QAbstractSocket::ConnectedState)
+        m_Socket->flush();
     const int zero = int(bytes.indexOf('\0'));
     const QString text = QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
     ProcessCommandLineArgs(text.split("\r\n", Qt::KeepEmptyParts));

@@ -6,15 +6,21 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <algorithm>
 #include <memory>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "commandprocessor.h"
+#include "commandrequestreader.h"
 #include "socketowner.h"
 
 namespace
 {
+
+// What a running instance answers a command line with, before it runs it
+// (older starts never read it); the end of every reply.
+const QByteArray kCommandLineTaken = "<Drovana><Error>-1</Error></Drovana>";
+const QByteArray kEndOfReply = "</Drovana>";
 
 // Another user of this computer may not hand work to this user's instance
 // (GetFileLink shares whatever file it names): the connecting socket must be
@@ -141,8 +147,11 @@ std::optional<uint> CommandServer::ListenerOwner(quint16 port)
 CommandServer::HandOverTarget CommandServer::ChooseHandOverPort(
     quint16 configured, quint16 published, uint user, const std::function<std::optional<uint>(quint16)>& listenerOwner)
 {
+    // The published port is the running instance's own word for where it
+    // listens: asked first, so that another program of this user on the
+    // command port is not taken for it.
     bool foreign = false;
-    for (const quint16 port : {configured, published}) {
+    for (const quint16 port : {published, configured}) {
         if (port == 0)
             continue;
         const std::optional<uint> owner = listenerOwner(port);
@@ -173,25 +182,43 @@ QString CommandServer::SendCommanLineArgs(const QStringList& args, const std::fu
         return target.problem;
     }
     QString problem;
+    const QByteArray line = args.join("\r\n").toUtf8();
     auto socket = std::make_unique<QTcpSocket>();
     socket->connectToHost(QHostAddress::LocalHost, target.port, QIODevice::ReadWrite);
     if (!socket->waitForConnected(30000)) {
         problem = "your running Drovana could not be reached (" + socket->errorString() + ")";
     } else {
-        const QByteArray line = args.join("\r\n").toUtf8();
         socket->write(line);
         while (socket->bytesToWrite() > 0 && socket->waitForBytesWritten(30000)) {
         }
-        // The running instance takes a connection only while it can see who
-        // holds this end: only the sending side is closed (the end of the
-        // command line), and the socket is kept until the instance has read
-        // it and hung up.
-        if (socket->bytesToWrite() > 0)
-            problem = "your running Drovana did not take the request (" + socket->errorString() + ")";
-        else if (::shutdown(int(socket->socketDescriptor()), SHUT_WR) != 0)
-            problem = "the request could not be finished";
-        else if (socket->state() != QAbstractSocket::UnconnectedState && !socket->waitForDisconnected(30000))
+        // A hang-up is no proof that the command line was taken: only the
+        // reply a running instance gives to a command line is. The connection
+        // stays open until then (the instance takes a connection only while
+        // it can see who holds this end, and it knows the line is whole after
+        // a moment's silence).
+        QByteArray reply;
+        const QDeadlineTimer answer(30000);
+        if (socket->bytesToWrite() == 0) {
+            while (!reply.contains(kEndOfReply) && socket->state() == QAbstractSocket::ConnectedState &&
+                   !answer.hasExpired()) {
+                socket->waitForReadyRead(int(std::clamp<qint64>(answer.remainingTime(), 1, 1000)));
+                reply += socket->readAll();
+            }
+            reply += socket->readAll();
+        }
+        if (reply == kCommandLineTaken)
+            problem.clear();
+        else if (!reply.isEmpty())
+            problem = QString("the program listening on port %1 did not answer as Drovana does").arg(target.port);
+        else if (socket->state() == QAbstractSocket::ConnectedState)
             problem = "your running Drovana did not answer within 30 seconds";
+        else
+            problem = "your running Drovana closed the connection without taking the request (" +
+                      socket->errorString() + ")";
+        if (!problem.isEmpty() && line.size() > CommandRequestReader::kMaxTextBytes)
+            problem += QString("; this start's command line is %1 bytes long, more than Drovana takes at once (%2 bytes)")
+                           .arg(line.size())
+                           .arg(CommandRequestReader::kMaxTextBytes);
     }
     socket->abort();
     qDebug() << "<SendCommanLineArgs> End" << (problem.isEmpty() ? QString("handed over") : problem);

@@ -9,7 +9,11 @@
 #include <QFile>
 #include <QProcess>
 #include <QSettings>
+#include <QScopeGuard>
 #include <QSharedMemory>
+#include <QStandardPaths>
+#include <QRegularExpression>
+#include <QDirIterator>
 #include <QTest>
 #include <QUuid>
 #include <arpa/inet.h>
@@ -18,9 +22,12 @@
 #include <gtest/gtest.h>
 #include <iostream>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,23 +68,28 @@ protected:
     const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
 };
 
-// The command port held by another user of this computer (nobody): every
-// connection is turned away unread, as that user's running instance turns
-// away this user's. Counts the connections it saw. Needs root.
-class ForeignListener
+// A listener on a port of 127.0.0.1, in a process of its own: by default
+// another user of this computer (nobody) whose every connection is turned
+// away unread, as that user's running instance turns away this user's; or
+// this user's other program, which hangs up at once or after 0.3 s (FIN or
+// RST), or reads what it is sent and never answers. Counts the connections
+// it saw. Another user needs root.
+class PortListener
 {
 public:
-    explicit ForeignListener(quint16 port)
+    enum Behaviour { ResetAtOnce, CloseAtOnce, ResetLater, CloseLater, ReadAndSayNothing };
+
+    explicit PortListener(quint16 port, Behaviour behaviour = ResetAtOnce, bool anotherUser = true)
     {
         const passwd* nobody = ::getpwnam("nobody");
         int ready[2];
-        if (!nobody || ::pipe(ready) != 0 || ::pipe(m_Seen) != 0)
+        if ((anotherUser && !nobody) || ::pipe(ready) != 0 || ::pipe(m_Seen) != 0)
             return;
-        const uid_t uid = nobody->pw_uid;
-        const gid_t gid = nobody->pw_gid;
+        const uid_t uid = nobody ? nobody->pw_uid : 0;
+        const gid_t gid = nobody ? nobody->pw_gid : 0;
         m_Child = ::fork();
         if (m_Child == 0) {
-            if (::setgid(gid) != 0 || ::setuid(uid) != 0)
+            if (anotherUser && (::setgid(gid) != 0 || ::setuid(uid) != 0))
                 ::_exit(2);
             const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
             const int on = 1;
@@ -95,8 +107,17 @@ public:
                 if (connection < 0)
                     continue;
                 (void)!::write(m_Seen[1], "a", 1);
-                const linger abort{1, 0};
-                ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                if (behaviour == ResetLater || behaviour == CloseLater)
+                    ::usleep(300000);
+                if (behaviour == ReadAndSayNothing) {
+                    char bytes[65536];
+                    while (::read(connection, bytes, sizeof bytes) > 0) {
+                    }
+                }
+                if (behaviour == ResetAtOnce || behaviour == ResetLater) {
+                    const linger abort{1, 0};
+                    ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                }
                 ::close(connection);
             }
         }
@@ -108,7 +129,7 @@ public:
         ::close(ready[0]);
         ::fcntl(m_Seen[0], F_SETFL, O_NONBLOCK);
     }
-    ~ForeignListener()
+    ~PortListener()
     {
         if (m_Child > 0) {
             ::kill(m_Child, SIGKILL);
@@ -164,8 +185,7 @@ TEST_F(AppRun, SecondStartHandsOver)
     auto second = home.Start({original});
     QByteArray secondOut;
     EXPECT_EQ(Finish(*second, secondOut, 10000), 0);
-    EXPECT_TRUE(secondOut.contains("Single Instance create 1 FAILED")) << secondOut.toStdString();
-    EXPECT_TRUE(secondOut.contains("Single Instance create 2 FAILED"));
+    EXPECT_TRUE(secondOut.contains("Single Instance lock held by the running instance")) << secondOut.toStdString();
     EXPECT_FALSE(secondOut.contains("Main window shown"));
 
     ASSERT_TRUE(web.WaitForRequests(1, 100));
@@ -379,7 +399,7 @@ TEST_F(AppRun, SecondStartReachesThisUsersInstanceBesideAnotherUsers)
 {
     if (!CanRunAsAnotherUser())
         GTEST_SKIP() << "needs root to hold the command port as another user";
-    ForeignListener other(port);
+    PortListener other(port);
     ASSERT_TRUE(other.Listening());
     Home home("s", port, key);
     home.Preset("Sam", 18);
@@ -432,9 +452,9 @@ TEST_F(AppRun, SecondStartSaysWhenItsFileWasNotHandedOver)
             std::cout << "[ SKIPPED  ] " << c.name << ": needs root to hold the command port as another user\n";
             continue;
         }
-        std::unique_ptr<ForeignListener> other;
+        std::unique_ptr<PortListener> other;
         if (c.foreign) {
-            other = std::make_unique<ForeignListener>(port);
+            other = std::make_unique<PortListener>(port);
             ASSERT_TRUE(other->Listening());
         }
         const QString caseKey = key + (c.foreign ? "-f" : "-n");
@@ -461,5 +481,250 @@ TEST_F(AppRun, SecondStartSaysWhenItsFileWasNotHandedOver)
         if (other)
             EXPECT_EQ(other->Connections(), 0);
         EXPECT_TRUE(web.Requests().filter("/linker.php").isEmpty());
+    }
+}
+
+namespace {
+
+// A user's start of the program in that HOME, with a stack limit that lets
+// the system pass a command line of several MB, or as another user (by
+// number, through setpriv; the HOME is then that user's).
+std::unique_ptr<QProcess> StartProgram(const UserHome& home, const QStringList& arguments, uid_t asUser = 0)
+{
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment environment = home.Environment();
+    QStringList command = arguments;
+    if (asUser != 0) {
+        environment.remove("XDG_RUNTIME_DIR");
+        command.prepend(DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp");
+        command = QStringList{"--reuid=" + QString::number(asUser), "--regid=" + QString::number(asUser),
+                              "--clear-groups"} +
+                  command;
+        process->setProgram(QStandardPaths::findExecutable("setpriv"));
+    } else {
+        process->setProgram(DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp");
+    }
+    process->setArguments(command);
+    process->setProcessEnvironment(environment);
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->setChildProcessModifier([] {
+        const rlimit stack{64 << 20, 64 << 20};
+        ::setrlimit(RLIMIT_STACK, &stack);
+    });
+    process->start();
+    return process;
+}
+
+// Paths of about 1000 bytes each, to the given length of a command line.
+QStringList LongCommandLine(int bytes)
+{
+    QStringList paths;
+    for (int total = 0; total < bytes; total += 1002)
+        paths << "/no/such/folder/" + QString(980, 'x') + QString::number(paths.size());
+    return paths;
+}
+
+// Everything below the folder is that user's.
+void GiveTo(const QString& folder, uid_t user)
+{
+    ::chown(QFile::encodeName(folder).constData(), user, user);
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        ::chown(QFile::encodeName(it.next()).constData(), user, user);
+}
+
+}  // namespace
+
+// A second start is done only when the running instance took its command
+// line: one over the instance's limit, a listener of this user that hangs
+// up at once or after 0.3 s (FIN or RST) while this user's running instance
+// (of a version that publishes no port) listens nowhere: the start says why
+// and ends with 1. This user's other program on the command port while the
+// instance runs on the port it published: the file goes to the instance.
+TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
+{
+    struct Case {
+        const char* name;
+        bool instanceRuns;  // else only an older version's guard is held
+        std::optional<PortListener::Behaviour> commandPort;  // this user's other program there
+        int commandLineBytes;                                // besides the file
+        int exitCode;
+        const char* reason;
+    };
+    const char* const hungUp = "closed the connection without taking the request|could not be reached";
+    const Case cases[] = {
+        {"2.5 MB, over the instance's limit", true, std::nullopt, 2500000, 1, "more than Drovana takes at once"},
+        {"6 MB, over the instance's limit", true, std::nullopt, 6000000, 1, "more than Drovana takes at once"},
+        {"closed at once (FIN)", false, PortListener::CloseAtOnce, 0, 1, hungUp},
+        {"reset at once (RST)", false, PortListener::ResetAtOnce, 0, 1, hungUp},
+        {"closed after 0.3 s (FIN)", false, PortListener::CloseLater, 0, 1, hungUp},
+        {"reset after 0.3 s (RST)", false, PortListener::ResetLater, 0, 1, hungUp},
+        {"this user's other program on the command port, the instance on the published one", true,
+         PortListener::ReadAndSayNothing, 0, 0, ""},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const quint16 casePort = FreeTcpPort();
+        const QString caseKey = key + "-" + QString::number(index);
+        Home home("t" + QString::number(index++), casePort, caseKey);
+        home.Preset("Tia", 20);
+        web.Reply("/linker.php", 200, "abc");
+        web.ClearRequests();
+        const QString original = MakeReport(home.Root());
+
+        std::unique_ptr<PortListener> other;
+        if (c.commandPort) {
+            other = std::make_unique<PortListener>(casePort, *c.commandPort, false);
+            ASSERT_TRUE(other->Listening());
+        }
+        std::unique_ptr<QProcess> first;
+        QByteArray firstOut;
+        std::unique_ptr<QSharedMemory> older;
+        if (c.instanceRuns) {
+            first = home.Start({});
+            ASSERT_TRUE(WaitForOutput(*first, firstOut, "Main window shown", kStartMs))
+                << firstOut.right(3000).toStdString();
+        } else {
+            // The segment's name is made in the user's TMPDIR.
+            const QByteArray tmp = qgetenv("TMPDIR");
+            qputenv("TMPDIR", QFile::encodeName(home.Root() + "/tmp"));
+            older = std::make_unique<QSharedMemory>(caseKey);
+            qputenv("TMPDIR", tmp);
+            ASSERT_TRUE(older->create(1));
+        }
+
+        auto second = StartProgram(home, LongCommandLine(c.commandLineBytes) << original);
+        QByteArray out;
+        EXPECT_EQ(Finish(*second, out, 2 * kStartMs), c.exitCode) << out.right(3000).toStdString();
+        EXPECT_FALSE(out.contains("Main window shown"));
+        if (c.exitCode == 0) {
+            QStringList linker;
+            QDeadlineTimer deadline(30000);
+            while (linker.isEmpty() && !deadline.hasExpired()) {
+                QTest::qWait(100);
+                linker = web.Requests().filter("/linker.php?");
+            }
+            ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
+            EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+            EXPECT_EQ(other->Connections(), 0) << "nothing goes to the other program";
+        } else {
+            EXPECT_TRUE(out.contains("Drovana is already running, but this start could not hand its work over to it"))
+                << out.right(3000).toStdString();
+            EXPECT_TRUE(QString::fromUtf8(out).contains(QRegularExpression(c.reason))) << out.right(3000).toStdString();
+            EXPECT_TRUE(out.contains("were not shared")) << out.right(3000).toStdString();
+            if (other)
+                EXPECT_GE(other->Connections(), 1) << "the listener was asked";
+        }
+        if (first) {
+            ::kill(pid_t(first->processId()), SIGTERM);
+            EXPECT_EQ(Finish(*first, firstOut, kStartMs), 0) << firstOut.right(3000).toStdString();
+            if (c.commandLineBytes > 0)
+                EXPECT_TRUE(firstOut.contains("request too long or too deep, closing"))
+                    << firstOut.right(3000).toStdString();
+        }
+        EXPECT_EQ(web.Requests().filter("/linker.php").size(), c.exitCode == 0 ? 1 : 0)
+            << web.Requests().join("\n").toStdString();
+    }
+}
+
+// Another user of the computer (nobody) made this user's instance key
+// first. This user's instance still runs alone: a second start hands its
+// file over to the first and ends, never running as a second instance; with
+// the command port another user's, the port the first one listens on
+// instead is still found. Runs this user as uid 65533; needs root.
+TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
+{
+    if (!CanRunAsAnotherUser())
+        GTEST_SKIP() << "needs root and setpriv to run as two other users";
+    constexpr uid_t kUser = 65533;
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_NE(nobody->pw_uid, kUser);
+    // The users reach their HOMEs; the squatter shares their TMPDIR, as
+    // users share /tmp.
+    QFile::setPermissions(TestEnvironment::Root(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ReadOther | QFile::ExeOther);
+    struct Case {
+        const char* name;
+        bool commandPortForeign;
+    };
+    const Case cases[] = {{"command port free", false}, {"command port another user's", true}};
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const quint16 casePort = FreeTcpPort();
+        const QString caseKey = key + "-q" + QString::number(index);
+        Home home("q" + QString::number(index++), casePort, caseKey);
+        home.Preset("Quinn", 21);
+        web.Reply("/linker.php", 200, "abc");
+        web.ClearRequests();
+        const QString original = MakeReport(home.Root());
+        GiveTo(home.Root(), kUser);
+        const QString tmp = home.Root() + "/tmp";
+        ::chmod(QFile::encodeName(tmp).constData(), 01777);
+
+        // The squatter holds the segment until the pipe closes.
+        int hold[2];
+        int ready[2];
+        ASSERT_EQ(::pipe(hold), 0);
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t squatter = ::fork();
+        if (squatter == 0) {
+            ::close(hold[1]);
+            if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+                ::_exit(2);
+            qputenv("TMPDIR", QFile::encodeName(tmp));
+            QSharedMemory segment(caseKey);
+            if (!segment.create(3))
+                ::_exit(3);
+            (void)!::write(ready[1], "r", 1);
+            char byte = 0;
+            (void)!::read(hold[0], &byte, 1);
+            segment.detach();
+            ::_exit(0);
+        }
+        ::close(hold[0]);
+        ::close(ready[1]);
+        char byte = 0;
+        pollfd wait{ready[0], POLLIN, 0};
+        const bool squatting = ::poll(&wait, 1, 20000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+        const auto endSquat = qScopeGuard([&] {
+            ::close(hold[1]);
+            ::waitpid(squatter, nullptr, 0);
+        });
+        ASSERT_TRUE(squatting) << "nobody holds the key first";
+
+        std::unique_ptr<PortListener> foreign;
+        if (c.commandPortForeign) {
+            foreign = std::make_unique<PortListener>(casePort);
+            ASSERT_TRUE(foreign->Listening());
+        }
+        auto first = StartProgram(home, {}, kUser);
+        QByteArray firstOut;
+        ASSERT_TRUE(WaitForOutput(*first, firstOut, "Main window shown", kStartMs))
+            << firstOut.right(3000).toStdString();
+
+        auto second = StartProgram(home, {original}, kUser);
+        QByteArray secondOut;
+        EXPECT_EQ(Finish(*second, secondOut, kStartMs), 0) << secondOut.right(3000).toStdString();
+        EXPECT_FALSE(secondOut.contains("Command Server started")) << "no second instance";
+        EXPECT_FALSE(secondOut.contains("Main window shown"));
+        QStringList linker;
+        QDeadlineTimer deadline(30000);
+        while (linker.isEmpty() && !deadline.hasExpired()) {
+            QTest::qWait(100);
+            linker = web.Requests().filter("/linker.php?");
+        }
+        ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
+        EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+
+        auto quit = StartProgram(home, {"/quit"}, kUser);
+        QByteArray quitOut;
+        EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
+        EXPECT_EQ(Finish(*first, firstOut, kStartMs), 0) << firstOut.right(3000).toStdString();
+        if (foreign)
+            EXPECT_EQ(foreign->Connections(), 0);
     }
 }

@@ -341,7 +341,9 @@ TEST(CommandServerHandOverTest, ChoosesThisUsersListener)
     const QString none = "your running Drovana does not listen for commands";
     const Case cases[] = {
         {"ours on the command port", 0, {{11111, me}}, 11111, ""},
-        {"ours on the command port, another published", 40000, {{11111, me}, {40000, me}}, 11111, ""},
+        {"ours published, another program of ours on the command port", 40000, {{11111, me}, {40000, me}}, 40000,
+         ""},
+        {"published port another user's, ours on the command port", 40000, {{11111, me}, {40000, other}}, 11111, ""},
         {"another user's on the command port, ours published", 40000, {{11111, other}, {40000, me}}, 40000, ""},
         {"another user's on the command port, none published", 0, {{11111, other}}, 0, "foreign"},
         {"published port taken by another user", 40000, {{11111, other}, {40000, other}}, 0, "foreign"},
