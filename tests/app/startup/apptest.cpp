@@ -515,6 +515,21 @@ std::unique_ptr<QProcess> StartProgram(const UserHome& home, const QStringList& 
     return process;
 }
 
+// The exit code of `process` (as Finish gives it), with the output of the
+// running instance read meanwhile: it logs what it is sent, and would stop
+// on a full pipe.
+int FinishBeside(QProcess& process, QByteArray& seen, QProcess* running, QByteArray& runningSeen, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+        process.waitForFinished(50);
+        seen += process.readAll();
+        if (running && running->waitForReadyRead(50))
+            runningSeen += running->readAll();
+    }
+    return Finish(process, seen, 1000);
+}
+
 // Paths of about 1000 bytes each, to the given length of a command line.
 QStringList LongCommandLine(int bytes)
 {
@@ -553,8 +568,12 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
     };
     const char* const hungUp = "closed the connection without taking the request|could not be reached";
     const Case cases[] = {
-        {"2.5 MB, over the instance's limit", true, std::nullopt, 2500000, 1, "more than Drovana takes at once"},
-        {"6 MB, over the instance's limit", true, std::nullopt, 6000000, 1, "more than Drovana takes at once"},
+        {"2.5 MB, over the instance's limit", true, std::nullopt, 2500000, 1,
+         "closed the connection without taking the request.*; this start's command line is [0-9]{7} bytes long, "
+         "more than Drovana takes at once"},
+        {"6 MB, over the instance's limit", true, std::nullopt, 6000000, 1,
+         "closed the connection without taking the request.*; this start's command line is [0-9]{7} bytes long, "
+         "more than Drovana takes at once"},
         {"closed at once (FIN)", false, PortListener::CloseAtOnce, 0, 1, hungUp},
         {"reset at once (RST)", false, PortListener::ResetAtOnce, 0, 1, hungUp},
         {"closed after 0.3 s (FIN)", false, PortListener::CloseLater, 0, 1, hungUp},
@@ -596,7 +615,8 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
 
         auto second = StartProgram(home, LongCommandLine(c.commandLineBytes) << original);
         QByteArray out;
-        EXPECT_EQ(Finish(*second, out, 2 * kStartMs), c.exitCode) << out.right(3000).toStdString();
+        EXPECT_EQ(FinishBeside(*second, out, first.get(), firstOut, 2 * kStartMs), c.exitCode)
+            << out.right(3000).toStdString();
         EXPECT_FALSE(out.contains("Main window shown"));
         if (c.exitCode == 0) {
             QStringList linker;
@@ -708,7 +728,8 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
 
         auto second = StartProgram(home, {original}, kUser);
         QByteArray secondOut;
-        EXPECT_EQ(Finish(*second, secondOut, kStartMs), 0) << secondOut.right(3000).toStdString();
+        EXPECT_EQ(FinishBeside(*second, secondOut, first.get(), firstOut, kStartMs), 0)
+            << secondOut.right(3000).toStdString();
         EXPECT_FALSE(secondOut.contains("Command Server started")) << "no second instance";
         EXPECT_FALSE(secondOut.contains("Main window shown"));
         QStringList linker;
