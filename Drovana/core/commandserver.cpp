@@ -18,9 +18,8 @@ namespace
 {
 
 // What a running instance answers a command line with, before it runs it
-// (older starts never read it); the end of every reply.
+// (older starts never read it).
 const QByteArray kCommandLineTaken = "<Drovana><Error>-1</Error></Drovana>";
-const QByteArray kEndOfReply = "</Drovana>";
 
 // Another user of this computer may not hand work to this user's instance
 // (GetFileLink shares whatever file it names): the connecting socket must be
@@ -199,14 +198,17 @@ QString CommandServer::SendCommanLineArgs(const QStringList& args, const std::fu
         QByteArray reply;
         const QDeadlineTimer answer(30000);
         if (socket->bytesToWrite() == 0) {
-            while (!reply.contains(kEndOfReply) && socket->state() == QAbstractSocket::ConnectedState &&
-                   !answer.hasExpired()) {
+            // Read until the answer is whole, or cannot become that reply.
+            while (reply.size() < kCommandLineTaken.size() && kCommandLineTaken.startsWith(reply) &&
+                   socket->state() == QAbstractSocket::ConnectedState && !answer.hasExpired()) {
                 socket->waitForReadyRead(int(std::clamp<qint64>(answer.remainingTime(), 1, 1000)));
                 reply += socket->readAll();
             }
             reply += socket->readAll();
         }
-        if (reply == kCommandLineTaken)
+        // An instance of a version that answers each piece it reads may
+        // answer more than once.
+        if (reply.startsWith(kCommandLineTaken))
             problem.clear();
         else if (!reply.isEmpty())
             problem = QString("the program listening on port %1 did not answer as Drovana does").arg(target.port);
@@ -216,7 +218,8 @@ QString CommandServer::SendCommanLineArgs(const QStringList& args, const std::fu
             problem = "your running Drovana closed the connection without taking the request (" +
                       socket->errorString() + ")";
         if (!problem.isEmpty() && line.size() > CommandRequestReader::kMaxTextBytes)
-            problem += QString("; this start's command line is %1 bytes long, more than Drovana takes at once (%2 bytes)")
+            problem += QString("; this start's command line is %1 bytes long, more than Drovana takes at once "
+                               "(%2 bytes)")
                            .arg(line.size())
                            .arg(CommandRequestReader::kMaxTextBytes);
     }

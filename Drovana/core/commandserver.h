@@ -45,8 +45,9 @@ public:
 
     // Where a second start of this user hands its work: the port this
     // user's instance published when this user listens there, else the
-    // configured port when this user listens there. Nothing goes to a port another user's process
-    // holds (it would be refused, and the paths are this user's business).
+    // configured port when this user listens there. Nothing goes to a port
+    // another user's process holds (it would be refused, and the paths are
+    // this user's business).
     struct HandOverTarget {
         quint16 port = 0;  // 0: none; problem says why
         QString problem;
@@ -58,9 +59,10 @@ public:
     // to this user's running instance (see ChooseHandOverPort). Handed over
     // only when the instance answered it as a command line (it does so just
     // before it runs it); a hang-up or any other answer is a failure. Empty
-    // when handed over; otherwise, for the user, why not. publishedPort is asked again while no listener of this
-    // user is found, for up to waitForListenerMs: an instance that has just
-    // started may not listen yet. Blocks for at most that and three 30 s waits.
+    // when handed over; otherwise, for the user, why not. publishedPort is
+    // asked again while no listener of this user is found, for up to
+    // waitForListenerMs: an instance that has just started may not listen
+    // yet. Blocks for at most that and three 30 s waits.
     static QString SendCommanLineArgs(const QStringList& args, const std::function<quint16()>& publishedPort,
                                       int waitForListenerMs = 0);
 

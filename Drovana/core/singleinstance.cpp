@@ -159,7 +159,8 @@ void SingleInstance::PublishCommandPort(quint16 port)
     // One write of a whole line: a reader takes only a line that ends.
     if (m_LockFile >= 0) {
         const QByteArray line = QByteArray::number(port) + "\n";
-        if (::ftruncate(m_LockFile, 0) != 0 || ::pwrite(m_LockFile, line.constData(), size_t(line.size()), 0) != line.size())
+        if (::ftruncate(m_LockFile, 0) != 0 ||
+            ::pwrite(m_LockFile, line.constData(), size_t(line.size()), 0) != line.size())
             qWarning() << "Single Instance: the command port could not be published:" << ::strerror(errno);
     }
     // Only a segment this guard made is ours to write.

@@ -12,6 +12,9 @@
 #include <QTest>
 #include <atomic>
 #include <map>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <thread>
@@ -360,6 +363,69 @@ TEST(CommandServerHandOverTest, ChoosesThisUsersListener)
         EXPECT_EQ(target.port, c.port) << c.name;
         const QString problem = QString(c.problem) == "foreign" ? foreign : QString(c.problem) == "none" ? none : "";
         EXPECT_EQ(target.problem, problem) << c.name;
+    }
+}
+
+// A second start is done only when the listener answers its command line
+// as a running instance does; any other answer, or a hang-up, is told.
+TEST(CommandServerHandOverTest, DoneOnlyWhenTheListenerAnswersAsTheInstance)
+{
+    struct Case {
+        const char* name;
+        QByteArray answer;  // after the whole line has arrived; empty: hang up at once
+        const char* problem;
+    };
+    const QByteArray taken = "<Drovana><Error>-1</Error></Drovana>";
+    const Case cases[] = {
+        {"the instance's answer", taken, ""},
+        {"answered for each of two pieces, as older instances do", taken + taken, ""},
+        {"another program's answer", "HTTP/1.0 400 Bad Request\r\n\r\n",
+         "did not answer as Drovana does"},
+        {"another reply of the command port", "<Drovana><Error>-10</Error></Drovana>",
+         "did not answer as Drovana does"},
+        {"a hang-up", "", "closed the connection without taking the request"},
+    };
+    const QByteArray line = "drovana\r\n/tmp/a file.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        qputenv("DROVANA_COMMAND_PORT", QByteArray::number(ntohs(address.sin_port)));
+        QByteArray received;
+        std::thread peer([&] {
+            const int connection = ::accept(listener, nullptr, nullptr);
+            if (connection < 0)
+                return;
+            char bytes[4096];
+            while (!c.answer.isEmpty() && received.size() < line.size()) {
+                const ssize_t got = ::read(connection, bytes, sizeof bytes);
+                if (got <= 0)
+                    break;
+                received.append(bytes, int(got));
+            }
+            if (!c.answer.isEmpty())
+                (void)!::write(connection, c.answer.constData(), size_t(c.answer.size()));
+            // Until the sender has gone.
+            while (!c.answer.isEmpty() && ::read(connection, bytes, sizeof bytes) > 0) {
+            }
+            ::close(connection);
+        });
+        const QString problem = CommandServer::SendCommanLineArgs(QString::fromUtf8(line).split("\r\n"),
+                                                                  [] { return quint16(0); });
+        peer.join();
+        ::close(listener);
+        if (QByteArray(c.problem).isEmpty())
+            EXPECT_EQ(problem, "");
+        else
+            EXPECT_TRUE(problem.contains(c.problem)) << problem.toStdString();
+        if (!c.answer.isEmpty())
+            EXPECT_EQ(received, line);
     }
 }
 
