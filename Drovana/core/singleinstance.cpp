@@ -47,9 +47,11 @@ SingleInstance::SingleInstance(const QString& key, const QString& lockFolder)
 }
 
 // Destroying the segment object detaches it, so the next start can create
-// it; closing the lock file lets the lock go.
+// it; closing the lock file lets the lock go. The segment goes first: a
+// start that takes the lock then finds no segment of this instance.
 SingleInstance::~SingleInstance()
 {
+    m_Segment.reset();
     ReleaseLock();
 }
 
