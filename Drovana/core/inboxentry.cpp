@@ -1,5 +1,8 @@
 #include "inboxentry.h"
 
+#include <cerrno>
+
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDebug>
@@ -110,6 +113,35 @@ bool IsDownloadSubFolder(const QString& folder)
     return real.startsWith(root + "/") && !inIncoming;
 }
 
+// Why a received file stays in the incoming folder, for the user.
+QString MoveReason(const char* text)
+{
+    return QCoreApplication::translate("InboxEntryFile", text);
+}
+
+bool InboxPathTaken(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// The first free "name(n).ext" beside a taken path; empty when none is.
+QString InboxFreeName(const QString& path)
+{
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    const int dot = name.lastIndexOf('.');
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    for (int counter = 1; counter < 10000; ++counter) {
+        const QString candidate =
+            info.path() + "/" + InboxEntry::SafePathComponent(QString("%1(%2)%3").arg(stem).arg(counter).arg(extension));
+        if (!InboxPathTaken(candidate))
+            return candidate;
+    }
+    return {};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- files
@@ -149,15 +181,44 @@ QString InboxEntryFile::GetDestinationPath(const QString& entryFolder) const
 bool InboxEntryFile::CompleteDownload(const QString& entryFolder)
 {
     const QString source = GetIncomingFilePath(entryFolder);
-    const QString destination = GetDestinationPath(entryFolder);
+    QString destination = GetDestinationPath(entryFolder);
+    MoveError.clear();
     bool renamed = false;
-    if (!destination.isEmpty()) {
-        SettingsManager::ValidatePath(SV::GetFilePath(destination));
+    if (destination.isEmpty()) {
+        MoveError = MoveReason("its name cannot be used in the folder");
+    } else if (!QFileInfo::exists(source)) {
+        MoveError = MoveReason("its data is not in the incoming folder");
+    } else {
+        const QString folder = SV::GetFilePath(destination);
+        errno = 0;
+        SettingsManager::ValidatePath(folder);
+        const int folderError = errno;
         // A folder of the package that is a link elsewhere is not followed.
-        const QString realFolder = QFileInfo(SV::GetFilePath(destination)).canonicalFilePath();
+        const QString realFolder = QFileInfo(folder).canonicalFilePath();
         const QString realEntry = QFileInfo(entryFolder).canonicalFilePath();
-        if (!realEntry.isEmpty() && (realFolder == realEntry || realFolder.startsWith(realEntry + "/")))
-            renamed = QDir().rename(source, destination);
+        if (realEntry.isEmpty() || realFolder.isEmpty() || !QFileInfo(folder).isDir()) {
+            const QFileInfo in(folder);
+            const bool inTheWay = in.isSymLink() || (in.exists() && !in.isDir());
+            MoveError = MoveReason("the folder %1 cannot be created (%2)")
+                            .arg(QDir::toNativeSeparators(folder),
+                                 inTheWay || !folderError ? MoveReason("a file or link of that name is in the way")
+                                                          : qt_error_string(folderError));
+        } else if (realFolder != realEntry && !realFolder.startsWith(realEntry + "/")) {
+            MoveError = MoveReason("its folder leads out of the package's folder");
+        } else {
+            // Two names of the package made alike, or something put there
+            // meanwhile: the data is never left behind for a taken name.
+            const bool taken = InboxPathTaken(destination);
+            if (taken)
+                destination = InboxFreeName(destination);
+            errno = 0;
+            renamed = !destination.isEmpty() && QDir().rename(source, destination);
+            const int renameError = errno;
+            if (!renamed)
+                MoveError = renameError ? qt_error_string(renameError) : MoveReason("it cannot be renamed");
+            else if (taken)
+                Name = destination.mid(entryFolder.size());  // the record names the file where it is
+        }
     }
     if (renamed) {
         // Received data is never made runnable by the move.
@@ -166,9 +227,14 @@ bool InboxEntryFile::CompleteDownload(const QString& entryFolder)
         MovedTime = AppClock::NowMs();
         qDebug() << "File: " << source << " moved to: " << destination;
     } else {
-        qDebug() << "Faild to rename: " << source << " to: " << destination;
+        qWarning() << "Faild to rename: " << source << " to: " << destination << ":" << MoveError;
     }
     return renamed;
+}
+
+bool InboxEntryFile::AwaitsMove(const QString& entryFolder) const
+{
+    return MovedTime == 0 && QFileInfo::exists(GetIncomingFilePath(entryFolder));
 }
 
 QString InboxEntryFile::FileName() const
@@ -304,6 +370,32 @@ void InboxEntry::Reject()
     else
         qWarning() << "<InboxEntry::Reject> Folder left, it is not in the download folder:" << EntryFolder;
     Modified = true;
+}
+
+bool InboxEntry::MoveArrivedFiles(const QSet<QUuid>& busy)
+{
+    if (PendingApproval)
+        return false;
+    bool moved = false;
+    for (InboxEntryFile* file : Files)
+        if (!busy.contains(file->FileUID) && file->AwaitsMove(EntryFolder) && file->CompleteDownload(EntryFolder))
+            moved = true;
+    if (moved) {
+        Modified = true;
+        NeedsAggregate = true;
+    }
+    return moved;
+}
+
+QList<InboxEntryFile*> InboxEntry::FilesAwaitingMove() const
+{
+    QList<InboxEntryFile*> waiting;
+    if (PendingApproval)
+        return waiting;
+    for (InboxEntryFile* file : Files)
+        if (file->AwaitsMove(EntryFolder))
+            waiting.append(file);
+    return waiting;
 }
 
 QStringList InboxEntry::FileNames() const

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QObject>
 #include <QPixmap>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 
@@ -25,7 +26,13 @@ public:
     // Where the file goes in the entry folder; empty when its name cannot
     // stay inside it.
     QString GetDestinationPath(const QString& entryFolder) const;
+    // Moves the received data into the entry folder; false (and the reason in
+    // MoveError) when it cannot, the data then stays where it is. A name
+    // taken in the entry folder gets the next free "name(n)" instead.
     bool CompleteDownload(const QString& entryFolder);
+    // Received, not yet in the entry folder, its data still waiting in the
+    // incoming folder.
+    bool AwaitsMove(const QString& entryFolder) const;
     QString FileName() const;
     QString FileType() const;
     void Serialize(QDataStream& stream) const;
@@ -34,6 +41,8 @@ public:
     QString Name;
     quint64 Size = 0;
     qint64 MovedTime = 0;
+    // Why the last move failed; not stored.
+    QString MoveError;
 };
 
 QDataStream& operator<<(QDataStream& stream, const QList<InboxEntryFile*>& files);
@@ -50,6 +59,12 @@ public:
     QString CreateDownloadFolder();
     void Approve();
     void Reject();
+    // Tries again to move the files that arrived but could not be put into
+    // the entry folder; whether any of them moved. Files named in `busy` (a
+    // download now writing a file of that id) are left alone.
+    bool MoveArrivedFiles(const QSet<QUuid>& busy = {});
+    // The files of an approved entry that lie in the incoming folder still.
+    QList<InboxEntryFile*> FilesAwaitingMove() const;
     void Aggregate();
     QString GetToolTip() const;
     QString GetFormatedFileNamesString();

@@ -173,7 +173,15 @@ void InboxForm::on_treeWidget_PrepareToolTip(QTreeWidgetItem* item, int)
     InboxEntry* entry = GetItemInboxEntry(item);
     if (!entry)
         return;
-    const QString tip = entry->Files.size() < 2 ? QString() : RichText::Plain(entry->GetToolTip());
+    QString tip = entry->Files.size() < 2 ? QString() : RichText::Plain(entry->GetToolTip());
+    const QList<InboxEntryFile*> waiting = entry->FilesAwaitingMove();
+    if (!waiting.isEmpty()) {
+        const QString note =
+            tr("Not yet in %1; kept in %2 until it can be moved there.")
+                .arg(QDir::toNativeSeparators(QDir::cleanPath(entry->EntryFolder)),
+                     QDir::toNativeSeparators(SV::GetFilePath(waiting.first()->GetIncomingFilePath(entry->EntryFolder))));
+        tip = tip.isEmpty() ? note : tip + "\n\n" + note;
+    }
     item->setData(0, Qt::ToolTipRole, tip);
 }
 
@@ -271,6 +279,16 @@ bool InboxForm::ConfirmApproval(InboxEntry* entry)
     return true;
 }
 
+bool InboxForm::ShowWaitingFile(InboxEntry* entry)
+{
+    // Data that could not be put in the entry's folder is shown where it is.
+    const QList<InboxEntryFile*> waiting = entry->FilesAwaitingMove();
+    if (waiting.isEmpty())
+        return false;
+    SysUtils::OpenFolderAndSelectFile(waiting.first()->GetIncomingFilePath(entry->EntryFolder));
+    return true;
+}
+
 void InboxForm::OpenEntryFile(InboxEntry* entry)
 {
     if (!entry)
@@ -279,7 +297,7 @@ void InboxForm::OpenEntryFile(InboxEntry* entry)
         OpenEntryFolder(entry);
         return;
     }
-    if (!ConfirmApproval(entry))
+    if (!ConfirmApproval(entry) || ShowWaitingFile(entry))
         return;
     // The name as the sender gave it, made safe inside the entry folder.
     const QString path = entry->Files.first()->GetDestinationPath(entry->EntryFolder);
@@ -297,7 +315,7 @@ void InboxForm::OpenEntryFile(InboxEntry* entry)
 
 void InboxForm::OpenEntryFolder(InboxEntry* entry)
 {
-    if (!entry || !ConfirmApproval(entry))
+    if (!entry || !ConfirmApproval(entry) || ShowWaitingFile(entry))
         return;
     if (QDir(entry->EntryFolder).exists()) {
         if (entry->Files.size() == 1)

@@ -58,6 +58,8 @@ private slots:
     void on_Manager_InboxEntryRemoved(InboxEntry* entry);
 
 private:
+    // Shows where the entry's data waits when it is not in its folder yet.
+    bool ShowWaitingFile(InboxEntry* entry);
     using Binding = ListBinding<InboxEntry, &InboxEntry::ListItem>;
     void SortAction(int criterion);
     // Asks to approve a package that waits for it; false when not approved.

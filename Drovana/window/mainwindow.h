@@ -3,6 +3,7 @@
 #include <QList>
 #include <QPixmap>
 #include <QRect>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QSystemTrayIcon>
@@ -20,6 +21,7 @@ class QDragLeaveEvent;
 class QDragMoveEvent;
 class QDropEvent;
 class GuideTip;
+class HistoryEntry;
 class HistoryForm;
 class InboxEntry;
 class InboxForm;
@@ -133,8 +135,14 @@ public:
     void ValidateTransfersList();
     void ScanTransfers(const QList<TransferSlot*>& transfers, StatsCounter* counter);
     bool CompleteTransfer(TransferSlot* slot);
-    void FinishTransfer(TransferSlot* slot);
+    // history: the slot's entry made already, or null to make it here.
+    void FinishTransfer(TransferSlot* slot, HistoryEntry* history = nullptr);
     void ShowDownloadCompletedNotification(InboxEntry* entry);
+    // Received files that could not be put into their entry's folder: the
+    // user is told where they are and why, and the move is tried again.
+    void ShowDownloadNotPlacedNotification(InboxEntry* entry);
+    void PlaceArrivedFiles(bool now);
+    void ArrivedFilesPlaced(InboxEntry* entry);
     void ShowUploadCompletedNotification(TransferSlot* slot);
     void ReAccessFiles(TransferSlot* slot);
     void UpdateTrayIconTransferStatusTip(int uploads, double uploadRate, int downloads, double downloadRate);
@@ -364,6 +372,11 @@ private:
     // -1: the first pass writes the heading for the downloads loaded at start.
     qint64 seenDownloadChanges = -1;
     int pendingDiskNotice = 0;
+    // When received files that wait in the incoming folder were last tried,
+    // and the entries whose waiting files the user was told of this run.
+    qint64 lastPlacementTry = 0;
+    bool placementTried = false;
+    QSet<QUuid> notPlacedTold;
 };
 
 // The program's one main window: null before it is made and once it is gone.

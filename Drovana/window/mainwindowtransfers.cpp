@@ -13,6 +13,7 @@
 #include "dmessagebox.h"
 #include "folderchangewizard.h"
 #include "historyentry.h"
+#include "historyform.h"
 #include "historyentrymanager.h"
 #include "inboxentry.h"
 #include "inboxentrymanager.h"
@@ -118,6 +119,7 @@ void MainWindow::ValidateTransfersList()
     StatsCounter counter;
     ScanTransfers(TransferSlotManager::UploadsContainer()->TransferSlots, &counter);
     ScanTransfers(TransferSlotManager::DownloadsContainer()->TransferSlots, &counter);
+    PlaceArrivedFiles(false);
 
     TransferSlot::ForceRefresh = false;
     if (TransferSlot::ForceActivateTransfers) {
@@ -233,6 +235,22 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
         InboxEntryManager* inbox = InboxEntryManager::Container();
         inbox->InboxEntries.append(entry);
         emit inbox->InboxEntryAdded(entry);
+        if (!entry->FilesAwaitingMove().isEmpty()) {
+            // Arrived but not in its folder: not reported received, and the
+            // history names where the data is until it is moved.
+            auto* history = new HistoryEntry(slot);
+            history->Status = SV::HistoryPending;
+            history->FilePath = entry->Files.size() == 1
+                                    ? entry->Files[0]->GetIncomingFilePath(entry->EntryFolder)
+                                    : SV::GetFilePath(entry->Files[0]->GetIncomingFilePath(entry->EntryFolder)) + "/";
+            history->Init();
+            // Saved now: the record of what is still to move outlives a crash.
+            inbox->CommitChanges();
+            ShowDownloadNotPlacedNotification(entry);
+            FinishTransfer(slot, history);
+            HistoryEntryManager::Container()->Store();
+            return true;
+        }
         ShowDownloadCompletedNotification(entry);
     } else {
         if (ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID)) {
@@ -246,10 +264,10 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
     return true;
 }
 
-void MainWindow::FinishTransfer(TransferSlot* slot)
+void MainWindow::FinishTransfer(TransferSlot* slot, HistoryEntry* history)
 {
     qDebug() << "<MainWindow::FinishTransfer>" << slot->TransferUID.toString() << int(slot->DisplayedStatus);
-    HistoryEntryManager::Container()->AddHistoryEntry(new HistoryEntry(slot));
+    HistoryEntryManager::Container()->AddHistoryEntry(history ? history : new HistoryEntry(slot));
     if (slot->TransferType == SV::Download)
         Notices()->RemoveNotifications(Notification::Approve, slot->TransferUID);
     ContainerOf(slot)->DeleteTransferSlot(slot);
@@ -263,6 +281,93 @@ void MainWindow::ShowDownloadCompletedNotification(InboxEntry* entry)
     Notices()->ShowNotification(TrayRect(), Notification::Completed,
                                 tr("%1 received.").arg(RichText::Escaped(entry->GetFormatedFileNamesString())),
                                 entry->TransferUID, entry->Files.size() == 1 ? "Open File" : "Open Folder", 0);
+}
+
+void MainWindow::ShowDownloadNotPlacedNotification(InboxEntry* entry)
+{
+    const QList<InboxEntryFile*> waiting = entry->FilesAwaitingMove();
+    if (waiting.isEmpty())
+        return;
+    notPlacedTold.insert(entry->TransferUID);
+    const InboxEntryFile* first = waiting.first();
+    const QString folder = QDir::toNativeSeparators(QDir::cleanPath(entry->EntryFolder));
+    const QString why = first->MoveError.isEmpty() ? tr("it cannot be moved there now") : first->MoveError;
+    const QString kept = QDir::toNativeSeparators(first->GetIncomingFilePath(entry->EntryFolder));
+    const QString text =
+        waiting.size() == 1
+            ? tr("\"%1\" arrived, but could not be put in %2: %3. It is kept as %4 and will be moved there as soon "
+                 "as that is possible.")
+                  .arg(first->FileName(), folder, why, kept)
+            : tr("%1 of the files from %2 arrived, but could not be put in %3: %4. They are kept in %5 and will be "
+                 "moved there as soon as that is possible.")
+                  .arg(QString::number(waiting.size()), entry->PeerName, folder, why,
+                       QDir::toNativeSeparators(SV::GetFilePath(first->GetIncomingFilePath(entry->EntryFolder))));
+    qWarning() << "<MainWindow::ShowDownloadNotPlacedNotification>" << text;
+    // One notice per entry, also over one restored from the last run.
+    Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);
+    Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), entry->TransferUID,
+                                "Open Folder", -1);
+}
+
+void MainWindow::PlaceArrivedFiles(bool now)
+{
+    // Every few seconds, at once on the first tick of a run.
+    const qint64 time = AppClock::NowMs();
+    if (!now && placementTried && time - lastPlacementTry < 2000)
+        return;
+    placementTried = true;
+    lastPlacementTry = time;
+    // A download writing a file of the same id (the same package received
+    // again) owns the temporary file now.
+    QSet<QUuid> busy;
+    for (TransferSlot* slot : TransferSlotManager::DownloadsContainer()->TransferSlots)
+        for (TransferSlotFile* file : slot->Files)
+            busy.insert(file->FileGUID);
+    InboxEntryManager* inbox = InboxEntryManager::Container();
+    bool changed = false;
+    for (InboxEntry* entry : QList<InboxEntry*>(inbox->InboxEntries)) {
+        if (entry->PendingApproval)
+            continue;
+        bool waits = false;
+        for (const InboxEntryFile* file : entry->Files)
+            waits = waits || file->MovedTime == 0;
+        if (!waits)
+            continue;
+        if (entry->MoveArrivedFiles(busy)) {
+            changed = true;
+            ui->InBoxView->UpdateInboxEntryItem(entry);
+            if (entry->FilesAwaitingMove().isEmpty())
+                ArrivedFilesPlaced(entry);
+        } else if (!notPlacedTold.contains(entry->TransferUID)) {
+            // Loaded at start, or approved just now.
+            ShowDownloadNotPlacedNotification(entry);
+        }
+    }
+    if (changed) {
+        inbox->CommitChanges();
+        HistoryEntryManager::Container()->Store();
+    }
+}
+
+void MainWindow::ArrivedFilesPlaced(InboxEntry* entry)
+{
+    qDebug() << "<MainWindow::ArrivedFilesPlaced>" << entry->TransferUID.toString() << entry->EntryFolder;
+    notPlacedTold.remove(entry->TransferUID);
+    Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);
+    HistoryEntryManager* history = HistoryEntryManager::Container();
+    for (qsizetype i = history->HistoryEntries.size() - 1; i >= 0; --i) {
+        HistoryEntry* record = history->HistoryEntries[i];
+        if (record->TransferUID != entry->TransferUID || record->Status != SV::HistoryPending)
+            continue;
+        record->Status = SV::HistoryCompleted;
+        record->FilePath = entry->Files.size() == 1 ? entry->Files[0]->GetDestinationPath(entry->EntryFolder)
+                                                    : entry->EntryFolder;
+        record->Init();
+        if (historyForm)
+            historyForm->UpdateHistoryEntryItem(record);
+        break;
+    }
+    ShowDownloadCompletedNotification(entry);
 }
 
 void MainWindow::ShowUploadCompletedNotification(TransferSlot* slot)

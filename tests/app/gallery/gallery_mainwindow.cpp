@@ -1,7 +1,9 @@
 // Gallery of the main window: the inbox with a package awaiting approval
 // under the pointer, the shares page with the badge, both tour tips, the
-// approve notice, the update message and the disk-full box.
+// approve notice, the notice of a file kept in the incoming folder, the
+// update message and the disk-full box.
 #include <QApplication>
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -150,6 +152,17 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     w->ShowApproveRejectNotification(download);
     EXPECT_TRUE(Gallery::ScreenShot("mainwindow-approve-notice"));
     NotificationManager::_PropBag->RemoveNotifications(Notification::Approve);
+
+    // A download whose file could not be put in its dated folder (a link to
+    // nowhere holds the name): the notice says where it is and why.
+    for (const QDate& day : {QDate::currentDate(), QDate::currentDate().addDays(1)})
+        QFile::link(folder.path() + "/nowhere", folder.path() + "/" + day.toString("yyyy-MM-dd") + "_from_Eve Stone");
+    InboxEntry* stuck = Package({"payload.bin"}, "Eve Stone", "eve@example.org", false);
+    entries.append(stuck);
+    EXPECT_EQ(stuck->FilesAwaitingMove().size(), 1);
+    w->ShowDownloadNotPlacedNotification(stuck);
+    EXPECT_TRUE(Gallery::ScreenShot("mainwindow-not-placed-notice"));
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
 
     ShotOfModal("mainwindow-update-message", [w] {
         w->ShowVersionUpdateMessage(QPixmap(":/NotificationIcon/Application"),

@@ -30,6 +30,7 @@
 #include "inboxentry.h"
 #include "mainwindow.h"
 #include "modalanswerer.h"
+#include "notificationmanager.h"
 #include "qtprinters.h"
 #include "settingsmanager.h"
 #include "sharelink.h"
@@ -304,6 +305,36 @@ QList<HistoryEntry*> LoadHistory(const UserHome& home)
     return entries;
 }
 
+// The notices a run left in its "Notify.dat", as the user would see them
+// again at the next start.
+QList<NotificationData> LoadNotices(const UserHome& home)
+{
+    QList<NotificationData> notices;
+    QFile file(home.DataLocation() + "/Notify.dat");
+    if (!file.open(QIODevice::ReadOnly))
+        return notices;
+    QDataStream stream(&file);
+    stream.setVersion(QDataStream::Qt_4_8);
+    QString header;
+    qint64 nextId = 0;
+    quint32 count = 0;
+    stream >> header >> nextId >> count;
+    for (quint32 i = 0; i < count && stream.status() == QDataStream::Ok && !stream.atEnd(); ++i) {
+        NotificationData notice;
+        stream >> notice;
+        notices << notice;
+    }
+    return notices;
+}
+
+std::string NoticeTexts(const QList<NotificationData>& notices)
+{
+    QStringList texts;
+    for (const NotificationData& notice : notices)
+        texts << QString("[%1] %2 {%3}").arg(notice.Icon).arg(notice.Text, notice.Actions);
+    return texts.join("\n").toStdString();
+}
+
 }  // namespace
 
 // A shares a file and a folder by link through an add-on's GetFileLink; B is
@@ -398,6 +429,103 @@ TEST_F(AppEndToEnd, LinkFromOneApplicationToAnother)
     qDeleteAll(got);
     qDeleteAll(inbox);
     qDeleteAll(shares);
+}
+
+// B's dated folder cannot be made when the download ends (a dangling link
+// holds its name, as a folder made read-only would): the file stays whole in
+// the incoming folder, B is told where and why rather than that it was
+// received, and inbox and history name no file that is not there. A restart
+// with the folder still blocked tells B again; once the way is free the
+// running program moves the file into place and the records follow.
+TEST_F(AppEndToEnd, ReceivedFileThatCannotBePutInPlaceIsKeptAndMovedLater)
+{
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    const QString original = WriteRandomFile(homeA->Root() + "/Documents/payload.bin", 3 * 1024 * 1024 + 17);
+    const QByteArray digest = Sha256(original);
+    // The folder the package goes to, whichever day the download ends on.
+    QStringList blocked;
+    for (const QDate& day : {QDate::currentDate(), QDate::currentDate().addDays(1)}) {
+        const QString dated = homeB->Downloads() + "/" + day.toString("yyyy-MM-dd") + "_from_Ann";
+        ASSERT_TRUE(QFile::link(homeB->Root() + "/nowhere/" + day.toString("yyyy-MM-dd"), dated));
+        blocked << dated;
+    }
+
+    Running a, b;
+    StartSignedIn(a, *homeA, 0);
+    StartSignedIn(b, *homeB, 1);
+    const QByteArray reply = CommandExchange(
+        homeA->CommandPort(),
+        "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() + "</F></FILES></PARAMS></R>");
+    const QString shortLink = "http://" + web.HostPort() + "/fl.php?ID=abc";
+    ASSERT_TRUE(reply.contains("<Error>0</Error>")) << reply.toStdString() << a.Tail();
+    web.Reply("/unlinker.php", 200, LinkerString());
+    EXPECT_EQ(CommandExchange(homeB->CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>" +
+                                                        shortLink.toUtf8() + "</LINK></PARAMS></R>"),
+              "<Drovana><Error>0</Error></Drovana>");
+    ASSERT_TRUE(b.Wait("<MainWindow::FinishTransfer>", kTransferMs)) << "B:\n" << b.Tail() << "\nA:\n" << a.Tail();
+    Quit(a, *homeA);
+    Quit(b, *homeB);
+
+    // Nothing of it is lost: the whole data waits in the incoming folder.
+    QList<InboxEntry*> inbox = LoadAll<InboxEntry>(homeB->DataLocation() + "/Inbox", "*.ib.dat");
+    ASSERT_EQ(inbox.size(), 1) << b.Tail();
+    ASSERT_EQ(inbox[0]->Files.size(), 1);
+    const QUuid transfer = inbox[0]->TransferUID;
+    const QString kept = homeB->Downloads() + "/Incoming/" +
+                         inbox[0]->Files[0]->FileUID.toString(QUuid::WithoutBraces) + ".dat";
+    const QString destination = inbox[0]->Files[0]->GetDestinationPath(inbox[0]->EntryFolder);
+    EXPECT_EQ(Sha256(kept), digest) << FilesBelow(homeB->Downloads()).join("\n").toStdString();
+    EXPECT_EQ(inbox[0]->Files[0]->MovedTime, 0);
+    EXPECT_FALSE(QFileInfo::exists(destination));
+    qDeleteAll(inbox);
+
+    // The history names where the file is, and does not call it received.
+    QList<HistoryEntry*> history = LoadHistory(*homeB);
+    ASSERT_EQ(history.size(), 1) << b.Tail();
+    EXPECT_EQ(history[0]->Status, int(SV::HistoryPending));
+    EXPECT_EQ(QFileInfo(history[0]->FilePath).absoluteFilePath(), QFileInfo(kept).absoluteFilePath())
+        << history[0]->FilePath.toStdString();
+    qDeleteAll(history);
+
+    // B is told where the data is and why it is there, not that it arrived.
+    QList<NotificationData> notices = LoadNotices(*homeB);
+    int warnings = 0;
+    for (const NotificationData& notice : notices) {
+        EXPECT_FALSE(notice.Text.contains("received")) << NoticeTexts(notices);
+        if (notice.UID == transfer && notice.Icon == Notification::Warning && notice.Text.contains("payload.bin") &&
+            notice.Text.contains(QDir::toNativeSeparators(kept)) && notice.Text.contains(blocked[0].section('/', -1)))
+            ++warnings;
+    }
+    EXPECT_EQ(warnings, 1) << NoticeTexts(notices);
+
+    // Started again with the way still blocked: still kept, told again.
+    Running again;
+    StartSignedIn(again, *homeB, 2);
+    ASSERT_TRUE(again.Wait("<MainWindow::ShowDownloadNotPlacedNotification>")) << again.Tail();
+    EXPECT_EQ(Sha256(kept), digest);
+
+    // The way freed while it runs: the file is moved into place.
+    for (const QString& link : blocked)
+        ASSERT_TRUE(QFile::remove(link));
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(destination).size() == QFileInfo(original).size(); }, 30000))
+        << again.Tail() << FilesBelow(homeB->Downloads()).join("\n").toStdString();
+    EXPECT_EQ(Sha256(destination), digest);
+    EXPECT_FALSE(QFileInfo::exists(kept));
+    Quit(again, *homeB);
+
+    inbox = LoadAll<InboxEntry>(homeB->DataLocation() + "/Inbox", "*.ib.dat");
+    ASSERT_EQ(inbox.size(), 1);
+    EXPECT_NE(inbox[0]->Files[0]->MovedTime, 0);
+    qDeleteAll(inbox);
+    history = LoadHistory(*homeB);
+    ASSERT_EQ(history.size(), 1);
+    EXPECT_EQ(history[0]->Status, int(SV::HistoryCompleted));
+    EXPECT_EQ(QFileInfo(history[0]->FilePath).absoluteFilePath(), QFileInfo(destination).absoluteFilePath());
+    qDeleteAll(history);
+    notices = LoadNotices(*homeB);
+    for (const NotificationData& notice : notices)
+        EXPECT_FALSE(notice.UID == transfer && notice.Icon == Notification::Warning) << NoticeTexts(notices);
 }
 
 // With A running, a second start with a file under A's HOME hands it over

@@ -160,6 +160,84 @@ TEST_F(InboxEntries, AFailedMoveKeepsTheFileUnmoved)
     EXPECT_NE(entry.Files[1]->MovedTime, 0);
 }
 
+// Files whose data is missing are not waiting for anything: nothing to move.
+TEST_F(InboxEntries, AFileWithoutDataDoesNotWait)
+{
+    std::unique_ptr<TransferSlot> slot(Received({"a.txt"}, false));
+    QFile::remove(slot->Files[0]->GetIncomingFilePath());
+    InboxEntry entry(slot.get());
+    EXPECT_FALSE(entry.Files[0]->MoveError.isEmpty());
+    EXPECT_TRUE(entry.FilesAwaitingMove().isEmpty());
+    EXPECT_FALSE(entry.MoveArrivedFiles());
+}
+
+// The dated folder cannot be made (something holds its name): the data stays
+// whole in the incoming folder with the reason, and moves once the way is
+// free, except for a file a download is writing again just now.
+TEST_F(InboxEntries, AFileThatCannotBePutInPlaceWaitsAndMovesLater)
+{
+    const QString blocked = Dated() + "Ann";
+    ASSERT_TRUE(QFile::link(m_Downloads + "/nowhere", blocked));
+    std::unique_ptr<TransferSlot> slot(Received({"a.txt", "sub/b.txt"}, false));
+    WriteAll(slot->Files[1]->GetIncomingFilePath(), "second");
+    InboxEntry entry(slot.get());
+    ASSERT_EQ(entry.EntryFolder, blocked + "/");
+    ASSERT_EQ(entry.FilesAwaitingMove().size(), 2);
+    for (const InboxEntryFile* file : entry.Files) {
+        EXPECT_EQ(file->MovedTime, 0);
+        EXPECT_TRUE(file->MoveError.contains(blocked)) << qPrintable(file->MoveError);
+    }
+    EXPECT_EQ(ReadAll(entry.Files[1]->GetIncomingFilePath(entry.EntryFolder)), "second");
+    entry.Modified = false;
+    EXPECT_FALSE(entry.MoveArrivedFiles());
+    EXPECT_FALSE(entry.Modified);
+
+    ASSERT_TRUE(QFile::remove(blocked));
+    TestClock::Advance(5000);
+    EXPECT_TRUE(entry.MoveArrivedFiles({entry.Files[0]->FileUID}));
+    EXPECT_EQ(entry.FilesAwaitingMove(), QList<InboxEntryFile*>{entry.Files[0]});
+    EXPECT_EQ(ReadAll(blocked + "/sub/b.txt"), "second");
+    EXPECT_EQ(entry.Files[1]->MovedTime, kStartMs + 5000);
+    EXPECT_TRUE(entry.Modified);
+    EXPECT_TRUE(entry.NeedsAggregate);
+    EXPECT_TRUE(entry.MoveArrivedFiles());
+    EXPECT_TRUE(entry.FilesAwaitingMove().isEmpty());
+    EXPECT_EQ(ReadAll(blocked + "/a.txt"), "data");
+    EXPECT_TRUE(entry.Files[0]->MoveError.isEmpty());
+    EXPECT_FALSE(entry.MoveArrivedFiles());
+}
+
+// Two names of one package that come out alike, and a name taken in the
+// folder meanwhile: every file is kept, the later ones as "name(n)".
+TEST_F(InboxEntries, NamesMadeAlikeAreAllKept)
+{
+    std::unique_ptr<TransferSlot> slot(Received({"x.txt", ".x.txt", "d/f", "d\\f", "late.bin"}, true));
+    for (int i = 0; i < slot->Files.size(); ++i)
+        WriteAll(slot->Files[i]->GetIncomingFilePath(), QByteArray::number(i));
+    InboxEntry entry(slot.get());
+    WriteAll(entry.EntryFolder + "late.bin", "someone else's");
+    entry.Approve();
+    EXPECT_TRUE(entry.FilesAwaitingMove().isEmpty());
+    const QStringList expected = {"x.txt", "x(1).txt", "d/f", "d/f(1)", "late(1).bin"};
+    for (int i = 0; i < entry.Files.size(); ++i) {
+        const InboxEntryFile* file = entry.Files[i];
+        EXPECT_EQ(file->Name, expected[i]);
+        EXPECT_NE(file->MovedTime, 0);
+        EXPECT_EQ(ReadAll(file->GetDestinationPath(entry.EntryFolder)), QByteArray::number(i)) << qPrintable(file->Name);
+    }
+    EXPECT_EQ(ReadAll(entry.EntryFolder + "late.bin"), "someone else's");
+}
+
+// An entry waiting for approval has nothing waiting to be moved.
+TEST_F(InboxEntries, PendingEntryHasNoFilesAwaitingMove)
+{
+    std::unique_ptr<TransferSlot> slot(Received({"a.txt"}, true));
+    InboxEntry entry(slot.get());
+    EXPECT_TRUE(entry.FilesAwaitingMove().isEmpty());
+    EXPECT_FALSE(entry.MoveArrivedFiles());
+    EXPECT_TRUE(QFile::exists(entry.Files[0]->GetIncomingFilePath(entry.EntryFolder)));
+}
+
 TEST_F(InboxEntries, DerivedTextsAndIcon)
 {
     std::unique_ptr<TransferSlot> slot(Received({"Folder/photo.png"}, true));
