@@ -125,6 +125,20 @@ bool InboxPathTaken(const QString& path)
     return info.exists() || info.isSymLink();
 }
 
+// Whether the folder, or the nearest of its parents that is there, is a
+// file or a dangling link, so that the folder cannot be made.
+bool InboxFolderBlocked(const QString& folder)
+{
+    for (QString at = QDir::cleanPath(folder); !at.isEmpty() && at != "/"; at = QFileInfo(at).path()) {
+        const QFileInfo info(at);
+        if (info.exists())
+            return !info.isDir();
+        if (info.isSymLink())
+            return true;
+    }
+    return false;
+}
+
 // The first free "name(n).ext" beside a taken path; empty when none is.
 QString InboxFreeName(const QString& path)
 {
@@ -197,12 +211,13 @@ bool InboxEntryFile::CompleteDownload(const QString& entryFolder)
         const QString realFolder = QFileInfo(folder).canonicalFilePath();
         const QString realEntry = QFileInfo(entryFolder).canonicalFilePath();
         if (realEntry.isEmpty() || realFolder.isEmpty() || !QFileInfo(folder).isDir()) {
-            const QFileInfo in(folder);
-            const bool inTheWay = in.isSymLink() || (in.exists() && !in.isDir());
-            MoveError = MoveReason("the folder %1 cannot be created (%2)")
-                            .arg(QDir::toNativeSeparators(folder),
-                                 inTheWay || !folderError ? MoveReason("a file or link of that name is in the way")
-                                                          : qt_error_string(folderError));
+            const bool inTheWay = InboxFolderBlocked(folder);
+            const QString why = inTheWay || !folderError ? MoveReason("a file or link of that name is in the way")
+                                                         : qt_error_string(folderError);
+            MoveError = QDir::cleanPath(folder) == QDir::cleanPath(entryFolder)
+                            ? MoveReason("that folder cannot be created (%1)").arg(why)
+                            : MoveReason("its folder %1 cannot be created (%2)")
+                                  .arg(QDir::toNativeSeparators(folder), why);
         } else if (realFolder != realEntry && !realFolder.startsWith(realEntry + "/")) {
             MoveError = MoveReason("its folder leads out of the package's folder");
         } else {

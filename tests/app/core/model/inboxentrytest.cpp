@@ -185,8 +185,9 @@ TEST_F(InboxEntries, AFileThatCannotBePutInPlaceWaitsAndMovesLater)
     ASSERT_EQ(entry.FilesAwaitingMove().size(), 2);
     for (const InboxEntryFile* file : entry.Files) {
         EXPECT_EQ(file->MovedTime, 0);
-        EXPECT_TRUE(file->MoveError.contains(blocked)) << qPrintable(file->MoveError);
+        EXPECT_TRUE(file->MoveError.contains("in the way")) << qPrintable(file->MoveError);
     }
+    EXPECT_TRUE(entry.Files[1]->MoveError.contains(blocked + "/sub")) << qPrintable(entry.Files[1]->MoveError);
     EXPECT_EQ(ReadAll(entry.Files[1]->GetIncomingFilePath(entry.EntryFolder)), "second");
     entry.Modified = false;
     EXPECT_FALSE(entry.MoveArrivedFiles());
