@@ -435,6 +435,7 @@ void InboxEntry::Aggregate()
         Icon = QPixmap();
         Type = "";
     }
+    FilesWaiting = int(FilesAwaitingMove().size());
     if (!PeerUID.isNull())
         PeerPixmap = UserContactManager::Container()->GetContactPixmap(PeerUID);
     NeedsAggregate = false;

@@ -104,6 +104,8 @@ public:
     quint64 TotalSize = 0;
     QPixmap Icon;
     QPixmap PeerPixmap;
+    // Derived: how many of the files wait in the incoming folder still.
+    int FilesWaiting = 0;
     bool NeedsAggregate = true;
     bool Modified = true;
     QTreeWidgetItem* ListItem = nullptr;

@@ -91,8 +91,11 @@ void InboxItemDelegate::paintTransferMainField(QPainter* painter, const QStyleOp
                    entry->Name);
     painter->save();
     painter->setPen(MutedColor());
+    // Files that could not be put in the entry's folder are not shown as
+    // received there.
+    const QString size = SV::GetFileSizeFormated(entry->TotalSize);
     DrawElidedText(painter, option, QRect(QPoint(text.left(), mid), text.bottomRight()), Qt::AlignLeft | Qt::AlignTop,
-                   SV::GetFileSizeFormated(entry->TotalSize));
+                   entry->FilesWaiting > 0 ? tr("%1 - not in its folder yet, kept in Incoming").arg(size) : size);
     painter->restore();
 }
 

@@ -163,6 +163,12 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     w->ShowDownloadNotPlacedNotification(stuck);
     EXPECT_TRUE(Gallery::ScreenShot("mainwindow-not-placed-notice"));
     NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+    emit InboxEntryManager::Container()->InboxEntryAdded(stuck);
+    w->SwitchTab(1);
+    QTest::qWait(30);
+    EXPECT_EQ(Gallery::Shot(w, "mainwindow-inbox-kept", {"Share Files", "Transfer Log"}),
+              QStringList());
+    w->SwitchTab(0);
 
     ShotOfModal("mainwindow-update-message", [w] {
         w->ShowVersionUpdateMessage(QPixmap(":/NotificationIcon/Application"),
