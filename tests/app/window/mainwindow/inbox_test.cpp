@@ -1,5 +1,6 @@
 // The inbox page: its orders, new packages, the hovered row's actions and
 // opening received files and folders.
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -274,4 +275,50 @@ TEST_F(InboxPage, NoticeActionsOpenTheEntry)
     // A gone entry does nothing.
     w->on_NotificationActionActivated(QUuid::createUuid(), "Open Folder");
     EXPECT_EQ(UrlCapture::Urls().size(), 1);
+}
+
+// A package whose file could not be put in its dated folder (a link to
+// nowhere holds the folder's name): the row opens where the data is, the
+// supervision's tick tells the user so, and once the way is free it moves
+// the file and reports it received.
+TEST_F(InboxPage, AFileKeptInIncomingIsShownThereAndMovedOnceItCanBe)
+{
+    MainWindow* w = Window();
+    const QString day = QDateTime::fromMSecsSinceEpoch(TestClock::Now() + 1000).toString("yyyy-MM-dd");
+    const QString blocked = SettingsManager::DownloadFolder() + "/" + day + "_from_Ann";
+    ASSERT_TRUE(QFile::link(SettingsManager::DownloadFolder() + "/nowhere", blocked));
+    InboxEntry* kept = Package({"k.txt"});
+    ASSERT_EQ(kept->FilesAwaitingMove().size(), 1);
+    const QString incoming = kept->Files[0]->GetIncomingFilePath(kept->EntryFolder);
+
+    UrlCapture::Clear();
+    Page()->OpenEntryFile(kept);
+    ASSERT_EQ(UrlCapture::Urls().size(), 1);
+    EXPECT_EQ(QDir(UrlCapture::Urls().first().toLocalFile()).absolutePath(), SettingsManager::IncomingFolder());
+
+    const auto notices = [&](Notification::NotificationIcon icon) {
+        QStringList texts;
+        for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+            if (notice->Icon == icon && notice->UID == kept->TransferUID)
+                texts << notice->Text;
+        return texts;
+    };
+    w->PlaceArrivedFiles(true);
+    w->PlaceArrivedFiles(true);
+    ASSERT_EQ(notices(Notification::Warning).size(), 1);
+    EXPECT_TRUE(notices(Notification::Warning)[0].contains(incoming)) << qPrintable(notices(Notification::Warning)[0]);
+    EXPECT_TRUE(notices(Notification::Completed).isEmpty());
+    EXPECT_EQ(ReadAll(incoming), "data");
+
+    ASSERT_TRUE(QFile::remove(blocked));
+    w->PlaceArrivedFiles(true);
+    EXPECT_TRUE(kept->FilesAwaitingMove().isEmpty());
+    EXPECT_EQ(ReadAll(blocked + "/k.txt"), "data");
+    EXPECT_TRUE(notices(Notification::Warning).isEmpty());
+    ASSERT_EQ(notices(Notification::Completed).size(), 1);
+    EXPECT_TRUE(notices(Notification::Completed)[0].contains("k.txt")) << qPrintable(notices(Notification::Completed)[0]);
+    UrlCapture::Clear();
+    Page()->OpenEntryFile(kept);
+    ASSERT_EQ(UrlCapture::Urls().size(), 1);
+    EXPECT_EQ(UrlCapture::Urls().first().toLocalFile(), blocked + "/k.txt");
 }
