@@ -1,6 +1,8 @@
 #include "inboxentry.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -139,6 +141,36 @@ bool InboxFolderBlocked(const QString& folder)
     return false;
 }
 
+// Renames without replacing what is there. Between volumes the data is
+// copied, but only when both folders can be written: a copy that cannot
+// end with the source removed is never made (it would be made again at
+// every try).
+bool InboxMove(const QString& source, const QString& destination, QString* why)
+{
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(destination);
+#ifdef RENAME_NOREPLACE
+    int result = ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE);
+    if (result != 0 && (errno == EINVAL || errno == ENOSYS))
+        result = InboxPathTaken(destination) ? (errno = EEXIST, -1) : ::rename(from.constData(), to.constData());
+#else
+    const int result = InboxPathTaken(destination) ? (errno = EEXIST, -1) : ::rename(from.constData(), to.constData());
+#endif
+    if (result == 0)
+        return true;
+    const int error = errno;
+    if (error == EXDEV && QFileInfo(QFileInfo(source).path()).isWritable() &&
+        QFileInfo(QFileInfo(destination).path()).isWritable()) {
+        QFile file(source);
+        if (file.rename(destination))
+            return true;
+        *why = file.errorString();
+        return false;
+    }
+    *why = qt_error_string(error);
+    return false;
+}
+
 // The first free "name(n).ext" beside a taken path; empty when none is.
 QString InboxFreeName(const QString& path)
 {
@@ -226,12 +258,8 @@ bool InboxEntryFile::CompleteDownload(const QString& entryFolder)
             const bool taken = InboxPathTaken(destination);
             if (taken)
                 destination = InboxFreeName(destination);
-            errno = 0;
-            renamed = !destination.isEmpty() && QDir().rename(source, destination);
-            const int renameError = errno;
-            if (!renamed)
-                MoveError = renameError ? qt_error_string(renameError) : MoveReason("it cannot be renamed");
-            else if (taken)
+            renamed = !destination.isEmpty() && InboxMove(source, destination, &MoveError);
+            if (renamed && taken)
                 Name = destination.mid(entryFolder.size());  // the record names the file where it is
         }
     }

@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "goldenencoder.h"
 #include "inboxentry.h"
@@ -227,6 +228,28 @@ TEST_F(InboxEntries, NamesMadeAlikeAreAllKept)
         EXPECT_EQ(ReadAll(file->GetDestinationPath(entry.EntryFolder)), QByteArray::number(i)) << qPrintable(file->Name);
     }
     EXPECT_EQ(ReadAll(entry.EntryFolder + "late.bin"), "someone else's");
+}
+
+// An incoming folder on another volume (a link to one): the file is copied
+// over and the incoming copy removed.
+TEST_F(InboxEntries, AMoveBetweenVolumesCopiesTheFile)
+{
+    const QString other = "/dev/shm/drovana-inbox-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    struct stat here {};
+    struct stat there {};
+    if (!QDir().mkpath(other) || ::stat(QFile::encodeName(m_Downloads).constData(), &here) != 0 ||
+        ::stat(QFile::encodeName(other).constData(), &there) != 0 || here.st_dev == there.st_dev) {
+        QDir(other).removeRecursively();
+        GTEST_SKIP() << "needs /dev/shm on a volume of its own";
+    }
+    ASSERT_TRUE(QDir(SettingsManager::IncomingFolder()).removeRecursively());
+    ASSERT_TRUE(QFile::link(other, SettingsManager::IncomingFolder()));
+    std::unique_ptr<TransferSlot> slot(Received({"far.bin"}, false));
+    InboxEntry entry(slot.get());
+    EXPECT_NE(entry.Files[0]->MovedTime, 0) << qPrintable(entry.Files[0]->MoveError);
+    EXPECT_EQ(ReadAll(entry.EntryFolder + "far.bin"), "data");
+    EXPECT_TRUE(QDir(other).isEmpty());
+    QDir(other).removeRecursively();
 }
 
 // An entry waiting for approval has nothing waiting to be moved.
