@@ -18,6 +18,7 @@
 #include <QMimeData>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTreeWidget>
 #include <QUrl>
@@ -526,6 +527,101 @@ TEST_F(AppEndToEnd, ReceivedFileThatCannotBePutInPlaceIsKeptAndMovedLater)
     notices = LoadNotices(*homeB);
     for (const NotificationData& notice : notices)
         EXPECT_FALSE(notice.UID == transfer && notice.Icon == Notification::Warning) << NoticeTexts(notices);
+}
+
+// The case as a user meets it: B, an ordinary user, makes the download
+// folder and its incoming folder read-only while the file arrives. The file
+// is kept whole, B is told why, and it is moved once the folders can be
+// written again.
+TEST_F(AppEndToEnd, FileReceivedIntoAReadOnlyFolderIsMovedOnceWritable)
+{
+    if (!CanRunAsAnotherUser())
+        GTEST_SKIP() << "needs root and setpriv to run the receiver as another user";
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    const QString original = WriteRandomFile(homeA->Root() + "/Documents/payload.bin", 96 * 1024 * 1024);
+    const QByteArray digest = Sha256(original);
+    // B runs as nobody, in a HOME of its own on the offscreen platform.
+    const QString incoming = homeB->Downloads() + "/Incoming";
+    QDir().mkpath(incoming);
+    homeB->SetVariable("QT_QPA_PLATFORM", "offscreen");
+    QFile::setPermissions(TestEnvironment::Root(), QFile::permissions(TestEnvironment::Root()) | QFile::ExeOther |
+                                                       QFile::ReadOther);
+    ASSERT_EQ(QProcess::execute("chown", {"-R", "nobody:nogroup", homeB->Root()}), 0);
+    const auto startB = [&](Running& run, const QStringList& arguments) {
+        run.process = std::make_unique<QProcess>();
+        run.process->setProcessEnvironment(homeB->Environment());
+        run.process->setProcessChannelMode(QProcess::MergedChannels);
+        run.process->start(QStandardPaths::findExecutable("setpriv"),
+                           QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", DROVANA_APP_PATH} +
+                               arguments);
+    };
+
+    Running a, b;
+    StartSignedIn(a, *homeA, 0);
+    startB(b, {});
+    ASSERT_TRUE(b.Wait("Command Server started")) << b.Tail();
+    ASSERT_TRUE(WaitUntil([&] { return service->Count("LOGIN ") > 1; }, 30000)) << b.Tail();
+    const QByteArray reply = CommandExchange(
+        homeA->CommandPort(),
+        "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() + "</F></FILES></PARAMS></R>");
+    ASSERT_TRUE(reply.contains("<Error>0</Error>")) << reply.toStdString() << a.Tail();
+    web.Reply("/unlinker.php", 200, LinkerString());
+    const ClientExchange asked = CommandExchangeAs(
+        "nobody", homeB->CommandPort(),
+        "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>http://" + web.HostPort().toUtf8() + "/fl.php?ID=abc</LINK></PARAMS></R>");
+    ASSERT_TRUE(asked.reply.contains("<Error>0</Error>")) << asked.reply.toStdString();
+
+    // Read-only as soon as the data starts to arrive.
+    QString kept;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const QStringList parts = QDir(incoming).entryList({"*.dat"}, QDir::Files);
+            kept = parts.isEmpty() ? QString() : incoming + "/" + parts.first();
+            return !kept.isEmpty();
+        },
+        kTransferMs))
+        << b.Tail();
+    for (const QString& folder : {incoming, homeB->Downloads()})
+        ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                      QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    ASSERT_LT(QFileInfo(kept).size(), QFileInfo(original).size()) << "the file arrived before the folders were made read-only";
+    ASSERT_TRUE(b.Wait("<MainWindow::FinishTransfer>", kTransferMs)) << b.Tail();
+    EXPECT_EQ(Sha256(kept), digest);
+    EXPECT_TRUE(b.out.contains("Permission denied")) << b.Tail();
+    EXPECT_TRUE(QDir(homeB->Downloads()).entryList({"*_from_Ann*"}, QDir::AllEntries).isEmpty());
+
+    // Writable again: moved while B runs.
+    for (const QString& folder : {incoming, homeB->Downloads()})
+        ASSERT_TRUE(QFile::setPermissions(folder, QFile::permissions(folder) | QFile::WriteOwner));
+    QString placed;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            for (const QString& dated : QDir(homeB->Downloads()).entryList({"*_from_Ann"}, QDir::Dirs))
+                if (QFileInfo(homeB->Downloads() + "/" + dated + "/payload.bin").size() == QFileInfo(original).size())
+                    placed = homeB->Downloads() + "/" + dated + "/payload.bin";
+            return !placed.isEmpty();
+        },
+        30000))
+        << b.Tail();
+    EXPECT_EQ(Sha256(placed), digest);
+    EXPECT_FALSE(QFileInfo::exists(kept));
+
+    Quit(a, *homeA);
+    Running quit;
+    startB(quit, {"/quit"});
+    QByteArray out;
+    EXPECT_EQ(Finish(*quit.process, out, 20000), 0) << out.toStdString();
+    EXPECT_EQ(Finish(*b.process, b.out, 60000), 0) << b.Tail();
+    const QList<HistoryEntry*> history = LoadHistory(*homeB);
+    ASSERT_EQ(history.size(), 1) << b.Tail();
+    EXPECT_EQ(history[0]->Status, int(SV::HistoryCompleted));
+    EXPECT_EQ(QFileInfo(history[0]->FilePath).absoluteFilePath(), QFileInfo(placed).absoluteFilePath());
+    const QList<InboxEntry*> inbox = LoadAll<InboxEntry>(homeB->DataLocation() + "/Inbox", "*.ib.dat");
+    ASSERT_EQ(inbox.size(), 1);
+    EXPECT_NE(inbox[0]->Files[0]->MovedTime, 0);
+    qDeleteAll(history);
+    qDeleteAll(inbox);
 }
 
 // With A running, a second start with a file under A's HOME hands it over
