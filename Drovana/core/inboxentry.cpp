@@ -116,7 +116,7 @@ bool IsDownloadSubFolder(const QString& folder)
 }
 
 // Why a received file stays in the incoming folder, for the user.
-QString MoveReason(const char* text)
+QString InboxMoveReason(const char* text)
 {
     return QCoreApplication::translate("InboxEntryFile", text);
 }
@@ -231,9 +231,9 @@ bool InboxEntryFile::CompleteDownload(const QString& entryFolder)
     MoveError.clear();
     bool renamed = false;
     if (destination.isEmpty()) {
-        MoveError = MoveReason("its name cannot be used in the folder");
+        MoveError = InboxMoveReason("its name cannot be used in the folder");
     } else if (!QFileInfo::exists(source)) {
-        MoveError = MoveReason("its data is not in the incoming folder");
+        MoveError = InboxMoveReason("its data is not in the incoming folder");
     } else {
         const QString folder = SV::GetFilePath(destination);
         errno = 0;
@@ -244,14 +244,14 @@ bool InboxEntryFile::CompleteDownload(const QString& entryFolder)
         const QString realEntry = QFileInfo(entryFolder).canonicalFilePath();
         if (realEntry.isEmpty() || realFolder.isEmpty() || !QFileInfo(folder).isDir()) {
             const bool inTheWay = InboxFolderBlocked(folder);
-            const QString why = inTheWay || !folderError ? MoveReason("a file or link of that name is in the way")
+            const QString why = inTheWay || !folderError ? InboxMoveReason("a file or link of that name is in the way")
                                                          : qt_error_string(folderError);
             MoveError = QDir::cleanPath(folder) == QDir::cleanPath(entryFolder)
-                            ? MoveReason("that folder cannot be created (%1)").arg(why)
-                            : MoveReason("its folder %1 cannot be created (%2)")
+                            ? InboxMoveReason("that folder cannot be created (%1)").arg(why)
+                            : InboxMoveReason("its folder %1 cannot be created (%2)")
                                   .arg(QDir::toNativeSeparators(folder), why);
         } else if (realFolder != realEntry && !realFolder.startsWith(realEntry + "/")) {
-            MoveError = MoveReason("its folder leads out of the package's folder");
+            MoveError = InboxMoveReason("its folder leads out of the package's folder");
         } else {
             // Two names of the package made alike, or something put there
             // meanwhile: the data is never left behind for a taken name.

@@ -220,7 +220,7 @@ void InboxForm::on_toolButtonReject_clicked()
 void InboxForm::on_toolButtonRemove_clicked()
 {
     InboxEntry* entry = GetHoverItemInboxEntry();
-    if (!entry)
+    if (!entry || !ConfirmRemovalOfWaitingFiles(entry))
         return;
     RemoveCompletedNotices(entry);
     InboxEntryManager::Container()->DeleteInboxEntry(entry);
@@ -277,6 +277,30 @@ bool InboxForm::ConfirmApproval(InboxEntry* entry)
     entry->Approve();
     UpdateInboxEntryItem(entry);
     return true;
+}
+
+bool InboxForm::ConfirmRemovalOfWaitingFiles(InboxEntry* entry)
+{
+    // Without its entry nothing would move the data out of the incoming
+    // folder any more: the user is told where it stays.
+    entry->MoveArrivedFiles();
+    const QList<InboxEntryFile*> waiting = entry->FilesAwaitingMove();
+    if (waiting.isEmpty())
+        return true;
+    QStringList kept;
+    for (const InboxEntryFile* file : waiting)
+        kept << QString("%1: %2").arg(file->FileName(),
+                                      QDir::toNativeSeparators(file->GetIncomingFilePath(entry->EntryFolder)));
+    DMessageBox box(this);
+    box.addButton(DMessageBox::Ok);
+    box.addButton(DMessageBox::Close);
+    box.setIcon(DMessageBox::Warning);
+    box.setText(RichText::Plain(tr("These files could not be put in %1 yet and stay where they are:\n%2\n"
+                                   "Once the entry is removed they are no longer moved there.")
+                                    .arg(QDir::toNativeSeparators(QDir::cleanPath(entry->EntryFolder)),
+                                         kept.join("\n"))));
+    box.setButtonText(DMessageBox::Ok, tr("Remove"));
+    return box.exec() != 0;
 }
 
 bool InboxForm::ShowWaitingFile(InboxEntry* entry)

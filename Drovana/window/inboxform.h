@@ -60,6 +60,8 @@ private slots:
 private:
     // Shows where the entry's data waits when it is not in its folder yet.
     bool ShowWaitingFile(InboxEntry* entry);
+    // Asks before an entry whose files wait in the incoming folder goes.
+    bool ConfirmRemovalOfWaitingFiles(InboxEntry* entry);
     using Binding = ListBinding<InboxEntry, &InboxEntry::ListItem>;
     void SortAction(int criterion);
     // Asks to approve a package that waits for it; false when not approved.

@@ -322,3 +322,28 @@ TEST_F(InboxPage, AFileKeptInIncomingIsShownThereAndMovedOnceItCanBe)
     ASSERT_EQ(UrlCapture::Urls().size(), 1);
     EXPECT_EQ(UrlCapture::Urls().first().toLocalFile(), blocked + "/k.txt");
 }
+
+// Removing an entry whose file waits in the incoming folder: the user is
+// told where it stays and may keep the entry; removed, the data stays.
+TEST_F(InboxPage, RemovingAnEntryWithAWaitingFileSaysWhereItStays)
+{
+    Window();
+    const QString day = QDateTime::fromMSecsSinceEpoch(TestClock::Now() + 1000).toString("yyyy-MM-dd");
+    ASSERT_TRUE(QFile::link(SettingsManager::DownloadFolder() + "/nowhere",
+                            SettingsManager::DownloadFolder() + "/" + day + "_from_Ann"));
+    InboxEntry* kept = Package({"w.txt"});
+    const QString incoming = kept->Files[0]->GetIncomingFilePath(kept->EntryFolder);
+    ModalAnswerer answerer;
+    answerer.Click("Close");
+    Hover(kept);
+    Page()->ui.toolButtonRemove->click();
+    ASSERT_EQ(answerer.Boxes().size(), 1);
+    EXPECT_TRUE(answerer.Boxes()[0].texts.join("\n").contains(incoming)) << qPrintable(answerer.Boxes()[0].texts.join("\n"));
+    EXPECT_EQ(Rows(), QList<InboxEntry*>({kept}));
+
+    answerer.Click("Remove");
+    Hover(kept);
+    Page()->ui.toolButtonRemove->click();
+    EXPECT_TRUE(Rows().isEmpty());
+    EXPECT_EQ(ReadAll(incoming), "data");
+}
