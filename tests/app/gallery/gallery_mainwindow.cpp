@@ -168,6 +168,9 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     QTest::qWait(30);
     EXPECT_EQ(Gallery::Shot(w, "mainwindow-inbox-kept", {"Share Files", "Transfer Log"}),
               QStringList());
+    HoverAt(ui->InBoxView->ui.treeWidget, RowCenter(ui->InBoxView->ui.treeWidget, 0));
+    ShotOfModal("mainwindow-remove-waiting", [ui] { ui->InBoxView->ui.toolButtonRemove->click(); });
+    EXPECT_TRUE(InboxEntryManager::Container()->InboxEntries.contains(stuck));
     w->SwitchTab(0);
 
     ShotOfModal("mainwindow-update-message", [w] {
