@@ -307,12 +307,13 @@ TEST_F(CommandServerTest, HandOverWaitsForAnInstanceThatIsStillStarting)
     std::atomic<quint16> published{0};
     std::atomic<bool> sent{false};
     QString problem = "not run";
+    // Nothing of this user listens yet: the sender must wait. Stopped before
+    // the sender starts, so it never meets the old listener on its way out.
+    server.Stop();
     std::thread sender([&] {
         problem = CommandServer::SendCommanLineArgs({"x", five}, [&] { return published.load(); }, 20000);
         sent = true;
     });
-    // Nothing of this user listens yet: the sender must wait.
-    server.Stop();
     QTest::qWait(400);
     EXPECT_FALSE(sent);
     starting.Start();
