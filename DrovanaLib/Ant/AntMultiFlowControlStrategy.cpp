@@ -85,11 +85,24 @@ void CAntMultiFlowControlStrategy::UpdateRTO() {
 
   m_common.lastRTT = data.getLastRTT();
   if (fromSamples && m_common.lastRTT != -1) {
-    if (m_common.minRTT == -1) m_common.minRTT = m_common.smoothedRTT;
     if (m_common.maxRTT == -1) m_common.maxRTT = m_common.smoothedRTT;
-    m_common.minRTT = std::min({m_common.minRTT, m_common.smoothedRTT, m_common.lastRTT});
+    const int smallest = std::min(m_common.smoothedRTT, m_common.lastRTT);
+    int& roundMin = m_common.roundMinRTT[m_common.roundMinIndex];
+    roundMin = roundMin == -1 ? smallest : std::min(roundMin, smallest);
+    m_common.minRTT = m_common.minRTT == -1 ? smallest : std::min(m_common.minRTT, smallest);
     m_common.maxRTT = std::max({m_common.maxRTT, m_common.smoothedRTT, m_common.lastRTT});
   }
+}
+
+void CAntMultiFlowControlStrategy::startMinRTTRound() {
+  m_common.roundMinIndex = (m_common.roundMinIndex + 1) % SCommonFlowControlData::kMinRTTRounds;
+  m_common.roundMinRTT[m_common.roundMinIndex] = -1;
+  // The round that left the look-back may have held the minimum. Rounds
+  // without samples keep the minimum as it was.
+  int recent = -1;
+  for (const int roundMin : m_common.roundMinRTT)
+    if (roundMin != -1 && (recent == -1 || roundMin < recent)) recent = roundMin;
+  if (recent != -1) m_common.minRTT = recent;
 }
 
 void CAntMultiFlowControlStrategy::updatePeerRTT(int rtt, int rttVar) {
@@ -118,6 +131,7 @@ EStatus CAntMultiFlowControlStrategy::ackReceived(const CAntPacketHeader& header
     m_common.roundTimer.mark();
     ++m_common.roundCount;
     m_common.roundEnd = getLargestSeqSent() + 1u;
+    startMinRTTRound();
   }
   return eSuccess;
 }

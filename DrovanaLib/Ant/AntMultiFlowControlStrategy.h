@@ -51,6 +51,8 @@ class CAntMultiFlowControlStrategy : public IAntFlowControlStrategy {
 
  private:
   void updatePeerRTT(int rtt, int rttVar);
+  // Moves the minimum round trip's look-back on by one round.
+  void startMinRTTRound();
 
   SCommonFlowControlData m_common;
   EAntPriority m_priority;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include "Ant/AntFlowControlStrategy.h"
 #include "Ant/AntTypes.h"
 #include "Ant/RTTWindow.h"
@@ -10,6 +12,23 @@
 // connection; owned by its multi-strategy. Times are microseconds, -1 for no
 // value yet.
 struct SCommonFlowControlData {
+  // How many rounds the minimum round trip looks back.
+  static constexpr int kMinRTTRounds = 64;
+
+  SCommonFlowControlData() { roundMinRTT.fill(-1); }
+
+  // Makes rtt the minimum from now on, as if the rounds before had none.
+  void restartMinRTT(int rtt) {
+    roundMinRTT.fill(-1);
+    roundMinRTT[roundMinIndex] = rtt;
+    minRTT = rtt;
+  }
+
+  // The smallest round trip of the last kMinRTTRounds rounds. The
+  // delay-based algorithms read the queue their packets build from how far
+  // the round trip lies above it; a minimum over the whole connection would
+  // keep one unusually quick round trip (a quiet moment of a loaded host)
+  // as the base for good and hold the window at a few packets ever after.
   int minRTT = -1;
   int maxRTT = -1;
   int lastRTT = -1;
@@ -25,6 +44,10 @@ struct SCommonFlowControlData {
   int slowStartThreshold = 0;
   sti::CHighResTimer roundTimer;
   int roundCount = 1;
+  // The smallest round trip seen in each of the last rounds (-1: none), the
+  // current round's at roundMinIndex.
+  std::array<int, kMinRTTRounds> roundMinRTT;
+  int roundMinIndex = 0;
 };
 
 // One congestion algorithm of the family the multi-strategy switches between

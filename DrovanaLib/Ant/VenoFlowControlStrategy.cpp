@@ -36,6 +36,6 @@ EStatus CVenoFlowControlStrategy::nakReceived(SCommonFlowControlData& common,
   int threshold = m_backlog > 6 ? 4 * cwnd / 5 : cwnd / 2;
   if (threshold < 1) threshold = 1;
   common.slowStartThreshold = threshold;
-  common.minRTT = common.smoothedRTT;
+  common.restartMinRTT(common.smoothedRTT);
   return eSuccess;
 }

@@ -325,4 +325,45 @@ TEST_F(MultiStrategyTest, DefaultStrategyAnswersForTheDataPath) {
             eSuccess);
 }
 
+// The minimum round trip looks back over the recent rounds only: one quick
+// round trip is the base while it is recent (the queue the delay-based
+// strategies read is measured against it), and no longer once that many
+// rounds have passed without another.
+TEST_F(MultiStrategyTest, AQuickRoundTripIsTheMinimumOnlyWhileItIsRecent) {
+  host->send().setCWnd(8);
+  // One round: a packet sent and acknowledged at once after rtt.
+  auto round = [&](int rtt) {
+    const TAntSeqNo seq = sendOne();
+    clock.advanceMicros(rtt);
+    const int roundsBefore = common().roundCount;
+    int released = 0;
+    ASSERT_EQ(host->send().Ack(seq + 1u, released), eSuccess);
+    ASSERT_EQ(ack(seq + 1u, true, false, 5000, 1000, released), eSuccess);
+    ASSERT_EQ(common().roundCount, roundsBefore + 1);
+  };
+  for (int i = 0; i < 10; ++i) round(1000);
+  EXPECT_EQ(common().minRTT, 1000);
+
+  // The look-back is the round under way and the ones before it: the quick
+  // round and the next kMinRTTRounds - 2 complete ones.
+  round(100);
+  EXPECT_EQ(common().minRTT, 100);
+  for (int i = 1; i < SCommonFlowControlData::kMinRTTRounds - 1; ++i) {
+    round(1000);
+    ASSERT_EQ(common().minRTT, 100) << "round " << i << " after the quick one";
+  }
+  round(1000);
+  EXPECT_GT(common().minRTT, 100);
+  // The smoothed value the quick sample pulled down is back near the
+  // round trip once it too has left the look-back.
+  for (int i = 0; i < SCommonFlowControlData::kMinRTTRounds; ++i) round(1000);
+  EXPECT_GE(common().minRTT, 990);
+  EXPECT_LE(common().minRTT, 1000);
+  // The minimum is what the Acks report as well.
+  int rtt, var, min, max;
+  ASSERT_EQ(strategy->getRTT(rtt, var, min, max), eSuccess);
+  EXPECT_EQ(min, common().minRTT);
+  EXPECT_EQ(max, 1000);
+}
+
 }  // namespace

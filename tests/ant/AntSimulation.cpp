@@ -49,14 +49,22 @@ void Channel::send(const Datagram& datagram) {
       exit = m_linkFreeAt;
       m_queueExits.push_back(exit);
     }
-    std::uint64_t arrival = exit + m_config.delayMicros;
+    std::uint64_t arrival = exit + delayNow();
     if (m_config.jitterMicros)
       arrival += std::uniform_int_distribution<std::uint64_t>(0, m_config.jitterMicros)(m_random);
+    if (!m_config.delaySteps.empty()) arrival = std::max(arrival, m_lastArrival);
     if (arrival < m_lastArrival) ++m_stats.reordered;
     m_lastArrival = std::max(m_lastArrival, arrival);
     Receiver destination = m_destination;
     m_sim.at(arrival, [destination, datagram]() { destination(datagram); });
   }
+}
+
+std::uint64_t Channel::delayNow() const {
+  std::uint64_t delay = m_config.delayMicros;
+  for (const auto& step : m_config.delaySteps)
+    if (step.first <= m_sim.now()) delay = step.second;
+  return delay;
 }
 
 // --- the simulated session -----------------------------------------------------------

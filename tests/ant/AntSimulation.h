@@ -18,6 +18,7 @@
 #include <queue>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AntEngineHarness.h"
@@ -87,6 +88,11 @@ struct ChannelConfig {
   std::uint64_t bytesPerSecond = 0;   // bottleneck rate, 0: unlimited
   std::size_t queueLimit = 200;       // bottleneck queue, datagrams
   int dropType = -1;                  // every datagram of this type is lost
+  // From each given virtual time (microseconds, in rising order) on, the
+  // one-way delay is the value paired with it, in place of delayMicros. A
+  // path whose delay changes this way keeps its order, as a loopback does
+  // whose round trips grow and shrink with the machine's load.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> delaySteps;
 };
 
 struct ChannelStats {
@@ -109,6 +115,7 @@ class Channel {
   const ChannelStats& stats() const { return m_stats; }
 
  private:
+  std::uint64_t delayNow() const;
   bool chance(double p) { return p > 0 && std::uniform_real_distribution<double>(0, 1)(m_random) < p; }
 
   Simulator& m_sim;
@@ -257,6 +264,8 @@ class Simulation {
   bool run(std::uint64_t maxMicros, long long maxEvents);
 
   std::uint64_t now() const { return m_sim.now(); }
+  // For probes a test schedules on the virtual clock.
+  Simulator& simulator() { return m_sim; }
   SimNode& sender() { return m_sender; }
   SimNode& receiver() { return m_receiver; }
   const ChannelStats& forward() const { return m_forward.stats(); }

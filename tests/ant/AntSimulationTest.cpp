@@ -2,6 +2,9 @@
 // duplicating channel on a virtual clock: from the handshake to the close.
 
 #include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -261,6 +264,66 @@ TEST(AntTransfer, ALostFinStillEndsBothEngines) {
   EXPECT_GE(r.receiver.detachedAt, r.sender.userClosedAt + idleMicros);
   EXPECT_LE(r.receiver.detachedAt,
             r.sender.detachedAt + scenario.channel.delayMicros + idleMicros);
+}
+
+// A loaded machine's loopback: round trips of 2 ms (the threads wait for
+// their turn on the processors), then a quiet moment of 3 ms in which they
+// are a tenth of that, then the load again. Vegas and VegasA measure their
+// queue against the smallest round trip; one that remembers the quiet
+// moment for the rest of the connection takes the load for a queue of its
+// own and holds its window at a packet or two for good. The rate must come
+// back within a second. (Nice is left out: on a path whose delay never
+// varies, its own test of grown delays keeps its window down once the
+// smoothed round trip lies a few microseconds under the largest.)
+TEST(AntTransfer, AQuickMomentDoesNotHoldTheDelayBasedWindowDown) {
+  constexpr std::uint64_t kSlice = 100000;    // rate measured per 100 ms
+  constexpr std::uint64_t kQuietAt = 600000;  // the quiet moment begins
+  constexpr std::uint64_t kQuietUntil = 603000;
+  constexpr std::uint64_t kRecovered = kQuietUntil + 1000000;  // a second later
+  constexpr std::uint64_t kWatchUntil = kRecovered + 500000;
+  for (const EAntPriority priority : {eAntPriorityVegas, eAntPriorityVegasA}) {
+    SCOPED_TRACE(priority);
+    Scenario scenario;
+    scenario.channel.delayMicros = 1000;
+    scenario.channel.delaySteps = {{kQuietAt, 100}, {kQuietUntil, 1000}};
+    scenario.priority = priority;
+    scenario.bytes = 1ull << 30;  // more than the watch can carry
+    scenario.seed = 21 + priority;
+
+    Simulation sim(scenario);
+    // Bytes delivered at the end of each slice, and the sender's window.
+    std::vector<long long> delivered;
+    std::string windows;
+    std::function<void()> probe = [&]() {
+      delivered.push_back(sim.receiver().link.stats.bytesDelivered);
+      windows += " " + std::to_string(sim.sender().engine->getSendWindow()->getCWnd());
+      sim.simulator().after(kSlice, probe);
+    };
+    sim.simulator().after(kSlice, probe);
+    sim.run(kWatchUntil, 50000000);  // watched, not finished
+    ASSERT_EQ(kWatchUntil / kSlice, delivered.size());
+    for (const std::string& error : sim.sender().link.stats.errors) ADD_FAILURE() << error;
+    for (const std::string& error : sim.receiver().link.stats.errors) ADD_FAILURE() << error;
+
+    // Bytes per second in slice i (from i * 100 ms to (i + 1) * 100 ms).
+    auto rate = [&](std::size_t i) {
+      return (delivered[i] - (i ? delivered[i - 1] : 0)) * (1000000.0 / kSlice);
+    };
+    std::string rates;
+    for (std::size_t i = 0; i < delivered.size(); ++i)
+      rates += " " + std::to_string(static_cast<long long>(rate(i) / 1e6));
+    const std::string timeline = "\n  MB/s per 100 ms:" + rates + "\n  window:" + windows;
+    std::printf("priority %d:%s\n", priority, timeline.c_str());
+
+    // The rate of the loaded path before the quiet moment (past the start),
+    // and every slice from a second after it.
+    double before = 0;
+    for (std::size_t i = 2; i < kQuietAt / kSlice; ++i) before += rate(i);
+    before /= static_cast<double>(kQuietAt / kSlice - 2);
+    ASSERT_GT(before, 0.0) << timeline;
+    for (std::size_t i = kRecovered / kSlice + 1; i < delivered.size(); ++i)
+      EXPECT_GT(rate(i), 0.5 * before) << "slice " << i << timeline;
+  }
 }
 
 }  // namespace
