@@ -2,6 +2,7 @@
 
 #include <QJsonDocument>
 #include <QProcess>
+#include <QUuid>
 
 QByteArray GoldenBytes(const QJsonObject& description)
 {
@@ -12,4 +13,23 @@ QByteArray GoldenBytes(const QJsonObject& description)
     if (!python.waitForFinished(30000) || python.exitCode() != 0)
         return QByteArray();
     return QByteArray::fromHex(python.readAllStandardOutput().trimmed());
+}
+
+QJsonObject HistoryEntryDescription(int i, const QString& name, qint64 createdMs)
+{
+    return QJsonObject{{"created", double(createdMs)},
+                       {"transfer_created", 40 + i},
+                       {"transfer", QUuid::createUuid().toString()},
+                       {"type", i % 2},
+                       {"name", name},
+                       {"size", 1000 * (i + 1)},
+                       {"transferred", 1000 * (i + 1)},
+                       {"share", QUuid::createUuid().toString()},
+                       {"url", ""},
+                       {"peer", QUuid::createUuid().toString()},
+                       {"peer_name", "Ann"},
+                       {"peer_address", "ann@example.org"},
+                       {"file_count", 1},
+                       {"file_path", "/dl/" + name},
+                       {"status", 0}};
 }

@@ -7,3 +7,8 @@
 #include <QJsonObject>
 
 QByteArray GoldenBytes(const QJsonObject& description);
+
+// The description of a sound History.dat entry, the i-th of a file: a sent
+// or received (by i) whole file `name` of 1000 * (i + 1) bytes, created at
+// createdMs, with fresh ids.
+QJsonObject HistoryEntryDescription(int i, const QString& name, qint64 createdMs);

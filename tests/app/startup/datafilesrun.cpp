@@ -42,21 +42,7 @@ QByteArray HistoryFile()
     QJsonArray entries;
     const char* names[] = {"one.txt", "two.pdf", "three.jpg"};
     for (int i = 0; i < 3; ++i)
-        entries.append(QJsonObject{{"created", 1700000000000.0 + i},
-                                   {"transfer_created", 40 + i},
-                                   {"transfer", QUuid::createUuid().toString()},
-                                   {"type", i % 2},
-                                   {"name", names[i]},
-                                   {"size", 1000 * (i + 1)},
-                                   {"transferred", 1000 * (i + 1)},
-                                   {"share", QUuid::createUuid().toString()},
-                                   {"url", ""},
-                                   {"peer", QUuid::createUuid().toString()},
-                                   {"peer_name", "Ann"},
-                                   {"peer_address", "ann@example.org"},
-                                   {"file_count", 1},
-                                   {"file_path", QString("/dl/") + names[i]},
-                                   {"status", 0}});
+        entries.append(HistoryEntryDescription(i, names[i], 1700000000000 + i));
     return GoldenBytes(QJsonObject{{"format", "history"},
                                    {"start", QJsonArray{2024, 2, 29, 23, 59, 58, 7}},
                                    {"up", 2000},

@@ -33,21 +33,7 @@ const char* const kNames[] = {"Ann", "Bob", "Cleo"};
 
 QJsonObject HistoryEntryDescribed(int i)
 {
-    return QJsonObject{{"created", double(kStartMs + i)},
-                       {"transfer_created", 40 + i},
-                       {"transfer", QUuid::createUuid().toString()},
-                       {"type", i % 2},
-                       {"name", kNames[i]},
-                       {"size", 1000 * (i + 1)},
-                       {"transferred", 1000 * (i + 1)},
-                       {"share", QUuid::createUuid().toString()},
-                       {"url", ""},
-                       {"peer", QUuid::createUuid().toString()},
-                       {"peer_name", "Ann"},
-                       {"peer_address", "ann@example.org"},
-                       {"file_count", 1},
-                       {"file_path", QString("/dl/") + kNames[i]},
-                       {"status", 0}};
+    return HistoryEntryDescription(i, kNames[i], kStartMs + i);
 }
 
 QJsonObject ContactDescribed(int i)

@@ -265,21 +265,7 @@ TEST_F(History, FileCutInsideAnEntryKeepsTheWholeOnesAndIsSetAside)
     const char* names[] = {"one.txt", "two.pdf", "three.jpg", "four.zip", "five.mkv"};
     QJsonArray described;
     for (int i = 0; i < 5; ++i)
-        described.append(QJsonObject{{"created", double(kStartMs + i)},
-                                     {"transfer_created", 40 + i},
-                                     {"transfer", QUuid::createUuid().toString()},
-                                     {"type", i % 2},
-                                     {"name", names[i]},
-                                     {"size", 1000 * (i + 1)},
-                                     {"transferred", 1000 * (i + 1)},
-                                     {"share", QUuid::createUuid().toString()},
-                                     {"url", ""},
-                                     {"peer", QUuid::createUuid().toString()},
-                                     {"peer_name", "Ann"},
-                                     {"peer_address", "ann@example.org"},
-                                     {"file_count", 1},
-                                     {"file_path", QString("/dl/") + names[i]},
-                                     {"status", 0}});
+        described.append(HistoryEntryDescription(i, names[i], kStartMs + i));
     auto file = [&](int entries) {
         return GoldenBytes(QJsonObject{{"format", "history"},
                                        {"start", QJsonArray{2024, 2, 29, 23, 59, 58, 7}},
