@@ -114,6 +114,14 @@ void CommandIntake::EnqueueLinkForReceive(const QStringList& links)
     Queue([&] { m_LinkListsToReceive.append(links); });
 }
 
+void CommandIntake::TellLeftOutOfShare(const QStringList& leftOut)
+{
+    if (leftOut.isEmpty())
+        return;
+    qDebug() << "<CommandIntake> left out of a share:" << leftOut;
+    m_Handler->TellLeftOutOfShare(leftOut);
+}
+
 void CommandIntake::EnqueueLinkForShare(ShareLink* link)
 {
     Queue([&] { m_SharesToAdd.append(link); });

@@ -38,6 +38,8 @@ public:
     virtual void AddContactFromLink(const QString& link) = 0;
     virtual void AddDownload(const QString& link) = 0;
     virtual void OpenSettingsDialog(int page, const QString& subTab) = 0;
+    // Tells the user what a share made outside the window left out.
+    virtual void TellLeftOutOfShare(const QStringList& leftOut) { (void)leftOut; }
 };
 
 class CommandIntake : public QObject
@@ -65,6 +67,8 @@ public:
     void EnqueueFileForSend(const QStringList& files, UserContact* contact);
     void EnqueueFileForSend(const QString& file, UserContact* contact);
     void EnqueueOpenSettingsCommand(int page, const QString& subTab);
+    // Passed on to the window at once: the share goes ahead without them.
+    void TellLeftOutOfShare(const QStringList& leftOut);
 
     void ValidateCommandQueues();
     // A share whose link is already out (the command that made it was

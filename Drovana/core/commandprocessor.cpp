@@ -234,9 +234,12 @@ int CommandProcessor::ParseGetFileLinkCommand(const QDomDocument& document, cons
     }
     QList<QFileInfo> infos;
     QStringList names;
+    QStringList leftOut;
     // Without an intake the share could not be handed on: no folder is walked for it.
-    if (CommandIntake::Current())
-        PrepareFileInfoList(paths, infos, names);
+    if (CommandIntake* intake = CommandIntake::Current()) {
+        PrepareFileInfoList(paths, infos, names, &leftOut);
+        intake->TellLeftOutOfShare(leftOut);
+    }
     if (infos.isEmpty()) {
         qDebug() << "<CommandProcessor::ParseGetFileLinkCommand> Failed!!!";
         url.clear();

@@ -5,10 +5,12 @@
 #include <QHash>
 
 #include "serviceutils.h"
+#include "richtext.h"
 #include "sharelink.h"
 #include "sv.h"
 
-void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names)
+void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names,
+                         QStringList* leftOut)
 {
     qDebug() << "PrepareFileInfoList loop start";
     QHash<QString, int> taken;
@@ -31,14 +33,38 @@ void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStr
                             : QString("%1(%2).%3").arg(info.completeBaseName()).arg(before + 1).arg(info.suffix());
         }
         if (info.isFile()) {
-            files.append(info);
-            names.append(shareName);
+            if (info.isReadable()) {
+                files.append(info);
+                names.append(shareName);
+            } else if (leftOut) {
+                leftOut->append(shareName);
+            }
         } else if (info.isDir()) {
-            SV::AddDir(info.absoluteFilePath(), info.absoluteFilePath(), shareName, files, names);
+            if (info.isReadable() && info.isExecutable())
+                SV::AddDir(info.absoluteFilePath(), info.absoluteFilePath(), shareName, files, names, leftOut);
+            else if (leftOut)
+                leftOut->append(shareName);
         }
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
     qDebug() << "PrepareFileInfoList loop end";
+}
+
+QString LeftOutOfShareText(const QStringList& leftOut)
+{
+    if (leftOut.isEmpty())
+        return QString();
+    constexpr int kShown = 10;
+    QStringList shown;
+    for (int i = 0; i < leftOut.size() && i < kShown; ++i)
+        shown << "<b>" + RichText::Escaped(leftOut[i]) + "</b>";
+    QString list = shown.join(", ");
+    if (leftOut.size() > kShown)
+        list += QCoreApplication::translate("ShareFiles", " and %1 more").arg(leftOut.size() - kShown);
+    return QCoreApplication::translate("ShareFiles",
+                                       "Left out of the share (links, folders that cannot be opened and files that "
+                                       "cannot be read): %1. The rest is shared.")
+        .arg(list);
 }
 
 ShareLink* CreateShareWithLink(const QList<QFileInfo>& files, const QStringList& names, const char* logTag)

@@ -14,8 +14,15 @@ class ShareLink;
 // Every file named or found below a named folder is appended to files with a
 // parallel share name. Names repeated among the paths given (compared
 // ignoring case) get "(n)" before their suffix, so none overwrites another
-// at the receiver.
-void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names);
+// at the receiver. What cannot be shared (a file that cannot be read, a
+// folder that cannot be opened, a link inside a folder) is left out and its
+// share name appended to leftOut; the rest is shared.
+void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names,
+                         QStringList* leftOut = nullptr);
+
+// The rich text that tells the user what was left out of a share; empty
+// when nothing was. The names are escaped; a long list is cut short.
+QString LeftOutOfShareText(const QStringList& leftOut);
 
 // A new share of those files with its short link from the link service, or
 // with only its offline link when the service gives none. The log lines

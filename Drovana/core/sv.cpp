@@ -177,20 +177,35 @@ QString GetFileType(const QString& name)
 }
 
 void AddDir(const QString& dirPath, const QString& renFrom, const QString& renTo, QList<QFileInfo>& files,
-            QStringList& names)
+            QStringList& names, QStringList* leftOut)
 {
     qDebug() << "AddDir dirPath: " << dirPath << " renFrom: " << renFrom << " renTo: " << renTo;
     const QFileInfoList entries =
         QDir(dirPath).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
+    const auto shareName = [&](const QFileInfo& entry) {
+        QString name = entry.absoluteFilePath();
+        return name.replace(0, renFrom.length(), renTo);
+    };
+    const auto leaveOut = [&](const QFileInfo& entry, const char* why) {
+        qWarning() << "AddDir: left out" << entry.absoluteFilePath() << why;
+        if (leftOut)
+            leftOut->append(shareName(entry));
+    };
     for (const QFileInfo& entry : entries) {
         if (entry.isSymLink()) {
             // Links are never followed: they may lead out of the shared folder.
+            leaveOut(entry, "(a link)");
         } else if (entry.isDir()) {
-            AddDir(entry.absoluteFilePath(), renFrom, renTo, files, names);
+            // A folder that cannot be listed would be shared as if empty.
+            if (entry.isReadable() && entry.isExecutable())
+                AddDir(entry.absoluteFilePath(), renFrom, renTo, files, names, leftOut);
+            else
+                leaveOut(entry, "(a folder that cannot be opened)");
+        } else if (!entry.isReadable()) {
+            // Offered in the link, it could never be sent.
+            leaveOut(entry, "(a file that cannot be read)");
         } else {
-            QString name = entry.absoluteFilePath();
-            name.replace(0, renFrom.length(), renTo);
-            names.append(name);
+            names.append(shareName(entry));
             files.append(entry);
         }
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);

@@ -74,8 +74,12 @@ QString GetFilePath(const QString& path);
 QString GetFileType(const QString& name);
 
 QPixmap GetFilePixmap(const QString& path, int size = 32);
+// Appends every plain file below the folder, readable by this user, with its
+// share name (its path with renFrom replaced by renTo). Hidden entries are
+// skipped; links (never followed), folders that cannot be opened and files
+// that cannot be read are left out and their share names appended to leftOut.
 void AddDir(const QString& dirPath, const QString& renFrom, const QString& renTo, QList<QFileInfo>& files,
-            QStringList& names);
+            QStringList& names, QStringList* leftOut = nullptr);
 void DeleteDir(const QString& path);
 void DisplayMimeData(QMimeData* data);
 

@@ -111,6 +111,8 @@ public:
     virtual bool SendToContact(ShareLink* link, const QString& contactId, const QString& message);
     virtual ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact);
     virtual ShareLink* ProcessShareFilesAction(UserContact* contact);
+    // Tells the user what a share left out (links, unreadable files and folders).
+    void TellLeftOutOfShare(const QStringList& leftOut);
     virtual void ShareContact();
     virtual void EnqueueLinkForReceive(const QString& link);
     virtual void EnqueueLinkForReceive(const QStringList& links);
@@ -145,6 +147,13 @@ public:
     void ArrivedFilesPlaced(InboxEntry* entry);
     void ShowUploadCompletedNotification(TransferSlot* slot);
     void ReAccessFiles(TransferSlot* slot);
+    // A package that ended because the sender could not read some of its
+    // files: what arrived whole is delivered and recorded, and the user is
+    // told which files are missing; the rest follows if the package ends
+    // completed later.
+    void DeliverWhatArrived(TransferSlot* slot);
+    // The sender's side of it: which of its files could not be read.
+    void TellUnreadSource(TransferSlot* slot);
     void UpdateTrayIconTransferStatusTip(int uploads, double uploadRate, int downloads, double downloadRate);
     void UpdateInboxTabBadge(int count);
     void ResetInboxTabBadge();

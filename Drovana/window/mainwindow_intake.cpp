@@ -31,6 +31,7 @@ public:
     void AddContactFromLink(const QString& link) override { m_Window->AddContactFromLink(link); }
     void AddDownload(const QString& link) override { m_Window->AddDownload(link); }
     void OpenSettingsDialog(int page, const QString& subTab) override { m_Window->OpenSettingsDialog(page, subTab); }
+    void TellLeftOutOfShare(const QStringList& leftOut) override { m_Window->TellLeftOutOfShare(leftOut); }
 
 private:
     MainWindow* m_Window;

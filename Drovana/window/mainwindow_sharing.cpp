@@ -21,6 +21,7 @@
 #include "guidetip.h"
 #include "mailcompose.h"
 #include "mainwindow.h"
+#include "notificationmanager.h"
 #include "nativemethods.h"
 #include "richtext.h"
 #include "serviceutils.h"
@@ -91,13 +92,25 @@ QString QuotedList(const QStringList& items, bool quote, const QString& othersWo
 
 }  // namespace
 
+// A pop-up, not a box: the share goes ahead with the rest meanwhile.
+void MainWindow::TellLeftOutOfShare(const QStringList& leftOut)
+{
+    const QString text = LeftOutOfShareText(leftOut);
+    if (text.isEmpty())
+        return;
+    qWarning() << "<MainWindow::TellLeftOutOfShare>" << leftOut;
+    NotificationManager::ShowNotification(TrayRect(), Notification::Warning, text, -1);
+}
+
 ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserContact* contact)
 {
     QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
     InitWaitState(true);
     QList<QFileInfo> files;
     QStringList names;
-    PrepareFileInfoList(paths, files, names);
+    QStringList leftOut;
+    PrepareFileInfoList(paths, files, names, &leftOut);
+    TellLeftOutOfShare(leftOut);
     ShareLink* share = nullptr;
     if (files.isEmpty()) {
         DMessageBox::warning(this, QString(), tr("Sorry, you can not share empty folders."));

@@ -205,6 +205,27 @@ TEST_F(CommandServerTest, GetFileLinkSharesInPlace)
     EXPECT_EQ(share->OnlineLink, "http://" + web.HostPort() + "/fl.php?ID=abc");
     ASSERT_TRUE(web.WaitForRequests(1));
     EXPECT_TRUE(web.Requests().join("\n").contains("/linker.php?")) << web.Requests().join("\n").toStdString();
+    EXPECT_FALSE(handler.Work().join("\n").contains("LeftOut")) << "nothing left out, nothing said";
+}
+
+// A link inside the add-on's folder is left out, the window is told which,
+// and the rest is shared.
+TEST_F(CommandServerTest, GetFileLinkNamesWhatItLeftOut)
+{
+    WebStandin web;
+    ASSERT_TRUE(web.Started());
+    web.Reply("/linker.php", 200, "abc");
+    const QString kept = MakeFile("Folder/kept.txt", "one");
+    const QString target = MakeFile("elsewhere.txt", "two");
+    const QString folder = QFileInfo(kept).absolutePath();
+    ASSERT_TRUE(QFile::link(target, folder + "/link.txt"));
+    const QByteArray reply =
+        Exchange({Request("GetFileLink", "<PARAMS><FILES><F>" + folder.toUtf8() + "</F></FILES></PARAMS>")});
+    EXPECT_TRUE(reply.contains("<Error>0</Error>")) << reply.toStdString();
+    ASSERT_EQ(intake.SharesToAdd().size(), 1);
+    ASSERT_EQ(intake.SharesToAdd().first()->Files.size(), 1);
+    EXPECT_EQ(intake.SharesToAdd().first()->Files[0]->ShareName, "Folder/kept.txt");
+    EXPECT_TRUE(handler.Work().contains("LeftOut|Folder/link.txt")) << handler.Work().join("\n").toStdString();
 }
 
 // An add-on that hangs up while its link is being made (the link service

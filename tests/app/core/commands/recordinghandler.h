@@ -23,6 +23,7 @@ public:
     {
         Calls.append(QString("Settings|%1|%2").arg(page).arg(subTab));
     }
+    void TellLeftOutOfShare(const QStringList& leftOut) override { Calls.append("LeftOut|" + leftOut.join(";")); }
 
     // The calls other than raising the window.
     QStringList Work() const
