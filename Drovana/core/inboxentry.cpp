@@ -321,7 +321,7 @@ QDataStream& operator>>(QDataStream& stream, QList<InboxEntryFile*>& files)
 
 // ---------------------------------------------------------------- entry
 
-InboxEntry::InboxEntry(TransferSlot* slot)
+InboxEntry::InboxEntry(TransferSlot* slot, const QSet<QUuid>* only)
 {
     CreatedDateTime = AppClock::NowMs();
     TransferCreatedDateTime = slot->CreatedDateTime;
@@ -337,14 +337,32 @@ InboxEntry::InboxEntry(TransferSlot* slot)
     EntryFolder = CreateDownloadFolder();
     if (slot->Folder.isEmpty() && !EntryFolder.isEmpty())
         slot->Folder = EntryFolder;
+    AddFiles(slot, only);
+    NeedsAggregate = true;
+    Modified = true;
+}
+
+bool InboxEntry::AddFiles(TransferSlot* slot, const QSet<QUuid>* only)
+{
+    QSet<QUuid> held;
+    for (const InboxEntryFile* file : Files)
+        held.insert(file->FileUID);
+    bool added = false;
     for (TransferSlotFile* slotFile : slot->Files) {
+        if (held.contains(slotFile->FileGUID) || (only && !only->contains(slotFile->FileGUID)))
+            continue;
         auto* file = new InboxEntryFile(slotFile);
         Files.append(file);
+        held.insert(file->FileUID);
+        added = true;
         if (!PendingApproval)
             file->CompleteDownload(EntryFolder);
     }
-    NeedsAggregate = true;
-    Modified = true;
+    if (added) {
+        NeedsAggregate = true;
+        Modified = true;
+    }
+    return added;
 }
 
 InboxEntry::InboxEntry(QDataStream& stream)

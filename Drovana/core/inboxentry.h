@@ -52,7 +52,9 @@ class InboxEntry : public QObject
 {
     Q_OBJECT
 public:
-    explicit InboxEntry(TransferSlot* slot);
+    // Of the slot's files all, or only those named in `only` (what arrived
+    // whole of a package that ended with a file the sender could not read).
+    explicit InboxEntry(TransferSlot* slot, const QSet<QUuid>* only = nullptr);
     explicit InboxEntry(QDataStream& stream);
     ~InboxEntry() override;
 
@@ -63,6 +65,10 @@ public:
     // the entry folder; whether any of them moved. Files named in `busy` (a
     // download now writing a file of that id) are left alone.
     bool MoveArrivedFiles(const QSet<QUuid>& busy = {});
+    // Adds the files of the slot this entry does not hold yet (the rest of a
+    // package delivered in part before), put in place unless approval is
+    // pending; whether any was added. Files already held are left as they are.
+    bool AddFiles(TransferSlot* slot, const QSet<QUuid>* only = nullptr);
     // The files of an approved entry that lie in the incoming folder still.
     QList<InboxEntryFile*> FilesAwaitingMove() const;
     void Aggregate();

@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPixmap>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 
@@ -134,6 +135,11 @@ public:
     bool Dirty = false;
     bool NamesDirty = true;
     QPointer<QNetworkReply> PeerStatusReply;
+    // The files the library reported done (received whole, or sent); kept
+    // for this run only.
+    QSet<QUuid> FilesDone;
+    // The user was told which files the sender could not read.
+    bool ReadErrorTold = false;
 
     static bool _Connected;
     static bool ForceRefresh;

@@ -11,6 +11,7 @@
 
 #include "appclock.h"
 #include "dmessagebox.h"
+#include "filenamelist.h"
 #include "folderchangewizard.h"
 #include "historyentry.h"
 #include "historyform.h"
@@ -194,6 +195,10 @@ void MainWindow::ScanTransfers(const QList<TransferSlot*>& transfers, StatsCount
             ++(download ? counter->DownloadsCompleted : counter->UploadsCompleted);
             continue;
         }
+        if (status == SV::FILE_READ_ERROR && download)
+            DeliverWhatArrived(slot);
+        else if (status == SV::FILE_READ_ERROR)
+            TellUnreadSource(slot);
         if (download) {
             if (status == SV::RECEIVING)
                 ++counter->DownloadsReceiving;
@@ -231,10 +236,23 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
             qDebug() << "<MainWindow::CompleteTransfer> Bug in transfer slot - no files details.";
             return false;
         }
-        auto* entry = new InboxEntry(slot);
         InboxEntryManager* inbox = InboxEntryManager::Container();
-        inbox->InboxEntries.append(entry);
-        emit inbox->InboxEntryAdded(entry);
+        InboxEntry* entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
+        if (entry) {
+            // Part of it was delivered when the sender could not read a file:
+            // only the rest is added, and its record gives way to this one.
+            entry->AddFiles(slot);
+            ui->InBoxView->UpdateInboxEntryItem(entry);
+            Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
+            HistoryEntryManager* history = HistoryEntryManager::Container();
+            for (HistoryEntry* record : QList<HistoryEntry*>(history->HistoryEntries))
+                if (record->TransferUID == slot->TransferUID)
+                    history->RemoveHistoryEntry(record);
+        } else {
+            entry = new InboxEntry(slot);
+            inbox->InboxEntries.append(entry);
+            emit inbox->InboxEntryAdded(entry);
+        }
         if (!entry->FilesAwaitingMove().isEmpty()) {
             // Arrived but not in its folder: not reported received, and the
             // history names where the data is until it is moved.
@@ -253,6 +271,8 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
         }
         ShowDownloadCompletedNotification(entry);
     } else {
+        if (slot->ReadErrorTold)
+            Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
         if (ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID)) {
             share->Recipients.append(QString("<b>%1</b> (%2)").arg(RichText::Escaped(slot->PeerName),
                                                                     RichText::Escaped(slot->PeerAddress)));
@@ -322,7 +342,8 @@ void MainWindow::PlaceArrivedFiles(bool now)
     QSet<QUuid> busy;
     for (TransferSlot* slot : TransferSlotManager::DownloadsContainer()->TransferSlots)
         for (TransferSlotFile* file : slot->Files)
-            busy.insert(file->FileGUID);
+            if (!slot->FilesDone.contains(file->FileGUID))
+                busy.insert(file->FileGUID);
     InboxEntryManager* inbox = InboxEntryManager::Container();
     bool changed = false;
     for (InboxEntry* entry : QList<InboxEntry*>(inbox->InboxEntries)) {
@@ -398,6 +419,84 @@ void MainWindow::ReAccessFiles(TransferSlot* slot)
             QString("(MainWindow::ReAccessFiles) Of Share: %1 <br>Files in folder:%2<br>%3")
                 .arg(share->ShareUID.toString(), RichText::Escaped(share->BaseFolder), lines.join("<br>")),
             0);
+}
+
+void MainWindow::DeliverWhatArrived(TransferSlot* slot)
+{
+    QStringList missing;
+    for (const TransferSlotFile* file : slot->Files)
+        if (!slot->FilesDone.contains(file->FileGUID))
+            missing << file->FileName;
+    InboxEntryManager* inbox = InboxEntryManager::Container();
+    InboxEntry* entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
+    bool changed = false;
+    if (entry) {
+        // A file reported whole after the entry was made.
+        changed = entry->AddFiles(slot, &slot->FilesDone);
+        if (changed)
+            ui->InBoxView->UpdateInboxEntryItem(entry);
+    } else if (missing.size() < slot->Files.size()) {
+        entry = new InboxEntry(slot, &slot->FilesDone);
+        inbox->InboxEntries.append(entry);
+        emit inbox->InboxEntryAdded(entry);
+        auto* record = new HistoryEntry(slot);
+        record->Status = SV::HistoryError;
+        record->FileCount = entry->Files.size();
+        record->FilePath = entry->EntryFolder;
+        record->Init();
+        HistoryEntryManager::Container()->AddHistoryEntry(record);
+        changed = true;
+    }
+    if (changed) {
+        inbox->CommitChanges();
+        HistoryEntryManager::Container()->Store();
+        if (!entry->FilesAwaitingMove().isEmpty())
+            ShowDownloadNotPlacedNotification(entry);
+    }
+    if (slot->ReadErrorTold || missing.isEmpty())
+        return;
+    slot->ReadErrorTold = true;
+    const QString names = FileNameList::Quoted(missing, QString());
+    const QString text =
+        entry ? tr("%1 could not be read by the sender (%2). The other files were received; it follows if the sender "
+                   "can read it again.")
+                    .arg(names, slot->PeerName)
+              : tr("%1 could not be read by the sender (%2). It follows if the sender can read it again.")
+                    .arg(names, slot->PeerName);
+    qWarning() << "<MainWindow::DeliverWhatArrived>" << slot->TransferUID.toString() << "not read by the sender:"
+               << missing;
+    Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
+    Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), slot->TransferUID,
+                                entry ? "Open Folder" : QString(), -1);
+}
+
+void MainWindow::TellUnreadSource(TransferSlot* slot)
+{
+    if (slot->ReadErrorTold)
+        return;
+    // The files that cannot be opened now; else those the library did not
+    // report sent.
+    QStringList unread;
+    if (ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID)) {
+        for (const ShareLinkFile* file : share->Files) {
+            QFile source(share->BaseFolder + file->RelativePath);
+            if (!source.open(QIODevice::ReadOnly))
+                unread << file->ShareName;
+        }
+    }
+    if (unread.isEmpty() && !slot->FilesDone.isEmpty())
+        for (const TransferSlotFile* file : slot->Files)
+            if (!slot->FilesDone.contains(file->FileGUID))
+                unread << file->FileName;
+    if (unread.isEmpty())
+        return;
+    slot->ReadErrorTold = true;
+    const QString text = tr("%1 could not be read and was not sent to %2. It is sent once it can be read.")
+                             .arg(FileNameList::Quoted(unread, QString()), slot->PeerName);
+    qWarning() << "<MainWindow::TellUnreadSource>" << slot->TransferUID.toString() << "could not read:" << unread;
+    Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
+    Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), slot->TransferUID,
+                                QString(), -1);
 }
 
 void MainWindow::UpdateTrayIconTransferStatusTip(int uploads, double, int downloads, double)
@@ -517,13 +616,24 @@ void MainWindow::on_UploadTransferCompleted(QUuid)
     PassOnCompletion();
 }
 
-void MainWindow::on_UploadTransferFileCompleted(QUuid, QUuid) {}
+void MainWindow::on_UploadTransferFileCompleted(QUuid transferUID, QUuid fileUID)
+{
+    if (TransferSlot* slot = TransferSlotManager::UploadsContainer()->GetTransferSlotByTransferUID(transferUID))
+        slot->FilesDone.insert(fileUID);
+}
+
 void MainWindow::on_DownloadTransferCompleted(QUuid)
 {
     PassOnCompletion();
 }
 
-void MainWindow::on_DownloadTransferFileCompleted(QUuid, QUuid) {}
+// What arrived whole is known only from here: a package that ends without
+// all its files delivers these.
+void MainWindow::on_DownloadTransferFileCompleted(QUuid transferUID, QUuid fileUID)
+{
+    if (TransferSlot* slot = TransferSlotManager::DownloadsContainer()->GetTransferSlotByTransferUID(transferUID))
+        slot->FilesDone.insert(fileUID);
+}
 
 // The supervision pass finds completion by polling; a package's completion
 // runs one at once, so that the copy is in its folder without waiting up to

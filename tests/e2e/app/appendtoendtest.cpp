@@ -15,6 +15,7 @@
 #include <QDragEnterEvent>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QMimeData>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -622,6 +623,111 @@ TEST_F(AppEndToEnd, FileReceivedIntoAReadOnlyFolderIsMovedOnceWritable)
     EXPECT_NE(inbox[0]->Files[0]->MovedTime, 0);
     qDeleteAll(history);
     qDeleteAll(inbox);
+}
+
+// A, an ordinary user, shares a folder; one of its files cannot be read by
+// the time B asks for it. The package ends without it on both sides: B gets
+// the files that arrived whole in the dated folder with an inbox entry and a
+// record, and both are told which file could not be read. Readable again,
+// the missing file follows into the same entry; nothing is placed twice.
+TEST_F(AppEndToEnd, FileTheSenderCannotReadIsNamedAndTheRestDelivered)
+{
+    if (!CanRunAsAnotherUser())
+        GTEST_SKIP() << "needs root and setpriv to run the sender as another user";
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    const QString shared = homeA->Root() + "/Documents/Share";
+    const QStringList names = {"a.bin", "m.txt", "z.bin"};
+    QHash<QString, QByteArray> digests;
+    for (const QString& name : names)
+        digests[name] = Sha256(WriteRandomFile(shared + "/" + name, name == "m.txt" ? 12 : 2 * 1024 * 1024 + 5));
+    // A runs as nobody, in a HOME of its own on the offscreen platform.
+    homeA->SetVariable("QT_QPA_PLATFORM", "offscreen");
+    QFile::setPermissions(TestEnvironment::Root(), QFile::permissions(TestEnvironment::Root()) | QFile::ExeOther |
+                                                       QFile::ReadOther);
+    ASSERT_EQ(QProcess::execute("chown", {"-R", "nobody:nogroup", homeA->Root()}), 0);
+    const auto startA = [&](Running& run, const QStringList& arguments) {
+        run.process = std::make_unique<QProcess>();
+        run.process->setProcessEnvironment(homeA->Environment());
+        run.process->setProcessChannelMode(QProcess::MergedChannels);
+        run.process->start(QStandardPaths::findExecutable("setpriv"),
+                           QStringList{"--reuid=nobody", "--regid=nogroup", "--clear-groups", DROVANA_APP_PATH} +
+                               arguments);
+    };
+
+    Running a, b;
+    startA(a, {});
+    ASSERT_TRUE(a.Wait("Command Server started")) << a.Tail();
+    ASSERT_TRUE(WaitUntil([&] { return service->Count("LOGIN ") > 0; }, 30000)) << a.Tail();
+    StartSignedIn(b, *homeB, 1);
+    const ClientExchange linked = CommandExchangeAs(
+        "nobody", homeA->CommandPort(),
+        "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + shared.toUtf8() + "</F></FILES></PARAMS></R>");
+    ASSERT_TRUE(linked.reply.contains("<Error>0</Error>")) << linked.reply.toStdString() << a.Tail();
+    // Readable when the link was made, not when it is sent.
+    const QString unreadable = shared + "/m.txt";
+    ASSERT_TRUE(QFile::setPermissions(unreadable, QFile::Permissions()));
+    web.Reply("/unlinker.php", 200, LinkerString());
+    EXPECT_EQ(CommandExchange(homeB->CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>http://" +
+                                                        web.HostPort().toUtf8() + "/fl.php?ID=abc</LINK></PARAMS></R>"),
+              "<Drovana><Error>0</Error></Drovana>");
+
+    // The two readable files are delivered while the package stands still.
+    QString folder;
+    const auto placed = [&](const QString& name) {
+        return !folder.isEmpty() && QFileInfo(folder + "/Share/" + name).size() == QFileInfo(shared + "/" + name).size();
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const QStringList dated = QDir(homeB->Downloads()).entryList({"*_from_Ann"}, QDir::Dirs);
+            folder = dated.isEmpty() ? QString() : homeB->Downloads() + "/" + dated.first();
+            return placed("a.bin") && placed("z.bin");
+        },
+        kTransferMs))
+        << "B:\n" << b.Tail() << "\nA:\n" << a.Tail() << "\n" << FilesBelow(homeB->Downloads()).join("\n").toStdString();
+    for (const QString& name : {"a.bin", "z.bin"})
+        EXPECT_EQ(Sha256(folder + "/Share/" + name), digests[name]) << name.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(folder + "/Share/m.txt"));
+    // Both users are told which file could not be read.
+    ASSERT_TRUE(b.Wait("not read by the sender: QList(\"Share/m.txt\")", kTransferMs)) << b.Tail();
+    ASSERT_TRUE(a.Wait("could not read: QList(\"Share/m.txt\")", kTransferMs)) << a.Tail();
+    QList<InboxEntry*> inbox = LoadAll<InboxEntry>(homeB->DataLocation() + "/Inbox", "*.ib.dat");
+    ASSERT_EQ(inbox.size(), 1) << b.Tail();
+    EXPECT_EQ(inbox[0]->Files.size(), 2);
+    qDeleteAll(inbox);
+
+    // Readable again: the package is woken, the last file follows.
+    ASSERT_TRUE(QFile::setPermissions(unreadable, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+    ASSERT_TRUE(WaitUntil([&] { return placed("m.txt"); }, kTransferMs))
+        << "B:\n" << b.Tail() << "\nA:\n" << a.Tail() << "\n" << FilesBelow(homeB->Downloads()).join("\n").toStdString();
+    EXPECT_EQ(Sha256(folder + "/Share/m.txt"), digests["m.txt"]);
+    ASSERT_TRUE(b.Wait("<MainWindow::CompleteTransfer>", kTransferMs)) << b.Tail();
+    ASSERT_TRUE(a.Wait("<MainWindow::CompleteTransfer>", kTransferMs)) << a.Tail();
+
+    Running quitA;
+    startA(quitA, {"/quit"});
+    QByteArray out;
+    EXPECT_EQ(Finish(*quitA.process, out, 20000), 0) << out.toStdString();
+    EXPECT_EQ(Finish(*a.process, a.out, 60000), 0) << a.Tail();
+    Quit(b, *homeB);
+
+    // One entry of three files, each once, nothing left in Incoming.
+    QStringList below = FilesBelow(folder);
+    below.sort();
+    EXPECT_EQ(below, (QStringList{folder + "/Share/a.bin", folder + "/Share/m.txt", folder + "/Share/z.bin"}));
+    EXPECT_TRUE(QDir(homeB->Downloads() + "/Incoming").entryList(QDir::Files).isEmpty())
+        << FilesBelow(homeB->Downloads()).join("\n").toStdString();
+    inbox = LoadAll<InboxEntry>(homeB->DataLocation() + "/Inbox", "*.ib.dat");
+    ASSERT_EQ(inbox.size(), 1) << b.Tail();
+    EXPECT_EQ(inbox[0]->Files.size(), 3);
+    for (const InboxEntryFile* file : inbox[0]->Files)
+        EXPECT_NE(file->MovedTime, 0) << file->Name.toStdString();
+    qDeleteAll(inbox);
+    const QList<HistoryEntry*> history = LoadHistory(*homeB);
+    ASSERT_EQ(history.size(), 1) << b.Tail();
+    EXPECT_EQ(history[0]->Status, int(SV::HistoryCompleted));
+    EXPECT_EQ(history[0]->FileCount, 3);
+    qDeleteAll(history);
 }
 
 // With A running, a second start with a file under A's HOME hands it over
