@@ -457,12 +457,12 @@ void MainWindow::DeliverWhatArrived(TransferSlot* slot)
         return;
     slot->ReadErrorTold = true;
     const QString names = FileNameList::Quoted(missing, QString());
-    const QString text =
-        entry ? tr("%1 could not be read by the sender (%2). The other files were received; it follows if the sender "
-                   "can read it again.")
-                    .arg(names, slot->PeerName)
-              : tr("%1 could not be read by the sender (%2). It follows if the sender can read it again.")
-                    .arg(names, slot->PeerName);
+    const bool one = missing.size() == 1;
+    const QString follows = one ? tr("It follows if the sender can read it again.")
+                                : tr("They follow if the sender can read them again.");
+    const QString text = entry ? tr("%1 could not be read by the sender (%2). The other files were received. %3")
+                                     .arg(names, slot->PeerName, follows)
+                               : tr("%1 could not be read by the sender (%2). %3").arg(names, slot->PeerName, follows);
     qWarning() << "<MainWindow::DeliverWhatArrived>" << slot->TransferUID.toString() << "not read by the sender:"
                << missing;
     Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
@@ -488,11 +488,16 @@ void MainWindow::TellUnreadSource(TransferSlot* slot)
         for (const TransferSlotFile* file : slot->Files)
             if (!slot->FilesDone.contains(file->FileGUID))
                 unread << file->FileName;
+    // Looked for once: a large share is not opened again on every pass.
+    slot->ReadErrorTold = true;
     if (unread.isEmpty())
         return;
-    slot->ReadErrorTold = true;
-    const QString text = tr("%1 could not be read and was not sent to %2. It is sent once it can be read.")
-                             .arg(FileNameList::Quoted(unread, QString()), slot->PeerName);
+    const QString names = FileNameList::Quoted(unread, QString());
+    const QString text = unread.size() == 1
+                             ? tr("%1 could not be read and was not sent to %2. It is sent once it can be read.")
+                                   .arg(names, slot->PeerName)
+                             : tr("%1 could not be read and were not sent to %2. They are sent once they can be read.")
+                                   .arg(names, slot->PeerName);
     qWarning() << "<MainWindow::TellUnreadSource>" << slot->TransferUID.toString() << "could not read:" << unread;
     Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
     Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), slot->TransferUID,

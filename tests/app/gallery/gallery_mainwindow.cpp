@@ -163,6 +163,28 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     w->ShowDownloadNotPlacedNotification(stuck);
     EXPECT_TRUE(Gallery::ScreenShot("mainwindow-not-placed-notice"));
     NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+    // A share that left out what it cannot send, and a package of which the
+    // sender could not read a file: the sender's and the receiver's notices.
+    w->TellLeftOutOfShare({"Photos/album link", "Photos/private", "Photos/<locked>.jpg"});
+    EXPECT_TRUE(Gallery::ScreenShot("mainwindow-left-out-notice"));
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+    TransferSlot unread;
+    unread.TransferUID = QUuid::createUuid();
+    unread.PeerName = "Eve Stone";
+    for (const char* name : {"Share/a.bin", "Share/m.txt", "Share/z.bin"})
+        unread.Files.append(new TransferSlotFile(QUuid::createUuid().toString(), name, 1000));
+    unread.FilesDone = {unread.Files[0]->FileGUID, unread.Files[2]->FileGUID};
+    w->TellUnreadSource(&unread);
+    EXPECT_TRUE(Gallery::ScreenShot("mainwindow-unread-source-notice"));
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+    unread.TransferType = SV::Download;
+    unread.FilesDone.clear();
+    unread.ReadErrorTold = false;
+    w->DeliverWhatArrived(&unread);
+    EXPECT_TRUE(Gallery::ScreenShot("mainwindow-not-read-by-sender-notice"));
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+    qDeleteAll(unread.Files);
+    unread.Files.clear();
     emit InboxEntryManager::Container()->InboxEntryAdded(stuck);
     w->SwitchTab(1);
     QTest::qWait(30);
