@@ -244,10 +244,6 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
             entry->AddFiles(slot);
             ui->InBoxView->UpdateInboxEntryItem(entry);
             Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
-            HistoryEntryManager* history = HistoryEntryManager::Container();
-            for (HistoryEntry* record : QList<HistoryEntry*>(history->HistoryEntries))
-                if (record->TransferUID == slot->TransferUID)
-                    history->RemoveHistoryEntry(record);
         } else {
             entry = new InboxEntry(slot);
             inbox->InboxEntries.append(entry);
@@ -287,7 +283,15 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
 void MainWindow::FinishTransfer(TransferSlot* slot, HistoryEntry* history)
 {
     qDebug() << "<MainWindow::FinishTransfer>" << slot->TransferUID.toString() << int(slot->DisplayedStatus);
-    HistoryEntryManager::Container()->AddHistoryEntry(history ? history : new HistoryEntry(slot));
+    HistoryEntryManager* records = HistoryEntryManager::Container();
+    // The record of a part delivered earlier gives way to the one of the end.
+    if (slot->TransferType == SV::Download)
+        for (HistoryEntry* record : QList<HistoryEntry*>(records->HistoryEntries))
+            if (record->TransferUID == slot->TransferUID) {
+                records->RemoveHistoryEntry(record);
+                delete record;
+            }
+    records->AddHistoryEntry(history ? history : new HistoryEntry(slot));
     if (slot->TransferType == SV::Download)
         Notices()->RemoveNotifications(Notification::Approve, slot->TransferUID);
     ContainerOf(slot)->DeleteTransferSlot(slot);
