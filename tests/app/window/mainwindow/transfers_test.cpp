@@ -229,14 +229,17 @@ TEST_F(Supervision, ReadErrorReaccessesOnceAndPassesWithoutEndStoreNothing)
     share->Files.append(new ShareLinkFile("b.txt", 4, QByteArray("mark"), "b.txt"));
     ShareLinkManager::Container()->ShareLinks.append(share);
     SettingsManager::PropBag()->DebugMode = true;
-    // The developer notice shows each re-access: one, whatever the passes.
+    // The developer notice shows each re-access: one, whatever the passes;
+    // the user is told once which file could not be read.
     for (int i = 0; i < 8; ++i) {
         TestClock::Advance(250);
         w->ValidateTransfersList();
     }
     EXPECT_EQ(slot->DisplayedStatus, SV::FILE_READ_ERROR);
-    ASSERT_EQ(NoticeTexts().size(), 1);
-    EXPECT_TRUE(NoticeTexts().first().contains("b.txt (4)")) << NoticeTexts().first().toStdString();
+    const QStringList texts = NoticeTexts();
+    ASSERT_EQ(texts.size(), 2) << texts.join("\n").toStdString();
+    EXPECT_EQ(texts.filter("b.txt (4)").size(), 1) << texts.join("\n").toStdString();
+    EXPECT_EQ(texts.filter("\"b.txt\" could not be read and was not sent").size(), 1) << texts.join("\n").toStdString();
     // No pass ended a transfer: nothing was stored.
     EXPECT_FALSE(QFile::exists(TransferSlotManager::UploadsContainer()->TransferSlotFilePath(slot)));
 }
