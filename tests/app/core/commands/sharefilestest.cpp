@@ -70,7 +70,8 @@ TEST(ShareFiles, NamesRepeatedAcrossFoldersAreToldApart)
 // file that cannot be read, inside a folder or named itself.
 TEST(ShareFiles, WhatCannotBeSharedIsLeftOutAndNamed)
 {
-    ASSERT_TRUE(ActAsOrdinaryUser());
+    if (!ActAsOrdinaryUser())
+        GTEST_SKIP() << "cannot give up the capabilities that pass over file modes";
     QTemporaryDir outside;
     QTemporaryDir root;
     const QString r = root.path();
