@@ -684,6 +684,27 @@ std::vector<std::string> TempCopies(const Peer& peer) {
   return found;
 }
 
+// The receiver holds one partial copy, and it is a prefix of the version the
+// transfer began with: bytes of no other version follow them.
+void ExpectOnlyOldBytesHeld(const Peer& receiver, const std::string& original) {
+  const std::vector<std::string> copies = TempCopies(receiver);
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string held = ReadAll(copies[0]);
+  EXPECT_LT(held.size(), original.size());
+  EXPECT_TRUE(held == original.substr(0, held.size())) << "the copy holds bytes of no version of the file";
+}
+
+// Puts the version the transfer began with back: its bytes, size and time.
+void PutBackTheVersion(const std::string& source, const std::string& original, const struct stat& stamp) {
+  const int fd = open(source.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(pwrite(fd, original.data(), original.size(), 0), static_cast<ssize_t>(original.size()));
+  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(original.size())), 0);
+  timespec times[2] = {{0, UTIME_OMIT}, stamp.st_mtim};
+  EXPECT_EQ(futimens(fd, times), 0);
+  close(fd);
+}
+
 // The file id the receiver was told for a name ("CB file-info ... name=").
 std::string FileIdOf(const Peer& peer, const std::string& name) {
   for (const std::string& line : Lines(peer.output()))
@@ -857,22 +878,10 @@ TEST_P(ChangedSourceTest, TransferStopsWithOldBytesOnlyAndGoesOnWhenTheVersionIs
   EXPECT_EQ(b.count("CB download-package-completed"), 0);
   EXPECT_NE(a.output().find("cannot send " + offered.source + ": changed since the upload began"), std::string::npos)
       << a.output();
-  const std::vector<std::string> copies = TempCopies(b);
-  ASSERT_EQ(copies.size(), 1u);
-  const std::string held = ReadAll(copies[0]);
-  EXPECT_LT(held.size(), original.size());
-  EXPECT_TRUE(held == original.substr(0, held.size())) << "the copy holds bytes of no version of the file";
+  ASSERT_NO_FATAL_FAILURE(ExpectOnlyOldBytesHeld(b, original));
 
   // The version the transfer began with is back: it completes byte-exact.
-  {
-    const int fd = open(offered.source.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(pwrite(fd, original.data(), original.size(), 0), static_cast<ssize_t>(original.size()));
-    EXPECT_EQ(ftruncate(fd, static_cast<off_t>(original.size())), 0);
-    timespec times[2] = {{0, UTIME_OMIT}, stamp.st_mtim};
-    EXPECT_EQ(futimens(fd, times), 0);
-    close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(PutBackTheVersion(offered.source, original, stamp));
   ExpectCompleted(b, offered);
   EXPECT_TRUE(a.waitStatus(offered.up, {7}, 60000));
 }
@@ -922,20 +931,9 @@ TEST_F(EngineOperationsTest, SourceChangedWhileTheSenderWasAwayIsNotSentOn) {
   a->ask("activate", "OK activate");
   EXPECT_EQ(a->status(offered.up), 17);
   EXPECT_EQ(b.status(offered.down), 17);
-  const std::vector<std::string> copies = TempCopies(b);
-  ASSERT_EQ(copies.size(), 1u);
-  const std::string held = ReadAll(copies[0]);
-  EXPECT_LT(held.size(), original.size());
-  EXPECT_TRUE(held == original.substr(0, held.size())) << "the copy holds bytes of no version of the file";
+  ASSERT_NO_FATAL_FAILURE(ExpectOnlyOldBytesHeld(b, original));
 
-  {
-    const int fd = open(offered.source.c_str(), O_WRONLY);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(pwrite(fd, original.data(), original.size(), 0), static_cast<ssize_t>(original.size()));
-    timespec times[2] = {{0, UTIME_OMIT}, stamp.st_mtim};
-    EXPECT_EQ(futimens(fd, times), 0);
-    close(fd);
-  }
+  ASSERT_NO_FATAL_FAILURE(PutBackTheVersion(offered.source, original, stamp));
   ExpectCompleted(b, offered);
   EXPECT_TRUE(a->waitStatus(offered.up, {7}, 60000));
 }
