@@ -17,9 +17,12 @@
 
 namespace {
 
-// A request that has not become a document after this much silence is a
-// command line.
-constexpr int kSilenceMs = 1000;
+// Text without an end mark, and a document that never became whole, is a
+// command line once the sender closes or has been silent this long. A
+// second start of this program marks its end and never waits for this;
+// anyone else's line must not be cut by a pause inside it, since a piece can
+// name a file or folder of its own (the folder of the file meant).
+constexpr int kSilenceMs = 5000;
 
 
 QString Text(const QDomNode& node)
@@ -76,7 +79,8 @@ void CommandProcessor::OnTCPSocketError(QAbstractSocket::SocketError err)
         m_SilenceTimer.stop();
         // What the peer wrote before closing is complete now; nobody reads
         // an answer any more, so the socket is closed before it is given one.
-        const CommandRequestReader::State state = m_Request.Add(m_Socket->readAll());
+        const QByteArray rest = m_Socket->readAll();
+        const CommandRequestReader::State state = m_SkippingRestOfLine ? m_Request.Current() : m_Request.Add(rest);
         m_Socket->abort();
         if (state == CommandRequestReader::State::Document)
             HandleRequest(m_Request.TakeDocument());
@@ -97,6 +101,10 @@ void CommandProcessor::Dispose()
 
 void CommandProcessor::OnSilence()
 {
+    if (m_SkippingRestOfLine) {
+        m_SkippingRestOfLine = false;
+        return;
+    }
     RunPendingAsCommandLine();
 }
 
@@ -111,6 +119,11 @@ void CommandProcessor::Read()
     const QByteArray data = m_Socket->readAll();
     if (data.isEmpty())
         return;
+    if (m_SkippingRestOfLine) {
+        // Text after a line's end mark was never part of a command line.
+        m_SilenceTimer.start();
+        return;
+    }
     qDebug() << "Read data:" << data;
     DebugNotice::Show("(CommandProcessor::Read) Data:<br><code>" + RichText::Escaped(QString::fromUtf8(data)) + "</code>");
 
@@ -127,6 +140,12 @@ void CommandProcessor::Read()
         m_SilenceTimer.stop();
         m_Socket->abort();
         Dispose();
+        return;
+    case CommandRequestReader::State::Line:
+        // What follows the end mark is skipped until the sender goes quiet.
+        m_SkippingRestOfLine = true;
+        m_SilenceTimer.start();
+        RunPendingAsCommandLine();
         return;
     case CommandRequestReader::State::Incomplete:
     case CommandRequestReader::State::NotXml:

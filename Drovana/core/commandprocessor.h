@@ -70,4 +70,6 @@ private:
     // link service is asked synchronously), so the peer may go meanwhile.
     bool m_Handling = false;
     bool m_PeerGone = false;
+    // A line came with its end mark; the rest up to a silence is not read.
+    bool m_SkippingRestOfLine = false;
 };

@@ -2,19 +2,30 @@
 
 CommandRequestReader::State CommandRequestReader::Add(const QByteArray& piece)
 {
-    if (piece.isEmpty() || m_State == State::Refused || m_State == State::Document)
+    if (piece.isEmpty() || m_State == State::Refused || m_State == State::Document || m_State == State::Line)
         return m_State;
+    const qsizetype before = m_Bytes.size();
     m_Bytes += piece;
-    if (m_State == State::NotXml) {
-        if (m_Bytes.size() > kMaxTextBytes)
-            m_State = State::Refused;
-        return m_State;
+    if (m_State == State::Incomplete) {
+        if (m_Bytes.size() > kMaxDocumentBytes)
+            return m_State = State::Refused;
+        m_Xml.addData(piece);
+        m_State = Scan();
+        if (m_State != State::NotXml)
+            return m_State;
+        // Text from its first byte on: its end mark may be anywhere in it.
+        return m_State = TextState(0);
     }
-    if (m_Bytes.size() > kMaxDocumentBytes)
-        return m_State = State::Refused;
-    m_Xml.addData(piece);
-    m_State = Scan();
-    return m_State;
+    return m_State = TextState(before);
+}
+
+// Text is a whole line once its end mark has come within the bound.
+CommandRequestReader::State CommandRequestReader::TextState(qsizetype from) const
+{
+    const qsizetype end = m_Bytes.indexOf('\0', from);
+    if (end >= 0 && end <= kMaxTextBytes)
+        return State::Line;
+    return m_Bytes.size() > kMaxTextBytes ? State::Refused : State::NotXml;
 }
 
 // Goes on from where the last piece ended: each byte is looked at once.

@@ -2,7 +2,9 @@
 
 // Gathers one message of a command-server connection from the pieces the
 // socket delivers: an add-on's XML document, or text that is no XML (a
-// second instance's command line). Each piece goes through one streaming
+// second instance's command line). A command line's text counts up to its
+// first zero byte, so a zero byte is where a sender may mark its end (this
+// program's own second starts do). Each piece goes through one streaming
 // pass that checks size, nesting depth and the absence of a DTD, so a DOM is
 // built once, only for a complete document within those bounds. Used by one
 // CommandProcessor; GUI thread.
@@ -18,6 +20,7 @@ public:
         Incomplete,  // more may follow
         Document,    // a whole document: TakeDocument
         NotXml,      // text, complete once the sender is silent or gone: TakeBytes
+        Line,        // text up to its end mark, complete at once: TakeBytes
         Refused,     // over a bound; the connection is not worth keeping
     };
 
@@ -40,6 +43,7 @@ public:
 private:
     void Reset();
     State Scan();
+    State TextState(qsizetype from) const;
 
     QByteArray m_Bytes;
     QXmlStreamReader m_Xml;

@@ -182,19 +182,23 @@ QString CommandServer::SendCommanLineArgs(const QStringList& args, const std::fu
     }
     QString problem;
     const QByteArray line = args.join("\r\n").toUtf8();
+    // Every version of the instance reads a command line up to its first
+    // zero byte: one after the line marks its end, so that this one runs it
+    // at once rather than after a silence, and no older one sees a change.
+    const QByteArray message = line + '\0';
     auto socket = std::make_unique<QTcpSocket>();
     socket->connectToHost(QHostAddress::LocalHost, target.port, QIODevice::ReadWrite);
     if (!socket->waitForConnected(30000)) {
         problem = "your running Drovana could not be reached (" + socket->errorString() + ")";
     } else {
-        socket->write(line);
+        socket->write(message);
         while (socket->bytesToWrite() > 0 && socket->waitForBytesWritten(30000)) {
         }
         // A hang-up is no proof that the command line was taken: only the
         // reply a running instance gives to a command line is. The connection
         // stays open until then (the instance takes a connection only while
-        // it can see who holds this end, and it knows the line is whole after
-        // a moment's silence).
+        // it can see who holds this end; an instance that knows no end mark
+        // takes the line as whole after a moment's silence).
         QByteArray reply;
         const QDeadlineTimer answer(30000);
         if (socket->bytesToWrite() == 0) {

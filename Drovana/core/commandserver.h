@@ -55,8 +55,9 @@ public:
     static HandOverTarget ChooseHandOverPort(quint16 configured, quint16 published, uint user,
                                              const std::function<std::optional<uint>(quint16)>& listenerOwner);
 
-    // A second instance's hand-over: its whole command line, joined by CR LF,
-    // to this user's running instance (see ChooseHandOverPort). Handed over
+    // A second instance's hand-over: its whole command line, joined by CR LF
+    // and ended by a zero byte, to this user's running instance (see
+    // ChooseHandOverPort). Handed over
     // only when the instance answered it as a command line (it does so just
     // before it runs it); a hang-up or any other answer is a failure. Empty
     // when handed over; otherwise, for the user, why not. publishedPort is

@@ -12,6 +12,8 @@
 #include <QTest>
 #include <atomic>
 #include <map>
+#include <memory>
+#include <vector>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -294,6 +296,108 @@ TEST_F(CommandServerTest, SecondInstanceHandOver)
     EXPECT_EQ(intake.SingleFilesToShare().value(2), folder.filePath("three.txt"));
 }
 
+// A command line written in pieces runs once and whole, however its writer
+// ends it: an older start closes, an add-on keeps the connection (reading
+// the answer or not) and falls silent, this program's start marks the end.
+// A pause inside the line longer than the silence that once ended a line
+// must not cut it: the first piece here names an existing folder, which
+// would be shared on its own.
+TEST_F(CommandServerTest, ALinePausedInsideRunsOnceAndWhole)
+{
+    struct Writer {
+        const char* name;
+        QByteArray end;  // after the line
+        bool pauses;
+        bool closes;
+        bool reads;
+        QString file;
+        QTcpSocket* socket = nullptr;
+        QByteArray reply;
+    };
+    Writer writers[] = {
+        {"an older start, the whole line at once", "", false, true, false},
+        {"an older start, paused", "", true, true, false},
+        {"an add-on that reads the answer, paused", "", true, false, true},
+        {"an add-on that never reads, paused", "", true, false, false},
+        {"this program's start, paused", QByteArray(1, '\0'), true, false, true},
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    QStringList expected;
+    for (int i = 0; i < int(std::size(writers)); ++i) {
+        Writer& w = writers[i];
+        w.file = MakeFile(QString("w%1/report.pdf").arg(i));
+        expected << w.file;
+        sockets.push_back(std::make_unique<QTcpSocket>());
+        w.socket = sockets.back().get();
+        w.socket->connectToHost(QHostAddress::LocalHost, server.ServerPort());
+        ASSERT_TRUE(w.socket->waitForConnected(5000)) << w.name;
+    }
+    // The folder as the first piece; the rest of the path, and the end, after
+    // the pause (one for all writers).
+    auto firstPiece = [](const Writer& w) { return ("x\r\n" + QFileInfo(w.file).path()).toUtf8(); };
+    auto secondPiece = [](const Writer& w) { return "/" + QFileInfo(w.file).fileName().toUtf8() + w.end; };
+    // Closing comes after the pause for every writer: the server takes a
+    // connection only while it can see who holds its far end.
+    for (Writer& w : writers) {
+        w.socket->write(w.pauses ? firstPiece(w) : firstPiece(w) + secondPiece(w));
+        w.socket->flush();
+    }
+    QTest::qWait(1500);
+    for (Writer& w : writers) {
+        if (w.pauses)
+            w.socket->write(secondPiece(w));
+        w.socket->flush();
+        if (w.closes)
+            w.socket->disconnectFromHost();
+    }
+    const QByteArray taken = "<Drovana><Error>-1</Error></Drovana>";
+    auto done = [&] {
+        for (Writer& w : writers)
+            if (w.reads && w.socket->state() == QAbstractSocket::ConnectedState)
+                w.reply += w.socket->readAll();
+        for (const Writer& w : writers)
+            if (!intake.SingleFilesToShare().contains(w.file) || (w.reads && w.reply.size() < taken.size()))
+                return false;
+        return true;
+    };
+    QDeadlineTimer deadline(30000);
+    while (!done() && !deadline.hasExpired())
+        QTest::qWait(20);
+    QStringList shared = intake.SingleFilesToShare();
+    shared.sort();
+    EXPECT_EQ(shared, expected);
+    for (const Writer& w : writers)
+        if (w.reads)
+            EXPECT_EQ(w.reply, taken) << w.name;
+}
+
+// The end mark of this program's start is taken at once: the answer comes
+// while the sender has not gone silent, and what it writes after the mark
+// is no command line.
+TEST_F(CommandServerTest, AMarkedLineIsTakenWhileItsSenderGoesOnWriting)
+{
+    const QString file = MakeFile("marked.txt");
+    const QString other = MakeFile("after.txt");
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write("x\r\n" + file.toUtf8() + '\0');
+    QByteArray reply;
+    QDeadlineTimer deadline(20000);
+    while (reply.isEmpty() && !deadline.hasExpired() && client.state() == QAbstractSocket::ConnectedState) {
+        client.write("\r\n" + other.toUtf8());
+        QTest::qWait(100);
+        reply += client.readAll();
+    }
+    EXPECT_EQ(reply, "<Drovana><Error>-1</Error></Drovana>");
+    client.disconnectFromHost();
+    deadline = QDeadlineTimer(20000);
+    while (intake.SingleFilesToShare().isEmpty() && !deadline.hasExpired())
+        QTest::qWait(20);
+    QTest::qWait(200);
+    EXPECT_EQ(intake.SingleFilesToShare(), QStringList{file});
+}
+
 // When the command port is taken, the server listens on a port of the
 // system's choice; a second start that finds this user's instance on neither
 // sends nothing and says why.
@@ -425,7 +529,7 @@ TEST(CommandServerHandOverTest, DoneOnlyWhenTheListenerAnswersAsTheInstance)
             if (connection < 0)
                 return;
             char bytes[4096];
-            while (!c.answer.isEmpty() && received.size() < line.size()) {
+            while (!c.answer.isEmpty() && !received.contains('\0')) {
                 const ssize_t got = ::read(connection, bytes, sizeof bytes);
                 if (got <= 0)
                     break;
@@ -446,8 +550,10 @@ TEST(CommandServerHandOverTest, DoneOnlyWhenTheListenerAnswersAsTheInstance)
             EXPECT_EQ(problem, "");
         else
             EXPECT_TRUE(problem.contains(c.problem)) << problem.toStdString();
+        // The line's end is marked by a zero byte, where every instance
+        // stops reading a command line.
         if (!c.answer.isEmpty())
-            EXPECT_EQ(received, line);
+            EXPECT_EQ(received, line + '\0');
     }
 }
 
@@ -619,11 +725,25 @@ TEST(CommandRequestReaderTest, PiecesMakeOneMessage)
         {"<R/><S/>", State::NotXml},
         {"<R></S>", State::NotXml},
         {"<!DOCTYPE R><R/>", State::Refused},
+        {QByteArray("/usr/bin/drovana\r\n/home/a b.txt") + '\0', State::Line},
+        {QByteArray("/usr/bin/drovana") + '\0' + "rest", State::Line},
+        {QByteArray("<R><A>") + '\0', State::Line},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(reader.Add(c.input), c.state) << c.input.toStdString();
         EXPECT_EQ(reader.TakeBytes(), c.input);
     }
+
+    // Text gathered in pieces is a line once its end mark comes, wherever it
+    // falls; the reader takes nothing after that until it is emptied.
+    EXPECT_EQ(reader.Add("drovana\r\n/home/a"), State::NotXml);
+    EXPECT_EQ(reader.Add(" b.txt"), State::NotXml);
+    EXPECT_EQ(reader.Add(QByteArray(1, '\0') + "rest"), State::Line);
+    EXPECT_EQ(reader.Add("more"), State::Line);
+    EXPECT_EQ(reader.TakeBytes(), QByteArray("drovana\r\n/home/a b.txt") + '\0' + "rest");
+    // A mark beyond the bound of a command line comes too late.
+    EXPECT_EQ(reader.Add("/usr/bin/drovana"), State::NotXml);
+    EXPECT_EQ(reader.Add(QByteArray(CommandRequestReader::kMaxTextBytes, 'a') + '\0'), State::Refused);
 }
 
 // Lines as the kernel writes them (little-endian words); the connection
