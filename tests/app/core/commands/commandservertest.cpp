@@ -301,7 +301,7 @@ TEST_F(CommandServerTest, SecondInstanceHandOver)
 // the answer or not) and falls silent, this program's start marks the end.
 // A pause inside the line longer than the silence that once ended a line
 // must not cut it: the first piece here names an existing folder, which
-// would be shared on its own.
+// would be shared on its own. Nor may it cut an add-on's document.
 TEST_F(CommandServerTest, ALinePausedInsideRunsOnceAndWhole)
 {
     struct Writer {
@@ -332,6 +332,12 @@ TEST_F(CommandServerTest, ALinePausedInsideRunsOnceAndWhole)
         w.socket->connectToHost(QHostAddress::LocalHost, server.ServerPort());
         ASSERT_TRUE(w.socket->waitForConnected(5000)) << w.name;
     }
+    // An add-on's document, paused at the same time, is not taken for a line.
+    const QByteArray document = Request("ReceiveFile", "<PARAMS><LINK>http://h/fl.php?ID=paused</LINK></PARAMS>");
+    QTcpSocket addon;
+    addon.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+    ASSERT_TRUE(addon.waitForConnected(5000));
+    addon.write(document.left(30));
     // The folder as the first piece; the rest of the path, and the end, after
     // the pause (one for all writers).
     auto firstPiece = [](const Writer& w) { return ("x\r\n" + QFileInfo(w.file).path()).toUtf8(); };
@@ -343,6 +349,7 @@ TEST_F(CommandServerTest, ALinePausedInsideRunsOnceAndWhole)
         w.socket->flush();
     }
     QTest::qWait(1500);
+    addon.write(document.mid(30));
     for (Writer& w : writers) {
         if (w.pauses)
             w.socket->write(secondPiece(w));
@@ -351,7 +358,12 @@ TEST_F(CommandServerTest, ALinePausedInsideRunsOnceAndWhole)
             w.socket->disconnectFromHost();
     }
     const QByteArray taken = "<Drovana><Error>-1</Error></Drovana>";
+    const QByteArray done0 = "<Drovana><Error>0</Error></Drovana>";
+    QByteArray addonReply;
     auto done = [&] {
+        addonReply += addon.readAll();
+        if (addonReply.size() < done0.size())
+            return false;
         for (Writer& w : writers)
             if (w.reads && w.socket->state() == QAbstractSocket::ConnectedState)
                 w.reply += w.socket->readAll();
@@ -369,6 +381,8 @@ TEST_F(CommandServerTest, ALinePausedInsideRunsOnceAndWhole)
     for (const Writer& w : writers)
         if (w.reads)
             EXPECT_EQ(w.reply, taken) << w.name;
+    EXPECT_EQ(addonReply, done0);
+    EXPECT_EQ(intake.LinkListsToReceive(), QList<QStringList>{{"http://h/fl.php?ID=paused"}});
 }
 
 // The end mark of this program's start is taken at once: the answer comes
