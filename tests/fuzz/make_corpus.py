@@ -153,7 +153,9 @@ def command_documents():
             b"/usr/bin/drovana\r\n/home/ann/a b.txt\r\ndrovana://x",
             b"<Drovana>" + b"<a>" * 254 + b"<ACTION>GetParam</ACTION>" + b"</a>" * 254 + b"</Drovana>",
             b'<!DOCTYPE R [<!ENTITY e "GetParam">]><R><ACTION>&e;</ACTION></R>',
-            request(b"GetParam") + request(b"GetParam")]
+            request(b"GetParam") + request(b"GetParam"),
+            # A second start's line, its end marked by a zero byte, in two pieces.
+            b"/usr/bin/drovana\r\n/home/ann" + MARK + b"/a b.txt\x00rest"]
 
 
 def service_frames():
