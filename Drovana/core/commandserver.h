@@ -57,13 +57,13 @@ public:
 
     // A second instance's hand-over: its whole command line, joined by CR LF
     // and ended by a zero byte, to this user's running instance (see
-    // ChooseHandOverPort). Handed over
-    // only when the instance answered it as a command line (it does so just
-    // before it runs it); a hang-up or any other answer is a failure. Empty
-    // when handed over; otherwise, for the user, why not. publishedPort is
-    // asked again while no listener of this user is found, for up to
-    // waitForListenerMs: an instance that has just started may not listen
-    // yet. Blocks for at most that and three 30 s waits.
+    // ChooseHandOverPort). Handed over only when the instance answered it as
+    // a command line (it does so just before it runs it); a hang-up or any
+    // other answer is a failure. Empty when handed over; otherwise, for the
+    // user, why not. publishedPort is asked again while no listener of this
+    // user is found, for up to waitForListenerMs: an instance that has just
+    // started may not listen yet. Blocks for at most that and three 30 s
+    // waits.
     static QString SendCommanLineArgs(const QStringList& args, const std::function<quint16()>& publishedPort,
                                       int waitForListenerMs = 0);
 
