@@ -11,6 +11,7 @@
 #include <QSettings>
 #include <QScopeGuard>
 #include <QSharedMemory>
+#include <QTcpSocket>
 #include <QStandardPaths>
 #include <QRegularExpression>
 #include <QDirIterator>
@@ -220,6 +221,58 @@ TEST_F(AppRun, SecondStartHandsOver)
     EXPECT_EQ(Finish(*quit, quitOut, 10000), 0);
     EXPECT_EQ(Finish(*first, firstOut), 0) << firstOut.toStdString();
     EXPECT_TRUE(firstOut.contains("Exit Done."));
+}
+
+// A writer that pauses inside its command line for longer than the instance
+// once waited for the rest, then closes, has the line run once and whole:
+// the file it names is shared, never the folder its first piece names.
+TEST_F(AppRun, ALinePausedInsideSharesTheFileItNames)
+{
+    Home home("p", port, key);
+    home.Preset("Pat", 15);
+    web.Reply("/linker.php", 200, "abc");
+    const QString folder = TestEnvironment::Root() + "/p/Reports";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString report = MakeReport(folder);
+    QFile notes(folder + "/notes.txt");
+    ASSERT_TRUE(notes.open(QIODevice::WriteOnly));
+    notes.write("notes");
+    notes.close();
+
+    auto first = home.Start({});
+    QByteArray firstOut;
+    ASSERT_TRUE(WaitForOutput(*first, firstOut, "Command Server started")) << firstOut.toStdString();
+    ASSERT_TRUE(WaitForOutput(*first, firstOut, "Main window shown")) << firstOut.toStdString();
+
+    QTcpSocket writer;
+    writer.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(writer.waitForConnected(10000));
+    writer.write("drovana\r\n" + folder.toUtf8());
+    ASSERT_TRUE(writer.waitForBytesWritten(10000));
+    QTest::qWait(1500);
+    writer.write("/" + QFileInfo(report).fileName().toUtf8());
+    ASSERT_TRUE(writer.waitForBytesWritten(10000));
+    writer.disconnectFromHost();
+
+    QStringList linker;
+    QDeadlineTimer deadline(30000);
+    while (linker.isEmpty() && !deadline.hasExpired()) {
+        QTest::qWait(100);
+        for (const QString& line : web.Requests())
+            if (line.contains("/linker.php?"))
+                linker << line;
+    }
+    ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(4000).toStdString();
+    // The report alone, 10 bytes, not the folder with both files.
+    EXPECT_TRUE(linker[0].contains("fn=report.pdf&")) << linker[0].toStdString();
+    EXPECT_TRUE(linker[0].contains("&ts=10&")) << linker[0].toStdString();
+
+    auto quit = home.Start({"/quit"});
+    QByteArray quitOut;
+    EXPECT_EQ(Finish(*quit, quitOut, 10000), 0);
+    EXPECT_EQ(Finish(*first, firstOut), 0) << firstOut.right(3000).toStdString();
+    // One line read in two pieces, run once.
+    EXPECT_EQ(firstOut.count("EnqueueFileForShare one"), 1) << firstOut.right(3000).toStdString();
 }
 
 // "/quit" with no instance running ends the one it starts.
