@@ -20,7 +20,9 @@ void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStr
         QFileInfo info(path);
         if (path.endsWith('/'))
             info = QFileInfo(info.absolutePath());
-        if (!info.exists())
+        // A link that leads nowhere was named, so it is named as left out.
+        const bool leadsNowhere = info.isSymLink() && !info.exists();
+        if (!info.exists() && !leadsNowhere)
             continue;
         const QString name = info.fileName();
         const QString key = name.toLower();
@@ -32,7 +34,10 @@ void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStr
                             ? QString("%1(%2)").arg(info.completeBaseName()).arg(before + 1)
                             : QString("%1(%2).%3").arg(info.completeBaseName()).arg(before + 1).arg(info.suffix());
         }
-        if (info.isFile()) {
+        if (leadsNowhere || !SV::NameEveryReceiverTakes(shareName)) {
+            if (leftOut)
+                leftOut->append(shareName);
+        } else if (info.isFile()) {
             if (info.isReadable()) {
                 files.append(info);
                 names.append(shareName);
@@ -44,6 +49,8 @@ void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStr
                 SV::AddDir(info.absoluteFilePath(), info.absoluteFilePath(), shareName, files, names, leftOut);
             else if (leftOut)
                 leftOut->append(shareName);
+        } else if (leftOut) {
+            leftOut->append(shareName);  // a pipe, socket or device
         }
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
@@ -62,8 +69,10 @@ QString LeftOutOfShareText(const QStringList& leftOut)
     if (leftOut.size() > kShown)
         list += QCoreApplication::translate("ShareFiles", " and %1 more").arg(leftOut.size() - kShown);
     return QCoreApplication::translate("ShareFiles",
-                                       "Left out of the share (links, folders that cannot be opened and files that "
-                                       "cannot be read): %1. The rest is shared.")
+                                       "Left out of the share: %1. Links, special files, folders that cannot be "
+                                       "opened and files that cannot be read are not shared, nor are hidden files "
+                                       "and names with \"..\", a backslash or a control character, which some "
+                                       "receivers refuse. The rest is shared.")
         .arg(list);
 }
 
