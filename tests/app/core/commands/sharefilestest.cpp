@@ -122,8 +122,8 @@ TEST(ShareFiles, WhatCannotBeSharedIsLeftOutAndNamed)
 // What the sender does not offer is named, never dropped unseen: hidden
 // entries and names receivers of earlier releases refuse (one of them would
 // sink the whole package there), links that lead nowhere, pipes, and names
-// whose bytes do not read back as text. A folder with such a name goes as a
-// whole. Names that only look odd are shared.
+// whose bytes do not read back as text, paths that are gone. A folder with
+// such a name goes as a whole. Names that only look odd are shared.
 TEST(ShareFiles, NamesNotEveryReceiverTakesAndSpecialEntriesAreLeftOutAndNamed)
 {
     QTemporaryDir root;
@@ -171,6 +171,9 @@ TEST(ShareFiles, NamesNotEveryReceiverTakesAndSpecialEntriesAreLeftOutAndNamed)
             paths << r + "/" + c.path.mid(1).section('/', 0, 0);
         (c.shared ? sharedNames : leftOutNames) << c.shareName;
     }
+    // Named but gone before the share is made.
+    paths << r + "/gone.txt";
+    leftOutNames << "gone.txt";
     // Bytes that are not UTF-8: as text the name leads to no file.
     const QByteArray odd = QFile::encodeName(s) + "/odd\xff.bin";
     const int fd = ::open(odd.constData(), O_CREAT | O_WRONLY, 0600);
