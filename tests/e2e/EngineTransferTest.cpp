@@ -410,6 +410,7 @@ TEST_F(EngineTransfer, EveryNameAPeerOffersArrivesUnderItOrASafeSpelling) {
                {"Share/.hidden/b.txt", "Share/.hidden/b.txt"},
                {"back\\slash.txt", "back\\slash.txt"},
                {"..dots", "..dots"},
+               {"bar|pipe&amp%41.txt", "bar|pipe&amp%41.txt"},  // the link's own separators
                {"../up.txt", "up.txt"},
                {"/etc/abs.txt", "etc/abs.txt"},
                {"dir//twice.txt", "dir/twice.txt"},
