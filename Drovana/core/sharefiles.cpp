@@ -20,8 +20,9 @@ void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStr
         QFileInfo info(path);
         if (path.endsWith('/'))
             info = QFileInfo(info.absolutePath());
-        if (!info.exists())
-            continue;
+        // Named but not there (gone meanwhile, or a link that leads
+        // nowhere): named as left out like the rest.
+        const bool gone = !info.exists();
         const QString name = info.fileName();
         const QString key = name.toLower();
         const int before = taken.value(key, -1);
@@ -32,7 +33,10 @@ void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStr
                             ? QString("%1(%2)").arg(info.completeBaseName()).arg(before + 1)
                             : QString("%1(%2).%3").arg(info.completeBaseName()).arg(before + 1).arg(info.suffix());
         }
-        if (info.isFile()) {
+        if (gone || !SV::NameEveryReceiverTakes(shareName)) {
+            if (leftOut)
+                leftOut->append(shareName);
+        } else if (info.isFile()) {
             if (info.isReadable()) {
                 files.append(info);
                 names.append(shareName);
@@ -44,6 +48,8 @@ void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStr
                 SV::AddDir(info.absoluteFilePath(), info.absoluteFilePath(), shareName, files, names, leftOut);
             else if (leftOut)
                 leftOut->append(shareName);
+        } else if (leftOut) {
+            leftOut->append(shareName);  // a pipe, socket or device
         }
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
@@ -62,8 +68,10 @@ QString LeftOutOfShareText(const QStringList& leftOut)
     if (leftOut.size() > kShown)
         list += QCoreApplication::translate("ShareFiles", " and %1 more").arg(leftOut.size() - kShown);
     return QCoreApplication::translate("ShareFiles",
-                                       "Left out of the share (links, folders that cannot be opened and files that "
-                                       "cannot be read): %1. The rest is shared.")
+                                       "Left out of the share: %1. Not shared are links, special files, files "
+                                       "that are gone or cannot be read, folders that cannot be opened, hidden "
+                                       "files, and names with \"..\", a backslash or a control character, which "
+                                       "some receivers refuse. The rest is shared.")
         .arg(list);
 }
 

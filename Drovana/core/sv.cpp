@@ -1,5 +1,7 @@
 #include "sv.h"
 
+#include <dirent.h>
+
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QDebug>
@@ -33,6 +35,23 @@ QImage WhiteMask()
     path.addRoundedRect(QRectF(0, 0, 32, 32), 3, 3);
     painter.fillPath(path, Qt::white);
     return mask;
+}
+
+// The names in a folder whose bytes do not read back from their text.
+QStringList UndecodableNames(const QString& dirPath)
+{
+    QStringList names;
+    DIR* dir = opendir(QFile::encodeName(dirPath).constData());
+    if (!dir)
+        return names;
+    while (const dirent* entry = readdir(dir)) {
+        const QByteArray bytes(entry->d_name);
+        const QString name = QFile::decodeName(bytes);
+        if (QFile::encodeName(name) != bytes)
+            names.append(name);
+    }
+    closedir(dir);
+    return names;
 }
 
 }  // namespace
@@ -176,12 +195,28 @@ QString GetFileType(const QString& name)
     return dot < 0 ? name : name.mid(dot + 1);
 }
 
+bool NameEveryReceiverTakes(const QString& shareName)
+{
+    const QByteArray bytes = shareName.toUtf8();
+    if (bytes.isEmpty() || bytes.contains("..") || bytes.contains('\\'))
+        return false;
+    for (const QByteArray& part : bytes.split('/'))
+        if (part.isEmpty() || part.startsWith('.'))
+            return false;
+    for (const char c : bytes)
+        if (uchar(c) < 0x20 || uchar(c) == 0x7f)
+            return false;
+    return true;
+}
+
 void AddDir(const QString& dirPath, const QString& renFrom, const QString& renTo, QList<QFileInfo>& files,
             QStringList& names, QStringList* leftOut)
 {
     qDebug() << "AddDir dirPath: " << dirPath << " renFrom: " << renFrom << " renTo: " << renTo;
-    const QFileInfoList entries =
-        QDir(dirPath).entryInfoList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Unsorted);
+    // Hidden and special entries and links that lead nowhere are listed too:
+    // what is not shared is named, never dropped unseen.
+    const QFileInfoList entries = QDir(dirPath).entryInfoList(
+        QDir::Files | QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
     const auto shareName = [&](const QFileInfo& entry) {
         QString name = entry.absoluteFilePath();
         return name.replace(0, renFrom.length(), renTo);
@@ -195,12 +230,18 @@ void AddDir(const QString& dirPath, const QString& renFrom, const QString& renTo
         if (entry.isSymLink()) {
             // Links are never followed: they may lead out of the shared folder.
             leaveOut(entry, "(a link)");
+        } else if (!NameEveryReceiverTakes(shareName(entry))) {
+            // A folder goes as a whole: every name below it has the same part.
+            leaveOut(entry, "(a hidden entry or a name not every receiver takes)");
         } else if (entry.isDir()) {
             // A folder that cannot be listed would be shared as if empty.
             if (entry.isReadable() && entry.isExecutable())
                 AddDir(entry.absoluteFilePath(), renFrom, renTo, files, names, leftOut);
             else
                 leaveOut(entry, "(a folder that cannot be opened)");
+        } else if (!entry.isFile()) {
+            // A pipe, socket or device: reading it may never end.
+            leaveOut(entry, "(not a plain file)");
         } else if (!entry.isReadable()) {
             // Offered in the link, it could never be sent.
             leaveOut(entry, "(a file that cannot be read)");
@@ -209,6 +250,15 @@ void AddDir(const QString& dirPath, const QString& renFrom, const QString& renTo
             files.append(entry);
         }
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+    // Qt does not list a name whose bytes are not text in this encoding; as
+    // text it would lead to no file anyway. It is named all the same.
+    if (leftOut) {
+        const QString base = shareName(QFileInfo(dirPath));
+        for (const QString& name : UndecodableNames(dirPath)) {
+            qWarning() << "AddDir: left out" << dirPath + "/" + name << "(a name that is not text)";
+            leftOut->append(base + "/" + name);
+        }
     }
 }
 

@@ -74,10 +74,17 @@ QString GetFilePath(const QString& path);
 QString GetFileType(const QString& name);
 
 QPixmap GetFilePixmap(const QString& path, int size = 32);
+// Whether every receiver takes a share name. Receivers of earlier releases
+// refuse a whole package for one name holding "..", a part that begins
+// with ".", a backslash or a control character; such a name is not offered.
+bool NameEveryReceiverTakes(const QString& shareName);
 // Appends every plain file below the folder, readable by this user, with its
-// share name (its path with renFrom replaced by renTo). Hidden entries are
-// skipped; links (never followed), folders that cannot be opened and files
-// that cannot be read are left out and their share names appended to leftOut.
+// share name (its path with renFrom replaced by renTo). What cannot be
+// shared is left out and its share name appended to leftOut: links (never
+// followed, also those that lead nowhere), what is not a plain file or
+// folder, folders that cannot be opened, files that cannot be read, names
+// that do not read back as they are stored, and hidden entries and other
+// names not every receiver takes.
 void AddDir(const QString& dirPath, const QString& renFrom, const QString& renTo, QList<QFileInfo>& files,
             QStringList& names, QStringList* leftOut = nullptr);
 void DeleteDir(const QString& path);

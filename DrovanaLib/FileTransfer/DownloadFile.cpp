@@ -36,20 +36,70 @@ CDownloadFile::~CDownloadFile() {
   m_fileHandler.Close();
 }
 
-bool CDownloadFile::IsSafeFileName(const std::string& name) {
-  // A name, or a relative path of plain names below the package's folder
-  // ("Photos/2012/a.jpg"): no empty, hidden or parent parts.
-  if (name.find("..") != std::string::npos) return false;
+namespace {
+
+// NAME_MAX of the usual Linux file systems, in bytes.
+constexpr std::size_t kPartBytes = 255;
+// The whole name below the download folder, leaving that folder room
+// within PATH_MAX.
+constexpr std::size_t kNameBytes = 3072;
+// Longer extensions are not worth keeping when a part is cut.
+constexpr std::size_t kExtensionBytes = 32;
+
+bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+std::vector<std::string> PartsOf(const std::string& name) {
+  std::vector<std::string> parts;
   for (std::size_t start = 0;;) {
     const std::size_t end = name.find('/', start);
-    const std::size_t length = (end == std::string::npos ? name.size() : end) - start;
-    if (length == 0 || name[start] == '.') return false;
-    if (end == std::string::npos) break;
+    parts.push_back(name.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return parts;
     start = end + 1;
   }
+}
+
+// The longest start of `text` of at most `bytes` bytes that does not cut a
+// UTF-8 sequence apart.
+std::string Utf8Head(const std::string& text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string FittedPart(const std::string& part) {
+  if (part.size() <= kPartBytes) return part;
+  const std::size_t dot = part.rfind('.');
+  const bool keep = dot != std::string::npos && dot > 0 && part.size() - dot <= kExtensionBytes;
+  const std::string extension = keep ? part.substr(dot) : std::string();
+  return Utf8Head(part.substr(0, keep ? dot : part.size()), kPartBytes - extension.size()) + extension;
+}
+
+}  // namespace
+
+bool CDownloadFile::IsSafeFileName(const std::string& name) {
+  if (name.empty() || name.size() > kNameBytes) return false;
   for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7f || c == '\\') return false;
+    if (IsControl(c)) return false;
+  for (const std::string& part : PartsOf(name))
+    if (part.empty() || part == "." || part == ".." || part.size() > kPartBytes) return false;
   return true;
+}
+
+std::string CDownloadFile::SafeFileName(const std::string& name) {
+  if (IsSafeFileName(name)) return name;
+  std::string clean = name;
+  for (char& c : clean)
+    if (IsControl(static_cast<unsigned char>(c))) c = '_';
+  std::string safe;
+  for (const std::string& part : PartsOf(clean)) {
+    if (part.empty() || part == "." || part == "..") continue;
+    if (!safe.empty()) safe += '/';
+    safe += FittedPart(part);
+  }
+  // Too deep a path keeps its file's own name.
+  if (safe.size() > kNameBytes) safe = safe.substr(safe.rfind('/') + 1);
+  return safe.empty() ? std::string("_") : safe;
 }
 
 void CDownloadFile::ShowProgress(unsigned long long value) {
@@ -493,11 +543,15 @@ bool CDownloadFile::ParseXMLFile(const CFileDetails& details) {
     std::vector<CFileDetails> list{details};
     UID package;
     if (!CXmlHelper::ParseXMLFile(details.sFileName, list, package, false)) return false;
+    // A name that would not stay below the package's folder is received
+    // under a safe spelling: the sender sends the file as always, so both
+    // ends finish the package alike.
     for (std::size_t i = 1; i < list.size(); ++i) {
-      if (!IsSafeFileName(list[i].sFileName)) {
-        LOG_ERROR << CBasicTransfer::m_id << " package document names an unsafe file: refused";
-        return false;
-      }
+      const std::string safe = SafeFileName(list[i].sFileName);
+      if (safe == list[i].sFileName) continue;
+      LOG_WARN << CBasicTransfer::m_id << " package document names file " << i << " unsafely: received as \""
+                  << safe << "\"";
+      list[i].sFileName = safe;
     }
     if (package != m_packageUID) {
       LOG_ERROR << CBasicTransfer::m_id << " package document of another package: refused";

@@ -77,9 +77,16 @@ class CDownloadFile : public IDownloadCallback, public CBasicTransfer {
   bool Sync() const;
   unsigned long GetId() const { return CBasicTransfer::m_id; }
 
-  // A name a peer may give a file: no folders, no "..", no leading dot, no
-  // control characters.
+  // A name a peer may give a file, a relative path that stays below the
+  // package's folder on Linux: no empty, "." or ".." part, no part longer
+  // than a file system keeps, no control characters. Anything else a Linux
+  // name may hold (leading dots, "..", backslashes) is the sender's choice.
   static bool IsSafeFileName(const std::string& name);
+  // The name itself when it is safe, else a safe spelling of it: empty, "."
+  // and ".." parts dropped, control characters made "_", long parts cut
+  // (keeping a short extension). The file is received under that name, so
+  // one odd name never costs the package.
+  static std::string SafeFileName(const std::string& name);
 
  private:
   typedef std::map<unsigned long, CDownloadFileDetails> TFiles;

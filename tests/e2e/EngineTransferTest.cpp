@@ -386,6 +386,72 @@ TEST_F(EngineTransfer, APackageOfferedToOneUserIsRefusedToAnother) {
   EXPECT_EQ(a->quit(30000), 0);
 }
 
+std::string hexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Names a sender may offer (any host program, an earlier sender, a hostile
+// one): each file arrives, under its own name where that is safe below the
+// download folder and under a safe spelling where not; no name sinks the
+// package, and both ends finish it.
+TEST_F(EngineTransfer, EveryNameAPeerOffersArrivesUnderItOrASafeSpelling) {
+  const std::string longStem(300, 'l');
+  struct Case {
+    std::string offered, received;
+  } cases[] = {{"a.bin", "a.bin"},
+               {"draft..v2.txt", "draft..v2.txt"},
+               {".x", ".x"},
+               {"Share/.hidden/b.txt", "Share/.hidden/b.txt"},
+               {"back\\slash.txt", "back\\slash.txt"},
+               {"..dots", "..dots"},
+               {"bar|pipe&amp%41.txt", "bar|pipe&amp%41.txt"},  // the link's own separators
+               {"../up.txt", "up.txt"},
+               {"/etc/abs.txt", "etc/abs.txt"},
+               {"dir//twice.txt", "dir/twice.txt"},
+               {"./here/./y.txt", "here/y.txt"},
+               {"Keep/..", "Keep"},
+               {"tab\tname\x7f.txt", "tab_name_.txt"},
+               {"line\nfeed.txt", "line_feed.txt"},
+               {"..", "_"},
+               {longStem + ".txt", std::string(251, 'l') + ".txt"}};
+  std::string command = "offer-named " + kGuidB;
+  for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+    sizes.push_back(1000 + i);  // a size of its own finds each copy
+    sources.push_back(dir.file("named" + std::to_string(i) + ".bin"));
+    e2e::writeRandomFile(sources[i], sizes[i], static_cast<unsigned>(40 + i));
+    command += " " + sources[i] + " " + hexOf(cases[i].offered);
+  }
+  a->start(lb, {});
+  b->start(lb, {"--auto-download"});
+  ASSERT_TRUE(a->signIn()) << a->out();
+  ASSERT_TRUE(b->signIn()) << b->out();
+  a->send(command);
+  const std::string offered = a->waitFor("OK offer id=", 30000);
+  ASSERT_FALSE(offered.empty()) << a->out();
+  const std::string id = b->waitFor("OK download id=", 60000);
+  ASSERT_FALSE(id.empty()) << b->out() << a->out();
+  b->send("watch " + std::to_string(std::strtoul(id.c_str(), nullptr, 10)) + " 120");
+  const std::string done = b->waitFor("DONE id=", 150000);
+  ASSERT_NE(done.find("status=7"), std::string::npos) << done << b->out() << a->out();
+  ASSERT_FALSE(a->waitFor("CB upload-package-completed", 60000).empty()) << a->out();
+  const std::string upload = std::to_string(std::strtoul(offered.c_str(), nullptr, 10));
+  a->send("status " + upload);
+  const std::string status = a->waitFor("OK status id=" + upload + " ", 10000);
+  EXPECT_EQ(status, "7") << a->out();
+  const std::string outB = b->out();
+  for (const Case& c : cases)
+    EXPECT_EQ(countOf(outB, " name-hex=" + hexOf(c.received) + " "), 1u) << c.offered << "\n" << outB;
+  expectByteExact();
+  EXPECT_EQ(b->quit(30000), 0);
+  EXPECT_EQ(a->quit(30000), 0);
+}
+
 TEST_F(EngineTransfer, ShutDownWhileTransfersRunEndsEveryThread) {
   makeFiles(e2e::kSanitized ? (24u << 20) : (96u << 20));
   unsigned long id = startTransfer();

@@ -373,9 +373,6 @@ TEST_F(EngineErrorPathTest, APackageDocumentWithoutAFileListEndsTheDownload) {
     TD_STATUS ended;
     int closeReason;
   } cases[] = {
-      {"unsafe name",
-       [](const UID& package) { return DocumentOf(package, {Details(MakeId(0x70), "../outside.txt", 3)}); },
-       eCloseCompleted, TDS_FILE_READ_ERROR, eCloseFileError},
       {"another package",
        [](const UID&) { return DocumentOf(MakeId(0x71), {Details(MakeId(0x72), "a.txt", 3)}); }, eCloseCompleted,
        TDS_FILE_READ_ERROR, eCloseFileError},
@@ -404,6 +401,25 @@ TEST_F(EngineErrorPathTest, APackageDocumentWithoutAFileListEndsTheDownload) {
     Engine().Activate(true);
     EXPECT_EQ(download->GetStatus(), c.ended);
   }
+}
+
+// A document naming files unsafely (a hostile or careless sender) is not
+// refused whole: each such file is fetched under a safe spelling, as the
+// sender sends it, so the package goes on on both sides.
+TEST_F(EngineErrorPathTest, APackageDocumentWithUnsafeNamesGoesOn) {
+  Start();
+  const UID package = MakeId(0x10);
+  const unsigned long id = Download(package, kSender);
+  std::shared_ptr<CDownloadFile> download = DownloadOf(id);
+  Connect(*download, kSender);
+  const std::string document =
+      DocumentOf(package, {Details(MakeId(0x70), "../outside.txt", 3), Details(MakeId(0x71), "/etc/x", 3),
+                           Details(MakeId(0x72), "tab\tname", 3), Details(MakeId(0x73), "draft..v2.txt", 3)});
+  Deliver(*download, Details(package, "package.xml", document.size()), document, 0, eCloseCompleted);
+  EXPECT_EQ(CHeard::Count("file-info", package), 4);
+  EXPECT_TRUE(m_links.Cancels("cancel-down", package).empty());
+  EXPECT_EQ(download->GetStatus(), TDS_CONNECTED);  // asking for the first file
+  EXPECT_TRUE(download->WasFileListTransferred());
 }
 
 // ---- the sender's controls -------------------------------------------------

@@ -58,18 +58,60 @@ TEST_F(TransferEngineTest, ExportsOutsideTheEngineLifeReturnTheirFailureValues) 
 }
 
 TEST(TransferEngineNames, PeerFileNamesAreCheckedBeforeUse) {
+  // Each name a peer may offer, and the name it is received under: itself
+  // where it stays below the package's folder, else a safe spelling.
+  const std::string part255(255, 'p'), part256(256, 'p');
+  // "é" is two bytes: a cut never splits it.
+  std::string accented;
+  for (int i = 0; i < 130; ++i) accented += "\xc3\xa9";
   struct Case {
-    std::string name;
-    bool safe;
-  } cases[] = {{"report.pdf", true},         {"a b (2).txt", true},  {"", false},
-               {"../x", false},              {"dir\\x", false},      {".hidden", false},
-               {"a..b", false},              {std::string("a\0b", 3), false},
-               {"tab\tname", false},         {"\x7f", false},
-               // A shared folder's files keep their folders, and stay below them.
-               {"Photos(1)/2012/a.jpg", true}, {"dir/../x", false},   {"/etc/x", false},
-               {"dir//x", false},            {"dir/", false},         {"dir/.hidden", false},
-               {"dir/sub\\x", false}};
-  for (const Case& c : cases) EXPECT_EQ(CDownloadFile::IsSafeFileName(c.name), c.safe) << c.name;
+    std::string name, received;
+  } cases[] = {{"report.pdf", "report.pdf"},
+               {"a b (2).txt", "a b (2).txt"},
+               // Legal on Linux and harmless below the folder: kept as sent.
+               {"draft..v2.txt", "draft..v2.txt"},
+               {".hidden", ".hidden"},
+               {"..dots", "..dots"},
+               {"a..", "a.."},
+               {"dir\\x", "dir\\x"},
+               {"..\\..\\x", "..\\..\\x"},
+               {"dir/.hidden/.x", "dir/.hidden/.x"},
+               {"Photos(1)/2012/a.jpg", "Photos(1)/2012/a.jpg"},
+               {"\xc3\xa9t\xc3\xa9.txt", "\xc3\xa9t\xc3\xa9.txt"},
+               {part255, part255},
+               // Would leave the folder, or name no file: made safe.
+               {"", "_"},
+               {".", "_"},
+               {"..", "_"},
+               {"/", "_"},
+               {"../x", "x"},
+               {"../../etc/passwd", "etc/passwd"},
+               {"dir/../x", "dir/x"},
+               {"/etc/x", "etc/x"},
+               {"dir//x", "dir/x"},
+               {"dir/", "dir"},
+               {"./dir/./x", "dir/x"},
+               {std::string("a\0b", 3), "a_b"},
+               {"tab\tname", "tab_name"},
+               {"line\nfeed\r", "line_feed_"},
+               {"\x7f", "_"},
+               {"dir/sub\x01/x", "dir/sub_/x"},
+               // Longer than a file system keeps: cut, the extension kept.
+               {part256, part255},
+               {part256 + ".txt", std::string(251, 'p') + ".txt"},
+               {part256 + "." + std::string(40, 'e'), part255},
+               {"dir/" + accented + ".txt", "dir/" + accented.substr(0, 250) + ".txt"},
+               {accented, accented.substr(0, 254)}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(CDownloadFile::IsSafeFileName(c.name), c.name == c.received) << c.name;
+    EXPECT_EQ(CDownloadFile::SafeFileName(c.name), c.received) << c.name;
+    EXPECT_TRUE(CDownloadFile::IsSafeFileName(CDownloadFile::SafeFileName(c.name))) << c.name;
+  }
+  // Too deep a path keeps its file's own name.
+  std::string deep;
+  for (int i = 0; i < 20; ++i) deep += part255 + "/";
+  EXPECT_FALSE(CDownloadFile::IsSafeFileName(deep + "x.bin"));
+  EXPECT_EQ(CDownloadFile::SafeFileName(deep + "x.bin"), "x.bin");
 }
 
 // A download of one package whose document is still being fetched.

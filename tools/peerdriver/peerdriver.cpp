@@ -9,6 +9,9 @@
 //   wait-state N [SECONDS]      until the connection state is N
 //   connect | disconnect        SVSConnect | SVSDisconnect
 //   offer USERHEX FILE...       offers the files to the user
+//   offer-named USERHEX FILE NAMEHEX...
+//                               offers each file under the name whose bytes
+//                               follow it in hex (any byte, also control ones)
 //   download LINK               starts the download of a link text
 //   status ID | size ID | speed ID | id-up PKGHEX | id-down PKGHEX
 //   watch ID [SECONDS]          prints progress until the status is final
@@ -142,8 +145,11 @@ void onUploadPackageCompleted(unsigned char* package) {
   say(head("upload-package-completed") + " package=" + hex(package));
 }
 void onFileInfo(const unsigned char* package, const unsigned char* file, unsigned long long size, const char* name) {
+  // The name's bytes in hex first: a peer's name may hold anything.
+  const std::string text = name ? name : "";
   say(head("file-info") + " package=" + hex(package) + " file=" + hex(file) + " size=" + std::to_string(size) +
-      " name=" + (name ? name : ""));
+      " name-hex=" + hex(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size())) +
+      " name=" + text);
 }
 void onLink(const char* link) {
   say(head("link") + " text=" + (link ? link : ""));
@@ -222,7 +228,7 @@ void startDownload(const std::string& text) {
   TLDelete(link);
 }
 
-void offer(const Options& o, std::istringstream& args) {
+void offer(const Options& o, std::istringstream& args, bool named) {
   std::string userHex, path;
   unsigned char user[16], me[16], package[16];
   args >> userHex;
@@ -242,10 +248,18 @@ void offer(const Options& o, std::istringstream& args) {
       TLDelete(link);
       return;
     }
+    const char* slash = std::strrchr(path.c_str(), '/');
+    std::string name = slash ? slash + 1 : path;
+    if (named) {
+      std::string nameHex;
+      args >> nameHex;
+      name.clear();
+      for (std::size_t i = 0; i + 1 < nameHex.size(); i += 2)
+        name += static_cast<char>(std::stoi(nameHex.substr(i, 2), nullptr, 16));
+    }
     unsigned char file[16];
     randomId(file);
-    const char* slash = std::strrchr(path.c_str(), '/');
-    TLAddFile(link, file, path.c_str(), slash ? slash + 1 : path.c_str(), static_cast<unsigned long long>(info.st_size));
+    TLAddFile(link, file, path.c_str(), name.c_str(), static_cast<unsigned long long>(info.st_size));
   }
   const bool ok = SVSInitiateUploadToUser(link, user);
   say(std::string(ok ? "OK" : "ERR") + " offer id=" + std::to_string(SVSGetUploadTransferID(package)) +
@@ -392,8 +406,8 @@ int main(int argc, char** argv) {
     } else if (command == "disconnect") {
       SVSDisconnect();
       say("OK disconnect");
-    } else if (command == "offer") {
-      offer(o, args);
+    } else if (command == "offer" || command == "offer-named") {
+      offer(o, args, command == "offer-named");
     } else if (command == "download") {
       std::string text;
       args >> text;

@@ -730,6 +730,66 @@ TEST_F(AppEndToEnd, FileTheSenderCannotReadIsNamedAndTheRestDelivered)
     qDeleteAll(history);
 }
 
+// Ann shares a folder holding names that receivers of earlier releases
+// refuse, and a hidden file by its own name. One such name used to sink the
+// whole package at the receiver, silently on both sides. Now Ann is told
+// what was left out, the rest arrives, and both sides record the package.
+TEST_F(AppEndToEnd, NamesSomeReceiversRefuseAreLeftOutAndTheRestDelivered)
+{
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    const QString shared = homeA->Root() + "/Documents/Share";
+    const QByteArray digest = Sha256(WriteRandomFile(shared + "/a.bin", 1024 * 1024 + 3));
+    for (const QString& name : {"draft..v2.txt", ".x", ".git/config"})
+        WriteRandomFile(shared + "/" + name, 100);
+    const QString hidden = WriteRandomFile(homeA->Root() + "/Documents/.y", 100);
+
+    Running a, b;
+    StartSignedIn(a, *homeA, 0);
+    StartSignedIn(b, *homeB, 1);
+    const QByteArray reply =
+        CommandExchange(homeA->CommandPort(), "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + shared.toUtf8() +
+                                                  "</F><F>" + hidden.toUtf8() + "</F></FILES></PARAMS></R>");
+    ASSERT_TRUE(reply.contains("<Error>0</Error>")) << reply.toStdString() << a.Tail();
+    // Ann's notice names each thing left out, a folder as a whole.
+    ASSERT_TRUE(a.Wait("<MainWindow::TellLeftOutOfShare>")) << a.Tail();
+    const QByteArray told = a.out.mid(a.out.indexOf("<MainWindow::TellLeftOutOfShare>")).split('\n').first();
+    for (const char* name : {"\"Share/draft..v2.txt\"", "\"Share/.x\"", "\"Share/.git\"", "\".y\""})
+        EXPECT_TRUE(told.contains(name)) << name << "\n" << told.toStdString();
+    EXPECT_FALSE(told.contains("a.bin")) << told.toStdString();
+    web.Reply("/unlinker.php", 200, LinkerString());
+    EXPECT_EQ(CommandExchange(homeB->CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>http://" +
+                                                        web.HostPort().toUtf8() + "/fl.php?ID=abc</LINK></PARAMS></R>"),
+              "<Drovana><Error>0</Error></Drovana>");
+
+    QString folder;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const QStringList dated = QDir(homeB->Downloads()).entryList({"*_from_Ann"}, QDir::Dirs);
+            folder = dated.isEmpty() ? QString() : homeB->Downloads() + "/" + dated.first();
+            return !folder.isEmpty() && QFileInfo(folder + "/Share/a.bin").size() == 1024 * 1024 + 3;
+        },
+        kTransferMs))
+        << "B:\n" << b.Tail() << "\nA:\n" << a.Tail() << "\n" << FilesBelow(homeB->Downloads()).join("\n").toStdString();
+    EXPECT_EQ(Sha256(folder + "/Share/a.bin"), digest);
+    ASSERT_TRUE(b.Wait("<MainWindow::CompleteTransfer>", kTransferMs)) << b.Tail();
+    ASSERT_TRUE(a.Wait("<MainWindow::CompleteTransfer>", kTransferMs)) << a.Tail();
+    EXPECT_FALSE(b.out.contains("unsafe")) << b.Tail();
+    Quit(a, *homeA);
+    Quit(b, *homeB);
+
+    EXPECT_EQ(FilesBelow(folder), QStringList{folder + "/Share/a.bin"});
+    const QList<HistoryEntry*> sent = LoadHistory(*homeA);
+    ASSERT_EQ(sent.size(), 1) << a.Tail();
+    EXPECT_EQ(sent[0]->Status, int(SV::HistoryCompleted));
+    const QList<HistoryEntry*> got = LoadHistory(*homeB);
+    ASSERT_EQ(got.size(), 1) << b.Tail();
+    EXPECT_EQ(got[0]->Status, int(SV::HistoryCompleted));
+    EXPECT_EQ(got[0]->FileCount, 1);
+    qDeleteAll(sent);
+    qDeleteAll(got);
+}
+
 // With A running, a second start with a file under A's HOME hands it over
 // and ends at once without a window; A shares it on its next tick. The file
 // comes as its path or, as file managers pass it through the desktop entry,

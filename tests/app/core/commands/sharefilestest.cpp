@@ -3,12 +3,15 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "qtprinters.h"
 #include "sharefiles.h"
+#include "sv.h"
 
 namespace {
 
@@ -114,4 +117,91 @@ TEST(ShareFiles, WhatCannotBeSharedIsLeftOutAndNamed)
     const QString cut = LeftOutOfShareText(many);
     EXPECT_TRUE(cut.contains("<b>f9</b>") && !cut.contains("f10")) << cut.toStdString();
     EXPECT_TRUE(cut.contains("and 15 more")) << cut.toStdString();
+}
+
+// What the sender does not offer is named, never dropped unseen: hidden
+// entries and names receivers of earlier releases refuse (one of them would
+// sink the whole package there), links that lead nowhere, pipes, and names
+// whose bytes do not read back as text, paths that are gone. A folder with
+// such a name goes as a whole. Names that only look odd are shared.
+TEST(ShareFiles, NamesNotEveryReceiverTakesAndSpecialEntriesAreLeftOutAndNamed)
+{
+    QTemporaryDir root;
+    const QString r = root.path();
+    const QString s = r + "/Share";
+    struct Case {
+        QString path;  // below the root; what it is made of by its kind
+        enum Kind { File, Link, Pipe } kind;
+        QString shareName;
+        bool shared;
+    } cases[] = {
+        {"/Share/a.bin", Case::File, "Share/a.bin", true},
+        {"/Share/a b (2).txt", Case::File, "Share/a b (2).txt", true},
+        {"/Share/\u00e9t\u00e9.txt", Case::File, "Share/\u00e9t\u00e9.txt", true},
+        {"/Share/a.b.c", Case::File, "Share/a.b.c", true},
+        {"/Share/trailing.", Case::File, "Share/trailing.", true},
+        {"/Share/sub/inner.txt", Case::File, "Share/sub/inner.txt", true},
+        {"/Share/draft..v2.txt", Case::File, "Share/draft..v2.txt", false},
+        {"/Share/.x", Case::File, "Share/.x", false},
+        {"/Share/sub/.hidden", Case::File, "Share/sub/.hidden", false},
+        {"/Share/.git/config", Case::File, "Share/.git", false},
+        {"/Share/v1..2/in.txt", Case::File, "Share/v1..2", false},
+        {"/Share/back\\slash.txt", Case::File, "Share/back\\slash.txt", false},
+        {"/Share/tab\tname.txt", Case::File, "Share/tab\tname.txt", false},
+        {"/Share/nowhere", Case::Link, "Share/nowhere", false},
+        {"/Share/pipe", Case::Pipe, "Share/pipe", false},
+        {"/plain.txt", Case::File, "plain.txt", true},
+        {"/.top", Case::File, ".top", false},
+        {"/top..txt", Case::File, "top..txt", false},
+        {"/old..dir/in.txt", Case::File, "old..dir", false},
+        {"/broken", Case::Link, "broken", false},
+        {"/toppipe", Case::Pipe, "toppipe", false},
+    };
+    QStringList paths = {s};
+    QStringList sharedNames, leftOutNames;
+    for (const Case& c : cases) {
+        QDir().mkpath(QFileInfo(r + c.path).absolutePath());
+        if (c.kind == Case::File)
+            Make(r + c.path);
+        else if (c.kind == Case::Link)
+            ASSERT_TRUE(QFile::link(r + "/missing-target", r + c.path));
+        else
+            ASSERT_EQ(mkfifo(QFile::encodeName(r + c.path).constData(), 0600), 0);
+        if (!c.path.startsWith("/Share/"))
+            paths << r + "/" + c.path.mid(1).section('/', 0, 0);
+        (c.shared ? sharedNames : leftOutNames) << c.shareName;
+    }
+    // Named but gone before the share is made.
+    paths << r + "/gone.txt";
+    leftOutNames << "gone.txt";
+    // Bytes that are not UTF-8: as text the name leads to no file.
+    const QByteArray odd = QFile::encodeName(s) + "/odd\xff.bin";
+    const int fd = ::open(odd.constData(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    leftOutNames << "Share/" + QFile::decodeName("odd\xff.bin");
+
+    QList<QFileInfo> files;
+    QStringList names;
+    QStringList leftOut;
+    PrepareFileInfoList(paths, files, names, &leftOut);
+    ::unlink(odd.constData());  // the temporary folder's removal would not see it
+
+    names.sort();
+    sharedNames.sort();
+    EXPECT_EQ(names, sharedNames);
+    ASSERT_EQ(files.size(), names.size());
+    for (const QFileInfo& file : files)
+        EXPECT_TRUE(QFileInfo::exists(file.absoluteFilePath())) << qPrintable(file.absoluteFilePath());
+    leftOut.sort();
+    leftOutNames.sort();
+    EXPECT_EQ(leftOut, leftOutNames);
+    for (const QString& name : names)
+        EXPECT_TRUE(SV::NameEveryReceiverTakes(name)) << qPrintable(name);
+
+    // The notice names what was left out and says why such things are.
+    const QString text = LeftOutOfShareText(leftOut);
+    EXPECT_TRUE(text.contains("<b>Share/.x</b>")) << text.toStdString();
+    EXPECT_TRUE(text.contains("hidden files")) << text.toStdString();
+    EXPECT_TRUE(text.contains("The rest is shared.")) << text.toStdString();
 }
