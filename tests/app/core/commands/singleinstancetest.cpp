@@ -4,6 +4,7 @@
 // a user run twice nor hides or plants the published port.
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSharedMemory>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,9 +186,10 @@ TEST(SingleInstance, AnotherUsersSegmentNeitherAdmitsASecondHolderNorHidesThePor
     EXPECT_EQ(result, 0);
 }
 
-// Only a file of this user is taken as the lock or read for the port: one
-// that another user put where the lock lies is put aside, and a lock file
-// that is no longer this user's alone gives no port.
+// Where no runtime folder can hold the lock, the data folder's does. Only a
+// file of this user is taken as the lock or read for the port: one that
+// another user put where the lock lies is put aside, and a lock file that is
+// no longer this user's alone gives no port.
 TEST(SingleInstance, OnlyThisUsersLockFileCounts)
 {
     const passwd* nobody = ::getpwnam("nobody");
@@ -195,7 +198,7 @@ TEST(SingleInstance, OnlyThisUsersLockFileCounts)
     const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
     QTemporaryDir data;
     ASSERT_TRUE(data.isValid());
-    const QString lock = data.filePath(key + ".lock");
+    const QString lock = data.filePath(SingleInstance::DataLockFileName(key));
     {
         QFile planted(lock);
         ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
@@ -203,12 +206,12 @@ TEST(SingleInstance, OnlyThisUsersLockFileCounts)
     }
     ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), nobody->pw_uid, nobody->pw_gid), 0);
 
-    SingleInstance first(key, data.path());
+    SingleInstance first(key, data.path(), {});
     ASSERT_EQ(first.Acquire(), SingleInstance::OnlyInstance);
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(lock).constData(), &info), 0);
     EXPECT_EQ(info.st_uid, ::geteuid()) << "the planted file is put aside";
-    SingleInstance second(key, data.path());
+    SingleInstance second(key, data.path(), {});
     ASSERT_EQ(second.Acquire(), SingleInstance::AnotherInstanceRuns);
     EXPECT_EQ(second.PublishedCommandPort(), 0) << "nothing published yet";
     first.PublishCommandPort(41000);
@@ -219,4 +222,266 @@ TEST(SingleInstance, OnlyThisUsersLockFileCounts)
     ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), 0600), 0);
     ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), nobody->pw_uid, nobody->pw_gid), 0);
     EXPECT_EQ(second.PublishedCommandPort(), 0) << "another user's";
+}
+
+namespace {
+
+// What another user may find, or leave, where this user's data folder keeps
+// the lock: a start under sudo leaves root's 0600 file, a restore a file of
+// nobody or one of this user that others may read; a folder at its name; a
+// data folder this user may not write.
+enum class LockState { None, RootsPrivateFile, NobodysReadableFile, OwnReadableFile, FolderAtItsName, ReadOnlyFolder };
+
+// Puts the state at that name in `data`.
+bool Plant(LockState state, const QString& data, const QString& name, uid_t user)
+{
+    const QByteArray lock = QFile::encodeName(data + "/" + name);
+    auto file = [&](uid_t owner, mode_t mode) {
+        const int fd = ::open(lock.constData(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+        const bool written = fd >= 0 && ::write(fd, "4242\n", 5) == 5;
+        ::close(fd);
+        return written && ::chown(lock.constData(), owner, owner) == 0 && ::chmod(lock.constData(), mode) == 0;
+    };
+    switch (state) {
+    case LockState::None:
+        return true;
+    case LockState::RootsPrivateFile:
+        return file(0, 0600);
+    case LockState::NobodysReadableFile:
+        return file(::getpwnam("nobody")->pw_uid, 0644);
+    case LockState::OwnReadableFile:
+        return file(user, 0644);
+    case LockState::FolderAtItsName:
+        return ::mkdir(lock.constData(), 0755) == 0 && ::chown(lock.constData(), user, user) == 0;
+    case LockState::ReadOnlyFolder:
+        return ::chmod(QFile::encodeName(data).constData(), 0555) == 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+// Whatever state the data folder's lock file is in, another user (nobody)
+// who made this user's segment first, and locks that file where he can open
+// it, neither keeps this user from running, nor lets him run twice, nor hides
+// the port his instance published. This user has no $XDG_RUNTIME_DIR (as
+// under su or cron) and shares the temporary folder with nobody; the states
+// are put at the name the version before used, and at today's where the
+// data folder alone can hold the lock (no runtime folder at all).
+TEST(SingleInstance, NoOtherUserHoldsBlocksOrSplitsThisUsersInstance)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root to act as two other users";
+    constexpr uid_t kUser = 65533;
+    ASSERT_NE(nobody->pw_uid, kUser);
+    const QString root = TestEnvironment::Root();
+    ASSERT_FALSE(root.isEmpty());
+    ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0755), 0);
+    struct Case {
+        const char* name;
+        LockState state;
+        bool dataFolderOnly;
+    };
+    const Case cases[] = {
+        {"no file", LockState::None, false},
+        {"root's 0600 file", LockState::RootsPrivateFile, false},
+        {"nobody's 0644 file", LockState::NobodysReadableFile, false},
+        {"this user's 0644 file", LockState::OwnReadableFile, false},
+        {"a folder at its name", LockState::FolderAtItsName, false},
+        {"read-only data folder", LockState::ReadOnlyFolder, false},
+        {"data folder only, no file", LockState::None, true},
+        {"data folder only, root's 0600 file", LockState::RootsPrivateFile, true},
+        {"data folder only, nobody's 0644 file", LockState::NobodysReadableFile, true},
+        {"data folder only, this user's 0644 file", LockState::OwnReadableFile, true},
+    };
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", runtime); });
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString caseRoot = root + "/split-" + QString::number(index++);
+        const QString shared = caseRoot + "/shared-tmp";
+        const QString data = caseRoot + "/user-data";
+        ASSERT_TRUE(QDir().mkpath(shared) && QDir().mkpath(data));
+        ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        // Planted while the folder is root's: another case of this process
+        // may have let go of root's right to write where he does not own.
+        const QString lockName = c.dataFolderOnly ? SingleInstance::DataLockFileName(key) : key + ".lock";
+        ASSERT_TRUE(Plant(c.state, data, lockName, kUser));
+        ASSERT_EQ(::chown(QFile::encodeName(data).constData(), kUser, kUser), 0);
+        qputenv("TMPDIR", QFile::encodeName(shared));
+
+        int hold[2];
+        int ready[2];
+        ASSERT_EQ(::pipe(hold), 0);
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t squatter = fork();
+        if (squatter == 0) {
+            ::close(hold[1]);
+            if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+                _exit(2);
+            QSharedMemory segment(key);
+            if (!segment.create(3))
+                _exit(3);
+            // flock needs no more than reading.
+            const int lock = ::open(QFile::encodeName(data + "/" + lockName).constData(), O_RDONLY);
+            const char said = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 ? 'l' : 's';
+            (void)!::write(ready[1], &said, 1);
+            char byte = 0;
+            (void)!::read(hold[0], &byte, 1);
+            segment.detach();
+            _exit(0);
+        }
+        ::close(hold[0]);
+        ::close(ready[1]);
+        char said = 0;
+        ASSERT_EQ(::read(ready[0], &said, 1), 1) << "nobody holds the key first";
+        ::close(ready[0]);
+        const bool fileLocked = said == 'l';
+        EXPECT_EQ(fileLocked, c.state == LockState::NobodysReadableFile || c.state == LockState::OwnReadableFile ||
+                                  c.state == LockState::FolderAtItsName);
+
+        const QStringList runtimeFolders =
+            c.dataFolderOnly ? QStringList() : SingleInstance::DefaultRuntimeFolders();
+        const int result = RunAs(kUser, kUser, [&] {
+            auto first = std::make_unique<SingleInstance>(key, data, runtimeFolders);
+            if (first->Acquire() != SingleInstance::OnlyInstance)
+                return 1;
+            first->PublishCommandPort(43210);
+            SingleInstance second(key, data, runtimeFolders);
+            if (second.Acquire() != SingleInstance::AnotherInstanceRuns)
+                return 2;
+            if (second.PublishedCommandPort() != 43210)
+                return 3;
+            first.reset();
+            SingleInstance third(key, data, runtimeFolders);
+            return third.Acquire() == SingleInstance::OnlyInstance ? 0 : 4;
+        });
+        ::close(hold[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(squatter, &status, 0), squatter);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        // 1: kept from running; 2: let run twice; 3: the port was not found; 4: the next start did not hold.
+        EXPECT_EQ(result, 0);
+        // Root's again, for the temporary folder's removal.
+        ::chmod(QFile::encodeName(data).constData(), 0755);
+        ::chown(QFile::encodeName(data).constData(), 0, 0);
+    }
+}
+
+// A home folder shared between computers: this user's instance on another
+// computer holds the data folder's lock there (a lock on such a folder is
+// seen by every computer). On this computer nothing of his runs, so this
+// start runs.
+TEST(SingleInstance, AnInstanceOnAnotherComputerDoesNotCount)
+{
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    // The lock as this user's instance of the version before holds it, and as
+    // any holder elsewhere would: no segment of his on this computer.
+    const int elsewhere = ::open(QFile::encodeName(data.filePath(key + ".lock")).constData(),
+                                 O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(elsewhere, 0);
+    ASSERT_EQ(::flock(elsewhere, LOCK_EX | LOCK_NB), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        SingleInstance here(key, data.path());
+        _exit(here.Acquire() == SingleInstance::OnlyInstance ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ::close(elsewhere);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "kept from running by another computer's lock";
+}
+
+// In the temporary folder that users share, another user (nobody) made a
+// folder, or a link, at the name of this user's lock folder first. It is
+// passed by: this user's instance holds its lock in a folder of his own, a
+// second start is refused and finds the port; and when nobody's folder goes
+// and a start makes this user's at its name, that start still finds the
+// running instance in the other.
+TEST(SingleInstance, AFolderAnotherUserMadeAtTheLocksNameIsPassedBy)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root to act as two other users";
+    constexpr uid_t kUser = 65533;
+    const QString root = TestEnvironment::Root();
+    ASSERT_FALSE(root.isEmpty());
+    ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0755), 0);
+    const QByteArray ownName = "drovana-" + QByteArray::number(kUser);
+    struct Case {
+        const char* name;
+        bool link;
+    };
+    for (const Case& c : {Case{"nobody's folder", false}, Case{"nobody's link", true}}) {
+        SCOPED_TRACE(c.name);
+        const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString caseRoot = root + "/squat-" + QString::number(c.link);
+        const QString shared = caseRoot + "/shared-tmp";
+        const QString data = caseRoot + "/user-data";
+        ASSERT_TRUE(QDir().mkpath(shared) && QDir().mkpath(data));
+        ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(data).constData(), kUser, kUser), 0);
+        const QByteArray squat = QFile::encodeName(shared) + "/" + ownName;
+        const int made = RunAs(nobody->pw_uid, nobody->pw_gid, [&] {
+            if (c.link)
+                return ::symlink(QFile::encodeName(data).constData(), squat.constData()) == 0 ? 0 : 1;
+            return ::mkdir(squat.constData(), 0777) == 0 && ::chmod(squat.constData(), 0777) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(made, 0);
+        int removed[2];
+        int done[2];
+        ASSERT_EQ(::pipe(removed), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t user = fork();
+        if (user == 0) {
+            if (::setgid(kUser) != 0 || ::setuid(kUser) != 0)
+                _exit(100);
+            const QStringList runtimeFolders{shared};
+            SingleInstance first(key, data, runtimeFolders);
+            if (first.Acquire() != SingleInstance::OnlyInstance)
+                _exit(1);
+            first.PublishCommandPort(43210);
+            {
+                SingleInstance second(key, data, runtimeFolders);
+                if (second.Acquire() != SingleInstance::AnotherInstanceRuns)
+                    _exit(2);
+                if (second.PublishedCommandPort() != 43210)
+                    _exit(3);
+            }
+            (void)!::write(done[1], "d", 1);
+            char byte = 0;
+            if (::read(removed[0], &byte, 1) != 1)
+                _exit(4);
+            SingleInstance third(key, data, runtimeFolders);
+            if (third.Acquire() != SingleInstance::AnotherInstanceRuns)
+                _exit(5);
+            if (third.PublishedCommandPort() != 43210)
+                _exit(6);
+            struct stat info {};
+            _exit(::lstat(squat.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == kUser ? 0 : 7);
+        }
+        ::close(done[1]);
+        ::close(removed[0]);
+        char byte = 0;
+        const bool firstRuns = ::read(done[0], &byte, 1) == 1;
+        ::close(done[0]);
+        if (firstRuns) {
+            EXPECT_EQ(RunAs(nobody->pw_uid, nobody->pw_gid,
+                            [&] { return (c.link ? ::unlink(squat.constData()) : ::rmdir(squat.constData())) == 0 ? 0 : 1; }),
+                      0);
+            (void)!::write(removed[1], "r", 1);
+        }
+        ::close(removed[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(user, &status, 0), user);
+        // 1: kept from running; 2: let run twice; 3, 6: no port; 5: a start in a new folder let run twice.
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
 }
