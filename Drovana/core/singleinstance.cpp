@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QtEndian>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -150,15 +151,15 @@ QString SingleInstance::DefaultLockFolder()
 
 QStringList SingleInstance::DefaultRuntimeFolders()
 {
-    // Both where both exist: a start from a session without the runtime
-    // folder (su, cron) still meets the instance in the temporary folder.
+    // All that exist: a start from a session without the runtime folder
+    // (su, cron) or with another TMPDIR still meets the instance in one.
     QStringList folders;
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (QDir::isAbsolutePath(runtime))
         folders << QDir::cleanPath(runtime);
-    const QString temporary = QDir::cleanPath(QDir::tempPath());
-    if (!folders.contains(temporary))
-        folders << temporary;
+    for (const QString& temporary : {QDir::cleanPath(QDir::tempPath()), QString("/tmp")})
+        if (!folders.contains(temporary))
+            folders << temporary;
     return folders;
 }
 
@@ -219,7 +220,7 @@ SingleInstance::Lock SingleInstance::TakeLocks()
             return Lock::HeldByAnother;
         }
     }
-    if (!m_LockFiles.empty())
+    if (!m_Locks.empty())
         return Lock::Taken;
     // No folder of this computer that is this user's alone: the data
     // folder's lock stands in.
@@ -245,7 +246,7 @@ SingleInstance::Lock SingleInstance::TakeRuntimeLocks(const QString& runtimeFold
     if (parent < 0)
         return Lock::Unusable;
     if (!SafeParent(parent)) {
-        qWarning() << "Single Instance: other users may change" << runtimeFolder << "; no lock there";
+        qWarning() << "Single Instance: no lock in" << runtimeFolder << ": not this user's, or open to others";
         ::close(parent);
         return Lock::Unusable;
     }
@@ -257,6 +258,14 @@ SingleInstance::Lock SingleInstance::TakeRuntimeLocks(const QString& runtimeFold
         const int folder = OpenPrivateFolder(parent, name, !taken);
         if (folder < 0)
             continue;
+        struct stat info {};
+        if (::fstat(folder, &info) != 0 ||
+            std::find(m_LockFolders.begin(), m_LockFolders.end(), std::make_pair(quint64(info.st_dev), quint64(info.st_ino))) !=
+                m_LockFolders.end()) {
+            ::close(folder);
+            continue;
+        }
+        m_LockFolders.emplace_back(quint64(info.st_dev), quint64(info.st_ino));
         const Lock lock = TakeLockIn(folder, runtimeFolder + "/" + QFile::decodeName(name), LockFileName(m_Key));
         ::close(folder);
         if (lock == Lock::HeldByAnother) {
@@ -315,7 +324,7 @@ SingleInstance::Lock SingleInstance::TakeLockIn(int folder, const QString& folde
         // Whatever an instance that ended left there is no port of this one.
         if (::ftruncate(fd, 0) != 0)
             qWarning() << "Single Instance: the lock file could not be cleared:" << ::strerror(errno);
-        m_LockFiles.push_back(fd);
+        m_Locks.push_back({path, fd});
         return Lock::Taken;
     }
     qWarning() << "Single Instance: no lock at" << path << ": it keeps changing";
@@ -324,17 +333,27 @@ SingleInstance::Lock SingleInstance::TakeLockIn(int folder, const QString& folde
 
 void SingleInstance::ReleaseLocks()
 {
-    for (const int fd : m_LockFiles)
-        ::close(fd);
-    m_LockFiles.clear();
+    // The file goes first, while it is still locked: a start that opened it
+    // meanwhile finds it no longer at its name and makes a new one.
+    for (const HeldLock& lock : m_Locks) {
+        const QByteArray path = QFile::encodeName(lock.path);
+        struct stat atPath {};
+        struct stat held {};
+        if (::lstat(path.constData(), &atPath) == 0 && ::fstat(lock.fd, &held) == 0 && atPath.st_dev == held.st_dev &&
+            atPath.st_ino == held.st_ino)
+            ::unlink(path.constData());
+        ::close(lock.fd);
+    }
+    m_Locks.clear();
+    m_LockFolders.clear();
 }
 
 void SingleInstance::PublishCommandPort(quint16 port)
 {
     // One write of a whole line: a reader takes only a line that ends.
     const QByteArray line = QByteArray::number(port) + "\n";
-    for (const int fd : m_LockFiles) {
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.constData(), size_t(line.size()), 0) != line.size())
+    for (const HeldLock& lock : m_Locks) {
+        if (::ftruncate(lock.fd, 0) != 0 || ::pwrite(lock.fd, line.constData(), size_t(line.size()), 0) != line.size())
             qWarning() << "Single Instance: the command port could not be published:" << ::strerror(errno);
     }
     // Only a segment this guard made is ours to write.

@@ -3,7 +3,7 @@
 // The guard against a second running instance of this user on this
 // computer. Its authority is a lock on a file in a folder of this user's
 // alone, made under this computer's runtime folder ($XDG_RUNTIME_DIR) and
-// under the temporary folder: no other user can reach, hold or plant it, and
+// under the temporary folders: no other user can reach, hold or plant it, and
 // it is not seen from another computer as a lock in a shared home is. Only
 // where no such folder can be had does a lock in the user's data folder
 // stand in, named after this computer. A lock file that is not this user's
@@ -22,6 +22,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <utility>
 #include <vector>
 
 class SingleInstance
@@ -41,7 +42,7 @@ public:
     static QString DefaultKey();
     // The user's data folder.
     static QString DefaultLockFolder();
-    // $XDG_RUNTIME_DIR when set, and the temporary folder.
+    // $XDG_RUNTIME_DIR when set, the temporary folder and /tmp.
     static QStringList DefaultRuntimeFolders();
     // The name of the lock file in the data folder: one per computer, as a
     // home may be shared between computers.
@@ -68,8 +69,16 @@ private:
     QString m_Key;
     QString m_DataFolder;
     QStringList m_RuntimeFolders;
+    struct HeldLock {
+        QString path;
+        int fd;
+    };
     // Open, and locked, while this instance runs.
-    std::vector<int> m_LockFiles;
+    std::vector<HeldLock> m_Locks;
+    // The lock folders seen in this start, as (device, inode): one reached
+    // twice (a link, two names of one folder) is locked once, as a second
+    // lock of the same file by this process would be refused.
+    std::vector<std::pair<quint64, quint64>> m_LockFolders;
     // The lock file the running instance holds, with its port; empty when
     // no lock of it was found.
     QString m_RunningLockPath;

@@ -741,17 +741,20 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
             if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
                 ::_exit(2);
             qputenv("TMPDIR", QFile::encodeName(tmp));
-            QSharedMemory segment(caseKey);
-            if (!segment.create(3))
-                ::_exit(3);
-            // flock needs no more than reading.
-            const int lock = ::open(lockFile.constData(), O_RDONLY);
-            if (lock >= 0)
-                ::flock(lock, LOCK_EX | LOCK_NB);
-            (void)!::write(ready[1], "r", 1);
-            char byte = 0;
-            (void)!::read(hold[0], &byte, 1);
-            segment.detach();
+            {
+                // Ends before _exit, which runs no destructors: the segment
+                // and its semaphore go, or they would stay in the system.
+                QSharedMemory segment(caseKey);
+                if (!segment.create(3))
+                    ::_exit(3);
+                // flock needs no more than reading.
+                const int lock = ::open(lockFile.constData(), O_RDONLY);
+                if (lock >= 0)
+                    ::flock(lock, LOCK_EX | LOCK_NB);
+                (void)!::write(ready[1], "r", 1);
+                char byte = 0;
+                (void)!::read(hold[0], &byte, 1);
+            }
             ::_exit(0);
         }
         ::close(hold[0]);

@@ -8,6 +8,7 @@
 #include <QSharedMemory>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
@@ -147,13 +148,16 @@ TEST(SingleInstance, AnotherUsersSegmentNeitherAdmitsASecondHolderNorHidesThePor
         ::close(hold[1]);
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
             _exit(2);
-        QSharedMemory segment(key);
-        if (!segment.create(3))
-            _exit(3);
-        (void)!::write(ready[1], "r", 1);
-        char byte = 0;
-        (void)!::read(hold[0], &byte, 1);
-        segment.detach();
+        {
+            // Ends before _exit, which runs no destructors: the segment and
+            // its semaphore go, or they would stay in the system for good.
+            QSharedMemory segment(key);
+            if (!segment.create(3))
+                _exit(3);
+            (void)!::write(ready[1], "r", 1);
+            char byte = 0;
+            (void)!::read(hold[0], &byte, 1);
+        }
         _exit(0);
     }
     ::close(hold[0]);
@@ -259,6 +263,76 @@ bool Plant(LockState state, const QString& data, const QString& name, uid_t user
     return false;
 }
 
+// Another user (nobody) who holds this user's segment key, from a child
+// process, until this ends; he also locks the file at `lockFile` if he can
+// open it. The segment's key comes from its key file's inode (ftok), where a
+// segment an earlier run left behind may already sit: Holds() then fails,
+// and the caller takes another key.
+class Squatter
+{
+public:
+    Squatter(const QString& key, const QByteArray& lockFile)
+    {
+        const passwd* nobody = ::getpwnam("nobody");
+        int ready[2];
+        if (!nobody || ::pipe(m_Hold) != 0 || ::pipe(ready) != 0)
+            return;
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        m_Child = fork();
+        if (m_Child == 0) {
+            ::close(m_Hold[1]);
+            if (::setgid(gid) != 0 || ::setuid(uid) != 0)
+                _exit(2);
+            {
+                // Ends before _exit, which runs no destructors: the segment
+                // and its semaphore go, or they would stay in the system.
+                QSharedMemory segment(key);
+                if (!segment.create(3))
+                    _exit(3);
+                // flock needs no more than reading.
+                const int lock = ::open(lockFile.constData(), O_RDONLY);
+                const char said = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 ? 'l' : 's';
+                (void)!::write(ready[1], &said, 1);
+                char byte = 0;
+                (void)!::read(m_Hold[0], &byte, 1);
+            }
+            _exit(0);
+        }
+        ::close(m_Hold[0]);
+        ::close(ready[1]);
+        m_Holds = m_Child > 0 && ::read(ready[0], &m_Said, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~Squatter() { Stop(); }
+    bool Holds() const { return m_Holds; }
+    bool LockedTheFile() const { return m_Said == 'l'; }
+    // Lets go; true when the child ended well.
+    bool Stop()
+    {
+        if (m_Child > 0) {
+            ::close(m_Hold[1]);
+            int status = 0;
+            m_Exit = waitpid(m_Child, &status, 0) == m_Child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            m_Child = -1;
+        }
+        return m_Exit == 0;
+    }
+    // 2: could not become nobody, 3: could not make the segment.
+    int ExitCode()
+    {
+        Stop();
+        return m_Exit;
+    }
+
+private:
+    pid_t m_Child = -1;
+    int m_Hold[2] = {-1, -1};
+    bool m_Holds = false;
+    char m_Said = 0;
+    int m_Exit = -1;
+};
+
 }  // namespace
 
 // Whatever state the data folder's lock file is in, another user (nobody)
@@ -301,48 +375,29 @@ TEST(SingleInstance, NoOtherUserHoldsBlocksOrSplitsThisUsersInstance)
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QString caseRoot = root + "/split-" + QString::number(index++);
         const QString shared = caseRoot + "/shared-tmp";
         const QString data = caseRoot + "/user-data";
         ASSERT_TRUE(QDir().mkpath(shared) && QDir().mkpath(data));
         ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
-        // Planted while the folder is root's: another case of this process
-        // may have let go of root's right to write where he does not own.
-        const QString lockName = c.dataFolderOnly ? SingleInstance::DataLockFileName(key) : key + ".lock";
-        ASSERT_TRUE(Plant(c.state, data, lockName, kUser));
-        ASSERT_EQ(::chown(QFile::encodeName(data).constData(), kUser, kUser), 0);
         qputenv("TMPDIR", QFile::encodeName(shared));
-
-        int hold[2];
-        int ready[2];
-        ASSERT_EQ(::pipe(hold), 0);
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t squatter = fork();
-        if (squatter == 0) {
-            ::close(hold[1]);
-            if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
-                _exit(2);
-            QSharedMemory segment(key);
-            if (!segment.create(3))
-                _exit(3);
-            // flock needs no more than reading.
-            const int lock = ::open(QFile::encodeName(data + "/" + lockName).constData(), O_RDONLY);
-            const char said = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 ? 'l' : 's';
-            (void)!::write(ready[1], &said, 1);
-            char byte = 0;
-            (void)!::read(hold[0], &byte, 1);
-            segment.detach();
-            _exit(0);
+        QString key;
+        QString lockName;
+        std::unique_ptr<Squatter> squatter;
+        for (int attempt = 0; attempt < 8 && !(squatter && squatter->Holds()); ++attempt) {
+            key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            lockName = c.dataFolderOnly ? SingleInstance::DataLockFileName(key) : key + ".lock";
+            // Planted while the folder is root's: another case of this process
+            // may have let go of root's right to write where he does not own.
+            ::chown(QFile::encodeName(data).constData(), 0, 0);
+            ASSERT_TRUE(Plant(c.state, data, lockName, kUser));
+            ASSERT_EQ(::chown(QFile::encodeName(data).constData(), kUser, kUser), 0);
+            squatter = std::make_unique<Squatter>(key, QFile::encodeName(data + "/" + lockName));
         }
-        ::close(hold[0]);
-        ::close(ready[1]);
-        char said = 0;
-        ASSERT_EQ(::read(ready[0], &said, 1), 1) << "nobody holds the key first";
-        ::close(ready[0]);
-        const bool fileLocked = said == 'l';
-        EXPECT_EQ(fileLocked, c.state == LockState::NobodysReadableFile || c.state == LockState::OwnReadableFile ||
-                                  c.state == LockState::FolderAtItsName);
+        ASSERT_TRUE(squatter->Holds()) << "nobody holds the key first; " << squatter->ExitCode();
+        EXPECT_EQ(squatter->LockedTheFile(), c.state == LockState::NobodysReadableFile ||
+                                                 c.state == LockState::OwnReadableFile ||
+                                                 c.state == LockState::FolderAtItsName);
 
         const QStringList runtimeFolders =
             c.dataFolderOnly ? QStringList() : SingleInstance::DefaultRuntimeFolders();
@@ -360,10 +415,7 @@ TEST(SingleInstance, NoOtherUserHoldsBlocksOrSplitsThisUsersInstance)
             SingleInstance third(key, data, runtimeFolders);
             return third.Acquire() == SingleInstance::OnlyInstance ? 0 : 4;
         });
-        ::close(hold[1]);
-        int status = 0;
-        ASSERT_EQ(waitpid(squatter, &status, 0), squatter);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_TRUE(squatter->Stop());
         // 1: kept from running; 2: let run twice; 3: the port was not found; 4: the next start did not hold.
         EXPECT_EQ(result, 0);
         // Root's again, for the temporary folder's removal.
@@ -389,8 +441,9 @@ TEST(SingleInstance, AnInstanceOnAnotherComputerDoesNotCount)
     ASSERT_EQ(::flock(elsewhere, LOCK_EX | LOCK_NB), 0);
     const pid_t child = fork();
     if (child == 0) {
-        SingleInstance here(key, data.path());
-        _exit(here.Acquire() == SingleInstance::OnlyInstance ? 0 : 1);
+        // The guard ends before _exit, which runs no destructors.
+        const bool runs = SingleInstance(key, data.path()).Acquire() == SingleInstance::OnlyInstance;
+        _exit(runs ? 0 : 1);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -442,29 +495,33 @@ TEST(SingleInstance, AFolderAnotherUserMadeAtTheLocksNameIsPassedBy)
         if (user == 0) {
             if (::setgid(kUser) != 0 || ::setuid(kUser) != 0)
                 _exit(100);
-            const QStringList runtimeFolders{shared};
-            SingleInstance first(key, data, runtimeFolders);
-            if (first.Acquire() != SingleInstance::OnlyInstance)
-                _exit(1);
-            first.PublishCommandPort(43210);
-            {
-                SingleInstance second(key, data, runtimeFolders);
-                if (second.Acquire() != SingleInstance::AnotherInstanceRuns)
-                    _exit(2);
-                if (second.PublishedCommandPort() != 43210)
-                    _exit(3);
-            }
-            (void)!::write(done[1], "d", 1);
-            char byte = 0;
-            if (::read(removed[0], &byte, 1) != 1)
-                _exit(4);
-            SingleInstance third(key, data, runtimeFolders);
-            if (third.Acquire() != SingleInstance::AnotherInstanceRuns)
-                _exit(5);
-            if (third.PublishedCommandPort() != 43210)
-                _exit(6);
-            struct stat info {};
-            _exit(::lstat(squat.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == kUser ? 0 : 7);
+            // The guards end before _exit, which runs no destructors.
+            const int code = [&] {
+                const QStringList runtimeFolders{shared};
+                SingleInstance first(key, data, runtimeFolders);
+                if (first.Acquire() != SingleInstance::OnlyInstance)
+                    return 1;
+                first.PublishCommandPort(43210);
+                {
+                    SingleInstance second(key, data, runtimeFolders);
+                    if (second.Acquire() != SingleInstance::AnotherInstanceRuns)
+                        return 2;
+                    if (second.PublishedCommandPort() != 43210)
+                        return 3;
+                }
+                (void)!::write(done[1], "d", 1);
+                char byte = 0;
+                if (::read(removed[0], &byte, 1) != 1)
+                    return 4;
+                SingleInstance third(key, data, runtimeFolders);
+                if (third.Acquire() != SingleInstance::AnotherInstanceRuns)
+                    return 5;
+                if (third.PublishedCommandPort() != 43210)
+                    return 6;
+                struct stat info {};
+                return ::lstat(squat.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == kUser ? 0 : 7;
+            }();
+            _exit(code);
         }
         ::close(done[1]);
         ::close(removed[0]);
@@ -484,4 +541,88 @@ TEST(SingleInstance, AFolderAnotherUserMadeAtTheLocksNameIsPassedBy)
         EXPECT_TRUE(WIFEXITED(status)) << status;
         EXPECT_EQ(WEXITSTATUS(status), 0);
     }
+}
+
+// One folder reached by two names (a link, or TMPDIR set to the runtime
+// folder) is locked once: the instance does not take its own lock for
+// another's.
+TEST(SingleInstance, AFolderReachedByTwoNamesIsLockedOnce)
+{
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QTemporaryDir runtime;
+    QTemporaryDir data;
+    ASSERT_TRUE(runtime.isValid() && data.isValid());
+    const QString folder = runtime.filePath("run");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::link(folder, runtime.filePath("also-run")));
+    const QStringList runtimeFolders{folder, runtime.filePath("also-run"), folder + "/"};
+    auto first = std::make_unique<SingleInstance>(key, data.path(), runtimeFolders);
+    ASSERT_EQ(first->Acquire(), SingleInstance::OnlyInstance);
+    first->PublishCommandPort(40001);
+    SingleInstance second(key, data.path(), runtimeFolders);
+    ASSERT_EQ(second.Acquire(), SingleInstance::AnotherInstanceRuns);
+    EXPECT_EQ(second.PublishedCommandPort(), 40001);
+    first.reset();
+    EXPECT_EQ(QDir(folder + "/drovana-" + QString::number(::geteuid())).entryList(QDir::Files), QStringList())
+        << "an instance that ended leaves no lock file behind";
+    SingleInstance third(key, data.path(), runtimeFolders);
+    EXPECT_EQ(third.Acquire(), SingleInstance::OnlyInstance);
+}
+
+// Starts of one user with different temporary folders and no runtime
+// folder (a terminal that sets TMPDIR, a job that does not) still meet: only
+// one of them runs, and the other finds its port.
+TEST(SingleInstance, StartsWithDifferentTemporaryFoldersMeet)
+{
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QTemporaryDir one;
+    QTemporaryDir other;
+    QTemporaryDir data;
+    ASSERT_TRUE(one.isValid() && other.isValid() && data.isValid());
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray tmp = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&] {
+        qputenv("XDG_RUNTIME_DIR", runtime);
+        qputenv("TMPDIR", tmp);
+    });
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(one.path()));
+    SingleInstance first(key, data.path());
+    ASSERT_EQ(first.Acquire(), SingleInstance::OnlyInstance);
+    first.PublishCommandPort(40002);
+    qputenv("TMPDIR", QFile::encodeName(other.path()));
+    SingleInstance second(key, data.path());
+    ASSERT_EQ(second.Acquire(), SingleInstance::AnotherInstanceRuns);
+    EXPECT_EQ(second.PublishedCommandPort(), 40002);
+}
+
+// This user's instance of the version before holds the data folder's lock
+// under its old name and its segment, with its port in it: a start of
+// today's version hands over to it.
+TEST(SingleInstance, AnInstanceOfTheVersionBeforeIsFound)
+{
+    // A segment an earlier run left behind may sit at a key's place: another key then.
+    QString key;
+    std::unique_ptr<QSharedMemory> before;
+    for (int attempt = 0; attempt < 8 && !(before && before->isAttached()); ++attempt) {
+        key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        before = std::make_unique<QSharedMemory>(key);
+        before->create(3);
+    }
+    ASSERT_TRUE(before->isAttached());
+    QTemporaryDir runtime;
+    QTemporaryDir data;
+    ASSERT_TRUE(runtime.isValid() && data.isValid());
+    const int lock = ::open(QFile::encodeName(data.filePath(key + ".lock")).constData(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::write(lock, "40003\n", 6), 6);
+    const char published[3] = {0, char(40003 >> 8), char(40003 & 0xff)};
+    std::memcpy(before->data(), published, sizeof published);
+
+    SingleInstance start(key, data.path(), {runtime.path()});
+    EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns);
+    EXPECT_EQ(start.PublishedCommandPort(), 40003);
+    ::close(lock);
 }
