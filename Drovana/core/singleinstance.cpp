@@ -173,6 +173,14 @@ QString SingleInstance::DataLockFileName(const QString& key)
 
 SingleInstance::Result SingleInstance::Acquire()
 {
+    const Result result = Decide();
+    if (result == OnlyInstance)
+        HoldLockOfVersionBefore();
+    return result;
+}
+
+SingleInstance::Result SingleInstance::Decide()
+{
     const Lock lock = TakeLocks();
     if (lock == Lock::HeldByAnother) {
         // The segment is left alone: the holder may be about to make it.
@@ -346,14 +354,41 @@ void SingleInstance::ReleaseLocks()
     }
     m_Locks.clear();
     m_LockFolders.clear();
+    // Kept: that version never removes its file.
+    if (m_LockOfVersionBefore >= 0)
+        ::close(m_LockOfVersionBefore);
+    m_LockOfVersionBefore = -1;
+}
+
+void SingleInstance::HoldLockOfVersionBefore()
+{
+    if (m_DataFolder.isEmpty())
+        return;
+    // Only a file of this user's that no one else may write, as that version
+    // reads it; held by another of its instances (here or on another
+    // computer) or otherwise unusable: left alone.
+    const QByteArray path = QFile::encodeName(m_DataFolder + "/" + LockFileName(m_Key));
+    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    if (!OwnFile(fd) || ::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::ftruncate(fd, 0) != 0) {
+        ::close(fd);
+        return;
+    }
+    m_LockOfVersionBefore = fd;
 }
 
 void SingleInstance::PublishCommandPort(quint16 port)
 {
     // One write of a whole line: a reader takes only a line that ends.
     const QByteArray line = QByteArray::number(port) + "\n";
-    for (const HeldLock& lock : m_Locks) {
-        if (::ftruncate(lock.fd, 0) != 0 || ::pwrite(lock.fd, line.constData(), size_t(line.size()), 0) != line.size())
+    std::vector<int> files;
+    for (const HeldLock& lock : m_Locks)
+        files.push_back(lock.fd);
+    if (m_LockOfVersionBefore >= 0)
+        files.push_back(m_LockOfVersionBefore);
+    for (const int fd : files) {
+        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.constData(), size_t(line.size()), 0) != line.size())
             qWarning() << "Single Instance: the command port could not be published:" << ::strerror(errno);
     }
     // Only a segment this guard made is ours to write.

@@ -10,7 +10,9 @@
 // own private file is replaced whole, never used. A small shared-memory
 // segment whose existence counts stands beside the locks, for instances and
 // second starts of older versions and where no lock can be had; another
-// user's segment never counts. The running instance publishes the port its
+// user's segment never counts. For second starts of the version before, the
+// data folder's lock under its old name is held too, but never counted: on
+// a shared home it is seen from every computer. The running instance publishes the port its
 // command server listens on, in its lock files and in the segment (when the
 // segment is its own), for a second start to hand its work to when the
 // usual port is another user's. A segment left behind by an instance that
@@ -56,10 +58,14 @@ public:
 
 private:
     enum class Lock { Taken, HeldByAnother, Unusable };
+    Result Decide();
     Lock TakeLocks();
     Lock TakeRuntimeLocks(const QString& runtimeFolder);
     Lock TakeLockIn(int folder, const QString& folderPath, const QString& name);
     void ReleaseLocks();
+    // The data folder's lock under the name the version before used, held
+    // for its second starts (its port in it too); today's starts never count it.
+    void HoldLockOfVersionBefore();
     quint16 PortInLockFile() const;
     quint16 PortInSegment();
     // Made, and still held, by this user; another user's may not count.
@@ -79,6 +85,7 @@ private:
     // twice (a link, two names of one folder) is locked once, as a second
     // lock of the same file by this process would be refused.
     std::vector<std::pair<quint64, quint64>> m_LockFolders;
+    int m_LockOfVersionBefore = -1;
     // The lock file the running instance holds, with its port; empty when
     // no lock of it was found.
     QString m_RunningLockPath;

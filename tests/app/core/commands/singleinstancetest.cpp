@@ -626,3 +626,25 @@ TEST(SingleInstance, AnInstanceOfTheVersionBeforeIsFound)
     EXPECT_EQ(start.PublishedCommandPort(), 40003);
     ::close(lock);
 }
+
+// A second start of the version before looks for this user's instance by
+// the data folder's lock under its old name and reads the port there: the
+// instance holds it and publishes its port in it too.
+TEST(SingleInstance, AStartOfTheVersionBeforeFindsThisInstance)
+{
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QTemporaryDir runtime;
+    QTemporaryDir data;
+    ASSERT_TRUE(runtime.isValid() && data.isValid());
+    SingleInstance running(key, data.path(), {runtime.path()});
+    ASSERT_EQ(running.Acquire(), SingleInstance::OnlyInstance);
+    running.PublishCommandPort(40004);
+    // What that version's second start does.
+    const int lock = ::open(QFile::encodeName(data.filePath(key + ".lock")).constData(), O_RDWR | O_NOFOLLOW);
+    ASSERT_GE(lock, 0);
+    EXPECT_NE(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock is held";
+    char text[16] = {};
+    EXPECT_EQ(::pread(lock, text, sizeof text - 1, 0), 6);
+    EXPECT_STREQ(text, "40004\n");
+    ::close(lock);
+}
