@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,15 +52,24 @@ TEST(SingleInstance, SecondHolderRefusedUntilTheFirstEnds)
 
 TEST(SingleInstance, SegmentOfAKilledInstanceIsCleared)
 {
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const pid_t child = fork();
-    if (child == 0) {
-        // Dies holding the segment, as a killed instance does.
-        QSharedMemory segment(key);
-        _exit(segment.create(1) ? 0 : 1);
+    // A segment an earlier run left behind may sit at a key's place (its
+    // key file's inode): another key then.
+    QString key;
+    int status = -1;
+    for (int attempt = 0; attempt < 8 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0); ++attempt) {
+        key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QByteArray keyFile = QFile::encodeName(QSharedMemory(key).nativeKey());
+        const pid_t child = fork();
+        if (child == 0) {
+            // Dies holding the segment, as a killed instance does. Made by
+            // hand: Qt's would also leave its semaphore in the system.
+            const int fd = ::open(keyFile.constData(), O_WRONLY | O_CREAT, 0600);
+            const key_t ipcKey = fd >= 0 ? ::ftok(keyFile.constData(), 'Q') : -1;
+            const int id = ipcKey == -1 ? -1 : ::shmget(ipcKey, 1, IPC_CREAT | IPC_EXCL | 0600);
+            _exit(id >= 0 && ::shmat(id, nullptr, 0) != reinterpret_cast<void*>(-1) ? 0 : 1);
+        }
+        ASSERT_EQ(waitpid(child, &status, 0), child);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     qInstallMessageHandler(Capture);
     g_Log.clear();
