@@ -2,23 +2,26 @@
 
 // The guard against a second running instance of this user on this
 // computer. Its authority is a lock on a file in a folder of this user's
-// alone, made under this computer's runtime folder ($XDG_RUNTIME_DIR) and
-// under the temporary folders: no other user can reach, hold or plant it, and
-// it is not seen from another computer as a lock in a shared home is. Only
-// where no such folder can be had does a lock in the user's data folder
-// stand in, named after this computer. A lock file that is not this user's
-// own private file is replaced whole, never used. A small shared-memory
-// segment whose existence counts stands beside the locks, for instances and
-// second starts of older versions and where no lock can be had; another
-// user's segment never counts. For second starts of the version before, the
-// data folder's lock under its old name is held too, but never counted: on
-// a shared home it is seen from every computer. The running instance publishes the port its
-// command server listens on, in its lock files and in the segment (when the
-// segment is its own), for a second start to hand its work to when the
-// usual port is another user's. A segment left behind by an instance that
-// died is cleared when no living process holds it; a lock goes with its
-// process. The key is per user unless DROVANA_INSTANCE_KEY names another;
-// the lock files are named after it. Owned by main for the whole run.
+// alone (0700, no link, verified), made under $XDG_RUNTIME_DIR and under the
+// temporary folders: no other user can reach, hold or plant it, and it is
+// not seen from another computer as a lock in a shared home is. Only where
+// no such folder can be had does a lock in the user's data folder stand in,
+// named after this computer. A lock file that is not this user's private
+// file is replaced whole, never used.
+//
+// A small shared-memory segment whose existence counts stands beside the
+// locks, for instances of older versions and where no lock can be had;
+// another user's segment never counts. For second starts of the version
+// before, the data folder's lock under its old name is held too, but never
+// counted: on a shared home it is seen from every computer.
+//
+// The running instance publishes the port its command server listens on, in
+// its lock files and in the segment (when the segment is its own), for a
+// second start to hand its work to when the usual port is another user's. A
+// segment left behind by an instance that died is cleared when no living
+// process holds it; a lock goes with its process. The key is per user
+// unless DROVANA_INSTANCE_KEY names another; the lock files are named after
+// it. Owned by main for the whole run.
 
 #include <QSharedMemory>
 #include <QString>

@@ -235,6 +235,27 @@ TEST_F(AppRun, QuitWithNothingRunning)
     EXPECT_TRUE(out.contains("Exit Done.")) << out.right(3000).toStdString();
 }
 
+// A home shared between computers: this user's instance on another computer
+// holds the data folder's lock there (seen from every computer, and as the
+// version before holds it). Nothing of his runs on this one: a start here
+// runs, and ends with "/quit".
+TEST_F(AppRun, AnInstanceOnAnotherComputerSharingTheHomeDoesNotCount)
+{
+    Home home("elsewhere", port, key);
+    home.Preset("Elsa", 15);
+    ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
+    const int elsewhere = ::open(QFile::encodeName(home.DataLocation() + "/" + key + ".lock").constData(),
+                                 O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(elsewhere, 0);
+    const auto letGo = qScopeGuard([&] { ::close(elsewhere); });
+    ASSERT_EQ(::flock(elsewhere, LOCK_EX | LOCK_NB), 0);
+    auto only = home.Start({"/quit"});
+    QByteArray out;
+    EXPECT_EQ(Finish(*only, out, kStartMs), 0) << out.right(3000).toStdString();
+    EXPECT_FALSE(out.contains("lock held by the running instance")) << out.right(3000).toStdString();
+    EXPECT_TRUE(out.contains("Exit Done.")) << out.right(3000).toStdString();
+}
+
 TEST_F(AppRun, KilledInstanceDoesNotBlockTheNext)
 {
     Home home("k", port, key);
