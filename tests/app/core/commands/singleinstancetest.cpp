@@ -1,7 +1,11 @@
 // The single-instance guard: a second holder is refused while the first
 // lives; a segment left by a killed instance is cleared; another user who
-// holds the segment's key, or puts a file where the lock lies, neither lets
-// a user run twice nor hides or plants the published port.
+// holds the segment's key, puts or locks a file where a lock lies, or makes a
+// folder at the name of this user's lock folder, neither keeps a user from
+// running, nor lets him run twice, nor hides or plants the published port;
+// an instance on another computer sharing the home does not count; starts
+// with other temporary folders meet; instances and starts of the version
+// before find today's.
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
