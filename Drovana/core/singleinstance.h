@@ -1,27 +1,44 @@
 #pragma once
 
-// The guard against a second running instance of this user. Its authority
-// is a lock on a file in the user's data folder, which only this user can
-// hold; a small shared-memory segment whose existence counts stands beside
-// it, for instances and second starts of older versions and where no lock
-// can be had. The running instance publishes the port its command server
-// listens on, in the lock file and in the segment (when the segment is its
-// own), for a second start to hand its work to when the usual port is
-// another user's. A segment left behind by an instance that died is cleared
-// when no living process holds it; a lock goes with its process. The key is
-// per user unless DROVANA_INSTANCE_KEY names another; the lock file is named
-// after it. Owned by main for the whole run.
+// The guard against a second running instance of this user on this
+// computer. Its authority is a lock on a file in a folder of this user's
+// alone (0700, no link, verified), made under $XDG_RUNTIME_DIR and under the
+// temporary folders: no other user can reach, hold or plant it, and it is
+// not seen from another computer as a lock in a shared home is. Only where
+// no such folder can be had does a lock in the user's data folder stand in,
+// named after this computer. A lock file that is not this user's private
+// file is replaced whole, never used.
+//
+// A small shared-memory segment whose existence counts stands beside the
+// locks, for instances of older versions and where no lock can be had;
+// another user's segment never counts. For second starts of the version
+// before, the data folder's lock under its old name is held too, but never
+// counted: on a shared home it is seen from every computer.
+//
+// The running instance publishes the port its command server listens on, in
+// its lock files and in the segment (when the segment is its own), for a
+// second start to hand its work to when the usual port is another user's. A
+// segment left behind by an instance that died is cleared when no living
+// process holds it; a lock goes with its process. The key is per user
+// unless DROVANA_INSTANCE_KEY names another; the lock files are named after
+// it. Owned by main for the whole run.
 
 #include <QSharedMemory>
 #include <QString>
+#include <QStringList>
 #include <memory>
+#include <utility>
+#include <vector>
 
 class SingleInstance
 {
 public:
     enum Result { OnlyInstance, AnotherInstanceRuns };
 
-    explicit SingleInstance(const QString& key = DefaultKey(), const QString& lockFolder = DefaultLockFolder());
+    // runtimeFolders: folders of this computer under which this user's own
+    // folder for the lock is made.
+    explicit SingleInstance(const QString& key = DefaultKey(), const QString& lockFolder = DefaultLockFolder(),
+                            const QStringList& runtimeFolders = DefaultRuntimeFolders());
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -30,6 +47,11 @@ public:
     static QString DefaultKey();
     // The user's data folder.
     static QString DefaultLockFolder();
+    // $XDG_RUNTIME_DIR when set, the temporary folder and /tmp.
+    static QStringList DefaultRuntimeFolders();
+    // The name of the lock file in the data folder: one per computer, as a
+    // home may be shared between computers.
+    static QString DataLockFileName(const QString& key);
 
     // The holder's command port, for a second start (0: none listens).
     void PublishCommandPort(quint16 port);
@@ -39,16 +61,35 @@ public:
 
 private:
     enum class Lock { Taken, HeldByAnother, Unusable };
-    Lock TakeLock();
-    void ReleaseLock();
+    Result Decide();
+    Lock TakeLocks();
+    Lock TakeRuntimeLocks(const QString& runtimeFolder);
+    Lock TakeLockIn(int folder, const QString& folderPath, const QString& name);
+    void ReleaseLocks();
+    // The data folder's lock under the name the version before used, held
+    // for its second starts (its port in it too); today's starts never count it.
+    void HoldLockOfVersionBefore();
     quint16 PortInLockFile() const;
     quint16 PortInSegment();
     // Made, and still held, by this user; another user's may not count.
     bool SegmentIsThisUsers() const;
 
     std::unique_ptr<QSharedMemory> m_Segment;
-    QString m_LockPath;
-    int m_LockFile = -1;
-    // The running instance holds the lock: its port is in the lock file.
-    bool m_RunningHoldsLock = false;
+    QString m_Key;
+    QString m_DataFolder;
+    QStringList m_RuntimeFolders;
+    struct HeldLock {
+        QString path;
+        int fd;
+    };
+    // Open, and locked, while this instance runs.
+    std::vector<HeldLock> m_Locks;
+    // The lock folders seen in this start, as (device, inode): one reached
+    // twice (a link, two names of one folder) is locked once, as a second
+    // lock of the same file by this process would be refused.
+    std::vector<std::pair<quint64, quint64>> m_LockFolders;
+    int m_LockOfVersionBefore = -1;
+    // The lock file the running instance holds, with its port; empty when
+    // no lock of it was found.
+    QString m_RunningLockPath;
 };

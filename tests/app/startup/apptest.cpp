@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -284,6 +285,27 @@ TEST_F(AppRun, QuitWithNothingRunning)
     QByteArray out;
     EXPECT_EQ(Finish(*only, out, 30000), 0) << out.right(3000).toStdString();
     EXPECT_TRUE(out.contains("Single Instance create 1 OK")) << out.right(3000).toStdString();
+    EXPECT_TRUE(out.contains("Exit Done.")) << out.right(3000).toStdString();
+}
+
+// A home shared between computers: this user's instance on another computer
+// holds the data folder's lock there (seen from every computer, and as the
+// version before holds it). Nothing of his runs on this one: a start here
+// runs, and ends with "/quit".
+TEST_F(AppRun, AnInstanceOnAnotherComputerSharingTheHomeDoesNotCount)
+{
+    Home home("elsewhere", port, key);
+    home.Preset("Elsa", 15);
+    ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
+    const int elsewhere = ::open(QFile::encodeName(home.DataLocation() + "/" + key + ".lock").constData(),
+                                 O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(elsewhere, 0);
+    const auto letGo = qScopeGuard([&] { ::close(elsewhere); });
+    ASSERT_EQ(::flock(elsewhere, LOCK_EX | LOCK_NB), 0);
+    auto only = home.Start({"/quit"});
+    QByteArray out;
+    EXPECT_EQ(Finish(*only, out, kStartMs), 0) << out.right(3000).toStdString();
+    EXPECT_FALSE(out.contains("lock held by the running instance")) << out.right(3000).toStdString();
     EXPECT_TRUE(out.contains("Exit Done.")) << out.right(3000).toStdString();
 }
 
@@ -702,10 +724,14 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
 }
 
 // Another user of the computer (nobody) made this user's instance key
-// first. This user's instance still runs alone: a second start hands its
-// file over to the first and ends, never running as a second instance; with
-// the command port another user's, the port the first one listens on
-// instead is still found. Runs this user as uid 65533; needs root.
+// first, and locks the data folder's lock file where he can open it. This
+// user's instance still runs alone: a second start hands its file over to
+// the first and ends, never running as a second instance; with the command
+// port another user's, the port the first one listens on instead is still
+// found. So whatever state the lock file in the data folder is in: root's
+// 0600 file (a start under sudo leaves it), nobody's 0644 file, this user's
+// 0644 file, a folder at its name, a read-only data folder. Runs this user
+// as uid 65533, without a runtime folder; needs root.
 TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
 {
     if (!CanRunAsAnotherUser())
@@ -718,11 +744,21 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
     // users share /tmp.
     QFile::setPermissions(TestEnvironment::Root(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                        QFile::ReadOther | QFile::ExeOther);
+    enum class LockFile { None, RootsPrivate, NobodysReadable, OwnReadable, Folder, ReadOnlyDataFolder };
     struct Case {
         const char* name;
         bool commandPortForeign;
+        LockFile lockFile;
     };
-    const Case cases[] = {{"command port free", false}, {"command port another user's", true}};
+    const Case cases[] = {
+        {"command port free", false, LockFile::None},
+        {"command port another user's", true, LockFile::None},
+        {"root's 0600 lock file", false, LockFile::RootsPrivate},
+        {"nobody's 0644 lock file", false, LockFile::NobodysReadable},
+        {"this user's 0644 lock file", false, LockFile::OwnReadable},
+        {"a folder at the lock file's name", false, LockFile::Folder},
+        {"read-only data folder", false, LockFile::ReadOnlyDataFolder},
+    };
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -733,9 +769,40 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
         web.Reply("/linker.php", 200, "abc");
         web.ClearRequests();
         const QString original = MakeReport(home.Root());
+        ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
         GiveTo(home.Root(), kUser);
         const QString tmp = home.Root() + "/tmp";
         ::chmod(QFile::encodeName(tmp).constData(), 01777);
+        // At the name the version before locked.
+        const QByteArray data = QFile::encodeName(home.DataLocation());
+        const QByteArray lockFile = data + "/" + QFile::encodeName(caseKey) + ".lock";
+        auto plantFile = [&](uid_t owner, mode_t mode) {
+            const int fd = ::open(lockFile.constData(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+            const bool written = fd >= 0 && ::write(fd, "4242\n", 5) == 5;
+            ::close(fd);
+            return written && ::chown(lockFile.constData(), owner, owner) == 0 && ::chmod(lockFile.constData(), mode) == 0;
+        };
+        switch (c.lockFile) {
+        case LockFile::None:
+            break;
+        case LockFile::RootsPrivate:
+            ASSERT_TRUE(plantFile(0, 0600));
+            break;
+        case LockFile::NobodysReadable:
+            ASSERT_TRUE(plantFile(nobody->pw_uid, 0644));
+            break;
+        case LockFile::OwnReadable:
+            ASSERT_TRUE(plantFile(kUser, 0644));
+            break;
+        case LockFile::Folder:
+            ASSERT_EQ(::mkdir(lockFile.constData(), 0755), 0);
+            ASSERT_EQ(::chown(lockFile.constData(), kUser, kUser), 0);
+            break;
+        case LockFile::ReadOnlyDataFolder:
+            ASSERT_EQ(::chmod(data.constData(), 0555), 0);
+            break;
+        }
+        const auto writable = qScopeGuard([&] { ::chmod(data.constData(), 0755); });
 
         // The squatter holds the segment until the pipe closes.
         int hold[2];
@@ -748,13 +815,20 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
             if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
                 ::_exit(2);
             qputenv("TMPDIR", QFile::encodeName(tmp));
-            QSharedMemory segment(caseKey);
-            if (!segment.create(3))
-                ::_exit(3);
-            (void)!::write(ready[1], "r", 1);
-            char byte = 0;
-            (void)!::read(hold[0], &byte, 1);
-            segment.detach();
+            {
+                // Ends before _exit, which runs no destructors: the segment
+                // and its semaphore go, or they would stay in the system.
+                QSharedMemory segment(caseKey);
+                if (!segment.create(3))
+                    ::_exit(3);
+                // flock needs no more than reading.
+                const int lock = ::open(lockFile.constData(), O_RDONLY);
+                if (lock >= 0)
+                    ::flock(lock, LOCK_EX | LOCK_NB);
+                (void)!::write(ready[1], "r", 1);
+                char byte = 0;
+                (void)!::read(hold[0], &byte, 1);
+            }
             ::_exit(0);
         }
         ::close(hold[0]);

@@ -1,16 +1,25 @@
 // The single-instance guard: a second holder is refused while the first
 // lives; a segment left by a killed instance is cleared; another user who
-// holds the segment's key, or puts a file where the lock lies, neither lets
-// a user run twice nor hides or plants the published port.
+// holds the segment's key, puts or locks a file where a lock lies, or makes a
+// folder at the name of this user's lock folder, neither keeps a user from
+// running, nor lets him run twice, nor hides or plants the published port;
+// an instance on another computer sharing the home does not count; starts
+// with other temporary folders meet; instances and starts of the version
+// before find today's.
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSharedMemory>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,15 +56,24 @@ TEST(SingleInstance, SecondHolderRefusedUntilTheFirstEnds)
 
 TEST(SingleInstance, SegmentOfAKilledInstanceIsCleared)
 {
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const pid_t child = fork();
-    if (child == 0) {
-        // Dies holding the segment, as a killed instance does.
-        QSharedMemory segment(key);
-        _exit(segment.create(1) ? 0 : 1);
+    // A segment an earlier run left behind may sit at a key's place (its
+    // key file's inode): another key then.
+    QString key;
+    int status = -1;
+    for (int attempt = 0; attempt < 8 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0); ++attempt) {
+        key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QByteArray keyFile = QFile::encodeName(QSharedMemory(key).nativeKey());
+        const pid_t child = fork();
+        if (child == 0) {
+            // Dies holding the segment, as a killed instance does. Made by
+            // hand: Qt's would also leave its semaphore in the system.
+            const int fd = ::open(keyFile.constData(), O_WRONLY | O_CREAT, 0600);
+            const key_t ipcKey = fd >= 0 ? ::ftok(keyFile.constData(), 'Q') : -1;
+            const int id = ipcKey == -1 ? -1 : ::shmget(ipcKey, 1, IPC_CREAT | IPC_EXCL | 0600);
+            _exit(id >= 0 && ::shmat(id, nullptr, 0) != reinterpret_cast<void*>(-1) ? 0 : 1);
+        }
+        ASSERT_EQ(waitpid(child, &status, 0), child);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     qInstallMessageHandler(Capture);
     g_Log.clear();
@@ -145,13 +163,16 @@ TEST(SingleInstance, AnotherUsersSegmentNeitherAdmitsASecondHolderNorHidesThePor
         ::close(hold[1]);
         if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
             _exit(2);
-        QSharedMemory segment(key);
-        if (!segment.create(3))
-            _exit(3);
-        (void)!::write(ready[1], "r", 1);
-        char byte = 0;
-        (void)!::read(hold[0], &byte, 1);
-        segment.detach();
+        {
+            // Ends before _exit, which runs no destructors: the segment and
+            // its semaphore go, or they would stay in the system for good.
+            QSharedMemory segment(key);
+            if (!segment.create(3))
+                _exit(3);
+            (void)!::write(ready[1], "r", 1);
+            char byte = 0;
+            (void)!::read(hold[0], &byte, 1);
+        }
         _exit(0);
     }
     ::close(hold[0]);
@@ -184,9 +205,10 @@ TEST(SingleInstance, AnotherUsersSegmentNeitherAdmitsASecondHolderNorHidesThePor
     EXPECT_EQ(result, 0);
 }
 
-// Only a file of this user is taken as the lock or read for the port: one
-// that another user put where the lock lies is put aside, and a lock file
-// that is no longer this user's alone gives no port.
+// Where no runtime folder can hold the lock, the data folder's does. Only a
+// file of this user is taken as the lock or read for the port: one that
+// another user put where the lock lies is put aside, and a lock file that is
+// no longer this user's alone gives no port.
 TEST(SingleInstance, OnlyThisUsersLockFileCounts)
 {
     const passwd* nobody = ::getpwnam("nobody");
@@ -195,7 +217,7 @@ TEST(SingleInstance, OnlyThisUsersLockFileCounts)
     const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
     QTemporaryDir data;
     ASSERT_TRUE(data.isValid());
-    const QString lock = data.filePath(key + ".lock");
+    const QString lock = data.filePath(SingleInstance::DataLockFileName(key));
     {
         QFile planted(lock);
         ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
@@ -203,12 +225,12 @@ TEST(SingleInstance, OnlyThisUsersLockFileCounts)
     }
     ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), nobody->pw_uid, nobody->pw_gid), 0);
 
-    SingleInstance first(key, data.path());
+    SingleInstance first(key, data.path(), {});
     ASSERT_EQ(first.Acquire(), SingleInstance::OnlyInstance);
     struct stat info {};
     ASSERT_EQ(::stat(QFile::encodeName(lock).constData(), &info), 0);
     EXPECT_EQ(info.st_uid, ::geteuid()) << "the planted file is put aside";
-    SingleInstance second(key, data.path());
+    SingleInstance second(key, data.path(), {});
     ASSERT_EQ(second.Acquire(), SingleInstance::AnotherInstanceRuns);
     EXPECT_EQ(second.PublishedCommandPort(), 0) << "nothing published yet";
     first.PublishCommandPort(41000);
@@ -219,4 +241,425 @@ TEST(SingleInstance, OnlyThisUsersLockFileCounts)
     ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), 0600), 0);
     ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), nobody->pw_uid, nobody->pw_gid), 0);
     EXPECT_EQ(second.PublishedCommandPort(), 0) << "another user's";
+}
+
+namespace {
+
+// What another user may find, or leave, where this user's data folder keeps
+// the lock: a start under sudo leaves root's 0600 file, a restore a file of
+// nobody or one of this user that others may read; a folder at its name; a
+// data folder this user may not write.
+enum class LockState { None, RootsPrivateFile, NobodysReadableFile, OwnReadableFile, FolderAtItsName, ReadOnlyFolder };
+
+// Puts the state at that name in `data`.
+bool Plant(LockState state, const QString& data, const QString& name, uid_t user)
+{
+    const QByteArray lock = QFile::encodeName(data + "/" + name);
+    auto file = [&](uid_t owner, mode_t mode) {
+        const int fd = ::open(lock.constData(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+        const bool written = fd >= 0 && ::write(fd, "4242\n", 5) == 5;
+        ::close(fd);
+        return written && ::chown(lock.constData(), owner, owner) == 0 && ::chmod(lock.constData(), mode) == 0;
+    };
+    switch (state) {
+    case LockState::None:
+        return true;
+    case LockState::RootsPrivateFile:
+        return file(0, 0600);
+    case LockState::NobodysReadableFile:
+        return file(::getpwnam("nobody")->pw_uid, 0644);
+    case LockState::OwnReadableFile:
+        return file(user, 0644);
+    case LockState::FolderAtItsName:
+        return ::mkdir(lock.constData(), 0755) == 0 && ::chown(lock.constData(), user, user) == 0;
+    case LockState::ReadOnlyFolder:
+        return ::chmod(QFile::encodeName(data).constData(), 0555) == 0;
+    }
+    return false;
+}
+
+// Another user (nobody) who holds this user's segment key, from a child
+// process, until this ends; he also locks the file at `lockFile` if he can
+// open it. The segment's key comes from its key file's inode (ftok), where a
+// segment an earlier run left behind may already sit: Holds() then fails,
+// and the caller takes another key.
+class Squatter
+{
+public:
+    Squatter(const QString& key, const QByteArray& lockFile)
+    {
+        const passwd* nobody = ::getpwnam("nobody");
+        int ready[2];
+        if (!nobody || ::pipe(m_Hold) != 0 || ::pipe(ready) != 0)
+            return;
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        m_Child = fork();
+        if (m_Child == 0) {
+            ::close(m_Hold[1]);
+            if (::setgid(gid) != 0 || ::setuid(uid) != 0)
+                _exit(2);
+            {
+                // Ends before _exit, which runs no destructors: the segment
+                // and its semaphore go, or they would stay in the system.
+                QSharedMemory segment(key);
+                if (!segment.create(3))
+                    _exit(3);
+                // flock needs no more than reading.
+                const int lock = ::open(lockFile.constData(), O_RDONLY);
+                const char said = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 ? 'l' : 's';
+                (void)!::write(ready[1], &said, 1);
+                char byte = 0;
+                (void)!::read(m_Hold[0], &byte, 1);
+            }
+            _exit(0);
+        }
+        ::close(m_Hold[0]);
+        ::close(ready[1]);
+        m_Holds = m_Child > 0 && ::read(ready[0], &m_Said, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~Squatter() { Stop(); }
+    bool Holds() const { return m_Holds; }
+    bool LockedTheFile() const { return m_Said == 'l'; }
+    // Lets go; true when the child ended well.
+    bool Stop()
+    {
+        if (m_Child > 0) {
+            ::close(m_Hold[1]);
+            int status = 0;
+            m_Exit = waitpid(m_Child, &status, 0) == m_Child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            m_Child = -1;
+        }
+        return m_Exit == 0;
+    }
+    // 2: could not become nobody, 3: could not make the segment.
+    int ExitCode()
+    {
+        Stop();
+        return m_Exit;
+    }
+
+private:
+    pid_t m_Child = -1;
+    int m_Hold[2] = {-1, -1};
+    bool m_Holds = false;
+    char m_Said = 0;
+    int m_Exit = -1;
+};
+
+}  // namespace
+
+// Whatever state the data folder's lock file is in, another user (nobody)
+// who made this user's segment first, and locks that file where he can open
+// it, neither keeps this user from running, nor lets him run twice, nor hides
+// the port his instance published. This user has no $XDG_RUNTIME_DIR (as
+// under su or cron) and shares the temporary folder with nobody; the states
+// are put at the name the version before used, and at today's where the
+// data folder alone can hold the lock (no runtime folder at all).
+TEST(SingleInstance, NoOtherUserHoldsBlocksOrSplitsThisUsersInstance)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root to act as two other users";
+    constexpr uid_t kUser = 65533;
+    ASSERT_NE(nobody->pw_uid, kUser);
+    const QString root = TestEnvironment::Root();
+    ASSERT_FALSE(root.isEmpty());
+    ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0755), 0);
+    struct Case {
+        const char* name;
+        LockState state;
+        bool dataFolderOnly;
+    };
+    const Case cases[] = {
+        {"no file", LockState::None, false},
+        {"root's 0600 file", LockState::RootsPrivateFile, false},
+        {"nobody's 0644 file", LockState::NobodysReadableFile, false},
+        {"this user's 0644 file", LockState::OwnReadableFile, false},
+        {"a folder at its name", LockState::FolderAtItsName, false},
+        {"read-only data folder", LockState::ReadOnlyFolder, false},
+        {"data folder only, no file", LockState::None, true},
+        {"data folder only, root's 0600 file", LockState::RootsPrivateFile, true},
+        {"data folder only, nobody's 0644 file", LockState::NobodysReadableFile, true},
+        {"data folder only, this user's 0644 file", LockState::OwnReadableFile, true},
+    };
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    const auto restore = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", runtime); });
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString caseRoot = root + "/split-" + QString::number(index++);
+        const QString shared = caseRoot + "/shared-tmp";
+        const QString data = caseRoot + "/user-data";
+        ASSERT_TRUE(QDir().mkpath(shared) && QDir().mkpath(data));
+        ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        qputenv("TMPDIR", QFile::encodeName(shared));
+        QString key;
+        QString lockName;
+        std::unique_ptr<Squatter> squatter;
+        for (int attempt = 0; attempt < 8 && !(squatter && squatter->Holds()); ++attempt) {
+            key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            lockName = c.dataFolderOnly ? SingleInstance::DataLockFileName(key) : key + ".lock";
+            // Planted while the folder is root's: another case of this process
+            // may have let go of root's right to write where he does not own.
+            ::chown(QFile::encodeName(data).constData(), 0, 0);
+            ASSERT_TRUE(Plant(c.state, data, lockName, kUser));
+            ASSERT_EQ(::chown(QFile::encodeName(data).constData(), kUser, kUser), 0);
+            squatter = std::make_unique<Squatter>(key, QFile::encodeName(data + "/" + lockName));
+        }
+        ASSERT_TRUE(squatter->Holds()) << "nobody holds the key first; " << squatter->ExitCode();
+        EXPECT_EQ(squatter->LockedTheFile(), c.state == LockState::NobodysReadableFile ||
+                                                 c.state == LockState::OwnReadableFile ||
+                                                 c.state == LockState::FolderAtItsName);
+
+        const QStringList runtimeFolders =
+            c.dataFolderOnly ? QStringList() : SingleInstance::DefaultRuntimeFolders();
+        const int result = RunAs(kUser, kUser, [&] {
+            auto first = std::make_unique<SingleInstance>(key, data, runtimeFolders);
+            if (first->Acquire() != SingleInstance::OnlyInstance)
+                return 1;
+            first->PublishCommandPort(43210);
+            SingleInstance second(key, data, runtimeFolders);
+            if (second.Acquire() != SingleInstance::AnotherInstanceRuns)
+                return 2;
+            if (second.PublishedCommandPort() != 43210)
+                return 3;
+            first.reset();
+            SingleInstance third(key, data, runtimeFolders);
+            return third.Acquire() == SingleInstance::OnlyInstance ? 0 : 4;
+        });
+        EXPECT_TRUE(squatter->Stop());
+        // 1: kept from running; 2: let run twice; 3: the port was not found; 4: the next start did not hold.
+        EXPECT_EQ(result, 0);
+        // Root's again, for the temporary folder's removal.
+        ::chmod(QFile::encodeName(data).constData(), 0755);
+        ::chown(QFile::encodeName(data).constData(), 0, 0);
+    }
+}
+
+// A home folder shared between computers: this user's instance on another
+// computer holds the data folder's lock there (a lock on such a folder is
+// seen by every computer). On this computer nothing of his runs, so this
+// start runs.
+TEST(SingleInstance, AnInstanceOnAnotherComputerDoesNotCount)
+{
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    // The lock as this user's instance of the version before holds it, and as
+    // any holder elsewhere would: no segment of his on this computer.
+    const int elsewhere = ::open(QFile::encodeName(data.filePath(key + ".lock")).constData(),
+                                 O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(elsewhere, 0);
+    ASSERT_EQ(::flock(elsewhere, LOCK_EX | LOCK_NB), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // The guard ends before _exit, which runs no destructors.
+        const bool runs = SingleInstance(key, data.path()).Acquire() == SingleInstance::OnlyInstance;
+        _exit(runs ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ::close(elsewhere);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "kept from running by another computer's lock";
+}
+
+// In the temporary folder that users share, another user (nobody) made a
+// folder, or a link, at the name of this user's lock folder first. It is
+// passed by: this user's instance holds its lock in a folder of his own, a
+// second start is refused and finds the port; and when nobody's folder goes
+// and a start makes this user's at its name, that start still finds the
+// running instance in the other.
+TEST(SingleInstance, AFolderAnotherUserMadeAtTheLocksNameIsPassedBy)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root to act as two other users";
+    constexpr uid_t kUser = 65533;
+    const QString root = TestEnvironment::Root();
+    ASSERT_FALSE(root.isEmpty());
+    ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0755), 0);
+    const QByteArray ownName = "drovana-" + QByteArray::number(kUser);
+    struct Case {
+        const char* name;
+        bool link;
+    };
+    for (const Case& c : {Case{"nobody's folder", false}, Case{"nobody's link", true}}) {
+        SCOPED_TRACE(c.name);
+        const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString caseRoot = root + "/squat-" + QString::number(c.link);
+        const QString shared = caseRoot + "/shared-tmp";
+        const QString data = caseRoot + "/user-data";
+        ASSERT_TRUE(QDir().mkpath(shared) && QDir().mkpath(data));
+        ASSERT_EQ(::chmod(QFile::encodeName(shared).constData(), 01777), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(data).constData(), kUser, kUser), 0);
+        const QByteArray squat = QFile::encodeName(shared) + "/" + ownName;
+        const int made = RunAs(nobody->pw_uid, nobody->pw_gid, [&] {
+            if (c.link)
+                return ::symlink(QFile::encodeName(data).constData(), squat.constData()) == 0 ? 0 : 1;
+            return ::mkdir(squat.constData(), 0777) == 0 && ::chmod(squat.constData(), 0777) == 0 ? 0 : 1;
+        });
+        ASSERT_EQ(made, 0);
+        int removed[2];
+        int done[2];
+        ASSERT_EQ(::pipe(removed), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t user = fork();
+        if (user == 0) {
+            if (::setgid(kUser) != 0 || ::setuid(kUser) != 0)
+                _exit(100);
+            // The guards end before _exit, which runs no destructors.
+            const int code = [&] {
+                const QStringList runtimeFolders{shared};
+                SingleInstance first(key, data, runtimeFolders);
+                if (first.Acquire() != SingleInstance::OnlyInstance)
+                    return 1;
+                first.PublishCommandPort(43210);
+                {
+                    SingleInstance second(key, data, runtimeFolders);
+                    if (second.Acquire() != SingleInstance::AnotherInstanceRuns)
+                        return 2;
+                    if (second.PublishedCommandPort() != 43210)
+                        return 3;
+                }
+                (void)!::write(done[1], "d", 1);
+                char byte = 0;
+                if (::read(removed[0], &byte, 1) != 1)
+                    return 4;
+                SingleInstance third(key, data, runtimeFolders);
+                if (third.Acquire() != SingleInstance::AnotherInstanceRuns)
+                    return 5;
+                if (third.PublishedCommandPort() != 43210)
+                    return 6;
+                struct stat info {};
+                return ::lstat(squat.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == kUser ? 0 : 7;
+            }();
+            _exit(code);
+        }
+        ::close(done[1]);
+        ::close(removed[0]);
+        char byte = 0;
+        const bool firstRuns = ::read(done[0], &byte, 1) == 1;
+        ::close(done[0]);
+        if (firstRuns) {
+            EXPECT_EQ(RunAs(nobody->pw_uid, nobody->pw_gid,
+                            [&] { return (c.link ? ::unlink(squat.constData()) : ::rmdir(squat.constData())) == 0 ? 0 : 1; }),
+                      0);
+            (void)!::write(removed[1], "r", 1);
+        }
+        ::close(removed[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(user, &status, 0), user);
+        // 1: kept from running; 2: let run twice; 3, 6: no port; 5: a start in a new folder let run twice.
+        EXPECT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// One folder reached by two names (a link, or TMPDIR set to the runtime
+// folder) is locked once: the instance does not take its own lock for
+// another's.
+TEST(SingleInstance, AFolderReachedByTwoNamesIsLockedOnce)
+{
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QTemporaryDir runtime;
+    QTemporaryDir data;
+    ASSERT_TRUE(runtime.isValid() && data.isValid());
+    const QString folder = runtime.filePath("run");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QFile::link(folder, runtime.filePath("also-run")));
+    const QStringList runtimeFolders{folder, runtime.filePath("also-run"), folder + "/"};
+    auto first = std::make_unique<SingleInstance>(key, data.path(), runtimeFolders);
+    ASSERT_EQ(first->Acquire(), SingleInstance::OnlyInstance);
+    first->PublishCommandPort(40001);
+    SingleInstance second(key, data.path(), runtimeFolders);
+    ASSERT_EQ(second.Acquire(), SingleInstance::AnotherInstanceRuns);
+    EXPECT_EQ(second.PublishedCommandPort(), 40001);
+    first.reset();
+    EXPECT_EQ(QDir(folder + "/drovana-" + QString::number(::geteuid())).entryList(QDir::Files), QStringList())
+        << "an instance that ended leaves no lock file behind";
+    SingleInstance third(key, data.path(), runtimeFolders);
+    EXPECT_EQ(third.Acquire(), SingleInstance::OnlyInstance);
+}
+
+// Starts of one user with different temporary folders and no runtime
+// folder (a terminal that sets TMPDIR, a job that does not) still meet: only
+// one of them runs, and the other finds its port.
+TEST(SingleInstance, StartsWithDifferentTemporaryFoldersMeet)
+{
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QTemporaryDir one;
+    QTemporaryDir other;
+    QTemporaryDir data;
+    ASSERT_TRUE(one.isValid() && other.isValid() && data.isValid());
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray tmp = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&] {
+        qputenv("XDG_RUNTIME_DIR", runtime);
+        qputenv("TMPDIR", tmp);
+    });
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(one.path()));
+    SingleInstance first(key, data.path());
+    ASSERT_EQ(first.Acquire(), SingleInstance::OnlyInstance);
+    first.PublishCommandPort(40002);
+    qputenv("TMPDIR", QFile::encodeName(other.path()));
+    SingleInstance second(key, data.path());
+    ASSERT_EQ(second.Acquire(), SingleInstance::AnotherInstanceRuns);
+    EXPECT_EQ(second.PublishedCommandPort(), 40002);
+}
+
+// This user's instance of the version before holds the data folder's lock
+// under its old name and its segment, with its port in it: a start of
+// today's version hands over to it.
+TEST(SingleInstance, AnInstanceOfTheVersionBeforeIsFound)
+{
+    // A segment an earlier run left behind may sit at a key's place: another key then.
+    QString key;
+    std::unique_ptr<QSharedMemory> before;
+    for (int attempt = 0; attempt < 8 && !(before && before->isAttached()); ++attempt) {
+        key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        before = std::make_unique<QSharedMemory>(key);
+        before->create(3);
+    }
+    ASSERT_TRUE(before->isAttached());
+    QTemporaryDir runtime;
+    QTemporaryDir data;
+    ASSERT_TRUE(runtime.isValid() && data.isValid());
+    const int lock = ::open(QFile::encodeName(data.filePath(key + ".lock")).constData(),
+                            O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(::write(lock, "40003\n", 6), 6);
+    const char published[3] = {0, char(40003 >> 8), char(40003 & 0xff)};
+    std::memcpy(before->data(), published, sizeof published);
+
+    SingleInstance start(key, data.path(), {runtime.path()});
+    EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns);
+    EXPECT_EQ(start.PublishedCommandPort(), 40003);
+    ::close(lock);
+}
+
+// A second start of the version before looks for this user's instance by
+// the data folder's lock under its old name and reads the port there: the
+// instance holds it and publishes its port in it too.
+TEST(SingleInstance, AStartOfTheVersionBeforeFindsThisInstance)
+{
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QTemporaryDir runtime;
+    QTemporaryDir data;
+    ASSERT_TRUE(runtime.isValid() && data.isValid());
+    SingleInstance running(key, data.path(), {runtime.path()});
+    ASSERT_EQ(running.Acquire(), SingleInstance::OnlyInstance);
+    running.PublishCommandPort(40004);
+    // What that version's second start does.
+    const int lock = ::open(QFile::encodeName(data.filePath(key + ".lock")).constData(), O_RDWR | O_NOFOLLOW);
+    ASSERT_GE(lock, 0);
+    EXPECT_NE(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock is held";
+    char text[16] = {};
+    EXPECT_EQ(::pread(lock, text, sizeof text - 1, 0), 6);
+    EXPECT_STREQ(text, "40004\n");
+    ::close(lock);
 }
