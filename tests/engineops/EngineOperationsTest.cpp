@@ -939,3 +939,96 @@ TEST_F(EngineOperationsTest, SourceChangedWhileTheSenderWasAwayIsNotSentOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// What SVSGetTransferFileProblem says of a file of a transfer, -100 when the
+// driver gives no answer.
+int ProblemOf(Peer& peer, unsigned long id, const std::string& file) {
+  const std::string line = peer.ask("problem " + std::to_string(id) + " " + file, "OK problem id=" + std::to_string(id) + " ");
+  return line.empty() ? -100 : std::atoi(line.substr(line.rfind(' ') + 1).c_str());
+}
+
+// The sender is killed with part of the file sent and started again. The
+// source's modification time lies a day ahead of the clock (a file from a
+// machine with a fast clock, a file server, an unpacked archive); while the
+// sender was away it was left as it was, or changed, or changed and dated
+// back to before the upload was made. Untouched it goes on and completes
+// byte-exact; changed, in any way, it is never sent on: both sides stop in
+// "file read error" with old bytes only at the receiver and both say the
+// sender's file changed.
+enum AwayChange { kUntouched, kChanged, kChangedAndDatedBack };
+
+class SenderRestartTest : public EngineOperationsTest, public ::testing::WithParamInterface<AwayChange> {};
+
+TEST_P(SenderRestartTest, OnlyTheUntouchedVersionGoesOnWhateverItsTime) {
+  Service service(m_dir, {});
+  const std::vector<std::string> options = {"--activate-ms", "500"};
+  std::unique_ptr<Peer> a(new Peer(m_dir, "A", kGuidA, service, options));
+  Peer b(m_dir, "B", kGuidB, service, {"--auto-download", "--activate-ms", "500"});
+  ASSERT_TRUE(a->signIn());
+  ASSERT_TRUE(b.signIn());
+  const std::string source = m_dir.file("future.bin");
+  writeRandomFile(source, TransferSize(), 43);
+  {
+    timespec ahead[2] = {{0, UTIME_OMIT}, {time(nullptr) + 86400, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), ahead, 0), 0);
+  }
+  Offered offered;
+  offered.source = source;
+  offered.up = IdIn(a->ask(std::string("offer ") + kGuidB + " " + source, "OK offer"));
+  offered.down = IdIn(b.expect("OK download id="));
+  ASSERT_NE(offered.up, 0u);
+  ASSERT_NE(offered.down, 0u);
+  ASSERT_NE(StopSenderPast(*a, b, offered.down, 1u << 20), 0u);
+  a->kill();
+  const std::string file = FileIdOf(b, "future.bin");
+  ASSERT_FALSE(file.empty()) << b.output();
+  const std::string original = ReadAll(source);
+  struct stat stamp;
+  ASSERT_EQ(stat(source.c_str(), &stamp), 0);
+  a.reset();
+  const std::size_t from = static_cast<std::size_t>(b.size(offered.down)) + (1u << 20);
+  ASSERT_LT(from, original.size()) << "the transfer outran the test";
+  if (GetParam() != kUntouched) {
+    const int fd = open(source.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string fresh(original.size() - from, '\0');
+    for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i] = static_cast<char>(~original[from + i]);
+    EXPECT_EQ(pwrite(fd, fresh.data(), fresh.size(), static_cast<off_t>(from)), static_cast<ssize_t>(fresh.size()));
+    if (GetParam() == kChangedAndDatedBack) {
+      timespec back[2] = {{0, UTIME_OMIT}, {time(nullptr) - 86400, 0}};
+      EXPECT_EQ(futimens(fd, back), 0);
+    }
+    close(fd);
+  }
+  a.reset(new Peer(m_dir, "A", kGuidA, service, options));
+  ASSERT_TRUE(a->signIn());
+
+  if (GetParam() == kUntouched) {
+    ExpectCompleted(b, offered);
+    EXPECT_TRUE(a->waitStatus(offered.up, {7}, 60000));
+    EXPECT_EQ(ProblemOf(*a, offered.up, file), 0);
+    EXPECT_EQ(ProblemOf(b, offered.down, file), 0);
+    return;
+  }
+  ASSERT_TRUE(b.waitStatus(offered.down, {7, 8, 17, 18}, 120000));
+  EXPECT_EQ(b.status(offered.down), 17);
+  EXPECT_TRUE(a->waitStatus(offered.up, {7, 17}, 30000));
+  a->ask("activate", "OK activate");
+  b.ask("activate", "OK activate");
+  EXPECT_EQ(a->status(offered.up), 17);
+  EXPECT_EQ(b.status(offered.down), 17);
+  ASSERT_NO_FATAL_FAILURE(ExpectOnlyOldBytesHeld(b, original));
+  EXPECT_EQ(ProblemOf(*a, offered.up, file), 2);
+  EXPECT_EQ(ProblemOf(b, offered.down, file), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Away, SenderRestartTest, ::testing::Values(kUntouched, kChanged, kChangedAndDatedBack),
+                         [](const ::testing::TestParamInfo<AwayChange>& info) {
+                           return std::string(info.param == kUntouched ? "Untouched"
+                                              : info.param == kChanged ? "Changed"
+                                                                       : "ChangedAndDatedBack");
+                         });
+
+}  // namespace
