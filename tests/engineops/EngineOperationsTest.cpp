@@ -718,6 +718,14 @@ bool Mentions(const Peer& peer, const std::string& prefix, const std::string& id
   return false;
 }
 
+// What SVSGetTransferFileProblem says of a file of a transfer, -100 when the
+// driver gives no answer.
+int ProblemOf(Peer& peer, unsigned long id, const std::string& file) {
+  const std::string line =
+      peer.ask("problem " + std::to_string(id) + " " + file, "OK problem id=" + std::to_string(id) + " ");
+  return line.empty() ? -100 : std::atoi(line.substr(line.rfind(' ') + 1).c_str());
+}
+
 // Lets a stopped driver go on however the test ends.
 struct ContinueOnExit {
   pid_t pid;
@@ -805,6 +813,13 @@ TEST_P(UnreadableSourceTest, BothSidesAgreeTheRestArrivesAndItGoesOnOnceReadable
   EXPECT_NE(b.output().find(names[bad] + " not received: the sender cannot read it"), std::string::npos)
       << b.output();
   EXPECT_NE(a.output().find("cannot send " + paths[bad]), std::string::npos) << a.output();
+  // Both sides say why: the sender cannot read it (it follows once it can).
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const int expected = static_cast<int>(i) == bad ? 1 : 0;
+    EXPECT_EQ(ProblemOf(a, up, FileIdOf(b, names[i])), expected);
+    EXPECT_EQ(ProblemOf(b, down, FileIdOf(b, names[i])), expected);
+  }
 
   // Readable again: the sender's heartbeat wakes the receiver, which fetches
   // only what it lacks, and both sides complete.
@@ -817,6 +832,8 @@ TEST_P(UnreadableSourceTest, BothSidesAgreeTheRestArrivesAndItGoesOnOnceReadable
     ASSERT_FALSE(copy.empty()) << names[i];
     EXPECT_EQ(sha256(copy), sha256(paths[i])) << names[i];
   }
+  EXPECT_EQ(ProblemOf(a, up, FileIdOf(b, names[bad])), 0);
+  EXPECT_EQ(ProblemOf(b, down, FileIdOf(b, names[bad])), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Position, UnreadableSourceTest, ::testing::Values(0, 1, 2),
@@ -879,11 +896,20 @@ TEST_P(ChangedSourceTest, TransferStopsWithOldBytesOnlyAndGoesOnWhenTheVersionIs
   EXPECT_NE(a.output().find("cannot send " + offered.source + ": changed since the upload began"), std::string::npos)
       << a.output();
   ASSERT_NO_FATAL_FAILURE(ExpectOnlyOldBytesHeld(b, original));
+  // Both sides say why: the file changed while it was sent.
+  const std::string file = FileIdOf(b, "big.bin");
+  ASSERT_FALSE(file.empty()) << b.output();
+  EXPECT_EQ(ProblemOf(a, offered.up, file), 2);
+  EXPECT_EQ(ProblemOf(b, offered.down, file), 2);
+  EXPECT_NE(b.output().find("big.bin not received: the sender no longer has the version offered"), std::string::npos)
+      << b.output();
 
   // The version the transfer began with is back: it completes byte-exact.
   ASSERT_NO_FATAL_FAILURE(PutBackTheVersion(offered.source, original, stamp));
   ExpectCompleted(b, offered);
   EXPECT_TRUE(a.waitStatus(offered.up, {7}, 60000));
+  EXPECT_EQ(ProblemOf(a, offered.up, file), 0);
+  EXPECT_EQ(ProblemOf(b, offered.down, file), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Change, ChangedSourceTest, ::testing::Values(kOverwrittenInPlace, kTimeOnly, kSizeChanged),
@@ -941,13 +967,6 @@ TEST_F(EngineOperationsTest, SourceChangedWhileTheSenderWasAwayIsNotSentOn) {
 }  // namespace
 
 namespace {
-
-// What SVSGetTransferFileProblem says of a file of a transfer, -100 when the
-// driver gives no answer.
-int ProblemOf(Peer& peer, unsigned long id, const std::string& file) {
-  const std::string line = peer.ask("problem " + std::to_string(id) + " " + file, "OK problem id=" + std::to_string(id) + " ");
-  return line.empty() ? -100 : std::atoi(line.substr(line.rfind(' ') + 1).c_str());
-}
 
 // The sender is killed with part of the file sent and started again. The
 // source's modification time lies a day ahead of the clock (a file from a
@@ -1030,5 +1049,54 @@ INSTANTIATE_TEST_SUITE_P(Away, SenderRestartTest, ::testing::Values(kUntouched, 
                                               : info.param == kChanged ? "Changed"
                                                                        : "ChangedAndDatedBack");
                          });
+
+}  // namespace
+
+namespace {
+
+// A file of the package is gone before the receiver asks for it: the rest
+// arrives, both sides end in "file not found" (8) and say the sender's file
+// is missing; put back, it follows and both sides complete. Nothing is said
+// of a file or a transfer the engine does not know.
+TEST_F(EngineOperationsTest, MissingSourceIsNamedOnBothSidesAndFollowsOnceBack) {
+  Service service(m_dir, {});
+  Peer a(m_dir, "A", kGuidA, service, {"--activate-ms", "500"});
+  Peer b(m_dir, "B", kGuidB, service, {"--auto-download", "--activate-ms", "500"});
+  ASSERT_TRUE(a.signIn());
+  ASSERT_TRUE(b.signIn());
+  const std::string first = m_dir.file("first.bin"), gone = m_dir.file("gone.bin");
+  writeRandomFile(first, 2u << 20, 47);
+  writeRandomFile(gone, 70000, 48);
+  const std::string kept = ReadAll(gone);
+  const unsigned long up = IdIn(a.ask(std::string("offer ") + kGuidB + " " + first + " " + gone, "OK offer"));
+  ASSERT_EQ(unlink(gone.c_str()), 0);
+  const unsigned long down = IdIn(b.expect("OK download id="));
+  ASSERT_NE(up, 0u);
+  ASSERT_NE(down, 0u);
+
+  ASSERT_TRUE(b.waitStatus(down, {7, 8, 17, 18}, 60000));
+  EXPECT_EQ(b.status(down), 8);
+  EXPECT_TRUE(a.waitStatus(up, {8}, 30000));
+  const std::string file = FileIdOf(b, "gone.bin");
+  ASSERT_FALSE(file.empty()) << b.output();
+  EXPECT_EQ(ProblemOf(a, up, file), 3);
+  EXPECT_EQ(ProblemOf(b, down, file), 3);
+  EXPECT_EQ(ProblemOf(a, up, FileIdOf(b, "first.bin")), 0);
+  EXPECT_EQ(ProblemOf(b, down, FileIdOf(b, "first.bin")), 0);
+  EXPECT_EQ(ProblemOf(a, 999999, file), 0);
+  EXPECT_EQ(ProblemOf(b, down, "00000000000000000000000000000000"), 0);
+
+  {
+    std::ofstream out(gone, std::ios::binary);
+    out << kept;
+  }
+  EXPECT_TRUE(b.waitStatus(down, {7}, 60000));
+  EXPECT_TRUE(a.waitStatus(up, {7}, 60000));
+  const std::string copy = CopyIn(b, kept.size());
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(sha256(copy), sha256(gone));
+  EXPECT_EQ(ProblemOf(a, up, file), 0);
+  EXPECT_EQ(ProblemOf(b, down, file), 0);
+}
 
 }  // namespace
