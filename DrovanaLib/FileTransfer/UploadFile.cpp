@@ -504,13 +504,18 @@ EStatus CUploadFile::GetChunk(const TransportUID& file, unsigned long long start
       record.SourceTimeNs = modifiedNs;
     }
   }
+  // The receiver holding part of the file can only take the rest of that
+  // very version: once it is gone, the file never follows as offered. With
+  // nothing held, any version of the announced size goes whole once it can
+  // be read.
+  const TD_FILE_PROBLEM changed = start > 0 ? TDP_CHANGED : TDP_UNREADABLE;
   size = m_file.Read(start, requestedSize, buffer);
   if (size == 0) {
     LOG_ERROR << CBasicTransfer::m_id << "- failed to read from file";
     unsigned long long now = 0;
     long long nowNs = 0;
     if (m_file.GetStamp(now, nowNs) && !IsOfferedVersion(record, now, nowNs))
-      return StopOnUnreadableSource(record, "changed since the upload began", TDP_CHANGED);
+      return StopOnUnreadableSource(record, "changed since the upload began", changed);
     return StopOnUnreadableSource(record, "cannot be read at this position", TDP_UNREADABLE);
   }
   // Checked after the read: a write whose bytes this read saw has changed
@@ -520,7 +525,7 @@ EStatus CUploadFile::GetChunk(const TransportUID& file, unsigned long long start
     unsigned long long now = 0;
     long long nowNs = 0;
     if (!m_file.GetStamp(now, nowNs)) return StopOnUnreadableSource(record, "cannot be examined", TDP_UNREADABLE);
-    return StopOnUnreadableSource(record, "changed since the upload began", TDP_CHANGED);
+    return StopOnUnreadableSource(record, "changed since the upload began", changed);
   }
   // Recorded before these bytes leave, unless they end the file: after a
   // restart the version the receiver's bytes come from is known exactly.
@@ -569,7 +574,11 @@ TD_STATUS CUploadFile::SourceStateOf(const CUploadFileDetails& record, TD_FILE_P
   long long modifiedNs = 0;
   if (!source.open() || !source.GetStamp(size, modifiedNs)) return TDS_FILE_READ_ERROR;
   // Nothing of it sent yet: any version of the announced size will do.
-  const bool offered = record.SentSize == 0 ? size == record.FileSize : IsOfferedVersion(record, size, modifiedNs);
+  if (record.SentSize == 0) {
+    problem = size == record.FileSize ? TDP_NONE : TDP_UNREADABLE;
+    return size == record.FileSize ? TDS_PENDING : TDS_FILE_READ_ERROR;
+  }
+  const bool offered = IsOfferedVersion(record, size, modifiedNs);
   problem = offered ? TDP_NONE : TDP_CHANGED;
   return offered ? TDS_PENDING : TDS_FILE_READ_ERROR;
 }
