@@ -165,11 +165,16 @@ TEST_F(EngineErrorPathTest, TheSendersFileErrorsStopTheUploadUntilTheFileIsBack)
 
 // The sender ends a file in its error: the download goes on with the next
 // file and the package ends in that error, never as completed.
+// The file keeps why the sender stopped it; a source whose version is gone
+// (segment ended as removed) ends the package as an unread file does.
 TEST_F(EngineErrorPathTest, TheSendersFileErrorsEndThePackageInThatError) {
   struct Case {
     CCloseReason segmentEnd;
     TD_STATUS ended;
-  } cases[] = {{eCloseFileNotFound, TDS_FILE_NOT_FOUND}, {eCloseFileError, TDS_FILE_READ_ERROR}};
+    TD_FILE_PROBLEM problem;
+  } cases[] = {{eCloseFileNotFound, TDS_FILE_NOT_FOUND, TDP_MISSING},
+               {eCloseFileError, TDS_FILE_READ_ERROR, TDP_UNREADABLE},
+               {eCloseRemoved, TDS_FILE_READ_ERROR, TDP_CHANGED}};
   Start();
   unsigned char seed = 0x10;
   for (const Case& c : cases) {
@@ -182,6 +187,8 @@ TEST_F(EngineErrorPathTest, TheSendersFileErrorsEndThePackageInThatError) {
     EXPECT_EQ(download->GetStatus(), c.ended);
     EXPECT_EQ(CHeard::Count("download-file", incoming.package), 1);
     EXPECT_EQ(CHeard::Count("download-package", incoming.package), 0);
+    EXPECT_EQ(Engine().GetFileProblem(incoming.id, incoming.files[0].FileID), c.problem);
+    EXPECT_EQ(Engine().GetFileProblem(incoming.id, incoming.files[1].FileID), TDP_NONE);
   }
 }
 
