@@ -1041,6 +1041,16 @@ TEST_P(SenderRestartTest, OnlyTheUntouchedVersionGoesOnWhateverItsTime) {
   ASSERT_NO_FATAL_FAILURE(ExpectOnlyOldBytesHeld(b, original));
   EXPECT_EQ(ProblemOf(*a, offered.up, file), 2);
   EXPECT_EQ(ProblemOf(b, offered.down, file), 2);
+  if (GetParam() != kChanged) return;
+
+  // The receiver restarted knows nothing of it until it asks the sender
+  // again, which it does on its own; then it says so again, and stays.
+  b.quit();
+  Peer again(m_dir, "B", kGuidB, service, {"--activate-ms", "500"});
+  ASSERT_TRUE(again.signIn());
+  EXPECT_TRUE(waitUntil([&] { return ProblemOf(again, offered.down, file) == 2; }, 60000));
+  EXPECT_TRUE(again.waitStatus(offered.down, {17}, 30000));
+  EXPECT_EQ(ProblemOf(*a, offered.up, file), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Away, SenderRestartTest, ::testing::Values(kUntouched, kChanged, kChangedAndDatedBack),
