@@ -1021,6 +1021,9 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
       {"untouched, a versions file of another kind", now - 60,
        [](const std::string&, const std::string& versions) { WriteFileBytes(versions, std::string(5000, '\xff')); },
        eSuccess, TDP_NONE},
+      {"untouched, no versions file", now - 60,
+       [](const std::string&, const std::string& versions) { std::filesystem::remove(versions); }, eSuccess,
+       TDP_NONE},
       {"changed, no versions file", now - 60,
        [&](const std::string& source, const std::string& versions) {
          std::filesystem::remove(versions);
