@@ -163,6 +163,35 @@ TEST_F(EngineErrorPathTest, TheSendersFileErrorsStopTheUploadUntilTheFileIsBack)
   }
 }
 
+// The source is deleted after the receiver asked for it and before its
+// first read: the file ends as missing, not as unreadable, on the sender as
+// on the receiver (its segment ends as not found), and follows once back.
+TEST_F(EngineErrorPathTest, ASourceGoneBetweenItsRequestAndItsReadEndsAsMissing) {
+  Start();
+  const CShare share = Offer({Bytes(100000, 5)}, kReceiver, 0x10);
+  CUploadFile* upload = Incoming(kReceiver);
+  ASSERT_NE(upload, nullptr);
+  CFileDetails details;
+  ASSERT_EQ(RequestPackage(upload, share.package, kReceiver, &details), eSuccess);
+  ASSERT_EQ(Pull(upload, share.package, 0, details.fileSize), eSuccess);
+  ASSERT_EQ(RequestFile(upload, share.package, share.files[0], &details), eSuccess);
+  std::filesystem::remove(share.paths[0]);
+  EXPECT_EQ(Pull(upload, share.files[0], 0, share.contents[0].size()), eFileNotFound);
+  EXPECT_EQ(Engine().GetFileProblem(share.id, share.files[0]), TDP_MISSING);
+  Close(upload, eDisconnectByPeer, eCloseFileNotFound);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_FILE_NOT_FOUND);
+
+  WriteFileBytes(share.paths[0], share.contents[0]);
+  Engine().Activate(true);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PENDING);
+  EXPECT_EQ(Engine().GetFileProblem(share.id, share.files[0]), TDP_NONE);
+  upload = Incoming(kReceiver);
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(FetchAll(upload, share, kReceiver), eSuccess);
+  Close(upload, eDisconnectByPeer, eCloseCompleted);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+}
+
 // The sender ends a file in its error: the download goes on with the next
 // file and the package ends in that error, never as completed.
 // The file keeps why the sender stopped it; a source whose version is gone
