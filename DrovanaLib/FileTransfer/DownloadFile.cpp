@@ -440,6 +440,7 @@ void CDownloadFile::OnChunkReceived(const TransportUID& file, unsigned long long
                                                 m_fileHandler) == eSuccess;
   }
   if (written) {
+    record.m_problem = TDP_NONE;
     if (s != TDS_RECEIVING && s != TDS_PAUSED && s != TDS_PEER_OFFLINE && s != TDS_PAUSED_BY_PEER)
       m_status = TDS_RECEIVING;
     record.m_transferredSize = offset + length;
@@ -479,12 +480,21 @@ EStatus CDownloadFile::OnCompletedSegment(const TransportUID& file, CCloseReason
     record.m_status = TDS_COMPLETED;
   } else if (reason == eCloseFileNotFound) {
     record.m_status = TDS_FILE_NOT_FOUND;
+    record.m_problem = TDP_MISSING;
   } else if (reason == eCloseFileError) {
     record.m_status = TDS_FILE_READ_ERROR;
+    record.m_problem = TDP_UNREADABLE;
+  } else if (reason == eCloseRemoved) {
+    // The sender no longer has the version it offered (it changed while it
+    // was sent); a receiver that does not know this ends it as unread.
+    record.m_status = TDS_FILE_READ_ERROR;
+    record.m_problem = TDP_CHANGED;
   }
   if (reason != eCloseCompleted && m_currentFile->first != 0)
     LOG_ERROR << CBasicTransfer::m_id << " " << record.m_sFileName << " not received: the sender "
-              << (reason == eCloseFileNotFound ? "does not have it" : "cannot read it");
+              << (reason == eCloseFileNotFound ? "does not have it"
+                  : reason == eCloseRemoved    ? "no longer has the version offered"
+                                               : "cannot read it");
   if (m_isFileListTransferred) {
     MoveToNextFile(reason);
     return eSuccess;
@@ -645,6 +655,7 @@ int CDownloadFile::MoveToNextFile(CCloseReason reason) {
     if (m_currentFile->first != 0) Engine().OnDownloadFileCompleted(m_packageUID, record.m_FileID, false);
     record.m_transferredSize = record.m_fileSize;
     record.m_status = TDS_COMPLETED;
+    record.m_problem = TDP_NONE;
     if (m_isFileListTransferred && m_currentFile->first != 0) {
       m_completedSize += record.m_fileSize;
       ShowProgress(m_completedSize);
@@ -805,3 +816,9 @@ void CDownloadFile::Sync(bool on) {
 }
 
 bool CDownloadFile::Sync() const { return m_dynamicData && m_dynamicData->sync(); }
+
+TD_FILE_PROBLEM CDownloadFile::FileProblem(const UID& file) const {
+  for (const auto& entry : m_files)
+    if (entry.first != 0 && entry.second.m_FileID == file) return entry.second.m_problem;
+  return TDP_NONE;
+}

@@ -27,6 +27,9 @@ struct CDownloadFileDetails {
   unsigned long long m_fileSize = 0;
   unsigned long long m_transferredSize = 0;
   TD_STATUS m_status = TDS_SUSPENDED;
+  // Why the sender last stopped this file, as it told us; in memory only,
+  // learnt anew when the file is asked for again.
+  TD_FILE_PROBLEM m_problem = TDP_NONE;
   bool isDone() const { return m_transferredSize == m_fileSize; }
 };
 
@@ -76,6 +79,9 @@ class CDownloadFile : public IDownloadCallback, public CBasicTransfer {
   void Sync(bool on);
   bool Sync() const;
   unsigned long GetId() const { return CBasicTransfer::m_id; }
+  // Why the sender stopped a file of the package (TDP_NONE when it did
+  // not, or we were not told).
+  TD_FILE_PROBLEM FileProblem(const UID& file) const;
 
   // A name a peer may give a file, a relative path that stays below the
   // package's folder on Linux: no empty, "." or ".." part, no part longer

@@ -415,6 +415,15 @@ int CTransferManager::GetStatus(unsigned long id) {
   return -1;
 }
 
+int CTransferManager::GetFileProblem(unsigned long id, const UID& file) {
+  CEngineGuard guard;
+  if (std::shared_ptr<CDownloadFile> download = CTransferStorage<CDownloadFile>::Accessor().GetElement(id))
+    return download->FileProblem(file);
+  if (std::shared_ptr<CUploadFile> upload = CTransferStorage<CUploadFile>::Accessor().GetElement(id))
+    return upload->FileProblem(file);
+  return TDP_NONE;
+}
+
 void CTransferManager::SetStatus(unsigned long id, TD_STATUS status) {
   CEngineGuard guard;
   LOG_DEBUG << "CTransferManager::SetStatus id=" << id << " ,status =" << static_cast<int>(status);

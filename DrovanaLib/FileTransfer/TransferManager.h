@@ -92,6 +92,8 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   void CheckUploads();
   void CheckUpload(unsigned long id, std::shared_ptr<CUploadFile>& upload);
   int GetStatus(unsigned long id);
+  // Why the sender could not send a file of transfer `id` (a TD_FILE_PROBLEM).
+  int GetFileProblem(unsigned long id, const UID& file);
   void SetStatus(unsigned long id, TD_STATUS status);
   double GetTransferSpeed(unsigned long id);
   unsigned long long GetTransferedSize(unsigned long id);

@@ -28,3 +28,12 @@ enum TD_STATUS : int {
 // Enumerator name of a status for log lines ("TDS_PENDING"); "TDS_UNKNOWN"
 // for a value outside the set.
 const char* TdStatusName(int status);
+
+// Why the sender could not send one file of a package, as the C interface
+// reports it (SVSGetTransferFileProblem); the numbers cross it unchanged.
+enum TD_FILE_PROBLEM : int {
+  TDP_NONE = 0,        // none, or not known here
+  TDP_UNREADABLE = 1,  // the sender cannot read it; it follows once readable
+  TDP_CHANGED = 2,     // changed while it was sent: the version offered is gone
+  TDP_MISSING = 3,     // the sender's file is not there
+};

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
+#include "FileTransfer/AtomicFile.h"
 #include "FileTransfer/DSTools.h"
 #include "FileTransfer/FileLink.h"
 #include "FileTransfer/FileTools.h"
@@ -31,6 +34,65 @@ bool UploadSourceTime(const std::string& path, long long& modifiedNs) {
   if (::stat(path.c_str(), &info) != 0) return false;
   modifiedNs = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
   return true;
+}
+
+// The versions file: this line, then one line per file partly sent,
+// "<file id, 32 hex digits> <size> <modification time in ns>".
+const char kVersionsHeader[] = "source versions 1";
+// Far more lines than a package has files part-way at once.
+constexpr std::streamsize kMaxVersionsFile = 1 << 20;
+
+struct CStoredVersion {
+  unsigned long long size = 0;
+  long long modifiedNs = 0;
+};
+
+// Beside the upload's state file: "<id>.src" for "<id>.ddt".
+std::string SourceVersionsFileName(const CUploadFile::UID& package) {
+  const std::string state = FileTools::GetDataFileName(package, kUploads);
+  return state.substr(0, state.size() - 4) + ".src";
+}
+
+std::string HexOf(const CUploadFile::UID& id) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : id) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+bool ParseVersionLine(const std::string& line, CUploadFile::UID& file, CStoredVersion& version) {
+  if (line.size() < 36 || line[32] != ' ') return false;
+  for (std::size_t i = 0; i < 16; ++i) {
+    unsigned int byte = 0;
+    const auto pair = std::from_chars(line.data() + 2 * i, line.data() + 2 * i + 2, byte, 16);
+    if (pair.ec != std::errc() || pair.ptr != line.data() + 2 * i + 2) return false;
+    file[i] = static_cast<unsigned char>(byte);
+  }
+  const char* end = line.data() + line.size();
+  const auto size = std::from_chars(line.data() + 33, end, version.size);
+  if (size.ec != std::errc() || size.ptr == end || *size.ptr != ' ') return false;
+  const auto time = std::from_chars(size.ptr + 1, end, version.modifiedNs);
+  return time.ec == std::errc() && time.ptr == end;
+}
+
+// What the file names; a line it cannot read names nothing, and its file
+// then goes by the rule of an upload stored before versions were.
+std::map<CUploadFile::UID, CStoredVersion> ReadSourceVersions(const std::string& path) {
+  std::map<CUploadFile::UID, CStoredVersion> versions;
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  if (!in || !std::getline(in, line) || line != kVersionsHeader) return versions;
+  std::streamsize taken = static_cast<std::streamsize>(line.size());
+  while (taken < kMaxVersionsFile && std::getline(in, line)) {
+    taken += static_cast<std::streamsize>(line.size()) + 1;
+    CUploadFile::UID file;
+    CStoredVersion version;
+    if (ParseVersionLine(line, file, version)) versions[file] = version;
+  }
+  return versions;
 }
 
 }  // namespace
@@ -122,14 +184,16 @@ void CUploadFile::OnInit(const UID& package) {
       m_peerDocument = PeerDocumentOf(list);
       list[0].fileSize = m_peerDocument.size();
       for (std::size_t i = 0; i < list.size(); ++i) AddUploadFile(i, list[i], true);
-      // The package document is written once, when the upload is made: a
-      // partly sent source modified after it changed while we were away.
+      LoadSourceVersions();
+      // Without a recorded version only the package document's time can
+      // tell: it is written once, when the upload is made, and a partly
+      // sent source modified after it changed while we were away.
       long long madeNs = 0;
       if (UploadSourceTime(details.sFileName, madeNs)) {
         for (auto& entry : *m_pFilesDetails) {
           CUploadFileDetails& record = entry.second;
           if (entry.first > 0 && record.SentSize > 0 && !record.isDone() && record.HasSourceTime &&
-              record.SourceTimeNs > madeNs) {
+              !record.SourceVersionStored && record.SourceTimeNs > madeNs) {
             record.SourceTimeNs = madeNs;
             record.SourceTimeIsBound = true;
           }
@@ -139,6 +203,39 @@ void CUploadFile::OnInit(const UID& package) {
   } catch (...) {
     LOG_ERROR << CBasicTransfer::m_id << "CUploadFile::OnInit - ParseXMLFile reaching catch(...)";
   }
+}
+
+void CUploadFile::LoadSourceVersions() {
+  const std::map<UID, CStoredVersion> versions = ReadSourceVersions(SourceVersionsFileName(m_PackageUID));
+  for (auto& entry : *m_pFilesDetails) {
+    CUploadFileDetails& record = entry.second;
+    const auto stored = versions.find(record.FileID);
+    if (entry.first == 0 || record.isDone() || stored == versions.end() || stored->second.size != record.FileSize)
+      continue;
+    record.HasSourceTime = true;
+    record.SourceTimeNs = stored->second.modifiedNs;
+    record.SourceTimeIsBound = false;
+    record.SourceVersionStored = true;
+  }
+}
+
+void CUploadFile::StoreSourceVersion(CUploadFileDetails& record) {
+  if (m_sourceVersionsUnwritable) return;
+  record.SourceVersionStored = true;
+  std::string text = std::string(kVersionsHeader) + "\n";
+  for (const auto& entry : *m_pFilesDetails) {
+    const CUploadFileDetails& file = entry.second;
+    if (entry.first == 0 || !file.SourceVersionStored || file.isDone() || file.FileStatus == TDS_COMPLETED) continue;
+    text += HexOf(file.FileID) + " " + std::to_string(file.FileSize) + " " + std::to_string(file.SourceTimeNs) + "\n";
+  }
+  const std::string path = SourceVersionsFileName(m_PackageUID);
+  if (CAtomicFile::Replace(path, text) == eSuccess) return;
+  // No stale version may stay behind: without one, a restart goes by the
+  // document's time, as for an upload stored before versions were.
+  LOG_ERROR << CBasicTransfer::m_id << " cannot record the source versions in " << path;
+  CAtomicFile::Remove(path);
+  m_sourceVersionsUnwritable = true;
+  for (auto& entry : *m_pFilesDetails) entry.second.SourceVersionStored = false;
 }
 
 std::string CUploadFile::PeerDocumentOf(const std::vector<CFileDetails>& files) const {
@@ -326,6 +423,7 @@ EStatus CUploadFile::OnRequestFile(const TransportUID& package, CFileDetails& de
     return eSuccess;
   }
   record.FileStatus = TDS_FILE_NOT_FOUND;
+  record.Problem = TDP_MISSING;
   m_status = TDS_FILE_NOT_FOUND;
   LOG_ERROR << CBasicTransfer::m_id << "- file doesnt exist";
   Engine().Activate(true);
@@ -383,28 +481,56 @@ EStatus CUploadFile::GetChunk(const TransportUID& file, unsigned long long start
   if (!m_file) {
     const int error = errno;
     LOG_FATAL << CBasicTransfer::m_id << " -CUploadFile::GetChunk NO m_file !!!";
-    return StopOnUnreadableSource(record, std::strerror(error));
+    if (error == ENOENT) {
+      // Gone since it was asked for: the receiver learns it is missing.
+      LOG_ERROR << CBasicTransfer::m_id << " cannot send " << record.FullPath << ": it is not there";
+      record.FileStatus = TDS_FILE_NOT_FOUND;
+      record.Problem = TDP_MISSING;
+      m_status = TDS_FILE_NOT_FOUND;
+      return eFileNotFound;
+    }
+    return StopOnUnreadableSource(record, std::strerror(error), TDP_UNREADABLE);
   }
   // The receiver holds nothing of the file: whatever version it is now, it
   // goes whole, and it is the one the rest must come from.
   if (start == 0) {
     unsigned long long current = 0;
-    if (m_file.GetStamp(current, record.SourceTimeNs)) {
+    long long modifiedNs = 0;
+    if (m_file.GetStamp(current, modifiedNs)) {
+      if (!record.HasSourceTime || record.SourceTimeIsBound || modifiedNs != record.SourceTimeNs)
+        record.SourceVersionStored = false;
       record.HasSourceTime = true;
       record.SourceTimeIsBound = false;
+      record.SourceTimeNs = modifiedNs;
     }
   }
+  // The receiver holding part of the file can only take the rest of that
+  // very version: once it is gone, the file never follows as offered. With
+  // nothing held, any version of the announced size goes whole once it can
+  // be read.
+  const TD_FILE_PROBLEM changed = start > 0 ? TDP_CHANGED : TDP_UNREADABLE;
   size = m_file.Read(start, requestedSize, buffer);
   if (size == 0) {
     LOG_ERROR << CBasicTransfer::m_id << "- failed to read from file";
-    return StopOnUnreadableSource(record, "cannot be read at this position");
+    unsigned long long now = 0;
+    long long nowNs = 0;
+    if (m_file.GetStamp(now, nowNs) && !IsOfferedVersion(record, now, nowNs))
+      return StopOnUnreadableSource(record, "changed since the upload began", changed);
+    return StopOnUnreadableSource(record, "cannot be read at this position", TDP_UNREADABLE);
   }
   // Checked after the read: a write whose bytes this read saw has changed
   // the time already. Once per chunk, on the open descriptor.
   if (!IsSourceUnchanged(record)) {
     size = 0;
-    return StopOnUnreadableSource(record, "changed since the upload began");
+    unsigned long long now = 0;
+    long long nowNs = 0;
+    if (!m_file.GetStamp(now, nowNs)) return StopOnUnreadableSource(record, "cannot be examined", TDP_UNREADABLE);
+    return StopOnUnreadableSource(record, "changed since the upload began", changed);
   }
+  // Recorded before these bytes leave, unless they end the file: after a
+  // restart the version the receiver's bytes come from is known exactly.
+  if (!record.SourceVersionStored && start + size < record.FileSize) StoreSourceVersion(record);
+  record.Problem = TDP_NONE;
   return eSuccess;
 }
 
@@ -429,24 +555,32 @@ bool CUploadFile::IsOfferedVersion(const CUploadFileDetails& record, unsigned lo
   return record.SourceTimeIsBound ? modifiedNs <= record.SourceTimeNs : modifiedNs == record.SourceTimeNs;
 }
 
-EStatus CUploadFile::StopOnUnreadableSource(CUploadFileDetails& record, const char* why) {
+EStatus CUploadFile::StopOnUnreadableSource(CUploadFileDetails& record, const char* why, TD_FILE_PROBLEM problem) {
   LOG_ERROR << CBasicTransfer::m_id << " cannot send " << record.FullPath << ": " << why;
   record.FileStatus = TDS_FILE_READ_ERROR;
+  record.Problem = problem;
   m_status = TDS_FILE_READ_ERROR;
   // Opened anew when it is tried again.
   m_file.Close();
-  return eIOError;
+  return problem == TDP_CHANGED ? eOutOfSync : eIOError;
 }
 
-TD_STATUS CUploadFile::SourceStateOf(const CUploadFileDetails& record) {
+TD_STATUS CUploadFile::SourceStateOf(const CUploadFileDetails& record, TD_FILE_PROBLEM& problem) {
+  problem = TDP_MISSING;
   if (!FileTools::IsFileExist(record.FullPath)) return TDS_FILE_NOT_FOUND;
+  problem = TDP_UNREADABLE;
   CFileHandler source(false, record.FullPath);
   unsigned long long size = 0;
   long long modifiedNs = 0;
   if (!source.open() || !source.GetStamp(size, modifiedNs)) return TDS_FILE_READ_ERROR;
   // Nothing of it sent yet: any version of the announced size will do.
-  if (record.SentSize == 0) return size == record.FileSize ? TDS_PENDING : TDS_FILE_READ_ERROR;
-  return IsOfferedVersion(record, size, modifiedNs) ? TDS_PENDING : TDS_FILE_READ_ERROR;
+  if (record.SentSize == 0) {
+    problem = size == record.FileSize ? TDP_NONE : TDP_UNREADABLE;
+    return size == record.FileSize ? TDS_PENDING : TDS_FILE_READ_ERROR;
+  }
+  const bool offered = IsOfferedVersion(record, size, modifiedNs);
+  problem = offered ? TDP_NONE : TDP_CHANGED;
+  return offered ? TDS_PENDING : TDS_FILE_READ_ERROR;
 }
 
 TD_STATUS CUploadFile::PackageOutcome() const {
@@ -485,6 +619,7 @@ void CUploadFile::CompleteCurrentFile() {
   CUploadFileDetails& record = m_FilesIt->second;
   if (record.FileStatus == TDS_COMPLETED) return;
   record.FileStatus = TDS_COMPLETED;
+  record.Problem = TDP_NONE;
   record.SentSize = record.FileSize;
   if (m_pDynamicData) m_pDynamicData->progress(static_cast<unsigned int>(m_FilesIt->first), record.FileSize);
   if (m_FilesIt->first > 0) {
@@ -641,6 +776,7 @@ void CUploadFile::RestartPackage() {
     if (entry.first == 0) continue;
     entry.second.SentSize = 0;
     entry.second.FileStatus = TDS_SUSPENDED;
+    entry.second.Problem = TDP_NONE;
   }
   m_transferedSize = 0;
   m_isFileListTransferred = false;
@@ -676,6 +812,7 @@ void CUploadFile::RemoveFromDB() {
   if (m_pDynamicData) m_pDynamicData->fileclose(true);
   const std::string ddt = FileTools::GetDataFileName(m_PackageUID, kUploads);
   if (FileTools::IsFileExist(ddt)) FileTools::FileRemove(ddt);
+  CAtomicFile::Remove(SourceVersionsFileName(m_PackageUID));
   ResetDisposedBit(eInStore);
 }
 
@@ -690,14 +827,15 @@ bool CUploadFile::TryToResetError() {
     return true;
   }
   if (m_pFilesDetails->size() == 2) {
-    const CUploadFileDetails& record = m_pFilesDetails->rbegin()->second;
-    const TD_STATUS state = SourceStateOf(record);
+    CUploadFileDetails& record = m_pFilesDetails->rbegin()->second;
+    const TD_STATUS state = SourceStateOf(record, record.Problem);
     if (state != TDS_PENDING) {
       m_status = state;
       return false;
     }
     m_file.SetName(record.FullPath);
     if (!m_file.open()) {
+      record.Problem = TDP_UNREADABLE;
       m_status = TDS_FILE_READ_ERROR;
       return false;
     }
@@ -705,11 +843,11 @@ bool CUploadFile::TryToResetError() {
     return true;
   }
   // Waking the receiver for a file that still fails would only fail again.
-  for (const auto& entry : *m_pFilesDetails) {
-    const CUploadFileDetails& record = entry.second;
+  for (auto& entry : *m_pFilesDetails) {
+    CUploadFileDetails& record = entry.second;
     if (entry.first == 0 || (record.FileStatus != TDS_FILE_READ_ERROR && record.FileStatus != TDS_FILE_NOT_FOUND))
       continue;
-    const TD_STATUS state = SourceStateOf(record);
+    const TD_STATUS state = SourceStateOf(record, record.Problem);
     if (state != TDS_PENDING) {
       m_status = state;
       return false;
@@ -752,4 +890,10 @@ unsigned long CUploadFile::UploadUID2ID(const UID& file) {
     if (it->second.FileID == file) return it->first;
   } while (it != m_FilesIt);
   return 0;
+}
+
+TD_FILE_PROBLEM CUploadFile::FileProblem(const UID& file) const {
+  for (const auto& entry : *m_pFilesDetails)
+    if (entry.first != 0 && entry.second.FileID == file) return entry.second.Problem;
+  return TDP_NONE;
 }

@@ -30,10 +30,16 @@ struct CUploadFileDetails {
   // later version must never follow bytes of this one in the receiver's copy.
   bool HasSourceTime = false;
   long long SourceTimeNs = 0;
-  // Part of the file was sent before this start and the source is newer
-  // than the upload: SourceTimeNs then holds the time the upload was made,
-  // and only a source no newer than that is taken for the one offered.
+  // Part of the file was sent before this start, its version was not
+  // recorded (an upload stored before versions were), and the source is
+  // newer than the upload: SourceTimeNs then holds the time the upload was
+  // made, and only a source no newer than that is taken for the one offered.
   bool SourceTimeIsBound = false;
+  // SourceTimeNs is the one in the upload's versions file: a restart takes
+  // the version from there, whatever the clock says of its time.
+  bool SourceVersionStored = false;
+  // Why the file could not be sent last (TDP_NONE once it goes on).
+  TD_FILE_PROBLEM Problem = TDP_NONE;
   bool isDone() const { return SentSize == FileSize; }
 };
 
@@ -91,6 +97,8 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   bool TryToResetError();
   static void ReplaceUploadFiles(CUploadFile* stored, CUploadFile* placeholder);
   unsigned long UploadUID2ID(const UID& file);
+  // Why a file of the package could not be sent (TDP_NONE when it could).
+  TD_FILE_PROBLEM FileProblem(const UID& file) const;
   unsigned long GetId() const { return CBasicTransfer::m_id; }
   bool IsBound() const { return CBasicTransfer::m_id != INVALID_DS_ID; }
   // The user the service vouched for when the session was set up; the
@@ -116,10 +124,17 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   // the size it announced and the modification time it first saw.
   bool IsSourceUnchanged(CUploadFileDetails& record);
   // The current file cannot be sent (unreadable, or changed since the upload
-  // began): it and the upload stop in "file read error".
-  EStatus StopOnUnreadableSource(CUploadFileDetails& record, const char* why);
-  // 0 when the record's source can be sent again, else 8 or 17.
-  static TD_STATUS SourceStateOf(const CUploadFileDetails& record);
+  // began): it and the upload stop in "file read error". eOutOfSync for a
+  // changed source (the receiver is told its version is gone), else eIOError.
+  EStatus StopOnUnreadableSource(CUploadFileDetails& record, const char* why, TD_FILE_PROBLEM problem);
+  // 0 when the record's source can be sent again, else 8 or 17 with the
+  // problem that stops it.
+  static TD_STATUS SourceStateOf(const CUploadFileDetails& record, TD_FILE_PROBLEM& problem);
+  // The versions file keeps, per file partly sent, the version (size and
+  // modification time) the receiver's bytes come from, so that a restart
+  // knows it. Written before any byte of a newly fixed version is read.
+  void StoreSourceVersion(CUploadFileDetails& record);
+  void LoadSourceVersions();
   static bool IsOfferedVersion(const CUploadFileDetails& record, unsigned long long size, long long modifiedNs);
   // How the package ended for the receiver: 7 when no file failed here, else
   // 17 when a file could not be read, else 8 when one was missing.
@@ -137,4 +152,6 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   std::string m_peerDocument;
   UID m_authenticatedUser;
   bool m_hasAuthenticatedUser = false;
+  // The versions file could not be written: not tried again, and none is left.
+  bool m_sourceVersionsUnwritable = false;
 };

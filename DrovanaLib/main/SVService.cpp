@@ -609,3 +609,8 @@ void SVSNotifyUploadStatus(unsigned long id, int status) {
 void SVSNotifyDownloadStatus(unsigned long id, int status) {
   WithEngineDo([&](CTransferManager& engine) { engine.NotifyDownloadStatus(id, status); });
 }
+
+int SVSGetTransferFileProblem(unsigned long id, const unsigned char* fileGuid16) {
+  if (fileGuid16 == nullptr) return 0;
+  return WithEngine(0, [&](CTransferManager& engine) { return engine.GetFileProblem(id, IdOf(fileGuid16)); });
+}

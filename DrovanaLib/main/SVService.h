@@ -254,6 +254,16 @@ DROVANA_C_API void SVSRemovePendingMessage(const unsigned char* package16);
 DROVANA_C_API void SVSNotifyUploadStatus(unsigned long id, int status);
 DROVANA_C_API void SVSNotifyDownloadStatus(unsigned long id, int status);
 
+/* Why the sender could not send a file (its 16-byte id) of transfer id, an
+ * upload or a download: 0 none or not known; 1 the sender cannot read it as
+ * offered (it follows once it can); 2 the sender's file changed after part
+ * of it was sent (the version offered is gone: it follows only if that very
+ * version is put back, so it must be sent again); 3 the sender's file is
+ * missing (it follows once it is back).
+ * A receiver knows it once the sender told it since the receiver started;
+ * a sender of an older release tells it 1 where it means 2. */
+DROVANA_C_API int SVSGetTransferFileProblem(unsigned long id, const unsigned char* fileGuid16);
+
 /* Rate limits in bytes per second; no code reads them. */
 #ifdef __cplusplus
 extern "C" {

@@ -718,6 +718,14 @@ bool Mentions(const Peer& peer, const std::string& prefix, const std::string& id
   return false;
 }
 
+// What SVSGetTransferFileProblem says of a file of a transfer, -100 when the
+// driver gives no answer.
+int ProblemOf(Peer& peer, unsigned long id, const std::string& file) {
+  const std::string line =
+      peer.ask("problem " + std::to_string(id) + " " + file, "OK problem id=" + std::to_string(id) + " ");
+  return line.empty() ? -100 : std::atoi(line.substr(line.rfind(' ') + 1).c_str());
+}
+
 // Lets a stopped driver go on however the test ends.
 struct ContinueOnExit {
   pid_t pid;
@@ -805,6 +813,13 @@ TEST_P(UnreadableSourceTest, BothSidesAgreeTheRestArrivesAndItGoesOnOnceReadable
   EXPECT_NE(b.output().find(names[bad] + " not received: the sender cannot read it"), std::string::npos)
       << b.output();
   EXPECT_NE(a.output().find("cannot send " + paths[bad]), std::string::npos) << a.output();
+  // Both sides say why: the sender cannot read it (it follows once it can).
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const int expected = static_cast<int>(i) == bad ? 1 : 0;
+    EXPECT_EQ(ProblemOf(a, up, FileIdOf(b, names[i])), expected);
+    EXPECT_EQ(ProblemOf(b, down, FileIdOf(b, names[i])), expected);
+  }
 
   // Readable again: the sender's heartbeat wakes the receiver, which fetches
   // only what it lacks, and both sides complete.
@@ -817,6 +832,8 @@ TEST_P(UnreadableSourceTest, BothSidesAgreeTheRestArrivesAndItGoesOnOnceReadable
     ASSERT_FALSE(copy.empty()) << names[i];
     EXPECT_EQ(sha256(copy), sha256(paths[i])) << names[i];
   }
+  EXPECT_EQ(ProblemOf(a, up, FileIdOf(b, names[bad])), 0);
+  EXPECT_EQ(ProblemOf(b, down, FileIdOf(b, names[bad])), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Position, UnreadableSourceTest, ::testing::Values(0, 1, 2),
@@ -879,11 +896,20 @@ TEST_P(ChangedSourceTest, TransferStopsWithOldBytesOnlyAndGoesOnWhenTheVersionIs
   EXPECT_NE(a.output().find("cannot send " + offered.source + ": changed since the upload began"), std::string::npos)
       << a.output();
   ASSERT_NO_FATAL_FAILURE(ExpectOnlyOldBytesHeld(b, original));
+  // Both sides say why: the file changed while it was sent.
+  const std::string file = FileIdOf(b, "big.bin");
+  ASSERT_FALSE(file.empty()) << b.output();
+  EXPECT_EQ(ProblemOf(a, offered.up, file), 2);
+  EXPECT_EQ(ProblemOf(b, offered.down, file), 2);
+  EXPECT_NE(b.output().find("big.bin not received: the sender no longer has the version offered"), std::string::npos)
+      << b.output();
 
   // The version the transfer began with is back: it completes byte-exact.
   ASSERT_NO_FATAL_FAILURE(PutBackTheVersion(offered.source, original, stamp));
   ExpectCompleted(b, offered);
   EXPECT_TRUE(a.waitStatus(offered.up, {7}, 60000));
+  EXPECT_EQ(ProblemOf(a, offered.up, file), 0);
+  EXPECT_EQ(ProblemOf(b, offered.down, file), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Change, ChangedSourceTest, ::testing::Values(kOverwrittenInPlace, kTimeOnly, kSizeChanged),
@@ -936,6 +962,151 @@ TEST_F(EngineOperationsTest, SourceChangedWhileTheSenderWasAwayIsNotSentOn) {
   ASSERT_NO_FATAL_FAILURE(PutBackTheVersion(offered.source, original, stamp));
   ExpectCompleted(b, offered);
   EXPECT_TRUE(a->waitStatus(offered.up, {7}, 60000));
+}
+
+}  // namespace
+
+namespace {
+
+// The sender is killed with part of the file sent and started again. The
+// source's modification time lies a day ahead of the clock (a file from a
+// machine with a fast clock, a file server, an unpacked archive); while the
+// sender was away it was left as it was, or changed, or changed and dated
+// back to before the upload was made. Untouched it goes on and completes
+// byte-exact; changed, in any way, it is never sent on: both sides stop in
+// "file read error" with old bytes only at the receiver and both say the
+// sender's file changed.
+enum AwayChange { kUntouched, kChanged, kChangedAndDatedBack };
+
+class SenderRestartTest : public EngineOperationsTest, public ::testing::WithParamInterface<AwayChange> {};
+
+TEST_P(SenderRestartTest, OnlyTheUntouchedVersionGoesOnWhateverItsTime) {
+  Service service(m_dir, {});
+  const std::vector<std::string> options = {"--activate-ms", "500"};
+  std::unique_ptr<Peer> a(new Peer(m_dir, "A", kGuidA, service, options));
+  Peer b(m_dir, "B", kGuidB, service, {"--auto-download", "--activate-ms", "500"});
+  ASSERT_TRUE(a->signIn());
+  ASSERT_TRUE(b.signIn());
+  const std::string source = m_dir.file("future.bin");
+  writeRandomFile(source, TransferSize(), 43);
+  {
+    timespec ahead[2] = {{0, UTIME_OMIT}, {time(nullptr) + 86400, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, source.c_str(), ahead, 0), 0);
+  }
+  Offered offered;
+  offered.source = source;
+  offered.up = IdIn(a->ask(std::string("offer ") + kGuidB + " " + source, "OK offer"));
+  offered.down = IdIn(b.expect("OK download id="));
+  ASSERT_NE(offered.up, 0u);
+  ASSERT_NE(offered.down, 0u);
+  ASSERT_NE(StopSenderPast(*a, b, offered.down, 1u << 20), 0u);
+  a->kill();
+  const std::string file = FileIdOf(b, "future.bin");
+  ASSERT_FALSE(file.empty()) << b.output();
+  const std::string original = ReadAll(source);
+  struct stat stamp;
+  ASSERT_EQ(stat(source.c_str(), &stamp), 0);
+  a.reset();
+  const std::size_t from = static_cast<std::size_t>(b.size(offered.down)) + (1u << 20);
+  ASSERT_LT(from, original.size()) << "the transfer outran the test";
+  if (GetParam() != kUntouched) {
+    const int fd = open(source.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::string fresh(original.size() - from, '\0');
+    for (std::size_t i = 0; i < fresh.size(); ++i) fresh[i] = static_cast<char>(~original[from + i]);
+    EXPECT_EQ(pwrite(fd, fresh.data(), fresh.size(), static_cast<off_t>(from)), static_cast<ssize_t>(fresh.size()));
+    if (GetParam() == kChangedAndDatedBack) {
+      timespec back[2] = {{0, UTIME_OMIT}, {time(nullptr) - 86400, 0}};
+      EXPECT_EQ(futimens(fd, back), 0);
+    }
+    close(fd);
+  }
+  a.reset(new Peer(m_dir, "A", kGuidA, service, options));
+  ASSERT_TRUE(a->signIn());
+
+  if (GetParam() == kUntouched) {
+    ExpectCompleted(b, offered);
+    EXPECT_TRUE(a->waitStatus(offered.up, {7}, 60000));
+    EXPECT_EQ(ProblemOf(*a, offered.up, file), 0);
+    EXPECT_EQ(ProblemOf(b, offered.down, file), 0);
+    return;
+  }
+  ASSERT_TRUE(b.waitStatus(offered.down, {7, 8, 17, 18}, 120000));
+  EXPECT_EQ(b.status(offered.down), 17);
+  EXPECT_TRUE(a->waitStatus(offered.up, {7, 17}, 30000));
+  a->ask("activate", "OK activate");
+  b.ask("activate", "OK activate");
+  EXPECT_EQ(a->status(offered.up), 17);
+  EXPECT_EQ(b.status(offered.down), 17);
+  ASSERT_NO_FATAL_FAILURE(ExpectOnlyOldBytesHeld(b, original));
+  EXPECT_EQ(ProblemOf(*a, offered.up, file), 2);
+  EXPECT_EQ(ProblemOf(b, offered.down, file), 2);
+  if (GetParam() != kChanged) return;
+
+  // The receiver restarted knows nothing of it until it asks the sender
+  // again, which it does on its own; then it says so again, and stays.
+  b.quit();
+  Peer again(m_dir, "B", kGuidB, service, {"--activate-ms", "500"});
+  ASSERT_TRUE(again.signIn());
+  EXPECT_TRUE(waitUntil([&] { return ProblemOf(again, offered.down, file) == 2; }, 60000));
+  EXPECT_TRUE(again.waitStatus(offered.down, {17}, 30000));
+  EXPECT_EQ(ProblemOf(*a, offered.up, file), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Away, SenderRestartTest, ::testing::Values(kUntouched, kChanged, kChangedAndDatedBack),
+                         [](const ::testing::TestParamInfo<AwayChange>& info) {
+                           return std::string(info.param == kUntouched ? "Untouched"
+                                              : info.param == kChanged ? "Changed"
+                                                                       : "ChangedAndDatedBack");
+                         });
+
+}  // namespace
+
+namespace {
+
+// A file of the package is gone before the receiver asks for it: the rest
+// arrives, both sides end in "file not found" (8) and say the sender's file
+// is missing; put back, it follows and both sides complete. Nothing is said
+// of a file or a transfer the engine does not know.
+TEST_F(EngineOperationsTest, MissingSourceIsNamedOnBothSidesAndFollowsOnceBack) {
+  Service service(m_dir, {});
+  Peer a(m_dir, "A", kGuidA, service, {"--activate-ms", "500"});
+  Peer b(m_dir, "B", kGuidB, service, {"--auto-download", "--activate-ms", "500"});
+  ASSERT_TRUE(a.signIn());
+  ASSERT_TRUE(b.signIn());
+  const std::string first = m_dir.file("first.bin"), gone = m_dir.file("gone.bin");
+  writeRandomFile(first, 2u << 20, 47);
+  writeRandomFile(gone, 70000, 48);
+  const std::string kept = ReadAll(gone);
+  const unsigned long up = IdIn(a.ask(std::string("offer ") + kGuidB + " " + first + " " + gone, "OK offer"));
+  ASSERT_EQ(unlink(gone.c_str()), 0);
+  const unsigned long down = IdIn(b.expect("OK download id="));
+  ASSERT_NE(up, 0u);
+  ASSERT_NE(down, 0u);
+
+  ASSERT_TRUE(b.waitStatus(down, {7, 8, 17, 18}, 60000));
+  EXPECT_EQ(b.status(down), 8);
+  EXPECT_TRUE(a.waitStatus(up, {8}, 30000));
+  const std::string file = FileIdOf(b, "gone.bin");
+  ASSERT_FALSE(file.empty()) << b.output();
+  EXPECT_EQ(ProblemOf(a, up, file), 3);
+  EXPECT_EQ(ProblemOf(b, down, file), 3);
+  EXPECT_EQ(ProblemOf(a, up, FileIdOf(b, "first.bin")), 0);
+  EXPECT_EQ(ProblemOf(b, down, FileIdOf(b, "first.bin")), 0);
+  EXPECT_EQ(ProblemOf(a, 999999, file), 0);
+  EXPECT_EQ(ProblemOf(b, down, "00000000000000000000000000000000"), 0);
+
+  {
+    std::ofstream out(gone, std::ios::binary);
+    out << kept;
+  }
+  EXPECT_TRUE(b.waitStatus(down, {7}, 60000));
+  EXPECT_TRUE(a.waitStatus(up, {7}, 60000));
+  const std::string copy = CopyIn(b, kept.size());
+  ASSERT_FALSE(copy.empty());
+  EXPECT_EQ(sha256(copy), sha256(gone));
+  EXPECT_EQ(ProblemOf(a, up, file), 0);
+  EXPECT_EQ(ProblemOf(b, down, file), 0);
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 // service, a disconnect while transfers run, and a restart after every final
 // status on both sides.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -160,13 +163,47 @@ TEST_F(EngineErrorPathTest, TheSendersFileErrorsStopTheUploadUntilTheFileIsBack)
   }
 }
 
+// The source is deleted after the receiver asked for it and before its
+// first read: the file ends as missing, not as unreadable, on the sender as
+// on the receiver (its segment ends as not found), and follows once back.
+TEST_F(EngineErrorPathTest, ASourceGoneBetweenItsRequestAndItsReadEndsAsMissing) {
+  Start();
+  const CShare share = Offer({Bytes(100000, 5)}, kReceiver, 0x10);
+  CUploadFile* upload = Incoming(kReceiver);
+  ASSERT_NE(upload, nullptr);
+  CFileDetails details;
+  ASSERT_EQ(RequestPackage(upload, share.package, kReceiver, &details), eSuccess);
+  ASSERT_EQ(Pull(upload, share.package, 0, details.fileSize), eSuccess);
+  ASSERT_EQ(RequestFile(upload, share.package, share.files[0], &details), eSuccess);
+  std::filesystem::remove(share.paths[0]);
+  EXPECT_EQ(Pull(upload, share.files[0], 0, share.contents[0].size()), eFileNotFound);
+  EXPECT_EQ(Engine().GetFileProblem(share.id, share.files[0]), TDP_MISSING);
+  Close(upload, eDisconnectByPeer, eCloseFileNotFound);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_FILE_NOT_FOUND);
+
+  WriteFileBytes(share.paths[0], share.contents[0]);
+  Engine().Activate(true);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_PENDING);
+  EXPECT_EQ(Engine().GetFileProblem(share.id, share.files[0]), TDP_NONE);
+  upload = Incoming(kReceiver);
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(FetchAll(upload, share, kReceiver), eSuccess);
+  Close(upload, eDisconnectByPeer, eCloseCompleted);
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+}
+
 // The sender ends a file in its error: the download goes on with the next
 // file and the package ends in that error, never as completed.
+// The file keeps why the sender stopped it; a source whose version is gone
+// (segment ended as removed) ends the package as an unread file does.
 TEST_F(EngineErrorPathTest, TheSendersFileErrorsEndThePackageInThatError) {
   struct Case {
     CCloseReason segmentEnd;
     TD_STATUS ended;
-  } cases[] = {{eCloseFileNotFound, TDS_FILE_NOT_FOUND}, {eCloseFileError, TDS_FILE_READ_ERROR}};
+    TD_FILE_PROBLEM problem;
+  } cases[] = {{eCloseFileNotFound, TDS_FILE_NOT_FOUND, TDP_MISSING},
+               {eCloseFileError, TDS_FILE_READ_ERROR, TDP_UNREADABLE},
+               {eCloseRemoved, TDS_FILE_READ_ERROR, TDP_CHANGED}};
   Start();
   unsigned char seed = 0x10;
   for (const Case& c : cases) {
@@ -179,6 +216,8 @@ TEST_F(EngineErrorPathTest, TheSendersFileErrorsEndThePackageInThatError) {
     EXPECT_EQ(download->GetStatus(), c.ended);
     EXPECT_EQ(CHeard::Count("download-file", incoming.package), 1);
     EXPECT_EQ(CHeard::Count("download-package", incoming.package), 0);
+    EXPECT_EQ(Engine().GetFileProblem(incoming.id, incoming.files[0].FileID), c.problem);
+    EXPECT_EQ(Engine().GetFileProblem(incoming.id, incoming.files[1].FileID), TDP_NONE);
   }
 }
 
@@ -967,6 +1006,133 @@ TEST_F(EngineErrorPathTest, ATransferLinkIsTakenOnlyFromItsSender) {
     if (c.heard && !g_linksHeard.empty()) EXPECT_EQ(g_linksHeard[0], c.text) << c.name;
   }
   SVSRegisterTransferLinkRecievedCallback(nullptr);
+}
+
+}  // namespace
+}  // namespace engine_rig
+
+namespace engine_rig {
+namespace {
+
+void SetModified(const std::string& path, time_t seconds) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// The sender dies with the first chunk of a file sent (nothing ends the
+// upload on the way out) and starts again; the receiver asks for the rest.
+// The version the first chunk came from is recorded: untouched, the source
+// goes on whatever its time says; changed, however it is dated, it is
+// refused as changed. A versions file a crash or another program spoilt,
+// or none at all (an upload stored before there were any), loads, and the
+// upload goes by the package document's time as before.
+TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
+  const time_t now = time(nullptr);
+  auto overwrite = [](const std::string& path) {
+    std::string bytes = ReadFileBytes(path);
+    for (std::size_t i = 70000; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    WriteFileBytes(path, bytes);
+  };
+  struct Case {
+    const char* name;
+    time_t dated;  // the source's time when it is offered
+    // Between the two lives: the source, the upload's versions file.
+    std::function<void(const std::string&, const std::string&)> between;
+    EStatus rest;  // the answer to the rest of the file
+    TD_FILE_PROBLEM problem;
+  };
+  const Case cases[] = {
+      {"untouched, dated a day ahead", now + 86400, [](const std::string&, const std::string&) {}, eSuccess, TDP_NONE},
+      {"changed, still dated ahead", now + 86400,
+       [&](const std::string& source, const std::string&) {
+         overwrite(source);
+         SetModified(source, now + 90000);
+       },
+       eOutOfSync, TDP_CHANGED},
+      {"changed and dated back before the upload", now + 86400,
+       [&](const std::string& source, const std::string&) {
+         overwrite(source);
+         SetModified(source, now - 86400);
+       },
+       eOutOfSync, TDP_CHANGED},
+      {"untouched, a replace of the versions file cut short beside it", now + 86400,
+       [](const std::string&, const std::string& versions) { WriteFileBytes(versions + ".tmp", "source vers"); },
+       eSuccess, TDP_NONE},
+      {"untouched, the versions file cut in its line", now - 60,
+       [](const std::string&, const std::string& versions) {
+         WriteFileBytes(versions, ReadFileBytes(versions).substr(0, 30));
+       },
+       eSuccess, TDP_NONE},
+      {"untouched, a versions file of another kind", now - 60,
+       [](const std::string&, const std::string& versions) { WriteFileBytes(versions, std::string(5000, '\xff')); },
+       eSuccess, TDP_NONE},
+      {"untouched, no versions file", now - 60,
+       [](const std::string&, const std::string& versions) { std::filesystem::remove(versions); }, eSuccess,
+       TDP_NONE},
+      {"changed, no versions file", now - 60,
+       [&](const std::string& source, const std::string& versions) {
+         std::filesystem::remove(versions);
+         overwrite(source);
+       },
+       eOutOfSync, TDP_CHANGED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      UseFolders(c.name);
+      CShare share;
+      const std::string first = RunLife([&] {
+        share = Offer({Bytes(200000, 3)}, kReceiver, 0x10);
+        SetModified(share.paths[0], c.dated);
+        CUploadFile* upload = Incoming(kReceiver);
+        CFileDetails details;
+        if (upload == nullptr || RequestPackage(upload, share.package, kReceiver, &details) != eSuccess ||
+            Pull(upload, share.package, 0, details.fileSize) != eSuccess ||
+            RequestFile(upload, share.package, share.files[0], &details) != eSuccess ||
+            Pull(upload, share.files[0], 0, 65536) != eSuccess)
+          return std::string("the first chunk did not go");
+        _exit(0);
+        return std::string();
+      });
+      if (!first.empty()) {
+        std::fprintf(stderr, "first life: %s\n", first.c_str());
+        _exit(2);
+      }
+      // The share's description, as the first life made it.
+      share.package = MakeId(0x10);
+      const std::string state = SVTools::FileTools::GetDataFileName(share.package, "Uploads");
+      const std::string versions = state.substr(0, state.size() - 4) + ".src";
+      if (!FileExists(versions)) {
+        std::fprintf(stderr, "no versions file %s\n", versions.c_str());
+        _exit(3);
+      }
+      const std::string source = Path("shared/16-file0.bin");
+      if (!FileExists(source)) {
+        std::fprintf(stderr, "no source %s\n", source.c_str());
+        _exit(4);
+      }
+      c.between(source, versions);
+      Start();
+      TTransferType kind = TT_UPLOAD;
+      const unsigned long id = Engine().PackageUID2ID(share.package, kind);
+      CUploadFile* upload = Incoming(kReceiver);
+      CFileDetails details;
+      const EStatus asked = upload == nullptr ? eFail : RequestPackage(upload, share.package, kReceiver, &details);
+      const UID file = MakeId(0x10 + 0x20);
+      const EStatus requested = asked == eSuccess ? RequestFile(upload, share.package, file, &details) : asked;
+      const EStatus rest = requested == eSuccess ? Pull(upload, file, 65536, 200000) : requested;
+      const int problem = id == 0 ? -1 : Engine().GetFileProblem(id, file);
+      std::fprintf(stderr, "request %d rest %d problem %d\n", static_cast<int>(requested), static_cast<int>(rest),
+                   problem);
+      Engine().SetLinks(nullptr);
+      _exit(rest == c.rest && problem == c.problem ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 }  // namespace

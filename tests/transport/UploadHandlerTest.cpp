@@ -196,10 +196,14 @@ TEST_F(UploadSession, NextChunkIsReadWhileTheLastPartIsInFlight) {
 }
 
 // A read of the next chunk that fails ends the segment only once the last
-// part of the chunk in flight is acknowledged, as a read after it would.
+// part of the chunk in flight is acknowledged, as a read after it would,
+// with the reason that tells the receiver why: a source whose version is
+// gone as removed, one that is gone as not found, anything else as a file
+// error.
 struct RefusedReadAhead {
   const char* name;
   EStatus refusal;
+  CCloseReason end;
 };
 
 void PrintTo(const RefusedReadAhead& refused, std::ostream* out) { *out << refused.name; }
@@ -219,16 +223,19 @@ TEST_P(UploadRefusedReadAhead, EndsTheSegmentAfterTheLastAcknowledgement) {
   peer.pump([&] { return !peer.framesOf(eCmdFileSegmentCompleted).empty(); });
   ASSERT_EQ(peer.framesOf(eCmdFileSegmentCompleted).size(), 1u);
   EXPECT_EQ(peer.framesOf(eCmdFileSegmentCompleted)[0].hex(),
-            runDataChannel("msg segment-completed " + uidHex(kUploadFile) + " " + std::to_string(static_cast<int>(eCloseFileError)))[0]);
+            runDataChannel("msg segment-completed " + uidHex(kUploadFile) + " " +
+                           std::to_string(static_cast<int>(GetParam().end)))[0]);
   ASSERT_FALSE(upload.acked.empty());
   EXPECT_EQ(upload.acked.back(), 65536u) << "the last acknowledgement was reported";
   EXPECT_EQ(peer.framesOf(eCmdChunkHeader).size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reads, UploadRefusedReadAhead,
-                         ::testing::Values(RefusedReadAhead{"Paused", eTryLater},
-                                           RefusedReadAhead{"ReadError", eIOError},
-                                           RefusedReadAhead{"Removed", eEntryNotFound}),
+                         ::testing::Values(RefusedReadAhead{"Paused", eTryLater, eCloseFileError},
+                                           RefusedReadAhead{"ReadError", eIOError, eCloseFileError},
+                                           RefusedReadAhead{"Removed", eEntryNotFound, eCloseFileError},
+                                           RefusedReadAhead{"SourceChanged", eOutOfSync, eCloseRemoved},
+                                           RefusedReadAhead{"SourceGone", eFileNotFound, eCloseFileNotFound}),
                          [](const ::testing::TestParamInfo<RefusedReadAhead>& info) {
                            return std::string(info.param.name);
                          });

@@ -13,6 +13,7 @@
 //   request USERHEX LINK         SVSSendTransferRequest
 //   remove-pending PKGHEX        SVSRemovePendingMessage
 //   active                       active uploads and downloads
+//   problem ID FILEHEX           SVSGetTransferFileProblem
 // Each prints "OK <command> <result>" or "ERR <command> ...".
 
 #include "controls.h"
@@ -91,6 +92,18 @@ bool RunControlCommand(const std::string& command, std::istringstream& args, con
   if (command == "active") {
     say("OK active uploads=" + std::to_string(SVSGetActiveUploads()) +
         " downloads=" + std::to_string(SVSGetActiveDownloads()));
+    return true;
+  }
+  if (command == "problem") {
+    unsigned long id = 0;
+    std::string text;
+    unsigned char file[16];
+    args >> id >> text;
+    if (!driverids::unhex(text, file)) {
+      say("ERR " + command + " bad id");
+      return true;
+    }
+    say("OK problem id=" + std::to_string(id) + " " + std::to_string(SVSGetTransferFileProblem(id, file)));
     return true;
   }
   if (command == "remove-pending") {

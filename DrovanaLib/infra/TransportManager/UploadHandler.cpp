@@ -23,6 +23,17 @@ CCloseReason reasonOf(EStatus status) {
   }
 }
 
+// How a segment whose data could not be read ends for the receiver: a
+// source whose offered version is gone as "removed" (a receiver that does
+// not know this ends the file as unread), one that is gone as "not found".
+CCloseReason unreadSegmentReason(EStatus status) {
+  switch (status) {
+    case eOutOfSync: return eCloseRemoved;
+    case eFileNotFound: return eCloseFileNotFound;
+    default: return eCloseFileError;
+  }
+}
+
 }  // namespace
 
 CUploadHandler::CUploadHandler(CUploadSessionInfo* session)
@@ -187,7 +198,8 @@ EStatus CUploadHandler::onRequestSegment(const CRequestFileSegmentMsg& message) 
   m_chunkInFlight = false;
   m_haveReadAhead = false;
   if (message.Start < message.End) {
-    if (StartChunk() != eSuccess) return sendSegmentCompleted(eCloseFileError);
+    const EStatus started = StartChunk();
+    if (started != eSuccess) return sendSegmentCompleted(unreadSegmentReason(started));
     return eSuccess;
   }
   LOG_DEBUG << "Done writing chunks";
@@ -313,9 +325,10 @@ EStatus CUploadHandler::EndChunk() {
     LOG_DEBUG << "Done writing chunks";
     EStatus st = sendSegmentCompleted(eCloseCompleted);
     if (st != eSuccess) return st;
-  } else if (StartChunk() != eSuccess) {
+  } else {
+    const EStatus started = StartChunk();
     // Tell the receiver at once instead of leaving it to its idle time-out.
-    EStatus st = sendSegmentCompleted(eCloseFileError);
+    EStatus st = started != eSuccess ? sendSegmentCompleted(unreadSegmentReason(started)) : eSuccess;
     if (st != eSuccess) return st;
   }
   notifyDoneWritesPending();
