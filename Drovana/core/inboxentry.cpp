@@ -356,7 +356,7 @@ bool InboxEntry::AddFiles(TransferSlot* slot, const QSet<QUuid>* only)
         held.insert(file->FileUID);
         added = true;
         if (!PendingApproval)
-            file->CompleteDownload(EntryFolder);
+            PlaceFile(file);
     }
     if (added) {
         NeedsAggregate = true;
@@ -410,7 +410,7 @@ void InboxEntry::Approve()
         return;
     PendingApproval = false;
     for (InboxEntryFile* file : Files)
-        file->CompleteDownload(EntryFolder);
+        PlaceFile(file);
     Modified = true;
     NeedsAggregate = true;
 }
@@ -439,13 +439,31 @@ bool InboxEntry::MoveArrivedFiles(const QSet<QUuid>& busy)
         return false;
     bool moved = false;
     for (InboxEntryFile* file : Files)
-        if (!busy.contains(file->FileUID) && file->AwaitsMove(EntryFolder) && file->CompleteDownload(EntryFolder))
+        if (!busy.contains(file->FileUID) && file->AwaitsMove(EntryFolder) && PlaceFile(file))
             moved = true;
     if (moved) {
         Modified = true;
         NeedsAggregate = true;
     }
     return moved;
+}
+
+bool InboxEntry::PlaceFile(InboxEntryFile* file)
+{
+    const QString senderName = file->Name;
+    if (!file->CompleteDownload(EntryFolder))
+        return false;
+    const QString placed = file->GetDestinationPath(EntryFolder).mid(EntryFolder.size());
+    if (placed != senderName)
+        placedUnderOtherNames.append({senderName, placed});
+    return true;
+}
+
+QList<QPair<QString, QString>> InboxEntry::TakePlacedUnderOtherNames()
+{
+    QList<QPair<QString, QString>> taken;
+    taken.swap(placedUnderOtherNames);
+    return taken;
 }
 
 QList<InboxEntryFile*> InboxEntry::FilesAwaitingMove() const

@@ -7,6 +7,7 @@
 #include <QDataStream>
 #include <QList>
 #include <QObject>
+#include <QPair>
 #include <QPixmap>
 #include <QSet>
 #include <QString>
@@ -71,6 +72,10 @@ public:
     bool AddFiles(TransferSlot* slot, const QSet<QUuid>* only = nullptr);
     // The files of an approved entry that lie in the incoming folder still.
     QList<InboxEntryFile*> FilesAwaitingMove() const;
+    // (the sender's name, the name the file was placed under) of each file
+    // put in the entry folder under another name since the last call;
+    // empties the list.
+    QList<QPair<QString, QString>> TakePlacedUnderOtherNames();
     void Aggregate();
     QString GetToolTip() const;
     QString GetFormatedFileNamesString();
@@ -118,4 +123,8 @@ public:
 
 private:
     QStringList FileNames() const;
+    // Moves one file into the entry folder and notes it when its name had to change.
+    bool PlaceFile(InboxEntryFile* file);
+
+    QList<QPair<QString, QString>> placedUnderOtherNames;
 };
