@@ -609,3 +609,5 @@ void SVSNotifyUploadStatus(unsigned long id, int status) {
 void SVSNotifyDownloadStatus(unsigned long id, int status) {
   WithEngineDo([&](CTransferManager& engine) { engine.NotifyDownloadStatus(id, status); });
 }
+
+int SVSGetTransferFileProblem(unsigned long, const unsigned char*) { return 0; }

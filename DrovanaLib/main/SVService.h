@@ -235,6 +235,7 @@ DROVANA_C_API long SVSGetActiveUploads(void);
 DROVANA_C_API long SVSGetActiveDownloads(void);
 DROVANA_C_API void SVSActivateTransfers(void);
 DROVANA_C_API void SVSResetTransfer(unsigned long id);
+DROVANA_C_API int SVSGetTransferFileProblem(unsigned long id, const unsigned char* fileGuid16);
 
 /* Controlling transfers. */
 DROVANA_C_API bool SVSCancelUpload(unsigned long id);
