@@ -174,12 +174,12 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     for (const char* name : {"Share/a.bin", "Share/m.txt", "Share/z.bin"})
         unread.Files.append(new TransferSlotFile(QUuid::createUuid().toString(), name, 1000));
     unread.FilesDone = {unread.Files[0]->FileGUID, unread.Files[2]->FileGUID};
-    w->TellUnreadSource(&unread);
+    w->TellSourceProblems(&unread);
     EXPECT_TRUE(Gallery::ScreenShot("mainwindow-unread-source-notice"));
     NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
     unread.TransferType = SV::Download;
     unread.FilesDone.clear();
-    unread.ReadErrorTold = false;
+    unread.MissingFilesTold = false;
     w->DeliverWhatArrived(&unread);
     EXPECT_TRUE(Gallery::ScreenShot("mainwindow-not-read-by-sender-notice"));
     NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
