@@ -1,6 +1,7 @@
 #include "inboxentry.h"
 
 #include <cerrno>
+#include <climits>
 #include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
@@ -282,6 +283,12 @@ bool InboxEntryFile::CompleteDownload(const QString& entryFolder,
             if (freeFolder.isEmpty())
                 break;
             destination = entryFolder + freeFolder.mid(entry.size()) + relative.mid(blockerRelative.size());
+            detoured = true;
+        }
+        // Many long folder names make a path the system never takes: the
+        // file goes into the entry folder by its own name.
+        if (QFile::encodeName(destination).size() >= PATH_MAX) {
+            destination = entryFolder + destination.mid(destination.lastIndexOf('/') + 1);
             detoured = true;
         }
         const QString folder = SV::GetFilePath(destination);

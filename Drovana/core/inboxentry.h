@@ -33,8 +33,9 @@ public:
     // taken in the entry folder gets the next free "name(n)" instead, and so
     // does a folder of its path that a file of the same package stands in
     // (`isPackageFile` tells which paths those are), as no retry could free
-    // it; Name then says where the file went. A failure is logged when its
-    // reason differs from the last one logged.
+    // it, and a path longer than the system takes goes into the entry
+    // folder by its last part; Name then says where the file went. A
+    // failure is logged when its reason differs from the last one logged.
     bool CompleteDownload(const QString& entryFolder,
                           const std::function<bool(const QString&)>& isPackageFile = {});
     // Received, not yet in the entry folder, its data still waiting in the

@@ -352,6 +352,24 @@ TEST_F(InboxEntries, ABlockedMoveBacksOffAndLogsItsReasonOnce)
     EXPECT_TRUE(TriedAgain(entry));
     EXPECT_TRUE(entry.Files[0]->MoveError.contains("leads out")) << qPrintable(entry.Files[0]->MoveError);
     EXPECT_EQ(log.Containing("to rename").size(), 3) << qPrintable(log.Lines().join("\n"));
+
+    // A clock set back an hour does not hold the next try back an hour.
+    for (int call = 0; call < 200; ++call) {
+        TestClock::Advance(2000);
+        entry.MoveArrivedFiles();
+    }
+    TestClock::Advance(-3600 * 1000);
+    EXPECT_TRUE(TriedAgain(entry));
+    // Loaded again, as at a start: the first call tries at once.
+    QByteArray stored;
+    {
+        QDataStream out(&stored, QIODevice::WriteOnly);
+        entry.Serialize(out);
+    }
+    QDataStream in(stored);
+    InboxEntry loaded(in);
+    EXPECT_TRUE(TriedAgain(loaded));
+    EXPECT_FALSE(TriedAgain(loaded));
 }
 
 // A file named for a moment as busy (a download writing it again) is tried
@@ -414,6 +432,23 @@ TEST_F(InboxEntries, AFileOfThePackageInTheWaySendsTheOthersToAFreeName)
     EXPECT_TRUE(back.MoveArrivedFiles());
     EXPECT_EQ(ReadAll(entry.EntryFolder + "e/f"), "4");
     EXPECT_TRUE(back.TakePlacedUnderOtherNames().isEmpty());
+}
+
+// A name of many long folders makes a path longer than the system takes:
+// no retry could place it, so it goes into the entry folder by its own name.
+TEST_F(InboxEntries, APathTooLongForTheSystemIsPlacedByItsFileName)
+{
+    const QString deep = QStringList(17, QString(250, 'p')).join('/') + "/deep.txt";
+    std::unique_ptr<TransferSlot> slot(Received({deep, "deep.txt"}, false));
+    WriteAll(slot->Files[0]->GetIncomingFilePath(), "deep");
+    InboxEntry entry(slot.get());
+    EXPECT_TRUE(entry.FilesAwaitingMove().isEmpty()) << qPrintable(entry.Files[0]->MoveError);
+    EXPECT_EQ(entry.Files[0]->Name, "deep.txt");
+    EXPECT_EQ(entry.Files[1]->Name, "deep(1).txt");
+    EXPECT_EQ(ReadAll(entry.EntryFolder + "deep.txt"), "deep");
+    EXPECT_EQ(ReadAll(entry.EntryFolder + "deep(1).txt"), "data");
+    const QList<QPair<QString, QString>> told = {{deep, "deep.txt"}, {"deep.txt", "deep(1).txt"}};
+    EXPECT_EQ(entry.TakePlacedUnderOtherNames(), told);
 }
 
 // An incoming folder on another volume (a link to one): the file is copied
