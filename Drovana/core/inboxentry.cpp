@@ -403,6 +403,7 @@ InboxEntry::InboxEntry(TransferSlot* slot, const QSet<QUuid>* only)
 
 bool InboxEntry::AddFiles(TransferSlot* slot, const QSet<QUuid>* only)
 {
+    StartRound();
     QSet<QUuid> held;
     for (const InboxEntryFile* file : Files)
         held.insert(file->FileUID);
@@ -470,6 +471,7 @@ void InboxEntry::Approve()
     if (!PendingApproval)
         return;
     PendingApproval = false;
+    StartRound();
     for (InboxEntryFile* file : Files)
         PlaceFile(file);
     NoteTry(true, AppClock::NowMs());
@@ -508,6 +510,7 @@ bool InboxEntry::MoveArrivedFiles(const QSet<QUuid>& busy, Attempt attempt)
     if (attempt == Attempt::WhenDue && !due && !freed)
         return false;
     busySkipped.clear();
+    StartRound();
     bool moved = false;
     for (InboxEntryFile* file : Files) {
         if (!file->AwaitsMove(EntryFolder))
@@ -546,6 +549,13 @@ bool InboxEntry::PlaceFile(InboxEntryFile* file)
     if (placed != senderName)
         placedUnderOtherNames.append({senderName, placed});
     return true;
+}
+
+void InboxEntry::StartRound()
+{
+    // Files may have been moved, adopted or removed since the last round.
+    placedPaths.clear();
+    placedPathsKnown = false;
 }
 
 void InboxEntry::NoteTry(bool moved, qint64 now)

@@ -139,6 +139,8 @@ private:
     QStringList FileNames() const;
     // Moves one file into the entry folder and notes it when its name had to change.
     bool PlaceFile(InboxEntryFile* file);
+    // A round of moves begins: what is known of the placed files is read anew.
+    void StartRound();
     // A round of moves ended at `now`: when the next one is due.
     void NoteTry(bool moved, qint64 now);
 
@@ -148,7 +150,8 @@ private:
     qint64 lastTryMs = 0;
     qint64 retryDelayMs = 0;
     QSet<QUuid> busySkipped;
-    // Where the files of the package already moved lie; made when first needed.
+    // Where the files of the package already moved lie; made when first
+    // needed in a round.
     QSet<QString> placedPaths;
     bool placedPathsKnown = false;
 };
