@@ -1,8 +1,8 @@
 #include "inboxentry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 

@@ -4,6 +4,8 @@
 // moved to from the incoming folder, and whether it still waits for the
 // user's approval; stored in an "InboxEntry V1" file. GUI thread.
 
+#include <functional>
+
 #include <QDataStream>
 #include <QList>
 #include <QObject>
@@ -12,7 +14,6 @@
 #include <QSet>
 #include <QString>
 #include <QUuid>
-#include <functional>
 
 class QTreeWidgetItem;
 class TransferSlot;
