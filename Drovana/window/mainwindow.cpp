@@ -196,6 +196,7 @@ void MainWindow::PreInit()
     TransferSlotManager::DownloadsContainer()->Load();
     if (!NotificationManager::_PropBag)
         NotificationManager::CreatePropertyBagInstance();
+    FinishEndsCutShort();
 
     TransferManager::Init();
 

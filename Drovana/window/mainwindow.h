@@ -149,6 +149,9 @@ public:
     void DeliverWhatArrived(TransferSlot* slot);
     InboxEntry* PutArrivedFilesInInbox(TransferSlot* slot, const QSet<QUuid>* only);
     void WriteTransferRecord(HistoryEntry* record);
+    // At start: what an end cut short by a crash left to do that no slot
+    // brings back (an upload's slot may never have been written).
+    void FinishEndsCutShort();
     void RemoveEndedSlot(TransferSlot* slot);
     // Received files that could not be put into their entry's folder: the
     // user is told where they are and why, and the move is tried again.

@@ -172,6 +172,25 @@ HistoryEntry* RecordOfTransfer(const QUuid& transfer, int type)
     return nullptr;
 }
 
+// How a share lists one who received it.
+QString RecipientText(const QString& name, const QString& address)
+{
+    return QString("<b>%1</b> (%2)").arg(RichText::Escaped(name), RichText::Escaped(address));
+}
+
+// Names the recipient of a completed upload on its share once; whether the
+// share changed.
+bool NameRecipient(const HistoryEntry* record)
+{
+    ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(record->ShareUID);
+    const QString recipient = RecipientText(record->PeerName, record->PeerAddress);
+    if (!share || share->Recipients.contains(recipient))
+        return false;
+    share->Recipients.append(recipient);
+    share->Modified = true;
+    return true;
+}
+
 QString Quoted(const QStringList& names)
 {
     return FileNameList::Quoted(names, QString());
@@ -207,18 +226,13 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
 
 void MainWindow::CompleteUpload(TransferSlot* slot)
 {
-    const bool recordedBefore = RecordOfTransfer(slot->TransferUID, SV::Upload) != nullptr;
-    WriteTransferRecord(new HistoryEntry(slot));  // step 4
-    if (ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID)) {
-        const QString recipient =
-            QString("<b>%1</b> (%2)").arg(RichText::Escaped(slot->PeerName), RichText::Escaped(slot->PeerAddress));
-        // Run again after a crash that came after the record: named once.
-        if (!recordedBefore || !share->Recipients.contains(recipient)) {
-            share->Recipients.append(recipient);
-            share->Modified = true;
-            ShareLinkManager::Container()->CommitChanges();
-        }
-    }
+    // The record first: a crash before the recipient is written leaves the
+    // record, from which the next start names the recipient (an upload's
+    // slot need not be on disk to bring the end back).
+    auto* record = new HistoryEntry(slot);
+    WriteTransferRecord(record);  // step 4
+    if (NameRecipient(record))
+        ShareLinkManager::Container()->CommitChanges();
     CrashPointForTests("recipients-written");
     if (slot->SourcesChecked)
         Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
@@ -310,6 +324,16 @@ void MainWindow::WriteTransferRecord(HistoryEntry* record)
     history->AddHistoryEntry(record);
     history->Store();
     CrashPointForTests("history-written");
+}
+
+void MainWindow::FinishEndsCutShort()
+{
+    bool named = false;
+    for (const HistoryEntry* record : HistoryEntryManager::Container()->HistoryEntries)
+        if (record->TransferType == SV::Upload && record->Status == SV::HistoryCompleted)
+            named = NameRecipient(record) || named;
+    if (named)
+        ShareLinkManager::Container()->CommitChanges();
 }
 
 // Step 5. The data of files an inbox entry holds (kept in the incoming
