@@ -1027,6 +1027,69 @@ TEST_F(AppEndToEnd, StoppedShareEndsTheReceiversDownloadAsRemoved)
     qDeleteAll(history);
 }
 
+// Ann's shared file is overwritten while Ben receives it: both transfers
+// stop, and each side is told what is true: the file changed while it was
+// sent (or, where the library cannot tell, that it was unreadable or
+// changed), nothing promises that this version follows, and Ben is told
+// that what arrived of it stays with the transfer until he removes it.
+TEST_F(AppEndToEnd, SourceChangedWhileSentIsToldTruthfullyOnBothSides)
+{
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    constexpr qint64 kSize = 96 * 1024 * 1024;
+    const QString original = WriteRandomFile(homeA->Root() + "/Documents/payload.bin", kSize);
+    Running a, b;
+    StartSignedIn(a, *homeA, 0);
+    StartSignedIn(b, *homeB, 1);
+    const QByteArray reply = CommandExchange(
+        homeA->CommandPort(),
+        "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() + "</F></FILES></PARAMS></R>");
+    ASSERT_TRUE(reply.contains("<Error>0</Error>")) << reply.toStdString() << a.Tail();
+    web.Reply("/unlinker.php", 200, LinkerString());
+    EXPECT_EQ(CommandExchange(homeB->CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>http://" +
+                                                        web.HostPort().toUtf8() + "/fl.php?ID=abc</LINK></PARAMS></R>"),
+              "<Drovana><Error>0</Error></Drovana>");
+    // Part of it is in Ben's incoming folder: Ann's file is written anew.
+    const auto arrived = [&] {
+        qint64 most = 0;
+        for (const QFileInfo& info : QDir(homeB->Downloads() + "/Incoming").entryInfoList(QDir::Files))
+            most = qMax(most, info.size());
+        return most;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return arrived() > 4 * 1024 * 1024; }, kTransferMs)) << b.Tail();
+    ASSERT_LT(arrived(), kSize) << "arrived whole before the change";
+    WriteRandomFile(original, kSize);
+
+    ASSERT_TRUE(b.Wait("<MainWindow::TellMissingFiles>", kTransferMs)) << "B:\n" << b.Tail() << "\nA:\n" << a.Tail();
+    ASSERT_TRUE(a.Wait("<MainWindow::TellSourceProblems>", kTransferMs)) << "A:\n" << a.Tail();
+    const qint64 kept = arrived();
+    Quit(a, *homeA);
+    Quit(b, *homeB);
+
+    const auto warnings = [](const QList<NotificationData>& notices) {
+        QStringList texts;
+        for (const NotificationData& notice : notices)
+            if (notice.Icon == Notification::Warning && notice.Text.contains("payload.bin"))
+                texts << notice.Text;
+        return texts;
+    };
+    const QList<NotificationData> told = LoadNotices(*homeA);
+    const QStringList toldA = warnings(told);
+    ASSERT_EQ(toldA.size(), 1) << NoticeTexts(told);
+    EXPECT_TRUE(toldA[0].contains("changed while it was being sent")) << toldA[0].toStdString();
+    EXPECT_TRUE(toldA[0].contains("Ben")) << toldA[0].toStdString();
+    EXPECT_FALSE(toldA[0].contains("It is sent once it can be read.")) << toldA[0].toStdString();
+    const QList<NotificationData> toldB = LoadNotices(*homeB);
+    const QStringList textsB = warnings(toldB);
+    ASSERT_EQ(textsB.size(), 1) << NoticeTexts(toldB);
+    EXPECT_TRUE(textsB[0].contains("changed")) << textsB[0].toStdString();
+    EXPECT_FALSE(textsB[0].contains("It follows if the sender can read it again.")) << textsB[0].toStdString();
+    EXPECT_TRUE(textsB[0].contains("removing the transfer there deletes it")) << textsB[0].toStdString();
+    // What arrived is kept with the transfer, as Ben is told.
+    EXPECT_GT(kept, 0);
+    EXPECT_FALSE(QDir(homeB->DataLocation() + "/Downloads").entryList({"*.dt.dat"}, QDir::Files).isEmpty());
+}
+
 // The program ended at once (as a crash or power cut ends it) at a step of
 // the end of a transfer, on the receiver's side, the sender's or both, then
 // started again: the records agree with the files. Ben has one inbox entry,
