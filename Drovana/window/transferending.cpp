@@ -481,7 +481,7 @@ void MainWindow::TellPlacedUnderOtherNames(InboxEntry* entry)
         return;
     QStringList lines;
     for (const auto& [sent, used] : renamed)
-        lines << tr("\"%1\" is \"%2\"").arg(sent, used);
+        lines << tr("\"%1\" is kept as \"%2\"").arg(sent, used);
     const QString folder = QDir::toNativeSeparators(QDir::cleanPath(entry->EntryFolder));
     const QString text = renamed.size() == 1
                              ? tr("A file from %1 could not take its own name in %2: %3.")
