@@ -203,6 +203,7 @@ void InboxForm::on_toolButtonApprove_clicked()
     if (!entry)
         return;
     entry->Approve();
+    TellApproved(entry);
     UpdateInboxEntryItem(entry);
     UpdateActionsWidgetButtons();
 }
@@ -275,8 +276,15 @@ bool InboxForm::ConfirmApproval(InboxEntry* entry)
     if (box.exec() == 0)
         return false;
     entry->Approve();
+    TellApproved(entry);
     UpdateInboxEntryItem(entry);
     return true;
+}
+
+void InboxForm::TellApproved(InboxEntry* entry)
+{
+    if (MainWindow* main = SettingsManager::PropBag()->MainWnd)
+        main->InboxEntryApproved(entry);
 }
 
 bool InboxForm::ConfirmRemovalOfWaitingFiles(InboxEntry* entry)

@@ -161,6 +161,8 @@ public:
     // An inbox entry removed by the user: its record and notices say where
     // its files stay.
     void InboxEntryRemoved(InboxEntry* entry);
+    // An entry approved by the user: its files were moved just now.
+    void InboxEntryApproved(InboxEntry* entry);
     void ShowDownloadCompletedNotification(InboxEntry* entry);
     void ShowDownloadNotPlacedNotification(InboxEntry* entry);
     void TellPlacedUnderOtherNames(InboxEntry* entry);

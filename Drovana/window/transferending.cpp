@@ -135,7 +135,8 @@ bool AdoptFilesPlacedBeforeACrash(InboxEntry* entry)
 // is in place, else the data in the incoming folder.
 QString WhereFilesAre(InboxEntry* entry)
 {
-    const QList<InboxEntryFile*> waiting = entry->FilesAwaitingMove();
+    // Awaiting approval, every file is still in the incoming folder.
+    const QList<InboxEntryFile*> waiting = entry->PendingApproval ? entry->Files : entry->FilesAwaitingMove();
     if (entry->Files.size() == 1) {
         const QString placed = entry->Files[0]->GetDestinationPath(entry->EntryFolder);
         return waiting.isEmpty() && !placed.isEmpty() ? placed
@@ -147,8 +148,9 @@ QString WhereFilesAre(InboxEntry* entry)
 }
 
 // The history record of a download: received when every file is in place,
-// pending while some wait in the incoming folder, an error for a package
-// that ended without some of its files; it names where the files are.
+// pending while some wait in the incoming folder (or the user's approval),
+// an error for a package that ended without some of its files; it names
+// where the files are.
 HistoryEntry* RecordOfDownload(TransferSlot* slot, InboxEntry* entry, bool whole)
 {
     auto* record = new HistoryEntry(slot);
@@ -157,7 +159,8 @@ HistoryEntry* RecordOfDownload(TransferSlot* slot, InboxEntry* entry, bool whole
         record->Status = SV::HistoryError;
         record->FileCount = entry->Files.size();
     } else {
-        record->Status = entry->FilesAwaitingMove().isEmpty() ? SV::HistoryCompleted : SV::HistoryPending;
+        record->Status = entry->PendingApproval || !entry->FilesAwaitingMove().isEmpty() ? SV::HistoryPending
+                                                                                          : SV::HistoryCompleted;
     }
     record->Init();
     return record;
@@ -407,24 +410,41 @@ void MainWindow::ArrivedFilesPlaced(InboxEntry* entry)
 
 // The record of the entry's transfer follows its files: it names where they
 // are now, and a pending one turns received once none waits, or once no one
-// moves them any more (the entry removed).
+// moves them any more (the entry removed); removed, when the entry went
+// unapproved and its data with it.
 void MainWindow::UpdateRecordOfEntry(InboxEntry* entry, bool entryGone)
 {
     HistoryEntry* record = RecordOfTransfer(entry->TransferUID, SV::Download);
     if (!record || (record->Status != SV::HistoryPending && record->Status != SV::HistoryError))
         return;
-    if (record->Status == SV::HistoryPending && (entryGone || entry->FilesAwaitingMove().isEmpty()))
+    if (record->Status == SV::HistoryPending && entry->PendingApproval && entryGone) {
+        bool kept = false;
+        for (const InboxEntryFile* file : entry->Files)
+            kept = kept || QFileInfo::exists(file->GetIncomingFilePath(entry->EntryFolder));
+        record->Status = kept ? SV::HistoryCompleted : SV::HistoryRemoved;
+    } else if (record->Status == SV::HistoryPending && !entry->PendingApproval &&
+               (entryGone || entry->FilesAwaitingMove().isEmpty())) {
         record->Status = SV::HistoryCompleted;
+    }
     record->FilePath = WhereFilesAre(entry);
     record->Init();
     if (historyForm)
         historyForm->UpdateHistoryEntryItem(record);
 }
 
+void MainWindow::InboxEntryApproved(InboxEntry* entry)
+{
+    // The approval moved the files: the entry says so on disk, then the record.
+    InboxEntryManager::Container()->CommitChanges();
+    TellPlacedUnderOtherNames(entry);
+    UpdateRecordOfEntry(entry, false);
+    HistoryEntryManager::Container()->Store();
+    if (!entry->FilesAwaitingMove().isEmpty())
+        ShowDownloadNotPlacedNotification(entry);
+}
+
 void MainWindow::InboxEntryRemoved(InboxEntry* entry)
 {
-    if (entry->PendingApproval)
-        return;
     UpdateRecordOfEntry(entry, true);
     HistoryEntryManager::Container()->Store();
     // Nothing moves its files any more: the promise of the move is withdrawn.

@@ -416,3 +416,39 @@ TEST_F(TransferEnding, AFilePlacedUnderAnotherNameIsToldOnce)
     EXPECT_TRUE(told[0].contains("a&lt;b&gt;(1).txt")) << told[0].toStdString();
     EXPECT_TRUE(told[0].contains("Sub\\a&lt;b&gt;.txt")) << told[0].toStdString();
 }
+
+// A download that waits for the user's approval: its record is pending and
+// names the data where it is; approved in the inbox, the entry is written
+// with its files moved and the record names them at their place.
+TEST_F(TransferEnding, AnApprovedPackageIsRecordedWhereItsFileIs)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Download, 150, SV::COMPLETED, {"song.mp3"});
+    slot->PendingApproval = true;
+    const QUuid uid = slot->TransferUID;
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+    ASSERT_NE(entry, nullptr);
+    const QString incoming = entry->Files[0]->GetIncomingFilePath(entry->EntryFolder);
+    const QString destination = entry->Files[0]->GetDestinationPath(entry->EntryFolder);
+    const auto record = [&] {
+        const QList<HistoryEntry*> stored = StoredHistory();
+        std::pair<int, QString> found{-1, QString()};
+        for (const HistoryEntry* any : stored)
+            if (any->TransferUID == uid)
+                found = {any->Status, any->FilePath};
+        qDeleteAll(stored);
+        return found;
+    };
+    EXPECT_EQ(record(), std::make_pair(int(SV::HistoryPending), incoming));
+    EXPECT_TRUE(QFile::exists(incoming));
+
+    m_Window->Inbox()->ui.treeWidget->SetHoverIndex(m_Window->Inbox()->ui.treeWidget->indexFromItem(entry->ListItem));
+    m_Window->Inbox()->ui.toolButtonApprove->click();
+    EXPECT_EQ(ReadAll(destination), "data");
+    EXPECT_EQ(record(), std::make_pair(int(SV::HistoryCompleted), destination));
+    std::unique_ptr<InboxEntry> loaded(InboxEntry::Load(InboxEntryManager::Container()->InboxEntryFilePath(entry)));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_FALSE(loaded->PendingApproval);
+    EXPECT_NE(loaded->Files[0]->MovedTime, 0);
+}
