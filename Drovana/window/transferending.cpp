@@ -83,13 +83,16 @@ SourceProblem ProblemOf(const TransferSlot* slot, const TransferSlotFile* file)
     return problem >= ProblemUnreadable && problem <= ProblemMissing ? SourceProblem(problem) : ProblemUnknown;
 }
 
-// Files another download is writing now (the same package received again):
-// their data in the incoming folder is that download's.
+// Files another download may be writing (the same package received again):
+// their data in the incoming folder is that download's. A download that
+// ended or stopped for a file the sender did not deliver writes none (after
+// a restart it no longer knows which of its files were done).
 QSet<QUuid> FilesBeingWritten(const TransferSlot* except)
 {
     QSet<QUuid> busy;
     for (TransferSlot* slot : TransferSlotManager::DownloadsContainer()->TransferSlots)
-        if (slot != except)
+        if (slot != except && slot->DisplayedStatus != SV::COMPLETED && slot->DisplayedStatus != SV::FILE_READ_ERROR &&
+            slot->DisplayedStatus != SV::REMOVED && slot->DisplayedStatus != SV::CORRUPTED)
             for (TransferSlotFile* file : slot->Files)
                 if (!slot->FilesDone.contains(file->FileGUID))
                     busy.insert(file->FileGUID);
@@ -404,6 +407,10 @@ void MainWindow::ArrivedFilesPlaced(InboxEntry* entry)
     qDebug() << "<MainWindow::ArrivedFilesPlaced>" << entry->TransferUID.toString() << entry->EntryFolder;
     notPlacedTold.remove(entry->TransferUID);
     Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);
+    // A package that stands for a file the sender did not deliver: that
+    // notice (it shared the one withdrawn here) is shown again.
+    if (TransferSlot* standing = TransferSlotManager::DownloadsContainer()->GetTransferSlotByTransferUID(entry->TransferUID))
+        standing->MissingFilesTold = false;
     UpdateRecordOfEntry(entry, false);
     ShowDownloadCompletedNotification(entry);
 }
@@ -575,8 +582,19 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
                                "they were being sent. A file that could not be read follows once it can be; a "
                                "changed file has to be sent again."))
                          .arg(Quoted(unknown), peer);
-    if (entry)
-        sentences << tr("The other files were received.");
+    if (entry) {
+        const QList<InboxEntryFile*> waiting = entry->FilesAwaitingMove();
+        if (waiting.isEmpty())
+            sentences << tr("The other files were received.");
+        else
+            // One notice per transfer: this one also says what the notice of
+            // files kept in the incoming folder said.
+            sentences << tr("The other files were received; %1 of them could not be put in their folder yet and "
+                            "wait in %2.")
+                             .arg(QString::number(waiting.size()),
+                                  QDir::toNativeSeparators(
+                                      SV::GetFilePath(waiting[0]->GetIncomingFilePath(entry->EntryFolder))));
+    }
     if (partBytes > 0)
         sentences << tr("What arrived of the missing files (%1) is kept with the transfer in the Transfer log; "
                         "removing the transfer there deletes it.")

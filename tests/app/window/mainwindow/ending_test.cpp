@@ -452,3 +452,25 @@ TEST_F(TransferEnding, AnApprovedPackageIsRecordedWhereItsFileIs)
     EXPECT_FALSE(loaded->PendingApproval);
     EXPECT_NE(loaded->Files[0]->MovedTime, 0);
 }
+
+// A package stopped for a file the sender did not deliver, and a crash came
+// after its entry listed the delivered file but before that file moved: after
+// the restart (nothing reported done in this run) the file still moves while
+// the package stands, and only the undelivered file is named.
+TEST_F(TransferEnding, AFileListedBeforeACrashMovesWhileThePackageStands)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Download, 160, SV::FILE_READ_ERROR, {"a.bin", "m.txt"});
+    const QSet<QUuid> none;
+    auto* entry = new InboxEntry(slot, &none);
+    entry->Files.append(new InboxEntryFile(slot->Files[0]));
+    InboxEntryManager::Container()->InboxEntries.append(entry);
+    ASSERT_TRUE(PassUntil([&] {
+        return entry->Files[0]->MovedTime != 0 && !NoticesOf(slot->TransferUID, Notification::Warning).isEmpty();
+    }));
+    EXPECT_EQ(ReadAll(entry->Files[0]->GetDestinationPath(entry->EntryFolder)), "data");
+    const QStringList texts = NoticesOf(slot->TransferUID, Notification::Warning);
+    ASSERT_EQ(texts.size(), 1) << NoticeTexts().join("\n").toStdString();
+    EXPECT_TRUE(texts[0].contains("\"m.txt\"")) << texts[0].toStdString();
+    EXPECT_FALSE(texts[0].contains("a.bin")) << texts[0].toStdString();
+}
