@@ -12,12 +12,9 @@
 
 #include "appclock.h"
 #include "dmessagebox.h"
-#include "filenamelist.h"
 #include "folderchangewizard.h"
 #include "historyentry.h"
-#include "historyform.h"
 #include "historyentrymanager.h"
-#include "inboxentry.h"
 #include "inboxentrymanager.h"
 #include "inboxform.h"
 #include "machelper.h"
@@ -49,12 +46,6 @@ bool Ended(const TransferSlot* slot)
 bool ControlsEnabled(const TransferSlot* slot)
 {
     return slot->ActionsEnabled && slot->TransferUID != slot->ShareUID;
-}
-
-TransferSlotManager* ContainerOf(const TransferSlot* slot)
-{
-    return slot->TransferType == SV::Download ? TransferSlotManager::DownloadsContainer()
-                                              : TransferSlotManager::UploadsContainer();
 }
 
 NotificationManagerPropertyBag* Notices()

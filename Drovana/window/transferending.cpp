@@ -352,6 +352,7 @@ void MainWindow::RemoveEndedSlot(TransferSlot* slot)
         keep = FilesHeldBy(InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID));
     }
     ContainerOf(slot)->DeleteTransferSlot(slot, keep);
+    qDebug() << "<MainWindow::RemoveEndedSlot> the end is written";
 }
 
 // ------------------------------------------------------------ files that wait

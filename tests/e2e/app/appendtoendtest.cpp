@@ -465,7 +465,7 @@ TEST_F(AppEndToEnd, ReceivedFileThatCannotBePutInPlaceIsKeptAndMovedLater)
     EXPECT_EQ(CommandExchange(homeB->CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>" +
                                                         shortLink.toUtf8() + "</LINK></PARAMS></R>"),
               "<Drovana><Error>0</Error></Drovana>");
-    ASSERT_TRUE(b.Wait("<MainWindow::FinishTransfer>", kTransferMs)) << "B:\n" << b.Tail() << "\nA:\n" << a.Tail();
+    ASSERT_TRUE(b.Wait("<MainWindow::RemoveEndedSlot>", kTransferMs)) << "B:\n" << b.Tail() << "\nA:\n" << a.Tail();
     Quit(a, *homeA);
     Quit(b, *homeB);
 
@@ -587,7 +587,7 @@ TEST_F(AppEndToEnd, FileReceivedIntoAReadOnlyFolderIsMovedOnceWritable)
         ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
                                                       QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
     ASSERT_LT(QFileInfo(kept).size(), QFileInfo(original).size()) << "the file arrived before the folders were made read-only";
-    ASSERT_TRUE(b.Wait("<MainWindow::FinishTransfer>", kTransferMs)) << b.Tail();
+    ASSERT_TRUE(b.Wait("<MainWindow::RemoveEndedSlot>", kTransferMs)) << b.Tail();
     EXPECT_EQ(Sha256(kept), digest);
     EXPECT_TRUE(b.out.contains("Permission denied")) << b.Tail();
     EXPECT_TRUE(QDir(homeB->Downloads()).entryList({"*_from_Ann*"}, QDir::AllEntries).isEmpty());
