@@ -1,6 +1,8 @@
 #include "inboxentry.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fcntl.h>
 
@@ -127,18 +129,33 @@ bool InboxPathTaken(const QString& path)
     return info.exists() || info.isSymLink();
 }
 
-// Whether the folder, or the nearest of its parents that is there, is a
-// file or a dangling link, so that the folder cannot be made.
-bool InboxFolderBlocked(const QString& folder)
+// The folder, or the nearest of its parents that is there, when that is a
+// file or a dangling link, so that the folder cannot be made; else empty.
+QString InboxFolderBlocker(const QString& folder)
 {
     for (QString at = QDir::cleanPath(folder); !at.isEmpty() && at != "/"; at = QFileInfo(at).path()) {
         const QFileInfo info(at);
         if (info.exists())
-            return !info.isDir();
+            return info.isDir() ? QString() : at;
         if (info.isSymLink())
-            return true;
+            return at;
     }
-    return false;
+    return {};
+}
+
+bool InboxFolderBlocked(const QString& folder)
+{
+    return !InboxFolderBlocker(folder).isEmpty();
+}
+
+// "name(n)" or "stem(n).ext", built by joining: the name is the sender's and
+// may hold "%1" and the like.
+QString InboxNumberedName(const QString& name, int counter, bool keepExtension)
+{
+    const int dot = keepExtension ? name.lastIndexOf('.') : -1;
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    return stem + "(" + QString::number(counter) + ")" + extension;
 }
 
 // Renames without replacing what is there. Between volumes the data is
@@ -175,18 +192,33 @@ bool InboxMove(const QString& source, const QString& destination, QString* why)
 QString InboxFreeName(const QString& path)
 {
     const QFileInfo info(path);
-    const QString name = info.fileName();
-    const int dot = name.lastIndexOf('.');
-    const QString stem = dot > 0 ? name.left(dot) : name;
-    const QString extension = dot > 0 ? name.mid(dot) : QString();
     for (int counter = 1; counter < 10000; ++counter) {
         const QString candidate =
-            info.path() + "/" + InboxEntry::SafePathComponent(QString("%1(%2)%3").arg(stem).arg(counter).arg(extension));
+            info.path() + "/" + InboxEntry::SafePathComponent(InboxNumberedName(info.fileName(), counter, true));
         if (!InboxPathTaken(candidate))
             return candidate;
     }
     return {};
 }
+
+// The first "name(n)" beside a folder's blocked path that is free or a
+// real folder already (so that the package's other files blocked the same
+// way join it); empty when none is.
+QString InboxFreeFolder(const QString& path)
+{
+    const QFileInfo info(path);
+    for (int counter = 1; counter < 10000; ++counter) {
+        const QString candidate =
+            info.path() + "/" + InboxEntry::SafePathComponent(InboxNumberedName(info.fileName(), counter, false));
+        const QFileInfo at(candidate);
+        if (!InboxPathTaken(candidate) || (at.isDir() && !at.isSymLink()))
+            return candidate;
+    }
+    return {};
+}
+
+// The most folders of a path that can be moved aside, one per part.
+constexpr int kMostFolderDetours = 64;
 
 }  // namespace
 
@@ -224,17 +256,41 @@ QString InboxEntryFile::GetDestinationPath(const QString& entryFolder) const
     return IsInside(destination, entryFolder) ? destination : QString();
 }
 
-bool InboxEntryFile::CompleteDownload(const QString& entryFolder)
+bool InboxEntryFile::CompleteDownload(const QString& entryFolder,
+                                      const std::function<bool(const QString&)>& isPackageFile)
 {
     const QString source = GetIncomingFilePath(entryFolder);
     QString destination = GetDestinationPath(entryFolder);
     MoveError.clear();
     bool renamed = false;
+    bool detoured = false;
     if (destination.isEmpty()) {
         MoveError = InboxMoveReason("its name cannot be used in the folder");
     } else if (!QFileInfo::exists(source)) {
         MoveError = InboxMoveReason("its data is not in the incoming folder");
     } else {
+        // A package holding "d" and "d/f": its own file "d" stands where the
+        // folder would be, and will for good. The folder takes a free name.
+        const QString entry = QDir::cleanPath(entryFolder) + "/";
+        for (int detour = 0; isPackageFile && detour < kMostFolderDetours; ++detour) {
+            const QString blocker = InboxFolderBlocker(SV::GetFilePath(destination));
+            const QString relative = destination.mid(entryFolder.size());
+            const QString blockerRelative = blocker.mid(entry.size());
+            if (blocker.isEmpty() || !blocker.startsWith(entry) || !relative.startsWith(blockerRelative + "/") ||
+                !isPackageFile(blocker))
+                break;
+            const QString freeFolder = InboxFreeFolder(blocker);
+            if (freeFolder.isEmpty())
+                break;
+            destination = entryFolder + freeFolder.mid(entry.size()) + relative.mid(blockerRelative.size());
+            detoured = true;
+        }
+        // Many long folder names make a path the system never takes: the
+        // file goes into the entry folder by its own name.
+        if (QFile::encodeName(destination).size() >= PATH_MAX) {
+            destination = entryFolder + destination.mid(destination.lastIndexOf('/') + 1);
+            detoured = true;
+        }
         const QString folder = SV::GetFilePath(destination);
         errno = 0;
         SettingsManager::ValidatePath(folder);
@@ -259,7 +315,7 @@ bool InboxEntryFile::CompleteDownload(const QString& entryFolder)
             if (taken)
                 destination = InboxFreeName(destination);
             renamed = !destination.isEmpty() && InboxMove(source, destination, &MoveError);
-            if (renamed && taken)
+            if (renamed && (taken || detoured))
                 Name = destination.mid(entryFolder.size());  // the record names the file where it is
         }
     }
@@ -268,9 +324,12 @@ bool InboxEntryFile::CompleteDownload(const QString& entryFolder)
         QFile::setPermissions(destination, QFile::permissions(destination) &
                                                ~(QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther));
         MovedTime = AppClock::NowMs();
+        loggedMoveError.clear();
         qDebug() << "File: " << source << " moved to: " << destination;
-    } else {
-        qWarning() << "Faild to rename: " << source << " to: " << destination << ":" << MoveError;
+    } else if (MoveError != loggedMoveError) {
+        // Retried for as long as it fails: said once per reason.
+        loggedMoveError = MoveError;
+        qWarning() << "Failed to rename: " << source << " to: " << destination << ":" << MoveError;
     }
     return renamed;
 }
@@ -344,6 +403,7 @@ InboxEntry::InboxEntry(TransferSlot* slot, const QSet<QUuid>* only)
 
 bool InboxEntry::AddFiles(TransferSlot* slot, const QSet<QUuid>* only)
 {
+    StartRound();
     QSet<QUuid> held;
     for (const InboxEntryFile* file : Files)
         held.insert(file->FileUID);
@@ -356,11 +416,13 @@ bool InboxEntry::AddFiles(TransferSlot* slot, const QSet<QUuid>* only)
         held.insert(file->FileUID);
         added = true;
         if (!PendingApproval)
-            file->CompleteDownload(EntryFolder);
+            PlaceFile(file);
     }
     if (added) {
         NeedsAggregate = true;
         Modified = true;
+        if (!PendingApproval)
+            NoteTry(true, AppClock::NowMs());  // new files: the back-off starts again
     }
     return added;
 }
@@ -399,7 +461,7 @@ QString InboxEntry::CreateDownloadFolder()
     const QString base = SettingsManager::DownloadFolder() + "/" + name;
     QString candidate = base;
     for (int counter = 1; QFile::exists(candidate); ++counter)
-        candidate = QString("%1(%2)").arg(base).arg(counter);
+        candidate = base + "(" + QString::number(counter) + ")";  // the sender's name may hold "%1"
     SettingsManager::ValidatePath(candidate);
     return candidate + "/";
 }
@@ -409,8 +471,10 @@ void InboxEntry::Approve()
     if (!PendingApproval)
         return;
     PendingApproval = false;
+    StartRound();
     for (InboxEntryFile* file : Files)
-        file->CompleteDownload(EntryFolder);
+        PlaceFile(file);
+    NoteTry(true, AppClock::NowMs());
     Modified = true;
     NeedsAggregate = true;
 }
@@ -433,19 +497,81 @@ void InboxEntry::Reject()
     Modified = true;
 }
 
-bool InboxEntry::MoveArrivedFiles(const QSet<QUuid>& busy)
+bool InboxEntry::MoveArrivedFiles(const QSet<QUuid>& busy, Attempt attempt)
 {
     if (PendingApproval)
         return false;
+    const qint64 now = AppClock::NowMs();
+    bool freed = false;
+    for (const QUuid& uid : std::as_const(busySkipped))
+        freed = freed || !busy.contains(uid);
+    // A clock set back counts as due, or the files would wait as long.
+    const bool due = !tried || now - lastTryMs >= retryDelayMs || now < lastTryMs;
+    if (attempt == Attempt::WhenDue && !due && !freed)
+        return false;
+    busySkipped.clear();
+    StartRound();
     bool moved = false;
-    for (InboxEntryFile* file : Files)
-        if (!busy.contains(file->FileUID) && file->AwaitsMove(EntryFolder) && file->CompleteDownload(EntryFolder))
+    for (InboxEntryFile* file : Files) {
+        if (!file->AwaitsMove(EntryFolder))
+            continue;
+        if (busy.contains(file->FileUID))
+            busySkipped.insert(file->FileUID);
+        else if (PlaceFile(file))
             moved = true;
+    }
+    NoteTry(moved, now);
     if (moved) {
         Modified = true;
         NeedsAggregate = true;
     }
     return moved;
+}
+
+bool InboxEntry::PlaceFile(InboxEntryFile* file)
+{
+    auto isPackageFile = [this](const QString& path) {
+        if (!placedPathsKnown) {
+            for (const InboxEntryFile* other : std::as_const(Files))
+                if (other->MovedTime != 0)
+                    placedPaths.insert(QDir::cleanPath(other->GetDestinationPath(EntryFolder)));
+            placedPathsKnown = true;
+        }
+        return placedPaths.contains(QDir::cleanPath(path));
+    };
+    const QString senderName = file->Name;
+    if (!file->CompleteDownload(EntryFolder, isPackageFile))
+        return false;
+    const QString destination = file->GetDestinationPath(EntryFolder);
+    if (placedPathsKnown)
+        placedPaths.insert(QDir::cleanPath(destination));
+    const QString placed = destination.mid(EntryFolder.size());
+    if (placed != senderName)
+        placedUnderOtherNames.append({senderName, placed});
+    return true;
+}
+
+void InboxEntry::StartRound()
+{
+    // Files may have been moved, adopted or removed since the last round.
+    placedPaths.clear();
+    placedPathsKnown = false;
+}
+
+void InboxEntry::NoteTry(bool moved, qint64 now)
+{
+    constexpr qint64 kFirstRetryMs = 2000;
+    constexpr qint64 kLongestRetryMs = 5 * 60 * 1000;
+    retryDelayMs = moved || !tried ? kFirstRetryMs : std::min(retryDelayMs * 2, kLongestRetryMs);
+    lastTryMs = now;
+    tried = true;
+}
+
+QList<QPair<QString, QString>> InboxEntry::TakePlacedUnderOtherNames()
+{
+    QList<QPair<QString, QString>> taken;
+    taken.swap(placedUnderOtherNames);
+    return taken;
 }
 
 QList<InboxEntryFile*> InboxEntry::FilesAwaitingMove() const

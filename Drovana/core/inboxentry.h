@@ -4,9 +4,12 @@
 // moved to from the incoming folder, and whether it still waits for the
 // user's approval; stored in an "InboxEntry V1" file. GUI thread.
 
+#include <functional>
+
 #include <QDataStream>
 #include <QList>
 #include <QObject>
+#include <QPair>
 #include <QPixmap>
 #include <QSet>
 #include <QString>
@@ -28,8 +31,14 @@ public:
     QString GetDestinationPath(const QString& entryFolder) const;
     // Moves the received data into the entry folder; false (and the reason in
     // MoveError) when it cannot, the data then stays where it is. A name
-    // taken in the entry folder gets the next free "name(n)" instead.
-    bool CompleteDownload(const QString& entryFolder);
+    // taken in the entry folder gets the next free "name(n)" instead, and so
+    // does a folder of its path that a file of the same package stands in
+    // (`isPackageFile` tells which paths those are), as no retry could free
+    // it, and a path longer than the system takes goes into the entry
+    // folder by its last part; Name then says where the file went. A
+    // failure is logged when its reason differs from the last one logged.
+    bool CompleteDownload(const QString& entryFolder,
+                          const std::function<bool(const QString&)>& isPackageFile = {});
     // Received, not yet in the entry folder, its data still waiting in the
     // incoming folder.
     bool AwaitsMove(const QString& entryFolder) const;
@@ -43,6 +52,9 @@ public:
     qint64 MovedTime = 0;
     // Why the last move failed; not stored.
     QString MoveError;
+
+private:
+    QString loggedMoveError;
 };
 
 QDataStream& operator<<(QDataStream& stream, const QList<InboxEntryFile*>& files);
@@ -61,16 +73,24 @@ public:
     QString CreateDownloadFolder();
     void Approve();
     void Reject();
+    enum class Attempt { WhenDue, Now };
     // Tries again to move the files that arrived but could not be put into
     // the entry folder; whether any of them moved. Files named in `busy` (a
-    // download now writing a file of that id) are left alone.
-    bool MoveArrivedFiles(const QSet<QUuid>& busy = {});
+    // download now writing a file of that id) are left alone. WhenDue backs
+    // off: the first call tries, then after 2 s, doubling to five minutes
+    // while nothing moves; a move, new files, an approval or a file no
+    // longer busy start again from 2 s. Now (a user's action) always tries.
+    bool MoveArrivedFiles(const QSet<QUuid>& busy = {}, Attempt attempt = Attempt::WhenDue);
     // Adds the files of the slot this entry does not hold yet (the rest of a
     // package delivered in part before), put in place unless approval is
     // pending; whether any was added. Files already held are left as they are.
     bool AddFiles(TransferSlot* slot, const QSet<QUuid>* only = nullptr);
     // The files of an approved entry that lie in the incoming folder still.
     QList<InboxEntryFile*> FilesAwaitingMove() const;
+    // (the sender's name, the name the file was placed under) of each file
+    // put in the entry folder under another name since the last call;
+    // empties the list.
+    QList<QPair<QString, QString>> TakePlacedUnderOtherNames();
     void Aggregate();
     QString GetToolTip() const;
     QString GetFormatedFileNamesString();
@@ -118,4 +138,21 @@ public:
 
 private:
     QStringList FileNames() const;
+    // Moves one file into the entry folder and notes it when its name had to change.
+    bool PlaceFile(InboxEntryFile* file);
+    // A round of moves begins: what is known of the placed files is read anew.
+    void StartRound();
+    // A round of moves ended at `now`: when the next one is due.
+    void NoteTry(bool moved, qint64 now);
+
+    QList<QPair<QString, QString>> placedUnderOtherNames;
+    // The back-off of MoveArrivedFiles; not stored, a start tries at once.
+    bool tried = false;
+    qint64 lastTryMs = 0;
+    qint64 retryDelayMs = 0;
+    QSet<QUuid> busySkipped;
+    // Where the files of the package already moved lie; made when first
+    // needed in a round.
+    QSet<QString> placedPaths;
+    bool placedPathsKnown = false;
 };

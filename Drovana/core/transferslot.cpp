@@ -339,7 +339,7 @@ bool TransferSlot::Cancel()
     return result;
 }
 
-bool TransferSlot::Finish()
+bool TransferSlot::Finish(const QSet<QUuid>& keep)
 {
     bool result = false;
     if (NativeID != 0) {
@@ -350,6 +350,8 @@ bool TransferSlot::Finish()
     }
     if (IsDownload() && DisplayedStatus != SV::COMPLETED) {
         for (const TransferSlotFile* file : Files) {
+            if (keep.contains(file->FileGUID))
+                continue;
             const QString path = file->GetIncomingFilePath();
             const bool removed = QFile::remove(path);
             qDebug() << "Removing file:" << path << " Result: " << Flag(removed);

@@ -60,7 +60,9 @@ public:
     bool Pause();
     bool Resume();
     bool Cancel();
-    bool Finish();
+    // Lets the library go of the transfer; a download not completed loses
+    // its partial data, except that of the files in `keep`.
+    bool Finish(const QSet<QUuid>& keep = {});
     bool Relocate();
     void Reconnect(bool callLibrary);
 
@@ -138,8 +140,10 @@ public:
     // The files the library reported done (received whole, or sent); kept
     // for this run only.
     QSet<QUuid> FilesDone;
-    // The user was told which files the sender could not read.
-    bool ReadErrorTold = false;
+    // A download: the user was told which files the sender did not deliver.
+    bool MissingFilesTold = false;
+    // An upload: its sources were looked at once for why they were not sent.
+    bool SourcesChecked = false;
 
     static bool _Connected;
     static bool ForceRefresh;

@@ -70,12 +70,12 @@ TransferSlot* TransferSlotManager::GetTransferSlotByShareUID(const QUuid& uid) c
     return nullptr;
 }
 
-void TransferSlotManager::DeleteTransferSlot(TransferSlot* slot)
+void TransferSlotManager::DeleteTransferSlot(TransferSlot* slot, const QSet<QUuid>& keep)
 {
     TransferSlots.removeAll(slot);
     emit TransferSlotRemoved(slot);
     RemoveTransferSlotFile(slot);
-    slot->Finish();
+    slot->Finish(keep);
     delete slot;
 }
 

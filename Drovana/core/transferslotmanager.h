@@ -7,6 +7,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 
@@ -25,7 +26,8 @@ public:
     void CommitChanges();
     TransferSlot* GetTransferSlotByTransferUID(const QUuid& uid) const;
     TransferSlot* GetTransferSlotByShareUID(const QUuid& uid) const;
-    void DeleteTransferSlot(TransferSlot* slot);
+    // Removes the slot and its file; `keep` as TransferSlot::Finish takes it.
+    void DeleteTransferSlot(TransferSlot* slot, const QSet<QUuid>& keep = {});
     void RemoveTransferSlotFile(TransferSlot* slot);
     QString TransferSlotFilePath(TransferSlot* slot) const;
 

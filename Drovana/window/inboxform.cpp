@@ -203,6 +203,7 @@ void InboxForm::on_toolButtonApprove_clicked()
     if (!entry)
         return;
     entry->Approve();
+    TellApproved(entry);
     UpdateInboxEntryItem(entry);
     UpdateActionsWidgetButtons();
 }
@@ -275,15 +276,22 @@ bool InboxForm::ConfirmApproval(InboxEntry* entry)
     if (box.exec() == 0)
         return false;
     entry->Approve();
+    TellApproved(entry);
     UpdateInboxEntryItem(entry);
     return true;
+}
+
+void InboxForm::TellApproved(InboxEntry* entry)
+{
+    if (MainWindow* main = SettingsManager::PropBag()->MainWnd)
+        main->InboxEntryApproved(entry);
 }
 
 bool InboxForm::ConfirmRemovalOfWaitingFiles(InboxEntry* entry)
 {
     // Without its entry nothing would move the data out of the incoming
     // folder any more: the user is told where it stays.
-    entry->MoveArrivedFiles();
+    entry->MoveArrivedFiles({}, InboxEntry::Attempt::Now);
     const QList<InboxEntryFile*> waiting = entry->FilesAwaitingMove();
     if (waiting.isEmpty())
         return true;

@@ -66,6 +66,8 @@ private:
     void SortAction(int criterion);
     // Asks to approve a package that waits for it; false when not approved.
     bool ConfirmApproval(InboxEntry* entry);
+    // The main window records what an approval moved.
+    void TellApproved(InboxEntry* entry);
     void RemoveCompletedNotices(InboxEntry* entry);
     ListPage list;
 };

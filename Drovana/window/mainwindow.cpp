@@ -117,6 +117,10 @@ MainWindow::MainWindow(QWidget* parent)
     connect(NotificationManager::_PropBag, &NotificationManagerPropertyBag::ActionActivated, this,
             &MainWindow::on_NotificationActionActivated);
 
+    // The inbox page made the container already.
+    connect(InboxEntryManager::Container(), &InboxEntryManager::InboxEntryRemoved, this,
+            &MainWindow::InboxEntryRemoved);
+
     connect(qApp, &QCoreApplication::aboutToQuit, this, &MainWindow::on_AppAboutToQuit);
     CreateIntake();
 }
@@ -192,6 +196,7 @@ void MainWindow::PreInit()
     TransferSlotManager::DownloadsContainer()->Load();
     if (!NotificationManager::_PropBag)
         NotificationManager::CreatePropertyBagInstance();
+    FinishEndsCutShort();
 
     TransferManager::Init();
 

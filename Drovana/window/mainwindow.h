@@ -136,24 +136,41 @@ public:
     // Supervision.
     void ValidateTransfersList();
     void ScanTransfers(const QList<TransferSlot*>& transfers, StatsCounter* counter);
+    // The end of a transfer (transferending.cpp, which gives the order that
+    // a crash at any moment survives).
     bool CompleteTransfer(TransferSlot* slot);
-    // history: the slot's entry made already, or null to make it here.
-    void FinishTransfer(TransferSlot* slot, HistoryEntry* history = nullptr);
-    void ShowDownloadCompletedNotification(InboxEntry* entry);
+    void CompleteUpload(TransferSlot* slot);
+    // Ended as removed or corrupted: recorded, then the slot goes.
+    void FinishTransfer(TransferSlot* slot);
+    // A package that stopped because the sender could not deliver some of
+    // its files: what arrived whole is delivered and recorded, and the user
+    // is told which files are missing and why; the rest follows if the
+    // package ends completed later.
+    void DeliverWhatArrived(TransferSlot* slot);
+    InboxEntry* PutArrivedFilesInInbox(TransferSlot* slot, const QSet<QUuid>* only);
+    void WriteTransferRecord(HistoryEntry* record);
+    // At start: what an end cut short by a crash left to do that no slot
+    // brings back (an upload's slot may never have been written).
+    void FinishEndsCutShort();
+    void RemoveEndedSlot(TransferSlot* slot);
     // Received files that could not be put into their entry's folder: the
     // user is told where they are and why, and the move is tried again.
-    void ShowDownloadNotPlacedNotification(InboxEntry* entry);
     void PlaceArrivedFiles(bool now);
     void ArrivedFilesPlaced(InboxEntry* entry);
+    void UpdateRecordOfEntry(InboxEntry* entry, bool entryGone);
+    // An inbox entry removed by the user: its record and notices say where
+    // its files stay.
+    void InboxEntryRemoved(InboxEntry* entry);
+    // An entry approved by the user: its files were moved just now.
+    void InboxEntryApproved(InboxEntry* entry);
+    void ShowDownloadCompletedNotification(InboxEntry* entry);
+    void ShowDownloadNotPlacedNotification(InboxEntry* entry);
+    void TellPlacedUnderOtherNames(InboxEntry* entry);
     void ShowUploadCompletedNotification(TransferSlot* slot);
+    void TellMissingFiles(TransferSlot* slot, InboxEntry* entry);
+    // The sender's side of it: which of its files were not sent, and why.
+    void TellSourceProblems(TransferSlot* slot);
     void ReAccessFiles(TransferSlot* slot);
-    // A package that ended because the sender could not read some of its
-    // files: what arrived whole is delivered and recorded, and the user is
-    // told which files are missing; the rest follows if the package ends
-    // completed later.
-    void DeliverWhatArrived(TransferSlot* slot);
-    // The sender's side of it: which of its files could not be read.
-    void TellUnreadSource(TransferSlot* slot);
     void UpdateTrayIconTransferStatusTip(int uploads, double uploadRate, int downloads, double downloadRate);
     void UpdateInboxTabBadge(int count);
     void ResetInboxTabBadge();

@@ -1,5 +1,6 @@
 // The main window's transfer supervision, the user's actions on transfers,
-// the disk guard and the notices about them.
+// the disk guard and the notices about them. What happens when a transfer
+// ends (records, inbox, moves, notices) is in transferending.cpp.
 #include <QApplication>
 #include <QDebug>
 #include <QDesktopServices>
@@ -11,12 +12,9 @@
 
 #include "appclock.h"
 #include "dmessagebox.h"
-#include "filenamelist.h"
 #include "folderchangewizard.h"
 #include "historyentry.h"
-#include "historyform.h"
 #include "historyentrymanager.h"
-#include "inboxentry.h"
 #include "inboxentrymanager.h"
 #include "inboxform.h"
 #include "machelper.h"
@@ -48,12 +46,6 @@ bool Ended(const TransferSlot* slot)
 bool ControlsEnabled(const TransferSlot* slot)
 {
     return slot->ActionsEnabled && slot->TransferUID != slot->ShareUID;
-}
-
-TransferSlotManager* ContainerOf(const TransferSlot* slot)
-{
-    return slot->TransferType == SV::Download ? TransferSlotManager::DownloadsContainer()
-                                              : TransferSlotManager::UploadsContainer();
 }
 
 NotificationManagerPropertyBag* Notices()
@@ -198,7 +190,7 @@ void MainWindow::ScanTransfers(const QList<TransferSlot*>& transfers, StatsCount
         if (status == SV::FILE_READ_ERROR && download)
             DeliverWhatArrived(slot);
         else if (status == SV::FILE_READ_ERROR)
-            TellUnreadSource(slot);
+            TellSourceProblems(slot);
         if (download) {
             if (status == SV::RECEIVING)
                 ++counter->DownloadsReceiving;
@@ -226,185 +218,6 @@ void MainWindow::ScanTransfers(const QList<TransferSlot*>& transfers, StatsCount
     }
 }
 
-bool MainWindow::CompleteTransfer(TransferSlot* slot)
-{
-    qDebug() << "<MainWindow::CompleteTransfer> " << slot->ShareUID;
-    if (slot->DisplayedStatus != SV::COMPLETED)
-        return false;
-    if (slot->TransferType == SV::Download) {
-        if (slot->Files.size() < slot->FileCount) {
-            qDebug() << "<MainWindow::CompleteTransfer> Bug in transfer slot - no files details.";
-            return false;
-        }
-        InboxEntryManager* inbox = InboxEntryManager::Container();
-        InboxEntry* entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
-        if (entry) {
-            // Part of it was delivered when the sender could not read a file:
-            // only the rest is added, and its record gives way to this one.
-            entry->AddFiles(slot);
-            ui->InBoxView->UpdateInboxEntryItem(entry);
-            Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
-        } else {
-            entry = new InboxEntry(slot);
-            inbox->InboxEntries.append(entry);
-            emit inbox->InboxEntryAdded(entry);
-        }
-        if (!entry->FilesAwaitingMove().isEmpty()) {
-            // Arrived but not in its folder: not reported received, and the
-            // history names where the data is until it is moved.
-            auto* history = new HistoryEntry(slot);
-            history->Status = SV::HistoryPending;
-            history->FilePath = entry->Files.size() == 1
-                                    ? entry->Files[0]->GetIncomingFilePath(entry->EntryFolder)
-                                    : SV::GetFilePath(entry->Files[0]->GetIncomingFilePath(entry->EntryFolder)) + "/";
-            history->Init();
-            // Saved now: the record of what is still to move outlives a crash.
-            inbox->CommitChanges();
-            ShowDownloadNotPlacedNotification(entry);
-            FinishTransfer(slot, history);
-            HistoryEntryManager::Container()->Store();
-            return true;
-        }
-        ShowDownloadCompletedNotification(entry);
-    } else {
-        if (slot->ReadErrorTold)
-            Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
-        if (ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID)) {
-            share->Recipients.append(QString("<b>%1</b> (%2)").arg(RichText::Escaped(slot->PeerName),
-                                                                    RichText::Escaped(slot->PeerAddress)));
-            share->Modified = true;
-        }
-        ShowUploadCompletedNotification(slot);
-    }
-    FinishTransfer(slot);
-    return true;
-}
-
-void MainWindow::FinishTransfer(TransferSlot* slot, HistoryEntry* history)
-{
-    qDebug() << "<MainWindow::FinishTransfer>" << slot->TransferUID.toString() << int(slot->DisplayedStatus);
-    HistoryEntryManager* records = HistoryEntryManager::Container();
-    // The record of a part delivered earlier gives way to the one of the end.
-    if (slot->TransferType == SV::Download)
-        for (HistoryEntry* record : QList<HistoryEntry*>(records->HistoryEntries))
-            if (record->TransferUID == slot->TransferUID) {
-                records->RemoveHistoryEntry(record);
-                delete record;
-            }
-    records->AddHistoryEntry(history ? history : new HistoryEntry(slot));
-    if (slot->TransferType == SV::Download)
-        Notices()->RemoveNotifications(Notification::Approve, slot->TransferUID);
-    ContainerOf(slot)->DeleteTransferSlot(slot);
-}
-
-void MainWindow::ShowDownloadCompletedNotification(InboxEntry* entry)
-{
-    if (TransfersWindowIsActive())
-        return;
-    ServiceUtils::SendClientStatistics(31);
-    Notices()->ShowNotification(TrayRect(), Notification::Completed,
-                                tr("%1 received.").arg(RichText::Escaped(entry->GetFormatedFileNamesString())),
-                                entry->TransferUID, entry->Files.size() == 1 ? "Open File" : "Open Folder", 0);
-}
-
-void MainWindow::ShowDownloadNotPlacedNotification(InboxEntry* entry)
-{
-    const QList<InboxEntryFile*> waiting = entry->FilesAwaitingMove();
-    if (waiting.isEmpty())
-        return;
-    notPlacedTold.insert(entry->TransferUID);
-    const InboxEntryFile* first = waiting.first();
-    const QString folder = QDir::toNativeSeparators(QDir::cleanPath(entry->EntryFolder));
-    const QString why = first->MoveError.isEmpty() ? tr("it cannot be moved there now") : first->MoveError;
-    const QString kept = QDir::toNativeSeparators(first->GetIncomingFilePath(entry->EntryFolder));
-    const QString text =
-        waiting.size() == 1
-            ? tr("\"%1\" arrived, but could not be put in %2: %3. It is kept as %4 and will be moved there as soon "
-                 "as that is possible.")
-                  .arg(first->FileName(), folder, why, kept)
-            : tr("%1 of the files from %2 arrived, but could not be put in %3: %4. They are kept in %5 and will be "
-                 "moved there as soon as that is possible.")
-                  .arg(QString::number(waiting.size()), entry->PeerName, folder, why,
-                       QDir::toNativeSeparators(SV::GetFilePath(first->GetIncomingFilePath(entry->EntryFolder))));
-    qWarning() << "<MainWindow::ShowDownloadNotPlacedNotification>" << text;
-    // One notice per entry, also over one restored from the last run.
-    Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);
-    Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), entry->TransferUID,
-                                "Open Folder", -1);
-}
-
-void MainWindow::PlaceArrivedFiles(bool now)
-{
-    // Every few seconds, at once on the first tick of a run.
-    const qint64 time = AppClock::NowMs();
-    if (!now && placementTried && time - lastPlacementTry < 2000)
-        return;
-    placementTried = true;
-    lastPlacementTry = time;
-    // A download writing a file of the same id (the same package received
-    // again) owns the temporary file now.
-    QSet<QUuid> busy;
-    for (TransferSlot* slot : TransferSlotManager::DownloadsContainer()->TransferSlots)
-        for (TransferSlotFile* file : slot->Files)
-            if (!slot->FilesDone.contains(file->FileGUID))
-                busy.insert(file->FileGUID);
-    InboxEntryManager* inbox = InboxEntryManager::Container();
-    bool changed = false;
-    for (InboxEntry* entry : QList<InboxEntry*>(inbox->InboxEntries)) {
-        if (entry->PendingApproval)
-            continue;
-        bool waits = false;
-        for (const InboxEntryFile* file : entry->Files)
-            waits = waits || file->MovedTime == 0;
-        if (!waits)
-            continue;
-        if (entry->MoveArrivedFiles(busy)) {
-            changed = true;
-            ui->InBoxView->UpdateInboxEntryItem(entry);
-            if (entry->FilesAwaitingMove().isEmpty())
-                ArrivedFilesPlaced(entry);
-        } else if (!notPlacedTold.contains(entry->TransferUID)) {
-            // Loaded at start, or approved just now.
-            ShowDownloadNotPlacedNotification(entry);
-        }
-    }
-    if (changed) {
-        inbox->CommitChanges();
-        HistoryEntryManager::Container()->Store();
-    }
-}
-
-void MainWindow::ArrivedFilesPlaced(InboxEntry* entry)
-{
-    qDebug() << "<MainWindow::ArrivedFilesPlaced>" << entry->TransferUID.toString() << entry->EntryFolder;
-    notPlacedTold.remove(entry->TransferUID);
-    Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);
-    HistoryEntryManager* history = HistoryEntryManager::Container();
-    for (qsizetype i = history->HistoryEntries.size() - 1; i >= 0; --i) {
-        HistoryEntry* record = history->HistoryEntries[i];
-        if (record->TransferUID != entry->TransferUID || record->Status != SV::HistoryPending)
-            continue;
-        record->Status = SV::HistoryCompleted;
-        record->FilePath = entry->Files.size() == 1 ? entry->Files[0]->GetDestinationPath(entry->EntryFolder)
-                                                    : entry->EntryFolder;
-        record->Init();
-        if (historyForm)
-            historyForm->UpdateHistoryEntryItem(record);
-        break;
-    }
-    ShowDownloadCompletedNotification(entry);
-}
-
-void MainWindow::ShowUploadCompletedNotification(TransferSlot* slot)
-{
-    if (TransfersWindowIsActive())
-        return;
-    ServiceUtils::SendClientStatistics(31);
-    NotificationManager::ShowNotification(TrayRect(), Notification::Completed,
-                                          tr("%1 sent.").arg(RichText::Escaped(slot->GetFormatedFileNamesString())),
-                                          10000);
-}
-
 void MainWindow::ReAccessFiles(TransferSlot* slot)
 {
     ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID);
@@ -423,89 +236,6 @@ void MainWindow::ReAccessFiles(TransferSlot* slot)
             QString("(MainWindow::ReAccessFiles) Of Share: %1 <br>Files in folder:%2<br>%3")
                 .arg(share->ShareUID.toString(), RichText::Escaped(share->BaseFolder), lines.join("<br>")),
             0);
-}
-
-void MainWindow::DeliverWhatArrived(TransferSlot* slot)
-{
-    QStringList missing;
-    for (const TransferSlotFile* file : slot->Files)
-        if (!slot->FilesDone.contains(file->FileGUID))
-            missing << file->FileName;
-    InboxEntryManager* inbox = InboxEntryManager::Container();
-    InboxEntry* entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
-    bool changed = false;
-    if (entry) {
-        // A file reported whole after the entry was made.
-        changed = entry->AddFiles(slot, &slot->FilesDone);
-        if (changed)
-            ui->InBoxView->UpdateInboxEntryItem(entry);
-    } else if (missing.size() < slot->Files.size()) {
-        entry = new InboxEntry(slot, &slot->FilesDone);
-        inbox->InboxEntries.append(entry);
-        emit inbox->InboxEntryAdded(entry);
-        auto* record = new HistoryEntry(slot);
-        record->Status = SV::HistoryError;
-        record->FileCount = entry->Files.size();
-        record->FilePath = entry->EntryFolder;
-        record->Init();
-        HistoryEntryManager::Container()->AddHistoryEntry(record);
-        changed = true;
-    }
-    if (changed) {
-        inbox->CommitChanges();
-        HistoryEntryManager::Container()->Store();
-        if (!entry->FilesAwaitingMove().isEmpty())
-            ShowDownloadNotPlacedNotification(entry);
-    }
-    if (slot->ReadErrorTold || missing.isEmpty())
-        return;
-    slot->ReadErrorTold = true;
-    const QString names = FileNameList::Quoted(missing, QString());
-    const bool one = missing.size() == 1;
-    const QString follows = one ? tr("It follows if the sender can read it again.")
-                                : tr("They follow if the sender can read them again.");
-    const QString text = entry ? tr("%1 could not be read by the sender (%2). The other files were received. %3")
-                                     .arg(names, slot->PeerName, follows)
-                               : tr("%1 could not be read by the sender (%2). %3").arg(names, slot->PeerName, follows);
-    qWarning() << "<MainWindow::DeliverWhatArrived>" << slot->TransferUID.toString() << "not read by the sender:"
-               << missing;
-    Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
-    Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), slot->TransferUID,
-                                entry ? "Open Folder" : QString(), -1);
-}
-
-void MainWindow::TellUnreadSource(TransferSlot* slot)
-{
-    if (slot->ReadErrorTold)
-        return;
-    // The files that cannot be opened now; else those the library did not
-    // report sent.
-    QStringList unread;
-    if (ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID)) {
-        for (const ShareLinkFile* file : share->Files) {
-            QFile source(share->BaseFolder + file->RelativePath);
-            if (!source.open(QIODevice::ReadOnly))
-                unread << file->ShareName;
-        }
-    }
-    if (unread.isEmpty() && !slot->FilesDone.isEmpty())
-        for (const TransferSlotFile* file : slot->Files)
-            if (!slot->FilesDone.contains(file->FileGUID))
-                unread << file->FileName;
-    // Looked for once: a large share is not opened again on every pass.
-    slot->ReadErrorTold = true;
-    if (unread.isEmpty())
-        return;
-    const QString names = FileNameList::Quoted(unread, QString());
-    const QString text = unread.size() == 1
-                             ? tr("%1 could not be read and was not sent to %2. It is sent once it can be read.")
-                                   .arg(names, slot->PeerName)
-                             : tr("%1 could not be read and were not sent to %2. They are sent once they can be read.")
-                                   .arg(names, slot->PeerName);
-    qWarning() << "<MainWindow::TellUnreadSource>" << slot->TransferUID.toString() << "could not read:" << unread;
-    Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
-    Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), slot->TransferUID,
-                                QString(), -1);
 }
 
 void MainWindow::UpdateTrayIconTransferStatusTip(int uploads, double, int downloads, double)
@@ -760,14 +490,12 @@ void MainWindow::CancelTransfer(TransferSlot* slot)
     TransferSlotManager* container = type == SV::Download ? TransferSlotManager::DownloadsContainer()
                                                           : TransferSlotManager::UploadsContainer();
     if (TransferSlot* current = container->GetTransferSlotByTransferUID(uid)) {
-        HistoryEntryManager::Container()->AddHistoryEntry(new HistoryEntry(current));
+        // The record is on disk before the library lets go of the transfer.
+        WriteTransferRecord(new HistoryEntry(current));
         current->Cancel();
-        if (type == SV::Download)
-            Notices()->RemoveNotifications(Notification::Approve, uid);
-        container->DeleteTransferSlot(current);
+        RemoveEndedSlot(current);
         container->CommitChanges();
     }
-    HistoryEntryManager::Container()->Store();
 }
 
 void MainWindow::ApproveTransfer(TransferSlot* slot)

@@ -44,6 +44,7 @@ struct State {
   std::map<unsigned long, unsigned long long> sizes;
   std::map<std::string, unsigned long> uploadIds;
   std::map<std::string, unsigned long> downloadIds;
+  std::map<std::pair<unsigned long, std::string>, int> fileProblems;
   std::vector<FileInfo> initFileInfo;
   Callbacks callbacks;
 };
@@ -137,6 +138,7 @@ void Reset() {
   S().sizes.clear();
   S().uploadIds.clear();
   S().downloadIds.clear();
+  S().fileProblems.clear();
   S().initFileInfo.clear();
 }
 
@@ -163,6 +165,11 @@ void SetUploadId(const unsigned char* package16, unsigned long id) {
 void SetDownloadId(const unsigned char* package16, unsigned long id) {
   std::lock_guard<std::mutex> lock(S().mutex);
   S().downloadIds[Hex(package16)] = id;
+}
+
+void SetTransferFileProblem(unsigned long id, const unsigned char* file16, int problem) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().fileProblems[{id, Hex(file16)}] = problem;
 }
 
 Callbacks Registered() {
@@ -301,6 +308,12 @@ long SVSGetActiveUploads(void) { return static_cast<long>(Result("SVSGetActiveUp
 long SVSGetActiveDownloads(void) { return static_cast<long>(Result("SVSGetActiveDownloads", 0)); }
 void SVSActivateTransfers(void) { Record("SVSActivateTransfers"); }
 void SVSResetTransfer(unsigned long id) { Record("SVSResetTransfer", id); }
+int SVSGetTransferFileProblem(unsigned long id, const unsigned char* fileGuid16) {
+  if (fileGuid16 == nullptr) return 0;
+  std::lock_guard<std::mutex> lock(cfake::S().mutex);
+  auto found = cfake::S().fileProblems.find({id, cfake::Hex(fileGuid16)});
+  return found != cfake::S().fileProblems.end() ? found->second : 0;
+}
 
 // ---- Controlling transfers -------------------------------------------------
 bool SVSCancelUpload(unsigned long id) { CFAKE_BOOL(SVSCancelUpload, id); }

@@ -35,6 +35,9 @@ void SetTransferStatus(unsigned long id, int status);
 void SetTransferedSize(unsigned long id, unsigned long long size);
 void SetUploadId(const unsigned char* package16, unsigned long id);
 void SetDownloadId(const unsigned char* package16, unsigned long id);
+// What SVSGetTransferFileProblem answers for that file of the transfer (0
+// unless set).
+void SetTransferFileProblem(unsigned long id, const unsigned char* file16, int problem);
 
 // The registered callbacks (null when cleared).
 struct Callbacks {

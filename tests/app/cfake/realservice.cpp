@@ -26,6 +26,7 @@
 #define SVSGetActiveUploads RealSVSGetActiveUploads
 #define SVSGetConnectionState RealSVSGetConnectionState
 #define SVSGetDownloadTransferID RealSVSGetDownloadTransferID
+#define SVSGetTransferFileProblem RealSVSGetTransferFileProblem
 #define SVSGetTransferSpeed RealSVSGetTransferSpeed
 #define SVSGetTransferStatus RealSVSGetTransferStatus
 #define SVSGetTransferedSize RealSVSGetTransferedSize

@@ -1,7 +1,8 @@
 // Gallery of the main window: the inbox with a package awaiting approval
 // under the pointer, the shares page with the badge, both tour tips, the
 // approve notice, the notice of a file kept in the incoming folder, the
-// update message and the disk-full box.
+// notices of files the sender did not deliver (on both sides) and of a file
+// put under another name, the update message and the disk-full box.
 #include <QApplication>
 #include <QDate>
 #include <QDir>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <utility>
 
+#include "cfake.h"
 #include "gallery.h"
 #include "guidetip.h"
 #include "inboxentry.h"
@@ -19,6 +21,7 @@
 #include "inboxform.h"
 #include "listkit.h"
 #include "mainwindow.h"
+#include "nativemethods.h"
 #include "notificationmanager.h"
 #include "settingsmanager.h"
 #include "sharelinkmanager.h"
@@ -174,15 +177,43 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     for (const char* name : {"Share/a.bin", "Share/m.txt", "Share/z.bin"})
         unread.Files.append(new TransferSlotFile(QUuid::createUuid().toString(), name, 1000));
     unread.FilesDone = {unread.Files[0]->FileGUID, unread.Files[2]->FileGUID};
-    w->TellUnreadSource(&unread);
+    w->TellSourceProblems(&unread);
     EXPECT_TRUE(Gallery::ScreenShot("mainwindow-unread-source-notice"));
     NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
     unread.TransferType = SV::Download;
     unread.FilesDone.clear();
-    unread.ReadErrorTold = false;
+    unread.MissingFilesTold = false;
     w->DeliverWhatArrived(&unread);
     EXPECT_TRUE(Gallery::ScreenShot("mainwindow-not-read-by-sender-notice"));
     NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+    // The library tells why (here its recording fake): a file changed at the
+    // sender while it was sent, part of it kept with the transfer; and the
+    // sender's side of it.
+    unread.NativeID = 7;
+    unread.MissingFilesTold = false;
+    unread.FilesDone = {unread.Files[0]->FileGUID, unread.Files[2]->FileGUID};
+    cfake::SetTransferFileProblem(7, NativeMethods::Bytes(unread.Files[1]->FileGUID), 2);
+    {
+        QFile part(unread.Files[1]->GetIncomingFilePath());
+        if (part.open(QIODevice::WriteOnly))
+            part.write(QByteArray(314 * 1024, 'x'));
+    }
+    w->DeliverWhatArrived(&unread);
+    EXPECT_TRUE(Gallery::ScreenShot("mainwindow-changed-at-sender-notice"));
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+    unread.TransferType = SV::Upload;
+    unread.PeerName = "Finn Gale";
+    unread.SourcesChecked = false;
+    w->TellSourceProblems(&unread);
+    EXPECT_TRUE(Gallery::ScreenShot("mainwindow-changed-while-sent-notice"));
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+    // Two names of a package that land on one place: the second is put under
+    // a free name and the user is told both.
+    InboxEntry* twice = Package({"Notes/plan<v2>.txt", "Notes\\plan<v2>.txt"}, "Gus Hale", "gus@example.org", false);
+    entries.append(twice);
+    w->TellPlacedUnderOtherNames(twice);
+    EXPECT_TRUE(Gallery::ScreenShot("mainwindow-other-name-notice"));
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Information);
     qDeleteAll(unread.Files);
     unread.Files.clear();
     emit InboxEntryManager::Container()->InboxEntryAdded(stuck);

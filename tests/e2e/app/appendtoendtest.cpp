@@ -465,7 +465,7 @@ TEST_F(AppEndToEnd, ReceivedFileThatCannotBePutInPlaceIsKeptAndMovedLater)
     EXPECT_EQ(CommandExchange(homeB->CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>" +
                                                         shortLink.toUtf8() + "</LINK></PARAMS></R>"),
               "<Drovana><Error>0</Error></Drovana>");
-    ASSERT_TRUE(b.Wait("<MainWindow::FinishTransfer>", kTransferMs)) << "B:\n" << b.Tail() << "\nA:\n" << a.Tail();
+    ASSERT_TRUE(b.Wait("<MainWindow::RemoveEndedSlot>", kTransferMs)) << "B:\n" << b.Tail() << "\nA:\n" << a.Tail();
     Quit(a, *homeA);
     Quit(b, *homeB);
 
@@ -587,7 +587,7 @@ TEST_F(AppEndToEnd, FileReceivedIntoAReadOnlyFolderIsMovedOnceWritable)
         ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
                                                       QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
     ASSERT_LT(QFileInfo(kept).size(), QFileInfo(original).size()) << "the file arrived before the folders were made read-only";
-    ASSERT_TRUE(b.Wait("<MainWindow::FinishTransfer>", kTransferMs)) << b.Tail();
+    ASSERT_TRUE(b.Wait("<MainWindow::RemoveEndedSlot>", kTransferMs)) << b.Tail();
     EXPECT_EQ(Sha256(kept), digest);
     EXPECT_TRUE(b.out.contains("Permission denied")) << b.Tail();
     EXPECT_TRUE(QDir(homeB->Downloads()).entryList({"*_from_Ann*"}, QDir::AllEntries).isEmpty());
@@ -688,9 +688,12 @@ TEST_F(AppEndToEnd, FileTheSenderCannotReadIsNamedAndTheRestDelivered)
     for (const QString& name : {"a.bin", "z.bin"})
         EXPECT_EQ(Sha256(folder + "/Share/" + name), digests[name]) << name.toStdString();
     EXPECT_FALSE(QFileInfo::exists(folder + "/Share/m.txt"));
-    // Both users are told which file could not be read.
-    ASSERT_TRUE(b.Wait("not read by the sender: QList(\"Share/m.txt\")", kTransferMs)) << b.Tail();
-    ASSERT_TRUE(a.Wait("could not read: QList(\"Share/m.txt\")", kTransferMs)) << a.Tail();
+    // Both users are told which file did not come (the delivered ones not).
+    ASSERT_TRUE(b.Wait("<MainWindow::TellMissingFiles>", kTransferMs)) << b.Tail();
+    ASSERT_TRUE(b.Wait("QList(\"Share/m.txt\")", kTransferMs)) << b.Tail();
+    EXPECT_FALSE(b.out.mid(b.out.indexOf("<MainWindow::TellMissingFiles>")).split('\n').first().contains("a.bin"))
+        << b.Tail();
+    ASSERT_TRUE(a.Wait("unreadable: QList(\"Share/m.txt\")", kTransferMs)) << a.Tail();
     QList<InboxEntry*> inbox = LoadAll<InboxEntry>(homeB->DataLocation() + "/Inbox", "*.ib.dat");
     ASSERT_EQ(inbox.size(), 1) << b.Tail();
     EXPECT_EQ(inbox[0]->Files.size(), 2);
@@ -1083,3 +1086,190 @@ TEST_F(AppEndToEnd, StoppedShareEndsTheReceiversDownloadAsRemoved)
     EXPECT_TRUE(QDir(homeB->DataLocation() + "/Downloads").entryList(QDir::Files).isEmpty()) << b.Tail();
     qDeleteAll(history);
 }
+
+// Ann's shared file is overwritten while Ben receives it: both transfers
+// stop, and each side is told what is true: the file changed while it was
+// sent (or, where the library cannot tell, that it was unreadable or
+// changed), nothing promises that this version follows, and Ben is told
+// that what arrived of it stays with the transfer until he removes it.
+TEST_F(AppEndToEnd, SourceChangedWhileSentIsToldTruthfullyOnBothSides)
+{
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    constexpr qint64 kSize = 96 * 1024 * 1024;
+    const QString original = WriteRandomFile(homeA->Root() + "/Documents/payload.bin", kSize);
+    Running a, b;
+    StartSignedIn(a, *homeA, 0);
+    StartSignedIn(b, *homeB, 1);
+    const QByteArray reply = CommandExchange(
+        homeA->CommandPort(),
+        "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() + "</F></FILES></PARAMS></R>");
+    ASSERT_TRUE(reply.contains("<Error>0</Error>")) << reply.toStdString() << a.Tail();
+    web.Reply("/unlinker.php", 200, LinkerString());
+    EXPECT_EQ(CommandExchange(homeB->CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>http://" +
+                                                        web.HostPort().toUtf8() + "/fl.php?ID=abc</LINK></PARAMS></R>"),
+              "<Drovana><Error>0</Error></Drovana>");
+    // Part of it is in Ben's incoming folder: Ann's file is written anew.
+    const auto arrived = [&] {
+        qint64 most = 0;
+        for (const QFileInfo& info : QDir(homeB->Downloads() + "/Incoming").entryInfoList(QDir::Files))
+            most = qMax(most, info.size());
+        return most;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return arrived() > 4 * 1024 * 1024; }, kTransferMs)) << b.Tail();
+    ASSERT_LT(arrived(), kSize) << "arrived whole before the change";
+    WriteRandomFile(original, kSize);
+
+    ASSERT_TRUE(b.Wait("<MainWindow::TellMissingFiles>", kTransferMs)) << "B:\n" << b.Tail() << "\nA:\n" << a.Tail();
+    ASSERT_TRUE(a.Wait("<MainWindow::TellSourceProblems>", kTransferMs)) << "A:\n" << a.Tail();
+    const qint64 kept = arrived();
+    Quit(a, *homeA);
+    Quit(b, *homeB);
+
+    const auto warnings = [](const QList<NotificationData>& notices) {
+        QStringList texts;
+        for (const NotificationData& notice : notices)
+            if (notice.Icon == Notification::Warning && notice.Text.contains("payload.bin"))
+                texts << notice.Text;
+        return texts;
+    };
+    const QList<NotificationData> told = LoadNotices(*homeA);
+    const QStringList toldA = warnings(told);
+    ASSERT_EQ(toldA.size(), 1) << NoticeTexts(told);
+    EXPECT_TRUE(toldA[0].contains("changed while it was being sent")) << toldA[0].toStdString();
+    EXPECT_TRUE(toldA[0].contains("Ben")) << toldA[0].toStdString();
+    EXPECT_FALSE(toldA[0].contains("It is sent once it can be read.")) << toldA[0].toStdString();
+    const QList<NotificationData> toldB = LoadNotices(*homeB);
+    const QStringList textsB = warnings(toldB);
+    ASSERT_EQ(textsB.size(), 1) << NoticeTexts(toldB);
+    EXPECT_TRUE(textsB[0].contains("changed")) << textsB[0].toStdString();
+    EXPECT_FALSE(textsB[0].contains("It follows if the sender can read it again.")) << textsB[0].toStdString();
+    EXPECT_TRUE(textsB[0].contains("removing the transfer there deletes it")) << textsB[0].toStdString();
+    // What arrived is kept with the transfer, as Ben is told.
+    EXPECT_GT(kept, 0);
+    EXPECT_FALSE(QDir(homeB->DataLocation() + "/Downloads").entryList({"*.dt.dat"}, QDir::Files).isEmpty());
+}
+
+// The program ended at once (as a crash or power cut ends it) at a step of
+// the end of a transfer, on the receiver's side, the sender's or both, then
+// started again: the records agree with the files. Ben has one inbox entry,
+// the file once in one dated folder, one history record naming it; Ann one
+// record and Ben once among the share's recipients.
+struct EndCrash {
+    const char* what;
+    // The step each side ends at (DROVANA_TEST_CRASH_AT), null for none;
+    // "kill" is a SIGKILL as soon as the side logs that its transfer ended.
+    const char* receiver;
+    const char* sender;
+};
+
+void PrintTo(const EndCrash& crash, std::ostream* out)
+{
+    *out << crash.what;
+}
+
+class CrashAtTheEnd : public AppEndToEnd, public ::testing::WithParamInterface<EndCrash>
+{
+};
+
+TEST_P(CrashAtTheEnd, LeavesRecordsThatAgreeWithTheFiles)
+{
+    const EndCrash& crash = GetParam();
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    const QString original = WriteRandomFile(homeA->Root() + "/Documents/payload.bin", 1024 * 1024 + 3);
+    const QByteArray digest = Sha256(original);
+    const auto crashes = [](const char* step) { return step != nullptr && QByteArray(step) != "kill"; };
+    if (crashes(crash.sender))
+        homeA->SetVariable("DROVANA_TEST_CRASH_AT", crash.sender);
+    if (crashes(crash.receiver))
+        homeB->SetVariable("DROVANA_TEST_CRASH_AT", crash.receiver);
+
+    Running a, b;
+    StartSignedIn(a, *homeA, 0);
+    StartSignedIn(b, *homeB, 1);
+    const QByteArray reply = CommandExchange(
+        homeA->CommandPort(),
+        "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() + "</F></FILES></PARAMS></R>");
+    ASSERT_TRUE(reply.contains("<Error>0</Error>")) << reply.toStdString() << a.Tail();
+    web.Reply("/unlinker.php", 200, LinkerString());
+    EXPECT_EQ(CommandExchange(homeB->CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>http://" +
+                                                        web.HostPort().toUtf8() + "/fl.php?ID=abc</LINK></PARAMS></R>"),
+              "<Drovana><Error>0</Error></Drovana>");
+
+    // Each side that crashes ends at its step; the other runs on.
+    const auto end = [&](Running& run, const char* step) {
+        if (step == nullptr)
+            return;
+        if (QByteArray(step) == "kill") {
+            ASSERT_TRUE(run.Wait("<MainWindow::CompleteTransfer>", kTransferMs)) << run.Tail();
+            run.process->kill();
+            run.process->waitForFinished(10000);
+            return;
+        }
+        ASSERT_TRUE(run.Wait("<CrashPointForTests> " + QByteArray(step), kTransferMs)) << run.Tail();
+        EXPECT_EQ(Finish(*run.process, run.out, 20000), 137) << run.Tail();
+    };
+    end(b, crash.receiver);
+    end(a, crash.sender);
+
+    // Started again as usual: what a crash cut short ends once.
+    homeA->SetVariable("DROVANA_TEST_CRASH_AT", "");
+    homeB->SetVariable("DROVANA_TEST_CRASH_AT", "");
+    Running againA, againB;
+    Running& runA = crash.sender ? againA : a;
+    Running& runB = crash.receiver ? againB : b;
+    if (crash.sender)
+        StartSignedIn(againA, *homeA, service->Count("LOGIN "));
+    if (crash.receiver)
+        StartSignedIn(againB, *homeB, service->Count("LOGIN "));
+    const auto noSlots = [](const UserHome& home, const char* folder, const char* pattern) {
+        return QDir(home.DataLocation() + "/" + folder).entryList({pattern}, QDir::Files).isEmpty();
+    };
+    ASSERT_TRUE(WaitUntil([&] { return noSlots(*homeB, "Downloads", "*.dt.dat"); }, kTransferMs))
+        << "B:\n" << runB.Tail() << "\nA:\n" << runA.Tail();
+    ASSERT_TRUE(WaitUntil([&] { return noSlots(*homeA, "Uploads", "*.ut.dat"); }, kTransferMs))
+        << "A:\n" << runA.Tail() << "\nB:\n" << runB.Tail();
+    Quit(runA, *homeA);
+    Quit(runB, *homeB);
+
+    // Ben: the file once, in one dated folder, and records that name it.
+    const QStringList dated = QDir(homeB->Downloads()).entryList({"*_from_Ann*"}, QDir::Dirs);
+    ASSERT_EQ(dated.size(), 1) << FilesBelow(homeB->Downloads()).join("\n").toStdString();
+    const QString received = homeB->Downloads() + "/" + dated[0] + "/payload.bin";
+    EXPECT_EQ(Sha256(received), digest);
+    EXPECT_TRUE(QDir(homeB->Downloads() + "/Incoming").entryList(QDir::Files).isEmpty())
+        << FilesBelow(homeB->Downloads()).join("\n").toStdString();
+    QList<InboxEntry*> inbox = LoadAll<InboxEntry>(homeB->DataLocation() + "/Inbox", "*.ib.dat");
+    ASSERT_EQ(inbox.size(), 1) << runB.Tail();
+    ASSERT_EQ(inbox[0]->Files.size(), 1);
+    EXPECT_NE(inbox[0]->Files[0]->MovedTime, 0);
+    EXPECT_EQ(QFileInfo(inbox[0]->Files[0]->GetDestinationPath(inbox[0]->EntryFolder)).absoluteFilePath(),
+              QFileInfo(received).absoluteFilePath());
+    qDeleteAll(inbox);
+    QList<HistoryEntry*> history = LoadHistory(*homeB);
+    ASSERT_EQ(history.size(), 1) << runB.Tail();
+    EXPECT_EQ(history[0]->Status, int(SV::HistoryCompleted));
+    EXPECT_EQ(QFileInfo(history[0]->FilePath).absoluteFilePath(), QFileInfo(received).absoluteFilePath());
+    qDeleteAll(history);
+
+    // Ann: one record, Ben once among the recipients.
+    history = LoadHistory(*homeA);
+    ASSERT_EQ(history.size(), 1) << runA.Tail();
+    EXPECT_EQ(history[0]->Status, int(SV::HistoryCompleted));
+    EXPECT_EQ(history[0]->PeerName, "Ben");
+    qDeleteAll(history);
+    const QList<ShareLink*> shares = LoadAll<ShareLink>(homeA->DataLocation() + "/Shares", "*.sl.dat");
+    ASSERT_EQ(shares.size(), 1);
+    EXPECT_EQ(shares[0]->Recipients.size(), 1) << shares[0]->Recipients.join(" ").toStdString() << runA.Tail();
+    EXPECT_TRUE(shares[0]->Recipients.join(" ").contains("Ben"));
+    qDeleteAll(shares);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AppEndToEnd, CrashAtTheEnd,
+    ::testing::Values(EndCrash{"BothKilledWhenTheyEnd", "kill", "kill"},
+                      EndCrash{"InboxWrittenAndSenderRecorded", "inbox-written", "history-written"},
+                      EndCrash{"FilesMovedAndRecipientWritten", "files-moved", "recipients-written"},
+                      EndCrash{"ReceiverRecorded", "history-written", nullptr}),
+    [](const ::testing::TestParamInfo<EndCrash>& info) { return std::string(info.param.what); });

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -21,13 +22,38 @@
 #include "testenvironment.h"
 #include "transferslot.h"
 
+// Collects the warnings logged while it lives. GUI thread.
+class WarningCapture
+{
+public:
+    WarningCapture() { previous = qInstallMessageHandler(&WarningCapture::Handler); }
+    ~WarningCapture() { qInstallMessageHandler(previous); }
+    QStringList Containing(const QString& text) const { return Lines().filter(text); }
+    static QStringList& Lines()
+    {
+        static QStringList lines;
+        return lines;
+    }
+
+private:
+    static void Handler(QtMsgType type, const QMessageLogContext&, const QString& message)
+    {
+        if (type == QtWarningMsg)
+            Lines() << message;
+    }
+    QtMessageHandler previous = nullptr;
+};
+
 class InboxEntries : public ModelTest
 {
 protected:
     void SetUp() override
     {
         ModelTest::SetUp();
-        m_Downloads = TestEnvironment::Root() + "/dl";
+        // A folder of each case's own: cases share one process and its
+        // temporary root, and must not see each other's files.
+        ASSERT_TRUE(m_Case.isValid());
+        m_Downloads = m_Case.path() + "/dl";
         SettingsManager::SetDownloadFolder(m_Downloads);
         QDir().mkpath(SettingsManager::IncomingFolder());
     }
@@ -53,6 +79,20 @@ protected:
         return m_Downloads + "/" + QDateTime::fromMSecsSinceEpoch(kStartMs).toString("yyyy-MM-dd") + "_from_";
     }
 
+    // The moves the entry tries on a call: MoveError is filled on each
+    // failed one.
+    static bool TriedAgain(InboxEntry& entry, const QSet<QUuid>& busy = {})
+    {
+        for (InboxEntryFile* file : entry.Files)
+            file->MoveError.clear();
+        entry.MoveArrivedFiles(busy);
+        for (const InboxEntryFile* file : entry.Files)
+            if (!file->MoveError.isEmpty())
+                return true;
+        return false;
+    }
+
+    QTemporaryDir m_Case{TestEnvironment::Root() + "/case-XXXXXX"};
     QString m_Downloads;
 };
 
@@ -106,6 +146,7 @@ TEST_F(InboxEntries, NamesFromOutsideStayInsideTheEntryFolder)
     for (const QFileInfo& info : dl.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot))
         found.append(info.fileName());
     EXPECT_EQ(found.size(), 2) << qPrintable(found.join(","));  // Incoming and the entry folder
+    EXPECT_FALSE(QFile::exists(m_Case.path() + "/escape.txt"));
     EXPECT_FALSE(QFile::exists(TestEnvironment::Root() + "/escape.txt"));
     EXPECT_TRUE(QFile::exists(entry.EntryFolder + "_/_/escape.txt"));
     EXPECT_TRUE(QFile::exists(entry.EntryFolder + "abs/x.txt"));
@@ -230,6 +271,186 @@ TEST_F(InboxEntries, NamesMadeAlikeAreAllKept)
     EXPECT_EQ(ReadAll(entry.EntryFolder + "late.bin"), "someone else's");
 }
 
+// The free name keeps every character the sender chose, "%" and digits
+// too, and the user learns which files went under another name, once.
+TEST_F(InboxEntries, FreeNamesKeepTheSendersCharacters)
+{
+    const QStringList names = {"a%2b.txt", "x%1.txt", "p%1", "%3%2%1.%1"};
+    const QStringList expected = {"a%2b(1).txt", "x%1(1).txt", "p%1(1)", "%3%2%1(1).%1"};
+    std::unique_ptr<TransferSlot> slot(Received(names, true));
+    InboxEntry entry(slot.get());
+    for (const QString& name : names)
+        WriteAll(entry.EntryFolder + name, "taken");
+    entry.Approve();
+    QList<QPair<QString, QString>> told;
+    for (int i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(entry.Files[i]->Name, expected[i]);
+        EXPECT_EQ(ReadAll(entry.EntryFolder + expected[i]), "data") << qPrintable(expected[i]);
+        EXPECT_EQ(ReadAll(entry.EntryFolder + names[i]), "taken") << qPrintable(names[i]);
+        told.append({names[i], expected[i]});
+    }
+    EXPECT_EQ(entry.TakePlacedUnderOtherNames(), told);
+    EXPECT_TRUE(entry.TakePlacedUnderOtherNames().isEmpty());
+}
+
+// A sender whose name holds "%1": the day's second package from him gets
+// the counter after his name, not in it.
+TEST_F(InboxEntries, DatedFoldersKeepTheSendersCharacters)
+{
+    std::unique_ptr<TransferSlot> one(Received({"a.txt"}, false));
+    std::unique_ptr<TransferSlot> two(Received({"b.txt"}, false));
+    one->PeerName = two->PeerName = "Ann %1 %2";
+    InboxEntry first(one.get());
+    InboxEntry second(two.get());
+    EXPECT_EQ(first.EntryFolder, Dated() + "Ann %1 %2/");
+    EXPECT_EQ(second.EntryFolder, Dated() + "Ann %1 %2(1)/");
+    EXPECT_EQ(ReadAll(second.EntryFolder + "b.txt"), "data");
+}
+
+// Something not of the package holds the dated folder's name, for an hour:
+// the window asks every 2 s, the entry tries less and less often (at most
+// every five minutes) and logs each file's reason once. Once the way is free
+// a file moves at the next try, and another reason is logged once again.
+TEST_F(InboxEntries, ABlockedMoveBacksOffAndLogsItsReasonOnce)
+{
+    const QString blocked = Dated() + "Ann";
+    ASSERT_TRUE(QFile::link(m_Downloads + "/nowhere", blocked));
+    WarningCapture::Lines().clear();
+    WarningCapture log;
+    std::unique_ptr<TransferSlot> slot(Received({"sub/a.txt", "b.txt"}, false));
+    InboxEntry entry(slot.get());
+    ASSERT_EQ(entry.FilesAwaitingMove().size(), 2);
+    int tries = 0;
+    qint64 longestGap = 0;
+    qint64 lastTry = TestClock::Now();
+    for (int call = 0; call < 1800; ++call) {
+        TestClock::Advance(2000);
+        if (TriedAgain(entry)) {
+            ++tries;
+            longestGap = std::max(longestGap, TestClock::Now() - lastTry);
+            lastTry = TestClock::Now();
+        }
+    }
+    EXPECT_GE(tries, 10);
+    EXPECT_LE(tries, 40);
+    EXPECT_LE(longestGap, 5 * 60 * 1000 + 2000);
+    EXPECT_EQ(log.Containing("to rename").size(), 2) << qPrintable(log.Lines().join("\n"));
+    ASSERT_EQ(entry.FilesAwaitingMove().size(), 2);
+
+    ASSERT_TRUE(QFile::remove(blocked));
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    ASSERT_TRUE(QFile::link(m_Case.path(), blocked + "/sub"));  // a new obstacle for one file
+    int calls = 0;
+    while (entry.FilesAwaitingMove().size() == 2 && calls++ < 200) {
+        TestClock::Advance(2000);
+        entry.MoveArrivedFiles();
+    }
+    EXPECT_LE(calls, 5 * 60 / 2 + 1);
+    EXPECT_EQ(ReadAll(blocked + "/b.txt"), "data");
+    // The moved file set the back-off back: the other is tried at the next call.
+    TestClock::Advance(2000);
+    EXPECT_TRUE(TriedAgain(entry));
+    EXPECT_TRUE(entry.Files[0]->MoveError.contains("leads out")) << qPrintable(entry.Files[0]->MoveError);
+    EXPECT_EQ(log.Containing("to rename").size(), 3) << qPrintable(log.Lines().join("\n"));
+
+    // A clock set back an hour does not hold the next try back an hour.
+    for (int call = 0; call < 200; ++call) {
+        TestClock::Advance(2000);
+        entry.MoveArrivedFiles();
+    }
+    TestClock::Advance(-3600 * 1000);
+    EXPECT_TRUE(TriedAgain(entry));
+    // Loaded again, as at a start: the first call tries at once.
+    QByteArray stored;
+    {
+        QDataStream out(&stored, QIODevice::WriteOnly);
+        entry.Serialize(out);
+    }
+    QDataStream in(stored);
+    InboxEntry loaded(in);
+    EXPECT_TRUE(TriedAgain(loaded));
+    EXPECT_FALSE(TriedAgain(loaded));
+}
+
+// A file named for a moment as busy (a download writing it again) is tried
+// as soon as it is free, whatever the back-off.
+TEST_F(InboxEntries, AFileNoLongerBusyIsTriedAtOnce)
+{
+    const QString blocked = Dated() + "Ann";
+    ASSERT_TRUE(QFile::link(m_Downloads + "/nowhere", blocked));
+    std::unique_ptr<TransferSlot> slot(Received({"a.txt", "b.txt"}, false));
+    InboxEntry entry(slot.get());
+    for (int call = 0; call < 200; ++call) {
+        TestClock::Advance(2000);
+        entry.MoveArrivedFiles({entry.Files[0]->FileUID});
+    }
+    ASSERT_TRUE(QFile::remove(blocked));
+    TestClock::Advance(2000);
+    EXPECT_TRUE(entry.MoveArrivedFiles());
+    EXPECT_EQ(ReadAll(blocked + "/a.txt"), "data");
+}
+
+// A package holding "d" and "d/f": its own file "d" stands where the folder
+// of "d/f" would be, which no retry can change. Such files go to a free
+// folder name beside it, the user is told, and a restart finds them there.
+// A file of the user's in the way is no reason: that file waits.
+TEST_F(InboxEntries, AFileOfThePackageInTheWaySendsTheOthersToAFreeName)
+{
+    const QStringList names = {"d", "d/f", "d/g", "d/f/h", "e/f"};
+    std::unique_ptr<TransferSlot> slot(Received(names, true));
+    for (int i = 0; i < slot->Files.size(); ++i)
+        WriteAll(slot->Files[i]->GetIncomingFilePath(), QByteArray::number(i));
+    InboxEntry entry(slot.get());
+    WriteAll(entry.EntryFolder + "e", "the user's");
+    entry.Approve();
+    const QStringList expected = {"d", "d(1)/f", "d(1)/g", "d(1)/f(1)/h", "e/f"};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(entry.Files[i]->Name, expected[i]);
+        EXPECT_NE(entry.Files[i]->MovedTime, 0) << qPrintable(entry.Files[i]->MoveError);
+        EXPECT_EQ(ReadAll(entry.EntryFolder + expected[i]), QByteArray::number(i)) << qPrintable(expected[i]);
+    }
+    EXPECT_EQ(entry.FilesAwaitingMove(), QList<InboxEntryFile*>{entry.Files[4]});
+    EXPECT_TRUE(entry.Files[4]->MoveError.contains("in the way")) << qPrintable(entry.Files[4]->MoveError);
+    const QList<QPair<QString, QString>> told = {{"d/f", "d(1)/f"}, {"d/g", "d(1)/g"}, {"d/f/h", "d(1)/f(1)/h"}};
+    EXPECT_EQ(entry.TakePlacedUnderOtherNames(), told);
+
+    // Stored and loaded again, as after a restart: the record names the file
+    // where it is.
+    QByteArray stored;
+    {
+        QDataStream out(&stored, QIODevice::WriteOnly);
+        entry.Serialize(out);
+    }
+    QDataStream in(stored);
+    InboxEntry back(in);
+    ASSERT_EQ(back.Files.size(), names.size());
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(ReadAll(back.Files[i]->GetDestinationPath(back.EntryFolder)), QByteArray::number(i));
+        EXPECT_FALSE(back.Files[i]->AwaitsMove(back.EntryFolder));
+    }
+    ASSERT_TRUE(QFile::remove(entry.EntryFolder + "e"));
+    EXPECT_TRUE(back.MoveArrivedFiles());
+    EXPECT_EQ(ReadAll(entry.EntryFolder + "e/f"), "4");
+    EXPECT_TRUE(back.TakePlacedUnderOtherNames().isEmpty());
+}
+
+// A name of many long folders makes a path longer than the system takes:
+// no retry could place it, so it goes into the entry folder by its own name.
+TEST_F(InboxEntries, APathTooLongForTheSystemIsPlacedByItsFileName)
+{
+    const QString deep = QStringList(17, QString(250, 'p')).join('/') + "/deep.txt";
+    std::unique_ptr<TransferSlot> slot(Received({deep, "deep.txt"}, false));
+    WriteAll(slot->Files[0]->GetIncomingFilePath(), "deep");
+    InboxEntry entry(slot.get());
+    EXPECT_TRUE(entry.FilesAwaitingMove().isEmpty()) << qPrintable(entry.Files[0]->MoveError);
+    EXPECT_EQ(entry.Files[0]->Name, "deep.txt");
+    EXPECT_EQ(entry.Files[1]->Name, "deep(1).txt");
+    EXPECT_EQ(ReadAll(entry.EntryFolder + "deep.txt"), "deep");
+    EXPECT_EQ(ReadAll(entry.EntryFolder + "deep(1).txt"), "data");
+    const QList<QPair<QString, QString>> told = {{deep, "deep.txt"}, {"deep.txt", "deep(1).txt"}};
+    EXPECT_EQ(entry.TakePlacedUnderOtherNames(), told);
+}
+
 // An incoming folder on another volume (a link to one): the file is copied
 // over and the incoming copy removed.
 TEST_F(InboxEntries, AMoveBetweenVolumesCopiesTheFile)
@@ -293,7 +514,7 @@ TEST_F(InboxEntries, FileMatchesTheEncoderAndManagerKeepsReceivedFiles)
     slot->Files[0]->FileGUID = QUuid("{abcdefab-cdef-4bcd-8fab-cdefabcdefab}");
     WriteAll(slot->Files[0]->GetIncomingFilePath(), "data");
     auto* entry = new InboxEntry(slot.get());
-    InboxEntryManager manager(TestEnvironment::Root() + "/Inbox", ".ib.dat");
+    InboxEntryManager manager(m_Case.path() + "/Inbox", ".ib.dat");
     EXPECT_FALSE(manager.Load());
     manager.InboxEntries = {entry};
     manager.CommitChanges();
@@ -321,7 +542,7 @@ TEST_F(InboxEntries, FileMatchesTheEncoderAndManagerKeepsReceivedFiles)
     ASSERT_FALSE(golden.isEmpty());
     EXPECT_EQ(ReadAll(path).toHex().toStdString(), golden.toHex().toStdString());
 
-    InboxEntryManager reloaded(TestEnvironment::Root() + "/Inbox", ".ib.dat");
+    InboxEntryManager reloaded(m_Case.path() + "/Inbox", ".ib.dat");
     ASSERT_TRUE(reloaded.Load());
     ASSERT_EQ(reloaded.InboxEntries.size(), 1);
     InboxEntry* back = reloaded.InboxEntries[0];

@@ -6,6 +6,7 @@
 #include <QStackedWidget>
 #include <QStorageInfo>
 #include <QToolButton>
+#include <memory>
 
 #include "cfake.h"
 #include "historyentry.h"
@@ -213,7 +214,10 @@ TEST_F(Supervision, CompletedUploadIsRecordedOnItsShareAndNamedEscaped)
     ShareLinkManager::Container()->ShareLinks.append(share);
     ASSERT_TRUE(PassUntil([] { return Uploads().isEmpty(); }));
     EXPECT_EQ(share->Recipients, QStringList({"<b>Bo &lt;i&gt;</b> (ann@example.org)"}));
-    EXPECT_TRUE(share->Modified);
+    // On disk with the end of the transfer, not only at the next quit.
+    std::unique_ptr<ShareLink> stored(ShareLink::Load(ShareLinkManager::Container()->ShareLinkFilePath(share)));
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->Recipients, share->Recipients);
     ASSERT_NE(LastNotice(), nullptr);
     EXPECT_EQ(LastNotice()->Text, "\"b&lt;1&gt;.txt\" sent.");
     EXPECT_EQ(LastNotice()->LifeTime, 10000);

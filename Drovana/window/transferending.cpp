@@ -1,0 +1,677 @@
+// The end of a transfer, read top to bottom: a download or upload that
+// completed, one the peer or the user ended, and a package that stopped
+// because the sender could not deliver some of its files. What is written
+// where, in which order, and what each side is told.
+//
+// The order a crash or power cut at any moment must survive:
+//   1. the inbox entry is written, naming every arrived file while its data
+//      still lies in the incoming folder;
+//   2. the files are moved into the entry's folder;
+//   3. the inbox entry is written again, saying where each file is now;
+//   4. the history record (for an upload, then the share's recipient) is
+//      written;
+//   5. only then the slot's file and the library's data of the transfer are
+//      removed.
+// A restart before step 5 finds the slot at its end again and runs the same
+// steps: the entry of that transfer is found, not made anew; files moved
+// before the crash are recognised at their place; the history record is
+// replaced, never doubled. A restart after step 5 finds the records alone.
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <cstdio>
+#include <unistd.h>
+
+#include "appclock.h"
+#include "filenamelist.h"
+#include "historyentry.h"
+#include "historyentrymanager.h"
+#include "historyform.h"
+#include "inboxentry.h"
+#include "inboxentrymanager.h"
+#include "inboxform.h"
+#include "mainwindow.h"
+#include "nativemethods.h"
+#include "notificationmanager.h"
+#include "richtext.h"
+#include "serviceutils.h"
+#include "sharelink.h"
+#include "sharelinkmanager.h"
+#include "transferslot.h"
+#include "transferslotmanager.h"
+#include "ui_mainwindow.h"
+#include "SVService.h"
+
+namespace
+{
+// What the library knows of a file the sender did not deliver.
+enum SourceProblem { ProblemUnknown = 0, ProblemUnreadable = 1, ProblemChanged = 2, ProblemMissing = 3 };
+
+NotificationManagerPropertyBag* Notices()
+{
+    if (!NotificationManager::_PropBag)
+        NotificationManager::CreatePropertyBagInstance();
+    return NotificationManager::_PropBag;
+}
+
+TransferSlotManager* ContainerOf(const TransferSlot* slot)
+{
+    return slot->TransferType == SV::Download ? TransferSlotManager::DownloadsContainer()
+                                              : TransferSlotManager::UploadsContainer();
+}
+
+// Test-only: the environment's DROVANA_TEST_CRASH_AT names a step of the
+// ending at which the program ends at once, as a crash would end it there,
+// so that the end-to-end tests can restart it and read what it finds.
+void CrashPointForTests(const char* step)
+{
+    static const QByteArray wanted = qgetenv("DROVANA_TEST_CRASH_AT");
+    if (wanted.isEmpty() || wanted != step)
+        return;
+    std::fprintf(stderr, "<CrashPointForTests> %s\n", step);
+    std::fflush(stderr);
+    ::_exit(137);
+}
+
+SourceProblem ProblemOf(const TransferSlot* slot, const TransferSlotFile* file)
+{
+    if (slot->NativeID == 0)
+        return ProblemUnknown;
+    const int problem = SVSGetTransferFileProblem(slot->NativeID, NativeMethods::Bytes(file->FileGUID));
+    return problem >= ProblemUnreadable && problem <= ProblemMissing ? SourceProblem(problem) : ProblemUnknown;
+}
+
+// Files another download may be writing (the same package received again):
+// their data in the incoming folder is that download's. A download that
+// ended or stopped for a file the sender did not deliver writes none (after
+// a restart it no longer knows which of its files were done).
+QSet<QUuid> FilesBeingWritten(const TransferSlot* except)
+{
+    QSet<QUuid> busy;
+    for (TransferSlot* slot : TransferSlotManager::DownloadsContainer()->TransferSlots)
+        if (slot != except && slot->DisplayedStatus != SV::COMPLETED && slot->DisplayedStatus != SV::FILE_READ_ERROR &&
+            slot->DisplayedStatus != SV::REMOVED && slot->DisplayedStatus != SV::CORRUPTED)
+            for (TransferSlotFile* file : slot->Files)
+                if (!slot->FilesDone.contains(file->FileGUID))
+                    busy.insert(file->FileGUID);
+    return busy;
+}
+
+QSet<QUuid> FilesHeldBy(const InboxEntry* entry)
+{
+    QSet<QUuid> held;
+    if (entry)
+        for (const InboxEntryFile* file : entry->Files)
+            held.insert(file->FileUID);
+    return held;
+}
+
+// A file the entry lists as not moved, whose data has left the incoming
+// folder and lies whole at its place: it was moved, and a crash came before
+// the entry was written again. Whether any such file was found.
+bool AdoptFilesPlacedBeforeACrash(InboxEntry* entry)
+{
+    if (entry->PendingApproval)
+        return false;
+    bool adopted = false;
+    for (InboxEntryFile* file : entry->Files) {
+        if (file->MovedTime != 0 || QFileInfo::exists(file->GetIncomingFilePath(entry->EntryFolder)))
+            continue;
+        const QString destination = file->GetDestinationPath(entry->EntryFolder);
+        const QFileInfo placed(destination);
+        if (destination.isEmpty() || !placed.isFile() || quint64(placed.size()) != file->Size)
+            continue;
+        qDebug() << "<AdoptFilesPlacedBeforeACrash>" << destination;
+        file->MovedTime = AppClock::NowMs();
+        adopted = true;
+    }
+    if (adopted) {
+        entry->Modified = true;
+        entry->NeedsAggregate = true;
+    }
+    return adopted;
+}
+
+// Where the entry's files are now: the file or the entry's folder once any
+// is in place, else the data in the incoming folder.
+QString WhereFilesAre(InboxEntry* entry)
+{
+    // Awaiting approval, every file is still in the incoming folder.
+    const QList<InboxEntryFile*> waiting = entry->PendingApproval ? entry->Files : entry->FilesAwaitingMove();
+    if (entry->Files.size() == 1) {
+        const QString placed = entry->Files[0]->GetDestinationPath(entry->EntryFolder);
+        return waiting.isEmpty() && !placed.isEmpty() ? placed
+                                                      : entry->Files[0]->GetIncomingFilePath(entry->EntryFolder);
+    }
+    if (!waiting.isEmpty() && waiting.size() == entry->Files.size())
+        return SV::GetFilePath(waiting[0]->GetIncomingFilePath(entry->EntryFolder)) + "/";
+    return entry->EntryFolder;
+}
+
+// The history record of a download: received when every file is in place,
+// pending while some wait in the incoming folder (or the user's approval),
+// an error for a package that ended without some of its files; it names
+// where the files are.
+HistoryEntry* RecordOfDownload(TransferSlot* slot, InboxEntry* entry, bool whole)
+{
+    auto* record = new HistoryEntry(slot);
+    record->FilePath = WhereFilesAre(entry);
+    if (!whole) {
+        record->Status = SV::HistoryError;
+        record->FileCount = entry->Files.size();
+    } else {
+        record->Status = entry->PendingApproval || !entry->FilesAwaitingMove().isEmpty() ? SV::HistoryPending
+                                                                                          : SV::HistoryCompleted;
+    }
+    record->Init();
+    return record;
+}
+
+HistoryEntry* RecordOfTransfer(const QUuid& transfer, int type)
+{
+    const QList<HistoryEntry*>& records = HistoryEntryManager::Container()->HistoryEntries;
+    for (qsizetype i = records.size() - 1; i >= 0; --i)
+        if (records[i]->TransferUID == transfer && records[i]->TransferType == type)
+            return records[i];
+    return nullptr;
+}
+
+// How a share lists one who received it.
+QString RecipientText(const QString& name, const QString& address)
+{
+    return QString("<b>%1</b> (%2)").arg(RichText::Escaped(name), RichText::Escaped(address));
+}
+
+// Names the recipient of a completed upload on its share once; whether the
+// share changed.
+bool NameRecipient(const HistoryEntry* record)
+{
+    ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(record->ShareUID);
+    const QString recipient = RecipientText(record->PeerName, record->PeerAddress);
+    if (!share || share->Recipients.contains(recipient))
+        return false;
+    share->Recipients.append(recipient);
+    share->Modified = true;
+    return true;
+}
+
+QString Quoted(const QStringList& names)
+{
+    return FileNameList::Quoted(names, QString());
+}
+}  // namespace
+
+// ------------------------------------------------------------ the end of a transfer
+
+bool MainWindow::CompleteTransfer(TransferSlot* slot)
+{
+    qDebug() << "<MainWindow::CompleteTransfer> " << slot->ShareUID;
+    if (slot->DisplayedStatus != SV::COMPLETED)
+        return false;
+    if (slot->TransferType == SV::Upload) {
+        CompleteUpload(slot);
+        return true;
+    }
+    if (slot->Files.size() < slot->FileCount) {
+        qDebug() << "<MainWindow::CompleteTransfer> Bug in transfer slot - no files details.";
+        return false;
+    }
+    InboxEntry* entry = PutArrivedFilesInInbox(slot, nullptr);  // steps 1-3
+    WriteTransferRecord(RecordOfDownload(slot, entry, true));    // step 4
+    // What a part delivered before said about the missing files is over.
+    Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
+    if (entry->FilesAwaitingMove().isEmpty())
+        ShowDownloadCompletedNotification(entry);
+    else
+        ShowDownloadNotPlacedNotification(entry);
+    RemoveEndedSlot(slot);  // step 5
+    return true;
+}
+
+void MainWindow::CompleteUpload(TransferSlot* slot)
+{
+    // The record first: a crash before the recipient is written leaves the
+    // record, from which the next start names the recipient (an upload's
+    // slot need not be on disk to bring the end back).
+    auto* record = new HistoryEntry(slot);
+    WriteTransferRecord(record);  // step 4
+    if (NameRecipient(record))
+        ShareLinkManager::Container()->CommitChanges();
+    CrashPointForTests("recipients-written");
+    if (slot->SourcesChecked)
+        Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
+    ShowUploadCompletedNotification(slot);
+    RemoveEndedSlot(slot);  // step 5
+}
+
+void MainWindow::FinishTransfer(TransferSlot* slot)
+{
+    qDebug() << "<MainWindow::FinishTransfer>" << slot->TransferUID.toString() << int(slot->DisplayedStatus);
+    WriteTransferRecord(new HistoryEntry(slot));  // step 4
+    RemoveEndedSlot(slot);                        // step 5
+}
+
+void MainWindow::DeliverWhatArrived(TransferSlot* slot)
+{
+    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID);
+    const QSet<QUuid> held = FilesHeldBy(entry);
+    bool arrivedSince = false;
+    for (const QUuid& done : slot->FilesDone)
+        arrivedSince = arrivedSince || !held.contains(done);
+    if (arrivedSince) {
+        entry = PutArrivedFilesInInbox(slot, &slot->FilesDone);  // steps 1-3
+        if (entry) {
+            WriteTransferRecord(RecordOfDownload(slot, entry, false));  // step 4; the slot stays
+            if (!entry->FilesAwaitingMove().isEmpty())
+                ShowDownloadNotPlacedNotification(entry);
+        }
+    }
+    TellMissingFiles(slot, entry);
+}
+
+// Steps 1 to 3 for the slot's files (only those in `only` when given): the
+// entry of the transfer, found or made, lists them before any is moved.
+// Null when there is no entry and nothing to list.
+InboxEntry* MainWindow::PutArrivedFilesInInbox(TransferSlot* slot, const QSet<QUuid>* only)
+{
+    InboxEntryManager* inbox = InboxEntryManager::Container();
+    InboxEntry* entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
+    const QSet<QUuid> held = FilesHeldBy(entry);
+    QList<TransferSlotFile*> arrived;
+    for (TransferSlotFile* file : slot->Files)
+        if (!held.contains(file->FileGUID) && (!only || only->contains(file->FileGUID)))
+            arrived.append(file);
+    if (!entry && arrived.isEmpty())
+        return nullptr;
+    const bool made = entry == nullptr;
+    if (made) {
+        // Made with no file: the entry's own AddFiles would move them before
+        // the entry is on disk.
+        const QSet<QUuid> none;
+        entry = new InboxEntry(slot, &none);
+        inbox->InboxEntries.append(entry);
+    }
+    const bool adopted = AdoptFilesPlacedBeforeACrash(entry);
+    for (TransferSlotFile* file : arrived)
+        entry->Files.append(new InboxEntryFile(file));
+    if (!arrived.isEmpty()) {
+        entry->Modified = true;
+        entry->NeedsAggregate = true;
+    }
+    inbox->CommitChanges();  // 1
+    CrashPointForTests("inbox-written");
+    // The end is no retry: its files are tried at once, whatever back-off
+    // earlier tries of the entry set.
+    const bool moved = entry->MoveArrivedFiles(FilesBeingWritten(slot), InboxEntry::Attempt::Now);  // 2
+    CrashPointForTests("files-moved");
+    inbox->CommitChanges();  // 3
+    if (made)
+        emit inbox->InboxEntryAdded(entry);
+    else if (adopted || moved || !arrived.isEmpty())
+        ui->InBoxView->UpdateInboxEntryItem(entry);
+    TellPlacedUnderOtherNames(entry);
+    return entry;
+}
+
+// Step 4: the record replaces any of the same transfer (of a part delivered
+// earlier, or of this end run once before a crash) and is on disk at once.
+void MainWindow::WriteTransferRecord(HistoryEntry* record)
+{
+    HistoryEntryManager* history = HistoryEntryManager::Container();
+    while (HistoryEntry* earlier = RecordOfTransfer(record->TransferUID, record->TransferType)) {
+        // Its bytes are counted again with the record that replaces it.
+        qint64& counted = earlier->TransferType == SV::Upload ? history->UploadBytes : history->DownloadBytes;
+        counted = qMax<qint64>(0, counted - earlier->TransferredSize);
+        history->RemoveHistoryEntry(earlier);
+        delete earlier;
+    }
+    history->AddHistoryEntry(record);
+    history->Store();
+    CrashPointForTests("history-written");
+}
+
+void MainWindow::FinishEndsCutShort()
+{
+    bool named = false;
+    for (const HistoryEntry* record : HistoryEntryManager::Container()->HistoryEntries)
+        if (record->TransferType == SV::Upload && record->Status == SV::HistoryCompleted)
+            named = NameRecipient(record) || named;
+    if (named)
+        ShareLinkManager::Container()->CommitChanges();
+}
+
+// Step 5. The data of files an inbox entry holds (kept in the incoming
+// folder until they can be moved) is the entry's and stays.
+void MainWindow::RemoveEndedSlot(TransferSlot* slot)
+{
+    QSet<QUuid> keep;
+    if (slot->TransferType == SV::Download) {
+        Notices()->RemoveNotifications(Notification::Approve, slot->TransferUID);
+        keep = FilesHeldBy(InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID));
+    }
+    ContainerOf(slot)->DeleteTransferSlot(slot, keep);
+    qDebug() << "<MainWindow::RemoveEndedSlot> the end is written";
+}
+
+// ------------------------------------------------------------ files that wait
+
+void MainWindow::PlaceArrivedFiles(bool now)
+{
+    // Every few seconds, at once on the first tick of a run; each entry backs
+    // off further while its files cannot move. `now` tries every entry at once.
+    const qint64 time = AppClock::NowMs();
+    if (!now && placementTried && time - lastPlacementTry < 2000)
+        return;
+    placementTried = true;
+    lastPlacementTry = time;
+    const QSet<QUuid> busy = FilesBeingWritten(nullptr);
+    InboxEntryManager* inbox = InboxEntryManager::Container();
+    bool changed = false;
+    for (InboxEntry* entry : QList<InboxEntry*>(inbox->InboxEntries)) {
+        if (entry->PendingApproval)
+            continue;
+        bool waits = false;
+        for (const InboxEntryFile* file : entry->Files)
+            waits = waits || file->MovedTime == 0;
+        if (!waits)
+            continue;
+        // A file moved just before a crash is found at its place here too,
+        // also when its transfer's slot is gone.
+        const bool adopted = AdoptFilesPlacedBeforeACrash(entry);
+        const bool moved =
+            entry->MoveArrivedFiles(busy, now ? InboxEntry::Attempt::Now : InboxEntry::Attempt::WhenDue);
+        if (moved || adopted) {
+            changed = true;
+            ui->InBoxView->UpdateInboxEntryItem(entry);
+            TellPlacedUnderOtherNames(entry);
+            if (entry->FilesAwaitingMove().isEmpty()) {
+                ArrivedFilesPlaced(entry);
+            } else {
+                UpdateRecordOfEntry(entry, false);
+                ShowDownloadNotPlacedNotification(entry);
+            }
+        } else if (!notPlacedTold.contains(entry->TransferUID)) {
+            // Loaded at start, or approved just now.
+            ShowDownloadNotPlacedNotification(entry);
+        }
+    }
+    if (changed) {
+        inbox->CommitChanges();
+        HistoryEntryManager::Container()->Store();
+    }
+}
+
+void MainWindow::ArrivedFilesPlaced(InboxEntry* entry)
+{
+    qDebug() << "<MainWindow::ArrivedFilesPlaced>" << entry->TransferUID.toString() << entry->EntryFolder;
+    notPlacedTold.remove(entry->TransferUID);
+    Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);
+    // A package that stands for a file the sender did not deliver: that
+    // notice (it shared the one withdrawn here) is shown again.
+    if (TransferSlot* standing = TransferSlotManager::DownloadsContainer()->GetTransferSlotByTransferUID(entry->TransferUID))
+        standing->MissingFilesTold = false;
+    UpdateRecordOfEntry(entry, false);
+    ShowDownloadCompletedNotification(entry);
+}
+
+// The record of the entry's transfer follows its files: it names where they
+// are now, and a pending one turns received once none waits, or once no one
+// moves them any more (the entry removed); removed, when the entry went
+// unapproved and its data with it.
+void MainWindow::UpdateRecordOfEntry(InboxEntry* entry, bool entryGone)
+{
+    HistoryEntry* record = RecordOfTransfer(entry->TransferUID, SV::Download);
+    if (!record || (record->Status != SV::HistoryPending && record->Status != SV::HistoryError))
+        return;
+    if (record->Status == SV::HistoryPending && entry->PendingApproval && entryGone) {
+        bool kept = false;
+        for (const InboxEntryFile* file : entry->Files)
+            kept = kept || QFileInfo::exists(file->GetIncomingFilePath(entry->EntryFolder));
+        record->Status = kept ? SV::HistoryCompleted : SV::HistoryRemoved;
+    } else if (record->Status == SV::HistoryPending && !entry->PendingApproval &&
+               (entryGone || entry->FilesAwaitingMove().isEmpty())) {
+        record->Status = SV::HistoryCompleted;
+    }
+    record->FilePath = WhereFilesAre(entry);
+    record->Init();
+    if (historyForm)
+        historyForm->UpdateHistoryEntryItem(record);
+}
+
+void MainWindow::InboxEntryApproved(InboxEntry* entry)
+{
+    // The approval moved the files: the entry says so on disk, then the record.
+    InboxEntryManager::Container()->CommitChanges();
+    TellPlacedUnderOtherNames(entry);
+    UpdateRecordOfEntry(entry, false);
+    HistoryEntryManager::Container()->Store();
+    if (!entry->FilesAwaitingMove().isEmpty())
+        ShowDownloadNotPlacedNotification(entry);
+}
+
+void MainWindow::InboxEntryRemoved(InboxEntry* entry)
+{
+    UpdateRecordOfEntry(entry, true);
+    HistoryEntryManager::Container()->Store();
+    // Nothing moves its files any more: the promise of the move is withdrawn.
+    notPlacedTold.remove(entry->TransferUID);
+    Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);
+}
+
+// ------------------------------------------------------------ what the user is told
+
+void MainWindow::ShowDownloadCompletedNotification(InboxEntry* entry)
+{
+    if (TransfersWindowIsActive())
+        return;
+    ServiceUtils::SendClientStatistics(31);
+    Notices()->ShowNotification(TrayRect(), Notification::Completed,
+                                tr("%1 received.").arg(RichText::Escaped(entry->GetFormatedFileNamesString())),
+                                entry->TransferUID, entry->Files.size() == 1 ? "Open File" : "Open Folder", 0);
+}
+
+void MainWindow::ShowDownloadNotPlacedNotification(InboxEntry* entry)
+{
+    const QList<InboxEntryFile*> waiting = entry->FilesAwaitingMove();
+    if (waiting.isEmpty())
+        return;
+    notPlacedTold.insert(entry->TransferUID);
+    const InboxEntryFile* first = waiting.first();
+    // The folder the move failed to reach: a sub-folder of the package's
+    // folder where the file's name has one.
+    const QString destination = first->GetDestinationPath(entry->EntryFolder);
+    const QString folder = QDir::toNativeSeparators(
+        QDir::cleanPath(destination.isEmpty() ? entry->EntryFolder : SV::GetFilePath(destination)));
+    const QString why = first->MoveError.isEmpty() ? tr("it cannot be moved there now") : first->MoveError;
+    const QString kept = QDir::toNativeSeparators(first->GetIncomingFilePath(entry->EntryFolder));
+    const QString text =
+        waiting.size() == 1
+            ? tr("\"%1\" arrived, but could not be put in %2: %3. It is kept as %4 and will be moved there as soon "
+                 "as that is possible.")
+                  .arg(first->FileName(), folder, why, kept)
+            : tr("%1 of the files from %2 arrived, but could not be put in %3: %4. They are kept in %5 and will be "
+                 "moved there as soon as that is possible.")
+                  .arg(QString::number(waiting.size()), entry->PeerName, folder, why,
+                       QDir::toNativeSeparators(SV::GetFilePath(first->GetIncomingFilePath(entry->EntryFolder))));
+    qWarning() << "<MainWindow::ShowDownloadNotPlacedNotification>" << text;
+    // One notice per entry, also over one restored from the last run.
+    Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);
+    Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), entry->TransferUID,
+                                "Open Folder", -1);
+}
+
+void MainWindow::TellPlacedUnderOtherNames(InboxEntry* entry)
+{
+    const QList<QPair<QString, QString>> renamed = entry->TakePlacedUnderOtherNames();
+    if (renamed.isEmpty())
+        return;
+    QStringList lines;
+    for (const auto& [sent, used] : renamed)
+        lines << tr("\"%1\" is kept as \"%2\"").arg(sent, used);
+    const QString folder = QDir::toNativeSeparators(QDir::cleanPath(entry->EntryFolder));
+    const QString text = renamed.size() == 1
+                             ? tr("A file from %1 could not take its own name in %2: %3.")
+                                   .arg(entry->PeerName, folder, lines.first())
+                             : tr("%1 files from %2 could not take their own names in %3: %4.")
+                                   .arg(QString::number(renamed.size()), entry->PeerName, folder, lines.join("; "));
+    qWarning() << "<MainWindow::TellPlacedUnderOtherNames>" << text;
+    Notices()->ShowNotification(TrayRect(), Notification::Information, RichText::Escaped(text), entry->TransferUID,
+                                "Open Folder", -1);
+}
+
+void MainWindow::ShowUploadCompletedNotification(TransferSlot* slot)
+{
+    if (TransfersWindowIsActive())
+        return;
+    ServiceUtils::SendClientStatistics(31);
+    NotificationManager::ShowNotification(TrayRect(), Notification::Completed,
+                                          tr("%1 sent.").arg(RichText::Escaped(slot->GetFormatedFileNamesString())),
+                                          10000);
+}
+
+// The receiver's side of a package the sender could not deliver whole:
+// which files are missing (not those delivered, also before a restart) and
+// why, as far as the library can tell.
+void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
+{
+    if (slot->MissingFilesTold)
+        return;
+    const QSet<QUuid> held = FilesHeldBy(entry);
+    QStringList unreadable, changed, missing, unknown;
+    qint64 partBytes = 0;
+    for (const TransferSlotFile* file : slot->Files) {
+        if (slot->FilesDone.contains(file->FileGUID) || held.contains(file->FileGUID))
+            continue;
+        const SourceProblem problem = ProblemOf(slot, file);
+        (problem == ProblemUnreadable ? unreadable
+         : problem == ProblemChanged  ? changed
+         : problem == ProblemMissing  ? missing
+                                      : unknown) << file->FileName;
+        if (problem != ProblemUnreadable)
+            partBytes += QFileInfo(file->GetIncomingFilePath()).size();
+    }
+    slot->MissingFilesTold = true;
+    if (unreadable.isEmpty() && changed.isEmpty() && missing.isEmpty() && unknown.isEmpty())
+        return;
+    const QString peer = slot->PeerName;
+    QStringList sentences;
+    if (!unreadable.isEmpty())
+        sentences << (unreadable.size() == 1
+                          ? tr("%1 could not be read by the sender (%2). It follows if the sender can read it again.")
+                          : tr("%1 could not be read by the sender (%2). They follow if the sender can read them "
+                               "again."))
+                         .arg(Quoted(unreadable), peer);
+    if (!changed.isEmpty())
+        sentences << (changed.size() == 1
+                          ? tr("%1 changed at the sender (%2) while it was being sent, so the transfer stopped. That "
+                               "version will not follow: %2 has to send the file again.")
+                          : tr("%1 changed at the sender (%2) while they were being sent, so the transfer stopped. "
+                               "Those versions will not follow: %2 has to send the files again."))
+                         .arg(Quoted(changed), peer);
+    if (!missing.isEmpty())
+        sentences << (missing.size() == 1 ? tr("%1 is no longer at the sender (%2) and will not follow.")
+                                          : tr("%1 are no longer at the sender (%2) and will not follow."))
+                         .arg(Quoted(missing), peer);
+    if (!unknown.isEmpty())
+        sentences << (unknown.size() == 1
+                          ? tr("%1 did not arrive: the sender (%2) could not read it, or it changed there while it "
+                               "was being sent. A file that could not be read follows once it can be; a changed "
+                               "file has to be sent again.")
+                          : tr("%1 did not arrive: the sender (%2) could not read them, or they changed there while "
+                               "they were being sent. A file that could not be read follows once it can be; a "
+                               "changed file has to be sent again."))
+                         .arg(Quoted(unknown), peer);
+    if (entry) {
+        const QList<InboxEntryFile*> waiting = entry->FilesAwaitingMove();
+        if (waiting.isEmpty())
+            sentences << tr("The other files were received.");
+        else
+            // One notice per transfer: this one also says what the notice of
+            // files kept in the incoming folder said.
+            sentences << tr("The other files were received; %1 of them could not be put in their folder yet and "
+                            "wait in %2.")
+                             .arg(QString::number(waiting.size()),
+                                  QDir::toNativeSeparators(
+                                      SV::GetFilePath(waiting[0]->GetIncomingFilePath(entry->EntryFolder))));
+    }
+    if (partBytes > 0)
+        sentences << tr("What arrived of the missing files (%1) is kept with the transfer in the Transfer log; "
+                        "removing the transfer there deletes it.")
+                         .arg(partBytes < 1024 ? tr("%1 bytes").arg(partBytes)
+                                               : SV::GetFileSizeFormated(quint64(partBytes)));
+    qWarning() << "<MainWindow::TellMissingFiles>" << slot->TransferUID.toString() << "unreadable:" << unreadable
+               << "changed:" << changed << "missing:" << missing << "unknown:" << unknown;
+    Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
+    Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(sentences.join(" ")),
+                                slot->TransferUID, entry ? "Open Folder" : QString(), -1);
+}
+
+// The sender's side: which of the files were not sent, and why.
+void MainWindow::TellSourceProblems(TransferSlot* slot)
+{
+    if (slot->SourcesChecked)
+        return;
+    // Looked at once: a large share is not opened again on every pass.
+    slot->SourcesChecked = true;
+    QStringList unreadable, changed, missing, unknown;
+    for (const TransferSlotFile* file : slot->Files) {
+        if (slot->FilesDone.contains(file->FileGUID))
+            continue;
+        switch (ProblemOf(slot, file)) {
+        case ProblemUnreadable: unreadable << file->FileName; break;
+        case ProblemChanged: changed << file->FileName; break;
+        case ProblemMissing: missing << file->FileName; break;
+        case ProblemUnknown: break;
+        }
+    }
+    if (unreadable.isEmpty() && changed.isEmpty() && missing.isEmpty()) {
+        // The library could not say: what cannot be opened now was not read;
+        // else what was not reported sent stopped for a reason not known here.
+        if (ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID))
+            for (const ShareLinkFile* file : share->Files) {
+                QFile source(share->BaseFolder + file->RelativePath);
+                if (!source.open(QIODevice::ReadOnly))
+                    unreadable << file->ShareName;
+            }
+        if (unreadable.isEmpty())
+            for (const TransferSlotFile* file : slot->Files)
+                if (!slot->FilesDone.contains(file->FileGUID))
+                    unknown << file->FileName;
+    }
+    if (unreadable.isEmpty() && changed.isEmpty() && missing.isEmpty() && unknown.isEmpty())
+        return;
+    const QString peer = slot->PeerName;
+    QStringList sentences;
+    if (!unreadable.isEmpty())
+        sentences << (unreadable.size() == 1
+                          ? tr("%1 could not be read and was not sent to %2. It is sent once it can be read.")
+                          : tr("%1 could not be read and were not sent to %2. They are sent once they can be read."))
+                         .arg(Quoted(unreadable), peer);
+    if (!changed.isEmpty())
+        sentences << (changed.size() == 1
+                          ? tr("%1 changed while it was being sent to %2, so the transfer stopped. The changed file "
+                               "is not sent in its place: send it again.")
+                          : tr("%1 changed while they were being sent to %2, so the transfer stopped. The changed "
+                               "files are not sent in their place: send them again."))
+                         .arg(Quoted(changed), peer);
+    if (!missing.isEmpty())
+        sentences << (missing.size() == 1 ? tr("%1 is no longer there and was not sent to %2.")
+                                          : tr("%1 are no longer there and were not sent to %2."))
+                         .arg(Quoted(missing), peer);
+    if (!unknown.isEmpty())
+        sentences << (unknown.size() == 1
+                          ? tr("%1 was not sent to %2: it could not be read, or it changed while it was being sent. "
+                               "A file that could not be read is sent once it can be; a changed file has to be sent "
+                               "again.")
+                          : tr("%1 were not sent to %2: they could not be read, or they changed while they were being "
+                               "sent. A file that could not be read is sent once it can be; a changed file has to be "
+                               "sent again."))
+                         .arg(Quoted(unknown), peer);
+    qWarning() << "<MainWindow::TellSourceProblems>" << slot->TransferUID.toString() << "unreadable:" << unreadable
+               << "changed:" << changed << "missing:" << missing << "unknown:" << unknown;
+    Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
+    Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(sentences.join(" ")),
+                                slot->TransferUID, QString(), -1);
+}

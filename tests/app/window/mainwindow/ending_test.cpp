@@ -1,0 +1,476 @@
+// The end of a transfer against the recording fake of the library: what is
+// on disk once it ends, what a restart half-way through the end finds and
+// finishes once, what each side is told about files the sender did not
+// deliver, and the records after an inbox entry's removal.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <memory>
+
+#include "cfake.h"
+#include "historyentry.h"
+#include "historyentrymanager.h"
+#include "inboxentry.h"
+#include "inboxentrymanager.h"
+#include "inboxform.h"
+#include "mainwindowkit.h"
+#include "modalanswerer.h"
+#include "nativemethods.h"
+#include "notificationmanager.h"
+#include "settingsmanager.h"
+#include "sharelink.h"
+#include "sharelinkmanager.h"
+#include "testclock.h"
+#include "transferslot.h"
+#include "transferslotmanager.h"
+
+using TransferEnding = MainWindowTest;
+
+namespace
+{
+QList<TransferSlot*>& DownloadSlots()
+{
+    return TransferSlotManager::DownloadsContainer()->TransferSlots;
+}
+
+QList<TransferSlot*>& UploadSlots()
+{
+    return TransferSlotManager::UploadsContainer()->TransferSlots;
+}
+
+// History.dat as the next start reads it.
+QList<HistoryEntry*> StoredHistory()
+{
+    HistoryEntryManager stored(HistoryEntryManager::Container()->FilePath);
+    stored.Load();
+    QList<HistoryEntry*> records = stored.HistoryEntries;
+    stored.HistoryEntries.clear();
+    return records;
+}
+
+QStringList NoticesOf(const QUuid& uid, Notification::NotificationIcon icon)
+{
+    QStringList texts;
+    for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+        if (notice->UID == uid && notice->Icon == icon)
+            texts << notice->Text;
+    return texts;
+}
+
+// The dated folders of the download folder.
+QStringList DatedFolders()
+{
+    return QDir(SettingsManager::DownloadFolder()).entryList({"*_from_*"}, QDir::Dirs | QDir::NoDotAndDotDot);
+}
+
+// An entry of the slot's transfer as step 1 of the end writes it: every
+// file listed, none moved yet. Appended as a start's loading does.
+InboxEntry* ListedEntry(TransferSlot* slot)
+{
+    const QSet<QUuid> none;
+    auto* entry = new InboxEntry(slot, &none);
+    for (TransferSlotFile* file : slot->Files)
+        entry->Files.append(new InboxEntryFile(file));
+    entry->Modified = true;
+    InboxEntryManager::Container()->InboxEntries.append(entry);
+    InboxEntryManager::Container()->CommitChanges();
+    emit InboxEntryManager::Container()->InboxEntryAdded(entry);
+    return entry;
+}
+}  // namespace
+
+// Each end of a transfer has its records on disk before its slot is gone:
+// History.dat, the inbox entry, the share's recipients; no quit needed.
+TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
+{
+    Window();
+    struct Case {
+        const char* Name;
+        SV::TransferType Type;
+        int Status;
+        int Recorded;
+    };
+    const Case cases[] = {{"download completed", SV::Download, SV::COMPLETED, SV::HistoryCompleted},
+                          {"upload completed", SV::Upload, SV::COMPLETED, SV::HistoryCompleted},
+                          {"download removed", SV::Download, SV::REMOVED, SV::HistoryRemoved},
+                          {"upload removed", SV::Upload, SV::REMOVED, SV::HistoryRemoved}};
+    unsigned long id = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TransferSlot* slot = AddSlot(c.Type, ++id, c.Status, {"a.txt"});
+        const QUuid uid = slot->TransferUID;
+        auto* share = new ShareLink;
+        share->ShareUID = slot->ShareUID;
+        ShareLinkManager::Container()->ShareLinks.append(share);
+        const QString slotFile = (c.Type == SV::Download ? TransferSlotManager::DownloadsContainer()
+                                                         : TransferSlotManager::UploadsContainer())
+                                     ->TransferSlotFilePath(slot);
+        ASSERT_TRUE(PassUntil([&] { return DownloadSlots().isEmpty() && UploadSlots().isEmpty(); }));
+        EXPECT_FALSE(QFile::exists(slotFile));
+
+        const QList<HistoryEntry*> stored = StoredHistory();
+        int found = 0;
+        for (const HistoryEntry* record : stored)
+            if (record->TransferUID == uid) {
+                ++found;
+                EXPECT_EQ(record->Status, c.Recorded);
+            }
+        EXPECT_EQ(found, 1);
+        qDeleteAll(stored);
+        if (c.Type == SV::Download && c.Status == SV::COMPLETED) {
+            InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+            ASSERT_NE(entry, nullptr);
+            std::unique_ptr<InboxEntry> loaded(
+                InboxEntry::Load(InboxEntryManager::Container()->InboxEntryFilePath(entry)));
+            ASSERT_NE(loaded, nullptr);
+            ASSERT_EQ(loaded->Files.size(), 1);
+            EXPECT_NE(loaded->Files[0]->MovedTime, 0);
+        }
+        if (c.Type == SV::Upload && c.Status == SV::COMPLETED) {
+            std::unique_ptr<ShareLink> loaded(
+                ShareLink::Load(ShareLinkManager::Container()->ShareLinkFilePath(share)));
+            ASSERT_NE(loaded, nullptr);
+            EXPECT_EQ(loaded->Recipients.size(), 1);
+        }
+    }
+}
+
+// A start after a crash inside the end of a download: the slot is at its end
+// again, and the end runs once more. Whatever step the crash cut, the result
+// is one entry, the file in its place once, one record naming it, no second
+// dated folder.
+TEST_F(TransferEnding, ARestartFinishesAnEndCutByACrashOnce)
+{
+    Window();
+    enum Step { EntryListed, FilesMoved, EntryRewritten, HistoryWritten };
+    const std::pair<Step, const char*> steps[] = {{EntryListed, "entry listed, nothing moved"},
+                                                  {FilesMoved, "files moved, entry not written again"},
+                                                  {EntryRewritten, "entry written again, no record"},
+                                                  {HistoryWritten, "record written, slot left"}};
+    unsigned long id = 60;
+    for (const auto& [step, name] : steps) {
+        SCOPED_TRACE(name);
+        TestClock::Advance(1000);
+        TransferSlot* slot = AddSlot(SV::Download, ++id, SV::COMPLETED, {"payload.bin", "Sub/b.txt"});
+        const QUuid uid = slot->TransferUID;
+        InboxEntry* entry = ListedEntry(slot);
+        const QString folder = entry->EntryFolder;
+        const int datedBefore = DatedFolders().size();
+        if (step >= FilesMoved)
+            for (InboxEntryFile* file : entry->Files) {
+                QDir().mkpath(QFileInfo(file->GetDestinationPath(folder)).path());
+                ASSERT_TRUE(QFile::rename(file->GetIncomingFilePath(folder), file->GetDestinationPath(folder)));
+                if (step >= EntryRewritten)
+                    file->MovedTime = TestClock::Now();
+            }
+        if (step >= EntryRewritten) {
+            entry->Modified = true;
+            InboxEntryManager::Container()->CommitChanges();
+        }
+        if (step >= HistoryWritten) {
+            auto* record = new HistoryEntry(slot);
+            record->FilePath = folder;
+            HistoryEntryManager::Container()->AddHistoryEntry(record);
+            HistoryEntryManager::Container()->Store();
+        }
+
+        ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+        EXPECT_EQ(DatedFolders().size(), datedBefore) << DatedFolders().join(", ").toStdString();
+        int entries = 0;
+        for (InboxEntry* any : InboxEntryManager::Container()->InboxEntries)
+            entries += any->TransferUID == uid;
+        EXPECT_EQ(entries, 1);
+        EXPECT_EQ(InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid), entry);
+        for (const InboxEntryFile* file : entry->Files) {
+            EXPECT_EQ(ReadAll(file->GetDestinationPath(folder)), "data") << file->Name.toStdString();
+            EXPECT_NE(file->MovedTime, 0) << file->Name.toStdString();
+            EXPECT_FALSE(QFile::exists(file->GetIncomingFilePath(folder)));
+        }
+        const QList<HistoryEntry*> stored = StoredHistory();
+        int records = 0;
+        for (const HistoryEntry* record : stored)
+            if (record->TransferUID == uid) {
+                ++records;
+                EXPECT_EQ(record->Status, int(SV::HistoryCompleted));
+                EXPECT_EQ(QDir::cleanPath(record->FilePath), QDir::cleanPath(folder));
+            }
+        EXPECT_EQ(records, 1);
+        qDeleteAll(stored);
+        EXPECT_TRUE(NoticesOf(uid, Notification::Warning).isEmpty()) << NoticeTexts().join("\n").toStdString();
+    }
+}
+
+// An upload whose end ran up to its record and recipient before a crash:
+// run again, it is recorded once and its recipient named once.
+TEST_F(TransferEnding, AnUploadEndedAgainAfterACrashIsRecordedOnce)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Upload, 43, SV::COMPLETED, {"b.txt"});
+    const QUuid uid = slot->TransferUID;
+    auto* share = new ShareLink;
+    share->ShareUID = slot->ShareUID;
+    share->Recipients << QString("<b>%1</b> (%2)").arg(slot->PeerName, slot->PeerAddress);
+    ShareLinkManager::Container()->ShareLinks.append(share);
+    HistoryEntryManager::Container()->AddHistoryEntry(new HistoryEntry(slot));
+    ASSERT_TRUE(PassUntil([] { return UploadSlots().isEmpty(); }));
+    EXPECT_EQ(share->Recipients.size(), 1) << share->Recipients.join(" ").toStdString();
+    int records = 0;
+    for (const HistoryEntry* record : HistoryEntryManager::Container()->HistoryEntries)
+        records += record->TransferUID == uid;
+    EXPECT_EQ(records, 1);
+}
+
+// The receiver of a package that stopped with a file the sender did not
+// deliver (tested against the fake's answer for that file): told why, as
+// the library says it, and never promised a file that will not follow.
+TEST_F(TransferEnding, TheReceiverIsToldWhyAFileIsMissing)
+{
+    Window();
+    struct Case {
+        int Problem;
+        const char* Says;
+        bool Follows;
+        bool PartKept;
+    };
+    const Case cases[] = {
+        {0, "could not read it, or it changed there while it was being sent", false, true},
+        {1, "could not be read by the sender (Ann). It follows if the sender can read it again.", true, false},
+        {2, "changed at the sender (Ann) while it was being sent, so the transfer stopped", false, true},
+        {3, "is no longer at the sender (Ann) and will not follow", false, true},
+    };
+    unsigned long id = 80;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Problem);
+        TransferSlot* slot = AddSlot(SV::Download, ++id, SV::FILE_READ_ERROR, {"a.bin", "m.txt"});
+        slot->PeerName = "Ann";
+        slot->FilesDone.insert(slot->Files[0]->FileGUID);
+        cfake::SetTransferFileProblem(id, NativeMethods::Bytes(slot->Files[1]->FileGUID), c.Problem);
+        ASSERT_TRUE(WriteAll(slot->Files[1]->GetIncomingFilePath(), QByteArray(3000, 'x')));
+        ASSERT_TRUE(PassUntil([&] { return !NoticesOf(slot->TransferUID, Notification::Warning).isEmpty(); }));
+        const QStringList texts = NoticesOf(slot->TransferUID, Notification::Warning);
+        ASSERT_EQ(texts.size(), 1);
+        const QString& text = texts[0];
+        EXPECT_TRUE(text.contains("\"m.txt\"")) << text.toStdString();
+        EXPECT_FALSE(text.contains("a.bin")) << text.toStdString();
+        EXPECT_TRUE(text.contains(c.Says)) << text.toStdString();
+        EXPECT_TRUE(text.contains("The other files were received.")) << text.toStdString();
+        EXPECT_EQ(text.contains("It follows"), c.Follows) << text.toStdString();
+        // The old version's part is not left unseen: the notice says where and how it goes.
+        EXPECT_EQ(text.contains("removing the transfer there deletes it"), c.PartKept) << text.toStdString();
+        // Removing the transfer deletes the part, never the delivered file.
+        InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID);
+        ASSERT_NE(entry, nullptr);
+        const QString part = slot->Files[1]->GetIncomingFilePath();
+        ModalAnswerer answerer;
+        answerer.Click("Yes");
+        m_Window->CancelTransfer(slot);
+        EXPECT_FALSE(QFile::exists(part));
+        EXPECT_EQ(ReadAll(entry->Files[0]->GetDestinationPath(entry->EntryFolder)), "data");
+    }
+}
+
+// A receiver started again while a package waits at its stop: the files
+// delivered before the restart (in the inbox, none reported this run) are
+// not named missing.
+TEST_F(TransferEnding, AfterARestartOnlyTheFilesNotDeliveredAreNamed)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Download, 90, SV::FILE_READ_ERROR, {"One/a.bin", "One/z.bin", "One/m.txt"});
+    slot->PeerName = "Ann";
+    // What the run before delivered, as its entry holds it.
+    QSet<QUuid> delivered{slot->Files[0]->FileGUID, slot->Files[1]->FileGUID};
+    auto* entry = new InboxEntry(slot, &delivered);
+    InboxEntryManager::Container()->InboxEntries.append(entry);
+    ASSERT_EQ(entry->FilesAwaitingMove().size(), 0);
+    ASSERT_TRUE(PassUntil([&] { return !NoticesOf(slot->TransferUID, Notification::Warning).isEmpty(); }));
+    const QStringList texts = NoticesOf(slot->TransferUID, Notification::Warning);
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains("\"One/m.txt\"")) << texts[0].toStdString();
+    EXPECT_FALSE(texts[0].contains("a.bin")) << texts[0].toStdString();
+    EXPECT_FALSE(texts[0].contains("z.bin")) << texts[0].toStdString();
+}
+
+// The sender of a file it did not send (tested against the fake's answer):
+// told, also when the file can be read now, and told why.
+TEST_F(TransferEnding, TheSenderIsToldWhyAFileWasNotSent)
+{
+    Window();
+    const QString folder = QDir::cleanPath(m_Downloads + "/../shared") + "/";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(WriteAll(folder + "b.txt", "readable"));
+    struct Case {
+        int Problem;
+        const char* Says;
+    };
+    const Case cases[] = {
+        {0, "was not sent to Ben: it could not be read, or it changed while it was being sent"},
+        {1, "could not be read and was not sent to Ben. It is sent once it can be read."},
+        {2, "changed while it was being sent to Ben, so the transfer stopped"},
+        {3, "is no longer there and was not sent to Ben"},
+    };
+    unsigned long id = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Problem);
+        TransferSlot* slot = AddSlot(SV::Upload, ++id, SV::FILE_READ_ERROR, {"b.txt"});
+        slot->PeerName = "Ben";
+        auto* share = new ShareLink;
+        share->ShareUID = slot->ShareUID;
+        share->BaseFolder = folder;
+        share->Files.append(new ShareLinkFile("b.txt", 8, QByteArray(), "b.txt"));
+        ShareLinkManager::Container()->ShareLinks.append(share);
+        cfake::SetTransferFileProblem(id, NativeMethods::Bytes(slot->Files[0]->FileGUID), c.Problem);
+        ASSERT_TRUE(PassUntil([&] { return !NoticesOf(slot->TransferUID, Notification::Warning).isEmpty(); }));
+        const QStringList texts = NoticesOf(slot->TransferUID, Notification::Warning);
+        ASSERT_EQ(texts.size(), 1);
+        EXPECT_TRUE(texts[0].contains("\"b.txt\"")) << texts[0].toStdString();
+        EXPECT_TRUE(texts[0].contains(c.Says)) << texts[0].toStdString();
+    }
+}
+
+// An entry removed while its file waits, or after it was moved on the way
+// out: the record names where the file is now and no notice promises a move.
+TEST_F(TransferEnding, RemovingAWaitingEntryLeavesRecordsThatSayWhereTheFilesAre)
+{
+    Window();
+    for (const bool freed : {false, true}) {
+        SCOPED_TRACE(freed ? "moved on removal" : "still blocked");
+        TestClock::Advance(24 * 3600 * 1000);
+        const QString day = QDateTime::fromMSecsSinceEpoch(TestClock::Now()).toString("yyyy-MM-dd");
+        const QString blocked = SettingsManager::DownloadFolder() + "/" + day + "_from_Ann";
+        ASSERT_TRUE(QFile::link(SettingsManager::DownloadFolder() + "/nowhere", blocked));
+        TransferSlot* slot = AddSlot(SV::Download, freed ? 121 : 120, SV::COMPLETED, {"w.txt"});
+        slot->PeerName = "Ann";
+        const QUuid uid = slot->TransferUID;
+        ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+        InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+        ASSERT_NE(entry, nullptr);
+        const QString incoming = entry->Files[0]->GetIncomingFilePath(entry->EntryFolder);
+        const QString destination = entry->Files[0]->GetDestinationPath(entry->EntryFolder);
+        ASSERT_EQ(NoticesOf(uid, Notification::Warning).size(), 1) << NoticeTexts().join("\n").toStdString();
+        if (freed)
+            ASSERT_TRUE(QFile::remove(blocked));
+
+        ModalAnswerer answerer;
+        answerer.Click("Remove");
+        m_Window->Inbox()->ui.treeWidget->SetHoverIndex(
+            m_Window->Inbox()->ui.treeWidget->indexFromItem(entry->ListItem));
+        m_Window->Inbox()->ui.toolButtonRemove->click();
+        ASSERT_EQ(InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid), nullptr);
+
+        EXPECT_TRUE(NoticesOf(uid, Notification::Warning).isEmpty()) << NoticeTexts().join("\n").toStdString();
+        const QList<HistoryEntry*> stored = StoredHistory();
+        int records = 0;
+        for (const HistoryEntry* record : stored)
+            if (record->TransferUID == uid) {
+                ++records;
+                EXPECT_NE(record->Status, int(SV::HistoryPending));
+                EXPECT_EQ(record->FilePath, QFile::exists(incoming) ? incoming : destination);
+                EXPECT_TRUE(QFile::exists(record->FilePath)) << record->FilePath.toStdString();
+            }
+        EXPECT_EQ(records, 1);
+        qDeleteAll(stored);
+        if (!freed)
+            QFile::remove(blocked);
+    }
+}
+
+// The move into a sub-folder of the package fails (a file holds the
+// sub-folder's name): the notice names that sub-folder, and the history,
+// while one file waits and the other is placed, names the package's folder
+// where the placed one is.
+TEST_F(TransferEnding, TheNoticeNamesTheFolderWhereTheMoveFailed)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Download, 130, SV::COMPLETED, {"top.txt", "d/f.txt"});
+    slot->PeerName = "Ann";
+    const QUuid uid = slot->TransferUID;
+    // Listed before a restart; meanwhile a link to nowhere took the sub-folder's name.
+    InboxEntry* entry = ListedEntry(slot);
+    const QString folder = QDir::cleanPath(entry->EntryFolder);
+    ASSERT_TRUE(QFile::link(folder + "/nowhere", folder + "/d"));
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    ASSERT_FALSE(entry->FilesAwaitingMove().isEmpty());
+    const QStringList warnings = NoticesOf(uid, Notification::Warning);
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].contains("could not be put in " + folder + "/d:")) << warnings[0].toStdString();
+    const HistoryEntry* record = HistoryEntryManager::Container()->HistoryEntries.last();
+    EXPECT_EQ(record->TransferUID, uid);
+    EXPECT_EQ(QDir::cleanPath(record->FilePath), folder);
+}
+
+// Two names of a package that land on one place: the second file is put
+// under a free name and the user is told both names, once.
+TEST_F(TransferEnding, AFilePlacedUnderAnotherNameIsToldOnce)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Download, 140, SV::COMPLETED, {"Sub/a<b>.txt", "Sub\\a<b>.txt"});
+    slot->PeerName = "Ann";
+    const QUuid uid = slot->TransferUID;
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    for (int i = 0; i < 4; ++i) {
+        TestClock::Advance(3000);
+        m_Window->ValidateTransfersList();
+    }
+    const QStringList told = NoticesOf(uid, Notification::Information);
+    ASSERT_EQ(told.size(), 1) << NoticeTexts().join("\n").toStdString();
+    EXPECT_TRUE(told[0].contains("a&lt;b&gt;(1).txt")) << told[0].toStdString();
+    EXPECT_TRUE(told[0].contains("Sub\\a&lt;b&gt;.txt")) << told[0].toStdString();
+}
+
+// A download that waits for the user's approval: its record is pending and
+// names the data where it is; approved in the inbox, the entry is written
+// with its files moved and the record names them at their place.
+TEST_F(TransferEnding, AnApprovedPackageIsRecordedWhereItsFileIs)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Download, 150, SV::COMPLETED, {"song.mp3"});
+    slot->PendingApproval = true;
+    const QUuid uid = slot->TransferUID;
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+    ASSERT_NE(entry, nullptr);
+    const QString incoming = entry->Files[0]->GetIncomingFilePath(entry->EntryFolder);
+    const QString destination = entry->Files[0]->GetDestinationPath(entry->EntryFolder);
+    const auto record = [&] {
+        const QList<HistoryEntry*> stored = StoredHistory();
+        std::pair<int, QString> found{-1, QString()};
+        for (const HistoryEntry* any : stored)
+            if (any->TransferUID == uid)
+                found = {any->Status, any->FilePath};
+        qDeleteAll(stored);
+        return found;
+    };
+    EXPECT_EQ(record(), std::make_pair(int(SV::HistoryPending), incoming));
+    EXPECT_TRUE(QFile::exists(incoming));
+
+    m_Window->Inbox()->ui.treeWidget->SetHoverIndex(m_Window->Inbox()->ui.treeWidget->indexFromItem(entry->ListItem));
+    m_Window->Inbox()->ui.toolButtonApprove->click();
+    EXPECT_EQ(ReadAll(destination), "data");
+    EXPECT_EQ(record(), std::make_pair(int(SV::HistoryCompleted), destination));
+    std::unique_ptr<InboxEntry> loaded(InboxEntry::Load(InboxEntryManager::Container()->InboxEntryFilePath(entry)));
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_FALSE(loaded->PendingApproval);
+    EXPECT_NE(loaded->Files[0]->MovedTime, 0);
+}
+
+// A package stopped for a file the sender did not deliver, and a crash came
+// after its entry listed the delivered file but before that file moved: after
+// the restart (nothing reported done in this run) the file still moves while
+// the package stands, and only the undelivered file is named.
+TEST_F(TransferEnding, AFileListedBeforeACrashMovesWhileThePackageStands)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Download, 160, SV::FILE_READ_ERROR, {"a.bin", "m.txt"});
+    const QSet<QUuid> none;
+    auto* entry = new InboxEntry(slot, &none);
+    entry->Files.append(new InboxEntryFile(slot->Files[0]));
+    InboxEntryManager::Container()->InboxEntries.append(entry);
+    ASSERT_TRUE(PassUntil([&] {
+        return entry->Files[0]->MovedTime != 0 && !NoticesOf(slot->TransferUID, Notification::Warning).isEmpty();
+    }));
+    EXPECT_EQ(ReadAll(entry->Files[0]->GetDestinationPath(entry->EntryFolder)), "data");
+    const QStringList texts = NoticesOf(slot->TransferUID, Notification::Warning);
+    ASSERT_EQ(texts.size(), 1) << NoticeTexts().join("\n").toStdString();
+    EXPECT_TRUE(texts[0].contains("\"m.txt\"")) << texts[0].toStdString();
+    EXPECT_FALSE(texts[0].contains("a.bin")) << texts[0].toStdString();
+}
