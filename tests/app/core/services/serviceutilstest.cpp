@@ -30,7 +30,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(web.Started());
-        SettingsManager::SetMyGUID(QUuid("{a0000000-0000-0000-8000-00000000000b}"));
+        // A new id for every case: one the process already has is no change,
+        // and nothing would be reported.
+        SettingsManager::SetMyGUID(QUuid::createUuid());
         me = ServiceUtils::GetStatisticsUID(SettingsManager::MyGUID());
         // The id change itself is reported; the cases start after it.
         ASSERT_TRUE(web.WaitForRequests(1));
