@@ -104,6 +104,49 @@ QJsonObject Streamed(const QString& head, const QString& body, qint64 repeat, bo
     return QJsonObject{{"pieces", QJsonArray{head}}, {"body", body}, {"repeat", repeat}, {"chunked", chunked}};
 }
 
+// The head's pieces, `body` repeated `repeat` times, then the tail's pieces.
+QJsonObject Framed(const QStringList& head, const QString& body, qint64 repeat, const QStringList& tail)
+{
+    return QJsonObject{{"pieces", QJsonArray::fromStringList(head)},
+                       {"body", body},
+                       {"repeat", repeat},
+                       {"tail", QJsonArray::fromStringList(tail)}};
+}
+
+// The most this process has held in memory since the last ResetPeakMemory
+// (kB), or -1 where the system does not tell.
+qint64 PeakMemoryKb()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+qint64 MemoryNowKb()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Starts the peak over from what the process holds now; false where that
+// cannot be done.
+bool ResetPeakMemory()
+{
+    QFile clear("/proc/self/clear_refs");
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
 // A head, then `drip` (over and over) one byte every 100 ms, `bytes` of it.
 QJsonObject Dripped(const QString& head, const QString& drip, int bytes)
 {
@@ -362,19 +405,131 @@ TEST_F(CappedReplyTest, BodiesOverTheCapStopTheSender)
     }
 }
 
-// Through a proxy the fetch stays with Qt (and its limit as it arrives).
-TEST_F(CappedReplyTest, ProxiedFetchesStayWithQt)
+// Through an HTTP proxy the fetch is read by the same reader, the proxy asked
+// for the whole address; kinds of proxy it does not speak stay with Qt (and
+// its limit as the reply arrives).
+TEST_F(CappedReplyTest, ProxiedFetchesAskTheProxyForTheAddress)
 {
     EXPECT_TRUE(manager.IsDirect(server.Url("/x")));
     manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port())));
     EXPECT_FALSE(manager.IsDirect(server.Url("/x")));
+    EXPECT_TRUE(manager.ServedByCappedReply(server.Url("/x")));
     server.Script("/proxied", Raw({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
-    QNetworkReply* reply = Get("/proxied");
-    EXPECT_EQ(qobject_cast<CappedReply*>(reply), nullptr);
+    QNetworkReply* reply = Get("/proxied?a=1");
+    EXPECT_NE(qobject_cast<CappedReply*>(reply), nullptr);
     ASSERT_TRUE(Finish(reply));
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError);
     EXPECT_EQ(reply->readAll(), "ok");
-    // A proxy is asked with the absolute address.
-    EXPECT_EQ(server.Requests().value(0), "GET " + server.Url("/proxied").toString() + " HTTP/1.1");
+    // A proxy is asked with the absolute address, the server's name as Host.
+    EXPECT_EQ(server.Requests().value(0), "GET " + server.Url("/proxied?a=1").toString() + " HTTP/1.1");
+
+    // With a user and password, they go to the proxy.
+    QNetworkProxy withUser(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port()), "ann", "s3cret");
+    manager.setProxy(withUser);
+    server.Script("/auth", Raw({"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"}));
+    reply = Get("/auth");
+    ASSERT_TRUE(Finish(reply));
+    EXPECT_EQ(reply->error(), QNetworkReply::ProxyAuthenticationRequiredError);
+
+    // A proxy that is not there.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 nobody = closed.serverPort();
+    closed.close();
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", nobody));
+    reply = Get("/proxied");
+    ASSERT_TRUE(Finish(reply));
+    EXPECT_EQ(reply->error(), QNetworkReply::ProxyConnectionRefusedError);
+
+    // An ftp caching proxy is none of its kinds.
+    manager.setProxy(QNetworkProxy(QNetworkProxy::FtpCachingProxy, "127.0.0.1", quint16(server.Port())));
+    EXPECT_FALSE(manager.ServedByCappedReply(server.Url("/x")));
+    EXPECT_EQ(qobject_cast<CappedReply*>(Get("/proxied")), nullptr);
+}
+
+// What frames the body (interim heads, the head, chunk extensions, the
+// trailer) is held to 64 KiB together, and the body to its cap, through an
+// HTTP proxy as much as directly: the reply fails, and the sender is stopped
+// long before it could send what it holds.
+TEST_F(CappedReplyTest, TheSameLimitsHoldThroughAProxy)
+{
+    const QString ok = "HTTP/1.1 200 OK\r\n";
+    const QString chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const QString whole = ok + "Content-Length: 2\r\n\r\nok";
+    const qint64 kThirtyMegabytes = 30 * 1000 * 1000;
+    const struct {
+        const char* path;
+        QJsonObject rule;
+        bool tooLarge;  // else a framing failure
+    } cases[] = {
+        {"/interim-heads", Framed({}, "HTTP/1.1 100 Continue\r\n\r\n", 200000, {whole}), false},
+        {"/one-long-extension", Framed({chunked + "1;"}, "e", kThirtyMegabytes, {"\r\nx\r\n0\r\n\r\n"}), false},
+        {"/many-extensions", Framed({chunked}, "1;" + QString(1000, 'e') + "\r\nx\r\n", 1000, {"0\r\n\r\n"}), false},
+        {"/trailer", Framed({chunked + "1\r\nx\r\n0\r\n"}, "X-Pad: " + QString(1000, 't') + "\r\n", 1000, {"\r\n"}),
+         false},
+        {"/long-header", Framed({ok + "X-Pad: "}, "h", kThirtyMegabytes, {"\r\nContent-Length: 2\r\n\r\nok"}), false},
+        {"/announced", Streamed(ok + QString("Content-Length: %1\r\n\r\n").arg(kHugeBody), "x", kHugeBody, false),
+         true},
+        {"/chunked", Streamed(chunked, "x", kHugeBody, true), true},
+        {"/one-byte-chunks", Framed({chunked}, "1\r\nx\r\n", 16 * kCap, {"0\r\n\r\n"}), true},
+    };
+    for (const auto& c : cases)
+        server.Script(c.path, c.rule);
+    for (bool proxied : {false, true}) {
+        SCOPED_TRACE(proxied ? "through an HTTP proxy" : "direct");
+        manager.setProxy(proxied ? QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port()))
+                                 : QNetworkProxy(QNetworkProxy::NoProxy));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path);
+            const int sentBefore = server.Sent(c.path).size();
+            QNetworkReply* reply = Get(c.path);
+            EXPECT_NE(qobject_cast<CappedReply*>(reply), nullptr);
+            ASSERT_TRUE(Finish(reply));
+            EXPECT_FALSE(ServiceUtils::Completed(reply));
+            EXPECT_EQ(ServiceUtils::TooLarge(reply), c.tooLarge);
+            EXPECT_EQ(reply->error(),
+                      c.tooLarge ? QNetworkReply::OperationCanceledError : QNetworkReply::ProtocolFailure);
+            // A reply that failed keeps what came of its body, as Qt's do: a
+            // few bytes here.
+            EXPECT_LE(reply->bytesAvailable(), c.tooLarge ? 0 : 1024);
+            ASSERT_TRUE(WaitUntil([&] { return server.Sent(c.path).size() > sentBefore; }));
+            const QStringList fate = server.Sent(c.path).last().split(' ');
+            EXPECT_EQ(fate.value(1), "cut");
+            EXPECT_LT(fate.value(0).toLongLong(), kCap + kMostSentPastCap);
+        }
+    }
+}
+
+// A body of one-byte chunks, each with its framing five times its size, is
+// held in memory near its size, however it is fetched.
+TEST_F(CappedReplyTest, OneByteChunksKeepMemoryNearTheCap)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer keeps what was freed";
+#endif
+    constexpr qint64 kMegabyteCap = 1024 * 1024;
+    constexpr qint64 kBodyBytes = 1000 * 1000;
+    // The body once in the reply, the largest read of the socket, and what
+    // the heap keeps of a buffer that grew: well within this.
+    constexpr qint64 kMostHeldKb = 4 * kMegabyteCap / 1024;
+    server.Script("/one-byte-chunks",
+                  Framed({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}, "1\r\nx\r\n", kBodyBytes,
+                         {"0\r\n\r\n"}));
+    for (bool proxied : {false, true}) {
+        SCOPED_TRACE(proxied ? "through an HTTP proxy" : "direct");
+        manager.setProxy(proxied ? QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port()))
+                                 : QNetworkProxy(QNetworkProxy::NoProxy));
+        if (!ResetPeakMemory() || PeakMemoryKb() < 0)
+            GTEST_SKIP() << "the system does not tell the peak of memory";
+        const qint64 before = MemoryNowKb();
+        QNetworkReply* reply = Get("/one-byte-chunks", kMegabyteCap);
+        ASSERT_TRUE(WaitUntil([reply] { return reply->isFinished(); }, 120000));
+        const qint64 held = PeakMemoryKb() - before;
+        ASSERT_TRUE(ServiceUtils::Completed(reply)) << reply->errorString().toStdString();
+        EXPECT_EQ(reply->bytesAvailable(), kBodyBytes);
+        EXPECT_LT(held, kMostHeldKb) << "held " << held << " kB for a body of " << kBodyBytes / 1024 << " kB";
+        replies.clear();
+    }
 }
 
 // Over https the reader checks the server's certificate as Qt's own replies
@@ -521,8 +676,8 @@ TEST_F(CappedReplyTest, EveryRequestEndsWithinItsDeadline)
     }
 }
 
-// Through a proxy Qt reads the reply, with no time limit of its own (and a
-// transfer time-out would restart at every byte): the deadline ends it.
+// Through a proxy the deadline ends a reply held back or trickled in as it
+// ends a direct one.
 TEST_F(CappedReplyTest, ProxiedFetchesEndAtTheirDeadline)
 {
     manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port())));
@@ -536,7 +691,6 @@ TEST_F(CappedReplyTest, ProxiedFetchesEndAtTheirDeadline)
         clock.start();
         replies.emplace_back(ServiceUtils::CappedGet(&manager, request, kCap, 1500));
         QNetworkReply* reply = replies.back().get();
-        EXPECT_EQ(qobject_cast<CappedReply*>(reply), nullptr);
         ASSERT_TRUE(WaitUntil([&] { return reply->isFinished(); }, 16500));
         EXPECT_LT(clock.elapsed(), 16500);
         EXPECT_NE(reply->error(), QNetworkReply::NoError);
