@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +23,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <QTcpSocket>
+#include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "cappedreply.h"
@@ -91,6 +96,53 @@ private:
     QTemporaryDir m_folder;
     std::unique_ptr<StandinProcess> m_process;
     QJsonObject m_script;
+};
+
+// A proxy program of the system on 127.0.0.1 at a port of its own, for one
+// test; Port() is 0 where it is not installed or did not start.
+class ProxyProgram
+{
+public:
+    ProxyProgram(const QString& program, const std::function<QStringList(quint16)>& arguments)
+    {
+        if (!QFileInfo(program).isExecutable())
+            return;
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0))
+            return;
+        const quint16 port = probe.serverPort();
+        probe.close();
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(program, arguments(port));
+        // Generous: on a loaded machine a start alone takes seconds.
+        if (!m_process.waitForStarted(60000))
+            return;
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
+            QTcpSocket knock;
+            knock.connectToHost(QHostAddress::LocalHost, port);
+            if (knock.waitForConnected(1000)) {
+                m_port = port;
+                return;
+            }
+            QThread::msleep(50);
+        }
+    }
+    ~ProxyProgram()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000)) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+    quint16 Port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    quint16 m_port = 0;
 };
 
 QJsonObject Raw(const QStringList& pieces, int pauseMs = 0)
@@ -449,8 +501,9 @@ TEST_F(CappedReplyTest, ProxiedFetchesAskTheProxyForTheAddress)
 
 // What frames the body (interim heads, the head, chunk extensions, the
 // trailer) is held to 64 KiB together, and the body to its cap, through an
-// HTTP proxy as much as directly: the reply fails, and the sender is stopped
-// long before it could send what it holds.
+// HTTP proxy (here the server itself, asked as one) or a SOCKS5 proxy
+// (microsocks, where installed) as much as directly: the reply fails, and
+// the sender is stopped long before it could send what it holds.
 TEST_F(CappedReplyTest, TheSameLimitsHoldThroughAProxy)
 {
     const QString ok = "HTTP/1.1 200 OK\r\n";
@@ -475,10 +528,27 @@ TEST_F(CappedReplyTest, TheSameLimitsHoldThroughAProxy)
     };
     for (const auto& c : cases)
         server.Script(c.path, c.rule);
-    for (bool proxied : {false, true}) {
-        SCOPED_TRACE(proxied ? "through an HTTP proxy" : "direct");
-        manager.setProxy(proxied ? QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port()))
-                                 : QNetworkProxy(QNetworkProxy::NoProxy));
+    const ProxyProgram microsocks("/usr/bin/microsocks",
+                                  [](quint16 port) { return QStringList{"-i", "127.0.0.1", "-p", QString::number(port)}; });
+    struct Path {
+        const char* name;
+        QNetworkProxy proxy;
+        // The reader's hang-up reaches the sender at once; a relay between
+        // them holds what its own buffers take.
+        bool senderIsPeer;
+    };
+    std::vector<Path> paths = {
+        {"direct", QNetworkProxy(QNetworkProxy::NoProxy), true},
+        {"through an HTTP proxy", QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port())), true},
+    };
+    if (microsocks.Port() != 0)
+        paths.push_back(
+            {"through a SOCKS5 proxy", QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", microsocks.Port()), false});
+    else
+        std::printf("microsocks is not installed: no SOCKS5 proxy tried\n");
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        manager.setProxy(path.proxy);
         for (const auto& c : cases) {
             SCOPED_TRACE(c.path);
             const int sentBefore = server.Sent(c.path).size();
@@ -493,6 +563,8 @@ TEST_F(CappedReplyTest, TheSameLimitsHoldThroughAProxy)
             // few bytes here.
             EXPECT_LE(reply->bytesAvailable(), c.tooLarge ? 0 : 1024);
             ASSERT_TRUE(WaitUntil([&] { return server.Sent(c.path).size() > sentBefore; }));
+            if (!path.senderIsPeer)
+                continue;
             const QStringList fate = server.Sent(c.path).last().split(' ');
             EXPECT_EQ(fate.value(1), "cut");
             EXPECT_LT(fate.value(0).toLongLong(), kCap + kMostSentPastCap);
@@ -515,10 +587,17 @@ TEST_F(CappedReplyTest, OneByteChunksKeepMemoryNearTheCap)
     server.Script("/one-byte-chunks",
                   Framed({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}, "1\r\nx\r\n", kBodyBytes,
                          {"0\r\n\r\n"}));
-    for (bool proxied : {false, true}) {
-        SCOPED_TRACE(proxied ? "through an HTTP proxy" : "direct");
-        manager.setProxy(proxied ? QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port()))
-                                 : QNetworkProxy(QNetworkProxy::NoProxy));
+    const ProxyProgram microsocks("/usr/bin/microsocks",
+                                  [](quint16 port) { return QStringList{"-i", "127.0.0.1", "-p", QString::number(port)}; });
+    std::vector<std::pair<const char*, QNetworkProxy>> paths = {
+        {"direct", QNetworkProxy(QNetworkProxy::NoProxy)},
+        {"through an HTTP proxy", QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port()))},
+    };
+    if (microsocks.Port() != 0)
+        paths.push_back({"through a SOCKS5 proxy", QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", microsocks.Port())});
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.first);
+        manager.setProxy(path.second);
         if (!ResetPeakMemory() || PeakMemoryKb() < 0)
             GTEST_SKIP() << "the system does not tell the peak of memory";
         const qint64 before = MemoryNowKb();
@@ -579,6 +658,70 @@ TEST(CappedReplyTls, CertificateIsCheckedAndTheCapHolds)
     const QStringList fate = server.Sent("/huge").last().split(' ');
     EXPECT_EQ(fate.value(1), "cut");
     EXPECT_LT(fate.value(0).toLongLong(), kCap + kMostSentPastCap);
+}
+
+// Over https through an HTTP proxy (tinyproxy, where installed) the reader
+// asks for a tunnel: the server's certificate is checked as directly, and
+// the head's and the body's limits hold inside it.
+TEST(CappedReplyTls, ThroughAnHttpProxyTheTunnelKeepsTheChecksAndLimits)
+{
+    QTemporaryDir folder;
+    const ProxyProgram tinyproxy("/usr/bin/tinyproxy", [&folder](quint16 port) {
+        QFile config(folder.filePath("tinyproxy.conf"));
+        config.open(QIODevice::WriteOnly);
+        config.write(QString("Port %1\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Error\n")
+                         .arg(port)
+                         .toUtf8());
+        if (::geteuid() == 0)
+            config.write("User nobody\nGroup nogroup\n");
+        config.close();
+        return QStringList{"-d", "-c", config.fileName()};
+    });
+    if (tinyproxy.Port() == 0)
+        GTEST_SKIP() << "tinyproxy is not installed";
+    ScriptedServer server(/*tls=*/true);
+    ASSERT_NE(server.Port(), 0);
+    CappedNetworkManager manager;
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", tinyproxy.Port()));
+    std::vector<std::unique_ptr<QNetworkReply>> replies;
+    const auto get = [&](const QString& path, bool trusted) {
+        QNetworkRequest request(server.Url(path));
+        if (trusted) {
+            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+            tls.addCaCertificate(server.Certificate());
+            request.setSslConfiguration(tls);
+        }
+        replies.emplace_back(ServiceUtils::CappedGet(&manager, request, kCap, ServiceUtils::kAsyncDeadlineMs));
+        EXPECT_NE(qobject_cast<CappedReply*>(replies.back().get()), nullptr);
+        return replies.back().get();
+    };
+
+    server.Script("/small", Raw({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}));
+    QNetworkReply* untrusted = get("/small", false);
+    ASSERT_TRUE(Finish(untrusted));
+    EXPECT_EQ(untrusted->error(), QNetworkReply::SslHandshakeFailedError);
+    EXPECT_TRUE(server.Requests().isEmpty());
+
+    QNetworkReply* small = get("/small", true);
+    ASSERT_TRUE(Finish(small));
+    EXPECT_EQ(small->error(), QNetworkReply::NoError);
+    EXPECT_TRUE(small->attribute(QNetworkRequest::ConnectionEncryptedAttribute).toBool());
+    EXPECT_EQ(small->readAll(), "hello");
+    // Inside the tunnel the server is asked for its path, as directly.
+    EXPECT_EQ(server.Requests().value(0), "GET /small HTTP/1.1");
+
+    server.Script("/interim-heads", Framed({}, "HTTP/1.1 100 Continue\r\n\r\n", 200000,
+                                           {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+    QNetworkReply* heads = get("/interim-heads", true);
+    ASSERT_TRUE(Finish(heads));
+    EXPECT_EQ(heads->error(), QNetworkReply::ProtocolFailure);
+    EXPECT_FALSE(ServiceUtils::Completed(heads));
+
+    server.Script("/huge", Streamed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "x", kHugeBody, true));
+    QNetworkReply* huge = get("/huge", true);
+    ASSERT_TRUE(Finish(huge));
+    EXPECT_TRUE(ServiceUtils::TooLarge(huge));
+    EXPECT_EQ(huge->bytesAvailable(), 0);
 }
 
 // Replies that never end, or end short: each request fails within its
