@@ -22,7 +22,7 @@ std::string Quoted(const QString& text)
 
 void Settle(const WebStandin& web, int expected)
 {
-    web.WaitForRequests(expected, 5000);
+    web.WaitForRequests(expected);
     QThread::msleep(200);
     QCoreApplication::processEvents();
 }
@@ -71,7 +71,8 @@ TEST(SettingsTest, FirstAccessLoadsDefaults)
         "SMSetBandWidth(1)",
     };
     EXPECT_EQ(cfake::Calls(), expected);
-    Settle(web, 1);
+    // Nothing may come: a while without a request is all a test can see.
+    EXPECT_FALSE(web.WaitForRequests(1, 5000));
     EXPECT_TRUE(web.Requests().isEmpty());
 
     cfake::ClearCalls();

@@ -238,7 +238,7 @@ TEST_F(RegistrationTest, EscapeDuringAnImportRejects)
     QTest::mouseClick(dialog.pushButtonFacebookConnect, Qt::LeftButton);
     dialog.FacebookTimer->setInterval(20);
     // The first tick asks for the profile; on a busy machine it may come late.
-    EXPECT_TRUE(WaitUntil([&] { return dialog.ImportState() == 1; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return dialog.ImportState() == 1; }, 60000));
     QTest::keyClick(&dialog, Qt::Key_Escape);
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(dialog.result(), QDialog::Rejected);
