@@ -5,6 +5,7 @@
 #include <QSettings>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <functional>
 
 #include "cfake.h"
 #include "nativemethods.h"
@@ -27,6 +28,21 @@ void Settle(const WebStandin& web, int expected)
     QCoreApplication::processEvents();
 }
 
+// The store as the first access in a process finds it, whatever ran before
+// in this one: the stored values given (none by default), loaded into a new
+// bag.
+SettingsManager::PropertyBag* FirstAccess(const std::function<void(QSettings&)>& store = {})
+{
+    {
+        QSettings settings;
+        settings.clear();
+        if (store)
+            store(settings);
+    }
+    SettingsManager::CreateSettingsBagInstance();
+    return SettingsManager::PropBag();
+}
+
 }  // namespace
 
 // Nothing touched the store before: the first access loads the defaults and
@@ -36,7 +52,7 @@ TEST(SettingsTest, FirstAccessLoadsDefaults)
     WebStandin web;
     ASSERT_TRUE(web.Started());
     cfake::ClearCalls();
-    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    SettingsManager::PropertyBag* bag = FirstAccess();
 
     const QString data = SettingsManager::DataLocation();
     const QString folder = data + "/Drovana Inbox";
@@ -86,14 +102,12 @@ TEST(SettingsTest, FirstAccessLoadsDefaults)
 
 TEST(SettingsTest, StoredValuesLoadAndSaveRoundTrip)
 {
-    {
-        QSettings settings;
+    SettingsManager::PropertyBag* bag = FirstAccess([](QSettings& settings) {
         settings.setValue("Main/DownloadFolder", "C:\\Users\\me\\In box");
         settings.setValue("User/UserSID", QString("18446744073709551615"));
         settings.setValue("Main/MaxUploads", 7);
         settings.setValue("User/UserGUID", "not an id");
-    }
-    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    });
     EXPECT_EQ(bag->DownloadFolder, "C:/Users/me/In box");
     EXPECT_EQ(bag->UserSID, 18446744073709551615ULL);
     EXPECT_EQ(bag->MaxUploads, 7);
