@@ -262,9 +262,9 @@ int CCpuPairing::enterHostCode() {
   for (int i = 0; i < 2; ++i) {
     SMember& member = m_members[i];
     if (!member.present || member.threadId != self) continue;
-    if (member.hostCalls++ == 0 && m_cpu >= 0) {
-      widen(member);
-      member.inHostCodeKnown = m_system->GetAffinity(member.threadId, member.inHostCode);
+    if (member.hostCalls++ == 0) {
+      if (m_cpu >= 0) widen(member);
+      member.inHostCodeKnown = m_cpu >= 0 && m_system->GetAffinity(member.threadId, member.inHostCode);
     }
     return i;
   }
