@@ -228,7 +228,12 @@ constexpr qint64 kMostSentPastCap = 1024 * 1024;
 class CappedReplyTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_NE(server.Port(), 0); }
+    void SetUp() override
+    {
+        ASSERT_NE(server.Port(), 0);
+        // Deadlines are the process's: a case that shortened them leaves them so.
+        ServiceUtils::SetDeadlines(0, 0);
+    }
 
     QNetworkReply* Get(const QString& path, qint64 cap = kCap,
                        QNetworkRequest::RedirectPolicy policy = QNetworkRequest::NoLessSafeRedirectPolicy)

@@ -30,6 +30,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(web.Started());
+        // Deadlines are the process's: a case that shortened them leaves them so.
+        ServiceUtils::SetDeadlines(0, 0);
         // A new id for every case: one the process already has is no change,
         // and nothing would be reported.
         SettingsManager::SetMyGUID(QUuid::createUuid());

@@ -35,6 +35,8 @@ protected:
         ASSERT_TRUE(web.Started());
         qputenv("DROVANA_WEB_SCHEME", "http");
         SettingsManager::PropBag()->Loaded = false;
+        // Deadlines are the process's: a case that shortened them leaves them so.
+        ServiceUtils::SetDeadlines(0, 0);
     }
     void TearDown() override { TestClock::Uninstall(); }
 
