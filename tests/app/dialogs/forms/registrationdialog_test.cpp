@@ -34,6 +34,7 @@ protected:
     {
         ASSERT_TRUE(web.Started());
         qputenv("DROVANA_WEB_SCHEME", "http");
+        DialogKit::FreshSettings();
         SettingsManager::PropBag()->Loaded = false;
         // Deadlines are the process's: a case that shortened them leaves them so.
         ServiceUtils::SetDeadlines(0, 0);
