@@ -32,6 +32,9 @@ protected:
         ASSERT_TRUE(web.Started());
         // Deadlines are the process's: a case that shortened them leaves them so.
         ServiceUtils::SetDeadlines(0, 0);
+        // Loaded settings report their changes (a case before may have
+        // turned that off).
+        SettingsManager::PropBag()->Loaded = true;
         // A new id for every case: one the process already has is no change,
         // and nothing would be reported.
         SettingsManager::SetMyGUID(QUuid::createUuid());
