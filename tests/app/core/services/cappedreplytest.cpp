@@ -583,6 +583,10 @@ TEST_F(CappedReplyTest, OneByteChunksKeepMemoryNearTheCap)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "a sanitizer keeps what was freed";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer keeps what was freed";
+#endif
 #endif
     constexpr qint64 kMegabyteCap = 1024 * 1024;
     constexpr qint64 kBodyBytes = 1000 * 1000;
