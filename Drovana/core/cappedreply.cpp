@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include <QAuthenticator>
 #include <QDebug>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
@@ -36,6 +37,50 @@ qint64 ParseCount(const QByteArray& text, int base)
             return -1;
     }
     return digits.toLongLong(nullptr, base);
+}
+
+// The proxy the manager's own replies would take to that address (NoProxy
+// for none), as QNetworkAccessManager chooses it.
+QNetworkProxy ProxyFor(const QNetworkAccessManager* manager, const QUrl& url)
+{
+    QNetworkProxy chosen = manager->proxy();
+    if (chosen.type() == QNetworkProxy::DefaultProxy) {
+        const QNetworkProxyQuery query(url);
+        const QList<QNetworkProxy> found = manager->proxyFactory() != nullptr ? manager->proxyFactory()->queryProxy(query)
+                                                                              : QNetworkProxyFactory::proxyForQuery(query);
+        chosen = found.value(0, QNetworkProxy(QNetworkProxy::NoProxy));
+    }
+    if (chosen.type() == QNetworkProxy::DefaultProxy)
+        chosen = QNetworkProxy(QNetworkProxy::NoProxy);
+    return chosen;
+}
+
+bool IsSecure(const QUrl& url)
+{
+    return url.scheme().compare("https", Qt::CaseInsensitive) == 0;
+}
+
+// An HTTP proxy asked for a plain http address with the whole address in the
+// request line (as Qt asks it), not through a tunnel: a proxy may refuse
+// tunnels to port 80.
+bool AsksForTheAddress(const QNetworkProxy& proxy, const QUrl& url)
+{
+    return !IsSecure(url) &&
+           (proxy.type() == QNetworkProxy::HttpProxy || proxy.type() == QNetworkProxy::HttpCachingProxy);
+}
+
+// This reader goes direct, through a SOCKS5 proxy, through an HTTP proxy
+// (asked for the address, or a tunnel for https); a caching proxy only for
+// plain http, as Qt uses one.
+bool CanGoThrough(const QNetworkProxy& proxy, const QUrl& url)
+{
+    switch (proxy.type()) {
+    case QNetworkProxy::NoProxy:
+    case QNetworkProxy::Socks5Proxy:
+    case QNetworkProxy::HttpProxy: return true;
+    case QNetworkProxy::HttpCachingProxy: return !IsSecure(url);
+    default: return false;
+    }
 }
 
 // Takes one CRLF- (or LF-) ended line off the front of buffer; false when
@@ -158,7 +203,13 @@ void CappedReply::StartHop(const QUrl& target)
         Fail(ProtocolUnknownError, tr("Protocol \"%1\" is unknown").arg(target.scheme()));
         return;
     }
-    const bool secure = target.scheme().compare("https", Qt::CaseInsensitive) == 0;
+    const bool secure = IsSecure(target);
+    m_proxy = ProxyFor(m_manager, target);
+    if (!CanGoThrough(m_proxy, target)) {
+        Fail(UnknownProxyError, tr("No way through the proxy of \"%1\"").arg(m_proxy.hostName()));
+        return;
+    }
+    m_askProxyForAddress = AsksForTheAddress(m_proxy, target);
 #ifndef QT_NO_SSL
     if (secure) {
         auto* tls = new QSslSocket;
@@ -176,8 +227,13 @@ void CappedReply::StartHop(const QUrl& target)
         m_socket = std::make_unique<QTcpSocket>();
         connect(m_socket.get(), &QTcpSocket::connected, this, &CappedReply::OnConnected);
     }
-    // The manager chose this reader only where no proxy applies.
-    m_socket->setProxy(QNetworkProxy::NoProxy);
+    // The proxy's own connection is read here as the server's is, under the
+    // same limits; a SOCKS5 proxy or an HTTP tunnel the socket goes through.
+    m_socket->setProxy(m_askProxyForAddress ? QNetworkProxy(QNetworkProxy::NoProxy) : m_proxy);
+    connect(m_socket.get(), &QTcpSocket::proxyAuthenticationRequired, this,
+            [this](const QNetworkProxy& proxy, QAuthenticator* authenticator) {
+                emit m_manager->proxyAuthenticationRequired(proxy, authenticator);
+            });
     // Bounded before the first byte can arrive: the socket never holds more
     // than this unread, whoever is slow to read it.
     m_socket->setReadBufferSize(kSocketBufferBytes);
@@ -192,6 +248,10 @@ void CappedReply::StartHop(const QUrl& target)
         return;
     }
 #endif
+    if (m_askProxyForAddress) {
+        m_socket->connectToHost(m_proxy.hostName(), m_proxy.port());
+        return;
+    }
     m_socket->connectToHost(target.host(), port);
 }
 
@@ -200,8 +260,10 @@ void CappedReply::OnConnected()
     Touch();
     const QUrl target = url();
     QUrl copy = target;
-    QUrl::FormattingOptions format = QUrl::RemoveFragment | QUrl::RemoveUserInfo | QUrl::RemoveScheme |
-                                     QUrl::RemoveAuthority | QUrl::FullyEncoded;
+    QUrl::FormattingOptions format = QUrl::RemoveFragment | QUrl::RemoveUserInfo | QUrl::FullyEncoded;
+    // A proxy is asked for the whole address; a server for its path.
+    if (!m_askProxyForAddress)
+        format |= QUrl::RemoveScheme | QUrl::RemoveAuthority;
     if (copy.path().isEmpty())
         copy.setPath("/");
     else
@@ -211,7 +273,7 @@ void CappedReply::OnConnected()
         host = target.host().toLatin1();
     if (host.contains(':'))
         host = '[' + host + ']';
-    const bool secure = target.scheme().compare("https", Qt::CaseInsensitive) == 0;
+    const bool secure = IsSecure(target);
     const int defaultPort = secure ? 443 : 80;
     if (target.port(defaultPort) != defaultPort)
         host += ':' + QByteArray::number(target.port());
@@ -224,6 +286,9 @@ void CappedReply::OnConnected()
         {"Accept-Language", "en-US,*"},
         {"User-Agent", "Mozilla/5.0"},
     };
+    if (m_askProxyForAddress && !m_proxy.user().isEmpty())
+        headers.append({"Proxy-Authorization",
+                        "Basic " + (m_proxy.user() + ':' + m_proxy.password()).toUtf8().toBase64()});
     for (const QByteArray& name : request().rawHeaderList()) {
         bool replaced = false;
         for (auto& header : headers) {
@@ -296,7 +361,20 @@ void CappedReply::OnSocketError()
     case QAbstractSocket::HostNotFoundError: code = HostNotFoundError; break;
     case QAbstractSocket::SocketTimeoutError: code = TimeoutError; break;
     case QAbstractSocket::SslHandshakeFailedError: code = SslHandshakeFailedError; break;
+    case QAbstractSocket::ProxyAuthenticationRequiredError: code = ProxyAuthenticationRequiredError; break;
+    case QAbstractSocket::ProxyConnectionRefusedError: code = ProxyConnectionRefusedError; break;
+    case QAbstractSocket::ProxyConnectionClosedError: code = ProxyConnectionClosedError; break;
+    case QAbstractSocket::ProxyConnectionTimeoutError: code = ProxyTimeoutError; break;
+    case QAbstractSocket::ProxyNotFoundError: code = ProxyNotFoundError; break;
+    case QAbstractSocket::ProxyProtocolError: code = UnknownProxyError; break;
     default: break;
+    }
+    // The proxy itself asked for the address: its failures are the proxy's.
+    if (m_askProxyForAddress && m_state == State::Connecting) {
+        if (code == ConnectionRefusedError)
+            code = ProxyConnectionRefusedError;
+        else if (code == HostNotFoundError)
+            code = ProxyNotFoundError;
     }
     Fail(code, m_socket->errorString());
 }
@@ -671,14 +749,12 @@ CappedNetworkManager::CappedNetworkManager(QObject* parent)
 
 bool CappedNetworkManager::IsDirect(const QUrl& url) const
 {
-    QNetworkProxy chosen = proxy();
-    if (chosen.type() == QNetworkProxy::DefaultProxy) {
-        const QNetworkProxyQuery query(url);
-        const QList<QNetworkProxy> found =
-            proxyFactory() != nullptr ? proxyFactory()->queryProxy(query) : QNetworkProxyFactory::proxyForQuery(query);
-        chosen = found.value(0, QNetworkProxy(QNetworkProxy::NoProxy));
-    }
-    return chosen.type() == QNetworkProxy::NoProxy || chosen.type() == QNetworkProxy::DefaultProxy;
+    return ProxyFor(this, url).type() == QNetworkProxy::NoProxy;
+}
+
+bool CappedNetworkManager::ServedByCappedReply(const QUrl& url) const
+{
+    return IsWebScheme(url.scheme()) && CanGoThrough(ProxyFor(this, url), url);
 }
 
 QNetworkReply* CappedNetworkManager::createRequest(Operation op, const QNetworkRequest& request,
@@ -688,10 +764,11 @@ QNetworkReply* CappedNetworkManager::createRequest(Operation op, const QNetworkR
     const QVariant policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute);
     const bool userVerified = (policy.isValid() ? policy.toInt() : int(redirectPolicy())) ==
                               int(QNetworkRequest::UserVerifiedRedirectPolicy);
-    // A fetch through a proxy, or one whose redirects the caller approves,
-    // stays with Qt and is limited while it arrives (ServiceUtils::CappedGet).
-    if (op == GetOperation && cap.isValid() && !userVerified && IsWebScheme(request.url().scheme()) &&
-        IsDirect(request.url()))
+    // Direct or through a proxy, the same limits from the first byte. One
+    // whose redirects the caller approves, or through a proxy of a kind this
+    // reader does not speak, stays with Qt and is limited while it arrives
+    // (ServiceUtils::CappedGet).
+    if (op == GetOperation && cap.isValid() && !userVerified && ServedByCappedReply(request.url()))
         return new CappedReply(this, request, cap.toLongLong(), request.attribute(kDeadlineAttribute).toLongLong());
     return QNetworkAccessManager::createRequest(op, request, outgoingData);
 }

@@ -1,19 +1,23 @@
 #pragma once
 
 // The reply of a capped web fetch: a small HTTP/1.1 GET client of its own over
-// one TCP (or TLS) connection per hop, so that the limit on what a reply may
-// hold applies from the first byte read. The socket's read buffer is bounded
-// before it connects, the body is read only by this reply, and a body that
-// passes the cap (announced or arriving) ends the reply at once, the
-// connection closed, as a too-large reply. Every reply has a deadline, from
-// the request to its last byte over all its hops, that no arriving byte
-// extends: a reply not whole by then fails with TimeoutError. Redirects
-// follow the request's (else the manager's) policy; a transfer time-out ends
-// it as Qt's own replies do. Errors and signals are those of a QNetworkReply.
-// It lives on the thread of the manager that made it and is read there.
+// one TCP (or TLS) connection per hop, direct or through the proxy the
+// manager would use (an HTTP proxy is asked for the whole address, or for a
+// tunnel for https; a SOCKS5 proxy carries the connection), so that the
+// limit on what a reply may hold applies from the first byte read on every
+// path. The socket's read buffer is bounded before it connects, the body is
+// read only by this reply, and a body that passes the cap (announced or
+// arriving) ends the reply at once, the connection closed, as a too-large
+// reply. Every reply has a deadline, from the request to its last byte over
+// all its hops, that no arriving byte extends: a reply not whole by then
+// fails with TimeoutError. Redirects follow the request's (else the
+// manager's) policy; a transfer time-out ends it as Qt's own replies do.
+// Errors and signals are those of a QNetworkReply. It lives on the thread of
+// the manager that made it and is read there.
 
 #include <QByteArray>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
@@ -114,14 +118,18 @@ private:
     int m_status = 0;
     int m_redirects = 0;
     bool m_ended = false;
+    // The proxy of this hop (NoProxy when none), and whether it is an HTTP
+    // proxy asked for the whole address rather than a tunnel.
+    QNetworkProxy m_proxy;
+    bool m_askProxyForAddress = false;
 };
 
 // A network manager whose GETs carried a cap (CappedNetworkManager::kCapAttribute,
 // the most body bytes as a number) are served by CappedReply, with the
 // deadline of kDeadlineAttribute (milliseconds; else
-// CappedReply::kDefaultDeadlineMs); every other
-// request, and a capped one that goes through a proxy, by Qt as usual. The
-// thread that made it owns it.
+// CappedReply::kDefaultDeadlineMs), also through the manager's proxy (see
+// ServedByCappedReply); every other request by Qt as usual. The thread that
+// made it owns it.
 class CappedNetworkManager : public QNetworkAccessManager
 {
     Q_OBJECT
@@ -135,6 +143,9 @@ public:
 
     // True when requests to that address go out directly, with no proxy.
     bool IsDirect(const QUrl& url) const;
+    // True when a capped GET of that address is read by CappedReply: direct,
+    // through a SOCKS5 or an HTTP proxy (a caching one for http alone).
+    bool ServedByCappedReply(const QUrl& url) const;
 
 protected:
     QNetworkReply* createRequest(Operation op, const QNetworkRequest& request, QIODevice* outgoingData) override;

@@ -696,6 +696,86 @@ TEST(CpuPairing, HostCodeRunsWithTheProcessorsOfTheProcess) {
   EXPECT_EQ(rig.state.affinityChanges, changes);
 }
 
+TEST(CpuPairing, ACallbackKeepsTheProcessorsSetForItMeanwhile) {
+  // The host pinned its own threads to 0-1 and left the library's 0-5;
+  // the pair holds processor 2 when the transport thread calls back into
+  // the host, which takes its time. Meanwhile its processors are changed.
+  struct Case {
+    const char* name;
+    std::function<void(FakeState&)> duringCallback;
+    cpu_set_t allowed;  // what each member may use from then on
+  };
+  const std::vector<Case> cases = {
+      // `taskset -a -p -c 0-2 PID`: every thread, the members too.
+      {"the process narrowed to 0-2",
+       [](FakeState& s) {
+         s.process = cpuRange(0, 2);
+         s.affinity[kAnt] = cpuRange(0, 2);
+         s.affinity[kTransport] = cpuRange(0, 2);
+       },
+       cpuRange(0, 2)},
+      // The same without the pair's processor.
+      {"the process narrowed to 4-5",
+       [](FakeState& s) {
+         s.process = cpus({4, 5});
+         s.affinity[kAnt] = cpus({4, 5});
+         s.affinity[kTransport] = cpus({4, 5});
+       },
+       cpus({4, 5})},
+      // A cpuset shrank: the kernel keeps each thread's own within it.
+      {"the cpuset shrank to 0-2",
+       [](FakeState& s) {
+         s.system = cpuRange(0, 2);
+         s.affinity[kTransport] = cpuRange(0, 2);
+       },
+       cpuRange(0, 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.state.process = cpuRange(0, 1);
+    rig.state.affinity[kAnt] = cpuRange(0, 5);
+    rig.state.affinity[kTransport] = cpuRange(0, 5);
+    rig.joinBoth();
+    rig.check();
+    ASSERT_EQ(rig.pairing->Cpu(), 2);
+    const cpu_set_t transportBefore = rig.state.affinity[kTransport];
+    rig.state.currentThread = kTransport;
+    {
+      CCpuPairing::CHostCall call(*rig.pairing);
+      ASSERT_TRUE(same(rig.state.affinity[kTransport], cpuRange(0, 5)));
+      c.duringCallback(rig.state);
+      for (int i = 0; i < 6; ++i) rig.interval({});
+    }
+    const cpu_set_t set = rig.state.affinity[kTransport];
+    EXPECT_TRUE(same(set, c.allowed)) << "after the callback it has " << CPU_COUNT(&set) << " processors";
+    EXPECT_FALSE(same(set, transportBefore));
+    // Later transfers and callbacks, and what they start.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "this transfer" : "the next transfer");
+      rig.moving = true;
+      rig.now += CCpuPairing::kPauseMs;
+      rig.check();
+      rig.interval({});
+      rig.state.currentThread = kTransport;
+      {
+        CCpuPairing::CHostCall call(*rig.pairing);
+        EXPECT_TRUE(same(rig.state.affinity[kTransport], c.allowed)) << "a callback";
+      }
+      rig.state.currentThread = kAnt;
+      cpu_set_t started;
+      if (rig.pairing->NarrowedAffinity(started))
+        EXPECT_TRUE(same(started, c.allowed)) << "a thread the ANT thread starts";
+      rig.moving = false;
+      for (int i = 0; i < 4; ++i) rig.interval({});
+      ASSERT_FALSE(rig.pairing->Paired());
+      EXPECT_TRUE(rig.bothHave(c.allowed)) << "let go, the transport thread has "
+                                           << CPU_COUNT(&rig.state.affinity[kTransport]) << ", the ANT thread "
+                                           << CPU_COUNT(&rig.state.affinity[kAnt]);
+    }
+  }
+}
+
 TEST(CpuPairing, TheEnvironmentTurnsItOffOrForcesIt) {
   struct Case {
     const char* value;  // nullptr: unset
@@ -1170,6 +1250,53 @@ TEST(CpuPairingOnThisSystem, ThreadsStartWhenTheProcessorsChangedUnderThePair) {
   const cpu_set_t after = affinityOf(antId);
   EXPECT_GT(CPU_COUNT(&after), 1);
   ant.reset();
+}
+
+TEST(CpuPairingOnThisSystem, ACallbackKeepsTheProcessorsSetForItMeanwhile) {
+  const cpu_set_t before = affinityOf(threadId());
+  if (CPU_COUNT(&before) < 4) GTEST_SKIP() << "needs two processors for the host and two beyond";
+  // The host pinned its own threads to the first two of its processors; the
+  // library's threads keep them all.
+  std::vector<int> numbers;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &before)) numbers.push_back(cpu);
+  const cpu_set_t hostOwn = cpus({numbers[0], numbers[1]});
+  CCpuPairing& pairing = CCpuPairing::instance();
+  pairing.UseSystem(std::unique_ptr<CCpuPairing::ISystem>(new QuietProcessors()));
+  std::unique_ptr<Member> ant(new Member(CCpuPairing::eAntThread));
+  std::unique_ptr<Member> transport(new Member(CCpuPairing::eTransportThread));
+  setOtherThreads({ant->id(), transport->id()}, hostOwn);
+  pairWhileDataMoves(pairing);
+  ASSERT_TRUE(pairing.Paired());
+  // `taskset -a -p` narrows the process to three processors while the
+  // transport thread is in a callback.
+  const cpu_set_t narrowed = cpus({numbers[0], numbers[1], numbers[2]});
+  cpu_set_t callbackThread;
+  transport->onThread([&] {
+    CCpuPairing::CHostCall call;
+    setOtherThreads({}, narrowed);
+    std::thread([&callbackThread] { callbackThread = affinityOf(threadId()); }).join();
+  });
+  EXPECT_TRUE(same(narrowed, callbackThread));
+  const cpu_set_t afterCallback = affinityOf(transport->id());
+  EXPECT_TRUE(same(narrowed, afterCallback)) << "after the callback it has " << CPU_COUNT(&afterCallback);
+  // The next transfer, its callbacks and what they start keep within it.
+  pairWhileDataMoves(pairing);
+  ASSERT_TRUE(pairing.Paired());
+  transport->onThread([&callbackThread] {
+    CCpuPairing::CHostCall call;
+    std::thread([&callbackThread] { callbackThread = affinityOf(threadId()); }).join();
+  });
+  EXPECT_TRUE(same(narrowed, callbackThread)) << "a callback's thread started with " << CPU_COUNT(&callbackThread);
+  checkAfterTheDataStopped(pairing);
+  ASSERT_FALSE(pairing.Paired());
+  for (long member : {ant->id(), transport->id()}) {
+    const cpu_set_t after = affinityOf(member);
+    EXPECT_TRUE(same(narrowed, after)) << "let go with " << CPU_COUNT(&after) << " processors";
+  }
+  ant.reset();
+  transport.reset();
+  setOtherThreads({}, before);
 }
 
 }  // namespace

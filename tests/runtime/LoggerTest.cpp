@@ -55,8 +55,9 @@ TEST_F(LoggerTest, ConfigurationKeysAndDefaults) {
       {"debug to stderr", "LogLevel=DEBUG\nLogType=STDERR\n", 1, 0, "drovana.log", 100000, 2},
       {"INFO", "LogLevel=INFO\n", 2, 1, "drovana.log", 100000, 2},
       {"WARN with a blank after", "LogLevel=WARN \n", 3, 1, "drovana.log", 100000, 2},
-      {"case matters", "LogLevel=debug\nLogType=file\n", 4, 1, "drovana.log", 100000, 2},
-      {"keys are case sensitive", "loglevel=DEBUG\n", 4, 1, "drovana.log", 100000, 2},
+      {"any case", "LogLevel=debug\nLogType=file\n", 1, 2, "drovana.log", 100000, 2},
+      {"keys in any case", "loglevel=DEBUG\nLOGTYPE=StdErr\n", 1, 0, "drovana.log", 100000, 2},
+      {"an unknown level leaves the default", "LogLevel=loud\n", 4, 1, "drovana.log", 100000, 2},
       {"first key wins", "LogLevel=FATAL\nLogLevel=DEBUG\n", 5, 1, "drovana.log", 100000, 2},
       {"blanks around", " \tLogType = STDERR \t\r\n", 4, 0, "drovana.log", 100000, 2},
       {"CR LF lines", "LogLevel=FATAL\r\nMaxLines=12\r\n", 5, 1, "drovana.log", 12, 2},
@@ -123,6 +124,72 @@ TEST_F(LoggerTest, EveryLevelNameTakesEffect) {
       EXPECT_EQ(written, expected);
     }
   }
+}
+
+TEST_F(LoggerTest, EverySpellingOfALevelTakesEffect) {
+  // What people write for a level, as other programs' settings taught them.
+  const struct {
+    const char* value;
+    int threshold;
+  } cases[] = {
+      {"warn", 3},        {"Warn", 3},   {"WARNING", 3},   {"warning", 3}, {"info", 2},     {"Info", 2},
+      {"INFORMATION", 2}, {"notice", 2}, {"debug", 1},     {"trace", 1},   {"verbose", 1},  {"err", 4},
+      {"error", 4},       {"fatal", 5},  {"critical", 5},  {"none", 6},    {"off", 6},      {"ilegal", 0},
+      {"illegal", 0},     {"all", 0},    {"0", 0},         {"1", 1},       {"3", 3},        {"6", 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    configure(std::string("LogLevel=") + c.value + "\nLogType=FILE\n");
+    {
+      mylogger::CMyLogger logger;
+      EXPECT_EQ(logger.threshold(), c.threshold);
+    }
+    EXPECT_EQ(readFile(path("drovana.log")), "") << "nothing said about a known spelling";
+  }
+}
+
+TEST_F(LoggerTest, WhatCannotBeUsedIsSaidOnce) {
+  const struct {
+    const char* cfg;
+    const char* said;  // in the one line about the file
+    int threshold;
+  } cases[] = {
+      {"LogLevel=loud\nLogType=FILE\n", "LogLevel \"loud\" is none of ILEGAL, DEBUG, INFO, WARN, ERROR, FATAL, NONE",
+       mylogger::LL_ERROR},
+      {"LogLevel=7\nLogType=FILE\n", "LogLevel \"7\" is none of", mylogger::LL_ERROR},
+      {"LogLevel=-1\nLogType=FILE\n", "LogLevel \"-1\" is none of", mylogger::LL_ERROR},
+      {"LogLevel=DEBUG\nLogType=FILE\nLogLevle=FATAL\n", "line 3: no setting is called \"LogLevle\"",
+       mylogger::LL_DEBUG},
+      {"LogLevel=WARN\nLogType=FILE\nloglevel=DEBUG\n", "line 3: loglevel again; line 1 counts", mylogger::LL_WARN},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cfg);
+    configure(c.cfg);
+    {
+      mylogger::CMyLogger logger;
+      EXPECT_EQ(logger.threshold(), c.threshold);
+      for (int i = 0; i < 3; ++i) {
+        sti::CGuard<sti::CRecursiveMutex> guard(logger.GetLock());
+        logger.Print(mylogger::LL_ERROR, "f", 1, "g") << "a statement" << std::endl;
+      }
+    }
+    const std::vector<std::string> lines = readLines(path("drovana.log"));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].rfind("WARN [", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("logger.cfg line"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+    for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i].find("] a statement"), std::string::npos);
+  }
+  // Output switched off: nothing, not even that.
+  configure("LogLevel=NONE\nLogType=FILE\nColour=blue\n");
+  { mylogger::CMyLogger logger; }
+  EXPECT_EQ(readFile(path("drovana.log")), "");
+  // On standard output as well, where the log goes by default.
+  configure("LogLevel=Loud\n");
+  ::testing::internal::CaptureStdout();
+  { mylogger::CMyLogger logger; }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("LogLevel \"Loud\" is none of"), std::string::npos) << out;
 }
 
 TEST_F(LoggerTest, ConfigFromTheApplicationDataFolder) {

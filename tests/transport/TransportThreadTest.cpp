@@ -53,6 +53,10 @@ struct OrderedDownload : RecordingDownload {
   std::atomic<bool> detachedFlag{false};
 };
 
+// What a condition that holds is given at most: a loaded machine may take
+// seconds for what an idle one does at once.
+constexpr int kGenerousMs = 60000;
+
 bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!condition()) {
@@ -89,7 +93,7 @@ TEST_F(TransportThread, RecordsFromSeveralThreadsArriveWholeAndInOrder) {
     });
   }
   for (std::thread& pusher : pushers) pusher.join();
-  ASSERT_TRUE(waitFor([&] { return service.count() == kThreads * kEach; }, 5000));
+  ASSERT_TRUE(waitFor([&] { return service.count() == kThreads * kEach; }, kGenerousMs));
   std::lock_guard<std::mutex> guard(log.lock);
   ASSERT_EQ(log.order.size(), static_cast<size_t>(kThreads * kEach));
   std::vector<int> next(kThreads, 0);
@@ -100,11 +104,11 @@ TEST_F(TransportThread, RecordsFromSeveralThreadsArriveWholeAndInOrder) {
 }
 
 TEST_F(TransportThread, PriorityAboveThreeIsRefusedAndNotPosted) {
-  ASSERT_TRUE(waitFor([&] { return run() == 0; }, 100));
+  ASSERT_TRUE(waitFor([&] { return run() == 0; }, kGenerousMs));
   EXPECT_EQ(manager.SetUploadPriority(uidOf(1), static_cast<CTransportManager::UploadPriority>(4)), eInvalidParam);
   for (int p = 0; p <= 3; ++p)
     EXPECT_EQ(manager.SetUploadPriority(uidOf(1), static_cast<CTransportManager::UploadPriority>(p)), eSuccess);
-  ASSERT_TRUE(waitFor([&] { return run() == 4; }, 2000));
+  ASSERT_TRUE(waitFor([&] { return run() == 4; }, kGenerousMs));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(run(), 4u);
 }
@@ -127,11 +131,11 @@ TEST_F(TransportThread, UnknownRecordAndRecordOfAFreedObjectAreDropped) {
   Attachments log;
   auto live = std::make_shared<OrderedDownload>(log, 0, 0);
   manager.AddDownloadFile(uidOf(1), uidOf(2), live.get());
-  ASSERT_TRUE(waitFor([&] { return service.count() == 1; }, 2000));
+  ASSERT_TRUE(waitFor([&] { return service.count() == 1; }, kGenerousMs));
   EXPECT_EQ(run(), 3u);
   EXPECT_EQ(service.users[0], uidOf(2));
   manager.CancelDownload(uidOf(2), eCloseLocal);
-  ASSERT_TRUE(waitFor([&] { return live->detachedFlag.load(); }, 2000));
+  ASSERT_TRUE(waitFor([&] { return live->detachedFlag.load(); }, kGenerousMs));
 }
 
 TEST_F(TransportThread, SecondFacadeDoesNotTakeTheRunningThread) {
@@ -140,9 +144,9 @@ TEST_F(TransportThread, SecondFacadeDoesNotTakeTheRunningThread) {
   Attachments log;
   auto download = std::make_shared<OrderedDownload>(log, 0, 0);
   manager.AddDownloadFile(uidOf(1), uidOf(2), download.get());
-  EXPECT_TRUE(waitFor([&] { return service.count() == 1; }, 2000));
+  EXPECT_TRUE(waitFor([&] { return service.count() == 1; }, kGenerousMs));
   manager.CancelDownload(uidOf(2), eCloseLocal);
-  ASSERT_TRUE(waitFor([&] { return download->detachedFlag.load(); }, 2000));
+  ASSERT_TRUE(waitFor([&] { return download->detachedFlag.load(); }, kGenerousMs));
 }
 
 TEST_F(TransportThread, ThreadRunsUnderItsShortenedName) {
@@ -159,14 +163,14 @@ TEST_F(TransportThread, ThreadRunsUnderItsShortenedName) {
     if (dir) closedir(dir);
     return found;
   };
-  EXPECT_TRUE(waitFor(named, 2000));
+  EXPECT_TRUE(waitFor(named, kGenerousMs));
 }
 
 TEST_F(TransportThread, ShutdownClosesWaitingDownloads) {
   Attachments log;
   auto waiting = std::make_shared<OrderedDownload>(log, 0, 0);
   manager.AddDownloadFile(uidOf(1), uidOf(2), waiting.get());
-  ASSERT_TRUE(waitFor([&] { return service.count() == 1; }, 2000));
+  ASSERT_TRUE(waitFor([&] { return service.count() == 1; }, kGenerousMs));
   auto start = Clock::now();
   manager.Done();
   EXPECT_LT(millisBetween(start, Clock::now()), 1000);
@@ -220,10 +224,10 @@ TEST_P(TransportThreadRecords, ObjectOutlivesTheRecordThatNamesIt) {
   HeldCalls calls;
   std::shared_ptr<ITransportCallback> owner = GetParam().make(calls);
   GetParam().post(manager, owner.get());
-  ASSERT_TRUE(waitFor([&] { return calls.inCall.load(); }, 5000));
+  ASSERT_TRUE(waitFor([&] { return calls.inCall.load(); }, kGenerousMs));
   owner.reset();  // the engine lets go while the record runs
   calls.release = true;
-  ASSERT_TRUE(waitFor([&] { return calls.destroyed.load(); }, 5000));
+  ASSERT_TRUE(waitFor([&] { return calls.destroyed.load(); }, kGenerousMs));
   EXPECT_FALSE(calls.destroyedInCall.load());
 }
 

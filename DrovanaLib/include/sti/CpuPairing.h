@@ -123,7 +123,9 @@ class CCpuPairing {
 
   // For the span of a call into host code: a member calling gets what it
   // would have apart from the pair, and the pair's one back afterwards if
-  // still paired; no pair is made meanwhile. Nothing for other threads.
+  // still paired and nobody else set its processors meanwhile (then it
+  // keeps those, and the pair is let go); no pair is made meanwhile.
+  // Nothing for other threads.
   class CHostCall {
    public:
     explicit CHostCall(CCpuPairing& pairing = instance());
@@ -147,6 +149,10 @@ class CCpuPairing {
     // The processors it had when the pair took it.
     cpu_set_t beforePair;
     int hostCalls = 0;
+    // The processors it had on entering host code, to see on leaving
+    // whether someone else set them meanwhile.
+    cpu_set_t inHostCode;
+    bool inHostCodeKnown = false;
   };
 
   int enterHostCode();

@@ -18,6 +18,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "sti/Mutex.h"
 #include "sti/Singleton.h"
@@ -37,27 +38,56 @@ enum TLogLevel : int {
 enum TLogType : int { LT_STDERR = 0, LT_STDOUT = 1, LT_FILE = 2 };
 
 // The key/value pairs of "logger.cfg"; lives only while the logger reads
-// its configuration.
+// its configuration. Keys and the names of values are matched in any case
+// (people write "LogLevel=warn" as often as "WARN"); what cannot be read is
+// kept as a problem for the logger to say once it can write.
 class CMyLogerCfg {
  public:
+  // Another spelling of one of the names (index into the names table).
+  struct SAlias {
+    const char* name;
+    int value;
+  };
+
   // Reads "logger.cfg" from the working directory, else from the
   // application data folder of the library settings.
   CMyLogerCfg();
 
-  // Index of the value in a null-terminated table of names (exact match,
-  // case included, of the trimmed name), or the default.
-  int GetEnumAtribute(const char* key, int defaultValue, const char* const* names) const;
-  std::string GetStrAtribute(const char* key, const char* defaultValue) const;
+  // Index of the value in a null-terminated table of names, matched
+  // trimmed and in any case, or through the aliases (null-terminated), or
+  // as a decimal index into the table when numbers is true; else the
+  // default, and a problem.
+  int GetEnumAtribute(const char* key, int defaultValue, const char* const* names,
+                      const SAlias* aliases = nullptr, bool numbers = false);
+  std::string GetStrAtribute(const char* key, const char* defaultValue);
   // The value read like strtol(value, 0, 0), truncated to 32 bits.
-  int GetIntAtribute(const char* key, int defaultValue) const;
+  int GetIntAtribute(const char* key, int defaultValue);
 
   static bool OpenFileIfExist(const std::string& path, std::ifstream& stream);
 
   // Parses configuration text; the first occurrence of a key wins.
   void Parse(std::istream& stream);
 
+  // Where the configuration was read from ("" when nowhere).
+  const std::string& source() const { return m_source; }
+  // What could not be used, one sentence each: values no name matches, and
+  // keys never asked for (once every attribute has been read).
+  std::vector<std::string> Problems() const;
+
  private:
-  std::map<std::string, std::string> m_values;
+  struct SValue {
+    std::string text;
+    int line = 0;
+    bool used = false;
+  };
+  struct SCaseless {
+    bool operator()(const std::string& a, const std::string& b) const;
+  };
+  const SValue* find(const char* key);
+
+  std::map<std::string, SValue, SCaseless> m_values;
+  std::string m_source;
+  std::vector<std::string> m_problems;
 };
 
 // The process-wide logger (singleton of longevity 1998). Print and the
@@ -94,7 +124,10 @@ class CMyLogger {
   int statementCount() const { return m_counter.load(std::memory_order_relaxed); }
 
  private:
-  void Config();
+  // Reads the configuration; returns what could not be used.
+  std::vector<std::string> Config();
+  // A line about the configuration itself, whatever the threshold but NONE.
+  void Notice(const std::string& text);
   void RollFile(int n);
   void Reopen();
   std::string RolledName(int n) const;

@@ -184,7 +184,10 @@ void CCpuPairing::UseSystem(std::unique_ptr<ISystem> system) {
 
 CCpuPairing::CCpuPairing(std::unique_ptr<ISystem> system, EMode mode) : m_system(std::move(system)), m_mode(mode) {
   CPU_ZERO(&m_othersAtPair);
-  for (SMember& member : m_members) CPU_ZERO(&member.beforePair);
+  for (SMember& member : m_members) {
+    CPU_ZERO(&member.beforePair);
+    CPU_ZERO(&member.inHostCode);
+  }
   if (m_mode == eOff) LOG_INFO << "The data path threads are never held to one processor (DROVANA_CPU_PAIRING)";
 }
 
@@ -259,7 +262,10 @@ int CCpuPairing::enterHostCode() {
   for (int i = 0; i < 2; ++i) {
     SMember& member = m_members[i];
     if (!member.present || member.threadId != self) continue;
-    if (member.hostCalls++ == 0 && m_cpu >= 0) widen(member);
+    if (member.hostCalls++ == 0) {
+      if (m_cpu >= 0) widen(member);
+      member.inHostCodeKnown = m_cpu >= 0 && m_system->GetAffinity(member.threadId, member.inHostCode);
+    }
     return i;
   }
   return -1;
@@ -271,6 +277,17 @@ void CCpuPairing::leaveHostCode(int index) {
   SMember& member = m_members[index];
   if (!member.present || member.threadId != m_system->CurrentThreadId() || member.hostCalls == 0) return;
   if (--member.hostCalls > 0 || m_cpu < 0) return;
+  // Set by someone else during the call (`taskset -a`, a cpuset that
+  // shrank, the host itself): what it has stands, and the pair, made from
+  // the sets before, goes; the next one starts from the new sets.
+  cpu_set_t now;
+  if (member.inHostCodeKnown && m_system->GetAffinity(member.threadId, now) &&
+      !CPU_EQUAL(&now, &member.inHostCode)) {
+    LOG_DEBUG << "Data path threads leave processor " << m_cpu << ": thread " << member.threadId
+              << " was given " << CPU_COUNT(&now) << " processors during a call into the host";
+    release(0);
+    return;
+  }
   if (!m_system->SetAffinity(member.threadId, only(m_cpu))) release(0);
 }
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -61,19 +63,29 @@ class LineToStdio : public std::streambuf {
 
 // --- configuration file ---------------------------------------------------------
 
+bool CMyLogerCfg::SCaseless::operator()(const std::string& a, const std::string& b) const {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
 CMyLogerCfg::CMyLogerCfg() {
   std::ifstream stream;
-  if (!OpenFileIfExist(kConfigName, stream)) {
-    const std::string& folder = CSettingsManager::Singleton::Instance()->m_AppDataDir;
+  std::string path = kConfigName;
+  if (!OpenFileIfExist(path, stream)) {
+    path = CSettingsManager::Singleton::Instance()->m_AppDataDir.Get() + "/" + kConfigName;
     stream.clear();
-    if (!OpenFileIfExist(folder + "/" + kConfigName, stream)) return;
+    if (!OpenFileIfExist(path, stream)) return;
   }
+  m_source = path;
   Parse(stream);
 }
 
 void CMyLogerCfg::Parse(std::istream& stream) {
   std::string line;
+  int number = 0;
   while (std::getline(stream, line)) {
+    ++number;
     if (line.empty() || line[0] == '#') continue;
     std::string::size_type equals = line.find('=');
     if (equals == std::string::npos || equals == 0) continue;
@@ -81,32 +93,82 @@ void CMyLogerCfg::Parse(std::istream& stream) {
     std::string value = sti::Trimmed(line.substr(equals + 1));
     // A key or value made only of blanks carries nothing usable.
     if (key.empty() || value.empty()) continue;
-    m_values.emplace(key, value);  // the first occurrence wins
+    SValue entry;
+    entry.text = value;
+    entry.line = number;
+    // The first occurrence wins.
+    auto placed = m_values.emplace(key, entry);
+    if (!placed.second)
+      m_problems.push_back("line " + std::to_string(number) + ": " + key + " again; line " +
+                           std::to_string(placed.first->second.line) + " counts");
   }
 }
 
-int CMyLogerCfg::GetEnumAtribute(const char* key, int defaultValue,
-                                 const char* const* names) const {
+const CMyLogerCfg::SValue* CMyLogerCfg::find(const char* key) {
   auto it = m_values.find(key);
-  if (it == m_values.end()) return defaultValue;
+  if (it == m_values.end()) return nullptr;
+  it->second.used = true;
+  return &it->second;
+}
+
+namespace {
+
+bool sameIgnoringCase(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+int CMyLogerCfg::GetEnumAtribute(const char* key, int defaultValue, const char* const* names,
+                                 const SAlias* aliases, bool numbers) {
+  const SValue* value = find(key);
+  if (!value) return defaultValue;
   // Values are read trimmed; so are the names, some of which are padded
   // for the line head ("INFO ", "WARN ").
-  for (int i = 0; names[i]; ++i) {
-    if (it->second == sti::Trimmed(names[i])) return i;
+  std::string known;
+  int count = 0;
+  for (; names[count]; ++count) {
+    const std::string name = sti::Trimmed(names[count]);
+    if (sameIgnoringCase(value->text, name)) return count;
+    known += (count ? ", " : "") + name;
   }
+  for (const SAlias* alias = aliases; alias && alias->name; ++alias) {
+    if (sameIgnoringCase(value->text, alias->name)) return alias->value;
+  }
+  if (numbers && value->text.size() <= 2 &&
+      value->text.find_first_not_of("0123456789") == std::string::npos) {
+    const int index = std::atoi(value->text.c_str());
+    if (index < count) return index;
+  }
+  std::string said = "line " + std::to_string(value->line) + ": " + key + " \"" + value->text + "\" is none of " +
+                     known + (numbers ? " (or 0 to " + std::to_string(count - 1) + ")" : std::string()) + "; " +
+                     sti::Trimmed(names[defaultValue]) + " stays";
+  m_problems.push_back(said);
   return defaultValue;
 }
 
-std::string CMyLogerCfg::GetStrAtribute(const char* key, const char* defaultValue) const {
-  auto it = m_values.find(key);
-  return it == m_values.end() ? std::string(defaultValue) : it->second;
+std::string CMyLogerCfg::GetStrAtribute(const char* key, const char* defaultValue) {
+  const SValue* value = find(key);
+  return value ? value->text : std::string(defaultValue);
 }
 
-int CMyLogerCfg::GetIntAtribute(const char* key, int defaultValue) const {
-  auto it = m_values.find(key);
-  if (it == m_values.end()) return defaultValue;
-  long value = std::strtol(it->second.c_str(), nullptr, 0);
-  return static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long>(value)));
+int CMyLogerCfg::GetIntAtribute(const char* key, int defaultValue) {
+  const SValue* value = find(key);
+  if (!value) return defaultValue;
+  long number = std::strtol(value->text.c_str(), nullptr, 0);
+  return static_cast<int>(static_cast<unsigned int>(static_cast<unsigned long>(number)));
+}
+
+std::vector<std::string> CMyLogerCfg::Problems() const {
+  std::vector<std::string> problems = m_problems;
+  for (const auto& entry : m_values) {
+    if (!entry.second.used)
+      problems.push_back("line " + std::to_string(entry.second.line) + ": no setting is called \"" + entry.first +
+                         "\"");
+  }
+  return problems;
 }
 
 bool CMyLogerCfg::OpenFileIfExist(const std::string& path, std::ifstream& stream) {
@@ -129,7 +191,7 @@ CMyLogger::CMyLogger()
   m_levelNames = _levels;
   m_typeNames = _types;
 
-  Config();
+  const std::vector<std::string> problems = Config();
   // Rolled files carry a one-digit suffix.
   if (m_maxFiles < 1 || m_maxFiles > 9) m_maxFiles = kDefaultMaxFiles;
 
@@ -142,19 +204,39 @@ CMyLogger::CMyLogger()
     RollFile(0);
     m_file.open(m_fileName.c_str(), std::ios::out | std::ios::trunc);
   }
+  // Said once, where the log goes: a setting that did nothing would
+  // otherwise look like a logger that ignores it.
+  for (const std::string& problem : problems) Notice(problem);
 }
 
 CMyLogger::~CMyLogger() {
   if (m_outputType == LT_FILE) m_threshold = LL_NONE;
 }
 
-void CMyLogger::Config() {
+std::vector<std::string> CMyLogger::Config() {
+  // Other spellings people write for the levels, and what they mean here.
+  static const CMyLogerCfg::SAlias kLevelAliases[] = {
+      {"TRACE", LL_DEBUG},   {"VERBOSE", LL_DEBUG},  {"ALL", LL_ILEGAL},       {"INFORMATION", LL_INFO},
+      {"NOTICE", LL_INFO},   {"WARNING", LL_WARN},   {"ERR", LL_ERROR},        {"CRITICAL", LL_FATAL},
+      {"CRIT", LL_FATAL},    {"OFF", LL_NONE},       {"ILLEGAL", LL_ILEGAL},   {nullptr, 0},
+  };
   CMyLogerCfg cfg;
-  m_threshold = cfg.GetEnumAtribute("LogLevel", m_threshold, m_levelNames);
+  m_threshold = cfg.GetEnumAtribute("LogLevel", m_threshold, m_levelNames, kLevelAliases, true);
   m_outputType = cfg.GetEnumAtribute("LogType", kDefaultOutputType, m_typeNames);
   m_fileName = cfg.GetStrAtribute("FileName", kDefaultFileName);
   m_maxLines = cfg.GetIntAtribute("MaxLines", m_maxLines);
   m_maxFiles = cfg.GetIntAtribute("MaxFiles", m_maxFiles);
+  std::vector<std::string> problems = cfg.Problems();
+  for (std::string& problem : problems) problem = cfg.source() + " " + problem;
+  return problems;
+}
+
+void CMyLogger::Notice(const std::string& text) {
+  if (m_threshold.load(std::memory_order_relaxed) >= LL_NONE) return;
+  sti::CGuard<sti::CRecursiveMutex> guard(m_lock);
+  char timeText[32];
+  *m_output << m_levelNames[LL_WARN] << "[" << GetStrTime(timeText, '/', ':') << "] [" << __FILE__ << ":"
+            << __LINE__ << "][Config] " << text << std::endl;
 }
 
 std::string CMyLogger::RolledName(int n) const {

@@ -118,10 +118,10 @@ TEST(Gallery, StyledButtonsDrawNoFocusRectangle)
         if (!button->isVisible())
             continue;
         button->setFocus(Qt::TabFocusReason);
-        ASSERT_TRUE(QTest::qWaitFor([button] { return button->hasFocus(); }));
+        ASSERT_TRUE(QTest::qWaitFor([button] { return button->hasFocus(); }, 60000));
         const QImage focused = button->grab().toImage();
         button->clearFocus();
-        ASSERT_TRUE(QTest::qWaitFor([button] { return !button->hasFocus(); }));
+        ASSERT_TRUE(QTest::qWaitFor([button] { return !button->hasFocus(); }, 60000));
         EXPECT_EQ(focused, button->grab().toImage()) << button->text().toStdString();
         ++checked;
     }

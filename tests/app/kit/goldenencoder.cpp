@@ -4,13 +4,23 @@
 #include <QProcess>
 #include <QUuid>
 
+namespace {
+
+// Below the tests' own time limit (600 s), so that a stuck encoder is
+// reported as one.
+constexpr int kGoldenEncoderWaitMs = 540000;
+
+}  // namespace
+
 QByteArray GoldenBytes(const QJsonObject& description)
 {
     QProcess python;
     python.start(DROVANA_PYTHON, {QString(DROVANA_SOURCE_DIR) + "/tests/app/kit/qdatastream12.py"});
     python.write(QJsonDocument(description).toJson());
     python.closeWriteChannel();
-    if (!python.waitForFinished(30000) || python.exitCode() != 0)
+    // As long as the test may run: on a loaded machine a large file's
+    // encoding alone has taken most of a minute.
+    if (!python.waitForFinished(kGoldenEncoderWaitMs) || python.exitCode() != 0)
         return QByteArray();
     return QByteArray::fromHex(python.readAllStandardOutput().trimmed());
 }

@@ -1,8 +1,10 @@
 #pragma once
 
 // Runs the event loop until the condition holds or the time is up; true
-// when it holds. GUI thread.
+// when it holds. GUI thread. The default bound is generous: a loaded
+// machine may take many seconds for what an idle one does at once, and a
+// condition that holds returns at once anyway.
 
 #include <functional>
 
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 5000);
+bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 60000);

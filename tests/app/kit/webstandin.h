@@ -38,7 +38,7 @@ public:
     QStringList Requests() const;
     void ClearRequests();
     // Runs the event loop until that many requests arrived or the time is up.
-    bool WaitForRequests(int count, int timeoutMs = 10000) const;
+    bool WaitForRequests(int count, int timeoutMs = 60000) const;
 
 private:
     void WriteRules();

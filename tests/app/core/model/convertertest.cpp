@@ -75,6 +75,16 @@ QJsonObject WithFiles(QJsonObject slot, const QString& folder, const QJsonArray&
 class Converting : public ModelTest
 {
 protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        // The data folder is the process's: each case starts without what an
+        // earlier one converted or left there.
+        for (const char* folder : {"/Uploads", "/Downloads", "/Shares"})
+            QDir(Data() + folder).removeRecursively();
+        QFile::remove(Status());
+        QFile::remove(Status() + ".damaged");
+    }
     QString Data() const { return TestEnvironment::Root() + "/data"; }
     QString Status() const { return Data() + "/Status.dat"; }
     void Expect(const QString& relative, const QJsonObject& description)

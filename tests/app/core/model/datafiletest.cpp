@@ -83,6 +83,7 @@ protected:
     {
         if (history)
             qDeleteAll(history->HistoryEntries);
+        SettingsManager::PropBag()->Loaded = true;  // as loaded settings are, for the next case
         ModelTest::TearDown();
     }
 

@@ -19,6 +19,13 @@
 class History : public ModelTest
 {
 protected:
+    void SetUp() override
+    {
+        ModelTest::SetUp();
+        // The data folder is the process's: no history of an earlier case.
+        QFile::remove(Path());
+        QFile::remove(Path() + ".damaged");
+    }
     QString Path() const { return TestEnvironment::Root() + "/data/History.dat"; }
 };
 

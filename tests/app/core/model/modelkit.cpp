@@ -8,6 +8,7 @@
 
 #include "cfake.h"
 #include "nativemethods.h"
+#include "serviceutils.h"
 #include "testclock.h"
 #include "transferslot.h"
 
@@ -17,6 +18,8 @@ void ModelTest::SetUp()
     ASSERT_TRUE(m_Web->Started());
     TestClock::Install(kStartMs);
     cfake::Reset();
+    // Deadlines are the process's: a case that shortened them leaves them so.
+    ServiceUtils::SetDeadlines(0, 0);
 }
 
 void ModelTest::TearDown()

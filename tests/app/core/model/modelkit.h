@@ -30,7 +30,7 @@ protected:
 
     // The statistics of that code the stand-in received (waits for the
     // first, then a moment for any late one).
-    int StatisticCount(int code, int waitMs = 1500);
+    int StatisticCount(int code, int waitMs = 60000);
     std::unique_ptr<WebStandin> m_Web;
 };
 

@@ -9,6 +9,7 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,6 +23,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <QTcpSocket>
+#include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "cappedreply.h"
@@ -93,6 +98,53 @@ private:
     QJsonObject m_script;
 };
 
+// A proxy program of the system on 127.0.0.1 at a port of its own, for one
+// test; Port() is 0 where it is not installed or did not start.
+class ProxyProgram
+{
+public:
+    ProxyProgram(const QString& program, const std::function<QStringList(quint16)>& arguments)
+    {
+        if (!QFileInfo(program).isExecutable())
+            return;
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0))
+            return;
+        const quint16 port = probe.serverPort();
+        probe.close();
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(program, arguments(port));
+        // Generous: on a loaded machine a start alone takes seconds.
+        if (!m_process.waitForStarted(60000))
+            return;
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
+            QTcpSocket knock;
+            knock.connectToHost(QHostAddress::LocalHost, port);
+            if (knock.waitForConnected(1000)) {
+                m_port = port;
+                return;
+            }
+            QThread::msleep(50);
+        }
+    }
+    ~ProxyProgram()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000)) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+    quint16 Port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    quint16 m_port = 0;
+};
+
 QJsonObject Raw(const QStringList& pieces, int pauseMs = 0)
 {
     return QJsonObject{{"pieces", QJsonArray::fromStringList(pieces)}, {"pause_ms", pauseMs}};
@@ -102,6 +154,49 @@ QJsonObject Raw(const QStringList& pieces, int pauseMs = 0)
 QJsonObject Streamed(const QString& head, const QString& body, qint64 repeat, bool chunked)
 {
     return QJsonObject{{"pieces", QJsonArray{head}}, {"body", body}, {"repeat", repeat}, {"chunked", chunked}};
+}
+
+// The head's pieces, `body` repeated `repeat` times, then the tail's pieces.
+QJsonObject Framed(const QStringList& head, const QString& body, qint64 repeat, const QStringList& tail)
+{
+    return QJsonObject{{"pieces", QJsonArray::fromStringList(head)},
+                       {"body", body},
+                       {"repeat", repeat},
+                       {"tail", QJsonArray::fromStringList(tail)}};
+}
+
+// The most this process has held in memory since the last ResetPeakMemory
+// (kB), or -1 where the system does not tell.
+qint64 PeakMemoryKb()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+qint64 MemoryNowKb()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Starts the peak over from what the process holds now; false where that
+// cannot be done.
+bool ResetPeakMemory()
+{
+    QFile clear("/proc/self/clear_refs");
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
 // A head, then `drip` (over and over) one byte every 100 ms, `bytes` of it.
@@ -133,7 +228,12 @@ constexpr qint64 kMostSentPastCap = 1024 * 1024;
 class CappedReplyTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_NE(server.Port(), 0); }
+    void SetUp() override
+    {
+        ASSERT_NE(server.Port(), 0);
+        // Deadlines are the process's: a case that shortened them leaves them so.
+        ServiceUtils::SetDeadlines(0, 0);
+    }
 
     QNetworkReply* Get(const QString& path, qint64 cap = kCap,
                        QNetworkRequest::RedirectPolicy policy = QNetworkRequest::NoLessSafeRedirectPolicy)
@@ -362,19 +462,162 @@ TEST_F(CappedReplyTest, BodiesOverTheCapStopTheSender)
     }
 }
 
-// Through a proxy the fetch stays with Qt (and its limit as it arrives).
-TEST_F(CappedReplyTest, ProxiedFetchesStayWithQt)
+// Through an HTTP proxy the fetch is read by the same reader, the proxy asked
+// for the whole address; kinds of proxy it does not speak stay with Qt (and
+// its limit as the reply arrives).
+TEST_F(CappedReplyTest, ProxiedFetchesAskTheProxyForTheAddress)
 {
     EXPECT_TRUE(manager.IsDirect(server.Url("/x")));
     manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port())));
     EXPECT_FALSE(manager.IsDirect(server.Url("/x")));
+    EXPECT_TRUE(manager.ServedByCappedReply(server.Url("/x")));
     server.Script("/proxied", Raw({"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
-    QNetworkReply* reply = Get("/proxied");
-    EXPECT_EQ(qobject_cast<CappedReply*>(reply), nullptr);
+    QNetworkReply* reply = Get("/proxied?a=1");
+    EXPECT_NE(qobject_cast<CappedReply*>(reply), nullptr);
     ASSERT_TRUE(Finish(reply));
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError);
     EXPECT_EQ(reply->readAll(), "ok");
-    // A proxy is asked with the absolute address.
-    EXPECT_EQ(server.Requests().value(0), "GET " + server.Url("/proxied").toString() + " HTTP/1.1");
+    // A proxy is asked with the absolute address, the server's name as Host.
+    EXPECT_EQ(server.Requests().value(0), "GET " + server.Url("/proxied?a=1").toString() + " HTTP/1.1");
+
+    // With a user and password, they go to the proxy.
+    QNetworkProxy withUser(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port()), "ann", "s3cret");
+    manager.setProxy(withUser);
+    server.Script("/auth", Raw({"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"}));
+    reply = Get("/auth");
+    ASSERT_TRUE(Finish(reply));
+    EXPECT_EQ(reply->error(), QNetworkReply::ProxyAuthenticationRequiredError);
+
+    // A proxy that is not there.
+    QTcpServer closed;
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 nobody = closed.serverPort();
+    closed.close();
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", nobody));
+    reply = Get("/proxied");
+    ASSERT_TRUE(Finish(reply));
+    EXPECT_EQ(reply->error(), QNetworkReply::ProxyConnectionRefusedError);
+
+    // An ftp caching proxy is none of its kinds.
+    manager.setProxy(QNetworkProxy(QNetworkProxy::FtpCachingProxy, "127.0.0.1", quint16(server.Port())));
+    EXPECT_FALSE(manager.ServedByCappedReply(server.Url("/x")));
+    EXPECT_EQ(qobject_cast<CappedReply*>(Get("/proxied")), nullptr);
+}
+
+// What frames the body (interim heads, the head, chunk extensions, the
+// trailer) is held to 64 KiB together, and the body to its cap, through an
+// HTTP proxy (here the server itself, asked as one) or a SOCKS5 proxy
+// (microsocks, where installed) as much as directly: the reply fails, and
+// the sender is stopped long before it could send what it holds.
+TEST_F(CappedReplyTest, TheSameLimitsHoldThroughAProxy)
+{
+    const QString ok = "HTTP/1.1 200 OK\r\n";
+    const QString chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const QString whole = ok + "Content-Length: 2\r\n\r\nok";
+    const qint64 kThirtyMegabytes = 30 * 1000 * 1000;
+    const struct {
+        const char* path;
+        QJsonObject rule;
+        bool tooLarge;  // else a framing failure
+    } cases[] = {
+        {"/interim-heads", Framed({}, "HTTP/1.1 100 Continue\r\n\r\n", 200000, {whole}), false},
+        {"/one-long-extension", Framed({chunked + "1;"}, "e", kThirtyMegabytes, {"\r\nx\r\n0\r\n\r\n"}), false},
+        {"/many-extensions", Framed({chunked}, "1;" + QString(1000, 'e') + "\r\nx\r\n", 1000, {"0\r\n\r\n"}), false},
+        {"/trailer", Framed({chunked + "1\r\nx\r\n0\r\n"}, "X-Pad: " + QString(1000, 't') + "\r\n", 1000, {"\r\n"}),
+         false},
+        {"/long-header", Framed({ok + "X-Pad: "}, "h", kThirtyMegabytes, {"\r\nContent-Length: 2\r\n\r\nok"}), false},
+        {"/announced", Streamed(ok + QString("Content-Length: %1\r\n\r\n").arg(kHugeBody), "x", kHugeBody, false),
+         true},
+        {"/chunked", Streamed(chunked, "x", kHugeBody, true), true},
+        {"/one-byte-chunks", Framed({chunked}, "1\r\nx\r\n", 16 * kCap, {"0\r\n\r\n"}), true},
+    };
+    for (const auto& c : cases)
+        server.Script(c.path, c.rule);
+    const ProxyProgram microsocks("/usr/bin/microsocks",
+                                  [](quint16 port) { return QStringList{"-i", "127.0.0.1", "-p", QString::number(port)}; });
+    struct Path {
+        const char* name;
+        QNetworkProxy proxy;
+        // The reader's hang-up reaches the sender at once; a relay between
+        // them holds what its own buffers take.
+        bool senderIsPeer;
+    };
+    std::vector<Path> paths = {
+        {"direct", QNetworkProxy(QNetworkProxy::NoProxy), true},
+        {"through an HTTP proxy", QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port())), true},
+    };
+    if (microsocks.Port() != 0)
+        paths.push_back(
+            {"through a SOCKS5 proxy", QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", microsocks.Port()), false});
+    else
+        std::printf("microsocks is not installed: no SOCKS5 proxy tried\n");
+    for (const Path& path : paths) {
+        SCOPED_TRACE(path.name);
+        manager.setProxy(path.proxy);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.path);
+            const int sentBefore = server.Sent(c.path).size();
+            QNetworkReply* reply = Get(c.path);
+            EXPECT_NE(qobject_cast<CappedReply*>(reply), nullptr);
+            ASSERT_TRUE(Finish(reply));
+            EXPECT_FALSE(ServiceUtils::Completed(reply));
+            EXPECT_EQ(ServiceUtils::TooLarge(reply), c.tooLarge);
+            EXPECT_EQ(reply->error(),
+                      c.tooLarge ? QNetworkReply::OperationCanceledError : QNetworkReply::ProtocolFailure);
+            // A reply that failed keeps what came of its body, as Qt's do: a
+            // few bytes here.
+            EXPECT_LE(reply->bytesAvailable(), c.tooLarge ? 0 : 1024);
+            ASSERT_TRUE(WaitUntil([&] { return server.Sent(c.path).size() > sentBefore; }));
+            if (!path.senderIsPeer)
+                continue;
+            const QStringList fate = server.Sent(c.path).last().split(' ');
+            EXPECT_EQ(fate.value(1), "cut");
+            EXPECT_LT(fate.value(0).toLongLong(), kCap + kMostSentPastCap);
+        }
+    }
+}
+
+// A body of one-byte chunks, each with its framing five times its size, is
+// held in memory near its size, however it is fetched.
+TEST_F(CappedReplyTest, OneByteChunksKeepMemoryNearTheCap)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer keeps what was freed";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a sanitizer keeps what was freed";
+#endif
+#endif
+    constexpr qint64 kMegabyteCap = 1024 * 1024;
+    constexpr qint64 kBodyBytes = 1000 * 1000;
+    // The body once in the reply, the largest read of the socket, and what
+    // the heap keeps of a buffer that grew: well within this.
+    constexpr qint64 kMostHeldKb = 4 * kMegabyteCap / 1024;
+    server.Script("/one-byte-chunks",
+                  Framed({"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}, "1\r\nx\r\n", kBodyBytes,
+                         {"0\r\n\r\n"}));
+    const ProxyProgram microsocks("/usr/bin/microsocks",
+                                  [](quint16 port) { return QStringList{"-i", "127.0.0.1", "-p", QString::number(port)}; });
+    std::vector<std::pair<const char*, QNetworkProxy>> paths = {
+        {"direct", QNetworkProxy(QNetworkProxy::NoProxy)},
+        {"through an HTTP proxy", QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port()))},
+    };
+    if (microsocks.Port() != 0)
+        paths.push_back({"through a SOCKS5 proxy", QNetworkProxy(QNetworkProxy::Socks5Proxy, "127.0.0.1", microsocks.Port())});
+    for (const auto& path : paths) {
+        SCOPED_TRACE(path.first);
+        manager.setProxy(path.second);
+        if (!ResetPeakMemory() || PeakMemoryKb() < 0)
+            GTEST_SKIP() << "the system does not tell the peak of memory";
+        const qint64 before = MemoryNowKb();
+        QNetworkReply* reply = Get("/one-byte-chunks", kMegabyteCap);
+        ASSERT_TRUE(WaitUntil([reply] { return reply->isFinished(); }, 120000));
+        const qint64 held = PeakMemoryKb() - before;
+        ASSERT_TRUE(ServiceUtils::Completed(reply)) << reply->errorString().toStdString();
+        EXPECT_EQ(reply->bytesAvailable(), kBodyBytes);
+        EXPECT_LT(held, kMostHeldKb) << "held " << held << " kB for a body of " << kBodyBytes / 1024 << " kB";
+        replies.clear();
+    }
 }
 
 // Over https the reader checks the server's certificate as Qt's own replies
@@ -424,6 +667,70 @@ TEST(CappedReplyTls, CertificateIsCheckedAndTheCapHolds)
     const QStringList fate = server.Sent("/huge").last().split(' ');
     EXPECT_EQ(fate.value(1), "cut");
     EXPECT_LT(fate.value(0).toLongLong(), kCap + kMostSentPastCap);
+}
+
+// Over https through an HTTP proxy (tinyproxy, where installed) the reader
+// asks for a tunnel: the server's certificate is checked as directly, and
+// the head's and the body's limits hold inside it.
+TEST(CappedReplyTls, ThroughAnHttpProxyTheTunnelKeepsTheChecksAndLimits)
+{
+    QTemporaryDir folder;
+    const ProxyProgram tinyproxy("/usr/bin/tinyproxy", [&folder](quint16 port) {
+        QFile config(folder.filePath("tinyproxy.conf"));
+        config.open(QIODevice::WriteOnly);
+        config.write(QString("Port %1\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Error\n")
+                         .arg(port)
+                         .toUtf8());
+        if (::geteuid() == 0)
+            config.write("User nobody\nGroup nogroup\n");
+        config.close();
+        return QStringList{"-d", "-c", config.fileName()};
+    });
+    if (tinyproxy.Port() == 0)
+        GTEST_SKIP() << "tinyproxy is not installed";
+    ScriptedServer server(/*tls=*/true);
+    ASSERT_NE(server.Port(), 0);
+    CappedNetworkManager manager;
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", tinyproxy.Port()));
+    std::vector<std::unique_ptr<QNetworkReply>> replies;
+    const auto get = [&](const QString& path, bool trusted) {
+        QNetworkRequest request(server.Url(path));
+        if (trusted) {
+            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+            tls.addCaCertificate(server.Certificate());
+            request.setSslConfiguration(tls);
+        }
+        replies.emplace_back(ServiceUtils::CappedGet(&manager, request, kCap, ServiceUtils::kAsyncDeadlineMs));
+        EXPECT_NE(qobject_cast<CappedReply*>(replies.back().get()), nullptr);
+        return replies.back().get();
+    };
+
+    server.Script("/small", Raw({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}));
+    QNetworkReply* untrusted = get("/small", false);
+    ASSERT_TRUE(Finish(untrusted));
+    EXPECT_EQ(untrusted->error(), QNetworkReply::SslHandshakeFailedError);
+    EXPECT_TRUE(server.Requests().isEmpty());
+
+    QNetworkReply* small = get("/small", true);
+    ASSERT_TRUE(Finish(small));
+    EXPECT_EQ(small->error(), QNetworkReply::NoError);
+    EXPECT_TRUE(small->attribute(QNetworkRequest::ConnectionEncryptedAttribute).toBool());
+    EXPECT_EQ(small->readAll(), "hello");
+    // Inside the tunnel the server is asked for its path, as directly.
+    EXPECT_EQ(server.Requests().value(0), "GET /small HTTP/1.1");
+
+    server.Script("/interim-heads", Framed({}, "HTTP/1.1 100 Continue\r\n\r\n", 200000,
+                                           {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
+    QNetworkReply* heads = get("/interim-heads", true);
+    ASSERT_TRUE(Finish(heads));
+    EXPECT_EQ(heads->error(), QNetworkReply::ProtocolFailure);
+    EXPECT_FALSE(ServiceUtils::Completed(heads));
+
+    server.Script("/huge", Streamed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "x", kHugeBody, true));
+    QNetworkReply* huge = get("/huge", true);
+    ASSERT_TRUE(Finish(huge));
+    EXPECT_TRUE(ServiceUtils::TooLarge(huge));
+    EXPECT_EQ(huge->bytesAvailable(), 0);
 }
 
 // Replies that never end, or end short: each request fails within its
@@ -521,8 +828,8 @@ TEST_F(CappedReplyTest, EveryRequestEndsWithinItsDeadline)
     }
 }
 
-// Through a proxy Qt reads the reply, with no time limit of its own (and a
-// transfer time-out would restart at every byte): the deadline ends it.
+// Through a proxy the deadline ends a reply held back or trickled in as it
+// ends a direct one.
 TEST_F(CappedReplyTest, ProxiedFetchesEndAtTheirDeadline)
 {
     manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port())));
@@ -536,7 +843,6 @@ TEST_F(CappedReplyTest, ProxiedFetchesEndAtTheirDeadline)
         clock.start();
         replies.emplace_back(ServiceUtils::CappedGet(&manager, request, kCap, 1500));
         QNetworkReply* reply = replies.back().get();
-        EXPECT_EQ(qobject_cast<CappedReply*>(reply), nullptr);
         ASSERT_TRUE(WaitUntil([&] { return reply->isFinished(); }, 16500));
         EXPECT_LT(clock.elapsed(), 16500);
         EXPECT_NE(reply->error(), QNetworkReply::NoError);

@@ -38,6 +38,13 @@ protected:
         SettingsManager::PropBag()->Loaded = false;  // no statistics from these tests
         SettingsManager::SetMyGUID(kOwn);
         manager = UserContactManager::Container();
+        // The book is the process's: each case starts with none in memory
+        // and none on disk, whatever ran before it in this process.
+        qDeleteAll(manager->Contacts);
+        manager->Contacts.clear();
+        QFile::remove(manager->FileName);
+        QFile::remove(manager->FileName + ".damaged");
+        QDir(QFileInfo(UserContact(kOwn, "", "", 0).PixmapFileName()).absolutePath()).removeRecursively();
     }
 
     QByteArray FileBytes() const

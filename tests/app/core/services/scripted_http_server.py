@@ -10,12 +10,13 @@ scripted_http_server.py <control-folder> [--tls CERT KEY]
     request) named by the request's path (the target before "?"):
         {"pieces": ["HTTP/1.1 200 OK\\r\\n...", ...], "pause_ms": 0,
          "body": "x", "repeat": 0, "chunked": false, "delay_ms": 0,
-         "silent": false, "drip": "", "drip_ms": 100, "drip_bytes": 0}
+         "silent": false, "drip": "", "drip_ms": 100, "drip_bytes": 0,
+         "tail": []}
     After delay_ms the pieces are sent as they stand (Latin-1), pause_ms
     apart; then "drip_bytes" bytes of "drip" (over and over) one byte at a
     time, drip_ms apart; then "body" repeated "repeat" times in writes of
     about 64 KiB, each its own chunk when "chunked" (with the last chunk
-    after them).
+    after them); then the "tail" pieces as they stand.
     Then the connection closes. "silent" sends nothing and holds the
     connection. The send buffer is kept small, so that a sender whose
     client stopped reading is held back early. Each reply's fate goes to
@@ -113,6 +114,9 @@ def main():
                 if rule.get("chunked") and repeat > 0:
                     conn.sendall(b"0\r\n\r\n")
                     sent += 5
+                for piece in rule.get("tail", []):
+                    conn.sendall(piece.encode("latin-1"))
+                    sent += len(piece)
             except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
                 fate = "cut"
             append("sent.log", "%s %d %s" % (path, sent, fate))

@@ -30,7 +30,14 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(web.Started());
-        SettingsManager::SetMyGUID(QUuid("{a0000000-0000-0000-8000-00000000000b}"));
+        // Deadlines are the process's: a case that shortened them leaves them so.
+        ServiceUtils::SetDeadlines(0, 0);
+        // Loaded settings report their changes (a case before may have
+        // turned that off).
+        SettingsManager::PropBag()->Loaded = true;
+        // A new id for every case: one the process already has is no change,
+        // and nothing would be reported.
+        SettingsManager::SetMyGUID(QUuid::createUuid());
         me = ServiceUtils::GetStatisticsUID(SettingsManager::MyGUID());
         // The id change itself is reported; the cases start after it.
         ASSERT_TRUE(web.WaitForRequests(1));

@@ -5,6 +5,7 @@
 #include <QSettings>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <functional>
 
 #include "cfake.h"
 #include "nativemethods.h"
@@ -22,9 +23,24 @@ std::string Quoted(const QString& text)
 
 void Settle(const WebStandin& web, int expected)
 {
-    web.WaitForRequests(expected, 5000);
+    web.WaitForRequests(expected);
     QThread::msleep(200);
     QCoreApplication::processEvents();
+}
+
+// The store as the first access in a process finds it, whatever ran before
+// in this one: the stored values given (none by default), loaded into a new
+// bag.
+SettingsManager::PropertyBag* FirstAccess(const std::function<void(QSettings&)>& store = {})
+{
+    {
+        QSettings settings;
+        settings.clear();
+        if (store)
+            store(settings);
+    }
+    SettingsManager::CreateSettingsBagInstance();
+    return SettingsManager::PropBag();
 }
 
 }  // namespace
@@ -36,7 +52,7 @@ TEST(SettingsTest, FirstAccessLoadsDefaults)
     WebStandin web;
     ASSERT_TRUE(web.Started());
     cfake::ClearCalls();
-    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    SettingsManager::PropertyBag* bag = FirstAccess();
 
     const QString data = SettingsManager::DataLocation();
     const QString folder = data + "/Drovana Inbox";
@@ -71,7 +87,8 @@ TEST(SettingsTest, FirstAccessLoadsDefaults)
         "SMSetBandWidth(1)",
     };
     EXPECT_EQ(cfake::Calls(), expected);
-    Settle(web, 1);
+    // Nothing may come: a while without a request is all a test can see.
+    EXPECT_FALSE(web.WaitForRequests(1, 5000));
     EXPECT_TRUE(web.Requests().isEmpty());
 
     cfake::ClearCalls();
@@ -85,14 +102,12 @@ TEST(SettingsTest, FirstAccessLoadsDefaults)
 
 TEST(SettingsTest, StoredValuesLoadAndSaveRoundTrip)
 {
-    {
-        QSettings settings;
+    SettingsManager::PropertyBag* bag = FirstAccess([](QSettings& settings) {
         settings.setValue("Main/DownloadFolder", "C:\\Users\\me\\In box");
         settings.setValue("User/UserSID", QString("18446744073709551615"));
         settings.setValue("Main/MaxUploads", 7);
         settings.setValue("User/UserGUID", "not an id");
-    }
-    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    });
     EXPECT_EQ(bag->DownloadFolder, "C:/Users/me/In box");
     EXPECT_EQ(bag->UserSID, 18446744073709551615ULL);
     EXPECT_EQ(bag->MaxUploads, 7);

@@ -29,9 +29,24 @@ void Click(QTreeWidget* tree, QTreeWidgetItem* item)
 {
     emit tree->itemClicked(item, 0);
 }
+
+// Each case lists the contacts it adds, whatever earlier ones added.
+class ContactsEditorTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        DialogKit::FreshSettings();
+        DialogKit::EmptyAddressBook();
+    }
+};
+
+class SendToContactTest : public ContactsEditorTest
+{
+};
 }  // namespace
 
-TEST(ContactsEditorTest, GroupsByCapitalLetterInNameOrder)
+TEST_F(ContactsEditorTest, GroupsByCapitalLetterInNameOrder)
 {
     SettingsManager::PropBag()->Loaded = false;
     DialogKit::AddContact("anna", "anna@example.org", 1);
@@ -55,7 +70,7 @@ TEST(ContactsEditorTest, GroupsByCapitalLetterInNameOrder)
     EXPECT_FALSE(form.pushButtonRemove->isEnabled());
 }
 
-TEST(ContactsEditorTest, TicksCountAndNoKeepsEverything)
+TEST_F(ContactsEditorTest, TicksCountAndNoKeepsEverything)
 {
     SettingsManager::PropBag()->Loaded = false;
     DialogKit::AddContact("anna", "anna@example.org", 1);
@@ -79,7 +94,7 @@ TEST(ContactsEditorTest, TicksCountAndNoKeepsEverything)
     EXPECT_EQ(UserContactManager::Container()->Contacts.size(), 2);
 }
 
-TEST(ContactsEditorTest, YesRemovesAtOnceAndHidesAnEmptiedLetter)
+TEST_F(ContactsEditorTest, YesRemovesAtOnceAndHidesAnEmptiedLetter)
 {
     SettingsManager::PropBag()->Loaded = false;
     UserContact* anna = DialogKit::AddContact("anna", "anna@example.org", 1);
@@ -104,7 +119,7 @@ TEST(ContactsEditorTest, YesRemovesAtOnceAndHidesAnEmptiedLetter)
     EXPECT_FALSE(form.pushButtonRemove->isEnabled());
 }
 
-TEST(ContactsEditorTest, DebugModeShowsIdsAndTempContactsRunTheAlphabet)
+TEST_F(ContactsEditorTest, DebugModeShowsIdsAndTempContactsRunTheAlphabet)
 {
     SettingsManager::PropBag()->Loaded = false;
     SettingsManager::PropBag()->DebugMode = true;
@@ -123,7 +138,7 @@ TEST(ContactsEditorTest, DebugModeShowsIdsAndTempContactsRunTheAlphabet)
     qDeleteAll(made);
 }
 
-TEST(SendToContactTest, LatestFirstCheckOrderAndSendState)
+TEST_F(SendToContactTest, LatestFirstCheckOrderAndSendState)
 {
     SettingsManager::PropBag()->Loaded = false;
     cfake::ClearCalls();
@@ -167,7 +182,7 @@ TEST(SendToContactTest, LatestFirstCheckOrderAndSendState)
     EXPECT_FALSE(dialog.pushButtonRecentsSend->isEnabled());
 }
 
-TEST(SendToContactTest, StatusQueriesEveryMinuteAndOnlineMarks)
+TEST_F(SendToContactTest, StatusQueriesEveryMinuteAndOnlineMarks)
 {
     SettingsManager::PropBag()->Loaded = false;
     UserContact* a = DialogKit::AddContact("Anna", "anna@example.org", 30);
@@ -190,7 +205,7 @@ TEST(SendToContactTest, StatusQueriesEveryMinuteAndOnlineMarks)
     EXPECT_TRUE(row->icon(1).isNull());
 }
 
-TEST(SendToContactTest, PackageAreaByFileCount)
+TEST_F(SendToContactTest, PackageAreaByFileCount)
 {
     SettingsManager::PropBag()->Loaded = false;
     struct Case {
@@ -221,7 +236,7 @@ TEST(SendToContactTest, PackageAreaByFileCount)
     }
 }
 
-TEST(SendToContactTest, MessageFieldOpensAndDebugToolTipHasTheId)
+TEST_F(SendToContactTest, MessageFieldOpensAndDebugToolTipHasTheId)
 {
     SettingsManager::PropBag()->Loaded = false;
     SettingsManager::PropBag()->DebugMode = true;

@@ -4,12 +4,28 @@
 #include <QElapsedTimer>
 #include <cstring>
 
+#include <QSettings>
+
 #include "cfake.h"
+#include "settingsmanager.h"
 #include "usercontact.h"
 #include "usercontactmanager.h"
 
 namespace DialogKit
 {
+
+void FreshSettings()
+{
+    QSettings().clear();
+    SettingsManager::CreateSettingsBagInstance();
+}
+
+void EmptyAddressBook()
+{
+    UserContactManager* book = UserContactManager::Container();
+    qDeleteAll(book->Contacts);
+    book->Contacts.clear();
+}
 
 UserContact* AddContact(const QString& name, const QString& email, int second)
 {

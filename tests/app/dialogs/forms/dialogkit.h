@@ -10,6 +10,12 @@ class UserContact;
 
 namespace DialogKit
 {
+// Empties the address book, which is the process's, of what earlier cases
+// added.
+void EmptyAddressBook();
+// Settings as a new process finds them: nothing stored, a new bag loaded
+// (the bag is the process's, and earlier cases changed it).
+void FreshSettings();
 // Adds a contact with the given last contact time (seconds after a fixed day).
 UserContact* AddContact(const QString& name, const QString& email, int second);
 // Runs the event loop for a while.

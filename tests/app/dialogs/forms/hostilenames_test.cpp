@@ -15,6 +15,8 @@
 
 TEST(HostileNamesInDialogs, ShownAsTheyAre)
 {
+    DialogKit::FreshSettings();
+    DialogKit::EmptyAddressBook();
     SettingsManager::PropBag()->Loaded = false;
     for (bool debug : {false, true}) {
         SettingsManager::PropBag()->DebugMode = debug;

@@ -64,6 +64,9 @@ protected:
     void SetUp() override
     {
         TestClock::Install(At(10, 20, 30));
+        // The data folder is the process's: no notices an earlier case stored.
+        QFile::remove(SettingsManager::DataLocation() + "/Notify.dat");
+        QFile::remove(SettingsManager::DataLocation() + "/Notify.dat.damaged");
         NotificationManager::CreatePropertyBagInstance();
         bag = NotificationManager::_PropBag;
     }

@@ -34,7 +34,10 @@ protected:
     {
         ASSERT_TRUE(web.Started());
         qputenv("DROVANA_WEB_SCHEME", "http");
+        DialogKit::FreshSettings();
         SettingsManager::PropBag()->Loaded = false;
+        // Deadlines are the process's: a case that shortened them leaves them so.
+        ServiceUtils::SetDeadlines(0, 0);
     }
     void TearDown() override { TestClock::Uninstall(); }
 
@@ -238,7 +241,7 @@ TEST_F(RegistrationTest, EscapeDuringAnImportRejects)
     QTest::mouseClick(dialog.pushButtonFacebookConnect, Qt::LeftButton);
     dialog.FacebookTimer->setInterval(20);
     // The first tick asks for the profile; on a busy machine it may come late.
-    EXPECT_TRUE(WaitUntil([&] { return dialog.ImportState() == 1; }, 10000));
+    EXPECT_TRUE(WaitUntil([&] { return dialog.ImportState() == 1; }, 60000));
     QTest::keyClick(&dialog, Qt::Key_Escape);
     EXPECT_FALSE(dialog.isVisible());
     EXPECT_EQ(dialog.result(), QDialog::Rejected);

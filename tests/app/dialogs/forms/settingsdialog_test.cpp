@@ -35,6 +35,7 @@ protected:
     {
         ASSERT_TRUE(web.Started());
         ASSERT_TRUE(folder.isValid());
+        DialogKit::FreshSettings();
         SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
         bag->Loaded = false;
         SettingsManager::SetMyName("Anna Berg");

@@ -17,6 +17,7 @@
 
 TEST(AboutDialogTest, ShowsVersionBuildWordSizeAndSystem)
 {
+    DialogKit::FreshSettings();  // not in debug mode
     ASSERT_EQ(QCoreApplication::applicationVersion(), "1.1.0.10");
     AboutDialog box;
     EXPECT_EQ(box.windowTitle(), "About");

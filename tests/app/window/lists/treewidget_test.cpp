@@ -185,7 +185,7 @@ TEST(TreeWidget, PrepareToolTipComesBeforeTheTip)
     ASSERT_EQ(spy.size(), 1);
     EXPECT_EQ(Item(spy[0][0]), t.tree.topLevelItem(1));
     EXPECT_EQ(spy[0][1].toInt(), 0);
-    EXPECT_TRUE(WaitUntil([] { return QToolTip::isVisible(); }, 2000));
+    EXPECT_TRUE(WaitUntil([] { return QToolTip::isVisible(); }, 30000));
     EXPECT_EQ(QToolTip::text(), "prepared tip");
     // Below the rows: no item, no signal.
     ToolTipAt(&t.tree, QPoint(10, 99));

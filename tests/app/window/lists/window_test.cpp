@@ -112,7 +112,7 @@ TEST_F(LogWindow, ActivationHidesTheGuideTip)
     ASSERT_TRUE(tip->isVisible());
     window->activateWindow();
     QApplication::setActiveWindow(window.get());
-    EXPECT_TRUE(WaitUntil([&] { return !tip->isVisible(); }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return !tip->isVisible(); }, 30000));
 }
 
 TEST_F(LogWindow, FooterButtonsReachTheMainWindow)
