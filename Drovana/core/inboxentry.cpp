@@ -18,6 +18,7 @@
 #include "datafile.h"
 #include "datafolder.h"
 #include "filenamelist.h"
+#include "inboxentrymanager.h"
 #include "settingsmanager.h"
 #include "itemorder.h"
 #include "sv.h"
@@ -257,7 +258,8 @@ QString InboxEntryFile::GetDestinationPath(const QString& entryFolder) const
 }
 
 bool InboxEntryFile::CompleteDownload(const QString& entryFolder,
-                                      const std::function<bool(const QString&)>& isPackageFile)
+                                      const std::function<bool(const QString&)>& isPackageFile,
+                                      const std::function<void()>& recordName)
 {
     const QString source = GetIncomingFilePath(entryFolder);
     QString destination = GetDestinationPath(entryFolder);
@@ -314,9 +316,19 @@ bool InboxEntryFile::CompleteDownload(const QString& entryFolder,
             const bool taken = InboxPathTaken(destination);
             if (taken)
                 destination = InboxFreeName(destination);
+            // The record names the new place before the data goes there: a
+            // crash between the two never leaves it naming the sender's
+            // name, where another file may lie.
+            const QString senderName = Name;
+            const bool otherName = !destination.isEmpty() && (taken || detoured);
+            if (otherName) {
+                Name = destination.mid(entryFolder.size());
+                if (recordName)
+                    recordName();
+            }
             renamed = !destination.isEmpty() && InboxMove(source, destination, &MoveError);
-            if (renamed && (taken || detoured))
-                Name = destination.mid(entryFolder.size());  // the record names the file where it is
+            if (!renamed && otherName)
+                Name = senderName;
         }
     }
     if (renamed) {
@@ -459,8 +471,22 @@ QString InboxEntry::CreateDownloadFolder()
     const QString date = QDateTime::fromMSecsSinceEpoch(CreatedDateTime).toString("yyyy-MM-dd");
     const QString name = FittedName(date + "_from_" + SafeCharacters(PeerName), kNameBytes - kCounterRoom, false);
     const QString base = SettingsManager::DownloadFolder() + "/" + name;
+    // An empty folder no entry names is one made for a package just before
+    // a crash cut its entry's first write: the restarted end takes it again
+    // rather than leave it empty beside a new one.
+    const auto unclaimedAndEmpty = [](const QString& path) {
+        const QFileInfo info(path);
+        if (info.isSymLink() || !info.isDir() ||
+            !QDir(path).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+            return false;
+        const QString folder = QDir::cleanPath(path);
+        for (const InboxEntry* entry : InboxEntryManager::Container()->InboxEntries)
+            if (QDir::cleanPath(entry->EntryFolder) == folder)
+                return false;
+        return true;
+    };
     QString candidate = base;
-    for (int counter = 1; QFile::exists(candidate); ++counter)
+    for (int counter = 1; QFile::exists(candidate) && !unclaimedAndEmpty(candidate); ++counter)
         candidate = base + "(" + QString::number(counter) + ")";  // the sender's name may hold "%1"
     SettingsManager::ValidatePath(candidate);
     return candidate + "/";
@@ -540,7 +566,11 @@ bool InboxEntry::PlaceFile(InboxEntryFile* file)
         return placedPaths.contains(QDir::cleanPath(path));
     };
     const QString senderName = file->Name;
-    if (!file->CompleteDownload(EntryFolder, isPackageFile))
+    const auto recordName = [this] {
+        if (!storedAt.isEmpty())
+            Save(storedAt);
+    };
+    if (!file->CompleteDownload(EntryFolder, isPackageFile, recordName))
         return false;
     const QString destination = file->GetDestinationPath(EntryFolder);
     if (placedPathsKnown)
@@ -652,13 +682,17 @@ bool InboxEntry::Save(const QString& path)
         Modified = true;
         return false;
     }
+    storedAt = path;
     qDebug() << "<InboxEntry::Save> Saving to file finished.";
     return true;
 }
 
 InboxEntry* InboxEntry::Load(const QString& path)
 {
-    return DataFolder::LoadItem<InboxEntry>(path, "InboxEntry", kInboxHeader);
+    InboxEntry* entry = DataFolder::LoadItem<InboxEntry>(path, "InboxEntry", kInboxHeader);
+    if (entry)
+        entry->storedAt = path;
+    return entry;
 }
 
 // ---------------------------------------------------------------- comparers

@@ -35,10 +35,13 @@ public:
     // does a folder of its path that a file of the same package stands in
     // (`isPackageFile` tells which paths those are), as no retry could free
     // it, and a path longer than the system takes goes into the entry
-    // folder by its last part; Name then says where the file went. A
+    // folder by its last part; Name then says where the file went, and
+    // `recordName` is called with Name already changed, before the data
+    // moves, so that the stored record never names another file. A
     // failure is logged when its reason differs from the last one logged.
     bool CompleteDownload(const QString& entryFolder,
-                          const std::function<bool(const QString&)>& isPackageFile = {});
+                          const std::function<bool(const QString&)>& isPackageFile = {},
+                          const std::function<void()>& recordName = {});
     // Received, not yet in the entry folder, its data still waiting in the
     // incoming folder.
     bool AwaitsMove(const QString& entryFolder) const;
@@ -96,6 +99,8 @@ public:
     QString GetFormatedFileNamesString();
 
     void Serialize(QDataStream& stream);
+    // Writes the entry to path, which it is then written to again when a
+    // file must be recorded under another name before it moves.
     bool Save(const QString& path);
     static InboxEntry* Load(const QString& path);
 
@@ -146,6 +151,9 @@ private:
     void NoteTry(bool moved, qint64 now);
 
     QList<QPair<QString, QString>> placedUnderOtherNames;
+    // The file this entry was last written to or read from; empty for an
+    // entry never stored.
+    QString storedAt;
     // The back-off of MoveArrivedFiles; not stored, a start tries at once.
     bool tried = false;
     qint64 lastTryMs = 0;

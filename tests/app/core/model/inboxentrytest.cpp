@@ -119,6 +119,29 @@ TEST_F(InboxEntries, PackagesOfOneDayFromOneSenderGetNumberedFolders)
     EXPECT_EQ(first.Files[0]->MovedTime, kStartMs);
 }
 
+// A crash after a package's folder was made and before its entry was
+// written leaves the folder empty: the restarted end takes it again. An
+// empty folder that a waiting entry names stays that entry's.
+TEST_F(InboxEntries, AnEmptyFolderNoEntryNamesIsTakenAgain)
+{
+    std::unique_ptr<TransferSlot> waiting(Received({"w.txt"}, true));
+    auto* claimed = new InboxEntry(waiting.get());
+    InboxEntryManager::Container()->InboxEntries.append(claimed);
+    QDir().mkpath(Dated() + "Ann(1)");  // left by a crash
+    QDir().mkpath(Dated() + "Ann(2)");
+    WriteAll(Dated() + "Ann(2)/.hidden", "the user's");
+
+    std::unique_ptr<TransferSlot> again(Received({"a.txt"}, false));
+    InboxEntry entry(again.get());
+    EXPECT_EQ(claimed->EntryFolder, Dated() + "Ann/");
+    EXPECT_EQ(entry.EntryFolder, Dated() + "Ann(1)/");
+    EXPECT_EQ(ReadAll(entry.EntryFolder + "a.txt"), "data");
+    std::unique_ptr<TransferSlot> third(Received({"b.txt"}, false));
+    EXPECT_EQ(InboxEntry(third.get()).EntryFolder, Dated() + "Ann(3)/");
+    InboxEntryManager::Container()->InboxEntries.removeAll(claimed);
+    delete claimed;
+}
+
 TEST_F(InboxEntries, FolderPartsOfANameBecomeSubFolders)
 {
     std::unique_ptr<TransferSlot> slot(Received({"Folder/sub/a.txt", "top.txt"}, false));
@@ -269,6 +292,28 @@ TEST_F(InboxEntries, NamesMadeAlikeAreAllKept)
         EXPECT_EQ(ReadAll(file->GetDestinationPath(entry.EntryFolder)), QByteArray::number(i)) << qPrintable(file->Name);
     }
     EXPECT_EQ(ReadAll(entry.EntryFolder + "late.bin"), "someone else's");
+}
+
+// A file going under another name is recorded there before its data
+// moves: a crash right after the move leaves a record naming the file where
+// it lies, never the user's file that took the sender's name.
+TEST_F(InboxEntries, AFileGoingUnderAnotherNameIsRecordedThereBeforeItMoves)
+{
+    std::unique_ptr<TransferSlot> slot(Received({"late.bin", "free.bin"}, true));
+    auto* entry = new InboxEntry(slot.get());
+    InboxEntryManager manager(m_Case.path() + "/Inbox", ".ib.dat");
+    manager.InboxEntries = {entry};
+    WriteAll(entry->EntryFolder + "late.bin", "mine");  // the user's, of the same size
+    manager.CommitChanges();
+    entry->Approve();
+    ASSERT_TRUE(entry->FilesAwaitingMove().isEmpty());
+
+    // Read back as a crash before the next write would leave it.
+    std::unique_ptr<InboxEntry> back(InboxEntry::Load(manager.InboxEntryFilePath(entry)));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Files[0]->Name, "late(1).bin");
+    EXPECT_EQ(ReadAll(back->Files[0]->GetDestinationPath(back->EntryFolder)), "data");
+    EXPECT_EQ(ReadAll(entry->EntryFolder + "late.bin"), "mine");
 }
 
 // The free name keeps every character the sender chose, "%" and digits
