@@ -204,6 +204,9 @@ void MainWindow::AddTransfer(TransferSlot* slot)
         TransferSlotManager* uploads = TransferSlotManager::UploadsContainer();
         uploads->TransferSlots.append(slot);
         emit uploads->TransferSlotAdded(slot);
+        // On disk from the start: a crash as it ends finds the slot again at
+        // the next start and records its end, which nothing else would.
+        uploads->CommitChanges();
     }
 }
 

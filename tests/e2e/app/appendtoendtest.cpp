@@ -1210,8 +1210,11 @@ TEST_P(CrashAtTheEnd, LeavesRecordsThatAgreeWithTheFiles)
         ASSERT_TRUE(run.Wait("<CrashPointForTests> " + QByteArray(step), kTransferMs)) << run.Tail();
         EXPECT_EQ(Finish(*run.process, run.out, 20000), 137) << run.Tail();
     };
-    end(b, crash.receiver);
+    // The sender first: it ends only once the receiver's library has told it
+    // so, which a receiver killed at once may not have sent yet; the
+    // receiver has logged its end by then, and is killed where it stands.
     end(a, crash.sender);
+    end(b, crash.receiver);
 
     // Started again as usual: what a crash cut short ends once.
     homeA->SetVariable("DROVANA_TEST_CRASH_AT", "");
