@@ -53,13 +53,21 @@ ShareLink* HoveredShare(Ui::MainWindow* ui)
     return ui->SharesView->GetHoverItemShareLink();
 }
 
-// The share's files into a link, each under a fresh file id.
-void AddShareFiles(TransferLink* link, ShareLink* share)
+// The share's files into a link, each under a fresh file id. A share made
+// before names were checked may hold one that some receivers refuse, and
+// with it the whole package: that file is left out, and its name returned.
+QStringList AddShareFiles(TransferLink* link, ShareLink* share)
 {
+    QStringList leftOut;
     for (ShareLinkFile* file : share->Files) {
-        link->AddFile(QUuid::createUuid(), share->BaseFolder + file->RelativePath,
-                      file->ShareName.isEmpty() ? file->RelativePath : file->ShareName, file->Size);
+        const QString name = file->ShareName.isEmpty() ? file->RelativePath : file->ShareName;
+        if (!SV::NameEveryReceiverTakes(name)) {
+            leftOut.append(name);
+            continue;
+        }
+        link->AddFile(QUuid::createUuid(), share->BaseFolder + file->RelativePath, name, file->Size);
     }
+    return leftOut;
 }
 
 // Every upload of a share knows the folder of its files, so that its slot
@@ -336,7 +344,7 @@ void MainWindow::on_actionShareViaWindowsMail_triggered()
 bool MainWindow::AddUploadToContact(ShareLink* share, UserContact* contact, const QString& message)
 {
     auto link = std::make_unique<TransferLink>(contact->UID, contact->UserName, contact->UserEmail, QString(), message);
-    AddShareFiles(link.get(), share);
+    TellLeftOutOfShare(AddShareFiles(link.get(), share));
     link->DeviceType = contact->DeviceType;
     TLSetPeerDeviceType(link->Handle, contact->DeviceType);
     SetShareOfLink(link.get(), share);
@@ -417,7 +425,13 @@ void MainWindow::on_TransferRequestRecieved(const QUuid& fromUser, const QString
     qDebug() << "<on_TransferRequestRecieved> SHARE LINK FOUND";
     auto link = std::make_unique<TransferLink>(fromUser, request->ToUserName, request->ToUserEmail,
                                                request->EmailSubject, request->EmailMessage);
-    AddShareFiles(link.get(), share);
+    TellLeftOutOfShare(AddShareFiles(link.get(), share));
+    if (TLGetFileCount(link->Handle) == 0) {
+        // Nothing of it can be offered: the receiver is told, as for a share
+        // that is gone, rather than sent an empty package.
+        TransferManager::SendTransferEvent(fromUser, request->PackageGUID, 3, QString());
+        return;
+    }
     qDebug() << "<on_TransferRequestMessageRecieved> UPLOADING CLONED TRANSFER LINK TO CONTACT: "
              << link->ToUserUID.toString() << " " << link->ToUserName << " " << link->ToUserEmail;
     SetShareOfLink(link.get(), share);
@@ -458,7 +472,7 @@ bool MainWindow::AddUploadToEmail(ShareLink* share, const QString& name, const Q
                                   const QString& message)
 {
     auto link = std::make_unique<TransferLink>(QUuid(), name, email, subject, message);
-    AddShareFiles(link.get(), share);
+    TellLeftOutOfShare(AddShareFiles(link.get(), share));
     SetShareOfLink(link.get(), share);
     if (TLGetFileCount(link->Handle) > 0 && TransferManager::InitiateUpload(link.get())) {
         AddTransfer(new TransferSlot(link.get(), SV::Upload, SV::NoPauseReason, false));

@@ -510,7 +510,9 @@ TEST_F(AppEndToEnd, ReceivedFileThatCannotBePutInPlaceIsKeptAndMovedLater)
     // The way freed while it runs: the file is moved into place.
     for (const QString& link : blocked)
         ASSERT_TRUE(QFile::remove(link));
-    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(destination).size() == QFileInfo(original).size(); }, 30000))
+    // The retry backs off: the next try comes within about as long again as
+    // the move has been failing, which a loaded machine stretches.
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(destination).size() == QFileInfo(original).size(); }, kTransferMs))
         << again.Tail() << FilesBelow(homeB->Downloads()).join("\n").toStdString();
     EXPECT_EQ(Sha256(destination), digest);
     EXPECT_FALSE(QFileInfo::exists(kept));
@@ -603,7 +605,7 @@ TEST_F(AppEndToEnd, FileReceivedIntoAReadOnlyFolderIsMovedOnceWritable)
                     placed = homeB->Downloads() + "/" + dated + "/payload.bin";
             return !placed.isEmpty();
         },
-        30000))
+        kTransferMs))  // the retry backs off, as above
         << b.Tail();
     EXPECT_EQ(Sha256(placed), digest);
     EXPECT_FALSE(QFileInfo::exists(kept));

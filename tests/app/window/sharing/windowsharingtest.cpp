@@ -14,6 +14,7 @@
 
 #include "cfake.h"
 #include "commandintake.h"
+#include "notificationmanager.h"
 #include "ctreewidget.h"
 #include "mailcompose.h"
 #include "sharesform.h"
@@ -242,6 +243,51 @@ TEST_F(WindowSharing, TransferRequests)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find(Hex(rae)), std::string::npos) << sent[0];
     EXPECT_NE(sent[0].find("EVENT|1|"), std::string::npos) << sent[0];
+    EXPECT_NE(sent[0].find("|3"), std::string::npos) << sent[0];
+}
+
+// A share stored before names were checked may hold names some receivers
+// refuse, and with one of them the whole package: an upload of it leaves
+// those out and names them; a share of nothing else is refused as gone.
+TEST_F(WindowSharing, AStoredShareLeavesOutNamesSomeReceiversRefuse)
+{
+    Window();
+    auto* share = new ShareLink;
+    ASSERT_TRUE(share->AddFile(QFileInfo(File("old/a.txt")), "a.txt"));
+    ASSERT_TRUE(share->AddFile(QFileInfo(File("old/.x")), ".x"));
+    ASSERT_TRUE(share->AddFile(QFileInfo(File("old/draft..v2.txt")), "draft..v2.txt"));
+    ShareLinkManager::Container()->ShareLinks.append(share);
+    auto* hidden = new ShareLink;
+    ASSERT_TRUE(hidden->AddFile(QFileInfo(File("old/.y")), ".y"));
+    ShareLinkManager::Container()->ShareLinks.append(hidden);
+
+    auto request = [&](const QUuid& from, const QUuid& shareUid) {
+        TransferLink link(from, "Rae", "rae@example.org", QString(), QString());
+        link.ShareUID = shareUid;
+        TLSetShareUID(link.Handle, NativeMethods::Bytes(shareUid));
+        char text[SVS_TEXT_BUFFER_SIZE] = {0};
+        TLToString(link.Handle, text);
+        return QString::fromUtf8(text);
+    };
+    const QUuid rae = QUuid::createUuid();
+    m_Window->on_TransferRequestRecieved(rae, request(rae, share->ShareUID));
+    const QList<TransferSlot*> uploads = TransferSlotManager::UploadsContainer()->TransferSlots;
+    ASSERT_EQ(uploads.size(), 1);
+    ASSERT_EQ(uploads[0]->Files.size(), 1);
+    EXPECT_EQ(uploads[0]->Files[0]->FileName, "a.txt");
+    QStringList told;
+    if (NotificationManager::_PropBag)
+        for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+            if (notice->Text.startsWith("Left out of the share"))
+                told << notice->Text;
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told[0].contains("<b>.x</b>") && told[0].contains("<b>draft..v2.txt</b>")) << qPrintable(told[0]);
+
+    cfake::ClearCalls();
+    m_Window->on_TransferRequestRecieved(rae, request(rae, hidden->ShareUID));
+    EXPECT_EQ(TransferSlotManager::UploadsContainer()->TransferSlots.size(), 1);
+    const auto sent = cfake::CallsOf("SVSSendUserMessage");
+    ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find("|3"), std::string::npos) << sent[0];
 }
 
