@@ -141,6 +141,63 @@ class User:
                 self.process.kill()
 
 
+def start_standins(work, env, lifetime):
+    """Starts the message service, handshake server and web stand-ins on
+    127.0.0.1, each for lifetime seconds, with their logs in work, and points
+    env's server variables at them. Returns the processes, in start order."""
+    standins = []
+    try:
+        hs, hs_port = start_standin([os.path.join(STANDINS, "ant_handshake_server.py"), "--lifetime", lifetime],
+                                    os.path.join(work, "hs.log"), env)
+        standins.append(hs)
+        service, lb_port = start_standin([os.path.join(STANDINS, "service_node.py"), "--role", "service",
+                                          "--lifetime", lifetime, "--hs", "127.0.0.1:%d" % hs_port],
+                                         os.path.join(work, "service.log"), env)
+        standins.append(service)
+        os.makedirs(os.path.join(work, "web"))
+        # Up to date, next check in an hour.
+        with open(os.path.join(work, "web", "replies.json"), "w") as rules:
+            rules.write('[{"path": "/update.php", "body": "0-0-60"}]\n')
+        web, web_port = start_standin([os.path.join(STANDINS, "web_standin.py"), "--links", "--lifetime", lifetime,
+                                       os.path.join(work, "web")], os.path.join(work, "web.log"), env)
+        standins.append(web)
+    except BaseException:
+        stop_standins(standins)
+        raise
+    web_host = "127.0.0.1:%d" % web_port
+    env.update({
+        "DROVANA_LB_HOST": "127.0.0.1:%d" % lb_port,
+        "DROVANA_HS_HOST": "127.0.0.1:%d" % hs_port,
+        # No HTTP tunnel here: a port nobody listens on.
+        "DROVANA_HTS_HOST": "127.0.0.1:%d" % free_port(),
+        "DROVANA_WEB_SCHEME": "http",
+    })
+    for variable in ("MAIN", "SITE", "LINK", "STATS", "UPDATE"):
+        env["DROVANA_HOST_" + variable] = web_host
+    return standins
+
+
+def stop_standins(standins):
+    for process in reversed(standins):
+        process.terminate()
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+
+
+def stop_all(users, standins, work, keep):
+    """Quits the users' programs, stops the stand-ins and removes work unless keep."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for user in users:
+        user.quit()
+    stop_standins(standins)
+    if keep:
+        print("kept %s" % work)
+    else:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def xml_text(text):
     return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
@@ -214,31 +271,7 @@ def main():
     users = []
     ok = True
     try:
-        lifetime = str(int(args.timeout) + 86400)
-        hs, hs_port = start_standin([os.path.join(STANDINS, "ant_handshake_server.py"), "--lifetime", lifetime],
-                                    os.path.join(work, "hs.log"), env)
-        standins.append(hs)
-        service, lb_port = start_standin([os.path.join(STANDINS, "service_node.py"), "--role", "service",
-                                          "--lifetime", lifetime, "--hs", "127.0.0.1:%d" % hs_port],
-                                         os.path.join(work, "service.log"), env)
-        standins.append(service)
-        os.makedirs(os.path.join(work, "web"))
-        # Up to date, next check in an hour.
-        with open(os.path.join(work, "web", "replies.json"), "w") as rules:
-            rules.write('[{"path": "/update.php", "body": "0-0-60"}]\n')
-        web, web_port = start_standin([os.path.join(STANDINS, "web_standin.py"), "--links", "--lifetime", lifetime,
-                                       os.path.join(work, "web")], os.path.join(work, "web.log"), env)
-        standins.append(web)
-        web_host = "127.0.0.1:%d" % web_port
-        env.update({
-            "DROVANA_LB_HOST": "127.0.0.1:%d" % lb_port,
-            "DROVANA_HS_HOST": "127.0.0.1:%d" % hs_port,
-            # No HTTP tunnel here: a port nobody listens on.
-            "DROVANA_HTS_HOST": "127.0.0.1:%d" % free_port(),
-            "DROVANA_WEB_SCHEME": "http",
-        })
-        for variable in ("MAIN", "SITE", "LINK", "STATS", "UPDATE"):
-            env["DROVANA_HOST_" + variable] = web_host
+        standins = start_standins(work, env, str(int(args.timeout) + 86400))
 
         for name, sid in (("Ann", 101), ("Ben", 102)):
             user = User(work, name, sid, program, env)
@@ -267,19 +300,7 @@ def main():
             pass
         return 0 if ok else 1
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        for user in users:
-            user.quit()
-        for process in reversed(standins):
-            process.terminate()
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-        if args.keep:
-            print("kept %s" % work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        stop_all(users, standins, work, args.keep)
 
 
 if __name__ == "__main__":

@@ -16,10 +16,8 @@ run fails. Prints each build's median, lowest and highest time.
 
 import argparse
 import os
-import shutil
 import signal
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -27,38 +25,10 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-from run_drovana import STANDINS, User, free_port, start_standin  # noqa: E402
+from run_drovana import User, start_standins, stop_all  # noqa: E402
 
 # What the instance logs when a handed-over file joins its queue of files to share.
 QUEUED = "EnqueueFileForShare one"
-
-
-def start_standins(work, env):
-    lifetime = "86400"
-    standins = []
-    hs, hs_port = start_standin([os.path.join(STANDINS, "ant_handshake_server.py"), "--lifetime", lifetime],
-                                os.path.join(work, "hs.log"), env)
-    standins.append(hs)
-    service, lb_port = start_standin([os.path.join(STANDINS, "service_node.py"), "--role", "service",
-                                      "--lifetime", lifetime, "--hs", "127.0.0.1:%d" % hs_port],
-                                     os.path.join(work, "service.log"), env)
-    standins.append(service)
-    os.makedirs(os.path.join(work, "web"))
-    with open(os.path.join(work, "web", "replies.json"), "w") as rules:
-        rules.write('[{"path": "/update.php", "body": "0-0-60"}]\n')
-    web, web_port = start_standin([os.path.join(STANDINS, "web_standin.py"), "--links", "--lifetime", lifetime,
-                                   os.path.join(work, "web")], os.path.join(work, "web.log"), env)
-    standins.append(web)
-    web_host = "127.0.0.1:%d" % web_port
-    env.update({
-        "DROVANA_LB_HOST": "127.0.0.1:%d" % lb_port,
-        "DROVANA_HS_HOST": "127.0.0.1:%d" % hs_port,
-        "DROVANA_HTS_HOST": "127.0.0.1:%d" % free_port(),
-        "DROVANA_WEB_SCHEME": "http",
-    })
-    for variable in ("MAIN", "SITE", "LINK", "STATS", "UPDATE"):
-        env["DROVANA_HOST_" + variable] = web_host
-    return standins
 
 
 def time_second_start(user, path):
@@ -88,7 +58,7 @@ def main():
     standins = []
     users = []
     try:
-        standins = start_standins(work, env)
+        standins = start_standins(work, env, "86400")
         for (label, build), (name, sid) in zip(builds, (("Ann", 101), ("Ben", 102))):
             user = User(work, name, sid, os.path.join(build, "Drovana", "Drovana"), env)
             user.label = label
@@ -127,19 +97,7 @@ def main():
                 " ".join("%.2f" % v for v in values)))
         return 0
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        for user in users:
-            user.quit()
-        for process in reversed(standins):
-            process.terminate()
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-        if args.keep:
-            print("kept %s" % work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        stop_all(users, standins, work, args.keep)
 
 
 if __name__ == "__main__":
