@@ -43,6 +43,17 @@ inline std::string sha256(const std::string& path) {
   return digest;
 }
 
+// Lower-case hex of raw bytes, as the peers take and print them.
+inline std::string hexOf(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 // A file of pseudo-random bytes (seeded, so failures repeat).
 inline void writeRandomFile(const std::string& path, size_t size, unsigned seed) {
   std::mt19937_64 generator(seed);

@@ -386,16 +386,6 @@ TEST_F(EngineTransfer, APackageOfferedToOneUserIsRefusedToAnother) {
   EXPECT_EQ(a->quit(30000), 0);
 }
 
-std::string hexOf(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // Names a sender may offer (any host program, an earlier sender, a hostile
 // one): each file arrives, under its own name where that is safe below the
 // download folder and under a safe spelling where not; no name sinks the
@@ -425,7 +415,7 @@ TEST_F(EngineTransfer, EveryNameAPeerOffersArrivesUnderItOrASafeSpelling) {
     sizes.push_back(1000 + i);  // a size of its own finds each copy
     sources.push_back(dir.file("named" + std::to_string(i) + ".bin"));
     e2e::writeRandomFile(sources[i], sizes[i], static_cast<unsigned>(40 + i));
-    command += " " + sources[i] + " " + hexOf(cases[i].offered);
+    command += " " + sources[i] + " " + e2e::hexOf(cases[i].offered);
   }
   a->start(lb, {});
   b->start(lb, {"--auto-download"});
@@ -446,7 +436,7 @@ TEST_F(EngineTransfer, EveryNameAPeerOffersArrivesUnderItOrASafeSpelling) {
   EXPECT_EQ(status, "7") << a->out();
   const std::string outB = b->out();
   for (const Case& c : cases)
-    EXPECT_EQ(countOf(outB, " name-hex=" + hexOf(c.received) + " "), 1u) << c.offered << "\n" << outB;
+    EXPECT_EQ(countOf(outB, " name-hex=" + e2e::hexOf(c.received) + " "), 1u) << c.offered << "\n" << outB;
   expectByteExact();
   EXPECT_EQ(b->quit(30000), 0);
   EXPECT_EQ(a->quit(30000), 0);

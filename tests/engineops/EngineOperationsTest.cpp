@@ -25,6 +25,7 @@
 namespace {
 
 using e2e::fileSize;
+using e2e::hexOf;
 using e2e::kSanitized;
 using e2e::sha256;
 using e2e::waitUntil;
@@ -225,16 +226,6 @@ std::string CopyIn(const Peer& peer, std::size_t size) {
   return found;
 }
 
-std::string HexOf(const std::string& bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 // Base64 of the 16 bytes given as hex.
 std::string Base64Of(const std::string& hex) {
   static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -261,7 +252,7 @@ std::string SysMessageBody(const std::string& text) {
   body += static_cast<char>(count >> 8);
   body += text;
   body += '\0';
-  return HexOf(body);
+  return hexOf(body);
 }
 
 class EngineOperationsTest : public ::testing::Test {
