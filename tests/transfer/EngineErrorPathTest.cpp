@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -46,6 +47,17 @@ std::string Bytes(std::size_t size, unsigned seed) {
 std::string EventText(const UID& package, char code, int value = 0) { return CPeerEvent::Write(package, code, value); }
 
 CSettingsManager& Settings() { return *CSettingsManager::Singleton::Instance(); }
+
+// Runs one case in a forked child, so that it has an engine of its own; the
+// child ends with the case's result (0 when it holds) or an _exit of its own.
+void ExpectCaseHoldsInChild(const std::function<int()>& run) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(run());
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
 
 class EngineErrorPathTest : public EngineRigTest {
  public:
@@ -786,9 +798,7 @@ TEST_F(EngineErrorPathTest, UploadObjectsNoSessionTookAreFreedAfterATimeOut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ASSERT_NO_FATAL_FAILURE(ExpectCaseHoldsInChild([&] {
       // Each case in an engine and folders of its own.
       UseFolders(c.name);
       Start();
@@ -803,11 +813,8 @@ TEST_F(EngineErrorPathTest, UploadObjectsNoSessionTookAreFreedAfterATimeOut) {
       }
       const bool accepted = context > 200;
       Engine().SetLinks(nullptr);
-      _exit(accepted == c.nextAccepted ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      return accepted == c.nextAccepted ? 0 : 1;
+    }));
   }
 }
 
@@ -943,9 +950,7 @@ TEST_F(EngineErrorPathTest, ARestartAfterAFinalStatusBringsTheTransferBackAsItEn
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ASSERT_NO_FATAL_FAILURE(ExpectCaseHoldsInChild([&] {
       // Both lives of a case in a process and folders of their own.
       UseFolders(c.name);
       const std::string first = RunLife([&] { return c.life(*this); });
@@ -966,11 +971,8 @@ TEST_F(EngineErrorPathTest, ARestartAfterAFinalStatusBringsTheTransferBackAsItEn
       std::fprintf(stderr, "status %d starts %d events %d completions %d\n", status, starts, told, heard);
       Engine().SetLinks(nullptr);
       const bool quiet = told == 0 && heard == 0;
-      _exit(status == c.status && starts == c.starts && quiet ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      return status == c.status && starts == c.starts && quiet ? 0 : 1;
+    }));
   }
 }
 
@@ -1078,9 +1080,7 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    ASSERT_NO_FATAL_FAILURE(ExpectCaseHoldsInChild([&] {
       UseFolders(c.name);
       CShare share;
       const std::string first = RunLife([&] {
@@ -1127,11 +1127,8 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
       std::fprintf(stderr, "request %d rest %d problem %d\n", static_cast<int>(requested), static_cast<int>(rest),
                    problem);
       Engine().SetLinks(nullptr);
-      _exit(rest == c.rest && problem == c.problem ? 0 : 1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      return rest == c.rest && problem == c.problem ? 0 : 1;
+    }));
   }
 }
 
