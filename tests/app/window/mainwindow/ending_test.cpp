@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <functional>
 #include <memory>
 
 #include "cfake.h"
@@ -45,6 +46,20 @@ QList<HistoryEntry*> StoredHistory()
     stored.Load();
     QList<HistoryEntry*> records = stored.HistoryEntries;
     stored.HistoryEntries.clear();
+    return records;
+}
+
+// Hands each stored record of the transfer uid to check; how many there are.
+int CheckStoredRecordsOf(const QUuid& uid, const std::function<void(const HistoryEntry&)>& check)
+{
+    const QList<HistoryEntry*> stored = StoredHistory();
+    int records = 0;
+    for (const HistoryEntry* record : stored)
+        if (record->TransferUID == uid) {
+            ++records;
+            check(*record);
+        }
+    qDeleteAll(stored);
     return records;
 }
 
@@ -108,15 +123,8 @@ TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
         ASSERT_TRUE(PassUntil([&] { return DownloadSlots().isEmpty() && UploadSlots().isEmpty(); }));
         EXPECT_FALSE(QFile::exists(slotFile));
 
-        const QList<HistoryEntry*> stored = StoredHistory();
-        int found = 0;
-        for (const HistoryEntry* record : stored)
-            if (record->TransferUID == uid) {
-                ++found;
-                EXPECT_EQ(record->Status, c.Recorded);
-            }
-        EXPECT_EQ(found, 1);
-        qDeleteAll(stored);
+        EXPECT_EQ(CheckStoredRecordsOf(uid, [&](const HistoryEntry& record) { EXPECT_EQ(record.Status, c.Recorded); }),
+                  1);
         if (c.Type == SV::Download && c.Status == SV::COMPLETED) {
             InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
             ASSERT_NE(entry, nullptr);
@@ -186,16 +194,12 @@ TEST_F(TransferEnding, ARestartFinishesAnEndCutByACrashOnce)
             EXPECT_NE(file->MovedTime, 0) << file->Name.toStdString();
             EXPECT_FALSE(QFile::exists(file->GetIncomingFilePath(folder)));
         }
-        const QList<HistoryEntry*> stored = StoredHistory();
-        int records = 0;
-        for (const HistoryEntry* record : stored)
-            if (record->TransferUID == uid) {
-                ++records;
-                EXPECT_EQ(record->Status, int(SV::HistoryCompleted));
-                EXPECT_EQ(QDir::cleanPath(record->FilePath), QDir::cleanPath(folder));
-            }
-        EXPECT_EQ(records, 1);
-        qDeleteAll(stored);
+        EXPECT_EQ(CheckStoredRecordsOf(uid,
+                                       [&](const HistoryEntry& record) {
+                                           EXPECT_EQ(record.Status, int(SV::HistoryCompleted));
+                                           EXPECT_EQ(QDir::cleanPath(record.FilePath), QDir::cleanPath(folder));
+                                       }),
+                  1);
         EXPECT_TRUE(NoticesOf(uid, Notification::Warning).isEmpty()) << NoticeTexts().join("\n").toStdString();
     }
 }
@@ -358,17 +362,13 @@ TEST_F(TransferEnding, RemovingAWaitingEntryLeavesRecordsThatSayWhereTheFilesAre
         ASSERT_EQ(InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid), nullptr);
 
         EXPECT_TRUE(NoticesOf(uid, Notification::Warning).isEmpty()) << NoticeTexts().join("\n").toStdString();
-        const QList<HistoryEntry*> stored = StoredHistory();
-        int records = 0;
-        for (const HistoryEntry* record : stored)
-            if (record->TransferUID == uid) {
-                ++records;
-                EXPECT_NE(record->Status, int(SV::HistoryPending));
-                EXPECT_EQ(record->FilePath, QFile::exists(incoming) ? incoming : destination);
-                EXPECT_TRUE(QFile::exists(record->FilePath)) << record->FilePath.toStdString();
-            }
-        EXPECT_EQ(records, 1);
-        qDeleteAll(stored);
+        EXPECT_EQ(CheckStoredRecordsOf(uid,
+                                       [&](const HistoryEntry& record) {
+                                           EXPECT_NE(record.Status, int(SV::HistoryPending));
+                                           EXPECT_EQ(record.FilePath, QFile::exists(incoming) ? incoming : destination);
+                                           EXPECT_TRUE(QFile::exists(record.FilePath)) << record.FilePath.toStdString();
+                                       }),
+                  1);
         if (!freed)
             QFile::remove(blocked);
     }
