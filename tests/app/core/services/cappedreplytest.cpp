@@ -225,6 +225,31 @@ constexpr qint64 kHugeBody = 32 * 1024 * 1024;
 // margin, and far below the body that a reader without a limit takes whole.
 constexpr qint64 kMostSentPastCap = 1024 * 1024;
 
+// Fetches from a TLS server through the capped reader, with the server's own
+// certificate trusted or not; holds the replies while it lives.
+class TlsFetches
+{
+public:
+    TlsFetches(const ScriptedServer& server, CappedNetworkManager& manager) : m_Server(server), m_Manager(manager) {}
+    QNetworkReply* Get(const QString& path, bool trusted)
+    {
+        QNetworkRequest request(m_Server.Url(path));
+        if (trusted) {
+            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+            tls.addCaCertificate(m_Server.Certificate());
+            request.setSslConfiguration(tls);
+        }
+        m_Replies.emplace_back(ServiceUtils::CappedGet(&m_Manager, request, kCap, ServiceUtils::kAsyncDeadlineMs));
+        EXPECT_NE(qobject_cast<CappedReply*>(m_Replies.back().get()), nullptr);
+        return m_Replies.back().get();
+    }
+
+private:
+    const ScriptedServer& m_Server;
+    CappedNetworkManager& m_Manager;
+    std::vector<std::unique_ptr<QNetworkReply>> m_Replies;
+};
+
 class CappedReplyTest : public ::testing::Test
 {
 protected:
@@ -630,28 +655,17 @@ TEST(CappedReplyTls, CertificateIsCheckedAndTheCapHolds)
     ASSERT_NE(server.Port(), 0);
     ASSERT_FALSE(server.Certificate().isNull());
     CappedNetworkManager manager;
-    std::vector<std::unique_ptr<QNetworkReply>> replies;
-    const auto get = [&](const QString& path, bool trusted) {
-        QNetworkRequest request(server.Url(path));
-        if (trusted) {
-            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-            tls.addCaCertificate(server.Certificate());
-            request.setSslConfiguration(tls);
-        }
-        replies.emplace_back(ServiceUtils::CappedGet(&manager, request, kCap, ServiceUtils::kAsyncDeadlineMs));
-        EXPECT_NE(qobject_cast<CappedReply*>(replies.back().get()), nullptr);
-        return replies.back().get();
-    };
+    TlsFetches fetches(server, manager);
 
     server.Script("/small", Raw({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}));
-    QNetworkReply* untrusted = get("/small", false);
+    QNetworkReply* untrusted = fetches.Get("/small", false);
     ASSERT_TRUE(Finish(untrusted));
     EXPECT_EQ(untrusted->error(), QNetworkReply::SslHandshakeFailedError);
     EXPECT_EQ(untrusted->bytesAvailable(), 0);
     EXPECT_TRUE(WaitUntil([&] { return server.RefusedHandshakes() == 1; }, 30000));
     EXPECT_TRUE(server.Requests().isEmpty());
 
-    QNetworkReply* small = get("/small", true);
+    QNetworkReply* small = fetches.Get("/small", true);
     ASSERT_TRUE(Finish(small));
     EXPECT_EQ(small->error(), QNetworkReply::NoError);
     EXPECT_TRUE(small->attribute(QNetworkRequest::ConnectionEncryptedAttribute).toBool());
@@ -659,7 +673,7 @@ TEST(CappedReplyTls, CertificateIsCheckedAndTheCapHolds)
 
     const QString chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     server.Script("/huge", Streamed(chunked, "x", kHugeBody, true));
-    QNetworkReply* huge = get("/huge", true);
+    QNetworkReply* huge = fetches.Get("/huge", true);
     ASSERT_TRUE(Finish(huge));
     EXPECT_TRUE(ServiceUtils::TooLarge(huge));
     EXPECT_EQ(huge->bytesAvailable(), 0);
@@ -692,26 +706,15 @@ TEST(CappedReplyTls, ThroughAnHttpProxyTheTunnelKeepsTheChecksAndLimits)
     ASSERT_NE(server.Port(), 0);
     CappedNetworkManager manager;
     manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", tinyproxy.Port()));
-    std::vector<std::unique_ptr<QNetworkReply>> replies;
-    const auto get = [&](const QString& path, bool trusted) {
-        QNetworkRequest request(server.Url(path));
-        if (trusted) {
-            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-            tls.addCaCertificate(server.Certificate());
-            request.setSslConfiguration(tls);
-        }
-        replies.emplace_back(ServiceUtils::CappedGet(&manager, request, kCap, ServiceUtils::kAsyncDeadlineMs));
-        EXPECT_NE(qobject_cast<CappedReply*>(replies.back().get()), nullptr);
-        return replies.back().get();
-    };
+    TlsFetches fetches(server, manager);
 
     server.Script("/small", Raw({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}));
-    QNetworkReply* untrusted = get("/small", false);
+    QNetworkReply* untrusted = fetches.Get("/small", false);
     ASSERT_TRUE(Finish(untrusted));
     EXPECT_EQ(untrusted->error(), QNetworkReply::SslHandshakeFailedError);
     EXPECT_TRUE(server.Requests().isEmpty());
 
-    QNetworkReply* small = get("/small", true);
+    QNetworkReply* small = fetches.Get("/small", true);
     ASSERT_TRUE(Finish(small));
     EXPECT_EQ(small->error(), QNetworkReply::NoError);
     EXPECT_TRUE(small->attribute(QNetworkRequest::ConnectionEncryptedAttribute).toBool());
@@ -721,13 +724,13 @@ TEST(CappedReplyTls, ThroughAnHttpProxyTheTunnelKeepsTheChecksAndLimits)
 
     server.Script("/interim-heads", Framed({}, "HTTP/1.1 100 Continue\r\n\r\n", 200000,
                                            {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}));
-    QNetworkReply* heads = get("/interim-heads", true);
+    QNetworkReply* heads = fetches.Get("/interim-heads", true);
     ASSERT_TRUE(Finish(heads));
     EXPECT_EQ(heads->error(), QNetworkReply::ProtocolFailure);
     EXPECT_FALSE(ServiceUtils::Completed(heads));
 
     server.Script("/huge", Streamed("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", "x", kHugeBody, true));
-    QNetworkReply* huge = get("/huge", true);
+    QNetworkReply* huge = fetches.Get("/huge", true);
     ASSERT_TRUE(Finish(huge));
     EXPECT_TRUE(ServiceUtils::TooLarge(huge));
     EXPECT_EQ(huge->bytesAvailable(), 0);
