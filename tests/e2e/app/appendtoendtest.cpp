@@ -240,6 +240,27 @@ protected:
         EXPECT_TRUE(run.out.contains("Exit Done.")) << run.Tail();
     }
 
+    // The files shared by link through the sender's command port.
+    void ShareByLink(Running& sender, const UserHome& home, const QStringList& files)
+    {
+        QByteArray request = "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES>";
+        for (const QString& file : files)
+            request += "<F>" + file.toUtf8() + "</F>";
+        request += "</FILES></PARAMS></R>";
+        const QByteArray reply = CommandExchange(home.CommandPort(), request);
+        ASSERT_TRUE(reply.contains("<Error>0</Error>")) << reply.toStdString() << sender.Tail();
+    }
+
+    // The link the link service made handed to the receiver's command port,
+    // the service answering for it with what the sender sent.
+    void ReceiveByLink(const UserHome& home)
+    {
+        web.Reply("/unlinker.php", 200, LinkerString());
+        EXPECT_EQ(CommandExchange(home.CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>http://" +
+                                                          web.HostPort().toUtf8() + "/fl.php?ID=abc</LINK></PARAMS></R>"),
+                  "<Drovana><Error>0</Error></Drovana>");
+    }
+
     // The link string A sent to the link service (the query of its
     // "/linker.php" request before the statistics ids).
     QString LinkerString() const
@@ -565,10 +586,7 @@ TEST_F(AppEndToEnd, FileReceivedIntoAReadOnlyFolderIsMovedOnceWritable)
     startB(b, {});
     ASSERT_TRUE(b.Wait("Command Server started")) << b.Tail();
     ASSERT_TRUE(WaitUntil([&] { return service->Count("LOGIN ") > 1; }, 30000)) << b.Tail();
-    const QByteArray reply = CommandExchange(
-        homeA->CommandPort(),
-        "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() + "</F></FILES></PARAMS></R>");
-    ASSERT_TRUE(reply.contains("<Error>0</Error>")) << reply.toStdString() << a.Tail();
+    ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {original}));
     web.Reply("/unlinker.php", 200, LinkerString());
     const ClientExchange asked = CommandExchangeAs(
         "nobody", homeB->CommandPort(),
@@ -669,10 +687,7 @@ TEST_F(AppEndToEnd, FileTheSenderCannotReadIsNamedAndTheRestDelivered)
     // Readable when the link was made, not when it is sent.
     const QString unreadable = shared + "/m.txt";
     ASSERT_TRUE(QFile::setPermissions(unreadable, QFile::Permissions()));
-    web.Reply("/unlinker.php", 200, LinkerString());
-    EXPECT_EQ(CommandExchange(homeB->CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>http://" +
-                                                        web.HostPort().toUtf8() + "/fl.php?ID=abc</LINK></PARAMS></R>"),
-              "<Drovana><Error>0</Error></Drovana>");
+    ReceiveByLink(*homeB);
 
     // The two readable files are delivered while the package stands still.
     QString folder;
@@ -752,20 +767,14 @@ TEST_F(AppEndToEnd, NamesSomeReceiversRefuseAreLeftOutAndTheRestDelivered)
     Running a, b;
     StartSignedIn(a, *homeA, 0);
     StartSignedIn(b, *homeB, 1);
-    const QByteArray reply =
-        CommandExchange(homeA->CommandPort(), "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + shared.toUtf8() +
-                                                  "</F><F>" + hidden.toUtf8() + "</F></FILES></PARAMS></R>");
-    ASSERT_TRUE(reply.contains("<Error>0</Error>")) << reply.toStdString() << a.Tail();
+    ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {shared, hidden}));
     // Ann's notice names each thing left out, a folder as a whole.
     ASSERT_TRUE(a.Wait("<MainWindow::TellLeftOutOfShare>")) << a.Tail();
     const QByteArray told = a.out.mid(a.out.indexOf("<MainWindow::TellLeftOutOfShare>")).split('\n').first();
     for (const char* name : {"\"Share/draft..v2.txt\"", "\"Share/.x\"", "\"Share/.git\"", "\".y\""})
         EXPECT_TRUE(told.contains(name)) << name << "\n" << told.toStdString();
     EXPECT_FALSE(told.contains("a.bin")) << told.toStdString();
-    web.Reply("/unlinker.php", 200, LinkerString());
-    EXPECT_EQ(CommandExchange(homeB->CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>http://" +
-                                                        web.HostPort().toUtf8() + "/fl.php?ID=abc</LINK></PARAMS></R>"),
-              "<Drovana><Error>0</Error></Drovana>");
+    ReceiveByLink(*homeB);
 
     QString folder;
     ASSERT_TRUE(WaitUntil(
@@ -982,10 +991,7 @@ TEST_F(AppEndToEnd, LinkDroppedOnAContactIsReceived)
     const QDate started = QDate::currentDate();
     Running a;
     StartSignedIn(a, *homeA, 0);
-    const QByteArray reply = CommandExchange(
-        homeA->CommandPort(),
-        "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() + "</F></FILES></PARAMS></R>");
-    ASSERT_TRUE(reply.contains("<Error>0</Error>")) << reply.toStdString() << a.Tail();
+    ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {original}));
     const QString linkString = LinkerString();
     ASSERT_FALSE(linkString.isEmpty()) << web.Requests().join("\n").toStdString();
     web.Reply("/unlinker.php", 200, linkString);
@@ -1103,14 +1109,8 @@ TEST_F(AppEndToEnd, SourceChangedWhileSentIsToldTruthfullyOnBothSides)
     Running a, b;
     StartSignedIn(a, *homeA, 0);
     StartSignedIn(b, *homeB, 1);
-    const QByteArray reply = CommandExchange(
-        homeA->CommandPort(),
-        "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() + "</F></FILES></PARAMS></R>");
-    ASSERT_TRUE(reply.contains("<Error>0</Error>")) << reply.toStdString() << a.Tail();
-    web.Reply("/unlinker.php", 200, LinkerString());
-    EXPECT_EQ(CommandExchange(homeB->CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>http://" +
-                                                        web.HostPort().toUtf8() + "/fl.php?ID=abc</LINK></PARAMS></R>"),
-              "<Drovana><Error>0</Error></Drovana>");
+    ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {original}));
+    ReceiveByLink(*homeB);
     // Part of it is in Ben's incoming folder: Ann's file is written anew.
     const auto arrived = [&] {
         qint64 most = 0;
@@ -1190,14 +1190,8 @@ TEST_P(CrashAtTheEnd, LeavesRecordsThatAgreeWithTheFiles)
     Running a, b;
     StartSignedIn(a, *homeA, 0);
     StartSignedIn(b, *homeB, 1);
-    const QByteArray reply = CommandExchange(
-        homeA->CommandPort(),
-        "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + original.toUtf8() + "</F></FILES></PARAMS></R>");
-    ASSERT_TRUE(reply.contains("<Error>0</Error>")) << reply.toStdString() << a.Tail();
-    web.Reply("/unlinker.php", 200, LinkerString());
-    EXPECT_EQ(CommandExchange(homeB->CommandPort(), "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>http://" +
-                                                        web.HostPort().toUtf8() + "/fl.php?ID=abc</LINK></PARAMS></R>"),
-              "<Drovana><Error>0</Error></Drovana>");
+    ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {original}));
+    ReceiveByLink(*homeB);
 
     // Each side that crashes ends at its step; the other runs on.
     const auto end = [&](Running& run, const char* step) {
