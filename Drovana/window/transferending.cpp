@@ -201,6 +201,15 @@ QString Quoted(const QStringList& names)
 {
     return FileNameList::Quoted(names, QString());
 }
+
+// Adds the sentence that names these files and the peer, in its form for one
+// file or for several; nothing when there are no files.
+void AddFilesSentence(QStringList& sentences, const QStringList& files, const QString& one, const QString& several,
+                      const QString& peer)
+{
+    if (!files.isEmpty())
+        sentences << (files.size() == 1 ? one : several).arg(Quoted(files), peer);
+}
 }  // namespace
 
 // ------------------------------------------------------------ the end of a transfer
@@ -557,32 +566,28 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
         return;
     const QString peer = slot->PeerName;
     QStringList sentences;
-    if (!unreadable.isEmpty())
-        sentences << (unreadable.size() == 1
-                          ? tr("%1 could not be read by the sender (%2). It follows if the sender can read it again.")
-                          : tr("%1 could not be read by the sender (%2). They follow if the sender can read them "
-                               "again."))
-                         .arg(Quoted(unreadable), peer);
-    if (!changed.isEmpty())
-        sentences << (changed.size() == 1
-                          ? tr("%1 changed at the sender (%2) while it was being sent, so the transfer stopped. That "
-                               "version will not follow: %2 has to send the file again.")
-                          : tr("%1 changed at the sender (%2) while they were being sent, so the transfer stopped. "
-                               "Those versions will not follow: %2 has to send the files again."))
-                         .arg(Quoted(changed), peer);
-    if (!missing.isEmpty())
-        sentences << (missing.size() == 1 ? tr("%1 is no longer at the sender (%2) and will not follow.")
-                                          : tr("%1 are no longer at the sender (%2) and will not follow."))
-                         .arg(Quoted(missing), peer);
-    if (!unknown.isEmpty())
-        sentences << (unknown.size() == 1
-                          ? tr("%1 did not arrive: the sender (%2) could not read it, or it changed there while it "
-                               "was being sent. A file that could not be read follows once it can be; a changed "
-                               "file has to be sent again.")
-                          : tr("%1 did not arrive: the sender (%2) could not read them, or they changed there while "
-                               "they were being sent. A file that could not be read follows once it can be; a "
-                               "changed file has to be sent again."))
-                         .arg(Quoted(unknown), peer);
+    AddFilesSentence(sentences, unreadable,
+                     tr("%1 could not be read by the sender (%2). It follows if the sender can read it again."),
+                     tr("%1 could not be read by the sender (%2). They follow if the sender can read them again."),
+                     peer);
+    AddFilesSentence(sentences, changed,
+                     tr("%1 changed at the sender (%2) while it was being sent, so the transfer stopped. That "
+                        "version will not follow: %2 has to send the file again."),
+                     tr("%1 changed at the sender (%2) while they were being sent, so the transfer stopped. Those "
+                        "versions will not follow: %2 has to send the files again."),
+                     peer);
+    AddFilesSentence(sentences, missing,
+                     tr("%1 is no longer at the sender (%2) and will not follow."),
+                     tr("%1 are no longer at the sender (%2) and will not follow."),
+                     peer);
+    AddFilesSentence(sentences, unknown,
+                     tr("%1 did not arrive: the sender (%2) could not read it, or it changed there while it was "
+                        "being sent. A file that could not be read follows once it can be; a changed file has to be "
+                        "sent again."),
+                     tr("%1 did not arrive: the sender (%2) could not read them, or they changed there while they "
+                        "were being sent. A file that could not be read follows once it can be; a changed file has "
+                        "to be sent again."),
+                     peer);
     if (entry) {
         const QList<InboxEntryFile*> waiting = entry->FilesAwaitingMove();
         if (waiting.isEmpty())
@@ -644,31 +649,27 @@ void MainWindow::TellSourceProblems(TransferSlot* slot)
         return;
     const QString peer = slot->PeerName;
     QStringList sentences;
-    if (!unreadable.isEmpty())
-        sentences << (unreadable.size() == 1
-                          ? tr("%1 could not be read and was not sent to %2. It is sent once it can be read.")
-                          : tr("%1 could not be read and were not sent to %2. They are sent once they can be read."))
-                         .arg(Quoted(unreadable), peer);
-    if (!changed.isEmpty())
-        sentences << (changed.size() == 1
-                          ? tr("%1 changed while it was being sent to %2, so the transfer stopped. The changed file "
-                               "is not sent in its place: send it again.")
-                          : tr("%1 changed while they were being sent to %2, so the transfer stopped. The changed "
-                               "files are not sent in their place: send them again."))
-                         .arg(Quoted(changed), peer);
-    if (!missing.isEmpty())
-        sentences << (missing.size() == 1 ? tr("%1 is no longer there and was not sent to %2.")
-                                          : tr("%1 are no longer there and were not sent to %2."))
-                         .arg(Quoted(missing), peer);
-    if (!unknown.isEmpty())
-        sentences << (unknown.size() == 1
-                          ? tr("%1 was not sent to %2: it could not be read, or it changed while it was being sent. "
-                               "A file that could not be read is sent once it can be; a changed file has to be sent "
-                               "again.")
-                          : tr("%1 were not sent to %2: they could not be read, or they changed while they were being "
-                               "sent. A file that could not be read is sent once it can be; a changed file has to be "
-                               "sent again."))
-                         .arg(Quoted(unknown), peer);
+    AddFilesSentence(sentences, unreadable,
+                     tr("%1 could not be read and was not sent to %2. It is sent once it can be read."),
+                     tr("%1 could not be read and were not sent to %2. They are sent once they can be read."),
+                     peer);
+    AddFilesSentence(sentences, changed,
+                     tr("%1 changed while it was being sent to %2, so the transfer stopped. The changed file is not "
+                        "sent in its place: send it again."),
+                     tr("%1 changed while they were being sent to %2, so the transfer stopped. The changed files "
+                        "are not sent in their place: send them again."),
+                     peer);
+    AddFilesSentence(sentences, missing,
+                     tr("%1 is no longer there and was not sent to %2."),
+                     tr("%1 are no longer there and were not sent to %2."),
+                     peer);
+    AddFilesSentence(sentences, unknown,
+                     tr("%1 was not sent to %2: it could not be read, or it changed while it was being sent. A file "
+                        "that could not be read is sent once it can be; a changed file has to be sent again."),
+                     tr("%1 were not sent to %2: they could not be read, or they changed while they were being "
+                        "sent. A file that could not be read is sent once it can be; a changed file has to be sent "
+                        "again."),
+                     peer);
     qWarning() << "<MainWindow::TellSourceProblems>" << slot->TransferUID.toString() << "unreadable:" << unreadable
                << "changed:" << changed << "missing:" << missing << "unknown:" << unknown;
     Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
