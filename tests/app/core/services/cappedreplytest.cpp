@@ -165,30 +165,30 @@ QJsonObject Framed(const QStringList& head, const QString& body, qint64 repeat, 
                        {"tail", QJsonArray::fromStringList(tail)}};
 }
 
-// The most this process has held in memory since the last ResetPeakMemory
-// (kB), or -1 where the system does not tell.
-qint64 PeakMemoryKb()
+// A figure in kB of this process's status ("VmHWM:", "VmRSS:"), or -1
+// where the system does not tell.
+qint64 StatusKb(const QByteArray& field)
 {
     QFile status("/proc/self/status");
     if (!status.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
 }
 
+// The most this process has held in memory since the last ResetPeakMemory
+// (kB), or -1 where the system does not tell.
+qint64 PeakMemoryKb()
+{
+    return StatusKb("VmHWM:");
+}
+
 qint64 MemoryNowKb()
 {
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
+    return StatusKb("VmRSS:");
 }
 
 // Starts the peak over from what the process holds now; false where that
