@@ -60,6 +60,18 @@ protected:
     }
 };
 
+// The link of a transfer request from that user for that share, as the
+// library hands it to the window.
+QString TransferRequest(const QUuid& from, const QUuid& shareUid)
+{
+    TransferLink link(from, "Rae", "rae@example.org", QString(), QString());
+    link.ShareUID = shareUid;
+    TLSetShareUID(link.Handle, NativeMethods::Bytes(shareUid));
+    char text[SVS_TEXT_BUFFER_SIZE] = {0};
+    TLToString(link.Handle, text);
+    return QString::fromUtf8(text);
+}
+
 }  // namespace
 
 TEST_F(WindowSharing, ShareFromPathsPutsTheLinkOnTheClipboard)
@@ -195,18 +207,10 @@ TEST_F(WindowSharing, TransferRequests)
     ShareLink* share = m_Window->ProcessShareFilesAction({File("r/a.txt")}, nullptr);
     ASSERT_NE(share, nullptr);
 
-    auto request = [&](const QUuid& from, const QUuid& shareUid) {
-        TransferLink link(from, "Rae", "rae@example.org", QString(), QString());
-        link.ShareUID = shareUid;
-        TLSetShareUID(link.Handle, NativeMethods::Bytes(shareUid));
-        char text[SVS_TEXT_BUFFER_SIZE] = {0};
-        TLToString(link.Handle, text);
-        return QString::fromUtf8(text);
-    };
     const QUuid rae = QUuid::createUuid();
     const QUuid sam = QUuid::createUuid();
-    m_Window->on_TransferRequestRecieved(rae, request(rae, share->ShareUID));
-    m_Window->on_TransferRequestRecieved(sam, request(sam, share->ShareUID));
+    m_Window->on_TransferRequestRecieved(rae, TransferRequest(rae, share->ShareUID));
+    m_Window->on_TransferRequestRecieved(sam, TransferRequest(sam, share->ShareUID));
     const QList<TransferSlot*> uploads = TransferSlotManager::UploadsContainer()->TransferSlots;
     ASSERT_EQ(uploads.size(), 2);
     EXPECT_EQ(uploads[0]->PeerUID, rae);
@@ -218,7 +222,7 @@ TEST_F(WindowSharing, TransferRequests)
     EXPECT_EQ(uploads[0]->Folder + uploads[0]->Files[0]->FileName, File("r/a.txt"));
 
     // Someone else naming Rae as recipient gets nothing.
-    m_Window->on_TransferRequestRecieved(sam, request(rae, share->ShareUID));
+    m_Window->on_TransferRequestRecieved(sam, TransferRequest(rae, share->ShareUID));
     EXPECT_EQ(TransferSlotManager::UploadsContainer()->TransferSlots.size(), 2);
 
     // A share whose link was handed out but that still waits in the window's
@@ -228,7 +232,7 @@ TEST_F(WindowSharing, TransferRequests)
     auto* queued = new ShareLink;
     ASSERT_TRUE(queued->AddFile(QFileInfo(File("q/b.txt")), "b.txt"));
     m_Window->CommandQueues()->EnqueueLinkForShare(queued);
-    m_Window->on_TransferRequestRecieved(rae, request(rae, queued->ShareUID));
+    m_Window->on_TransferRequestRecieved(rae, TransferRequest(rae, queued->ShareUID));
     EXPECT_TRUE(m_Window->CommandQueues()->SharesToAdd().isEmpty());
     EXPECT_EQ(ShareLinkManager::Container()->GetShareLinkByUID(queued->ShareUID), queued);
     ASSERT_EQ(TransferSlotManager::UploadsContainer()->TransferSlots.size(), 3);
@@ -238,7 +242,7 @@ TEST_F(WindowSharing, TransferRequests)
 
     cfake::ClearCalls();
     const QUuid gone = QUuid::createUuid();
-    m_Window->on_TransferRequestRecieved(rae, request(rae, gone));
+    m_Window->on_TransferRequestRecieved(rae, TransferRequest(rae, gone));
     const auto sent = cfake::CallsOf("SVSSendUserMessage");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_NE(sent[0].find(Hex(rae)), std::string::npos) << sent[0];
@@ -261,16 +265,8 @@ TEST_F(WindowSharing, AStoredShareLeavesOutNamesSomeReceiversRefuse)
     ASSERT_TRUE(hidden->AddFile(QFileInfo(File("old/.y")), ".y"));
     ShareLinkManager::Container()->ShareLinks.append(hidden);
 
-    auto request = [&](const QUuid& from, const QUuid& shareUid) {
-        TransferLink link(from, "Rae", "rae@example.org", QString(), QString());
-        link.ShareUID = shareUid;
-        TLSetShareUID(link.Handle, NativeMethods::Bytes(shareUid));
-        char text[SVS_TEXT_BUFFER_SIZE] = {0};
-        TLToString(link.Handle, text);
-        return QString::fromUtf8(text);
-    };
     const QUuid rae = QUuid::createUuid();
-    m_Window->on_TransferRequestRecieved(rae, request(rae, share->ShareUID));
+    m_Window->on_TransferRequestRecieved(rae, TransferRequest(rae, share->ShareUID));
     const QList<TransferSlot*> uploads = TransferSlotManager::UploadsContainer()->TransferSlots;
     ASSERT_EQ(uploads.size(), 1);
     ASSERT_EQ(uploads[0]->Files.size(), 1);
@@ -284,7 +280,7 @@ TEST_F(WindowSharing, AStoredShareLeavesOutNamesSomeReceiversRefuse)
     EXPECT_TRUE(told[0].contains("<b>.x</b>") && told[0].contains("<b>draft..v2.txt</b>")) << qPrintable(told[0]);
 
     cfake::ClearCalls();
-    m_Window->on_TransferRequestRecieved(rae, request(rae, hidden->ShareUID));
+    m_Window->on_TransferRequestRecieved(rae, TransferRequest(rae, hidden->ShareUID));
     EXPECT_EQ(TransferSlotManager::UploadsContainer()->TransferSlots.size(), 1);
     const auto sent = cfake::CallsOf("SVSSendUserMessage");
     ASSERT_EQ(sent.size(), 1u);
