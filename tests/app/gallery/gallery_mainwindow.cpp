@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <utility>
@@ -59,13 +60,29 @@ InboxEntry* Package(const QStringList& names, const QString& peer, const QString
 }
 
 // Takes a screen shot while a modal box of `call` is open, then closes it.
+// Shot once the box is up and has settled; a loaded machine may take longer
+// than any fixed delay to show it, and a box never closed would hang here.
 void ShotOfModal(const QString& name, const std::function<void()>& call)
 {
-    QTimer::singleShot(400, [name] {
+    auto* poll = new QTimer;
+    QElapsedTimer waited;
+    waited.start();
+    QObject::connect(poll, &QTimer::timeout, [poll, name, waited, shown = qint64(-1)]() mutable {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal && shown < 0)
+            shown = waited.elapsed();
+        if (modal && waited.elapsed() - shown < 400)
+            return;
+        if (!modal && waited.elapsed() < 60000)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        EXPECT_NE(modal, nullptr) << qPrintable(name) << ": no box came up";
         EXPECT_TRUE(Gallery::ScreenShot(name));
-        if (QWidget* modal = QApplication::activeModalWidget())
+        if (modal)
             modal->close();
     });
+    poll->start(50);
     call();
 }
 }  // namespace
@@ -88,6 +105,10 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     SettingsManager::SetDownloadFolder(folder.path());
     bag->ProductTourMainStep = 0;
     bag->UpdateState = 2;
+    // Already told: the window's own update box would otherwise open from a
+    // timer whenever a loaded machine lets it fire, and wait for a click in
+    // the middle of another shot. The box is shot on purpose below.
+    bag->NotifiedUpdateState = 2;
 
     // The window starts from empty models: earlier cases' objects keep rows
     // of pages that are gone. They are put back at the end.
