@@ -54,6 +54,8 @@ void MainWindowTest::SetUp()
     Park(ShareLinkManager::Container()->ShareLinks);
     Park(HistoryEntryManager::Container()->HistoryEntries);
     Park(UserContactManager::Container()->Contacts);
+    if (NotificationManager::_PropBag)
+        Park(NotificationManager::_PropBag->Notifications);
     ASSERT_TRUE(m_Case.isValid());
     SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
     bag->Loaded = false;
@@ -64,6 +66,7 @@ void MainWindowTest::SetUp()
     SettingsManager::SetDownloadFolder(m_Downloads);
     QDir().mkpath(SettingsManager::IncomingFolder());
     bag->Loaded = true;
+    bag->Quitting = false;
     bag->MaxDownloads = 5;
     // Counted per user: a user who has shared nothing yet.
     bag->InboundSharesCount = 0;
