@@ -94,6 +94,9 @@ TEST(PlatformTest, SleepAndWakeFromLogind)
     PrivateBus bus;
     ASSERT_TRUE(bus.Started());
     SettingsManager::PropBag();
+    // The shutdown signal marks the process as quitting: later cases of the
+    // same process would send nothing.
+    const auto notQuitting = qScopeGuard([] { SettingsManager::PropBag()->Quitting = false; });
     // The service name is owned before the watch starts: signals are matched
     // by their sender's owner, which the watch looks up when it connects.
     FakeLogind logind(bus.Address());
