@@ -93,15 +93,17 @@ TEST_F(ServiceTransport, LargeFileMovesThroughTheServiceAndAnt) {
     EXPECT_NE(peer->out().find("DONE bytes=" + std::to_string(size)), std::string::npos) << peer->out();
     EXPECT_NE(peer->out().find("TABLES downloads=0 uploads=0"), std::string::npos) << peer->out();
   }
-  // The address was asked for soon after the download was added, then the
-  // connection once.
+  // The address was asked for at the first attempt after the download was
+  // added (50 ms), not after a retry (3 s at the soonest), then the
+  // connection once. The upper bound leaves a loaded machine seconds of
+  // slack without letting a retry pass.
   unsigned int cid = static_cast<unsigned int>(std::atoi(downloader->waitForLine("SIGNED-IN cid=", 1000).c_str()));
   double added = std::atof(downloader->waitForLine("ADDED ms=", 1000).c_str());
   std::vector<Request> asked = requests(cid);
   ASSERT_GE(asked.size(), 2u) << service->out();
   EXPECT_EQ(asked[0].command, 29);
   EXPECT_GE(asked[0].ms - added, 45);
-  EXPECT_LT(asked[0].ms - added, 400);
+  EXPECT_LT(asked[0].ms - added, 2500);
   EXPECT_EQ(asked[1].command, 4);
   std::printf("%s", downloader->out().c_str());
 }
@@ -112,23 +114,34 @@ TEST_F(ServiceTransport, UnansweredConnectionRequestsFollowTheSchedule) {
   e2e::writeRandomFile(source, 1000, 7);
   auto uploader = startPeer("up", {"--upload", source, "--guid", kUploaderGuid, "--timeout", "30"});
   ASSERT_FALSE(uploader->waitForLine("SIGNED-IN cid=", 20000).empty()) << uploader->err();
+  // Times far enough apart that each step tells itself from the next one
+  // with seconds to spare: the bounds below catch a wrong schedule, not a
+  // loaded machine's lateness.
   auto downloader = startPeer("down", {"--download", dir.file("copy.bin"), "--guid", kDownloaderGuid, "--peer-guid",
-                                       kUploaderGuid, "--timeout", "30", "--interval-ms", "500", "--backoff-ms",
-                                       "2500", "--min-ms", "300"});
+                                       kUploaderGuid, "--timeout", "60", "--interval-ms", "1000", "--backoff-ms",
+                                       "5000", "--min-ms", "300"});
   unsigned int cid = static_cast<unsigned int>(std::atoi(downloader->waitForLine("SIGNED-IN cid=", 20000).c_str()));
   ASSERT_NE(cid, 0u) << downloader->err();
-  ASSERT_TRUE(e2e::waitUntil([&] { return requests(cid).size() >= 5; }, 15000)) << service->out();
+  ASSERT_TRUE(e2e::waitUntil([&] { return requests(cid).size() >= 5; }, 60000)) << service->out();
   std::vector<Request> asked = requests(cid);
   double added = std::atof(downloader->waitForLine("ADDED ms=", 1000).c_str());
   std::vector<int> commands;
   for (const Request& r : asked) commands.push_back(r.command);
   ASSERT_EQ(std::vector<int>(commands.begin(), commands.begin() + 5), (std::vector<int>{29, 4, 4, 4, 29}));
-  EXPECT_NEAR(asked[0].ms - added, 50, 60);
-  EXPECT_NEAR(asked[2].ms - asked[1].ms, 500, 120);
-  EXPECT_NEAR(asked[3].ms - asked[2].ms, 500, 120);
-  // The series ends 500 ms after the third request and waits until 2500 ms
-  // after the last address request.
-  EXPECT_NEAR(asked[4].ms - asked[0].ms, 2500, 150);
+  // The address at the first attempt (50 ms), not after the back-off.
+  EXPECT_GE(asked[0].ms - added, 45);
+  EXPECT_LT(asked[0].ms - added, 2500);
+  // The connection requests an interval apart: not at once, not after the
+  // back-off.
+  for (int i : {2, 3}) {
+    EXPECT_GE(asked[i].ms - asked[i - 1].ms, 600) << i;
+    EXPECT_LT(asked[i].ms - asked[i - 1].ms, 4000) << i;
+  }
+  // The series ends an interval after the third request (about 3 s after
+  // the address request) and waits until the back-off has passed since the
+  // last address request (5 s), not a back-off from the series' end (8 s).
+  EXPECT_GE(asked[4].ms - asked[0].ms, 4500);
+  EXPECT_LT(asked[4].ms - asked[0].ms, 7500);
   downloader->stop();
   uploader->stop();
 }

@@ -104,11 +104,11 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     SettingsManager::SetMyEmail("anna@example.org");
     SettingsManager::SetDownloadFolder(folder.path());
     bag->ProductTourMainStep = 0;
-    bag->UpdateState = 2;
-    // Already told: the window's own update box would otherwise open from a
-    // timer whenever a loaded machine lets it fire, and wait for a click in
-    // the middle of another shot. The box is shot on purpose below.
-    bag->NotifiedUpdateState = 2;
+    // An update exists (the update box offers it), and the user was told of
+    // it already: the window's own check shows no box of its own, at a
+    // moment that depends on the machine's speed, which nobody would close.
+    const int updateState = std::exchange(bag->UpdateState, 2);
+    const int notifiedUpdateState = std::exchange(bag->NotifiedUpdateState, 2);
 
     // The window starts from empty models: earlier cases' objects keep rows
     // of pages that are gone. They are put back at the end.
@@ -270,6 +270,8 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
         entry->ListItem = nullptr;  // went with the window's tree
         delete entry;
     }
+    bag->UpdateState = updateState;
+    bag->NotifiedUpdateState = notifiedUpdateState;
     shares = savedShares;
     inbox = savedInbox;
     contacts = savedContacts;

@@ -10,11 +10,19 @@
 #include <QTcpSocket>
 #include <unistd.h>
 
+#include "instancekeyfiles.h"
+
 UserHome::UserHome(const QString& root, const QString& program, quint16 commandPort, const QString& instanceKey)
     : m_Root(root), m_Program(program), m_Port(commandPort), m_Key(instanceKey)
 {
     for (const char* sub : {"config/Varnholt", "data", "cache", "tmp", "Downloads"})
         QDir().mkpath(m_Root + "/" + sub);
+    PrepareInstanceKeyFiles(m_Root + "/tmp", m_Key);
+}
+
+UserHome::~UserHome()
+{
+    RemoveInstanceLeftovers(m_Root + "/tmp", m_Key);
 }
 
 void UserHome::Preset(const QString& user, quint64 sid, const QString& installed, const QUuid& id)

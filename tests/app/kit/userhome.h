@@ -18,7 +18,12 @@ class UserHome
 {
 public:
     // program: the application binary the runs start.
+    // The instance key's files are put in TMPDIR at kernel keys nobody holds.
     UserHome(const QString& root, const QString& program, quint16 commandPort, const QString& instanceKey);
+    // Removes the segment and semaphore a killed run left in the system.
+    ~UserHome();
+    UserHome(const UserHome&) = delete;
+    UserHome& operator=(const UserHome&) = delete;
 
     // Settings of a user who signed up with this version; an empty name
     // leaves name and e-mail unset (the sign-up is still to come).

@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "instancekeyfiles.h"
 #include "singleinstance.h"
 #include "testenvironment.h"
 
@@ -39,7 +40,9 @@ void Capture(QtMsgType, const QMessageLogContext&, const QString& text)
 
 TEST(SingleInstance, SecondHolderRefusedUntilTheFirstEnds)
 {
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // Key files at kernel keys no earlier run's segment holds: the first
+    // create succeeds.
+    const TestInstanceKey key;
     qInstallMessageHandler(Capture);
     g_Log.clear();
     auto first = std::make_unique<SingleInstance>(key);
@@ -56,24 +59,18 @@ TEST(SingleInstance, SecondHolderRefusedUntilTheFirstEnds)
 
 TEST(SingleInstance, SegmentOfAKilledInstanceIsCleared)
 {
-    // A segment an earlier run left behind may sit at a key's place (its
-    // key file's inode): another key then.
-    QString key;
-    int status = -1;
-    for (int attempt = 0; attempt < 8 && !(WIFEXITED(status) && WEXITSTATUS(status) == 0); ++attempt) {
-        key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-        const QByteArray keyFile = QFile::encodeName(QSharedMemory(key).nativeKey());
-        const pid_t child = fork();
-        if (child == 0) {
-            // Dies holding the segment, as a killed instance does. Made by
-            // hand: Qt's would also leave its semaphore in the system.
-            const int fd = ::open(keyFile.constData(), O_WRONLY | O_CREAT, 0600);
-            const key_t ipcKey = fd >= 0 ? ::ftok(keyFile.constData(), 'Q') : -1;
-            const int id = ipcKey == -1 ? -1 : ::shmget(ipcKey, 1, IPC_CREAT | IPC_EXCL | 0600);
-            _exit(id >= 0 && ::shmat(id, nullptr, 0) != reinterpret_cast<void*>(-1) ? 0 : 1);
-        }
-        ASSERT_EQ(waitpid(child, &status, 0), child);
+    const TestInstanceKey key;
+    const QByteArray keyFile = QFile::encodeName(QSharedMemory(key).nativeKey());
+    const pid_t child = fork();
+    if (child == 0) {
+        // Dies holding the segment, as a killed instance does. Made by
+        // hand: Qt's would also leave its semaphore in the system.
+        const key_t ipcKey = ::ftok(keyFile.constData(), 'Q');
+        const int id = ipcKey == -1 ? -1 : ::shmget(ipcKey, 1, IPC_CREAT | IPC_EXCL | 0600);
+        _exit(id >= 0 && ::shmat(id, nullptr, 0) != reinterpret_cast<void*>(-1) ? 0 : 1);
     }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     qInstallMessageHandler(Capture);
     g_Log.clear();
@@ -96,7 +93,7 @@ TEST(SingleInstance, KeyPerUserUnlessSet)
 // older version, whose segment is one byte, publishes none.
 TEST(SingleInstance, SecondStartReadsThePublishedPort)
 {
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const TestInstanceKey key;
     {
         SingleInstance first(key);
         ASSERT_EQ(first.Acquire(), SingleInstance::OnlyInstance);

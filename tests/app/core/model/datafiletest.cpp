@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTemporaryDir>
 #include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
@@ -317,7 +318,6 @@ TEST_F(DataFiles, ItemFilesWithTrailingBytesLoadAndAreCopiedAside)
              return ids;
          }},
     };
-    int number = 0;
     for (const ItemKind& kind : kinds) {
         ASSERT_FALSE(kind.golden.isEmpty()) << kind.name;
         const QString id = kind.extension == ".sl.dat" ? share : transfer;
@@ -334,8 +334,10 @@ TEST_F(DataFiles, ItemFilesWithTrailingBytesLoadAndAreCopiedAside)
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(kind.name) + ", " + c.name);
-            const QString folder = TestEnvironment::Root() + QString("/items%1").arg(number++);
-            ASSERT_TRUE(QDir().mkpath(folder));
+            // A folder of this case's own, also when the test runs again.
+            const QTemporaryDir items(TestEnvironment::Root() + "/items-XXXXXX");
+            ASSERT_TRUE(items.isValid());
+            const QString folder = items.path();
             const QString path = folder + "/" + id + kind.extension;
             ASSERT_TRUE(WriteAll(path, c.bytes));
             EXPECT_EQ(kind.load(folder), c.loads ? QStringList{id} : QStringList());

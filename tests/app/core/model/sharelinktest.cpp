@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "goldenencoder.h"
@@ -189,7 +190,11 @@ TEST_F(ShareLinks, NamesSizesAndTexts)
 class ShareFiles : public ModelTest
 {
 protected:
-    QString Folder() const { return TestEnvironment::Root() + "/Shares"; }
+    // A folder of each case's own: cases share one process and its
+    // temporary root, and must not load each other's share files.
+    QString Folder() const { return m_Case.path() + "/Shares"; }
+
+    QTemporaryDir m_Case{TestEnvironment::Root() + "/case-XXXXXX"};
 };
 
 TEST_F(ShareFiles, FileMatchesTheEncoderAndRoundTrips)

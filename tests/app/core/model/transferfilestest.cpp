@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include "cfake.h"
@@ -84,7 +85,11 @@ QJsonObject Description(bool withFiles)
 class TransferFiles : public ModelTest
 {
 protected:
-    QString Folder() const { return TestEnvironment::Root() + "/made"; }
+    // A folder of each case's own: a case run again in the same process
+    // must not load what it wrote the first time.
+    QString Folder() const { return m_Case.path() + "/made"; }
+
+    QTemporaryDir m_Case{TestEnvironment::Root() + "/case-XXXXXX"};
 };
 
 TEST_F(TransferFiles, BothFormsMatchTheEncoderAndRoundTrip)

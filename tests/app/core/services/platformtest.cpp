@@ -1,9 +1,11 @@
 // The Linux platform layer: volume space, opening and revealing files
 // (file manager on a private bus), logind's sleep signals, the login item.
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QScopeGuard>
 #include <QFile>
 #include <QStorageInfo>
 #include <QTemporaryDir>
@@ -92,11 +94,20 @@ TEST(PlatformTest, SleepAndWakeFromLogind)
     PrivateBus bus;
     ASSERT_TRUE(bus.Started());
     SettingsManager::PropBag();
+    // The shutdown signal marks the process as quitting: later cases of the
+    // same process would send nothing.
+    const auto notQuitting = qScopeGuard([] { SettingsManager::PropBag()->Quitting = false; });
     // The service name is owned before the watch starts: signals are matched
     // by their sender's owner, which the watch looks up when it connects.
     FakeLogind logind(bus.Address());
     ASSERT_TRUE(logind.Started());
-    ASSERT_TRUE(MacHelper::WatchPowerEvents(QDBusConnection::sessionBus()));
+    // A connection of this case's own to that bus: the process's session bus
+    // is made once, by whichever case comes first, and may be none.
+    const QString name = "platformtest-logind";
+    const auto disconnect = qScopeGuard([&] { QDBusConnection::disconnectFromBus(name); });
+    QDBusConnection connection = QDBusConnection::connectToBus(bus.Address(), name);
+    ASSERT_TRUE(connection.isConnected());
+    ASSERT_TRUE(MacHelper::WatchPowerEvents(connection));
     cfake::ClearCalls();
 
     auto send = [&](const char* name, bool value) { ASSERT_TRUE(logind.Send(name, value)); };
@@ -119,7 +130,7 @@ TEST(PlatformTest, SleepAndWakeFromLogind)
     EXPECT_TRUE(SettingsManager::PropBag()->Quitting);
 
     // Once the watch ends (before the library stops), sleep does nothing.
-    MacHelper::StopWatchingPowerEvents(QDBusConnection::sessionBus());
+    MacHelper::StopWatchingPowerEvents(connection);
     cfake::ClearCalls();
     send("PrepareForSleep", true);
     ProcessEventsFor(1000);

@@ -1,8 +1,12 @@
 #include "mainwindowkit.h"
 
 #include <QDir>
+#include <utility>
 
 #include "cfake.h"
+#include "historyentrymanager.h"
+#include "inboxentrymanager.h"
+#include "sharelinkmanager.h"
 #include "notificationmanager.h"
 #include "settingsmanager.h"
 #include "sysutils.h"
@@ -10,22 +14,63 @@
 #include "testenvironment.h"
 #include "transferslot.h"
 #include "transferslotmanager.h"
+#include "usercontactmanager.h"
 
 quint64 MainWindowTest::s_Free = 0;
+
+namespace {
+
+// Takes what an earlier case of this process left out of a list: it stays
+// reachable here (something may still point at it), no longer in the list.
+template <typename T>
+void Park(QList<T*>& list)
+{
+    static QList<T*> parked;
+    parked += std::exchange(list, {});
+}
+
+template <typename K, typename T>
+void Park(QMap<K, T*>& map)
+{
+    static QList<T*> parked;
+    parked += std::exchange(map, {}).values();
+}
+
+}  // namespace
 
 void MainWindowTest::SetUp()
 {
     ModelTest::SetUp();
+    // Cases share the process's lists, its data folder and its root folder:
+    // each starts from empty lists, an empty data folder (what an earlier
+    // case stored would be loaded) and a download folder of its own.
+    const QString data = SettingsManager::DataLocation();
+    ASSERT_TRUE(data.startsWith(TestEnvironment::Root() + "/"));
+    QDir(data).removeRecursively();
+    QDir().mkpath(data);
+    Park(TransferSlotManager::DownloadsContainer()->TransferSlots);
+    Park(TransferSlotManager::UploadsContainer()->TransferSlots);
+    Park(InboxEntryManager::Container()->InboxEntries);
+    Park(ShareLinkManager::Container()->ShareLinks);
+    Park(HistoryEntryManager::Container()->HistoryEntries);
+    Park(UserContactManager::Container()->Contacts);
+    if (NotificationManager::_PropBag)
+        Park(NotificationManager::_PropBag->Notifications);
+    ASSERT_TRUE(m_Case.isValid());
     SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
     bag->Loaded = false;
     SettingsManager::SetMyName("Anna Berg");
     SettingsManager::SetMyEmail("anna@example.org");
-    m_Downloads = TestEnvironment::Root() + "/Downloads";
+    m_Downloads = m_Case.path() + "/Downloads";
     QDir().mkpath(m_Downloads);
     SettingsManager::SetDownloadFolder(m_Downloads);
     QDir().mkpath(SettingsManager::IncomingFolder());
     bag->Loaded = true;
+    bag->Quitting = false;
     bag->MaxDownloads = 5;
+    // Counted per user: a user who has shared nothing yet.
+    bag->InboundSharesCount = 0;
+    bag->OutboundSharesCount = 0;
     bag->MaxUploads = 5;
     bag->UpdateCheckTime = QDateTime::fromMSecsSinceEpoch(kStartMs);
     bag->UpdateCheckInterval = 1440;

@@ -6,11 +6,13 @@
 // that is the settings' main window.
 
 #include <QString>
+#include <QTemporaryDir>
 #include <memory>
 
 #include "mainwindow.h"
 #include "modelkit.h"
 #include "sv.h"
+#include "testenvironment.h"
 
 class InboxEntry;
 class TransferSlot;
@@ -33,6 +35,7 @@ protected:
     // The texts of the notices now listed.
     QStringList NoticeTexts() const;
 
+    QTemporaryDir m_Case{TestEnvironment::Root() + "/case-XXXXXX"};
     QString m_Downloads;
     static quint64 s_Free;
     std::unique_ptr<MainWindow> m_Window;
