@@ -186,10 +186,13 @@ int CThread::mainWrapper() {
     function();
   }
 
+  // Not running before it leaves the registry: a teardown that sees the
+  // registry empty finds every thread of it stopped.
+  {
+    CGuard<CMutex> guard(m_runningMutex);
+    m_running = false;
+  }
   if (!m_external) threadman::CThreadManager::Singleton::Instance()->unregisterThread();
-
-  CGuard<CMutex> guard(m_runningMutex);
-  m_running = false;
   return result;
 }
 
