@@ -54,21 +54,16 @@ std::string SourceVersionsFileName(const CUploadFile::UID& package) {
 }
 
 std::string HexOf(const CUploadFile::UID& id) {
-  static const char digits[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : id) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
+  for (unsigned char c : id) out += SVTools::char2hex(static_cast<char>(c));
   return out;
 }
 
 bool ParseVersionLine(const std::string& line, CUploadFile::UID& file, CStoredVersion& version) {
   if (line.size() < 36 || line[32] != ' ') return false;
   for (std::size_t i = 0; i < 16; ++i) {
-    unsigned int byte = 0;
-    const auto pair = std::from_chars(line.data() + 2 * i, line.data() + 2 * i + 2, byte, 16);
-    if (pair.ec != std::errc() || pair.ptr != line.data() + 2 * i + 2) return false;
+    const int byte = StringTools::HexPairValue(line.data() + 2 * i);
+    if (byte < 0) return false;
     file[i] = static_cast<unsigned char>(byte);
   }
   const char* end = line.data() + line.size();
