@@ -140,8 +140,11 @@ public:
     // The files the library reported done (received whole, or sent); kept
     // for this run only.
     QSet<QUuid> FilesDone;
-    // A download: the user was told which files the sender did not deliver.
+    // A download: the user was told which files the sender did not deliver,
+    // and of how many of them the library did not know why yet (told again
+    // once it learns more, as after a restart before the sender answers).
     bool MissingFilesTold = false;
+    int MissingCausesUnknown = 0;
     // An upload: its sources were looked at once for why they were not sent.
     bool SourcesChecked = false;
 

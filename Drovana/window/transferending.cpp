@@ -545,11 +545,11 @@ void MainWindow::ShowUploadCompletedNotification(TransferSlot* slot)
 // why, as far as the library can tell.
 void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
 {
-    if (slot->MissingFilesTold)
+    if (slot->MissingFilesTold && slot->MissingCausesUnknown == 0)
         return;
     const QSet<QUuid> held = FilesHeldBy(entry);
     QStringList unreadable, changed, missing, unknown;
-    qint64 partBytes = 0;
+    QList<const TransferSlotFile*> partsKept;
     for (const TransferSlotFile* file : slot->Files) {
         if (slot->FilesDone.contains(file->FileGUID) || held.contains(file->FileGUID))
             continue;
@@ -559,11 +559,18 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
          : problem == ProblemMissing  ? missing
                                       : unknown) << file->FileName;
         if (problem != ProblemUnreadable)
-            partBytes += QFileInfo(file->GetIncomingFilePath()).size();
+            partsKept.append(file);
     }
+    // Told already, and the library has learnt nothing since.
+    if (slot->MissingFilesTold && unknown.size() >= slot->MissingCausesUnknown)
+        return;
     slot->MissingFilesTold = true;
+    slot->MissingCausesUnknown = int(unknown.size());
     if (unreadable.isEmpty() && changed.isEmpty() && missing.isEmpty() && unknown.isEmpty())
         return;
+    qint64 partBytes = 0;
+    for (const TransferSlotFile* file : partsKept)
+        partBytes += QFileInfo(file->GetIncomingFilePath()).size();
     const QString peer = slot->PeerName;
     QStringList sentences;
     AddFilesSentence(sentences, unreadable,

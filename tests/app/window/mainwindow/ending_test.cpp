@@ -294,6 +294,30 @@ TEST_F(TransferEnding, AfterARestartOnlyTheFilesNotDeliveredAreNamed)
     EXPECT_FALSE(texts[0].contains("z.bin")) << texts[0].toStdString();
 }
 
+// A restarted receiver does not know why a file is missing until the
+// sender tells it again (against the fake's answer): told at once in words
+// true for every cause, and told again once the cause is known.
+TEST_F(TransferEnding, AReceiverIsToldAgainOnceTheCauseIsKnown)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Download, 70, SV::FILE_READ_ERROR, {"a.bin", "m.txt"});
+    slot->PeerName = "Ann";
+    slot->FilesDone.insert(slot->Files[0]->FileGUID);
+    ASSERT_TRUE(PassUntil([&] { return !NoticesOf(slot->TransferUID, Notification::Warning).isEmpty(); }));
+    QStringList texts = NoticesOf(slot->TransferUID, Notification::Warning);
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_TRUE(texts[0].contains("could not read it, or it changed there")) << texts[0].toStdString();
+
+    cfake::SetTransferFileProblem(70, NativeMethods::Bytes(slot->Files[1]->FileGUID), 2);
+    ASSERT_TRUE(PassUntil([&] {
+        const QStringList now = NoticesOf(slot->TransferUID, Notification::Warning);
+        return now.size() == 1 && now[0].contains("changed at the sender (Ann)");
+    }));
+    texts = NoticesOf(slot->TransferUID, Notification::Warning);
+    ASSERT_EQ(texts.size(), 1);
+    EXPECT_FALSE(texts[0].contains("could not read it, or it changed there")) << texts[0].toStdString();
+}
+
 // The sender of a file it did not send (tested against the fake's answer):
 // told, also when the file can be read now, and told why.
 TEST_F(TransferEnding, TheSenderIsToldWhyAFileWasNotSent)
