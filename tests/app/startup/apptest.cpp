@@ -1080,3 +1080,61 @@ TEST_F(AppRun, ASecondStartInAnotherEnvironmentStillMeetsTheInstance)
         EXPECT_EQ(Finish(*first, firstOut, kStartMs), 0) << firstOut.right(3000).toStdString();
     }
 }
+
+// One connection to the running instance carries two marked command lines
+// and then an add-on's request, in one write: each is answered in turn while
+// the connection stays open, both files are shared and the add-on gets its
+// link.
+TEST_F(AppRun, EveryMessageOnOneConnectionIsAnswered)
+{
+    Home home("m", port, key);
+    home.Preset("Mia", 23);
+    web.Reply("/linker.php", 200, "abc");
+    const QString folder = home.Root() + "/mine";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString first = MakeReport(folder);
+    const QString second = folder + "/second.txt";
+    const QString third = folder + "/third.txt";
+    for (const QString& path : {second, third}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("text");
+    }
+    auto instance = home.Start({});
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(*instance, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
+
+    QTcpSocket writer;
+    writer.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(writer.waitForConnected(10000));
+    writer.write("drovana\r\n" + first.toUtf8() + '\0' + "drovana\r\n" + second.toUtf8() + '\0' +
+                 "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + third.toUtf8() + "</F></FILES></PARAMS></R>");
+    ASSERT_TRUE(writer.waitForBytesWritten(10000));
+    const QByteArray expected = "<Drovana><Error>-1</Error></Drovana><Drovana><Error>-1</Error></Drovana>"
+                                "<Drovana><Error>0</Error><FileLink>http://" +
+                                web.HostPort().toUtf8() + "/fl.php?ID=abc</FileLink></Drovana>";
+    QByteArray reply;
+    QDeadlineTimer deadline(30000);
+    while (reply.size() < expected.size() && !deadline.hasExpired() &&
+           writer.state() == QAbstractSocket::ConnectedState) {
+        writer.waitForReadyRead(100);
+        reply += writer.readAll();
+        out += instance->readAll();
+    }
+    EXPECT_EQ(reply.toStdString(), expected.toStdString()) << out.right(3000).toStdString();
+    EXPECT_EQ(writer.state(), QAbstractSocket::ConnectedState);
+    writer.disconnectFromHost();
+
+    // Both lines' files join the queue of files to share (a share may take
+    // both at once).
+    deadline = QDeadlineTimer(30000);
+    while (out.count("EnqueueFileForShare one") < 2 && !deadline.hasExpired()) {
+        instance->waitForReadyRead(100);
+        out += instance->readAll();
+    }
+    auto quit = home.Start({"/quit"});
+    QByteArray quitOut;
+    EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
+    EXPECT_EQ(Finish(*instance, out, kStartMs), 0) << out.right(3000).toStdString();
+    EXPECT_EQ(out.count("EnqueueFileForShare one"), 2) << out.right(3000).toStdString();
+}
