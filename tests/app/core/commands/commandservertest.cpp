@@ -463,6 +463,40 @@ TEST_F(CommandServerTest, MessagesAfterAMarkAreEachAnswered)
     }
 }
 
+// A message that comes while the one before it is still handled (the link
+// service answers slowly, and the event loop runs meanwhile) waits for it:
+// the answers go out in the order the messages came.
+TEST_F(CommandServerTest, AMessageThatComesWhileALinkIsMadeIsAnsweredAfterIt)
+{
+    WebStandin web;
+    ASSERT_TRUE(web.Started());
+    web.Reply("/linker.php", 200, "abc", 1500);
+    const QString shared = MakeFile("slow/a.txt");
+    const QString next = MakeFile("slow/b.txt");
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write(Request("GetFileLink", "<PARAMS><FILES><F>" + shared.toUtf8() + "</F></FILES></PARAMS>"));
+    client.flush();
+    // The link is being asked for: the line comes while it is.
+    QDeadlineTimer deadline(20000);
+    while (web.Requests().filter("/linker.php?").isEmpty() && !deadline.hasExpired())
+        QTest::qWait(20);
+    ASSERT_FALSE(web.Requests().filter("/linker.php?").isEmpty());
+    client.write("x\r\n" + next.toUtf8() + '\0');
+    client.flush();
+    const QByteArray expected = "<Drovana><Error>0</Error><FileLink>http://" + web.HostPort().toUtf8() +
+                                "/fl.php?ID=abc</FileLink></Drovana><Drovana><Error>-1</Error></Drovana>";
+    QByteArray reply;
+    deadline = QDeadlineTimer(20000);
+    while (reply.size() < expected.size() && !deadline.hasExpired()) {
+        QTest::qWait(20);
+        reply += client.readAll();
+    }
+    EXPECT_EQ(reply, expected);
+    EXPECT_EQ(intake.SingleFilesToShare(), QStringList{next});
+}
+
 // A line that ends with a line end, as `echo` writes one, from a writer that
 // keeps the connection and waits for the answer, is answered without waiting
 // for a silence (made far longer here than any test runs); a line that ends
