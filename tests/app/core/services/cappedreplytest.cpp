@@ -741,7 +741,8 @@ TEST(CappedReplyTls, ThroughAnHttpProxyTheTunnelKeepsTheChecksAndLimits)
 // ends, or one of 1 MiB that does, fails the fetch as the proxy's fault, the
 // proxy is stopped long before it could send it all, and memory stays far
 // below it. A proxy that refuses the tunnel or wants credentials fails it as
-// Qt's own tunnels do. The scripted server stands in for the proxy: the
+// Qt's own tunnels do, and one that sends anything before TLS has begun is no
+// tunnel. The scripted server stands in for the proxy: the
 // tunnel's request names the origin, which is its rule's path.
 TEST_F(CappedReplyTest, TheProxysAnswerToATunnelIsCapped)
 {
@@ -772,6 +773,9 @@ TEST_F(CappedReplyTest, TheProxysAnswerToATunnelIsCapped)
         {"forbidden.invalid:443", Raw({"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}),
          QNetworkReply::ProxyConnectionRefusedError, false},
         {"closed.invalid:443", Raw({"HTTP/1.1 200 Conn"}), QNetworkReply::ProxyConnectionClosedError, false},
+        // TLS begins with the client's hello: a proxy that speaks first is no tunnel.
+        {"speaks-first.invalid:443", Raw({established + "\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}),
+         QNetworkReply::UnknownProxyError, false},
         {"endless.invalid:443", Streamed(established + "X-Pad: ", "h", kThirtyMegabytes, false),
          QNetworkReply::UnknownProxyError, true},
         {"one-mebibyte.invalid:443", Framed({established + "X-Pad: "}, "h", 1024 * 1024, {"\r\n\r\n"}),
