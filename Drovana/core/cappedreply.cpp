@@ -83,6 +83,35 @@ bool CanGoThrough(const QNetworkProxy& proxy, const QUrl& url)
     }
 }
 
+// The host and port of an address as a request names them: the host in its
+// ASCII form, an IPv6 address bracketed.
+QByteArray Authority(const QUrl& url, bool withDefaultPort)
+{
+    QByteArray host = QUrl::toAce(url.host());
+    if (host.isEmpty())
+        host = url.host().toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']';
+    const int defaultPort = IsSecure(url) ? 443 : 80;
+    if (withDefaultPort || url.port(defaultPort) != defaultPort)
+        host += ':' + QByteArray::number(url.port(defaultPort));
+    return host;
+}
+
+// Where the head at the front of buffer ends (CR LF CR LF, or bare LF LF),
+// with the length of that separator; -1 while it has not come.
+int HeadEnd(const QByteArray& buffer, int* separator)
+{
+    const int end = buffer.indexOf("\r\n\r\n");
+    const int bareEnd = buffer.indexOf("\n\n");
+    if (end >= 0 && (bareEnd < 0 || end < bareEnd)) {
+        *separator = 4;
+        return end;
+    }
+    *separator = 2;
+    return bareEnd;
+}
+
 // Takes one CRLF- (or LF-) ended line off the front of buffer; false when
 // none is complete yet.
 bool TakeLine(QByteArray& buffer, QByteArray* line)
@@ -210,12 +239,19 @@ void CappedReply::StartHop(const QUrl& target)
         return;
     }
     m_askProxyForAddress = AsksForTheAddress(m_proxy, target);
+    m_tunnel = secure && m_proxy.type() == QNetworkProxy::HttpProxy;
+    m_tunnelOpen = false;
 #ifndef QT_NO_SSL
     if (secure) {
         auto* tls = new QSslSocket;
         m_socket.reset(tls);
         tls->setSslConfiguration(request().sslConfiguration());
+        // Through a tunnel the socket is connected to the proxy: the
+        // certificate must still name the origin.
+        tls->setPeerVerifyName(target.host());
         connect(tls, &QSslSocket::encrypted, this, &CappedReply::OnConnected);
+        if (m_tunnel)
+            connect(tls, &QSslSocket::connected, this, &CappedReply::OnProxyConnected);
     }
 #else
     if (secure) {
@@ -228,8 +264,10 @@ void CappedReply::StartHop(const QUrl& target)
         connect(m_socket.get(), &QTcpSocket::connected, this, &CappedReply::OnConnected);
     }
     // The proxy's own connection is read here as the server's is, under the
-    // same limits; a SOCKS5 proxy or an HTTP tunnel the socket goes through.
-    m_socket->setProxy(m_askProxyForAddress ? QNetworkProxy(QNetworkProxy::NoProxy) : m_proxy);
+    // same limits, also its answer to a tunnel's request (the socket's own
+    // proxy code would read that without a bound); a SOCKS5 proxy the socket
+    // goes through.
+    m_socket->setProxy(m_askProxyForAddress || m_tunnel ? QNetworkProxy(QNetworkProxy::NoProxy) : m_proxy);
     connect(m_socket.get(), &QTcpSocket::proxyAuthenticationRequired, this,
             [this](const QNetworkProxy& proxy, QAuthenticator* authenticator) {
                 emit m_manager->proxyAuthenticationRequired(proxy, authenticator);
@@ -243,12 +281,12 @@ void CappedReply::StartHop(const QUrl& target)
     Touch();
     const quint16 port = quint16(target.port(secure ? 443 : 80));
 #ifndef QT_NO_SSL
-    if (secure) {
+    if (secure && !m_tunnel) {
         static_cast<QSslSocket*>(m_socket.get())->connectToHostEncrypted(target.host(), port);
         return;
     }
 #endif
-    if (m_askProxyForAddress) {
+    if (m_askProxyForAddress || m_tunnel) {
         m_socket->connectToHost(m_proxy.hostName(), m_proxy.port());
         return;
     }
@@ -268,15 +306,7 @@ void CappedReply::OnConnected()
         copy.setPath("/");
     else
         format |= QUrl::NormalizePathSegments;
-    QByteArray host = QUrl::toAce(target.host());
-    if (host.isEmpty())
-        host = target.host().toLatin1();
-    if (host.contains(':'))
-        host = '[' + host + ']';
-    const bool secure = IsSecure(target);
-    const int defaultPort = secure ? 443 : 80;
-    if (target.port(defaultPort) != defaultPort)
-        host += ':' + QByteArray::number(target.port());
+    const QByteArray host = Authority(target, false);
 
     QList<QPair<QByteArray, QByteArray>> headers = {
         {"Host", host},
@@ -308,6 +338,21 @@ void CappedReply::OnConnected()
     m_state = State::Head;
 }
 
+void CappedReply::OnProxyConnected()
+{
+    Touch();
+    const QByteArray authority = Authority(url(), true);
+    QByteArray head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                      "\r\nProxy-Connection: keep-alive\r\nUser-Agent: Mozilla/5.0\r\n";
+    // Only the proxy sees this: the origin's request goes inside the tunnel.
+    if (!m_proxy.user().isEmpty())
+        head += "Proxy-Authorization: Basic " + (m_proxy.user() + ':' + m_proxy.password()).toUtf8().toBase64() +
+                "\r\n";
+    head += "\r\n";
+    m_socket->write(head);
+    m_state = State::Tunnel;
+}
+
 void CappedReply::OnReadyRead()
 {
     Touch();
@@ -316,6 +361,7 @@ void CappedReply::OnReadyRead()
         bool more = true;
         while (more && !m_ended && m_socket) {
             switch (m_state) {
+            case State::Tunnel: more = StepTunnel(); break;
             case State::Head: more = StepHead(); break;
             case State::Body: more = StepBody(); break;
             case State::ChunkSize: more = StepChunkSize(); break;
@@ -339,6 +385,10 @@ void CappedReply::OnDisconnected()
         return;
     if (m_state == State::Body && m_framing == Framing::UntilClose) {
         Complete();
+        return;
+    }
+    if (m_state == State::Tunnel) {
+        Fail(ProxyConnectionClosedError, tr("Proxy connection closed prematurely"));
         return;
     }
     Fail(RemoteHostClosedError, tr("Connection closed"));
@@ -369,8 +419,10 @@ void CappedReply::OnSocketError()
     case QAbstractSocket::ProxyProtocolError: code = UnknownProxyError; break;
     default: break;
     }
-    // The proxy itself asked for the address: its failures are the proxy's.
-    if (m_askProxyForAddress && m_state == State::Connecting) {
+    // The proxy itself asked for the address or the tunnel: its failures are
+    // the proxy's.
+    const bool toProxy = m_askProxyForAddress || (m_tunnel && !m_tunnelOpen);
+    if (toProxy && (m_state == State::Connecting || m_state == State::Tunnel)) {
         if (code == ConnectionRefusedError)
             code = ProxyConnectionRefusedError;
         else if (code == HostNotFoundError)
@@ -396,19 +448,60 @@ void CappedReply::OnDeadline()
     Fail(TimeoutError, tr("No whole reply within %1 ms").arg(m_deadline.interval()));
 }
 
+bool CappedReply::StepTunnel()
+{
+    int separator = 0;
+    const int headEnd = HeadEnd(m_pending, &separator);
+    const QString tooLarge = tr("Proxy reply header too large");
+    if (headEnd < 0) {
+        if (m_framingBytes + m_pending.size() > kMaxHeaderBytes)
+            Fail(UnknownProxyError, tooLarge);
+        return false;
+    }
+    m_framingBytes += headEnd + separator;
+    if (m_framingBytes > kMaxHeaderBytes) {
+        Fail(UnknownProxyError, tooLarge);
+        return false;
+    }
+    const QByteArray statusLine = m_pending.left(headEnd).split('\n').value(0).trimmed();
+    m_pending.remove(0, headEnd + separator);
+    const QList<QByteArray> words = statusLine.split(' ');
+    const qint64 status = words.size() >= 2 ? ParseCount(words[1], 10) : -1;
+    if (!statusLine.startsWith("HTTP/1.") || status < 100 || status > 999) {
+        Fail(UnknownProxyError, tr("Bad proxy reply status line"));
+        return false;
+    }
+    // An interim answer counts with the final one, as for every reply.
+    if (status < 200)
+        return true;
+    // Failures as Qt names those of its own tunnels.
+    switch (status / 100 == 2 ? 200 : status) {
+    case 200: break;
+    case 407: Fail(ProxyAuthenticationRequiredError, tr("Proxy requires authentication")); return false;
+    case 403:
+    case 405: Fail(ProxyConnectionRefusedError, tr("Proxy denied connection")); return false;
+    case 404: Fail(HostNotFoundError, tr("Host not found")); return false;
+    case 503: Fail(ConnectionRefusedError, tr("Connection refused")); return false;
+    default: Fail(UnknownProxyError, tr("Proxy refused the tunnel (%1)").arg(status)); return false;
+    }
+    // TLS begins with the client: a proxy that sends more is not a tunnel.
+    if (!m_pending.isEmpty() || m_socket->bytesAvailable() > 0) {
+        Fail(UnknownProxyError, tr("Proxy sent data before the tunnel was used"));
+        return false;
+    }
+#ifndef QT_NO_SSL
+    m_tunnelOpen = true;
+    m_framingBytes = 0;
+    m_state = State::Connecting;
+    static_cast<QSslSocket*>(m_socket.get())->startClientEncryption();
+#endif
+    return false;
+}
+
 bool CappedReply::StepHead()
 {
-    const int end = m_pending.indexOf("\r\n\r\n");
-    const int bareEnd = m_pending.indexOf("\n\n");
-    int headEnd = -1;
     int separator = 0;
-    if (end >= 0 && (bareEnd < 0 || end < bareEnd)) {
-        headEnd = end;
-        separator = 4;
-    } else if (bareEnd >= 0) {
-        headEnd = bareEnd;
-        separator = 2;
-    }
+    const int headEnd = HeadEnd(m_pending, &separator);
     // Interim heads count with the final one: a server cannot send them for
     // ever.
     if (headEnd < 0) {

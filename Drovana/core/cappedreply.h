@@ -3,9 +3,9 @@
 // The reply of a capped web fetch: a small HTTP/1.1 GET client of its own over
 // one TCP (or TLS) connection per hop, direct or through the proxy the
 // manager would use (an HTTP proxy is asked for the whole address, or for a
-// tunnel for https; a SOCKS5 proxy carries the connection), so that the
-// limit on what a reply may hold applies from the first byte read on every
-// path. The socket's read buffer is bounded before it connects, the body is
+// tunnel for https, whose answer is read here too; a SOCKS5 proxy carries the
+// connection), so that the limit on what a reply may hold applies from the
+// first byte read on every path. The socket's read buffer is bounded before it connects, the body is
 // read only by this reply, and a body that passes the cap (announced or
 // arriving) ends the reply at once, the connection closed, as a too-large
 // reply. Every reply has a deadline, from the request to its last byte over
@@ -59,11 +59,14 @@ protected:
     qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
-    enum class State { Connecting, Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Done };
+    // Tunnel: the HTTP proxy's answer to the request for a tunnel is awaited.
+    enum class State { Connecting, Tunnel, Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer, Done };
     enum class Framing { Length, Chunked, UntilClose };
 
     void StartHop(const QUrl& url);
     void OnConnected();
+    // Connected to the HTTP proxy of an https hop: asks it for the tunnel.
+    void OnProxyConnected();
     void OnReadyRead();
     void OnDisconnected();
     void OnSocketError();
@@ -73,6 +76,9 @@ private:
     // One step per state; each returns false when it needs more bytes or the
     // reply ended.
     bool StepHead();
+    // The proxy's answer to the tunnel's request, under the head's cap; TLS
+    // starts once it is a success.
+    bool StepTunnel();
     bool StepBody();
     bool StepChunkSize();
     bool StepChunkData();
@@ -122,6 +128,11 @@ private:
     // proxy asked for the whole address rather than a tunnel.
     QNetworkProxy m_proxy;
     bool m_askProxyForAddress = false;
+    // An https hop through an HTTP proxy: the tunnel is asked for by this
+    // reader, over a plain connection to the proxy, so that the proxy's
+    // answer is read under the same limits; open once the proxy agreed.
+    bool m_tunnel = false;
+    bool m_tunnelOpen = false;
 };
 
 // A network manager whose GETs carried a cap (CappedNetworkManager::kCapAttribute,

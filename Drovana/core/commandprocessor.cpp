@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QDomElement>
 #include <QTcpSocket>
+#include <algorithm>
 #include <cstring>
 
 #include "commandintake.h"
@@ -22,7 +23,11 @@ namespace {
 // second start of this program marks its end and never waits for this;
 // anyone else's line must not be cut by a pause inside it, since a piece can
 // name a file or folder of its own (the folder of the file meant).
-constexpr int kSilenceMs = 5000;
+int g_SilenceMs = 5000;
+// Text that ends with a line end has most likely been said whole (a writer
+// that waits for the answer gets it at once); the moment left lets a line
+// written piece by piece, each ending so, come together.
+constexpr int kLineEndQuietMs = 200;
 
 
 QString Text(const QDomNode& node)
@@ -49,7 +54,6 @@ CommandProcessor::CommandProcessor(QTcpSocket* socket, QObject* parent) : QObjec
     // The socket is this processor's, not the listening server's.
     m_Socket->setParent(this);
     m_SilenceTimer.setSingleShot(true);
-    m_SilenceTimer.setInterval(kSilenceMs);
     connect(&m_SilenceTimer, &QTimer::timeout, this, &CommandProcessor::OnSilence);
     connect(m_Socket, &QTcpSocket::readyRead, this, &CommandProcessor::OnTCPSocketReadyRead);
     connect(m_Socket, &QTcpSocket::errorOccurred, this, &CommandProcessor::OnTCPSocketError);
@@ -74,38 +78,46 @@ void CommandProcessor::OnTCPSocketError(QAbstractSocket::SocketError err)
 {
     qDebug() << "OnTCPSocketError: " << err;
     DebugNotice::Show(QString("(CommandProcessor::OnTCPSocketError): %1").arg(int(err)));
-    if (err == QAbstractSocket::RemoteHostClosedError) {
-        m_Socket->disconnect(this);
-        m_SilenceTimer.stop();
-        // What the peer wrote before closing is complete now; nobody reads
-        // an answer any more, so the socket is closed before it is given one.
-        const QByteArray rest = m_Socket->readAll();
-        const CommandRequestReader::State state = m_SkippingRestOfLine ? m_Request.Current() : m_Request.Add(rest);
-        m_Socket->abort();
-        if (state == CommandRequestReader::State::Document)
-            HandleRequest(m_Request.TakeDocument());
-        else if (state != CommandRequestReader::State::Refused)
-            RunPendingAsCommandLine();
-        Dispose();
-    }
+    if (err != QAbstractSocket::RemoteHostClosedError)
+        return;
+    m_Closed = true;
+    if (!m_Working)
+        Close();
 }
 
-void CommandProcessor::Dispose()
+void CommandProcessor::SetSilenceMs(int ms)
 {
-    // Deleted once a document in hand is done with, not under it.
-    if (m_Handling)
-        m_PeerGone = true;
-    else
-        deleteLater();
+    g_SilenceMs = ms;
+}
+
+void CommandProcessor::Close()
+{
+    m_Socket->disconnect(this);
+    m_SilenceTimer.stop();
+    // What the peer wrote before closing is complete now; nobody reads an
+    // answer any more, so the socket is closed before it is given one.
+    const QByteArray rest = m_Socket->readAll();
+    m_Socket->abort();
+    m_Working = true;
+    CommandRequestReader::State state = rest.isEmpty() ? m_Request.Current() : m_Request.Add(rest);
+    for (;; state = m_Request.Current()) {
+        if (state == CommandRequestReader::State::Document)
+            HandleRequest(m_Request.TakeDocument());
+        else if (state == CommandRequestReader::State::Line)
+            RunPendingAsCommandLine();
+        else
+            break;
+    }
+    if (state != CommandRequestReader::State::Refused)
+        RunPendingAsCommandLine();
+    deleteLater();
 }
 
 void CommandProcessor::OnSilence()
 {
-    if (m_SkippingRestOfLine) {
-        m_SkippingRestOfLine = false;
-        return;
-    }
-    RunPendingAsCommandLine();
+    // A pass under way arms the wait again when it ends.
+    if (!m_Working)
+        RunPendingAsCommandLine();
 }
 
 void CommandProcessor::Reply(const QByteArray& reply)
@@ -116,55 +128,58 @@ void CommandProcessor::Reply(const QByteArray& reply)
 
 void CommandProcessor::Read()
 {
-    const QByteArray data = m_Socket->readAll();
-    if (data.isEmpty())
+    if (m_Working)
         return;
-    if (m_SkippingRestOfLine) {
-        // Text after a line's end mark was never part of a command line.
-        m_SilenceTimer.start();
+    m_Working = true;
+    bool arrived = false;
+    for (;;) {
+        const QByteArray data = m_Closed ? QByteArray() : m_Socket->readAll();
+        if (!data.isEmpty()) {
+            arrived = true;
+            qDebug() << "Read data:" << data;
+            DebugNotice::Show("(CommandProcessor::Read) Data:<br><code>" +
+                              RichText::Escaped(QString::fromUtf8(data)) + "</code>");
+        }
+        // An add-on's document may come in several pieces: it is answered
+        // once it is whole. Whatever follows a whole message is the next one.
+        const CommandRequestReader::State state = data.isEmpty() ? m_Request.Current() : m_Request.Add(data);
+        if (state == CommandRequestReader::State::Document) {
+            m_SilenceTimer.stop();
+            HandleRequest(m_Request.TakeDocument());
+            continue;
+        }
+        if (state == CommandRequestReader::State::Line) {
+            m_SilenceTimer.stop();
+            RunPendingAsCommandLine();
+            continue;
+        }
+        if (state == CommandRequestReader::State::Refused) {
+            qWarning() << "CommandProcessor: request too long or too deep, closing";
+            m_Request.TakeBytes();
+            m_SilenceTimer.stop();
+            m_Socket->disconnect(this);
+            m_Socket->abort();
+            deleteLater();
+            return;
+        }
+        if (data.isEmpty())
+            break;
+    }
+    m_Working = false;
+    if (m_Closed) {
+        Close();
         return;
     }
-    qDebug() << "Read data:" << data;
-    DebugNotice::Show("(CommandProcessor::Read) Data:<br><code>" + RichText::Escaped(QString::fromUtf8(data)) + "</code>");
-
-    // An add-on's document may come in several pieces: it is answered once
-    // it is whole.
-    switch (m_Request.Add(data)) {
-    case CommandRequestReader::State::Document:
+    if (m_Request.IsEmpty()) {
         m_SilenceTimer.stop();
-        HandleRequest(m_Request.TakeDocument());
-        return;
-    case CommandRequestReader::State::Refused:
-        qWarning() << "CommandProcessor: request too long or too deep, closing";
-        m_Request.TakeBytes();
-        m_SilenceTimer.stop();
-        m_Socket->abort();
-        Dispose();
-        return;
-    case CommandRequestReader::State::Line:
-        // What follows the end mark is skipped until the sender goes quiet.
-        m_SkippingRestOfLine = true;
-        m_SilenceTimer.start();
-        RunPendingAsCommandLine();
-        return;
-    case CommandRequestReader::State::Incomplete:
-    case CommandRequestReader::State::NotXml:
-        m_SilenceTimer.start();
-        return;
+    } else if (arrived || !m_SilenceTimer.isActive()) {
+        m_SilenceTimer.start(m_Request.EndsAtLineEnd() ? std::min(kLineEndQuietMs, g_SilenceMs) : g_SilenceMs);
     }
 }
 
 void CommandProcessor::HandleRequest(const QDomDocument& document)
 {
-    // A request may arrive, or the peer go, while another one is handled.
-    const bool outer = m_Handling;
-    m_Handling = true;
-    const QByteArray reply = HandleDocument(document);
-    m_Handling = outer;
-    if (!m_PeerGone)
-        Reply(reply);
-    else if (!m_Handling)
-        deleteLater();
+    Reply(HandleDocument(document));
 }
 
 void CommandProcessor::RunPendingAsCommandLine()

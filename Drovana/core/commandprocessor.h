@@ -1,10 +1,11 @@
 #pragma once
 
 // One connection to the command server: reads add-on requests (one XML
-// document each) and a second instance's command line, answers each with a
-// short XML reply and hands the work to the main window's queues, so nothing
-// runs inside the request. Owns its socket; deletes itself when the peer
-// closes. GUI thread.
+// document each) and command lines, answers each with a short XML reply, in
+// the order they came, and hands the work to the main window's queues, so
+// nothing runs inside the request. A connection may carry any number of
+// messages. Owns its socket; deletes itself when the peer closes. GUI
+// thread.
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -47,6 +48,10 @@ public:
     static void ProcessWindowCommand(const QString& addonType);
     static void ProcessCommandLineArgs(const QStringList& args);
 
+    // How long a line with no end mark waits for more before it runs
+    // (lengthened by tests that must not depend on a pause).
+    static void SetSilenceMs(int ms);
+
 public slots:
     void OnTCPSocketReadyRead();
     void OnTCPSocketError(QAbstractSocket::SocketError err);
@@ -55,21 +60,23 @@ private slots:
     void OnSilence();
 
 private:
+    // Reads what came and works off every whole message, in order.
     void Read();
+    // The peer closed: what it wrote runs, unanswered, and the processor goes.
+    void Close();
     // Answers a whole document unless the peer went while it was handled.
     void HandleRequest(const QDomDocument& document);
     // Text that never became a document: a second instance's command line.
     void RunPendingAsCommandLine();
     void Reply(const QByteArray& reply);
-    void Dispose();
 
     QTcpSocket* m_Socket;
     CommandRequestReader m_Request;
     QTimer m_SilenceTimer;
-    // A document is being handled: the handling runs the event loop (the
-    // link service is asked synchronously), so the peer may go meanwhile.
-    bool m_Handling = false;
-    bool m_PeerGone = false;
-    // A line came with its end mark; the rest up to a silence is not read.
-    bool m_SkippingRestOfLine = false;
+    // Messages are being worked off: a document's handling runs the event
+    // loop (the link service is asked synchronously), in which more may come
+    // or the peer go. What comes meanwhile stays in the socket for the pass
+    // under way, so the answers keep their order; a close is done after it.
+    bool m_Working = false;
+    bool m_Closed = false;
 };

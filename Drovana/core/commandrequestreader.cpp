@@ -2,8 +2,12 @@
 
 CommandRequestReader::State CommandRequestReader::Add(const QByteArray& piece)
 {
-    if (piece.isEmpty() || m_State == State::Refused || m_State == State::Document || m_State == State::Line)
+    if (piece.isEmpty() || m_State == State::Refused)
         return m_State;
+    if (m_State == State::Document || m_State == State::Line) {
+        m_Following += piece;
+        return m_State;
+    }
     const qsizetype before = m_Bytes.size();
     m_Bytes += piece;
     if (m_State == State::Incomplete) {
@@ -11,6 +15,10 @@ CommandRequestReader::State CommandRequestReader::Add(const QByteArray& piece)
             return m_State = State::Refused;
         m_Xml.addData(piece);
         m_State = Scan();
+        // No document holds a zero byte, however short the text is that the
+        // XML reader still waits on.
+        if (m_State == State::Incomplete && piece.contains('\0'))
+            m_State = State::NotXml;
         if (m_State != State::NotXml)
             return m_State;
         // Text from its first byte on: its end mark may be anywhere in it.
@@ -64,7 +72,7 @@ CommandRequestReader::State CommandRequestReader::Scan()
 QDomDocument CommandRequestReader::TakeDocument()
 {
     const QDomDocument document = m_Document;
-    Reset();
+    GoOn(m_Following);
     return document;
 }
 
@@ -72,13 +80,26 @@ QByteArray CommandRequestReader::TakeBytes()
 {
     QByteArray bytes;
     bytes.swap(m_Bytes);
-    Reset();
+    QByteArray following = m_Following;
+    if (m_State == State::Line) {
+        const qsizetype end = bytes.indexOf('\0');
+        following.prepend(bytes.mid(end + 1));
+        bytes.truncate(end + 1);
+    }
+    GoOn(following);
     return bytes;
+}
+
+void CommandRequestReader::GoOn(QByteArray following)
+{
+    Reset();
+    Add(following);
 }
 
 void CommandRequestReader::Reset()
 {
     m_Bytes.clear();
+    m_Following.clear();
     m_Xml.clear();
     m_Depth = 0;
     m_RootClosed = false;

@@ -1,13 +1,14 @@
 #pragma once
 
-// Gathers one message of a command-server connection from the pieces the
+// Gathers the messages of a command-server connection from the pieces the
 // socket delivers: an add-on's XML document, or text that is no XML (a
 // second instance's command line). A command line's text counts up to its
 // first zero byte, so a zero byte is where a sender may mark its end (this
-// program's own second starts do). Each piece goes through one streaming
-// pass that checks size, nesting depth and the absence of a DTD, so a DOM is
-// built once, only for a complete document within those bounds. Used by one
-// CommandProcessor; GUI thread.
+// program's own second starts do); whatever follows the mark is the next
+// message, kept until the line is taken. Each piece goes through one
+// streaming pass that checks size, nesting depth and the absence of a DTD, so
+// a DOM is built once, only for a complete document within those bounds.
+// Used by one CommandProcessor; GUI thread.
 
 #include <QByteArray>
 #include <QDomDocument>
@@ -31,21 +32,32 @@ public:
     // As deep as the library lets any XML document nest.
     static constexpr int kMaxDepth = 256;
 
+    // A piece that comes while a whole message waits to be taken waits
+    // behind it.
     State Add(const QByteArray& piece);
     State Current() const { return m_State; }
-    bool IsEmpty() const { return m_Bytes.isEmpty(); }
+    bool IsEmpty() const { return m_Bytes.isEmpty() && m_Following.isEmpty(); }
+    // Text that ends with a line end (as a line written by `echo` does): its
+    // writer has most likely said all, although no mark says so.
+    bool EndsAtLineEnd() const { return m_State == State::NotXml && m_Bytes.endsWith('\n'); }
 
-    // The document after Add said Document; the reader starts afresh.
+    // The document after Add said Document; the reader goes on with what
+    // followed it.
     QDomDocument TakeDocument();
-    // Everything gathered; the reader starts afresh.
+    // A line through its end mark, else everything gathered; the reader goes
+    // on with what followed.
     QByteArray TakeBytes();
 
 private:
     void Reset();
+    // Starts afresh with the bytes that followed the message taken.
+    void GoOn(QByteArray following);
     State Scan();
     State TextState(qsizetype from) const;
 
     QByteArray m_Bytes;
+    // Come after a whole message, not looked at until it is taken.
+    QByteArray m_Following;
     QXmlStreamReader m_Xml;
     int m_Depth = 0;
     bool m_RootClosed = false;

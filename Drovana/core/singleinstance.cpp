@@ -222,16 +222,26 @@ SingleInstance::Result SingleInstance::Decide()
 
 SingleInstance::Lock SingleInstance::TakeLocks()
 {
+    // The data folder's lock comes first and is always asked: every start
+    // of this user here meets it, whatever its runtime or temporary folder,
+    // and of two starts at once only the one that takes it goes on to the
+    // others. The runtime folders' locks are still taken, and asked, for
+    // instances and starts that look only there.
+    if (TakeDataFolderLock() == Lock::HeldByAnother) {
+        ReleaseLocks();
+        return Lock::HeldByAnother;
+    }
     for (const QString& runtimeFolder : m_RuntimeFolders) {
         if (TakeRuntimeLocks(runtimeFolder) == Lock::HeldByAnother) {
             ReleaseLocks();
             return Lock::HeldByAnother;
         }
     }
-    if (!m_Locks.empty())
-        return Lock::Taken;
-    // No folder of this computer that is this user's alone: the data
-    // folder's lock stands in.
+    return m_Locks.empty() ? Lock::Unusable : Lock::Taken;
+}
+
+SingleInstance::Lock SingleInstance::TakeDataFolderLock()
+{
     if (m_DataFolder.isEmpty())
         return Lock::Unusable;
     QDir().mkpath(m_DataFolder);

@@ -1,13 +1,16 @@
 #pragma once
 
 // The guard against a second running instance of this user on this
-// computer. Its authority is a lock on a file in a folder of this user's
-// alone (0700, no link, verified), made under $XDG_RUNTIME_DIR and under the
-// temporary folders: no other user can reach, hold or plant it, and it is
-// not seen from another computer as a lock in a shared home is. Only where
-// no such folder can be had does a lock in the user's data folder stand in,
-// named after this computer. A lock file that is not this user's private
-// file is replaced whole, never used.
+// computer. Its authority is a lock on a file in the user's data folder,
+// named after this computer (a home shared between computers holds one per
+// computer): every start asks it first, whatever its environment, and the
+// instance holds it for its whole run; no other user can reach it, and no
+// cleaner of temporary folders removes it. Beside it, locks in folders of
+// this user's alone (0700, no link, verified) under $XDG_RUNTIME_DIR and the
+// temporary folders are held and asked too: instances and starts of earlier
+// versions may look only there, and they stand in where the data folder can
+// hold no lock. A lock file that is not this user's private file is replaced
+// whole, never used.
 //
 // A small shared-memory segment whose existence counts stands beside the
 // locks, for instances of older versions and where no lock can be had;
@@ -63,6 +66,7 @@ private:
     enum class Lock { Taken, HeldByAnother, Unusable };
     Result Decide();
     Lock TakeLocks();
+    Lock TakeDataFolderLock();
     Lock TakeRuntimeLocks(const QString& runtimeFolder);
     Lock TakeLockIn(int folder, const QString& folderPath, const QString& name);
     void ReleaseLocks();

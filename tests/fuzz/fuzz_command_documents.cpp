@@ -29,17 +29,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     CommandRequestReader reader;
     for (const std::string& piece : fuzz::pieces(data, size)) {
-        const CommandRequestReader::State state = reader.Add(QByteArray(piece.data(), qsizetype(piece.size())));
+        CommandRequestReader::State state = reader.Add(QByteArray(piece.data(), qsizetype(piece.size())));
+        // Every whole message is taken as the processor takes it: what
+        // followed it is the next one.
+        for (; state == CommandRequestReader::State::Document || state == CommandRequestReader::State::Line;
+             state = reader.Current()) {
+            if (state == CommandRequestReader::State::Line) {
+                reader.TakeBytes();
+                continue;
+            }
+            const QDomDocument document = reader.TakeDocument();
+            // Statistics go to a web service: only their parsing is reached here.
+            const QDomNodeList actions = document.elementsByTagName("ACTION");
+            if (actions.isEmpty() || actions.item(0).firstChild().nodeValue() != "SendStats")
+                CommandProcessor::HandleDocument(document);
+        }
         if (state == CommandRequestReader::State::Refused)
             break;
-        if (state != CommandRequestReader::State::Document)
-            continue;
-        const QDomDocument document = reader.TakeDocument();
-        // Statistics go to a web service: only their parsing is reached here.
-        const QDomNodeList actions = document.elementsByTagName("ACTION");
-        if (!actions.isEmpty() && actions.item(0).firstChild().nodeValue() == "SendStats")
-            continue;
-        CommandProcessor::HandleDocument(document);
     }
     reader.TakeBytes();
     return 0;

@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QSettings>
 #include <QScopeGuard>
@@ -33,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "instancekeyfiles.h"
 #include "privatebus.h"
 #include "qtprinters.h"
 #include "testenvironment.h"
@@ -564,13 +566,23 @@ namespace {
 // A user's start of the program in that HOME, with a stack limit that lets
 // the system pass a command line of several MB, or as another user (by
 // number, through setpriv; the HOME is then that user's).
-std::unique_ptr<QProcess> StartProgram(const UserHome& home, const QStringList& arguments, uid_t asUser = 0)
+// `variables` are set on top of the user's environment; an empty value
+// removes the variable.
+std::unique_ptr<QProcess> StartProgram(const UserHome& home, const QStringList& arguments, uid_t asUser = 0,
+                                       const QMap<QString, QString>& variables = {})
 {
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment environment = home.Environment();
     QStringList command = arguments;
-    if (asUser != 0) {
+    if (asUser != 0)
         environment.remove("XDG_RUNTIME_DIR");
+    for (auto it = variables.begin(); it != variables.end(); ++it) {
+        if (it.value().isEmpty())
+            environment.remove(it.key());
+        else
+            environment.insert(it.key(), it.value());
+    }
+    if (asUser != 0) {
         command.prepend(DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp");
         command = QStringList{"--reuid=" + QString::number(asUser), "--regid=" + QString::number(asUser),
                               "--clear-groups"} +
@@ -875,4 +887,254 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
         if (foreign)
             EXPECT_EQ(foreign->Connections(), 0);
     }
+}
+
+namespace {
+
+// Another user (nobody) holds this user's instance key in that temporary
+// folder from a child process, until this ends.
+class SegmentSquatter
+{
+public:
+    SegmentSquatter(const QString& key, const QString& tmp)
+    {
+        const passwd* nobody = ::getpwnam("nobody");
+        int ready[2];
+        if (!nobody || ::pipe(m_Hold) != 0 || ::pipe(ready) != 0)
+            return;
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        m_Child = ::fork();
+        if (m_Child == 0) {
+            ::close(m_Hold[1]);
+            if (::setgid(gid) != 0 || ::setuid(uid) != 0)
+                ::_exit(2);
+            qputenv("TMPDIR", QFile::encodeName(tmp));
+            {
+                // Ends before _exit, which runs no destructors: the segment
+                // and its semaphore go, or they would stay in the system.
+                QSharedMemory segment(key);
+                if (!segment.create(3))
+                    ::_exit(3);
+                (void)!::write(ready[1], "r", 1);
+                char byte = 0;
+                (void)!::read(m_Hold[0], &byte, 1);
+            }
+            ::_exit(0);
+        }
+        ::close(m_Hold[0]);
+        ::close(ready[1]);
+        char byte = 0;
+        pollfd wait{ready[0], POLLIN, 0};
+        m_Holds = m_Child > 0 && ::poll(&wait, 1, 20000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~SegmentSquatter()
+    {
+        if (m_Child <= 0)
+            return;
+        ::close(m_Hold[1]);
+        ::waitpid(m_Child, nullptr, 0);
+    }
+    bool Holds() const { return m_Holds; }
+
+private:
+    pid_t m_Child = -1;
+    int m_Hold[2] = {-1, -1};
+    bool m_Holds = false;
+};
+
+// Folders made by nobody (open to all, as a squatter leaves them); false when
+// one could not be made.
+bool MakeAsNobody(const QStringList& folders)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            ::_exit(2);
+        for (const QString& folder : folders) {
+            const QByteArray path = QFile::encodeName(folder);
+            if (::mkdir(path.constData(), 0777) != 0 || ::chmod(path.constData(), 0777) != 0)
+                ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// This user's instance runs, and a second start of his comes with another
+// environment: without the runtime folder the instance has (cron, su, ssh
+// without a login session), with another TMPDIR, after a cleaner of /tmp
+// removed the folder of his lock there; another user (nobody) may have made
+// every name of this user's lock folder in the temporary folders first, and
+// his instance key. Whatever its environment, the second start meets the
+// running instance: it hands its file over and ends, never running as a
+// second instance. Runs this user as uid 65530; needs root.
+TEST_F(AppRun, ASecondStartInAnotherEnvironmentStillMeetsTheInstance)
+{
+    if (!CanRunAsAnotherUser())
+        GTEST_SKIP() << "needs root and setpriv to run as two other users";
+    constexpr uid_t kUser = 65530;
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_NE(nobody->pw_uid, kUser);
+    QFile::setPermissions(TestEnvironment::Root(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ReadOther | QFile::ExeOther);
+    struct Case {
+        const char* name;
+        bool squatFolders;  // drovana-<uid>, -1, -2 and -3 in /tmp and in TMPDIR, made by nobody
+        bool squatKey;
+        bool firstHasRuntimeFolder;
+        bool secondHasOtherTmp;
+        bool cleanerRemovesTmpFolder;  // /tmp/drovana-<uid>, while the instance runs
+    };
+    const Case cases[] = {
+        {"folders and key squatted, the second start without the runtime folder", true, true, true, false, false},
+        {"folders squatted, the second start without the runtime folder and with another TMPDIR", true, false, true,
+         true, false},
+        {"no other user, /tmp's lock folder removed, the second start with another TMPDIR", false, false, false, true,
+         true},
+    };
+    const QString ownName = "drovana-" + QString::number(kUser);
+    auto clearTmp = [&] {
+        for (const QString& name : QDir("/tmp").entryList({ownName + "*"}, QDir::Dirs | QDir::NoDotAndDotDot))
+            QDir("/tmp/" + name).removeRecursively();
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const quint16 casePort = FreeTcpPort();
+        const QString caseKey = key + "-e" + QString::number(index);
+        Home home("e" + QString::number(index++), casePort, caseKey);
+        home.Preset("Enna", 22);
+        web.Reply("/linker.php", 200, "abc");
+        web.ClearRequests();
+        const QString original = MakeReport(home.Root());
+        ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
+        const QString tmp = home.Root() + "/tmp";
+        const QString otherTmp = home.Root() + "/other-tmp";
+        const QString runtime = home.Root() + "/run";
+        ASSERT_TRUE(QDir().mkpath(otherTmp) && QDir().mkpath(runtime));
+        ASSERT_TRUE(PrepareInstanceKeyFiles(otherTmp, caseKey));
+        const auto leftovers = qScopeGuard([&] { RemoveInstanceLeftovers(otherTmp, caseKey); });
+        GiveTo(home.Root(), kUser);
+        // The squatter shares TMPDIR with this user, as users share /tmp.
+        ::chmod(QFile::encodeName(tmp).constData(), 01777);
+        ::chmod(QFile::encodeName(otherTmp).constData(), 0700);
+        ::chmod(QFile::encodeName(runtime).constData(), 0700);
+
+        clearTmp();
+        const auto cleared = qScopeGuard(clearTmp);
+        if (c.squatFolders) {
+            QStringList folders;
+            for (const QString& parent : {QString("/tmp"), tmp})
+                for (const QString& suffix : {"", "-1", "-2", "-3"})
+                    folders << parent + "/" + ownName + suffix;
+            ASSERT_TRUE(MakeAsNobody(folders));
+        }
+        std::unique_ptr<SegmentSquatter> squatter;
+        if (c.squatKey) {
+            squatter = std::make_unique<SegmentSquatter>(caseKey, tmp);
+            ASSERT_TRUE(squatter->Holds()) << "nobody holds the key first";
+        }
+
+        const QMap<QString, QString> firstEnvironment{{"XDG_RUNTIME_DIR", c.firstHasRuntimeFolder ? runtime : ""}};
+        const QMap<QString, QString> secondEnvironment{{"XDG_RUNTIME_DIR", ""},
+                                                       {"TMPDIR", c.secondHasOtherTmp ? otherTmp : tmp}};
+        auto first = StartProgram(home, {}, kUser, firstEnvironment);
+        QByteArray firstOut;
+        ASSERT_TRUE(WaitForOutput(*first, firstOut, "Main window shown", kStartMs))
+            << firstOut.right(3000).toStdString();
+        if (c.cleanerRemovesTmpFolder) {
+            ASSERT_TRUE(QDir("/tmp/" + ownName).exists()) << "the instance's lock folder in /tmp";
+            clearTmp();
+        }
+
+        auto second = StartProgram(home, {original}, kUser, secondEnvironment);
+        QByteArray secondOut;
+        // A second instance shows itself by listening for commands.
+        EXPECT_FALSE(WaitForOutput(*second, secondOut, "Command Server started", kStartMs))
+            << "a second instance runs: " << secondOut.right(3000).toStdString();
+        EXPECT_EQ(FinishBeside(*second, secondOut, first.get(), firstOut, kStartMs), 0)
+            << secondOut.right(3000).toStdString();
+        EXPECT_TRUE(secondOut.contains("Single Instance lock held by the running instance"))
+            << secondOut.right(3000).toStdString();
+        QStringList linker;
+        QDeadlineTimer deadline(30000);
+        while (linker.isEmpty() && !deadline.hasExpired()) {
+            QTest::qWait(100);
+            linker = web.Requests().filter("/linker.php?");
+        }
+        ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
+        EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+
+        auto quit = StartProgram(home, {"/quit"}, kUser, firstEnvironment);
+        QByteArray quitOut;
+        EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
+        EXPECT_EQ(Finish(*first, firstOut, kStartMs), 0) << firstOut.right(3000).toStdString();
+    }
+}
+
+// One connection to the running instance carries two marked command lines
+// and then an add-on's request, in one write: each is answered in turn while
+// the connection stays open, both files are shared and the add-on gets its
+// link.
+TEST_F(AppRun, EveryMessageOnOneConnectionIsAnswered)
+{
+    Home home("m", port, key);
+    home.Preset("Mia", 23);
+    web.Reply("/linker.php", 200, "abc");
+    const QString folder = home.Root() + "/mine";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString first = MakeReport(folder);
+    const QString second = folder + "/second.txt";
+    const QString third = folder + "/third.txt";
+    for (const QString& path : {second, third}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("text");
+    }
+    auto instance = home.Start({});
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(*instance, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
+
+    QTcpSocket writer;
+    writer.connectToHost(QHostAddress::LocalHost, port);
+    ASSERT_TRUE(writer.waitForConnected(10000));
+    writer.write("drovana\r\n" + first.toUtf8() + '\0' + "drovana\r\n" + second.toUtf8() + '\0' +
+                 "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + third.toUtf8() + "</F></FILES></PARAMS></R>");
+    ASSERT_TRUE(writer.waitForBytesWritten(10000));
+    const QByteArray expected = "<Drovana><Error>-1</Error></Drovana><Drovana><Error>-1</Error></Drovana>"
+                                "<Drovana><Error>0</Error><FileLink>http://" +
+                                web.HostPort().toUtf8() + "/fl.php?ID=abc</FileLink></Drovana>";
+    QByteArray reply;
+    QDeadlineTimer deadline(30000);
+    while (reply.size() < expected.size() && !deadline.hasExpired() &&
+           writer.state() == QAbstractSocket::ConnectedState) {
+        writer.waitForReadyRead(100);
+        reply += writer.readAll();
+        out += instance->readAll();
+    }
+    EXPECT_EQ(reply.toStdString(), expected.toStdString()) << out.right(3000).toStdString();
+    EXPECT_EQ(writer.state(), QAbstractSocket::ConnectedState);
+    writer.disconnectFromHost();
+
+    // Both lines' files join the queue of files to share (a share may take
+    // both at once).
+    deadline = QDeadlineTimer(30000);
+    while (out.count("EnqueueFileForShare one") < 2 && !deadline.hasExpired()) {
+        instance->waitForReadyRead(100);
+        out += instance->readAll();
+    }
+    auto quit = home.Start({"/quit"});
+    QByteArray quitOut;
+    EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
+    EXPECT_EQ(Finish(*instance, out, kStartMs), 0) << out.right(3000).toStdString();
+    EXPECT_EQ(out.count("EnqueueFileForShare one"), 2) << out.right(3000).toStdString();
 }

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QNetworkInterface>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -386,8 +387,8 @@ TEST_F(CommandServerTest, ALinePausedInsideRunsOnceAndWhole)
 }
 
 // The end mark of this program's start is taken at once: the answer comes
-// while the sender has not gone silent, and what it writes after the mark
-// is no command line.
+// while the sender has not gone silent; what it writes after the mark is the
+// next message, run as a line of its own once the sender closes.
 TEST_F(CommandServerTest, AMarkedLineIsTakenWhileItsSenderGoesOnWriting)
 {
     const QString file = MakeFile("marked.txt");
@@ -404,12 +405,150 @@ TEST_F(CommandServerTest, AMarkedLineIsTakenWhileItsSenderGoesOnWriting)
         reply += client.readAll();
     }
     EXPECT_EQ(reply, "<Drovana><Error>-1</Error></Drovana>");
+    EXPECT_EQ(intake.SingleFilesToShare(), QStringList{file}) << "the marked line ran before the rest came";
     client.disconnectFromHost();
     deadline = QDeadlineTimer(20000);
-    while (intake.SingleFilesToShare().isEmpty() && !deadline.hasExpired())
+    while (intake.SingleFilesToShare().size() < 2 && !deadline.hasExpired())
         QTest::qWait(20);
-    QTest::qWait(200);
-    EXPECT_EQ(intake.SingleFilesToShare(), QStringList{file});
+    const QStringList shared = intake.SingleFilesToShare();
+    ASSERT_GE(shared.size(), 2);
+    EXPECT_EQ(shared.first(), file);
+    EXPECT_EQ(shared.mid(1), QStringList(QList<QString>(shared.size() - 1, other)));
+}
+
+// One connection may carry many messages: after a line's end mark the next
+// marked line, or an add-on's document, is taken and answered too, in turn,
+// however the writes cut them; the connection stays open throughout.
+TEST_F(CommandServerTest, MessagesAfterAMarkAreEachAnswered)
+{
+    const QString a = MakeFile("after-mark/a.txt");
+    const QString b = MakeFile("after-mark/b.txt");
+    const QByteArray lineA = "x\r\n" + a.toUtf8() + '\0';
+    const QByteArray lineB = "x\r\n" + b.toUtf8() + '\0';
+    const QByteArray document = Request("ReceiveFile", "<PARAMS><LINK>http://h/fl.php?ID=after</LINK></PARAMS>");
+    const QByteArray all = lineA + lineB + document;
+    struct Case {
+        const char* name;
+        QList<QByteArray> pieces;
+    };
+    const Case cases[] = {
+        {"one write", {all}},
+        {"a write each", {lineA, lineB, document}},
+        {"cut inside the second line and the document", {all.left(lineA.size() + 5), all.mid(lineA.size() + 5, lineB.size() + 3), all.mid(lineA.size() + lineB.size() + 8)}},
+    };
+    const QByteArray expected = "<Drovana><Error>-1</Error></Drovana><Drovana><Error>-1</Error></Drovana>"
+                                "<Drovana><Error>0</Error></Drovana>";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int filesBefore = intake.SingleFilesToShare().size();
+        const int linksBefore = intake.LinkListsToReceive().size();
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+        ASSERT_TRUE(client.waitForConnected(5000));
+        for (const QByteArray& piece : c.pieces) {
+            client.write(piece);
+            client.flush();
+            QTest::qWait(100);
+        }
+        QByteArray reply;
+        QDeadlineTimer deadline(20000);
+        while (reply.size() < expected.size() && !deadline.hasExpired()) {
+            QTest::qWait(20);
+            reply += client.readAll();
+        }
+        EXPECT_EQ(reply, expected);
+        EXPECT_EQ(client.state(), QAbstractSocket::ConnectedState);
+        EXPECT_EQ(intake.SingleFilesToShare().mid(filesBefore), (QStringList{a, b}));
+        EXPECT_EQ(intake.LinkListsToReceive().mid(linksBefore), QList<QStringList>{{"http://h/fl.php?ID=after"}});
+    }
+}
+
+// A message that comes while the one before it is still handled (the link
+// service answers slowly, and the event loop runs meanwhile) waits for it:
+// the answers go out in the order the messages came.
+TEST_F(CommandServerTest, AMessageThatComesWhileALinkIsMadeIsAnsweredAfterIt)
+{
+    WebStandin web;
+    ASSERT_TRUE(web.Started());
+    web.Reply("/linker.php", 200, "abc", 1500);
+    const QString shared = MakeFile("slow/a.txt");
+    const QString next = MakeFile("slow/b.txt");
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write(Request("GetFileLink", "<PARAMS><FILES><F>" + shared.toUtf8() + "</F></FILES></PARAMS>"));
+    client.flush();
+    // The link is being asked for: the line comes while it is.
+    QDeadlineTimer deadline(20000);
+    while (web.Requests().filter("/linker.php?").isEmpty() && !deadline.hasExpired())
+        QTest::qWait(20);
+    ASSERT_FALSE(web.Requests().filter("/linker.php?").isEmpty());
+    client.write("x\r\n" + next.toUtf8() + '\0');
+    client.flush();
+    const QByteArray expected = "<Drovana><Error>0</Error><FileLink>http://" + web.HostPort().toUtf8() +
+                                "/fl.php?ID=abc</FileLink></Drovana><Drovana><Error>-1</Error></Drovana>";
+    QByteArray reply;
+    deadline = QDeadlineTimer(20000);
+    while (reply.size() < expected.size() && !deadline.hasExpired()) {
+        QTest::qWait(20);
+        reply += client.readAll();
+    }
+    EXPECT_EQ(reply, expected);
+    EXPECT_EQ(intake.SingleFilesToShare(), QStringList{next});
+}
+
+// A line that ends with a line end, as `echo` writes one, from a writer that
+// keeps the connection and waits for the answer, is answered without waiting
+// for a silence (made far longer here than any test runs); a line that ends
+// otherwise still waits for it, or for its writer to close.
+TEST_F(CommandServerTest, ALineEndedByALineEndIsTakenWithoutASilence)
+{
+    CommandProcessor::SetSilenceMs(600000);
+    const auto restore = qScopeGuard([] { CommandProcessor::SetSilenceMs(5000); });
+    struct Case {
+        const char* name;
+        QByteArray end;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"CR LF", "\r\n", true},
+        {"LF", "\n", true},
+        {"nothing", "", false},
+    };
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    QStringList files;
+    for (const Case& c : cases) {
+        files << MakeFile(QString("ended/%1.txt").arg(int(clients.size())));
+        clients.push_back(std::make_unique<QTcpSocket>());
+        clients.back()->connectToHost(QHostAddress::LocalHost, server.ServerPort());
+        ASSERT_TRUE(clients.back()->waitForConnected(5000)) << c.name;
+        clients.back()->write("x\r\n" + files.back().toUtf8() + c.end);
+        clients.back()->flush();
+    }
+    const QByteArray taken = "<Drovana><Error>-1</Error></Drovana>";
+    std::vector<QByteArray> replies(std::size(cases));
+    auto answered = [&] {
+        bool all = true;
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            replies[i] += clients[i]->readAll();
+            all = all && (!cases[i].answered || replies[i] == taken);
+        }
+        return all;
+    };
+    QDeadlineTimer deadline(30000);
+    while (!answered() && !deadline.hasExpired())
+        QTest::qWait(20);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(replies[i], cases[i].answered ? taken : QByteArray());
+        EXPECT_EQ(intake.SingleFilesToShare().contains(files[i]), cases[i].answered);
+    }
+    // The line with no end runs once its writer closes.
+    clients.back()->disconnectFromHost();
+    deadline = QDeadlineTimer(20000);
+    while (!intake.SingleFilesToShare().contains(files.back()) && !deadline.hasExpired())
+        QTest::qWait(20);
+    EXPECT_TRUE(intake.SingleFilesToShare().contains(files.back()));
 }
 
 // When the command port is taken, the server listens on a port of the
@@ -727,34 +866,72 @@ TEST(CommandRequestReaderTest, PiecesMakeOneMessage)
     EXPECT_EQ(dom.elementsByTagName("ACTION").item(0).firstChild().nodeValue(), "GetParam");
     EXPECT_TRUE(reader.IsEmpty());
 
+    // The message taken first, and what the reader holds after it (the next
+    // message, in the state it is in).
     struct Case {
         QByteArray input;
         State state;
+        QByteArray taken;
+        State next = State::Incomplete;
+        QByteArray left = {};
     };
+    const QByteArray small = "<R><ACTION>GetParam</ACTION></R>";
     const Case cases[] = {
-        {"<R/>", State::Document},
-        {"  <R/>\r\n", State::Document},
-        {"<R><A>", State::Incomplete},
-        {"/usr/bin/drovana\r\n/home/a b.txt", State::NotXml},
-        {"<R/><S/>", State::NotXml},
-        {"<R></S>", State::NotXml},
-        {"<!DOCTYPE R><R/>", State::Refused},
-        {QByteArray("/usr/bin/drovana\r\n/home/a b.txt") + '\0', State::Line},
-        {QByteArray("/usr/bin/drovana") + '\0' + "rest", State::Line},
-        {QByteArray("<R><A>") + '\0', State::Line},
+        {"<R/>", State::Document, "<R/>"},
+        {"  <R/>\r\n", State::Document, "  <R/>\r\n"},
+        {"<R><A>", State::Incomplete, "<R><A>"},
+        {"/usr/bin/drovana\r\n/home/a b.txt", State::NotXml, "/usr/bin/drovana\r\n/home/a b.txt"},
+        {"<R/><S/>", State::NotXml, "<R/><S/>"},
+        {"<R></S>", State::NotXml, "<R></S>"},
+        {"<!DOCTYPE R><R/>", State::Refused, "<!DOCTYPE R><R/>"},
+        {QByteArray("/usr/bin/drovana\r\n/home/a b.txt") + '\0', State::Line,
+         QByteArray("/usr/bin/drovana\r\n/home/a b.txt") + '\0'},
+        {QByteArray("/usr/bin/drovana") + '\0' + "rest", State::Line, QByteArray("/usr/bin/drovana") + '\0',
+         State::NotXml, "rest"},
+        {QByteArray("<R><A>") + '\0', State::Line, QByteArray("<R><A>") + '\0'},
+        {QByteArray("a") + '\0' + "b" + '\0', State::Line, QByteArray("a") + '\0', State::Line,
+         QByteArray("b") + '\0'},
+        {QByteArray("a") + '\0' + small, State::Line, QByteArray("a") + '\0', State::Document, small},
+        {QByteArray("a") + '\0' + "<R><A", State::Line, QByteArray("a") + '\0', State::Incomplete, "<R><A"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(reader.Add(c.input), c.state) << c.input.toStdString();
-        EXPECT_EQ(reader.TakeBytes(), c.input);
+        EXPECT_EQ(reader.TakeBytes(), c.taken) << c.input.toStdString();
+        EXPECT_EQ(reader.Current(), c.next) << c.input.toStdString();
+        EXPECT_EQ(reader.TakeBytes(), c.left) << c.input.toStdString();
+        EXPECT_TRUE(reader.IsEmpty());
     }
 
     // Text gathered in pieces is a line once its end mark comes, wherever it
-    // falls; the reader takes nothing after that until it is emptied.
+    // falls; what comes after the mark, in the same piece or later, waits
+    // behind it as the next message.
     EXPECT_EQ(reader.Add("drovana\r\n/home/a"), State::NotXml);
     EXPECT_EQ(reader.Add(" b.txt"), State::NotXml);
     EXPECT_EQ(reader.Add(QByteArray(1, '\0') + "rest"), State::Line);
     EXPECT_EQ(reader.Add("more"), State::Line);
-    EXPECT_EQ(reader.TakeBytes(), QByteArray("drovana\r\n/home/a b.txt") + '\0' + "rest");
+    EXPECT_EQ(reader.TakeBytes(), QByteArray("drovana\r\n/home/a b.txt") + '\0');
+    EXPECT_EQ(reader.Current(), State::NotXml);
+    EXPECT_EQ(reader.TakeBytes(), "restmore");
+    // A document taken leaves what came behind it.
+    EXPECT_EQ(reader.Add(small), State::Document);
+    EXPECT_EQ(reader.Add(QByteArray("x") + '\0'), State::Document);
+    EXPECT_EQ(reader.TakeDocument().elementsByTagName("ACTION").size(), 1);
+    EXPECT_EQ(reader.Current(), State::Line);
+    EXPECT_EQ(reader.TakeBytes(), QByteArray("x") + '\0');
+    // Text that ends with a line end says so; a document or a marked line does not.
+    for (const QByteArray& text : {QByteArray("/quit\n"), QByteArray("x\r\n/home/a b.txt\r\n")}) {
+        reader.Add(text);
+        EXPECT_TRUE(reader.EndsAtLineEnd()) << text.toStdString();
+        reader.TakeBytes();
+    }
+    for (const QByteArray& text : {QByteArray("/quit"), QByteArray("<R/>\n"), QByteArray("<R>\n"),
+                                   QByteArray("a\n") + '\0'}) {
+        reader.Add(text);
+        EXPECT_FALSE(reader.EndsAtLineEnd()) << text.toStdString();
+        reader.TakeBytes();
+        reader.TakeBytes();
+    }
+    EXPECT_TRUE(reader.IsEmpty());
     // A mark beyond the bound of a command line comes too late.
     EXPECT_EQ(reader.Add("/usr/bin/drovana"), State::NotXml);
     EXPECT_EQ(reader.Add(QByteArray(CommandRequestReader::kMaxTextBytes, 'a') + '\0'), State::Refused);

@@ -525,7 +525,9 @@ TEST(SingleInstance, AFolderAnotherUserMadeAtTheLocksNameIsPassedBy)
                 char byte = 0;
                 if (::read(removed[0], &byte, 1) != 1)
                     return 4;
-                SingleInstance third(key, data, runtimeFolders);
+                // Without a data folder (where none can hold a lock) the
+                // start must find the instance in the runtime folders alone.
+                SingleInstance third(key, QString(), runtimeFolders);
                 if (third.Acquire() != SingleInstance::AnotherInstanceRuns)
                     return 5;
                 if (third.PublishedCommandPort() != 43210)
@@ -659,4 +661,59 @@ TEST(SingleInstance, AStartOfTheVersionBeforeFindsThisInstance)
     EXPECT_EQ(::pread(lock, text, sizeof text - 1, 0), 6);
     EXPECT_STREQ(text, "40004\n");
     ::close(lock);
+}
+
+// The instance holds the data folder's lock whatever runtime folders it
+// has, and every start asks it: a start with none of the instance's runtime
+// folders (su, cron, ssh without a login session), with another one (another
+// TMPDIR), or after a cleaner removed the instance's lock folder, and with a
+// temporary folder where the instance's segment is not seen, still meets the
+// instance and finds its port. Once the instance ends, such a start runs.
+TEST(SingleInstance, EveryStartMeetsTheDataFoldersLockWhateverItsFolders)
+{
+    const QByteArray tmp = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&] { qputenv("TMPDIR", tmp); });
+    struct Case {
+        const char* name;
+        bool secondHasNoRuntimeFolder;
+        bool secondHasAnotherRuntimeFolder;
+        bool cleanerRemovesTheLockFolder;
+    };
+    const Case cases[] = {
+        {"no runtime folder", true, false, false},
+        {"another runtime folder", false, true, false},
+        {"the instance's lock folder removed", false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QTemporaryDir runtime;
+        QTemporaryDir otherRuntime;
+        QTemporaryDir otherTmp;
+        QTemporaryDir data;
+        ASSERT_TRUE(runtime.isValid() && otherRuntime.isValid() && otherTmp.isValid() && data.isValid());
+        ASSERT_TRUE(PrepareInstanceKeyFiles(otherTmp.path(), key));
+        const auto leftovers = qScopeGuard([&] { RemoveInstanceLeftovers(otherTmp.path(), key); });
+        auto first = std::make_unique<SingleInstance>(key, data.path(), QStringList{runtime.path()});
+        ASSERT_EQ(first->Acquire(), SingleInstance::OnlyInstance);
+        first->PublishCommandPort(40005);
+        if (c.cleanerRemovesTheLockFolder)
+            ASSERT_TRUE(QDir(runtime.filePath("drovana-" + QString::number(::geteuid()))).removeRecursively());
+        const QStringList secondFolders = c.secondHasNoRuntimeFolder        ? QStringList()
+                                          : c.secondHasAnotherRuntimeFolder ? QStringList{otherRuntime.path()}
+                                                                            : QStringList{runtime.path()};
+        // The segment's name is made in the temporary folder.
+        qputenv("TMPDIR", QFile::encodeName(otherTmp.path()));
+        {
+            SingleInstance second(key, data.path(), secondFolders);
+            EXPECT_EQ(second.Acquire(), SingleInstance::AnotherInstanceRuns);
+            EXPECT_EQ(second.PublishedCommandPort(), 40005);
+        }
+        qputenv("TMPDIR", tmp);
+        first.reset();
+        qputenv("TMPDIR", QFile::encodeName(otherTmp.path()));
+        SingleInstance next(key, data.path(), secondFolders);
+        EXPECT_EQ(next.Acquire(), SingleInstance::OnlyInstance);
+        qputenv("TMPDIR", tmp);
+    }
 }

@@ -736,6 +736,81 @@ TEST(CappedReplyTls, ThroughAnHttpProxyTheTunnelKeepsTheChecksAndLimits)
     EXPECT_EQ(huge->bytesAvailable(), 0);
 }
 
+// Over https through an HTTP proxy, the proxy's answer to the request for a
+// tunnel is held to the head's 64 KiB as every reply is: a head that never
+// ends, or one of 1 MiB that does, fails the fetch as the proxy's fault, the
+// proxy is stopped long before it could send it all, and memory stays far
+// below it. A proxy that refuses the tunnel or wants credentials fails it as
+// Qt's own tunnels do, and one that sends anything before TLS has begun is no
+// tunnel. The scripted server stands in for the proxy: the
+// tunnel's request names the origin, which is its rule's path.
+TEST_F(CappedReplyTest, TheProxysAnswerToATunnelIsCapped)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr bool kMemoryTells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    constexpr bool kMemoryTells = false;
+#else
+    constexpr bool kMemoryTells = true;
+#endif
+#else
+    constexpr bool kMemoryTells = true;
+#endif
+    const qint64 kThirtyMegabytes = 30 * 1000 * 1000;
+    const QString established = "HTTP/1.1 200 Connection established\r\n";
+    const struct {
+        const char* origin;
+        QJsonObject rule;
+        QNetworkReply::NetworkError error;
+        bool flood;  // far more than the head's cap
+    } cases[] = {
+        // First the short answers, so that what TLS itself takes to load is
+        // not counted against the floods.
+        {"credentials.invalid:443",
+         Raw({"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n\r\n"}),
+         QNetworkReply::ProxyAuthenticationRequiredError, false},
+        {"forbidden.invalid:443", Raw({"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}),
+         QNetworkReply::ProxyConnectionRefusedError, false},
+        {"closed.invalid:443", Raw({"HTTP/1.1 200 Conn"}), QNetworkReply::ProxyConnectionClosedError, false},
+        // TLS begins with the client's hello: a proxy that speaks first is no tunnel.
+        {"speaks-first.invalid:443", Raw({established + "\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"}),
+         QNetworkReply::UnknownProxyError, false},
+        {"endless.invalid:443", Streamed(established + "X-Pad: ", "h", kThirtyMegabytes, false),
+         QNetworkReply::UnknownProxyError, true},
+        {"one-mebibyte.invalid:443", Framed({established + "X-Pad: "}, "h", 1024 * 1024, {"\r\n\r\n"}),
+         QNetworkReply::UnknownProxyError, true},
+        {"endless-lines.invalid:443", Streamed(established, "X-Pad: hhhhhhhh\r\n", 2000000, false),
+         QNetworkReply::UnknownProxyError, true},
+    };
+    for (const auto& c : cases)
+        server.Script(c.origin, c.rule);
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", quint16(server.Port())));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        const QUrl url(QString("https://%1/x").arg(c.origin));
+        ASSERT_TRUE(manager.ServedByCappedReply(url));
+        const int sentBefore = server.Sent(c.origin).size();
+        const bool measured = kMemoryTells && ResetPeakMemory() && PeakMemoryKb() >= 0;
+        const qint64 before = MemoryNowKb();
+        QNetworkReply* reply = Get(QNetworkRequest(url));
+        EXPECT_NE(qobject_cast<CappedReply*>(reply), nullptr);
+        ASSERT_TRUE(Finish(reply));
+        EXPECT_EQ(reply->error(), c.error) << reply->errorString().toStdString();
+        EXPECT_FALSE(ServiceUtils::Completed(reply));
+        EXPECT_EQ(reply->bytesAvailable(), 0);
+        EXPECT_EQ(server.Requests().filter(c.origin).value(0), QString("CONNECT %1 HTTP/1.1").arg(c.origin));
+        ASSERT_TRUE(WaitUntil([&] { return server.Sent(c.origin).size() > sentBefore; }));
+        if (!c.flood)
+            continue;
+        const QStringList fate = server.Sent(c.origin).last().split(' ');
+        EXPECT_EQ(fate.value(1), "cut");
+        EXPECT_LT(fate.value(0).toLongLong(), CappedReply::kMaxHeaderBytes + kMostSentPastCap);
+        if (measured)
+            EXPECT_LT(PeakMemoryKb() - before, 8 * 1024) << "kB held for the proxy's answer";
+    }
+}
+
 // Replies that never end, or end short: each request fails within its
 // deadline, on the background path (SendNetworkGetRequest: finished with an
 // error, not whole) and the synchronous one (GetDataFromURLCore: no data, no
