@@ -272,10 +272,17 @@ EStatus CIM2Service::dispatchMessage(unsigned cmd, MessageStream* args) {
 
 void CIM2Service::ProcessOnConnect() {
   m_connectWanted = 1;
-  // The engine asks again after every failure; while a retry waits for its
-  // time, an attempt now would skip the back-off and, with a service that
-  // refuses at once, spin.
-  if (m_retryScheduled) return;
+  if (m_retryScheduled) {
+    // Asked for while a retry waits: tried now, as a user's Connect
+    // expects, unless an attempt was just made. A caller that asks again
+    // after every failure would otherwise make the client spin against a
+    // service that refuses at once.
+    if (nowMs() - m_lastAttemptAt < m_timings.connectAgainMs) return;
+    KillTimer(kRetryTimer);
+    m_retryScheduled = false;
+    m_reconnectAt = 0;
+    SetPluginState(PL_CONNECTING);
+  }
   RealConnect();
 }
 
@@ -418,6 +425,7 @@ bool CIM2Service::DoConnect(const sti::CFullHostAddress& target, bool tunnel) {
   // list, a node's after its reply limit) would stay a default route and
   // take later sends: it goes before the new one comes.
   RealDisconnect();
+  m_lastAttemptAt = nowMs();
   m_socket = new sti::CProxySocket;
   m_socketHeld = true;
   static const sti::CProxySocket::ProxyType mapped[] = {

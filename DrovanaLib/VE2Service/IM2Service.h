@@ -77,6 +77,9 @@ struct SClientTimings {
   // is reached within the longest wait.
   int retryFirstMs = 1000;
   int retryLongestMs = 15000;
+  // A Connect asked for while a retry waits tries at once, unless the last
+  // attempt is more recent than this.
+  int connectAgainMs = 1000;
   int idleSleepMs = 500;
   int failedIdleSleepMs = 1000;
   int logoutWaitMs = 2000;
@@ -296,9 +299,10 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   // Attempts that failed since the last sign-in (or Disconnect): they set
   // the back-off.
   int m_failedAttempts = 0;
-  // Timer 1 runs: the next attempt is the timer's, and a Connect asked for
-  // meanwhile (the engine asks after every failure) waits for it.
+  // Timer 1 runs the next attempt.
   bool m_retryScheduled = false;
+  // When the last connection was tried.
+  long long m_lastAttemptAt = 0;
   long long m_snListTime = 0;
   CSNList m_snList;
   int m_snIndex = 0;

@@ -675,8 +675,9 @@ TEST_F(ClientTest, ProxySetWhileRetryingIsTakenByTheNextAttempt) {
 }
 
 // The service stops after the sign-in, while the sink asks for a connection
-// after every failure as the transfer engine does: the attempts keep to the
-// back-off (100 ms doubling up to 400 ms here), the waiting client uses next
+// after every failure as the transfer engine once did: the attempts keep to
+// the back-off (100 ms doubling up to 400 ms here) and the asked-for ones
+// to one per 200 ms, the waiting client uses next
 // to no processor time and prints only the resolver's lines of its attempts,
 // and the service, back on its address, is signed in to again.
 // The bounds leave a loaded machine room; an attempt at once after every
@@ -703,6 +704,7 @@ TEST_F(ClientTest, StoppedServiceIsRetriedAtThePaceOfTheBackOffAndSignedInAgain)
   timings.retryFirstMs = 100;
   timings.retryLongestMs = 400;
   timings.listFreshSeconds = 5;  // the list goes stale inside the window
+  timings.connectAgainMs = 200;
   sink.connectAfterFailure = true;
   CIM2Service* client = startClient(*service, timings);
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
@@ -718,7 +720,7 @@ TEST_F(ClientTest, StoppedServiceIsRetriedAtThePaceOfTheBackOffAndSignedInAgain)
   int attempts = 0;
   for (size_t i = before; i < states.size(); ++i)
     attempts += states[i] == VE2Service::PL_LB_ACCESS_CONNECTING || states[i] == VE2Service::PL_CONNECTED_BEFORE_LOGIN;
-  // Tried again, at the back-off's pace: about 4000 / 200 + 3 attempts, each
+  // Tried again, at that pace: about 4000 / 200 + 3 attempts, each
   // of which resolves a name or two.
   EXPECT_GE(attempts, 2);
   EXPECT_LE(attempts, 60);
@@ -729,4 +731,24 @@ TEST_F(ClientTest, StoppedServiceIsRetriedAtThePaceOfTheBackOffAndSignedInAgain)
   ASSERT_EQ(lbPort, service->lbPort());
   EXPECT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
   EXPECT_TRUE(service->waitLines("LOGIN ", 1, 5000));
+}
+
+// The service is down at the start, and the next attempt waits far off
+// (ten minutes here). The service comes back and the user asks to connect:
+// that is tried at once, not at the retry's time.
+TEST_F(ClientTest, ConnectWhileARetryWaitsTriesAtOnce) {
+  std::unique_ptr<Service> service(new Service(m_dir, {"--node", "ok"}));
+  const unsigned short lbPort = service->lbPort();
+  ASSERT_NE(0, lbPort);
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.retryFirstMs = timings.retryLongestMs = 600000;
+  timings.connectAgainMs = 100;
+  service->process().stop();
+  CIM2Service* client = startClient(*service, timings);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_LB_CONNECT; }, 20000));
+  service.reset(new Service(m_dir, {"--node", "ok", "--port", std::to_string(lbPort)}));
+  ASSERT_EQ(lbPort, service->lbPort());
+  ASSERT_EQ(eSuccess, client->Connect());
+  EXPECT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
+  EXPECT_EQ(1, service->lines("LOGIN "));
 }
