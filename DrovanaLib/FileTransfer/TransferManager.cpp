@@ -1035,7 +1035,8 @@ void CTransferManager::OnConnectionStateChange(VE2Service::EConnectionState stat
       if (m_bActive) Connect();
       break;
     case VE2Service::eFailed:
-      if (m_bActive) Connect();
+      // The client tries again by itself after a back-off; a Connect here
+      // would try at once after every failure.
       break;
     case VE2Service::eConnected:
       m_MyIP = GetMyIP();

@@ -137,6 +137,7 @@ EStatus CIM2Service::onShutdown() {
   // Messages posted from other threads just before the stop may still wait
   // in the pipe; their buffers are freed here instead of being lost with it.
   KillTimer(kRetryTimer);
+  m_retryScheduled = false;
   m_draining = true;
   sti::Dispatcher()->HandleEvents(0);
   EStatus status = sti::CNetworkThread::onShutdown();
@@ -271,6 +272,17 @@ EStatus CIM2Service::dispatchMessage(unsigned cmd, MessageStream* args) {
 
 void CIM2Service::ProcessOnConnect() {
   m_connectWanted = 1;
+  if (m_retryScheduled) {
+    // Asked for while a retry waits: tried now, as a user's Connect
+    // expects, unless an attempt was just made. A caller that asks again
+    // after every failure would otherwise make the client spin against a
+    // service that refuses at once.
+    if (nowMs() - m_lastAttemptAt < m_timings.connectAgainMs) return;
+    KillTimer(kRetryTimer);
+    m_retryScheduled = false;
+    m_reconnectAt = 0;
+    SetPluginState(PL_CONNECTING);
+  }
   RealConnect();
 }
 
@@ -279,6 +291,8 @@ void CIM2Service::ProcessOnDisconnect() {
   // A retry still scheduled would undo what the caller asked for, or throw
   // away the session of a later Connect.
   KillTimer(kRetryTimer);
+  m_retryScheduled = false;
+  m_failedAttempts = 0;
   if (connectedToNode()) SendDirect(CLogoutMsg{m_myGUID}, CMsgAddr(eServerTypeDisconnectLogout, kAnyServer));
   RealDisconnect();
   // The next Connect starts afresh: a list kept from before (an empty one
@@ -411,6 +425,7 @@ bool CIM2Service::DoConnect(const sti::CFullHostAddress& target, bool tunnel) {
   // list, a node's after its reply limit) would stay a default route and
   // take later sends: it goes before the new one comes.
   RealDisconnect();
+  m_lastAttemptAt = nowMs();
   m_socket = new sti::CProxySocket;
   m_socketHeld = true;
   static const sti::CProxySocket::ProxyType mapped[] = {
@@ -451,14 +466,35 @@ bool CIM2Service::nextSN() {
 
 void CIM2Service::HandleReconnection() {
   RealDisconnect();
+  // After the loss of a session the service's own range spreads its
+  // clients; once attempts fail, the back-off paces them.
   const int range = m_snMaxWaitTime > 0 ? m_snMaxWaitTime : 1;
-  if (m_reconnectAt == 0) m_reconnectAt = nowMs() + secondsMs(std::rand() % range);
+  if (m_reconnectAt == 0)
+    m_reconnectAt = nowMs() + (m_failedAttempts == 0 ? secondsMs(std::rand() % range) : retryDelayMs());
   if (nowMs() > m_reconnectAt) {
-    if (RealConnect())
-      m_reconnectAt = 0;
-    else
-      m_reconnectAt = nowMs() + secondsMs(std::rand() % range);
+    m_reconnectAt = 0;
+    // A failure that moved the state on (to 6 or 7) has its retry timer.
+    if (!RealConnect() && m_pluginState.load() == PL_CONNECTING) {
+      ++m_failedAttempts;
+      m_reconnectAt = nowMs() + retryDelayMs();
+    }
   }
+}
+
+long long CIM2Service::retryDelayMs() const {
+  long long longest = m_timings.retryLongestMs > 0 ? m_timings.retryLongestMs : 1;
+  long long delay = m_timings.retryFirstMs > 0 ? m_timings.retryFirstMs : 1;
+  for (int i = 1; i < m_failedAttempts && delay < longest; ++i) delay *= 2;
+  if (delay > longest) delay = longest;
+  return delay - (delay / 2 > 0 ? std::rand() % (delay / 2 + 1) : 0);
+}
+
+void CIM2Service::ScheduleRetry() {
+  if (m_retryScheduled) return;
+  ++m_failedAttempts;
+  const long long delay = retryDelayMs();
+  if (SetTimer(kRetryTimer, sti::TimeDiff(delay, sti::MILLISECONDS), &CIM2Service::TryReconnect) == eSuccess)
+    m_retryScheduled = true;
 }
 
 bool CIM2Service::RealDisconnect() {
@@ -487,16 +523,28 @@ void CIM2Service::HandleCommError(CMsgSockHandler* handler) {
   if (m_connectWanted.load() == 0) return;
   switch (m_pluginState.load()) {
     case PL_CONNECTED:
+      // A session that ends soon after its sign-in is one more failure: a
+      // service that takes the login and drops it must not be asked again
+      // at once, over and over.
+      if (nowMs() - m_signedInAt < m_timings.retryLongestMs)
+        ++m_failedAttempts;
+      else
+        m_failedAttempts = 0;
+      m_reconnectAt = 0;
       SetPluginState(PL_CONNECTING);
       if (m_myCID.load() != 0) nextSN();
       m_myCID = 0;
       break;
     case PL_CONNECTED_BEFORE_LOGIN:
+      ++m_failedAttempts;
+      m_reconnectAt = 0;
       SetPluginState(PL_CONNECTING);
       m_myCID = 0;
       nextSN();
       break;
     case PL_LB_ACCESS:
+      if (m_firstPass) ++m_failedAttempts;  // else 6, whose retry counts it
+      m_reconnectAt = 0;
       SetPluginState(m_firstPass ? PL_CONNECTING : PL_FAILED_LB_CONNECT);
       break;
     default:
@@ -512,14 +560,18 @@ void CIM2Service::SetPluginState(EPluginState state) {
   m_pluginState = state;
   if (m_events) m_events->OnConnectionStateChange(GetConnectionState());
   m_stateEnteredAt = state == PL_LB_ACCESS || state == PL_CONNECTED_BEFORE_LOGIN ? nowMs() : 0;
-  if (state == PL_CONNECTED) KillTimer(kRetryTimer);
-  if ((state == PL_FAILED_LB_CONNECT || state == PL_FAILED_SN_CONNECT) && m_autoReconnect)
-    SetTimer(kRetryTimer, sti::TimeDiff(m_timings.retryTimerMs, sti::MILLISECONDS), &CIM2Service::TryReconnect);
+  if (state == PL_CONNECTED) {
+    KillTimer(kRetryTimer);
+    m_retryScheduled = false;
+  }
+  if ((state == PL_FAILED_LB_CONNECT || state == PL_FAILED_SN_CONNECT) && m_autoReconnect) ScheduleRetry();
 }
 
 void CIM2Service::TryReconnect(int, const sti::Time&) {
   if (m_disconnectRequested) return;
   KillTimer(kRetryTimer);
+  m_retryScheduled = false;
+  m_reconnectAt = 0;
   // Only a client that has given up retries; any other state is already
   // on its way (or signed in).
   const EPluginState state = m_pluginState.load();
@@ -549,6 +601,8 @@ void CIM2Service::onIdle() {
       overdue = true;
   }
   if (overdue) {
+    ++m_failedAttempts;
+    m_reconnectAt = 0;
     SetPluginState(PL_CONNECTING);
     HandleReconnection();
   }

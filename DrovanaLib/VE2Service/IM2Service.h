@@ -71,7 +71,15 @@ struct SClientTimings {
   int replyLimitSeconds = 30;
   int listFreshSeconds = 30;
   int keepAliveGraceSeconds = 200;
-  int retryTimerMs = 30000;
+  // The wait before the next attempt after a failed one: the first, doubled
+  // after every further failure up to the longest, each drawn between its
+  // half and its whole so that clients spread out. A service that is back
+  // is reached within the longest wait.
+  int retryFirstMs = 1000;
+  int retryLongestMs = 15000;
+  // A Connect asked for while a retry waits tries at once, unless the last
+  // attempt is more recent than this.
+  int connectAgainMs = 1000;
   int idleSleepMs = 500;
   int failedIdleSleepMs = 1000;
   int logoutWaitMs = 2000;
@@ -243,6 +251,9 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   // onIdle's pause between its passes, spent serving this thread's events.
   void IdlePause(int ms);
   void SetPluginState(EPluginState state);
+  // The wait before the next attempt, from the failures so far.
+  long long retryDelayMs() const;
+  void ScheduleRetry();
   void TryReconnect(int timer, const sti::Time& now);
   void ProcessOnConnect();
   void ProcessOnDisconnect();
@@ -285,6 +296,13 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   long long m_signedInAt = 0;
   unsigned short m_keepAliveInterval = 0;
   long long m_reconnectAt = 0;
+  // Attempts that failed since the last sign-in (or Disconnect): they set
+  // the back-off.
+  int m_failedAttempts = 0;
+  // Timer 1 runs the next attempt.
+  bool m_retryScheduled = false;
+  // When the last connection was tried.
+  long long m_lastAttemptAt = 0;
   long long m_snListTime = 0;
   CSNList m_snList;
   int m_snIndex = 0;

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -78,6 +79,8 @@ class RecordingSink : public CIM2Service::CIM2ServiceEvents {
     return m_misplaced;
   }
   bool acceptConnections = false;
+  // As the transfer engine does: a failure asks the client to connect again.
+  std::atomic<bool> connectAfterFailure{false};
 
   void OnLoginReply(bool ok) override { add("login " + std::to_string(ok), false); }
   void OnContactConnectionStateChanged(UID user, bool online, const UID& file) override {
@@ -85,6 +88,7 @@ class RecordingSink : public CIM2Service::CIM2ServiceEvents {
   }
   void OnConnectionStateChange(VE2Service::EConnectionState state) override {
     add("state " + std::to_string(static_cast<int>(state)), false);
+    if (connectAfterFailure.load() && state == VE2Service::eFailed) CIM2Service::Singleton::Instance()->Connect();
   }
   void OnNewVersion(EVersionUpdateType type) override { add("version " + std::to_string(static_cast<int>(type)), true); }
   bool OnConnectionReq(const CMsgAddr& cid, const UID& guid, unsigned int context) override {
@@ -201,7 +205,8 @@ class ClientTest : public ::testing::Test {
     timings.secondMs = 100;
     timings.idleSleepMs = 20;
     timings.failedIdleSleepMs = 20;
-    timings.retryTimerMs = 600;
+    timings.retryFirstMs = 300;
+    timings.retryLongestMs = 600;
     return timings;
   }
 

@@ -1,6 +1,9 @@
 // The message-service client end to end against the service stand-in.
 
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <memory>
 #include <sstream>
 #include <fstream>
 
@@ -209,7 +212,7 @@ TEST_F(ClientTest, RetryTimerEndsWithDisconnectAndSignIn) {
   Service service(m_dir, {"--node", "ok", "--lb-empty-first", "1", "--keepalive-interval", "1"});
   VE2Service::SClientTimings timings = fastTimings();
   timings.listFreshSeconds = 1;
-  timings.retryTimerMs = 3000;
+  timings.retryFirstMs = timings.retryLongestMs = 3000;
   CIM2Service* client = startClient(service, timings);
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_SN_CONNECT; }, 10000));
   ASSERT_EQ(eSuccess, client->Disconnect());
@@ -235,7 +238,7 @@ TEST_F(ClientTest, ConnectAfterDisconnectAsksForTheNodeListAgain) {
   Service service(m_dir, {"--node", "ok", "--lb-empty-first", "1"});
   VE2Service::SClientTimings timings = fastTimings();
   timings.listFreshSeconds = 600;  // a minute here
-  timings.retryTimerMs = 600000;   // no retry of the client's own in the test
+  timings.retryFirstMs = timings.retryLongestMs = 600000;  // no retry of the client's own in the test
   CIM2Service* client = startClient(service, timings);
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_SN_CONNECT; }, 10000));
   ASSERT_EQ(eSuccess, client->Disconnect());
@@ -269,7 +272,7 @@ TEST_P(LogoutRoute, NeverToTheLoadBalancer) {
   VE2Service::SClientTimings timings = fastTimings();
   timings.listFreshSeconds = 600;
   timings.replyLimitSeconds = 600;
-  timings.retryTimerMs = 600000;
+  timings.retryFirstMs = timings.retryLongestMs = 600000;
   CIM2Service* client = startClient(service, timings);
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == c.state; }, 10000));
   ASSERT_TRUE(service.waitLines("RECV lb cmd=9", 1, 10000));
@@ -669,4 +672,83 @@ TEST_F(ClientTest, ProxySetWhileRetryingIsTakenByTheNextAttempt) {
   char port[5];
   std::snprintf(port, sizeof port, "%04x", service.lbPort());
   EXPECT_EQ(port, connect.substr(connect.size() - 4));
+}
+
+// The service stops after the sign-in, while the sink asks for a connection
+// after every failure as the transfer engine once did: the attempts keep to
+// the back-off (100 ms doubling up to 400 ms here) and the asked-for ones
+// to one per 200 ms, the waiting client uses next
+// to no processor time and prints only the resolver's lines of its attempts,
+// and the service, back on its address, is signed in to again.
+// The bounds leave a loaded machine room; an attempt at once after every
+// failure makes thousands in the window.
+double processorSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+int linesStarting(const std::string& text, const std::string& prefix) {
+  std::istringstream lines(text);
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) n += line.compare(0, prefix.size(), prefix) == 0;
+  return n;
+}
+
+TEST_F(ClientTest, StoppedServiceIsRetriedAtThePaceOfTheBackOffAndSignedInAgain) {
+  std::unique_ptr<Service> service(new Service(m_dir, {"--node", "ok"}));
+  const unsigned short lbPort = service->lbPort();
+  ASSERT_NE(0, lbPort);
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.retryFirstMs = 100;
+  timings.retryLongestMs = 400;
+  timings.listFreshSeconds = 5;  // the list goes stale inside the window
+  timings.connectAgainMs = 200;
+  sink.connectAfterFailure = true;
+  CIM2Service* client = startClient(*service, timings);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
+  service.reset();
+  ::testing::internal::CaptureStdout();
+  const size_t before = loggedStates().size();
+  const double cpuBefore = processorSeconds();
+  const int windowMs = 4000;
+  std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));
+  const double cpu = processorSeconds() - cpuBefore;
+  const std::vector<int> states = loggedStates();
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  int attempts = 0;
+  for (size_t i = before; i < states.size(); ++i)
+    attempts += states[i] == VE2Service::PL_LB_ACCESS_CONNECTING || states[i] == VE2Service::PL_CONNECTED_BEFORE_LOGIN;
+  // Tried again, at that pace: about 4000 / 200 + 3 attempts, each
+  // of which resolves a name or two.
+  EXPECT_GE(attempts, 2);
+  EXPECT_LE(attempts, 60);
+  EXPECT_LE(linesStarting(printed, "IP addresses"), 120);
+  EXPECT_LT(printed.size(), 10000u);
+  EXPECT_LT(cpu, 0.25 * windowMs / 1000) << "processor seconds while waiting";
+  service.reset(new Service(m_dir, {"--node", "ok", "--port", std::to_string(lbPort)}));
+  ASSERT_EQ(lbPort, service->lbPort());
+  EXPECT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
+  EXPECT_TRUE(service->waitLines("LOGIN ", 1, 5000));
+}
+
+// The service is down at the start, and the next attempt waits far off
+// (ten minutes here). The service comes back and the user asks to connect:
+// that is tried at once, not at the retry's time.
+TEST_F(ClientTest, ConnectWhileARetryWaitsTriesAtOnce) {
+  std::unique_ptr<Service> service(new Service(m_dir, {"--node", "ok"}));
+  const unsigned short lbPort = service->lbPort();
+  ASSERT_NE(0, lbPort);
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.retryFirstMs = timings.retryLongestMs = 600000;
+  timings.connectAgainMs = 100;
+  service->process().stop();
+  CIM2Service* client = startClient(*service, timings);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_LB_CONNECT; }, 20000));
+  service.reset(new Service(m_dir, {"--node", "ok", "--port", std::to_string(lbPort)}));
+  ASSERT_EQ(lbPort, service->lbPort());
+  ASSERT_EQ(eSuccess, client->Connect());
+  EXPECT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
+  EXPECT_EQ(1, service->lines("LOGIN "));
 }

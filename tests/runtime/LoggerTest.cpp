@@ -64,7 +64,14 @@ TEST_F(LoggerTest, ConfigurationKeysAndDefaults) {
       {"comment", "#LogLevel=DEBUG\n", 4, 1, "drovana.log", 100000, 2},
       {"blank before # is a key", " #LogLevel=DEBUG\nLogLevel=FATAL\n", 5, 1, "drovana.log",
        100000, 2},
-      {"no equals sign", "LogLevel\nLogLevel DEBUG\n", 4, 1, "drovana.log", 100000, 2},
+      {"a key alone, then a blank as separator", "LogLevel\nLogLevel DEBUG\n", 1, 1, "drovana.log", 100000, 2},
+      {"colon and blank", "LogLevel: warn\n", 3, 1, "drovana.log", 100000, 2},
+      {"colon alone", "LogType:STDERR\n", 4, 0, "drovana.log", 100000, 2},
+      {"blanks as separator", "\tLogLevel \t FATAL\r\n", 5, 1, "drovana.log", 100000, 2},
+      {"byte-order mark", "\xEF\xBB\xBFLogLevel=DEBUG\nMaxLines=7\n", 1, 1, "drovana.log", 7, 2},
+      {"byte-order mark and blank", "\xEF\xBB\xBF LogLevel warn\n", 3, 1, "drovana.log", 100000, 2},
+      {"a mark further on is no mark", "LogType=FILE\n\xEF\xBB\xBFLogLevel=DEBUG\n", 4, 2, "drovana.log",
+       100000, 2},
       {"leading equals sign", "=DEBUG\n", 4, 1, "drovana.log", 100000, 2},
       {"empty value skipped", "LogLevel=\nLogLevel=FATAL\n", 5, 1, "drovana.log", 100000, 2},
       {"value keeps further =", "FileName=a=b.log\n", 4, 1, "a=b.log", 100000, 2},
@@ -161,6 +168,17 @@ TEST_F(LoggerTest, WhatCannotBeUsedIsSaidOnce) {
       {"LogLevel=DEBUG\nLogType=FILE\nLogLevle=FATAL\n", "line 3: no setting is called \"LogLevle\"",
        mylogger::LL_DEBUG},
       {"LogLevel=WARN\nLogType=FILE\nloglevel=DEBUG\n", "line 3: loglevel again; line 1 counts", mylogger::LL_WARN},
+      {"LogLevel=\nLogType=FILE\n", "line 1: LogLevel has an empty value; write it as LogLevel=VALUE",
+       mylogger::LL_ERROR},
+      {"LogLevel:\nLogType=FILE\n", "line 1: LogLevel has an empty value", mylogger::LL_ERROR},
+      {"LogType=FILE\nLogLevel\n", "line 2: LogLevel has no value", mylogger::LL_ERROR},
+      {"=DEBUG\nLogType=FILE\n", "line 1: \"=DEBUG\" names no setting", mylogger::LL_ERROR},
+      // A mark that is not at the start of the file stays part of the key,
+      // and is shown.
+      {"LogType=FILE\n\xEF\xBB\xBFLogLevel=DEBUG\n", "line 2: no setting is called \"\\xEF\\xBB\\xBFLogLevel\"",
+       mylogger::LL_ERROR},
+      {"LogType=FILE\nLog\xC2\xA0Level=DEBUG\n", "line 2: no setting is called \"Log\\xC2\\xA0Level\"",
+       mylogger::LL_ERROR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cfg);

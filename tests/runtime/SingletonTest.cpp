@@ -50,18 +50,42 @@ struct Service {
   static inline std::atomic<int> constructions{0};
 };
 
+// Counts its constructions; made slowly, so that first uses overlap.
+struct Slow {
+  Slow() {
+    ++constructions;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  static inline std::atomic<int> constructions{0};
+};
+
 typedef sti::CSingleton<Service<1>, sti::CMutex, 10u> First10;
 typedef sti::CSingleton<Service<2>, sti::CMutex, 5u> Only5;
 typedef sti::CSingleton<Service<3>, sti::CMutex, 10u> Second10;
 
-TEST(SingletonTest, OneObjectPerType) {
+// Each case starts with an empty journal and no constructions counted; the
+// library comes back as loaded after every case (FreshLibraryState.cpp),
+// and what that teardown destroyed is not this case's.
+class SingletonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    {
+      std::lock_guard<std::mutex> lock(gJournalMutex);
+      journalEntries().clear();
+    }
+    Service<1>::constructions = 0;
+    Slow::constructions = 0;
+  }
+};
+
+TEST_F(SingletonTest, OneObjectPerType) {
   Service<1>* a = First10::Instance();
   EXPECT_EQ(a, First10::Instance());
   EXPECT_EQ(Service<1>::constructions.load(), 1);
   EXPECT_TRUE(First10::IsCreated());
 }
 
-TEST(SingletonTest, FinalizeDestroysByLongevityThenReverseCreation) {
+TEST_F(SingletonTest, FinalizeDestroysByLongevityThenReverseCreation) {
   First10::Instance();
   Only5::Instance();
   Second10::Instance();
@@ -70,7 +94,7 @@ TEST(SingletonTest, FinalizeDestroysByLongevityThenReverseCreation) {
   EXPECT_EQ(sti::SingletonManager::getNumSingletons(), 0);
 }
 
-TEST(SingletonTest, ExitHooksTearDownInTheSameOrderWithoutFinalize) {
+TEST_F(SingletonTest, ExitHooksTearDownInTheSameOrderWithoutFinalize) {
   EXPECT_EXIT(
       {
         First10::Instance();
@@ -82,7 +106,7 @@ TEST(SingletonTest, ExitHooksTearDownInTheSameOrderWithoutFinalize) {
       ::testing::ExitedWithCode(0), "<exit>\\[S2\\]\\[S3\\]\\[S1\\]");
 }
 
-TEST(SingletonTest, ExitHooksFindNothingAfterFinalize) {
+TEST_F(SingletonTest, ExitHooksFindNothingAfterFinalize) {
   EXPECT_EXIT(
       {
         First10::Instance();
@@ -102,7 +126,7 @@ struct Throwing {
   }
 };
 
-TEST(SingletonTest, ThrowingDestructorDoesNotStopTeardown) {
+TEST_F(SingletonTest, ThrowingDestructorDoesNotStopTeardown) {
   sti::CSingleton<Service<4>, sti::CMutex, 30u>::Instance();
   sti::CSingleton<Throwing, sti::CMutex, 20u>::Instance();
   sti::CSingleton<Service<5>, sti::CMutex, 10u>::Instance();
@@ -110,7 +134,7 @@ TEST(SingletonTest, ThrowingDestructorDoesNotStopTeardown) {
   EXPECT_EQ(journal(), (std::vector<std::string>{"S5", "throwing", "S4"}));
 }
 
-TEST(SingletonTest, DoneOnAnEmptyListAndUseAfterTeardown) {
+TEST_F(SingletonTest, DoneOnAnEmptyListAndUseAfterTeardown) {
   Finalize();
   long long base = sti::SingletonManager::getNumSingletons();
   EXPECT_EQ(base, 0);
@@ -125,7 +149,7 @@ TEST(SingletonTest, DoneOnAnEmptyListAndUseAfterTeardown) {
   EXPECT_FALSE((sti::CSingleton<Service<6>, sti::CMutex, 10u>::IsCreated()));
 }
 
-TEST(SingletonTest, StartUpRunsOnceAndIgnoresSigpipe) {
+TEST_F(SingletonTest, StartUpRunsOnceAndIgnoresSigpipe) {
   EXPECT_TRUE(sti::internal::IsSTIInitialized());
   EXPECT_TRUE(sti::CThread::isMainThread());
   long long before = sti::SingletonManager::getNumSingletons();
@@ -137,15 +161,7 @@ TEST(SingletonTest, StartUpRunsOnceAndIgnoresSigpipe) {
 }
 
 // Concurrent first use creates exactly one object.
-struct Slow {
-  Slow() {
-    ++constructions;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  static inline std::atomic<int> constructions{0};
-};
-
-TEST(SingletonTest, ConcurrentFirstUseCreatesOneObject) {
+TEST_F(SingletonTest, ConcurrentFirstUseCreatesOneObject) {
   typedef sti::CSingleton<Slow, sti::CMutex, 50u> S;
   std::vector<std::thread> threads;
   std::vector<Slow*> seen(8, nullptr);
@@ -191,7 +207,17 @@ class Worker : public sti::CThread {
   PerThread* second = nullptr;
 };
 
-TEST(TssSingletonTest, OneObjectPerThreadDestroyedOnItsThread) {
+class TssSingletonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PerThread::destroyed = 0;
+    PerThread::destroyedOnOwner = 0;
+    Worker::ready = 0;
+    Worker::together = 1;
+  }
+};
+
+TEST_F(TssSingletonTest, OneObjectPerThreadDestroyedOnItsThread) {
   PerThread* mainObject = PerThreadSingleton::Instance();
   EXPECT_EQ(mainObject, PerThreadSingleton::Instance());
   EXPECT_TRUE(PerThreadSingleton::IsInitialized());
@@ -216,7 +242,7 @@ TEST(TssSingletonTest, OneObjectPerThreadDestroyedOnItsThread) {
   EXPECT_EQ(PerThread::destroyedOnOwner.load(), 3);
 }
 
-TEST(TssSingletonTest, CountsProcessRecordsOnly) {
+TEST_F(TssSingletonTest, CountsProcessRecordsOnly) {
   long long before = sti::SingletonManager::getNumSingletons();
   PerThreadSingleton::Instance();  // holder: one process record
   EXPECT_EQ(sti::SingletonManager::getNumSingletons(), before + 1);
@@ -232,7 +258,7 @@ TEST(TssSingletonTest, CountsProcessRecordsOnly) {
   EXPECT_EQ(sti::SingletonManager::getNumSingletons(), afterFirst);
 }
 
-TEST(TssSingletonTest, ForeignThreadObjectIsFreedAtThreadEnd) {
+TEST_F(TssSingletonTest, ForeignThreadObjectIsFreedAtThreadEnd) {
   // A thread not started through CThread never runs the per-thread
   // teardown; its object is still destroyed when the thread ends.
   std::thread foreign([] { PerThreadSingleton::Instance(); });

@@ -81,26 +81,71 @@ CMyLogerCfg::CMyLogerCfg() {
   Parse(stream);
 }
 
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+// A key as the reader sees it: bytes outside printable ASCII written out,
+// so that a mark the editor hides does not look like the right name.
+std::string visible(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string shown;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f) {
+      shown.push_back(static_cast<char>(c));
+    } else {
+      shown += "\\x";
+      shown.push_back(digits[c >> 4]);
+      shown.push_back(digits[c & 15]);
+    }
+  }
+  return shown;
+}
+
+}  // namespace
+
+// "Key=Value"; "Key: Value" and "Key Value" are read the same way, since
+// people write all three. A line that names no key, or a key with no
+// value, is said rather than skipped in silence.
 void CMyLogerCfg::Parse(std::istream& stream) {
   std::string line;
   int number = 0;
   while (std::getline(stream, line)) {
     ++number;
+    // Editors that save UTF-8 may start the file with a byte-order mark.
+    if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     if (line.empty() || line[0] == '#') continue;
-    std::string::size_type equals = line.find('=');
-    if (equals == std::string::npos || equals == 0) continue;
-    std::string key = sti::Trimmed(line.substr(0, equals));
-    std::string value = sti::Trimmed(line.substr(equals + 1));
-    // A key or value made only of blanks carries nothing usable.
-    if (key.empty() || value.empty()) continue;
+    std::string::size_type at = 0;
+    while (at < line.size() && isBlank(line[at])) ++at;
+    if (at == line.size()) continue;
+    const std::string::size_type keyStart = at;
+    while (at < line.size() && !isBlank(line[at]) && line[at] != '=' && line[at] != ':') ++at;
+    const std::string key = line.substr(keyStart, at - keyStart);
+    while (at < line.size() && isBlank(line[at])) ++at;
+    bool separated = at > keyStart + key.size();
+    if (at < line.size() && (line[at] == '=' || line[at] == ':')) {
+      ++at;
+      separated = true;
+    }
+    const std::string value = sti::Trimmed(line.substr(at));
+    const std::string where = "line " + std::to_string(number) + ": ";
+    if (key.empty()) {
+      m_problems.push_back(where + "\"" + visible(sti::Trimmed(line)) + "\" names no setting");
+      continue;
+    }
+    if (value.empty()) {
+      m_problems.push_back(where + visible(key) + (separated ? " has an empty value" : " has no value") +
+                           "; write it as " + visible(key) + "=VALUE");
+      continue;
+    }
     SValue entry;
     entry.text = value;
     entry.line = number;
     // The first occurrence wins.
     auto placed = m_values.emplace(key, entry);
     if (!placed.second)
-      m_problems.push_back("line " + std::to_string(number) + ": " + key + " again; line " +
-                           std::to_string(placed.first->second.line) + " counts");
+      m_problems.push_back(where + visible(key) + " again; line " + std::to_string(placed.first->second.line) +
+                           " counts");
   }
 }
 
@@ -165,8 +210,8 @@ std::vector<std::string> CMyLogerCfg::Problems() const {
   std::vector<std::string> problems = m_problems;
   for (const auto& entry : m_values) {
     if (!entry.second.used)
-      problems.push_back("line " + std::to_string(entry.second.line) + ": no setting is called \"" + entry.first +
-                         "\"");
+      problems.push_back("line " + std::to_string(entry.second.line) + ": no setting is called \"" +
+                         visible(entry.first) + "\"");
   }
   return problems;
 }
