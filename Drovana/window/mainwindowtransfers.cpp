@@ -187,9 +187,12 @@ void MainWindow::ScanTransfers(const QList<TransferSlot*>& transfers, StatsCount
             ++(download ? counter->DownloadsCompleted : counter->UploadsCompleted);
             continue;
         }
-        if (status == SV::FILE_READ_ERROR && download)
+        // A file the sender could not read, or that is no longer there: the
+        // package waits for it, and what arrived is placed meanwhile.
+        const bool waitsForASource = status == SV::FILE_READ_ERROR || status == SV::FILE_NOT_FOUND;
+        if (waitsForASource && download)
             DeliverWhatArrived(slot);
-        else if (status == SV::FILE_READ_ERROR)
+        else if (waitsForASource)
             TellSourceProblems(slot);
         if (download) {
             if (status == SV::RECEIVING)
