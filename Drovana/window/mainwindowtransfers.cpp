@@ -122,7 +122,8 @@ void MainWindow::ValidateTransfersList()
     ActiveUploads = counter.UploadsSending;
     ActiveDownloads = counter.DownloadsReceiving;
 
-    const qint64 now = AppClock::NowMs();
+    // The monotonic clock: the system's time set back would hold the tip.
+    const qint64 now = AppClock::MonotonicMs();
     if (now - lastTrayTipTime > 499) {
         UpdateTrayIconTransferStatusTip(counter.UploadsSending, counter.UploadRateSum, counter.DownloadsReceiving,
                                         counter.DownloadRateSum);
