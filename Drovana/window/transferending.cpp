@@ -373,10 +373,13 @@ void MainWindow::RemoveEndedSlot(TransferSlot* slot)
         keep = FilesHeldBy(entry);
         // A file of the entry already in its place whose data lies in the
         // incoming folder again: a package that went on after a restart
-        // received it a second time. That copy is no one's.
+        // received it a second time. That copy is no one's, unless another
+        // download of the same package is writing it.
+        const QSet<QUuid> busy = entry ? FilesBeingWritten(slot) : QSet<QUuid>();
         if (entry)
             for (const InboxEntryFile* file : entry->Files)
-                if (file->MovedTime != 0 && QFileInfo::exists(file->GetIncomingFilePath(entry->EntryFolder)))
+                if (file->MovedTime != 0 && !busy.contains(file->FileUID) &&
+                    QFileInfo::exists(file->GetIncomingFilePath(entry->EntryFolder)))
                     copies << file->GetIncomingFilePath(entry->EntryFolder);
     }
     ContainerOf(slot)->DeleteTransferSlot(slot, keep);
