@@ -224,7 +224,8 @@ void CUploadFile::OnInit(const UID& package) {
 }
 
 void CUploadFile::LoadSourceVersions() {
-  const std::map<UID, CStoredVersion> versions = ReadSourceVersions(SourceVersionsFileName(m_PackageUID), m_pFilesDetails->size());
+  const std::map<UID, CStoredVersion> versions =
+      ReadSourceVersions(SourceVersionsFileName(m_PackageUID), m_pFilesDetails->size());
   for (auto& entry : *m_pFilesDetails) {
     CUploadFileDetails& record = entry.second;
     const auto stored = versions.find(record.FileID);

@@ -1023,12 +1023,12 @@ void SetModified(const std::string& path, time_t seconds) {
 }
 
 #if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define DROVANA_TEST_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define DROVANA_TEST_SANITIZED 1
 #endif
 #endif
-#if defined(__SANITIZE_ADDRESS__)
-#define DROVANA_TEST_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DROVANA_TEST_SANITIZED 1
 #endif
 
 // The process's peak resident memory so far.
@@ -1045,11 +1045,11 @@ long long PeakMemoryKiB() {
 
 // A versions file whose second line runs on for gigabytes (sparse: it takes
 // no room on the disk), and a process that may take 1 GiB more address
-// space at most (not under AddressSanitizer, which reserves far more).
+// space at most (not under a sanitizer, which reserves far more).
 void WriteHugeLineAndCapMemory(const std::string& versions) {
   WriteFileBytes(versions, "source versions 1\n");
   if (truncate(versions.c_str(), 4LL << 30) != 0) _exit(5);
-#ifndef DROVANA_TEST_ASAN
+#ifndef DROVANA_TEST_SANITIZED
   unsigned long long pages = 0;
   if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
     if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
