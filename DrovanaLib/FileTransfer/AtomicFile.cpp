@@ -36,7 +36,11 @@ void SyncParentFolder(const std::string& path) {
 
 EStatus CAtomicFile::Replace(const std::string& path, const void* data, std::size_t length) {
   const std::string temporary = TemporaryName(path);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Whatever is at the temporary name (a crashed attempt's leftover, or a
+  // link someone put there) goes first, and the file is made anew: never
+  // opened through a link, so no write lands outside the data folder.
+  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return eIOError;
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return eIOError;
   bool ok = WriteAll(fd, static_cast<const unsigned char*>(data), length);
   ok = ok && ::fdatasync(fd) == 0;

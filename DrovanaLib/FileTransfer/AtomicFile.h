@@ -10,7 +10,8 @@
 // temporary file beside it, are flushed to the disk, and the temporary file
 // is renamed over the old one. Stateless; callers serialise writers of one
 // path (the temporary name is fixed, so a crashed attempt leaves at most one
-// stale file, reused by the next write).
+// stale file, removed by the next write; whatever is found at that name is
+// never written through).
 class CAtomicFile {
  public:
   // eIOError when any step fails; the old file is then left untouched and

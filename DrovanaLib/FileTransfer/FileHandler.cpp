@@ -1,8 +1,11 @@
 #include "FileTransfer/FileHandler.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -32,12 +35,24 @@ CFileHandler& CFileHandler::operator=(CFileHandler&& other) noexcept {
 
 bool CFileHandler::open() {
   Close();
-  // A new file is opened "w+b" rather than write-only, so a write handle
-  // reads back what it wrote whether or not the file existed before.
-  const char* mode = "rb";
-  if (m_bWrite) mode = SVTools::FileTools::IsFileExist(m_name) ? "r+b" : "w+b";
-  m_pFile = std::fopen(m_name.c_str(), mode);
-  return m_pFile != nullptr;
+  // A write handle is opened for reading too, so it reads back what it
+  // wrote whether or not the file existed before.
+  if (!m_bWrite) {
+    m_pFile = std::fopen(m_name.c_str(), "rb");
+    return m_pFile != nullptr;
+  }
+  // Written only as a file of its own: never through a link at its name,
+  // which would put the bytes wherever the link points.
+  const int fd = ::open(m_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  m_pFile = ::fdopen(fd, "r+b");
+  if (m_pFile == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return false;
+  }
+  return true;
 }
 
 void CFileHandler::Close() {

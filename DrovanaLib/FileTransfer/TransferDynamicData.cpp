@@ -1,8 +1,13 @@
 #include "FileTransfer/TransferDynamicData.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include <boost/endian/conversion.hpp>
@@ -48,17 +53,26 @@ CTransferDynamicData::CTransferDynamicData()
 CTransferDynamicData::~CTransferDynamicData() { fileclose(false); }
 
 void CTransferDynamicData::Open() {
-  if (SVTools::FileTools::IsFileExist(m_fileName)) {
-    m_pFile = std::fopen(m_fileName.c_str(), "rb+");
+  // Never through a link at the state file's name: the transfer's state
+  // must not land in, or be read from, a file outside the data folder.
+  int fd = ::open(m_fileName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) m_pFile = ::fdopen(fd, "rb+");
     if (m_pFile != nullptr) {
       loadData();
       return;
     }
+    ::close(fd);
+  }
+  if (fd >= 0 || errno != ENOENT) {
     LOG_ERROR << "cannot open state file " << m_fileName << "; the transfer is not persisted";
     return;
   }
-  m_pFile = std::fopen(m_fileName.c_str(), "wb+");
+  fd = ::open(m_fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) m_pFile = ::fdopen(fd, "wb+");
   if (m_pFile == nullptr) {
+    if (fd >= 0) ::close(fd);
     LOG_ERROR << "cannot create state file " << m_fileName << "; the transfer is not persisted";
     return;
   }
@@ -93,8 +107,12 @@ void CTransferDynamicData::loadData() {
     // Not a state file (or one cut before its magic was written): trusting
     // its numbers could skip data that never arrived, so start afresh.
     LOG_WARN << "state file " << m_fileName << " has no valid header; starting afresh";
-    std::FILE* fresh = std::freopen(m_fileName.c_str(), "wb+", m_pFile);
-    m_pFile = fresh;
+    // Emptied through the open file, not opened again by its name.
+    std::rewind(m_pFile);
+    if (::ftruncate(::fileno(m_pFile), 0) != 0) {
+      std::fclose(m_pFile);
+      m_pFile = nullptr;
+    }
     m_stateFlags = 0;
     m_xmlSize = 0;
     m_peerGuid = UID();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -36,11 +37,13 @@ bool UploadSourceTime(const std::string& path, long long& modifiedNs) {
   return true;
 }
 
-// The versions file: this line, then one line per file partly sent,
-// "<file id, 32 hex digits> <size> <modification time in ns>".
+// The versions file: this line, then one line per file of the package not
+// yet sent whole, "<file id, 32 hex digits> <size> <modification time in ns>".
 const char kVersionsHeader[] = "source versions 1";
-// Far more lines than a package has files part-way at once.
-constexpr std::streamsize kMaxVersionsFile = 1 << 20;
+// A line of the file is at most 74 bytes; a longer one names nothing.
+constexpr std::size_t kMaxVersionLine = 128;
+// Read at most this much, or a line per file of the package if that is more.
+constexpr std::size_t kMaxVersionsFile = 1 << 20;
 
 struct CStoredVersion {
   unsigned long long size = 0;
@@ -74,18 +77,38 @@ bool ParseVersionLine(const std::string& line, CUploadFile::UID& file, CStoredVe
 }
 
 // What the file names; a line it cannot read names nothing, and its file
-// then goes by the rule of an upload stored before versions were.
-std::map<CUploadFile::UID, CStoredVersion> ReadSourceVersions(const std::string& path) {
+// then goes by the rule of an upload stored before versions were. Read in a
+// bounded piece: a damaged file, however large, costs no more than that.
+std::map<CUploadFile::UID, CStoredVersion> ReadSourceVersions(const std::string& path, std::size_t files) {
   std::map<CUploadFile::UID, CStoredVersion> versions;
   std::ifstream in(path, std::ios::binary);
-  std::string line;
-  if (!in || !std::getline(in, line) || line != kVersionsHeader) return versions;
-  std::streamsize taken = static_cast<std::streamsize>(line.size());
-  while (taken < kMaxVersionsFile && std::getline(in, line)) {
-    taken += static_cast<std::streamsize>(line.size()) + 1;
+  struct stat info;
+  if (!in || ::stat(path.c_str(), &info) != 0) return versions;
+  const std::size_t cap = std::min(std::max(kMaxVersionsFile, (files + 1) * kMaxVersionLine),
+                                   static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)) + 1);
+  std::string text(cap, '\0');
+  in.read(&text[0], static_cast<std::streamsize>(cap));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  // The file goes on past the cap: its last line read may be cut.
+  const bool whole = in.peek() == std::char_traits<char>::eof();
+  std::size_t at = 0;
+  bool first = true;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      if (!whole) break;
+      end = text.size();
+    }
+    const std::string line = text.substr(at, std::min(end - at, kMaxVersionLine + 1));
+    at = end + 1;
+    if (first) {
+      if (line != kVersionsHeader) return versions;
+      first = false;
+      continue;
+    }
     CUploadFile::UID file;
     CStoredVersion version;
-    if (ParseVersionLine(line, file, version)) versions[file] = version;
+    if (line.size() <= kMaxVersionLine && ParseVersionLine(line, file, version)) versions[file] = version;
   }
   return versions;
 }
@@ -201,7 +224,8 @@ void CUploadFile::OnInit(const UID& package) {
 }
 
 void CUploadFile::LoadSourceVersions() {
-  const std::map<UID, CStoredVersion> versions = ReadSourceVersions(SourceVersionsFileName(m_PackageUID));
+  const std::map<UID, CStoredVersion> versions =
+      ReadSourceVersions(SourceVersionsFileName(m_PackageUID), m_pFilesDetails->size());
   for (auto& entry : *m_pFilesDetails) {
     CUploadFileDetails& record = entry.second;
     const auto stored = versions.find(record.FileID);
@@ -214,9 +238,39 @@ void CUploadFile::LoadSourceVersions() {
   }
 }
 
+void CUploadFile::RecordSourceVersions() {
+  m_sourceVersionsRecorded = true;
+  if (m_sourceVersionsUnwritable) return;
+  bool added = false;
+  for (auto& entry : *m_pFilesDetails) {
+    CUploadFileDetails& record = entry.second;
+    if (entry.first == 0 || record.SourceVersionStored || record.isDone() || record.FileStatus == TDS_COMPLETED ||
+        record.SourceTimeIsBound)
+      continue;
+    // Only the version the upload holds for the file now, and only while the
+    // source still is that version: a restart then allows exactly what this
+    // life allows. Any other is recorded when its first bytes are read.
+    struct stat info;
+    if (::stat(record.FullPath.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<unsigned long long>(info.st_size) != record.FileSize)
+      continue;
+    const long long modifiedNs = static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec;
+    if (record.HasSourceTime && record.SourceTimeNs != modifiedNs) continue;
+    record.HasSourceTime = true;
+    record.SourceTimeNs = modifiedNs;
+    record.SourceVersionStored = true;
+    added = true;
+  }
+  if (added) WriteSourceVersions();
+}
+
 void CUploadFile::StoreSourceVersion(CUploadFileDetails& record) {
   if (m_sourceVersionsUnwritable) return;
   record.SourceVersionStored = true;
+  WriteSourceVersions();
+}
+
+void CUploadFile::WriteSourceVersions() {
   std::string text = std::string(kVersionsHeader) + "\n";
   for (const auto& entry : *m_pFilesDetails) {
     const CUploadFileDetails& file = entry.second;
@@ -341,6 +395,8 @@ EStatus CUploadFile::OnRequestPackage(const TransportUID& package, const Transpo
   details.fileSize = m_peerDocument.size();
   m_FilesIt = m_pFilesDetails->begin();
   Approve();
+  // Before the receiver can ask for a byte of any file.
+  RecordSourceVersions();
   return eSuccess;
 }
 
@@ -408,6 +464,8 @@ EStatus CUploadFile::OnRequestFile(const TransportUID& package, CFileDetails& de
     return eSuccess;
   }
   LOG_DEBUG << CBasicTransfer::m_id << "- real filename: " << record.FullPath;
+  // A session that resumes without asking for the package.
+  if (!m_sourceVersionsRecorded) RecordSourceVersions();
   if (FileTools::IsFileExist(record.FullPath)) {
     if (m_status == TDS_FILE_NOT_FOUND) m_status = TDS_SENDING;
     // Asked for again after it failed: the next read decides anew.

@@ -130,10 +130,15 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   // 0 when the record's source can be sent again, else 8 or 17 with the
   // problem that stops it.
   static TD_STATUS SourceStateOf(const CUploadFileDetails& record, TD_FILE_PROBLEM& problem);
-  // The versions file keeps, per file partly sent, the version (size and
-  // modification time) the receiver's bytes come from, so that a restart
-  // knows it. Written before any byte of a newly fixed version is read.
+  // The versions file keeps, per file not yet sent whole, the version (size
+  // and modification time) the receiver's bytes come from, so that a restart
+  // knows it; on disk before any byte of that version leaves. A session's
+  // start records every file's version in one write (RecordSourceVersions);
+  // a file whose version is fixed later is written on its own before its
+  // bytes are read (StoreSourceVersion).
+  void RecordSourceVersions();
   void StoreSourceVersion(CUploadFileDetails& record);
+  void WriteSourceVersions();
   void LoadSourceVersions();
   static bool IsOfferedVersion(const CUploadFileDetails& record, unsigned long long size, long long modifiedNs);
   // How the package ended for the receiver: 7 when no file failed here, else
@@ -154,4 +159,6 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   bool m_hasAuthenticatedUser = false;
   // The versions file could not be written: not tried again, and none is left.
   bool m_sourceVersionsUnwritable = false;
+  // This session recorded the versions of the package's files.
+  bool m_sourceVersionsRecorded = false;
 };

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1021,6 +1022,45 @@ void SetModified(const std::string& path, time_t seconds) {
   utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define DROVANA_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define DROVANA_TEST_SANITIZED 1
+#endif
+
+// The process's peak resident memory so far.
+long long PeakMemoryKiB() {
+  long long kib = -1;
+  if (FILE* status = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, status) != nullptr)
+      if (std::sscanf(line, "VmHWM: %lld kB", &kib) == 1) break;
+    std::fclose(status);
+  }
+  return kib;
+}
+
+// A versions file whose second line runs on for gigabytes (sparse: it takes
+// no room on the disk), and a process that may take 1 GiB more address
+// space at most (not under a sanitizer, which reserves far more).
+void WriteHugeLineAndCapMemory(const std::string& versions) {
+  WriteFileBytes(versions, "source versions 1\n");
+  if (truncate(versions.c_str(), 4LL << 30) != 0) _exit(5);
+#ifndef DROVANA_TEST_SANITIZED
+  unsigned long long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%llu", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  const rlim_t cap = static_cast<rlim_t>(pages * static_cast<unsigned long long>(sysconf(_SC_PAGESIZE))) + (1ULL << 30);
+  const rlimit limit = {cap, cap};
+  if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(6);
+#endif
+}
+
 // The sender dies with the first chunk of a file sent (nothing ends the
 // upload on the way out) and starts again; the receiver asks for the rest.
 // The version the first chunk came from is recorded: untouched, the source
@@ -1068,6 +1108,9 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
       {"untouched, a versions file of another kind", now - 60,
        [](const std::string&, const std::string& versions) { WriteFileBytes(versions, std::string(5000, '\xff')); },
        eSuccess, TDP_NONE},
+      {"untouched, a versions file of one line of gigabytes", now - 60,
+       [](const std::string&, const std::string& versions) { WriteHugeLineAndCapMemory(versions); }, eSuccess,
+       TDP_NONE},
       {"untouched, no versions file", now - 60,
        [](const std::string&, const std::string& versions) { std::filesystem::remove(versions); }, eSuccess,
        TDP_NONE},
@@ -1114,7 +1157,14 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
         _exit(4);
       }
       c.between(source, versions);
+      // Loading the upload takes little memory, whatever its files hold.
+      const long long before = PeakMemoryKiB();
       Start();
+      const long long grown = PeakMemoryKiB() - before;
+      if (grown > (256 << 10)) {
+        std::fprintf(stderr, "loading took %lld KiB more\n", grown);
+        _exit(7);
+      }
       TTransferType kind = TT_UPLOAD;
       const unsigned long id = Engine().PackageUID2ID(share.package, kind);
       CUploadFile* upload = Incoming(kReceiver);
@@ -1128,6 +1178,218 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
                    problem);
       Engine().SetLinks(nullptr);
       return rest == c.rest && problem == c.problem ? 0 : 1;
+    }));
+  }
+}
+
+std::string VersionsFileOf(const UID& package) {
+  const std::string state = SVTools::FileTools::GetDataFileName(package, "Uploads");
+  return state.substr(0, state.size() - 4) + ".src";
+}
+
+// A line of the versions file for this file as the disk has it now.
+std::string VersionLine(const UID& file, const std::string& path) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return "no " + path;
+  std::string line;
+  for (unsigned char c : file) line += SVTools::char2hex(static_cast<char>(c));
+  return line + " " + std::to_string(info.st_size) + " " +
+         std::to_string(static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec) + "\n";
+}
+
+bool SameFile(int held, const std::string& path) {
+  struct stat open, named;
+  return fstat(held, &open) == 0 && stat(path.c_str(), &named) == 0 && open.st_ino == named.st_ino &&
+         open.st_dev == named.st_dev;
+}
+
+// The receiver asks for the package: the version of every file goes to the
+// disk in one write then, before a byte of any file can leave, and sending
+// the files writes nothing more. A file changed after that has its new
+// version written on its own before its first bytes leave.
+TEST_F(EngineErrorPathTest, APackagesVersionsGoToTheDiskInOneWriteBeforeItsFirstByte) {
+  Start();
+  const CShare share =
+      Offer({Bytes(200000, 1), Bytes(200000, 2), Bytes(200000, 3), Bytes(200000, 4)}, kReceiver, 0x10);
+  const std::string versions = VersionsFileOf(share.package);
+  CUploadFile* upload = Incoming(kReceiver);
+  ASSERT_NE(upload, nullptr);
+  CFileDetails details;
+  ASSERT_EQ(RequestPackage(upload, share.package, kReceiver, &details), eSuccess);
+  std::string expected = "source versions 1\n";
+  for (std::size_t i = 0; i < share.files.size(); ++i) expected += VersionLine(share.files[i], share.paths[i]);
+  EXPECT_EQ(ReadFileBytes(versions), expected);
+  // Held open: a file written in its place has an inode of its own.
+  const int held = open(versions.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(Pull(upload, share.package, 0, details.fileSize), eSuccess);
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(RequestFile(upload, share.package, share.files[i], &details), eSuccess);
+    ASSERT_EQ(Pull(upload, share.files[i], 0, details.fileSize), eSuccess);
+  }
+  EXPECT_TRUE(SameFile(held, versions)) << "sending the files wrote the versions file again";
+  close(held);
+
+  WriteFileBytes(share.paths[2], Bytes(200000, 9));
+  SetModified(share.paths[2], time(nullptr) + 100);
+  ASSERT_EQ(RequestFile(upload, share.package, share.files[2], &details), eSuccess);
+  ASSERT_EQ(Pull(upload, share.files[2], 0, 65536), eSuccess);
+  EXPECT_NE(ReadFileBytes(versions).find(VersionLine(share.files[2], share.paths[2])), std::string::npos)
+      << ReadFileBytes(versions);
+  ASSERT_EQ(Pull(upload, share.files[2], 65536, 200000), eSuccess);
+  ASSERT_EQ(RequestFile(upload, share.package, share.files[3], &details), eSuccess);
+  EXPECT_EQ(Pull(upload, share.files[3], 0, details.fileSize), eSuccess);
+}
+
+// The sender dies with part of two files sent: one whose version was
+// recorded with the package's, one changed after that and recorded on its
+// own. After the restart each goes on only from the very version it was
+// sent from; a file not yet begun goes whole, whatever it is now.
+TEST_F(EngineErrorPathTest, ARestartTakesEachFilesVersionRecordedForThePackage) {
+  const time_t now = time(nullptr);
+  auto overwrite = [](const std::string& path) {
+    std::string bytes = ReadFileBytes(path);
+    for (std::size_t i = 70000; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+    WriteFileBytes(path, bytes);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::vector<std::string>&)> between;  // the sources between the two lives
+    EStatus rest[3];  // the answers to the rest of files 0 and 1, and to the whole of file 2
+  };
+  const Case cases[] = {
+      {"untouched", [](const std::vector<std::string>&) {}, {eSuccess, eSuccess, eSuccess}},
+      {"the file recorded with the package changed",
+       [&](const std::vector<std::string>& paths) {
+         overwrite(paths[0]);
+         SetModified(paths[0], now - 30);
+       },
+       {eOutOfSync, eSuccess, eSuccess}},
+      {"the file recorded on its own changed and dated back",
+       [&](const std::vector<std::string>& paths) {
+         overwrite(paths[1]);
+         SetModified(paths[1], now - 86400);
+       },
+       {eSuccess, eOutOfSync, eSuccess}},
+      {"the file not begun changed",
+       [&](const std::vector<std::string>& paths) {
+         overwrite(paths[2]);
+         SetModified(paths[2], now + 86400);
+       },
+       {eSuccess, eSuccess, eSuccess}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(ExpectCaseHoldsInChild([&] {
+      UseFolders(c.name);
+      CShare share;
+      const std::string first = RunLife([&] {
+        share = Offer({Bytes(200000, 3), Bytes(200000, 4), Bytes(200000, 5)}, kReceiver, 0x10);
+        for (const std::string& path : share.paths) SetModified(path, now - 60);
+        CUploadFile* upload = Incoming(kReceiver);
+        CFileDetails details;
+        if (upload == nullptr || RequestPackage(upload, share.package, kReceiver, &details) != eSuccess ||
+            Pull(upload, share.package, 0, details.fileSize) != eSuccess ||
+            RequestFile(upload, share.package, share.files[0], &details) != eSuccess ||
+            Pull(upload, share.files[0], 0, 65536) != eSuccess)
+          return std::string("the first chunk of file 0 did not go");
+        WriteFileBytes(share.paths[1], Bytes(200000, 6));
+        SetModified(share.paths[1], now + 3600);
+        if (RequestFile(upload, share.package, share.files[1], &details) != eSuccess ||
+            Pull(upload, share.files[1], 0, 65536) != eSuccess)
+          return std::string("the first chunk of file 1 did not go");
+        _exit(0);
+        return std::string();
+      });
+      if (!first.empty()) {
+        std::fprintf(stderr, "first life: %s\n", first.c_str());
+        _exit(2);
+      }
+      std::vector<std::string> paths;
+      for (int i = 0; i < 3; ++i) paths.push_back(Path("shared/16-file" + std::to_string(i) + ".bin"));
+      c.between(paths);
+      Start();
+      const UID package = MakeId(0x10);
+      CUploadFile* upload = Incoming(kReceiver);
+      CFileDetails details;
+      if (upload == nullptr || RequestPackage(upload, package, kReceiver, &details) != eSuccess) _exit(3);
+      int failed = 0;
+      for (int i = 0; i < 3; ++i) {
+        const UID file = MakeId(static_cast<unsigned char>(0x10 + 0x20 + i));
+        EStatus rest = RequestFile(upload, package, file, &details);
+        if (rest == eSuccess) rest = Pull(upload, file, i < 2 ? 65536 : 0, 200000);
+        std::fprintf(stderr, "file %d: rest %d\n", i, static_cast<int>(rest));
+        if (rest != c.rest[i]) ++failed;
+      }
+      Engine().SetLinks(nullptr);
+      return failed;
+    }));
+  }
+}
+
+// Nothing the engine writes goes through a link found at the name it
+// writes: a file elsewhere stays as it was, and none is made there.
+TEST_F(EngineErrorPathTest, NoWriteGoesThroughALinkAtItsName) {
+  struct Case {
+    const char* name;
+    bool targetExists;
+    // The name the link is put at, once the share or download exists (or
+    // before, with `early`).
+    std::function<std::string(const UID& package, const UID& file)> at;
+    bool early;
+    bool download;
+  };
+  const Case cases[] = {
+      {"the versions file's temporary name, to a file", true,
+       [](const UID& package, const UID&) { return VersionsFileOf(package) + ".tmp"; }, false, false},
+      {"the versions file's temporary name, to no file", false,
+       [](const UID& package, const UID&) { return VersionsFileOf(package) + ".tmp"; }, false, false},
+      {"an upload's state file, to a file", true,
+       [](const UID& package, const UID&) { return SVTools::FileTools::GetDataFileName(package, "Uploads"); }, true,
+       false},
+      {"an upload's state file, to no file", false,
+       [](const UID& package, const UID&) { return SVTools::FileTools::GetDataFileName(package, "Uploads"); }, true,
+       false},
+      {"a download's file, to a file", true, [this](const UID&, const UID& file) { return TempPath(file); }, false,
+       true},
+      {"a download's file, to no file", false, [this](const UID&, const UID& file) { return TempPath(file); }, false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(ExpectCaseHoldsInChild([&] {
+      UseFolders(c.name);
+      Start();
+      const std::string target = Path("elsewhere/precious");
+      std::filesystem::create_directories(Path("elsewhere"));
+      if (c.targetExists) WriteFileBytes(target, "precious");
+      const UID package = MakeId(0x10);
+      const UID file = MakeId(0x30);
+      auto plant = [&] {
+        const std::string at = c.at(package, file);
+        std::filesystem::create_directories(std::filesystem::path(at).parent_path());
+        return symlink(target.c_str(), at.c_str()) == 0;
+      };
+      if (c.early && !plant()) _exit(3);
+      if (c.download) {
+        const CIncoming incoming = StartReceiving({Bytes(100000, 1)}, 0x10);
+        if (!plant()) _exit(3);
+        DeliverFile(incoming, 0);
+      } else {
+        const CShare share = Offer({Bytes(200000, 1)}, kReceiver, 0x10);
+        if (!c.early && !plant()) _exit(3);
+        CUploadFile* upload = Incoming(kReceiver);
+        CFileDetails details;
+        if (upload == nullptr || RequestPackage(upload, share.package, kReceiver, &details) != eSuccess ||
+            Pull(upload, share.package, 0, details.fileSize) != eSuccess ||
+            RequestFile(upload, share.package, share.files[0], &details) != eSuccess ||
+            Pull(upload, share.files[0], 0, 65536) != eSuccess)
+          _exit(4);
+      }
+      Engine().SetLinks(nullptr);
+      const bool untouched = c.targetExists ? ReadFileBytes(target) == "precious" : !FileExists(target);
+      std::fprintf(stderr, "the file elsewhere is %s\n", untouched ? "untouched" : "written");
+      return untouched ? 0 : 1;
     }));
   }
 }
