@@ -2,8 +2,9 @@
 
 #include <QCoreApplication>
 #include <QDebug>
-#include <QHash>
+#include <QSet>
 
+#include "filenamelist.h"
 #include "serviceutils.h"
 #include "richtext.h"
 #include "sharelink.h"
@@ -13,26 +14,30 @@ void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStr
                          QStringList* leftOut)
 {
     qDebug() << "PrepareFileInfoList loop start";
-    QHash<QString, int> taken;
+    const auto infoOf = [](const QString& path) {
+        const QFileInfo info(path);
+        return path.endsWith('/') ? QFileInfo(info.absolutePath()) : info;
+    };
+    // A repeated name takes the first number that is free and that no path
+    // given names itself: "x(1).txt" shared beside two "x.txt" keeps its name.
+    QSet<QString> given;
+    for (const QString& path : paths)
+        if (!path.isEmpty())
+            given.insert(infoOf(path).fileName().toLower());
+    QSet<QString> taken;
     for (const QString& path : paths) {
         if (path.isEmpty())
             continue;
-        QFileInfo info(path);
-        if (path.endsWith('/'))
-            info = QFileInfo(info.absolutePath());
+        const QFileInfo info = infoOf(path);
         // Named but not there (gone meanwhile, or a link that leads
         // nowhere): named as left out like the rest.
         const bool gone = !info.exists();
         const QString name = info.fileName();
-        const QString key = name.toLower();
-        const int before = taken.value(key, -1);
-        taken.insert(key, before + 1);
         QString shareName = name;
-        if (before != -1) {
-            shareName = info.suffix().isEmpty()
-                            ? QString("%1(%2)").arg(info.completeBaseName()).arg(before + 1)
-                            : QString("%1(%2).%3").arg(info.completeBaseName()).arg(before + 1).arg(info.suffix());
-        }
+        for (int counter = 1;
+             taken.contains(shareName.toLower()) || (counter > 1 && given.contains(shareName.toLower())); ++counter)
+            shareName = FileNameList::Numbered(name, counter, !info.isDir());
+        taken.insert(shareName.toLower());
         if (gone || !SV::NameEveryReceiverTakes(shareName)) {
             if (leftOut)
                 leftOut->append(shareName);
@@ -56,7 +61,7 @@ void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStr
     qDebug() << "PrepareFileInfoList loop end";
 }
 
-QString LeftOutOfShareText(const QStringList& leftOut)
+QString LeftOutOfShareText(const QStringList& leftOut, bool anyShared)
 {
     if (leftOut.isEmpty())
         return QString();
@@ -67,12 +72,14 @@ QString LeftOutOfShareText(const QStringList& leftOut)
     QString list = shown.join(", ");
     if (leftOut.size() > kShown)
         list += QCoreApplication::translate("ShareFiles", " and %1 more").arg(leftOut.size() - kShown);
-    return QCoreApplication::translate("ShareFiles",
-                                       "Left out of the share: %1. Not shared are links, special files, files "
-                                       "that are gone or cannot be read, folders that cannot be opened, hidden "
-                                       "files, and names with \"..\", a backslash or a control character, which "
-                                       "some receivers refuse. The rest is shared.")
-        .arg(list);
+    const QString why = QCoreApplication::translate(
+        "ShareFiles",
+        "Not shared are links, special files, files that are gone or cannot be read, folders that cannot be "
+        "opened, hidden files, and names with \"..\", a backslash or a control character, which some receivers "
+        "refuse.");
+    if (!anyShared)
+        return QCoreApplication::translate("ShareFiles", "Nothing is shared. Left out: %1. %2").arg(list, why);
+    return QCoreApplication::translate("ShareFiles", "Left out of the share: %1. %2 The rest is shared.").arg(list, why);
 }
 
 ShareLink* CreateShareWithLink(const QList<QFileInfo>& files, const QStringList& names, const char* logTag)

@@ -13,8 +13,8 @@ class ShareLink;
 
 // Every file named or found below a named folder is appended to files with a
 // parallel share name. Names repeated among the paths given (compared
-// ignoring case) get "(n)" before their suffix, so none overwrites another
-// at the receiver. What cannot be shared (a path that is gone, a file that
+// ignoring case) get "(n)" before their suffix, the first n that makes a
+// name neither taken nor given, so none overwrites another at the receiver. What cannot be shared (a path that is gone, a file that
 // cannot be read, a folder that cannot be opened, a link inside a folder or
 // one that leads nowhere, a pipe or device, a hidden entry or another name
 // not every receiver takes) is left out and its share name appended to
@@ -22,9 +22,10 @@ class ShareLink;
 void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names,
                          QStringList* leftOut = nullptr);
 
-// The rich text that tells the user what was left out of a share; empty
-// when nothing was. The names are escaped; a long list is cut short.
-QString LeftOutOfShareText(const QStringList& leftOut);
+// The rich text that tells the user what was left out of a share, and that
+// the rest is shared or, when nothing is, that nothing is; empty when nothing
+// was left out. The names are escaped; a long list is cut short.
+QString LeftOutOfShareText(const QStringList& leftOut, bool anyShared);
 
 // A new share of those files with its short link from the link service, or
 // with only its offline link when the service gives none. The log lines
