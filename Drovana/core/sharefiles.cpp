@@ -8,6 +8,7 @@
 #include "serviceutils.h"
 #include "richtext.h"
 #include "sharelink.h"
+#include "sharelinkmanager.h"
 #include "sv.h"
 
 void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names,
@@ -80,6 +81,19 @@ QString LeftOutOfShareText(const QStringList& leftOut, bool anyShared)
     if (!anyShared)
         return QCoreApplication::translate("ShareFiles", "Nothing is shared. Left out: %1. %2").arg(list, why);
     return QCoreApplication::translate("ShareFiles", "Left out of the share: %1. %2 The rest is shared.").arg(list, why);
+}
+
+QString SharedFilePath(const QUuid& shareUid, const QString& folder, const QString& shareName)
+{
+    if (const ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(shareUid))
+        for (const ShareLinkFile* file : share->Files)
+            if ((file->ShareName.isEmpty() ? file->RelativePath : file->ShareName) == shareName)
+                return share->BaseFolder + file->RelativePath;
+    for (QString name = shareName; !name.isEmpty(); name = name.section('/', 1)) {
+        if (QFileInfo::exists(folder + name))
+            return folder + name;
+    }
+    return folder + shareName;
 }
 
 ShareLink* CreateShareWithLink(const QList<QFileInfo>& files, const QStringList& names, const char* logTag)

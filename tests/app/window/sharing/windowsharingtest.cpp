@@ -412,6 +412,59 @@ TEST_F(WindowSharing, RepeatedNamesWithPercentSignsKeepTheirSpelling)
     EXPECT_EQ(offered, expected);
 }
 
+// The history of an upload of one file names that file where it lies,
+// whatever name the receiver saw: a file that is all a folder share could
+// send ("Hidden/keep.txt" with the folder's hidden file left out), a name
+// numbered because another path of the same name was given, and the same
+// once the share's record is gone (a damaged share file at a start).
+TEST_F(WindowSharing, TheHistoryOfAOneFileUploadNamesTheFileItSent)
+{
+    Window();
+    m_Web->Reply("/linker.php", 200, "one");
+    ModalAnswerer answerer;
+    struct Case {
+        const char* name;
+        QStringList paths;  // below the case's folder; the ones not made are gone
+        QStringList made;
+        QString sent;       // the name the receiver sees
+        QString file;       // the file that is sent
+        bool shareGone;
+    } cases[] = {
+        {"folder", {"h/Hidden"}, {"h/Hidden/keep.txt", "h/Hidden/.x"}, "Hidden/keep.txt", "h/Hidden/keep.txt", false},
+        {"numbered", {"n1/x.txt", "n2/x.txt"}, {"n2/x.txt"}, "x(1).txt", "n2/x.txt", false},
+        {"folder, share gone", {"g/Hidden"}, {"g/Hidden/keep.txt", "g/Hidden/.x"}, "Hidden/keep.txt",
+         "g/Hidden/keep.txt", true},
+    };
+    unsigned long id = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString root = "hist-" + QString::number(id) + "/";
+        for (const QString& made : c.made)
+            File(root + made);
+        QStringList paths;
+        for (const QString& path : c.paths)
+            paths << TestEnvironment::Root() + "/files/" + root + path;
+        answerer.Escape();
+        ShareLink* share = m_Window->ProcessShareFilesAction(paths, nullptr);
+        ASSERT_NE(share, nullptr);
+        ASSERT_EQ(share->Files.size(), 1);
+        EXPECT_EQ(share->Files[0]->ShareName, c.sent);
+        ASSERT_TRUE(m_Window->SendToContact(share, Contact("Bo"), QString()));
+        ASSERT_EQ(TransferSlotManager::UploadsContainer()->TransferSlots.size(), 1);
+        const QUuid uid = TransferSlotManager::UploadsContainer()->TransferSlots[0]->TransferUID;
+        if (c.shareGone)
+            ShareLinkManager::Container()->DeleteShareLink(share);
+        cfake::SetUploadId(NativeMethods::Bytes(uid), ++id);
+        cfake::SetTransferStatus(id, SV::COMPLETED);
+        ASSERT_TRUE(PassUntil([] { return TransferSlotManager::UploadsContainer()->TransferSlots.isEmpty(); }));
+        const QList<HistoryEntry*>& history = HistoryEntryManager::Container()->HistoryEntries;
+        ASSERT_FALSE(history.isEmpty());
+        ASSERT_EQ(history.last()->TransferUID, uid);
+        EXPECT_EQ(history.last()->FilePath, TestEnvironment::Root() + "/files/" + root + c.file);
+        EXPECT_TRUE(QFileInfo::exists(history.last()->FilePath)) << qPrintable(history.last()->FilePath);
+    }
+}
+
 // Only names that are left out: nothing is shared, and the notice says so
 // (never "The rest is shared."), with no box that calls it an empty folder
 // or a connection error. The same for an upload of a stored share of which
