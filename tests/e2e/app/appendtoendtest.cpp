@@ -848,6 +848,31 @@ TEST_F(AppEndToEnd, RepeatedNamesWithPercentSignsArriveAsWritten)
     Quit(b, *homeB);
 }
 
+// An add-on asks Ann's program for a link to a hidden file alone: the
+// request is refused, and Ann's notice says that nothing is shared, not that
+// the rest is.
+TEST_F(AppEndToEnd, ALinkToOnlyWhatIsLeftOutIsRefusedAndSaysNothingIsShared)
+{
+    auto homeA = MakeHome("a", "Ann");
+    const QString hidden = WriteRandomFile(homeA->Root() + "/Documents/.x", 100);
+    Running a;
+    StartSignedIn(a, *homeA, 0);
+    EXPECT_EQ(CommandExchange(homeA->CommandPort(),
+                              "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + hidden.toUtf8() +
+                                  "</F></FILES></PARAMS></R>"),
+              "<Drovana><Error>-6</Error><FileLink></FileLink></Drovana>");
+    ASSERT_TRUE(a.Wait("<MainWindow::TellLeftOutOfShare>")) << a.Tail();
+    Quit(a, *homeA);
+
+    QStringList texts;
+    for (const NotificationData& notice : LoadNotices(*homeA))
+        if (notice.Icon == Notification::Warning)
+            texts << notice.Text;
+    ASSERT_EQ(texts.size(), 1) << texts.join("\n").toStdString();
+    EXPECT_TRUE(texts[0].startsWith("Nothing is shared. Left out: <b>.x</b>.")) << texts[0].toStdString();
+    EXPECT_FALSE(texts[0].contains("The rest is shared")) << texts[0].toStdString();
+}
+
 // With A running, a second start with a file under A's HOME hands it over
 // and ends at once without a window; A shares it on its next tick. The file
 // comes as its path or, as file managers pass it through the desktop entry,
