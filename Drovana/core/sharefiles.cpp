@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDebug>
+#include <QHash>
 #include <QSet>
 
 #include "filenamelist.h"
@@ -26,6 +27,7 @@ void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStr
         if (!path.isEmpty())
             given.insert(infoOf(path).fileName().toLower());
     QSet<QString> taken;
+    QHash<QString, int> lastNumber;  // per name: numbers up to it are used up
     for (const QString& path : paths) {
         if (path.isEmpty())
             continue;
@@ -35,9 +37,12 @@ void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStr
         const bool gone = !info.exists();
         const QString name = info.fileName();
         QString shareName = name;
-        for (int counter = 1;
-             taken.contains(shareName.toLower()) || (counter > 1 && given.contains(shareName.toLower())); ++counter)
-            shareName = FileNameList::Numbered(name, counter, !info.isDir());
+        if (taken.contains(name.toLower())) {
+            int& number = lastNumber[name.toLower()];
+            do
+                shareName = FileNameList::Numbered(name, ++number, !info.isDir());
+            while (taken.contains(shareName.toLower()) || given.contains(shareName.toLower()));
+        }
         taken.insert(shareName.toLower());
         if (gone || !SV::NameEveryReceiverTakes(shareName)) {
             if (leftOut)

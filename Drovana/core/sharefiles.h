@@ -16,11 +16,12 @@ class ShareLink;
 // Every file named or found below a named folder is appended to files with a
 // parallel share name. Names repeated among the paths given (compared
 // ignoring case) get "(n)" before their suffix, the first n that makes a
-// name neither taken nor given, so none overwrites another at the receiver. What cannot be shared (a path that is gone, a file that
-// cannot be read, a folder that cannot be opened, a link inside a folder or
-// one that leads nowhere, a pipe or device, a hidden entry or another name
-// not every receiver takes) is left out and its share name appended to
-// leftOut; the rest is shared.
+// name neither taken nor given, so none overwrites another at the receiver.
+// What cannot be shared (a path that is gone, a file that cannot be read, a
+// folder that cannot be opened, a link inside a folder or one that leads
+// nowhere, a pipe or device, a hidden entry or another name not every
+// receiver takes) is left out and its share name appended to leftOut; the
+// rest is shared.
 void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names,
                          QStringList* leftOut = nullptr);
 
