@@ -114,12 +114,12 @@ void CommandIntake::EnqueueLinkForReceive(const QStringList& links)
     Queue([&] { m_LinkListsToReceive.append(links); });
 }
 
-void CommandIntake::TellLeftOutOfShare(const QStringList& leftOut)
+void CommandIntake::TellLeftOutOfShare(const QStringList& leftOut, bool anyShared)
 {
     if (leftOut.isEmpty())
         return;
     qDebug() << "<CommandIntake> left out of a share:" << leftOut;
-    m_Handler->TellLeftOutOfShare(leftOut);
+    m_Handler->TellLeftOutOfShare(leftOut, anyShared);
 }
 
 void CommandIntake::EnqueueLinkForShare(ShareLink* link)

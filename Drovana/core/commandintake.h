@@ -38,8 +38,13 @@ public:
     virtual void AddContactFromLink(const QString& link) = 0;
     virtual void AddDownload(const QString& link) = 0;
     virtual void OpenSettingsDialog(int page, const QString& subTab) = 0;
-    // Tells the user what a share made outside the window left out.
-    virtual void TellLeftOutOfShare(const QStringList& leftOut) { (void)leftOut; }
+    // Tells the user what a share made outside the window left out, and
+    // whether anything of it is shared.
+    virtual void TellLeftOutOfShare(const QStringList& leftOut, bool anyShared)
+    {
+        (void)leftOut;
+        (void)anyShared;
+    }
 };
 
 class CommandIntake : public QObject
@@ -67,8 +72,9 @@ public:
     void EnqueueFileForSend(const QStringList& files, UserContact* contact);
     void EnqueueFileForSend(const QString& file, UserContact* contact);
     void EnqueueOpenSettingsCommand(int page, const QString& subTab);
-    // Passed on to the window at once: the share goes ahead without them.
-    void TellLeftOutOfShare(const QStringList& leftOut);
+    // Passed on to the window at once: the share goes ahead without them,
+    // or not at all when nothing else was named.
+    void TellLeftOutOfShare(const QStringList& leftOut, bool anyShared);
 
     void ValidateCommandQueues();
     // A share whose link is already out (the command that made it was

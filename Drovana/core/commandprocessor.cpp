@@ -272,7 +272,7 @@ int CommandProcessor::ParseGetFileLinkCommand(const QDomDocument& document, cons
     // Without an intake the share could not be handed on: no folder is walked for it.
     if (CommandIntake* intake = CommandIntake::Current()) {
         PrepareFileInfoList(paths, infos, names, &leftOut);
-        intake->TellLeftOutOfShare(leftOut);
+        intake->TellLeftOutOfShare(leftOut, !infos.isEmpty());
     }
     if (infos.isEmpty()) {
         qDebug() << "<CommandProcessor::ParseGetFileLinkCommand> Failed!!!";

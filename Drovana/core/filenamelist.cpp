@@ -81,4 +81,12 @@ QString ToolTip(const QStringList& names)
     return text;
 }
 
+QString Numbered(const QString& name, int counter, bool keepExtension)
+{
+    const int dot = keepExtension ? name.lastIndexOf('.') : -1;
+    const QString stem = dot > 0 ? name.left(dot) : name;
+    const QString extension = dot > 0 ? name.mid(dot) : QString();
+    return stem + "(" + QString::number(counter) + ")" + extension;
+}
+
 }  // namespace FileNameList

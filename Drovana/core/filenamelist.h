@@ -2,7 +2,8 @@
 
 // Texts made from a list of file names, shared by the transfer slots, the
 // shares and the inbox entries: the one-line name summary, the quoted summary
-// of messages and the tool tip of the lists. No state.
+// of messages, the tool tip of the lists and the numbered form of a name
+// that is taken. No state.
 
 #include <QString>
 #include <QStringList>
@@ -20,5 +21,9 @@ QString Quoted(const QStringList& names, const QString& whenEmpty);
 // One name a line up to 20 names; from 21 names packed lines of at most 127
 // characters, at most 20 of them; from 100 names the count at the end.
 QString ToolTip(const QStringList& names);
+// "name(n)", or "stem(n).ext" with keepExtension ("a.tar.gz" gives
+// "a.tar(n).gz"; a leading dot starts no extension). Built by joining, never
+// by substitution: a name may hold "%1" and the like.
+QString Numbered(const QString& name, int counter, bool keepExtension);
 
 }  // namespace FileNameList

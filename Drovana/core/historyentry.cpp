@@ -6,6 +6,7 @@
 #include "appclock.h"
 #include "datafile.h"
 #include "itemorder.h"
+#include "sharefiles.h"
 #include "sv.h"
 #include "transferslot.h"
 #include "usercontactmanager.h"
@@ -54,8 +55,14 @@ HistoryEntry::HistoryEntry(TransferSlot* slot)
     PeerName = slot->PeerName;
     PeerAddress = slot->PeerAddress;
     FileCount = qMax(qint32(slot->Files.size()), slot->FileCount);
-    // The slot's folder followed by the name is the file's full path.
-    FilePath = FileCount == 1 && !slot->Files.isEmpty() ? slot->Folder + slot->Files[0]->FileName : slot->Folder;
+    // A download's folder followed by the name is the file's full path; an
+    // upload's name is the one the receiver sees, which its share maps.
+    if (FileCount != 1 || slot->Files.isEmpty())
+        FilePath = slot->Folder;
+    else if (slot->TransferType == SV::Download)
+        FilePath = slot->Folder + slot->Files[0]->FileName;
+    else
+        FilePath = SharedFilePath(slot->ShareUID, slot->Folder, slot->Files[0]->FileName);
     Status = HistoryStatus(slot->DisplayedStatus);
     Init();
 }

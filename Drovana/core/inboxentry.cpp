@@ -153,10 +153,7 @@ bool InboxFolderBlocked(const QString& folder)
 // may hold "%1" and the like.
 QString InboxNumberedName(const QString& name, int counter, bool keepExtension)
 {
-    const int dot = keepExtension ? name.lastIndexOf('.') : -1;
-    const QString stem = dot > 0 ? name.left(dot) : name;
-    const QString extension = dot > 0 ? name.mid(dot) : QString();
-    return stem + "(" + QString::number(counter) + ")" + extension;
+    return FileNameList::Numbered(name, counter, keepExtension);
 }
 
 // Renames without replacing what is there. Between volumes the data is

@@ -1,6 +1,7 @@
 #include "machelper.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDebug>
 #include <QDesktopServices>
@@ -21,6 +22,23 @@ MacHelper::FinderUploadFileCallback sOnFinderUploadFileRecieved = nullptr;
 const char kLogindService[] = "org.freedesktop.login1";
 const char kLogindPath[] = "/org/freedesktop/login1";
 const char kLogindManager[] = "org.freedesktop.login1.Manager";
+
+// The session bus of the file manager's calls. Qt's own session connection
+// is made once and stays broken for the process's life when the bus was not
+// there at its first use (a start before the session's bus) or went away
+// since: this one is made again, at the address the environment names then,
+// whenever it is found broken.
+QDBusConnection FileManagerBus()
+{
+    const QString name = QStringLiteral("drovana-file-manager");
+    QDBusConnection bus(name);
+    if (bus.isConnected())
+        return bus;
+    QDBusConnection::disconnectFromBus(name);
+    const QString address = qEnvironmentVariable("DBUS_SESSION_BUS_ADDRESS");
+    return address.isEmpty() ? QDBusConnection::connectToBus(QDBusConnection::SessionBus, name)
+                             : QDBusConnection::connectToBus(address, name);
+}
 
 PowerEventReceiver* PowerReceiver()
 {
@@ -196,7 +214,7 @@ bool MacHelper::showContentFolder(const char* utf8Path)
                                                        "org.freedesktop.FileManager1", "ShowItems");
     call << QStringList{QUrl::fromLocalFile(QString::fromUtf8(utf8Path)).toString(QUrl::FullyEncoded)} << QString();
     // A file manager that does not answer soon is treated as missing.
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
+    const QDBusMessage reply = FileManagerBus().call(call, QDBus::Block, 3000);
     return reply.type() == QDBusMessage::ReplyMessage;
 }
 

@@ -3,36 +3,47 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QHash>
+#include <QSet>
 
+#include "filenamelist.h"
 #include "serviceutils.h"
 #include "richtext.h"
 #include "sharelink.h"
+#include "sharelinkmanager.h"
 #include "sv.h"
 
 void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names,
                          QStringList* leftOut)
 {
     qDebug() << "PrepareFileInfoList loop start";
-    QHash<QString, int> taken;
+    const auto infoOf = [](const QString& path) {
+        const QFileInfo info(path);
+        return path.endsWith('/') ? QFileInfo(info.absolutePath()) : info;
+    };
+    // A repeated name takes the first number that is free and that no path
+    // given names itself: "x(1).txt" shared beside two "x.txt" keeps its name.
+    QSet<QString> given;
+    for (const QString& path : paths)
+        if (!path.isEmpty())
+            given.insert(infoOf(path).fileName().toLower());
+    QSet<QString> taken;
+    QHash<QString, int> lastNumber;  // per name: numbers up to it are used up
     for (const QString& path : paths) {
         if (path.isEmpty())
             continue;
-        QFileInfo info(path);
-        if (path.endsWith('/'))
-            info = QFileInfo(info.absolutePath());
+        const QFileInfo info = infoOf(path);
         // Named but not there (gone meanwhile, or a link that leads
         // nowhere): named as left out like the rest.
         const bool gone = !info.exists();
         const QString name = info.fileName();
-        const QString key = name.toLower();
-        const int before = taken.value(key, -1);
-        taken.insert(key, before + 1);
         QString shareName = name;
-        if (before != -1) {
-            shareName = info.suffix().isEmpty()
-                            ? QString("%1(%2)").arg(info.completeBaseName()).arg(before + 1)
-                            : QString("%1(%2).%3").arg(info.completeBaseName()).arg(before + 1).arg(info.suffix());
+        if (taken.contains(name.toLower())) {
+            int& number = lastNumber[name.toLower()];
+            do
+                shareName = FileNameList::Numbered(name, ++number, !info.isDir());
+            while (taken.contains(shareName.toLower()) || given.contains(shareName.toLower()));
         }
+        taken.insert(shareName.toLower());
         if (gone || !SV::NameEveryReceiverTakes(shareName)) {
             if (leftOut)
                 leftOut->append(shareName);
@@ -56,7 +67,7 @@ void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStr
     qDebug() << "PrepareFileInfoList loop end";
 }
 
-QString LeftOutOfShareText(const QStringList& leftOut)
+QString LeftOutOfShareText(const QStringList& leftOut, bool anyShared)
 {
     if (leftOut.isEmpty())
         return QString();
@@ -67,12 +78,27 @@ QString LeftOutOfShareText(const QStringList& leftOut)
     QString list = shown.join(", ");
     if (leftOut.size() > kShown)
         list += QCoreApplication::translate("ShareFiles", " and %1 more").arg(leftOut.size() - kShown);
-    return QCoreApplication::translate("ShareFiles",
-                                       "Left out of the share: %1. Not shared are links, special files, files "
-                                       "that are gone or cannot be read, folders that cannot be opened, hidden "
-                                       "files, and names with \"..\", a backslash or a control character, which "
-                                       "some receivers refuse. The rest is shared.")
-        .arg(list);
+    const QString why = QCoreApplication::translate(
+        "ShareFiles",
+        "Not shared are links, special files, files that are gone or cannot be read, folders that cannot be "
+        "opened, hidden files, and names with \"..\", a backslash or a control character, which some receivers "
+        "refuse.");
+    if (!anyShared)
+        return QCoreApplication::translate("ShareFiles", "Nothing is shared. Left out: %1. %2").arg(list, why);
+    return QCoreApplication::translate("ShareFiles", "Left out of the share: %1. %2 The rest is shared.").arg(list, why);
+}
+
+QString SharedFilePath(const QUuid& shareUid, const QString& folder, const QString& shareName)
+{
+    if (const ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(shareUid))
+        for (const ShareLinkFile* file : share->Files)
+            if ((file->ShareName.isEmpty() ? file->RelativePath : file->ShareName) == shareName)
+                return share->BaseFolder + file->RelativePath;
+    for (QString name = shareName; !name.isEmpty(); name = name.section('/', 1)) {
+        if (QFileInfo::exists(folder + name))
+            return folder + name;
+    }
+    return folder + shareName;
 }
 
 ShareLink* CreateShareWithLink(const QList<QFileInfo>& files, const QStringList& names, const char* logTag)

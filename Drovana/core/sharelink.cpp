@@ -286,7 +286,7 @@ QString ShareLink::GetToolTip() const
     QStringList names = FileNames();
     if (names.size() <= 20 && SettingsManager::PropBag()->DebugMode)
         for (int i = 0; i < names.size(); ++i)
-            names[i] = QString("%1 (%2)").arg(names[i]).arg(Files[i]->Bookmark.size());
+            names[i] += " (" + QString::number(Files[i]->Bookmark.size()) + ")";
     return FileNameList::ToolTip(names);
 }
 

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <initializer_list>
 
+#include "filenamelist.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
 
@@ -44,15 +45,8 @@ void TestDialog::on_pushButtonCreate_clicked()
         qDebug() << "GetNameForNewFileSystemEntry: " << entry;
         const QFileInfo given(entry);
         QString candidate = entry;
-        for (int counter = 1; QFileInfo::exists(candidate); ++counter) {
-            if (given.suffix().isEmpty())
-                candidate = QString("%1/%2(%3)").arg(given.absolutePath(), given.completeBaseName()).arg(counter);
-            else
-                candidate = QString("%1/%2(%3).%4")
-                                .arg(given.absolutePath(), given.completeBaseName())
-                                .arg(counter)
-                                .arg(given.suffix());
-        }
+        for (int counter = 1; QFileInfo::exists(candidate); ++counter)
+            candidate = given.absolutePath() + "/" + FileNameList::Numbered(given.fileName(), counter, true);
         qDebug() << "                         new: " << QFileInfo(candidate).absoluteFilePath();
     }
 }

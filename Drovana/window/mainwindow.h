@@ -112,8 +112,9 @@ public:
     virtual bool SendToContact(ShareLink* link, const QString& contactId, const QString& message);
     virtual ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact);
     virtual ShareLink* ProcessShareFilesAction(UserContact* contact);
-    // Tells the user what a share left out (links, unreadable files and folders).
-    void TellLeftOutOfShare(const QStringList& leftOut);
+    // Tells the user what a share left out (links, unreadable files and
+    // folders), and whether anything of it is shared.
+    void TellLeftOutOfShare(const QStringList& leftOut, bool anyShared);
     virtual void ShareContact();
     virtual void EnqueueLinkForReceive(const QString& link);
     virtual void EnqueueLinkForReceive(const QStringList& links);

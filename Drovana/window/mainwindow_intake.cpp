@@ -31,7 +31,10 @@ public:
     void AddContactFromLink(const QString& link) override { m_Window->AddContactFromLink(link); }
     void AddDownload(const QString& link) override { m_Window->AddDownload(link); }
     void OpenSettingsDialog(int page, const QString& subTab) override { m_Window->OpenSettingsDialog(page, subTab); }
-    void TellLeftOutOfShare(const QStringList& leftOut) override { m_Window->TellLeftOutOfShare(leftOut); }
+    void TellLeftOutOfShare(const QStringList& leftOut, bool anyShared) override
+    {
+        m_Window->TellLeftOutOfShare(leftOut, anyShared);
+    }
 
 private:
     MainWindow* m_Window;

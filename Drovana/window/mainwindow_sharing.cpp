@@ -100,10 +100,11 @@ QString QuotedList(const QStringList& items, bool quote, const QString& othersWo
 
 }  // namespace
 
-// A pop-up, not a box: the share goes ahead with the rest meanwhile.
-void MainWindow::TellLeftOutOfShare(const QStringList& leftOut)
+// A pop-up, not a box: the share goes ahead with the rest meanwhile (or
+// was refused, and nothing waits for an answer).
+void MainWindow::TellLeftOutOfShare(const QStringList& leftOut, bool anyShared)
 {
-    const QString text = LeftOutOfShareText(leftOut);
+    const QString text = LeftOutOfShareText(leftOut, anyShared);
     if (text.isEmpty())
         return;
     qWarning() << "<MainWindow::TellLeftOutOfShare>" << leftOut;
@@ -118,10 +119,12 @@ ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserCon
     QStringList names;
     QStringList leftOut;
     PrepareFileInfoList(paths, files, names, &leftOut);
-    TellLeftOutOfShare(leftOut);
+    TellLeftOutOfShare(leftOut, !files.isEmpty());
     ShareLink* share = nullptr;
     if (files.isEmpty()) {
-        DMessageBox::warning(this, QString(), tr("Sorry, you can not share empty folders."));
+        // What was left out is named above, with the reasons.
+        if (leftOut.isEmpty())
+            DMessageBox::warning(this, QString(), tr("Sorry, you can not share empty folders."));
     } else {
         share = CreateShareWithLink(files, names, "<ProcessSendFileAction>");
         ShareLinkManager* shares = ShareLinkManager::Container();
@@ -344,11 +347,16 @@ void MainWindow::on_actionShareViaWindowsMail_triggered()
 bool MainWindow::AddUploadToContact(ShareLink* share, UserContact* contact, const QString& message)
 {
     auto link = std::make_unique<TransferLink>(contact->UID, contact->UserName, contact->UserEmail, QString(), message);
-    TellLeftOutOfShare(AddShareFiles(link.get(), share));
+    const QStringList leftOut = AddShareFiles(link.get(), share);
+    const bool anyShared = TLGetFileCount(link->Handle) > 0;
+    TellLeftOutOfShare(leftOut, anyShared);
+    // Nothing to send is no connection error: the notice said why.
+    if (!anyShared)
+        return false;
     link->DeviceType = contact->DeviceType;
     TLSetPeerDeviceType(link->Handle, contact->DeviceType);
     SetShareOfLink(link.get(), share);
-    if (TLGetFileCount(link->Handle) > 0 && TransferManager::InitiateUploadToUser(link.get(), contact->UID)) {
+    if (TransferManager::InitiateUploadToUser(link.get(), contact->UID)) {
         AddTransfer(new TransferSlot(link.get(), SV::Upload, SV::NoPauseReason, false));
         ++contact->Popularity;
         return true;
@@ -425,7 +433,8 @@ void MainWindow::on_TransferRequestRecieved(const QUuid& fromUser, const QString
     qDebug() << "<on_TransferRequestRecieved> SHARE LINK FOUND";
     auto link = std::make_unique<TransferLink>(fromUser, request->ToUserName, request->ToUserEmail,
                                                request->EmailSubject, request->EmailMessage);
-    TellLeftOutOfShare(AddShareFiles(link.get(), share));
+    const QStringList leftOut = AddShareFiles(link.get(), share);
+    TellLeftOutOfShare(leftOut, TLGetFileCount(link->Handle) > 0);
     if (TLGetFileCount(link->Handle) == 0) {
         // Nothing of it can be offered: the receiver is told, as for a share
         // that is gone, rather than sent an empty package.
@@ -472,9 +481,13 @@ bool MainWindow::AddUploadToEmail(ShareLink* share, const QString& name, const Q
                                   const QString& message)
 {
     auto link = std::make_unique<TransferLink>(QUuid(), name, email, subject, message);
-    TellLeftOutOfShare(AddShareFiles(link.get(), share));
+    const QStringList leftOut = AddShareFiles(link.get(), share);
+    const bool anyShared = TLGetFileCount(link->Handle) > 0;
+    TellLeftOutOfShare(leftOut, anyShared);
+    if (!anyShared)
+        return false;
     SetShareOfLink(link.get(), share);
-    if (TLGetFileCount(link->Handle) > 0 && TransferManager::InitiateUpload(link.get())) {
+    if (TransferManager::InitiateUpload(link.get())) {
         AddTransfer(new TransferSlot(link.get(), SV::Upload, SV::NoPauseReason, false));
         return true;
     }

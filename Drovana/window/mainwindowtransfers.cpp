@@ -231,7 +231,7 @@ void MainWindow::ReAccessFiles(TransferSlot* slot)
     for (ShareLinkFile* file : share->Files) {
         if (file->Accessing)
             continue;
-        lines << QString("%1 (%2)").arg(RichText::Escaped(file->RelativePath)).arg(file->Bookmark.size());
+        lines << RichText::Escaped(file->RelativePath) + " (" + QString::number(file->Bookmark.size()) + ")";
         file->Accessing = MacHelper::StartAccessingSSBookmark(file->Bookmark);
     }
     if (SettingsManager::PropBag()->DebugMode)

@@ -21,6 +21,7 @@
 #include "inboxentrymanager.h"
 #include "inboxform.h"
 #include "listkit.h"
+#include "modalanswerer.h"
 #include "mainwindow.h"
 #include "nativemethods.h"
 #include "notificationmanager.h"
@@ -190,9 +191,27 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
     // A share that left out what it cannot send, and a package of which the
     // sender could not read a file: the sender's and the receiver's notices.
-    w->TellLeftOutOfShare({"Photos/album link", "Photos/private", "Photos/<locked>.jpg"});
+    w->TellLeftOutOfShare({"Photos/album link", "Photos/private", "Photos/<locked>.jpg"}, true);
     EXPECT_TRUE(Gallery::ScreenShot("mainwindow-left-out-notice"));
     NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+    // Files of which none can be shared: the notice says that nothing is,
+    // and no box follows it.
+    {
+        QDir().mkpath(folder.path() + "/Dotfiles");
+        for (const char* name : {"/Dotfiles/.profile", "/Dotfiles/.bashrc"}) {
+            QFile file(folder.path() + name);
+            file.open(QIODevice::WriteOnly);
+        }
+        ModalAnswerer answerer;
+        EXPECT_EQ(w->ProcessShareFilesAction({folder.path() + "/Dotfiles"}, nullptr), nullptr);
+        EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
+        ASSERT_FALSE(NotificationManager::_PropBag->Notifications.isEmpty());
+        const QString told = NotificationManager::_PropBag->Notifications.last()->Text;
+        EXPECT_TRUE(told.startsWith("Nothing is shared. Left out: ")) << told.toStdString();
+        EXPECT_FALSE(told.contains("The rest is shared")) << told.toStdString();
+        EXPECT_TRUE(Gallery::ScreenShot("mainwindow-nothing-shared-notice"));
+        NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+    }
     TransferSlot unread;
     unread.TransferUID = QUuid::createUuid();
     unread.PeerName = "Eve Stone";

@@ -796,12 +796,81 @@ TEST_F(AppEndToEnd, NamesSomeReceiversRefuseAreLeftOutAndTheRestDelivered)
     const QList<HistoryEntry*> sent = LoadHistory(*homeA);
     ASSERT_EQ(sent.size(), 1) << a.Tail();
     EXPECT_EQ(sent[0]->Status, int(SV::HistoryCompleted));
+    // Ann's record names the one file she sent where it lies.
+    EXPECT_EQ(sent[0]->FileCount, 1);
+    EXPECT_EQ(sent[0]->FilePath, shared + "/a.bin");
     const QList<HistoryEntry*> got = LoadHistory(*homeB);
     ASSERT_EQ(got.size(), 1) << b.Tail();
     EXPECT_EQ(got[0]->Status, int(SV::HistoryCompleted));
     EXPECT_EQ(got[0]->FileCount, 1);
     qDeleteAll(sent);
     qDeleteAll(got);
+}
+
+// Ann shares files of the same name from several folders, names with "%"
+// among them. Ben gets each under its own name, told apart by a number and
+// otherwise spelt as Ann wrote it.
+TEST_F(AppEndToEnd, RepeatedNamesWithPercentSignsArriveAsWritten)
+{
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    const QString docs = homeA->Root() + "/Documents/";
+    const QStringList paths = {docs + "dup1/x%1.txt", docs + "dup2/x%1.txt", docs + "a%2b.txt", docs + "c/a%2b.txt"};
+    const QStringList names = {"x%1.txt", "x%1(1).txt", "a%2b.txt", "a%2b(1).txt"};
+    QHash<QString, QByteArray> digests;
+    for (int i = 0; i < paths.size(); ++i)
+        digests[names[i]] = Sha256(WriteRandomFile(paths[i], 1000 + i));
+
+    Running a, b;
+    StartSignedIn(a, *homeA, 0);
+    StartSignedIn(b, *homeB, 1);
+    ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, paths));
+    ReceiveByLink(*homeB);
+
+    QString folder;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const QStringList dated = QDir(homeB->Downloads()).entryList({"*_from_Ann"}, QDir::Dirs);
+            folder = dated.isEmpty() ? QString() : homeB->Downloads() + "/" + dated.first();
+            return !folder.isEmpty() && FilesBelow(folder).size() == names.size();
+        },
+        kTransferMs))
+        << "B:\n" << b.Tail() << "\nA:\n" << a.Tail() << "\n" << FilesBelow(homeB->Downloads()).join("\n").toStdString();
+    ASSERT_TRUE(b.Wait("<MainWindow::CompleteTransfer>", kTransferMs)) << b.Tail();
+    QStringList arrived = QDir(folder).entryList(QDir::Files);
+    arrived.sort();
+    QStringList expected = names;
+    expected.sort();
+    EXPECT_EQ(arrived, expected);
+    for (const QString& name : names)
+        EXPECT_EQ(Sha256(folder + "/" + name), digests[name]) << name.toStdString();
+    Quit(a, *homeA);
+    Quit(b, *homeB);
+}
+
+// An add-on asks Ann's program for a link to a hidden file alone: the
+// request is refused, and Ann's notice says that nothing is shared, not that
+// the rest is.
+TEST_F(AppEndToEnd, ALinkToOnlyWhatIsLeftOutIsRefusedAndSaysNothingIsShared)
+{
+    auto homeA = MakeHome("a", "Ann");
+    const QString hidden = WriteRandomFile(homeA->Root() + "/Documents/.x", 100);
+    Running a;
+    StartSignedIn(a, *homeA, 0);
+    EXPECT_EQ(CommandExchange(homeA->CommandPort(),
+                              "<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>" + hidden.toUtf8() +
+                                  "</F></FILES></PARAMS></R>"),
+              "<Drovana><Error>-6</Error><FileLink></FileLink></Drovana>");
+    ASSERT_TRUE(a.Wait("<MainWindow::TellLeftOutOfShare>")) << a.Tail();
+    Quit(a, *homeA);
+
+    QStringList texts;
+    for (const NotificationData& notice : LoadNotices(*homeA))
+        if (notice.Icon == Notification::Warning)
+            texts << notice.Text;
+    ASSERT_EQ(texts.size(), 1) << texts.join("\n").toStdString();
+    EXPECT_TRUE(texts[0].startsWith("Nothing is shared. Left out: <b>.x</b>.")) << texts[0].toStdString();
+    EXPECT_FALSE(texts[0].contains("The rest is shared")) << texts[0].toStdString();
 }
 
 // With A running, a second start with a file under A's HOME hands it over

@@ -231,6 +231,18 @@ TEST_F(CommandServerTest, GetFileLinkNamesWhatItLeftOut)
     EXPECT_TRUE(handler.Work().contains("LeftOut|Folder/link.txt")) << handler.Work().join("\n").toStdString();
 }
 
+// An add-on that names only what is left out: the request is refused (-6)
+// and the window is told that nothing is shared, not that the rest is.
+TEST_F(CommandServerTest, GetFileLinkOfOnlyWhatIsLeftOutSaysNothingIsShared)
+{
+    const QString hidden = MakeFile("only/.x", "one");
+    const QByteArray reply =
+        Exchange({Request("GetFileLink", "<PARAMS><FILES><F>" + hidden.toUtf8() + "</F></FILES></PARAMS>")});
+    EXPECT_EQ(reply, "<Drovana><Error>-6</Error><FileLink></FileLink></Drovana>");
+    EXPECT_TRUE(intake.SharesToAdd().isEmpty());
+    EXPECT_TRUE(handler.Work().contains("LeftOut|nothing shared|.x")) << handler.Work().join("\n").toStdString();
+}
+
 // An add-on that hangs up while its link is being made (the link service
 // answers slowly): the share is still made, nothing is written to the gone
 // connection, and the server goes on answering.

@@ -13,7 +13,7 @@ public:
     void ActivateWindowToTop() override { Calls.append("Activate"); }
     ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) override
     {
-        Calls.append(QString("Share|%1|%2").arg(files.join(";")).arg(contact ? "contact" : "none"));
+        Calls.append("Share|" + files.join(";") + "|" + (contact ? "contact" : "none"));
         return nullptr;
     }
     void HideProductTourTip() override { Calls.append("HideTip"); }
@@ -23,7 +23,10 @@ public:
     {
         Calls.append(QString("Settings|%1|%2").arg(page).arg(subTab));
     }
-    void TellLeftOutOfShare(const QStringList& leftOut) override { Calls.append("LeftOut|" + leftOut.join(";")); }
+    void TellLeftOutOfShare(const QStringList& leftOut, bool anyShared) override
+    {
+        Calls.append(QString("LeftOut|") + (anyShared ? "" : "nothing shared|") + leftOut.join(";"));
+    }
 
     // The calls other than raising the window.
     QStringList Work() const

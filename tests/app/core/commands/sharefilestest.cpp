@@ -105,18 +105,25 @@ TEST(ShareFiles, WhatCannotBeSharedIsLeftOutAndNamed)
                                     "Share/open/linkdir", "locked.bin"}));
 
     // One text names them all, escaped, and says the rest goes ahead.
-    const QString text = LeftOutOfShareText(leftOut);
+    const QString text = LeftOutOfShareText(leftOut, true);
     EXPECT_TRUE(text.contains("<b>Share/m.txt</b>")) << text.toStdString();
     EXPECT_TRUE(text.contains("<b>Share/open/&lt;i&gt;x.txt</b>")) << text.toStdString();
     EXPECT_FALSE(text.contains("<i>")) << text.toStdString();
     EXPECT_TRUE(text.contains("The rest is shared.")) << text.toStdString();
-    EXPECT_TRUE(LeftOutOfShareText({}).isEmpty());
+    EXPECT_TRUE(LeftOutOfShareText({}, true).isEmpty());
     QStringList many;
     for (int i = 0; i < 25; ++i)
         many << QString("f%1").arg(i);
-    const QString cut = LeftOutOfShareText(many);
+    const QString cut = LeftOutOfShareText(many, true);
     EXPECT_TRUE(cut.contains("<b>f9</b>") && !cut.contains("f10")) << cut.toStdString();
     EXPECT_TRUE(cut.contains("and 15 more")) << cut.toStdString();
+
+    // When nothing is shared, the text says so and not that the rest is;
+    // names are put in as they are, "%2" included.
+    const QString nothing = LeftOutOfShareText({".x", "a%2b"}, false);
+    EXPECT_TRUE(nothing.startsWith("Nothing is shared. Left out: <b>.x</b>, <b>a%2b</b>. Not shared are links"))
+        << nothing.toStdString();
+    EXPECT_FALSE(nothing.contains("The rest is shared")) << nothing.toStdString();
 }
 
 // What the sender does not offer is named, never dropped unseen: hidden
@@ -200,7 +207,7 @@ TEST(ShareFiles, NamesNotEveryReceiverTakesAndSpecialEntriesAreLeftOutAndNamed)
         EXPECT_TRUE(SV::NameEveryReceiverTakes(name)) << qPrintable(name);
 
     // The notice names what was left out and says why such things are.
-    const QString text = LeftOutOfShareText(leftOut);
+    const QString text = LeftOutOfShareText(leftOut, true);
     EXPECT_TRUE(text.contains("<b>Share/.x</b>")) << text.toStdString();
     EXPECT_TRUE(text.contains("hidden files")) << text.toStdString();
     EXPECT_TRUE(text.contains("The rest is shared.")) << text.toStdString();

@@ -87,6 +87,28 @@ TEST(PlatformTest, RevealingAFileAsksTheFileManager)
     EXPECT_TRUE(UrlCapture::Urls().isEmpty());
 }
 
+// A session bus that was not there at a reveal (the program started before
+// the session's bus, or the bus went away and came back) is asked at the
+// next one: the first reveal opens the folder, the next asks the file manager.
+TEST(PlatformTest, AFileManagerThatComesLaterIsAskedAtTheNextReveal)
+{
+    QTemporaryDir folder;
+    const QString file = folder.path() + "/later.txt";
+    QFile(file).open(QIODevice::WriteOnly);
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QFile::encodeName("unix:path=" + folder.path() + "/no-bus-yet"));
+    UrlCapture::Clear();
+    EXPECT_TRUE(SysUtils::OpenFolderAndSelectFile(file));
+    EXPECT_EQ(UrlCapture::Urls(), QList<QUrl>{QUrl::fromLocalFile(folder.path())});
+
+    PrivateBus bus;
+    ASSERT_TRUE(bus.Started());
+    ASSERT_TRUE(bus.ServeFileManager());
+    UrlCapture::Clear();
+    EXPECT_TRUE(SysUtils::OpenFolderAndSelectFile(file));
+    EXPECT_EQ(bus.FileManager()->Shown(), QStringList{QUrl::fromLocalFile(file).toString(QUrl::FullyEncoded)});
+    EXPECT_TRUE(UrlCapture::Urls().isEmpty());
+}
+
 // logind's PrepareForSleep logs the library out and, on waking, in, once
 // each; PrepareForShutdown marks the application as quitting.
 TEST(PlatformTest, SleepAndWakeFromLogind)

@@ -93,7 +93,7 @@ ShareLink* MakeShare(const QString& name, int files, quint64 size, qint64 create
     share->CreatedDateTime = created;
     share->BaseFolder = "/nowhere/";
     for (int i = 0; i < files; ++i)
-        share->Files.append(new ShareLinkFile(QString("%1-%2.txt").arg(name).arg(i), size / quint64(files), {}, name));
+        share->Files.append(new ShareLinkFile(name + "-" + QString::number(i) + ".txt", size / quint64(files), {}, name));
     share->Name = name;
     share->TotalSize = size;
     share->NeedsAggregate = false;
@@ -134,7 +134,7 @@ InboxEntry* MakeInbox(const QString& name, int files, qint64 created, bool pendi
         QByteArray bytes;
         QDataStream in(&bytes, QIODevice::ReadOnly);
         entry->Files.append(new InboxEntryFile(in));
-        entry->Files.last()->Name = QString("%1-%2.txt").arg(name).arg(i);
+        entry->Files.last()->Name = name + "-" + QString::number(i) + ".txt";
     }
     return entry;
 }

@@ -1,6 +1,7 @@
 #include "mainwindowkit.h"
 
 #include <QDir>
+#include <QSettings>
 #include <utility>
 
 #include "cfake.h"
@@ -57,7 +58,18 @@ void MainWindowTest::SetUp()
     if (NotificationManager::_PropBag)
         Park(NotificationManager::_PropBag->Notifications);
     ASSERT_TRUE(m_Case.isValid());
+    // The settings too start as at a first start (a tab, an update state or
+    // a tour step an earlier case left would change what the window shows),
+    // kept for this user's id.
     SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    {
+        QSettings settings;
+        settings.clear();
+        settings.setValue("User/UserGUID", SettingsManager::MyGUID().toString());
+        settings.sync();
+    }
+    *bag = SettingsManager::PropertyBag();
+    SettingsManager::Load();
     bag->Loaded = false;
     SettingsManager::SetMyName("Anna Berg");
     SettingsManager::SetMyEmail("anna@example.org");

@@ -378,3 +378,143 @@ TEST_F(WindowSharing, ForwardSharesTheInboxEntrysFolder)
     EXPECT_EQ(ReadAll(folder + "/a.txt"), "alpha");
     EXPECT_EQ(ReadAll(folder + "/photos/b.jpg"), "beta");
 }
+
+// Names repeated across the folders of one share reach the receiver told
+// apart and otherwise as the user wrote them, "%" and all: the share's names
+// and the names the upload offers the library.
+TEST_F(WindowSharing, RepeatedNamesWithPercentSignsKeepTheirSpelling)
+{
+    Window();
+    m_Web->Reply("/linker.php", 200, "pct");
+    ModalAnswerer answerer;
+    answerer.Escape();
+    // "x%1(1).txt" is given too: the second "x%1.txt" takes the next number.
+    ShareLink* share = m_Window->ProcessShareFilesAction(
+        {File("pct1/x%1.txt"), File("pct2/x%1.txt"), File("pct3/x%1(1).txt"), File("pct1/a%2b.txt"),
+         File("pct2/a%2b.txt"), File("pct1/%1%2"), File("pct2/%1%2"),
+         QFileInfo(File("pct3/D%1/in.txt")).absolutePath(), QFileInfo(File("pct4/d%1/in.txt")).absolutePath()},
+        nullptr);
+    ASSERT_NE(share, nullptr);
+    const QStringList expected = {"x%1.txt",    "x%1(2).txt", "x%1(1).txt",      "a%2b.txt",      "a%2b(1).txt",
+                                  "%1%2",       "%1%2(1)",    "D%1/in.txt",      "d%1(1)/in.txt"};
+    QStringList names;
+    for (ShareLinkFile* file : share->Files)
+        names << file->ShareName;
+    EXPECT_EQ(names, expected);
+
+    UserContact* bo = Contact("Bo");
+    ASSERT_TRUE(m_Window->SendToContact(share, bo, QString()));
+    const QList<TransferSlot*> uploads = TransferSlotManager::UploadsContainer()->TransferSlots;
+    ASSERT_EQ(uploads.size(), 1);
+    QStringList offered;
+    for (TransferSlotFile* file : uploads[0]->Files)
+        offered << file->FileName;
+    EXPECT_EQ(offered, expected);
+}
+
+// The history of an upload of one file names that file where it lies,
+// whatever name the receiver saw: a file that is all a folder share could
+// send ("Hidden/keep.txt" with the folder's hidden file left out), a name
+// numbered because another path of the same name was given, and the same
+// once the share's record is gone (a damaged share file at a start).
+TEST_F(WindowSharing, TheHistoryOfAOneFileUploadNamesTheFileItSent)
+{
+    Window();
+    m_Web->Reply("/linker.php", 200, "one");
+    ModalAnswerer answerer;
+    struct Case {
+        const char* name;
+        QStringList paths;  // below the case's folder; the ones not made are gone
+        QStringList made;
+        QString sent;       // the name the receiver sees
+        QString file;       // the file that is sent
+        bool shareGone;
+    } cases[] = {
+        {"folder", {"h/Hidden"}, {"h/Hidden/keep.txt", "h/Hidden/.x"}, "Hidden/keep.txt", "h/Hidden/keep.txt", false},
+        {"numbered", {"n1/x.txt", "n2/x.txt"}, {"n2/x.txt"}, "x(1).txt", "n2/x.txt", false},
+        {"folder, share gone", {"g/Hidden"}, {"g/Hidden/keep.txt", "g/Hidden/.x"}, "Hidden/keep.txt",
+         "g/Hidden/keep.txt", true},
+    };
+    unsigned long id = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString root = "hist-" + QString::number(id) + "/";
+        for (const QString& made : c.made)
+            File(root + made);
+        QStringList paths;
+        for (const QString& path : c.paths)
+            paths << TestEnvironment::Root() + "/files/" + root + path;
+        answerer.Escape();
+        ShareLink* share = m_Window->ProcessShareFilesAction(paths, nullptr);
+        ASSERT_NE(share, nullptr);
+        ASSERT_EQ(share->Files.size(), 1);
+        EXPECT_EQ(share->Files[0]->ShareName, c.sent);
+        ASSERT_TRUE(m_Window->SendToContact(share, Contact("Bo"), QString()));
+        ASSERT_EQ(TransferSlotManager::UploadsContainer()->TransferSlots.size(), 1);
+        const QUuid uid = TransferSlotManager::UploadsContainer()->TransferSlots[0]->TransferUID;
+        if (c.shareGone)
+            ShareLinkManager::Container()->DeleteShareLink(share);
+        cfake::SetUploadId(NativeMethods::Bytes(uid), ++id);
+        cfake::SetTransferStatus(id, SV::COMPLETED);
+        ASSERT_TRUE(PassUntil([] { return TransferSlotManager::UploadsContainer()->TransferSlots.isEmpty(); }));
+        const QList<HistoryEntry*>& history = HistoryEntryManager::Container()->HistoryEntries;
+        ASSERT_FALSE(history.isEmpty());
+        ASSERT_EQ(history.last()->TransferUID, uid);
+        EXPECT_EQ(history.last()->FilePath, TestEnvironment::Root() + "/files/" + root + c.file);
+        EXPECT_TRUE(QFileInfo::exists(history.last()->FilePath)) << qPrintable(history.last()->FilePath);
+    }
+}
+
+// Only names that are left out: nothing is shared, and the notice says so
+// (never "The rest is shared."), with no box that calls it an empty folder
+// or a connection error. The same for an upload of a stored share of which
+// nothing can be sent, to a contact and to a receiver who asks.
+TEST_F(WindowSharing, SharingOnlyWhatIsLeftOutSaysNothingIsShared)
+{
+    Window();
+    m_Web->Reply("/linker.php", 200, "none");
+    const auto told = [] {
+        QStringList texts;
+        if (NotificationManager::_PropBag)
+            for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+                texts << notice->Text;
+        if (NotificationManager::_PropBag)
+            NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+        return texts;
+    };
+    told();
+    const auto nothingShared = [](const QStringList& texts, const QString& name) {
+        return texts.size() == 1 && texts[0].startsWith("Nothing is shared. Left out: <b>" + name + "</b>.") &&
+               !texts[0].contains("The rest is shared");
+    };
+    ModalAnswerer answerer;
+    const QString hidden = File("only/.x");
+    QDir().mkpath(TestEnvironment::Root() + "/files/only/Dots");
+    File("only/Dots/.y");
+    struct Case {
+        QStringList paths;
+        QString named;
+    } cases[] = {{{hidden}, ".x"}, {{TestEnvironment::Root() + "/files/only/Dots"}, "Dots/.y"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named.toStdString());
+        EXPECT_EQ(m_Window->ProcessShareFilesAction(c.paths, nullptr), nullptr);
+        const QStringList texts = told();
+        EXPECT_TRUE(nothingShared(texts, c.named)) << texts.join("\n").toStdString();
+        EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
+        EXPECT_TRUE(Shares().isEmpty());
+    }
+
+    // A share stored before names were checked, of one such name.
+    auto* stored = new ShareLink;
+    ASSERT_TRUE(stored->AddFile(QFileInfo(hidden), ".x"));
+    ShareLinkManager::Container()->ShareLinks.append(stored);
+    EXPECT_FALSE(m_Window->SendToContact(stored, Contact("Bo"), QString()));
+    QStringList texts = told();
+    EXPECT_TRUE(nothingShared(texts, ".x")) << texts.join("\n").toStdString();
+    EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
+    const QUuid rae = QUuid::createUuid();
+    m_Window->on_TransferRequestRecieved(rae, TransferRequest(rae, stored->ShareUID));
+    texts = told();
+    EXPECT_TRUE(nothingShared(texts, ".x")) << texts.join("\n").toStdString();
+    EXPECT_TRUE(TransferSlotManager::UploadsContainer()->TransferSlots.isEmpty());
+}
