@@ -99,7 +99,7 @@ bool Launcher::Launch2(const char* path)
     qint64 pid = 0;
     QString error;
     const bool started = StartDetached(ExecutableOf(treePath), {}, &pid, &error);
-    Log(QStringLiteral("<Launcher::Launch2> File:%1 Result:%2").arg(treePath).arg(started ? 1 : 0));
+    Log(QStringLiteral("<Launcher::Launch2> File:%1 Result:%2").arg(treePath, started ? QStringLiteral("1") : QStringLiteral("0")));
     return started;
 }
 
@@ -141,7 +141,7 @@ bool Launcher::Launch(const QString& path, const QString& argument)
     qint64 pid = 0;
     QString error;
     const bool started = StartDetached(program, {argument}, &pid, &error);
-    Log(QStringLiteral("Launcher::Launch :%1 Status: %2").arg(url).arg(started ? 0 : -1));
+    Log(QStringLiteral("Launcher::Launch :%1 Status: %2").arg(url, started ? QStringLiteral("0") : QStringLiteral("-1")));
     return started;
 }
 

@@ -113,3 +113,23 @@ TEST_F(UnwiredRoutes, LaunchPassesItsOneArgumentToTheTreesProgram)
               (std::vector<std::string>{fs::canonical(m_tree / "bin" / "Drovana").string(), "/background now"}));
 }
 } // namespace
+
+// A tree whose path holds what looks like a placeholder is logged as it is
+// spelled, by both routes that name it.
+TEST_F(UnwiredRoutes, PathsWithPercentSignsAreLoggedAsSpelled)
+{
+    const fs::path odd = m_root / "x%1 a%2b";
+    fs::create_directories(odd);
+    fs::rename(m_tree, odd / "Drovana.app");
+    const fs::path tree = odd / "Drovana.app";
+    StderrCapture capture(Scratch("log"));
+    const bool launched = Launcher::Launch(QString::fromStdString(tree.string()), QStringLiteral("/background"));
+    const bool started = Launcher::Launch2(tree.string().c_str());
+    const std::vector<std::string> log = Lines(capture.Text());
+
+    EXPECT_TRUE(launched);
+    EXPECT_TRUE(started);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_NE(log[1].find("/x%251 a%252b/Drovana.app Status: 0"), std::string::npos) << log[1];
+    EXPECT_EQ(log[2], "<Launcher::Launch2> File:" + tree.string() + " Result:1");
+}
