@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QtEndian>
@@ -78,6 +79,13 @@ bool WriteAllAt(int fd, const QByteArray& bytes, qint64 at)
         done += wrote;
     }
     return true;
+}
+
+void WriteFile(QDataStream& stream, const QDateTime& start, qint64 up, qint64 down, const QList<HistoryEntry*>& entries)
+{
+    stream << QString(kHeader) << start << up << down << qint32(entries.size());
+    for (const HistoryEntry* entry : entries)
+        entry->Serialize(stream);
 }
 
 bool SameRecord(const HistoryEntry* entry, const QUuid& transfer, int type)
@@ -259,9 +267,7 @@ void HistoryEntryManager::Apply(QDataStream& stream)
 
 void HistoryEntryManager::WriteWhole(QDataStream& stream) const
 {
-    stream << QString(kHeader) << StatisticsStart << UploadBytes << DownloadBytes << qint32(HistoryEntries.size());
-    for (const HistoryEntry* entry : HistoryEntries)
-        entry->Serialize(stream);
+    WriteFile(stream, StatisticsStart, UploadBytes, DownloadBytes, HistoryEntries);
 }
 
 bool HistoryEntryManager::Store()
@@ -381,22 +387,27 @@ void HistoryEntryManager::FoldInBackground()
     if (QFileInfo::exists(FoldingJournalPath()) || !QFile::rename(JournalPath(), FoldingJournalPath()))
         return;
     journalBytes = 0;
-    // The bytes are made here, where the entries live; the thread writes and
-    // syncs them, which is what takes long.
-    QByteArray whole;
-    {
-        QDataStream stream(&whole, QIODevice::WriteOnly);
-        stream.setVersion(DataFile::kStreamVersion);
-        WriteWhole(stream);
-    }
-    wholeBytes = whole.size();
+    // The thread writes copies of the entries (made and deleted here, where
+    // the entries and their pixmaps live): the entries change meanwhile, and
+    // making the file's bytes takes as long as writing them.
+    QElapsedTimer copying;
+    copying.start();
+    foldCopies.reserve(HistoryEntries.size());
+    for (const HistoryEntry* entry : HistoryEntries)
+        foldCopies.append(new HistoryEntry(*entry));
+    qDebug() << "<HistoryEntryManager::Fold> Records copied for the fold:" << foldCopies.size() << "in"
+             << copying.elapsed() << "ms";
     foldDone = false;
-    fold = std::thread([this, path = FilePath, folding = FoldingJournalPath(), whole = std::move(whole)] {
+    fold = std::thread([this, path = FilePath, folding = FoldingJournalPath(), start = StatisticsStart,
+                        up = UploadBytes, down = DownloadBytes] {
+        qint64 bytes = -1;
         const bool written = DataFile::Write(path, [&](QDataStream& stream) {
-            stream.writeRawData(whole.constData(), int(whole.size()));
+            WriteFile(stream, start, up, down, foldCopies);
+            bytes = stream.device()->pos();
         });
-        if (written && QFileInfo(path).size() == whole.size() && SyncFolderOf(path))
+        if (written && QFileInfo(path).size() == bytes && SyncFolderOf(path))
             QFile::remove(folding);
+        foldedBytes = bytes;
         foldDone = true;
     });
 }
@@ -412,6 +423,9 @@ void HistoryEntryManager::WaitForFold()
     if (!fold.joinable())
         return;
     fold.join();
+    qDeleteAll(foldCopies);
+    foldCopies.clear();
+    wholeBytes = foldedBytes;
     if (QFileInfo::exists(FoldingJournalPath()))
         qWarning() << "<HistoryEntryManager::Fold> The journal could not be folded in; the next store does it.";
 }

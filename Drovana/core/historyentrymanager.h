@@ -102,6 +102,9 @@ private:
     qint64 journalBytes = 0;
     // The size of the whole file as last written or read.
     qint64 wholeBytes = 0;
+    // What a fold on its own thread writes, and the file's size it wrote.
+    QList<HistoryEntry*> foldCopies;
+    qint64 foldedBytes = 0;
     std::thread fold;
     std::atomic<bool> foldDone{false};
 
