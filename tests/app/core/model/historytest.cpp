@@ -177,6 +177,81 @@ TEST_F(History, FileMatchesTheEncoderAndRoundTrips)
     EXPECT_EQ(ReadAll(Path()), golden);
 }
 
+// The journal's bytes against the independent encoder: a record put, the
+// same dropped, the counters reset, the history cleared; read back, they
+// leave what the manager held.
+TEST_F(History, JournalMatchesTheEncoderAndReadsBack)
+{
+    HistoryEntryManager manager(Path());
+    manager.StatisticsStart = QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 7), Qt::UTC);
+    ASSERT_TRUE(manager.Store());
+    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download));
+    slot->TransferUID = QUuid("{10000000-2000-4000-8000-000000000003}");
+    slot->ShareUID = QUuid("{20000000-2000-4000-8000-000000000003}");
+    slot->PeerUID = QUuid("{30000000-2000-4000-8000-000000000003}");
+    slot->CreatedDateTime = 42;
+    slot->TransferName = "a, b";
+    slot->TransferSize = 9000000000ull;
+    slot->TransferredSize = 9000000000ull;
+    slot->URL = "http://example.org/fl.php?ID=z";
+    slot->Folder = "/dl/x/";
+    slot->FileCount = 2;
+    slot->DisplayedStatus = SV::FILE_NOT_FOUND;
+    auto* record = new HistoryEntry(slot.get());
+    manager.AddHistoryEntry(record);
+    ASSERT_TRUE(manager.CommitChanges());
+    manager.RemoveHistoryEntry(record);
+    delete record;
+    ASSERT_TRUE(manager.CommitChanges());
+    TestClock::Advance(1000);
+    manager.ResetStatistics();
+    manager.DeleteAll();
+    ASSERT_TRUE(manager.CommitChanges());
+
+    const QJsonArray leap{2024, 2, 29, 23, 59, 58, 7};
+    const QDateTime reset = QDateTime::fromMSecsSinceEpoch(kStartMs + 1000, Qt::UTC);
+    const QJsonArray later{reset.date().year(), reset.date().month(), reset.date().day(), reset.time().hour(),
+                           reset.time().minute(), reset.time().second(), reset.time().msec()};
+    const QJsonObject entry{{"created", double(kStartMs)},
+                            {"transfer_created", 42},
+                            {"transfer", slot->TransferUID.toString()},
+                            {"type", 1},
+                            {"name", "a, b"},
+                            {"size", 9000000000.0},
+                            {"transferred", 9000000000.0},
+                            {"share", slot->ShareUID.toString()},
+                            {"url", "http://example.org/fl.php?ID=z"},
+                            {"peer", slot->PeerUID.toString()},
+                            {"peer_name", "Ann"},
+                            {"peer_address", "ann@example.org"},
+                            {"file_count", 2},
+                            {"file_path", "/dl/x/"},
+                            {"status", 1}};
+    const QJsonObject description{
+        {"format", "history_journal"},
+        {"records",
+         QJsonArray{QJsonObject{{"kind", 1}, {"start", leap}, {"up", 0}, {"down", 9000000000.0}, {"entry", entry}},
+                    QJsonObject{{"kind", 2},
+                                {"start", leap},
+                                {"up", 0},
+                                {"down", 9000000000.0},
+                                {"transfer", slot->TransferUID.toString()},
+                                {"type", 1},
+                                {"created", double(kStartMs)}},
+                    QJsonObject{{"kind", 4}, {"start", later}, {"up", 0}, {"down", 0}},
+                    QJsonObject{{"kind", 3}, {"start", later}, {"up", 0}, {"down", 0}}}}};
+    const QByteArray golden = GoldenBytes(description);
+    ASSERT_FALSE(golden.isEmpty());
+    EXPECT_EQ(ReadAll(manager.JournalPath()).toHex().toStdString(), golden.toHex().toStdString());
+
+    HistoryEntryManager back(Path());
+    ASSERT_TRUE(back.Load());
+    EXPECT_TRUE(back.HistoryEntries.isEmpty());
+    EXPECT_EQ(back.DownloadBytes, 0);
+    EXPECT_EQ(back.StatisticsStart, reset);
+    EXPECT_FALSE(QFile::exists(back.JournalPath()));
+}
+
 // Another header (an older version's here): the file is set aside, not
 // deleted, and the history starts empty.
 TEST_F(History, AnotherHeaderSetsTheFileAside)
