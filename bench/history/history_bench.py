@@ -13,7 +13,9 @@ link shares of --size bytes, one after another: Ann shares a file of her own
 (GetFileLink), Ben is handed the link (ReceiveFile), and the next starts once
 the copy is whole in Ben's dated folder. Beside it, a probe asks each
 instance's command port for a setting every --probe-ms and times the answer:
-a window thread held up by an end answers late. After the last transfer
+a window thread held up by an end answers late. The same probe runs for
+--idle seconds before the first share, to tell what the machine's load
+alone does to the answers. --also LABEL=BUILD adds more builds. After the last transfer
 both instances quit, and each side's history must hold its records plus one
 per transfer.
 
@@ -144,6 +146,8 @@ def one_run(label, program, work_root, env, args, files, seeded, run):
     try:
         for name, sid in (("Ann", 1000 + 2 * run), ("Ben", 1001 + 2 * run)):
             user = User(work, name, sid, program, env)
+            # A build copied elsewhere finds its own library first.
+            user.env["LD_LIBRARY_PATH"] = os.path.join(os.path.dirname(os.path.dirname(program)), "DrovanaLib")
             user.data = os.path.join(user.root, "data", "Varnholt", "Drovana")
             os.makedirs(user.data, exist_ok=True)
             with open(os.path.join(user.data, "History.dat"), "wb") as f:
@@ -156,10 +160,19 @@ def one_run(label, program, work_root, env, args, files, seeded, run):
         if not wait_signed_in(service_log, logins, 60):
             raise RuntimeError("the two did not sign in")
         time.sleep(1)
+        # The same probe first with nothing moving: what the machine's load
+        # alone does to the answers.
+        idle = [Probe(user, args.probe_ms / 1000.0) for user in users]
+        for probe in idle:
+            probe.start()
+        time.sleep(args.idle)
+        for probe in idle:
+            probe.stop.set()
+        for probe in idle:
+            probe.join()
         probes = [Probe(user, args.probe_ms / 1000.0) for user in users]
         for probe in probes:
             probe.start()
-        time.sleep(1)
         begun = time.monotonic()
         for source in files:
             transfer(users[0], users[1], source, 120)
@@ -180,7 +193,8 @@ def one_run(label, program, work_root, env, args, files, seeded, run):
                 raise RuntimeError("%s's history holds %d records (%d expected), journals left: %s"
                                    % (user.name, count, args.records + len(files), left))
         times = [t for probe in probes for t in probe.times]
-        return seconds, times, sum(p.failed for p in probes)
+        idle_times = [t for probe in idle for t in probe.times]
+        return seconds, times, idle_times, sum(p.failed for p in probes)
     finally:
         for user in users:
             user.quit()
@@ -192,6 +206,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--baseline", metavar="OTHER_BUILD")
+    parser.add_argument("--also", action="append", default=[], metavar="LABEL=BUILD",
+                        help="one more build to take in turns; repeat for others")
+    parser.add_argument("--idle", type=float, default=10, help="seconds of probing before the first share")
     parser.add_argument("--records", type=int, default=15000)
     parser.add_argument("--transfers", type=int, default=100)
     parser.add_argument("--rounds", type=int, default=5)
@@ -200,6 +217,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the users' folders and logs")
     args = parser.parse_args()
     builds = [("this", args.build)] + ([("base", args.baseline)] if args.baseline else [])
+    builds += [tuple(also.split("=", 1)) for also in args.also]
     for _, build in builds:
         if not os.path.exists(os.path.join(build, "Drovana", "Drovana")):
             sys.exit("no %s/Drovana/Drovana: build the Drovana target there" % build)
@@ -227,23 +245,26 @@ def main():
             # Builds in turns, the first one alternating, so that both meet the same load.
             order = builds if run % 2 == 0 else list(reversed(builds))
             for label, build in order:
-                seconds, times, failed = one_run(label, os.path.join(build, "Drovana", "Drovana"), work, env,
-                                                 args, files, seeded, run * len(builds) + builds.index((label, build)))
+                seconds, times, idle, failed = one_run(label, os.path.join(build, "Drovana", "Drovana"), work, env,
+                                                       args, files, seeded, run * len(builds) + builds.index((label, build)))
                 slow = sum(1 for t in times if t > SLOW_MS)
-                results[label].append((seconds, slow, max(times) if times else 0, len(times)))
-                print("  round %d %-4s %6.1f s; probe answers over %d ms: %d of %d, longest %.0f ms%s"
+                idle_slow = sum(1 for t in idle if t > SLOW_MS)
+                results[label].append((seconds, slow, max(times) if times else 0, len(times),
+                                       idle_slow / max(1, len(idle)) * len(times)))
+                print("  round %d %-5s %6.1f s; probe answers over %d ms: %d of %d, longest %.0f ms; "
+                      "with nothing moving %d of %d, longest %.0f ms%s"
                       % (run + 1, label, seconds, SLOW_MS, slow, len(times), max(times) if times else 0,
+                         idle_slow, len(idle), max(idle) if idle else 0,
                          ", %d failed" % failed if failed else ""), flush=True)
         print("medians over %d rounds:" % args.rounds)
         for label, _ in builds:
             rows = results[label]
-            print("  %-4s %6.1f s; answers over %d ms %g; longest %.0f ms"
+            print("  %-5s %6.1f s; answers over %d ms %g (the load alone would give %.0f); longest %.0f ms"
                   % (label, statistics.median(r[0] for r in rows), SLOW_MS, statistics.median(r[1] for r in rows),
-                     statistics.median(r[2] for r in rows)))
-        if len(builds) == 2:
-            this = statistics.median(r[0] for r in results["this"])
-            base = statistics.median(r[0] for r in results["base"])
-            print("  this / base: %.3f" % (this / base))
+                     statistics.median(r[4] for r in rows), statistics.median(r[2] for r in rows)))
+        this = statistics.median(r[0] for r in results["this"])
+        for label, _ in builds[1:]:
+            print("  this / %s: %.3f" % (label, this / statistics.median(r[0] for r in results[label])))
         return 0
     finally:
         stop_standins(standins)
