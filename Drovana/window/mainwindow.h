@@ -150,7 +150,7 @@ public:
     // package ends completed later.
     void DeliverWhatArrived(TransferSlot* slot);
     InboxEntry* PutArrivedFilesInInbox(TransferSlot* slot, const QSet<QUuid>* only);
-    void WriteTransferRecord(HistoryEntry* record);
+    bool WriteTransferRecord(HistoryEntry* record);
     // At start: what an end cut short by a crash left to do that no slot
     // brings back (an upload's slot may never have been written).
     void FinishEndsCutShort();

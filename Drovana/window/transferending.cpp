@@ -334,8 +334,9 @@ InboxEntry* MainWindow::PutArrivedFilesInInbox(TransferSlot* slot, const QSet<QU
 }
 
 // Step 4: the record replaces any of the same transfer (of a part delivered
-// earlier, or of this end run once before a crash) and is on disk at once.
-void MainWindow::WriteTransferRecord(HistoryEntry* record)
+// earlier, or of this end run once before a crash) and is on disk at once,
+// in the history's journal: false when it could not be written.
+bool MainWindow::WriteTransferRecord(HistoryEntry* record)
 {
     HistoryEntryManager* history = HistoryEntryManager::Container();
     while (HistoryEntry* earlier = RecordOfTransfer(record->TransferUID, record->TransferType)) {
@@ -346,8 +347,9 @@ void MainWindow::WriteTransferRecord(HistoryEntry* record)
         delete earlier;
     }
     history->AddHistoryEntry(record);
-    history->Store();
+    const bool written = history->CommitChanges();
     CrashPointForTests("history-written");
+    return written;
 }
 
 void MainWindow::FinishEndsCutShort()
@@ -438,7 +440,7 @@ void MainWindow::PlaceArrivedFiles(bool now)
     }
     if (changed) {
         inbox->CommitChanges();
-        HistoryEntryManager::Container()->Store();
+        HistoryEntryManager::Container()->CommitChanges();
     }
     WatchFoldersOfWaitingFiles();
 }
@@ -512,6 +514,7 @@ void MainWindow::UpdateRecordOfEntry(InboxEntry* entry, bool entryGone)
     }
     record->FilePath = WhereFilesAre(entry);
     record->Init();
+    HistoryEntryManager::Container()->Changed(record);
     if (historyForm)
         historyForm->UpdateHistoryEntryItem(record);
 }
@@ -522,7 +525,7 @@ void MainWindow::InboxEntryApproved(InboxEntry* entry)
     InboxEntryManager::Container()->CommitChanges();
     TellPlacedUnderOtherNames(entry);
     UpdateRecordOfEntry(entry, false);
-    HistoryEntryManager::Container()->Store();
+    HistoryEntryManager::Container()->CommitChanges();
     if (!entry->FilesAwaitingMove().isEmpty())
         ShowDownloadNotPlacedNotification(entry);
 }
@@ -530,7 +533,7 @@ void MainWindow::InboxEntryApproved(InboxEntry* entry)
 void MainWindow::InboxEntryRemoved(InboxEntry* entry)
 {
     UpdateRecordOfEntry(entry, true);
-    HistoryEntryManager::Container()->Store();
+    HistoryEntryManager::Container()->CommitChanges();
     // Nothing moves its files any more: the promise of the move is withdrawn.
     notPlacedTold.remove(entry->TransferUID);
     Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);

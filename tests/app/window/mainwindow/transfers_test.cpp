@@ -391,7 +391,11 @@ TEST_F(Control, CancelAsksUnlessEndedOrAwaitingApprovalAndRecordsHistory)
     EXPECT_EQ(answerer.Unexpected(), 0);
     EXPECT_TRUE(Downloads().isEmpty());
     EXPECT_EQ(HistoryEntryManager::Container()->HistoryEntries.size(), 3);
-    EXPECT_TRUE(QFile::exists(HistoryEntryManager::Container()->FilePath));
+    // On disk: the next start reads the three (from the history's journal).
+    HistoryEntryManager next(HistoryEntryManager::Container()->FilePath);
+    EXPECT_TRUE(next.Load());
+    EXPECT_EQ(next.HistoryEntries.size(), 3);
+    qDeleteAll(next.HistoryEntries);
 }
 
 TEST_F(Control, CancelFindsTheSlotAgainAfterTheQuestion)
