@@ -9,9 +9,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 # Many tests wait (on peers, stand-ins, timers) more than they compute: half
-# as many again as there are processors keeps them busy. The suite passes at
-# that load beside other work.
+# as many again as there are processors keeps them busy, and six at least:
+# on two processors three ran them at a third of the processors' time. The
+# suite passes at that load beside other work.
 test_jobs=$((jobs + (jobs + 1) / 2))
+[ "$test_jobs" -ge 6 ] || test_jobs=6
 export QT_QPA_PLATFORM=offscreen
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 

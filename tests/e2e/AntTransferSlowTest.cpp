@@ -48,7 +48,8 @@ void transferThroughRelay(const std::vector<std::string>& relay, size_t size, un
   EXPECT_EQ(0, e2e::statistic(sender->err(), "sessions"));
   EXPECT_EQ(0, e2e::statistic(receiver->err(), "sessions"));
   EXPECT_GT(e2e::statistic(sender->err(), "retransmissions"), 0) << "the relay lost nothing?";
-  std::cout << "goodput " << e2e::goodput(receiver->out()) << " MB/s\n";
+  std::cout << "goodput " << e2e::goodput(receiver->out()) << " MB/s, "
+            << e2e::statistic(sender->err(), "retransmissions") << " retransmissions\n";
 }
 
 }  // namespace
@@ -76,13 +77,20 @@ TEST(AntLoopback, AHundredMegabytesEachWayAtOnce) {
             << " MB/s\n";
 }
 
+// Through the relay the rate is the congestion rules', not the machine's.
+// Four megabytes are some fifty full windows (64 packets of 1264 bytes) and
+// 3,300 datagrams: dozens lost at 1 %, hundreds lost, held back or doubled at
+// 5 %, which is what these cases are about. More bytes repeat the same events
+// for minutes.
+constexpr size_t kRelayed = (e2e::kSanitized ? 2 : 4) * kMegabyte;
+
 TEST(AntRelay, OnePercentLoss) {
-  transferThroughRelay({"--loss", "0.01", "--seed", "11"}, (e2e::kSanitized ? 2 : 20) * kMegabyte, 9100);
+  transferThroughRelay({"--loss", "0.01", "--seed", "11"}, kRelayed, 9100);
 }
 
 // At 5 % loss the congestion rules keep about five packets in flight per
-// round trip (the classic square-root law: 20 MB take some three minutes).
+// round trip (the classic square-root law: 4 MB take about a minute).
 TEST(AntRelay, FivePercentLossWithReorderingAndDuplicates) {
   transferThroughRelay({"--loss", "0.05", "--reorder", "0.02", "--dup", "0.02", "--seed", "12"},
-                       (e2e::kSanitized ? 2 : 20) * kMegabyte, 9200);
+                       kRelayed, 9200);
 }

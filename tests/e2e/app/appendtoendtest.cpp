@@ -118,7 +118,9 @@ public:
                         m_Port = line.mid(5).trimmed().toUShort();
                 return m_Port != 0 || m_Process.state() == QProcess::NotRunning;
             },
-            10000);
+            // Generous: beside a full test run the interpreter alone can
+            // take more than ten seconds to start.
+            60000);
     }
     ~Standin()
     {
