@@ -103,6 +103,21 @@ class EngineErrorPathTest : public EngineRigTest {
   void DeliverFile(const CIncoming& incoming, std::size_t i) {
     Deliver(*DownloadOf(incoming.id), incoming.files[i], incoming.contents[i]);
   }
+
+  // The receiver asks for these files of the share in turn and takes each
+  // whole, `after` called at each step; the first refusal is the result.
+  EStatus AskFor(CUploadFile* upload, const CShare& share, const std::vector<std::size_t>& files,
+                 const std::function<void()>& after) {
+    for (std::size_t i : files) {
+      CFileDetails details;
+      EStatus status = RequestFile(upload, share.package, share.files[i], &details);
+      after();
+      if (status == eSuccess) status = Pull(upload, share.files[i], 0, details.fileSize);
+      after();
+      if (status != eSuccess) return status;
+    }
+    return eSuccess;
+  }
 };
 
 // The rig itself: a package moves whole on both sides, each side reporting
@@ -232,17 +247,8 @@ TEST_F(EngineErrorPathTest, ASendersCountOfBytesTakesEachFileOnceOverStops) {
     const unsigned long long total = 150000 + 70000 + 90000;
     unsigned long long most = 0;
     auto note = [&] { most = std::max(most, UploadOf(share.id)->GetTransferedSize()); };
-    // Asks for each file in turn and takes it whole; the first refusal is the result.
     auto ask = [&](CUploadFile* upload, const std::vector<std::size_t>& files) {
-      for (std::size_t i : files) {
-        CFileDetails details;
-        EStatus status = RequestFile(upload, share.package, share.files[i], &details);
-        note();
-        if (status == eSuccess) status = Pull(upload, share.files[i], 0, details.fileSize);
-        note();
-        if (status != eSuccess) return status;
-      }
-      return eSuccess;
+      return AskFor(upload, share, files, note);
     };
     const std::string kept = share.contents[1];
     std::filesystem::remove(share.paths[1]);
@@ -276,6 +282,53 @@ TEST_F(EngineErrorPathTest, ASendersCountOfBytesTakesEachFileOnceOverStops) {
     EXPECT_LE(most, total);
     EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), total);
   }
+}
+
+// The same over a restart of the sender while the file is away: a file the
+// store says was sent is counted once as it loads, and not again when the
+// receiver asks for it once more.
+TEST_F(EngineErrorPathTest, ASendersCountOfBytesTakesEachFileOnceOverARestart) {
+  const std::vector<std::string> contents = {Bytes(150000, 1), Bytes(70000, 2), Bytes(90000, 3)};
+  const unsigned long long total = 150000 + 70000 + 90000;
+  const std::string first = RunLife([&]() -> std::string {
+    const CShare share = Offer(contents, kReceiver, 0x10);
+    std::filesystem::remove(share.paths[1]);
+    CUploadFile* upload = Incoming(kReceiver);
+    if (upload == nullptr) return "refused";
+    CFileDetails details;
+    if (RequestPackage(upload, share.package, kReceiver, &details) != eSuccess) return "package refused";
+    if (Pull(upload, share.package, 0, details.fileSize) != eSuccess) return "document refused";
+    if (AskFor(upload, share, {0, 1}, [] {}) != eFileNotFound) return "the missing file was served";
+    Close(upload, eDisconnectByPeer, eCloseFileNotFound);
+    const int status = UploadOf(share.id)->GetStatus();
+    return status == TDS_FILE_NOT_FOUND ? "" : "ended in " + std::to_string(status);
+  });
+  ASSERT_EQ(first, "");
+
+  Start();
+  CShare share;
+  share.package = MakeId(0x10);
+  TTransferType kind = TT_UPLOAD;
+  share.id = Engine().PackageUID2ID(share.package, kind);
+  ASSERT_NE(UploadOf(share.id), nullptr);
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    share.files.push_back(MakeId(static_cast<unsigned char>(0x10 + 0x20 + i)));
+    share.paths.push_back(Path("shared/" + std::to_string(0x10) + "-file" + std::to_string(i) + ".bin"));
+  }
+  EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), 150000u);
+  unsigned long long most = 0;
+  auto note = [&] { most = std::max(most, UploadOf(share.id)->GetTransferedSize()); };
+
+  WriteFileBytes(share.paths[1], contents[1]);
+  Engine().Activate(true);
+  CUploadFile* upload = Incoming(kReceiver);
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(AskFor(upload, share, {0, 1, 2}, note), eSuccess);
+  Close(upload, eDisconnectByPeer, eCloseCompleted);
+  note();
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+  EXPECT_LE(most, total);
+  EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), total);
 }
 
 // The sender ends a file in its error: the download goes on with the next
