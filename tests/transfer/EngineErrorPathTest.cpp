@@ -229,8 +229,8 @@ TEST_F(EngineErrorPathTest, ASourceGoneBetweenItsRequestAndItsReadEndsAsMissing)
 TEST_F(EngineErrorPathTest, ASendersCountOfBytesTakesEachFileOnceOverStops) {
   struct Case {
     const char* name;
-    int stops;                       // sessions that find the file missing
-    std::vector<std::size_t> again;  // files each later stopped session asks for, the missing one last
+    int stops;                        // sessions that find the file missing
+    std::vector<std::size_t> again;   // files each later stopped session asks for, the missing one last
     std::vector<std::size_t> resume;  // files the session asks for once the file is back
   } cases[] = {
       {"on from the missing file", 1, {1}, {1, 2}},
