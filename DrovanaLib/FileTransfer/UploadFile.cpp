@@ -171,10 +171,7 @@ int CUploadFile::AddUploadFile(unsigned long number, const CFileDetails& details
   if (m_status != TDS_PAUSED && m_pFilesDetails->empty()) m_status = static_cast<TD_STATUS>(-1);
   auto inserted = m_pFilesDetails->emplace(number, record).first;
   if (record.isDone()) {
-    if (number > 0) {
-      m_CompletedSize += record.FileSize;
-      m_transferedSize = m_CompletedSize;
-    }
+    CountCompleted(number, inserted->second);
     if (m_status == -1) m_status = TDS_COMPLETED;
   } else {
     if (m_status == TDS_COMPLETED || m_status == -1) m_status = TDS_SUSPENDED;
@@ -443,8 +440,7 @@ EStatus CUploadFile::OnRequestFile(const TransportUID& package, CFileDetails& de
     LOG_DEBUG << CBasicTransfer::m_id << " moved to next file";
     // An empty file has no data to acknowledge: moving on completes it.
     if (m_FilesIt->second.FileSize == 0) CompleteCurrentFile();
-    m_CompletedSize += m_FilesIt->second.FileSize;
-    m_transferedSize = m_CompletedSize;
+    CountCompleted(m_FilesIt->first, m_FilesIt->second);
     m_FilesIt->second.FileStatus = TDS_COMPLETED;
   }
   m_FilesIt = m_pFilesDetails->find(number);
@@ -657,7 +653,9 @@ void CUploadFile::OnChunkSent(const TransportUID& file, unsigned long long chunk
   m_measure.AddMeasure(static_cast<unsigned int>(chunkSize));
   CUploadFileDetails& record = m_FilesIt->second;
   record.SentSize = std::min(chunkStart + chunkSize, record.FileSize);
-  if (m_isFileListTransferred && m_FilesIt->first != 0) m_transferedSize = m_CompletedSize + record.SentSize;
+  // A file counted already and sent again adds nothing more.
+  if (m_isFileListTransferred && m_FilesIt->first != 0)
+    m_transferedSize = m_CompletedSize + (record.Counted ? 0 : record.SentSize);
   if (m_pDynamicData) m_pDynamicData->progress(static_cast<unsigned int>(m_FilesIt->first), record.SentSize);
 }
 
@@ -749,10 +747,7 @@ void CUploadFile::OnDisconnectedPeer(EDisconnectInfo who, CCloseReason reason) {
       if (m_FilesIt != m_pFilesDetails->end()) {
         if (m_FilesIt->second.isDone()) CompleteCurrentFile();
         m_FilesIt->second.FileStatus = TDS_COMPLETED;
-        if (m_isFileListTransferred && m_FilesIt->first != 0) {
-          m_CompletedSize += m_FilesIt->second.FileSize;
-          m_transferedSize = m_CompletedSize;
-        }
+        if (m_isFileListTransferred) CountCompleted(m_FilesIt->first, m_FilesIt->second);
       }
       m_file.Close();
       if (!wasCompleted) Engine().OnUploadPackageCompleted(m_PackageUID, CBasicTransfer::m_id, false);
@@ -854,9 +849,20 @@ void CUploadFile::ReleaseReceiver() {
 }
 
 void CUploadFile::ResetTransferredSize() {
-  for (const auto& entry : *m_pFilesDetails)
+  for (auto& entry : *m_pFilesDetails) {
+    entry.second.Counted = false;
     if (entry.first > 0 && m_pDynamicData) m_pDynamicData->progress(static_cast<unsigned int>(entry.first), 0);
+  }
   m_CompletedSize = 0;
+}
+
+void CUploadFile::CountCompleted(unsigned long number, CUploadFileDetails& record) {
+  if (number == 0) return;
+  if (!record.Counted) {
+    record.Counted = true;
+    m_CompletedSize += record.FileSize;
+  }
+  m_transferedSize = m_CompletedSize;
 }
 
 void CUploadFile::RemoveFromDB() {

@@ -40,6 +40,10 @@ struct CUploadFileDetails {
   bool SourceVersionStored = false;
   // Why the file could not be sent last (TDP_NONE once it goes on).
   TD_FILE_PROBLEM Problem = TDP_NONE;
+  // Its size is in the upload's completed count: a receiver that stops and
+  // asks again goes past a file more than once, yet it is counted once.
+  // Kept in memory only; a load counts it anew from its stored progress.
+  bool Counted = false;
   bool isDone() const { return SentSize == FileSize; }
 };
 
@@ -120,6 +124,8 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   void BuildPeerDocument();
   // Marks the current file completed and reports it once.
   void CompleteCurrentFile();
+  // Adds a file's size to the completed count unless it is there already.
+  void CountCompleted(unsigned long number, CUploadFileDetails& record);
   // Whether the open source still is the version the upload began with:
   // the size it announced and the modification time it first saw.
   bool IsSourceUnchanged(CUploadFileDetails& record);

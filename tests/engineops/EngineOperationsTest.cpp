@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -1098,6 +1099,62 @@ TEST_F(EngineOperationsTest, MissingSourceIsNamedOnBothSidesAndFollowsOnceBack) 
   EXPECT_EQ(sha256(copy), sha256(gone));
   EXPECT_EQ(ProblemOf(a, up, file), 0);
   EXPECT_EQ(ProblemOf(b, down, file), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The sender's count of a package's bytes, read through the C interface
+// while the receiver stops at a missing file and asks again: each file is
+// counted once, so it never passes the package's size and ends on it.
+TEST_F(EngineOperationsTest, MissingSourceMovedAwayAndBackIsCountedOnceAtTheSender) {
+  Service service(m_dir, {});
+  Peer a(m_dir, "A", kGuidA, service, {"--activate-ms", "500"});
+  Peer b(m_dir, "B", kGuidB, service, {"--auto-download", "--activate-ms", "500"});
+  ASSERT_TRUE(a.signIn());
+  ASSERT_TRUE(b.signIn());
+  const std::string first = m_dir.file("first.bin"), moved = m_dir.file("moved.bin"), last = m_dir.file("last.bin");
+  const std::string away = m_dir.file("away.bin");
+  writeRandomFile(first, 2u << 20, 51);
+  writeRandomFile(moved, 300000, 52);
+  writeRandomFile(last, 300000, 53);
+  const unsigned long long total = (2u << 20) + 300000 + 300000;
+  const unsigned long up =
+      IdIn(a.ask(std::string("offer ") + kGuidB + " " + first + " " + moved + " " + last, "OK offer"));
+  ASSERT_EQ(rename(moved.c_str(), away.c_str()), 0);
+  const unsigned long down = IdIn(b.expect("OK download id="));
+  ASSERT_NE(up, 0u);
+  ASSERT_NE(down, 0u);
+
+  unsigned long long most = 0;
+  auto senderAt = [&](unsigned long id, const std::vector<int>& wanted, int timeoutMs) {
+    return waitUntil(
+        [&] {
+          most = std::max(most, a.size(up));
+          const int s = a.status(id);
+          for (int w : wanted)
+            if (s == w) return true;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return false;
+        },
+        timeoutMs);
+  };
+  ASSERT_TRUE(senderAt(up, {8}, 60000));
+  ASSERT_TRUE(b.waitStatus(down, {8}, 30000));
+  // The receiver comes back for the missing file a few times while it is away.
+  for (int i = 0; i < 30; ++i) {
+    most = std::max(most, a.size(up));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_LE(most, total) << "while the file was away";
+  ASSERT_EQ(rename(away.c_str(), moved.c_str()), 0);
+  EXPECT_TRUE(senderAt(up, {7}, 60000));
+  EXPECT_TRUE(b.waitStatus(down, {7}, 60000));
+  most = std::max(most, a.size(up));
+  EXPECT_LE(most, total);
+  EXPECT_EQ(a.size(up), total);
+  EXPECT_EQ(b.size(down), total);
 }
 
 }  // namespace

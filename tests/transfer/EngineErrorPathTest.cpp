@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -101,6 +102,21 @@ class EngineErrorPathTest : public EngineRigTest {
   // Delivers file i whole.
   void DeliverFile(const CIncoming& incoming, std::size_t i) {
     Deliver(*DownloadOf(incoming.id), incoming.files[i], incoming.contents[i]);
+  }
+
+  // The receiver asks for these files of the share in turn and takes each
+  // whole, `after` called at each step; the first refusal is the result.
+  EStatus AskFor(CUploadFile* upload, const CShare& share, const std::vector<std::size_t>& files,
+                 const std::function<void()>& after) {
+    for (std::size_t i : files) {
+      CFileDetails details;
+      EStatus status = RequestFile(upload, share.package, share.files[i], &details);
+      after();
+      if (status == eSuccess) status = Pull(upload, share.files[i], 0, details.fileSize);
+      after();
+      if (status != eSuccess) return status;
+    }
+    return eSuccess;
   }
 };
 
@@ -203,6 +219,116 @@ TEST_F(EngineErrorPathTest, ASourceGoneBetweenItsRequestAndItsReadEndsAsMissing)
   EXPECT_EQ(FetchAll(upload, share, kReceiver), eSuccess);
   Close(upload, eDisconnectByPeer, eCloseCompleted);
   EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+}
+
+// A receiver stops at a file missing at the sender, asks again while it is
+// away and once it is back, in the orders a receiver may ask in (from the
+// missing file on, or again from a file it has). The sender's count of the
+// package's bytes counts each file once: it never passes the package's size
+// and ends on it.
+TEST_F(EngineErrorPathTest, ASendersCountOfBytesTakesEachFileOnceOverStops) {
+  struct Case {
+    const char* name;
+    int stops;                        // sessions that find the file missing
+    std::vector<std::size_t> again;   // files each later stopped session asks for, the missing one last
+    std::vector<std::size_t> resume;  // files the session asks for once the file is back
+  } cases[] = {
+      {"on from the missing file", 1, {1}, {1, 2}},
+      {"again from a file it has", 1, {0, 1}, {0, 1, 2}},
+      {"stopped three times, again from a file it has", 3, {0, 1}, {1, 2}},
+      {"a file it has asked again after the last", 2, {1}, {1, 2, 0}},
+  };
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CShare share = Offer({Bytes(150000, seed), Bytes(70000, seed + 1), Bytes(90000, seed + 2)}, kReceiver, seed);
+    seed += 0x10;
+    const unsigned long long total = 150000 + 70000 + 90000;
+    unsigned long long most = 0;
+    auto note = [&] { most = std::max(most, UploadOf(share.id)->GetTransferedSize()); };
+    auto ask = [&](CUploadFile* upload, const std::vector<std::size_t>& files) {
+      return AskFor(upload, share, files, note);
+    };
+    const std::string kept = share.contents[1];
+    std::filesystem::remove(share.paths[1]);
+
+    CUploadFile* upload = Incoming(kReceiver);
+    ASSERT_NE(upload, nullptr);
+    CFileDetails details;
+    ASSERT_EQ(RequestPackage(upload, share.package, kReceiver, &details), eSuccess);
+    ASSERT_EQ(Pull(upload, share.package, 0, details.fileSize), eSuccess);
+    EXPECT_EQ(ask(upload, {0, 1}), eFileNotFound);
+    Close(upload, eDisconnectByPeer, eCloseFileNotFound);
+    note();
+    ASSERT_EQ(UploadOf(share.id)->GetStatus(), TDS_FILE_NOT_FOUND);
+    for (int stop = 1; stop < c.stops; ++stop) {
+      upload = Incoming(kReceiver);
+      ASSERT_NE(upload, nullptr);
+      EXPECT_EQ(ask(upload, c.again), eFileNotFound);
+      Close(upload, eDisconnectByPeer, eCloseFileNotFound);
+      note();
+    }
+    EXPECT_LE(most, total) << "while the file was away";
+
+    WriteFileBytes(share.paths[1], kept);
+    Engine().Activate(true);
+    upload = Incoming(kReceiver);
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(ask(upload, c.resume), eSuccess);
+    Close(upload, eDisconnectByPeer, eCloseCompleted);
+    note();
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+    EXPECT_LE(most, total);
+    EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), total);
+  }
+}
+
+// The same over a restart of the sender while the file is away: a file the
+// store says was sent is counted once as it loads, and not again when the
+// receiver asks for it once more.
+TEST_F(EngineErrorPathTest, ASendersCountOfBytesTakesEachFileOnceOverARestart) {
+  const std::vector<std::string> contents = {Bytes(150000, 1), Bytes(70000, 2), Bytes(90000, 3)};
+  const unsigned long long total = 150000 + 70000 + 90000;
+  const std::string first = RunLife([&]() -> std::string {
+    const CShare share = Offer(contents, kReceiver, 0x10);
+    std::filesystem::remove(share.paths[1]);
+    CUploadFile* upload = Incoming(kReceiver);
+    if (upload == nullptr) return "refused";
+    CFileDetails details;
+    if (RequestPackage(upload, share.package, kReceiver, &details) != eSuccess) return "package refused";
+    if (Pull(upload, share.package, 0, details.fileSize) != eSuccess) return "document refused";
+    if (AskFor(upload, share, {0, 1}, [] {}) != eFileNotFound) return "the missing file was served";
+    Close(upload, eDisconnectByPeer, eCloseFileNotFound);
+    const int status = UploadOf(share.id)->GetStatus();
+    return status == TDS_FILE_NOT_FOUND ? "" : "ended in " + std::to_string(status);
+  });
+  ASSERT_EQ(first, "");
+
+  Start();
+  CShare share;
+  share.package = MakeId(0x10);
+  TTransferType kind = TT_UPLOAD;
+  share.id = Engine().PackageUID2ID(share.package, kind);
+  ASSERT_NE(UploadOf(share.id), nullptr);
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    share.files.push_back(MakeId(static_cast<unsigned char>(0x10 + 0x20 + i)));
+    share.paths.push_back(Path("shared/" + std::to_string(0x10) + "-file" + std::to_string(i) + ".bin"));
+  }
+  EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), 150000u);
+  unsigned long long most = 0;
+  auto note = [&] { most = std::max(most, UploadOf(share.id)->GetTransferedSize()); };
+
+  WriteFileBytes(share.paths[1], contents[1]);
+  Engine().Activate(true);
+  CUploadFile* upload = Incoming(kReceiver);
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(AskFor(upload, share, {0, 1, 2}, note), eSuccess);
+  Close(upload, eDisconnectByPeer, eCloseCompleted);
+  note();
+  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+  EXPECT_LE(most, total);
+  EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), total);
 }
 
 // The sender ends a file in its error: the download goes on with the next
