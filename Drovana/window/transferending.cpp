@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "appclock.h"
+#include "datafile.h"
 #include "filenamelist.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
@@ -37,6 +38,7 @@
 #include "notificationmanager.h"
 #include "richtext.h"
 #include "serviceutils.h"
+#include "settingsmanager.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
 #include "transferslot.h"
@@ -54,6 +56,17 @@ NotificationManagerPropertyBag* Notices()
     if (!NotificationManager::_PropBag)
         NotificationManager::CreatePropertyBagInstance();
     return NotificationManager::_PropBag;
+}
+
+// An end whose writes failed is tried again this many supervision passes
+// later (two seconds): a full disk is not written at four times a second.
+constexpr int kEndRetryPasses = 8;
+
+// The notice that an end waits for its writes has an owner of its own, so
+// that the transfer's other notices neither replace it nor go with it.
+QUuid EndNoticeOwner(const TransferSlot* slot)
+{
+    return QUuid::createUuidV5(slot->TransferUID, QByteArrayLiteral("end not written"));
 }
 
 TransferSlotManager* ContainerOf(const TransferSlot* slot)
@@ -219,16 +232,19 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
     qDebug() << "<MainWindow::CompleteTransfer> " << slot->ShareUID;
     if (slot->DisplayedStatus != SV::COMPLETED)
         return false;
-    if (slot->TransferType == SV::Upload) {
-        CompleteUpload(slot);
-        return true;
-    }
+    if (EndWaits(slot))
+        return false;
+    if (slot->TransferType == SV::Upload)
+        return CompleteUpload(slot);
     if (slot->Files.size() < slot->FileCount) {
         qDebug() << "<MainWindow::CompleteTransfer> Bug in transfer slot - no files details.";
         return false;
     }
-    InboxEntry* entry = PutArrivedFilesInInbox(slot, nullptr);  // steps 1-3
-    WriteTransferRecord(RecordOfDownload(slot, entry, true));    // step 4
+    InboxEntry* entry = nullptr;
+    if (!PutArrivedFilesInInbox(slot, nullptr, entry) ||           // steps 1-3
+        !WriteTransferRecord(RecordOfDownload(slot, entry, true)))  // step 4
+        return EndNotWritten(slot, entry);
+    EndWritten(slot);
     // What a part delivered before said about the missing files is over.
     Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
     if (entry->FilesAwaitingMove().isEmpty())
@@ -239,27 +255,37 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
     return true;
 }
 
-void MainWindow::CompleteUpload(TransferSlot* slot)
+bool MainWindow::CompleteUpload(TransferSlot* slot)
 {
     // The record first: a crash before the recipient is written leaves the
     // record, from which the next start names the recipient (an upload's
     // slot need not be on disk to bring the end back).
     auto* record = new HistoryEntry(slot);
-    WriteTransferRecord(record);  // step 4
-    if (NameRecipient(record))
-        ShareLinkManager::Container()->CommitChanges();
+    if (!WriteTransferRecord(record))  // step 4
+        return EndNotWritten(slot, nullptr);
+    NameRecipient(record);
+    // Also a recipient named on an earlier try whose write failed.
+    if (!ShareLinkManager::Container()->CommitChanges())
+        return EndNotWritten(slot, nullptr);
     CrashPointForTests("recipients-written");
+    EndWritten(slot);
     if (slot->SourcesChecked)
         Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
     ShowUploadCompletedNotification(slot);
     RemoveEndedSlot(slot);  // step 5
+    return true;
 }
 
-void MainWindow::FinishTransfer(TransferSlot* slot)
+bool MainWindow::FinishTransfer(TransferSlot* slot)
 {
     qDebug() << "<MainWindow::FinishTransfer>" << slot->TransferUID.toString() << int(slot->DisplayedStatus);
-    WriteTransferRecord(new HistoryEntry(slot));  // step 4
-    RemoveEndedSlot(slot);                        // step 5
+    if (EndWaits(slot))
+        return false;
+    if (!WriteTransferRecord(new HistoryEntry(slot)))  // step 4
+        return EndNotWritten(slot, nullptr);
+    EndWritten(slot);
+    RemoveEndedSlot(slot);  // step 5
+    return true;
 }
 
 void MainWindow::DeliverWhatArrived(TransferSlot* slot)
@@ -269,11 +295,19 @@ void MainWindow::DeliverWhatArrived(TransferSlot* slot)
     bool arrivedSince = false;
     for (const QUuid& done : slot->FilesDone)
         arrivedSince = arrivedSince || !held.contains(done);
-    if (arrivedSince) {
-        entry = PutArrivedFilesInInbox(slot, &slot->FilesDone);  // steps 1-3
-        if (entry) {
-            WriteTransferRecord(RecordOfDownload(slot, entry, false));  // step 4; the slot stays
-            if (!entry->FilesAwaitingMove().isEmpty())
+    // Also what arrived before and was not all written down (a full disk).
+    if ((arrivedSince || slot->DeliveryUnwritten) && !EndWaits(slot)) {
+        InboxEntry* delivered = nullptr;
+        const bool written =
+            PutArrivedFilesInInbox(slot, &slot->FilesDone, delivered) &&                   // steps 1-3
+            (!delivered || WriteTransferRecord(RecordOfDownload(slot, delivered, false)));  // step 4; the slot stays
+        entry = delivered ? delivered : entry;
+        slot->DeliveryUnwritten = !written;
+        if (!written) {
+            EndNotWritten(slot, entry);
+        } else {
+            EndWritten(slot);
+            if (entry && !entry->FilesAwaitingMove().isEmpty())
                 ShowDownloadNotPlacedNotification(entry);
         }
     }
@@ -282,18 +316,19 @@ void MainWindow::DeliverWhatArrived(TransferSlot* slot)
 
 // Steps 1 to 3 for the slot's files (only those in `only` when given): the
 // entry of the transfer, found or made, lists them before any is moved.
-// Null when there is no entry and nothing to list.
-InboxEntry* MainWindow::PutArrivedFilesInInbox(TransferSlot* slot, const QSet<QUuid>* only)
+// `entry` is null when there is none and nothing to list. False when a
+// write failed: then no file moved that the entry on disk does not list.
+bool MainWindow::PutArrivedFilesInInbox(TransferSlot* slot, const QSet<QUuid>* only, InboxEntry*& entry)
 {
     InboxEntryManager* inbox = InboxEntryManager::Container();
-    InboxEntry* entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
+    entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
     const QSet<QUuid> held = FilesHeldBy(entry);
     QList<TransferSlotFile*> arrived;
     for (TransferSlotFile* file : slot->Files)
         if (!held.contains(file->FileGUID) && (!only || only->contains(file->FileGUID)))
             arrived.append(file);
     if (!entry && arrived.isEmpty())
-        return nullptr;
+        return true;
     const bool made = entry == nullptr;
     if (made) {
         // Made with no file: the entry's own AddFiles would move them before
@@ -309,24 +344,38 @@ InboxEntry* MainWindow::PutArrivedFilesInInbox(TransferSlot* slot, const QSet<QU
         entry->Modified = true;
         entry->NeedsAggregate = true;
     }
-    inbox->CommitChanges();  // 1
+    if (!inbox->CommitChanges()) {  // 1
+        // Nothing moves that the entry on disk does not list. An entry not
+        // on disk at all is not kept either: the next try makes it anew.
+        if (made) {
+            inbox->InboxEntries.removeAll(entry);
+            delete entry;
+            entry = nullptr;
+        }
+        return false;
+    }
     CrashPointForTests("inbox-written");
     // The end is no retry: its files are tried at once, whatever back-off
     // earlier tries of the entry set.
     const bool moved = entry->MoveArrivedFiles(FilesBeingWritten(slot), InboxEntry::Attempt::Now);  // 2
     CrashPointForTests("files-moved");
-    inbox->CommitChanges();  // 3
+    // Not written, the entry stays marked changed in memory, and the next
+    // try writes it; the files moved meanwhile are found at their place
+    // after a restart.
+    const bool written = inbox->CommitChanges();  // 3
     if (made)
         emit inbox->InboxEntryAdded(entry);
     else if (adopted || moved || !arrived.isEmpty())
         ui->InBoxView->UpdateInboxEntryItem(entry);
     TellPlacedUnderOtherNames(entry);
-    return entry;
+    return written;
 }
 
 // Step 4: the record replaces any of the same transfer (of a part delivered
-// earlier, or of this end run once before a crash) and is on disk at once.
-void MainWindow::WriteTransferRecord(HistoryEntry* record)
+// earlier, or of this end run once before a crash) and is on disk at once;
+// false when it could not be written (it stays in memory, to be replaced
+// by the next try).
+bool MainWindow::WriteTransferRecord(HistoryEntry* record)
 {
     HistoryEntryManager* history = HistoryEntryManager::Container();
     while (HistoryEntry* earlier = RecordOfTransfer(record->TransferUID, record->TransferType)) {
@@ -337,8 +386,10 @@ void MainWindow::WriteTransferRecord(HistoryEntry* record)
         delete earlier;
     }
     history->AddHistoryEntry(record);
-    history->Store();
+    if (!history->Store())
+        return false;
     CrashPointForTests("history-written");
+    return true;
 }
 
 void MainWindow::FinishEndsCutShort()
@@ -362,6 +413,74 @@ void MainWindow::RemoveEndedSlot(TransferSlot* slot)
     }
     ContainerOf(slot)->DeleteTransferSlot(slot, keep);
     qDebug() << "<MainWindow::RemoveEndedSlot> the end is written";
+}
+
+// ------------------------------------------------------------ an end that could not be written
+
+bool MainWindow::EndWaits(TransferSlot* slot)
+{
+    if (slot->EndRetryPasses <= 0)
+        return false;
+    --slot->EndRetryPasses;
+    return true;
+}
+
+bool MainWindow::EndNotWritten(TransferSlot* slot, InboxEntry* entry)
+{
+    slot->EndRetryPasses = kEndRetryPasses;
+    if (!slot->EndNotWrittenTold) {
+        slot->EndNotWrittenTold = true;
+        TellEndNotWritten(slot, entry, DataFile::LastFailure());
+    }
+    return false;
+}
+
+void MainWindow::EndWritten(TransferSlot* slot)
+{
+    slot->EndRetryPasses = 0;
+    if (!slot->EndNotWrittenTold)
+        return;
+    slot->EndNotWrittenTold = false;
+    qDebug() << "<MainWindow::EndWritten> written now:" << slot->TransferUID.toString();
+    Notices()->RemoveNotifications(Notification::Warning, EndNoticeOwner(slot));
+}
+
+// What the user is told while an end waits for the disk: which transfer,
+// where its data could not be written and why, where the received files
+// are meanwhile, and that the end finishes on its own once it can.
+void MainWindow::TellEndNotWritten(TransferSlot* slot, InboxEntry* entry, const DataFile::WriteFailure& failure)
+{
+    const QString folder = QDir::toNativeSeparators(SettingsManager::DataLocation());
+    const QString why = failure.diskFull ? tr("the disk is full") : failure.reason;
+    const QString names = slot->GetFormatedFileNamesString();
+    QString text;
+    if (slot->DisplayedStatus == SV::REMOVED || slot->DisplayedStatus == SV::CORRUPTED) {
+        text = tr("The end of the transfer of %1 (%2) could not be saved in %3: %4. It is saved on its own as soon "
+                  "as that is possible; until then the transfer stays in the Transfer log.")
+                   .arg(names, slot->PeerName, folder, why);
+    } else if (slot->TransferType == SV::Upload) {
+        text = tr("%1 was sent to %2, but its record could not be saved in %3: %4. It is saved on its own as soon "
+                  "as that is possible; until then the transfer stays in the Transfer log.")
+                   .arg(names, slot->PeerName, folder, why);
+    } else {
+        QString where;
+        if (entry)
+            where = WhereFilesAre(entry);
+        else if (slot->Files.size() == 1)
+            where = slot->Files[0]->GetIncomingFilePath();
+        else if (!slot->Files.isEmpty())
+            where = SV::GetFilePath(slot->Files[0]->GetIncomingFilePath()) + "/";
+        text = tr("%1 from %2 arrived, but the Inbox could not be saved in %3: %4. What arrived is kept in %5 "
+                  "and shows in the Inbox on its own as soon as it can be saved; until then the transfer stays in "
+                  "the Transfer log.")
+                   .arg(names, slot->PeerName, folder, why, QDir::toNativeSeparators(where));
+    }
+    if (failure.diskFull)
+        text += " " + tr("Free some space on that disk.");
+    qWarning() << "<MainWindow::TellEndNotWritten>" << slot->TransferUID.toString() << failure.path << failure.reason;
+    Notices()->RemoveNotifications(Notification::Warning, EndNoticeOwner(slot));
+    Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), EndNoticeOwner(slot),
+                                QString(), -1);
 }
 
 // ------------------------------------------------------------ files that wait

@@ -38,6 +38,18 @@ void Park(QMap<K, T*>& map)
 
 }  // namespace
 
+void MainWindowTest::DropLists()
+{
+    Park(TransferSlotManager::DownloadsContainer()->TransferSlots);
+    Park(TransferSlotManager::UploadsContainer()->TransferSlots);
+    Park(InboxEntryManager::Container()->InboxEntries);
+    Park(ShareLinkManager::Container()->ShareLinks);
+    Park(HistoryEntryManager::Container()->HistoryEntries);
+    Park(UserContactManager::Container()->Contacts);
+    if (NotificationManager::_PropBag)
+        Park(NotificationManager::_PropBag->Notifications);
+}
+
 void MainWindowTest::SetUp()
 {
     ModelTest::SetUp();
@@ -48,14 +60,7 @@ void MainWindowTest::SetUp()
     ASSERT_TRUE(data.startsWith(TestEnvironment::Root() + "/"));
     QDir(data).removeRecursively();
     QDir().mkpath(data);
-    Park(TransferSlotManager::DownloadsContainer()->TransferSlots);
-    Park(TransferSlotManager::UploadsContainer()->TransferSlots);
-    Park(InboxEntryManager::Container()->InboxEntries);
-    Park(ShareLinkManager::Container()->ShareLinks);
-    Park(HistoryEntryManager::Container()->HistoryEntries);
-    Park(UserContactManager::Container()->Contacts);
-    if (NotificationManager::_PropBag)
-        Park(NotificationManager::_PropBag->Notifications);
+    DropLists();
     ASSERT_TRUE(m_Case.isValid());
     SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
     bag->Loaded = false;
@@ -112,8 +117,17 @@ TransferSlot* MainWindowTest::AddSlot(SV::TransferType type, unsigned long id, i
     TransferSlotManager* container =
         type == SV::Download ? TransferSlotManager::DownloadsContainer() : TransferSlotManager::UploadsContainer();
     container->TransferSlots.append(slot);
+    EXPECT_TRUE(slot->Save(container->TransferSlotFilePath(slot)));
     emit container->TransferSlotAdded(slot);
     return slot;
+}
+
+MainWindow* MainWindowTest::Restart()
+{
+    SettingsManager::PropBag()->MainWnd = nullptr;
+    m_Window.reset();
+    DropLists();
+    return Window();
 }
 
 bool MainWindowTest::PassUntil(const std::function<bool()>& condition, int passes)
