@@ -26,10 +26,19 @@ bool DiskFull(int error, const QString& reason, const QString& path)
     if (error == ENOSPC || error == EDQUOT || reason == QString::fromLocal8Bit(std::strerror(ENOSPC)) ||
         reason == QString::fromLocal8Bit(std::strerror(EDQUOT)))
         return true;
+    return DiskFullAt(QFileInfo(path).absolutePath());
+}
+
+}  // namespace
+
+bool DiskFullAt(const QString& folder)
+{
     struct statvfs room {};
-    return ::statvfs(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &room) == 0 &&
+    return ::statvfs(QFile::encodeName(folder).constData(), &room) == 0 &&
            quint64(room.f_bavail) * room.f_frsize < 64 * 1024;
 }
+
+namespace {
 
 bool Failed(QSaveFile& file, const QString& path, const QString& reason, int error)
 {

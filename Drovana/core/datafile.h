@@ -37,6 +37,9 @@ struct WriteFailure {
     bool diskFull = false;
 };
 const WriteFailure& LastFailure();
+// Whether the disk that holds the folder has next to no room left (a
+// writer of its own, such as a journal, learns its failure's cause here).
+bool DiskFullAt(const QString& folder);
 enum class OpenResult { Opened, Missing, Unreadable, OtherFormat };
 // Opens the file for reading and checks its header text; logs each step
 // under the prefix ("<Owner::Load>"). A file with another header (a damaged

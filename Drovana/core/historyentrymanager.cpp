@@ -1,7 +1,18 @@
 #include "historyentrymanager.h"
 
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDebug>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QtEndian>
 
 #include "appclock.h"
 #include "datafile.h"
@@ -13,14 +24,82 @@ HistoryEntryManager* HistoryEntryManager::_Container = nullptr;
 
 namespace {
 const char* const kHeader = "History V3";
+const char* const kJournalHeader = "History Journal V1";
+// A journal is folded into the file on a thread of its own once it holds
+// this much, or a quarter of the file if that is more: the cost per end
+// stays the same whatever the history's size.
+constexpr qint64 kFoldFrom = 1024 * 1024;
+// No writer makes a record this large; a length beyond it is damage.
+constexpr quint32 kLargestRecord = 64 * 1024 * 1024;
 
 QDateTime NowUtc()
 {
     return QDateTime::fromMSecsSinceEpoch(AppClock::NowMs(), Qt::UTC);
 }
+
+quint32 Crc32(const char* data, qsizetype size)
+{
+    static const std::array<quint32, 256> table = [] {
+        std::array<quint32, 256> made{};
+        for (quint32 i = 0; i < 256; ++i) {
+            quint32 c = i;
+            for (int k = 0; k < 8; ++k)
+                c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            made[i] = c;
+        }
+        return made;
+    }();
+    quint32 crc = 0xFFFFFFFFu;
+    for (qsizetype i = 0; i < size; ++i)
+        crc = table[(crc ^ quint8(data[i])) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+// A renamed or a new file's name is on disk only once its folder is synced.
+bool SyncFolderOf(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+bool WriteAllAt(int fd, const QByteArray& bytes, qint64 at)
+{
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t wrote = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), off_t(at + done));
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            return false;
+        done += wrote;
+    }
+    return true;
+}
+
+void WriteFile(QDataStream& stream, const QDateTime& start, qint64 up, qint64 down, const QList<HistoryEntry*>& entries)
+{
+    stream << QString(kHeader) << start << up << down << qint32(entries.size());
+    for (const HistoryEntry* entry : entries)
+        entry->Serialize(stream);
+}
+
+bool SameRecord(const HistoryEntry* entry, const QUuid& transfer, int type)
+{
+    return entry->TransferUID == transfer && entry->TransferType == type;
+}
 }  // namespace
 
 HistoryEntryManager::HistoryEntryManager(const QString& path) : FilePath(path), StatisticsStart(NowUtc()) {}
+
+HistoryEntryManager::~HistoryEntryManager()
+{
+    WaitForFold();
+}
 
 HistoryEntryManager* HistoryEntryManager::Container()
 {
@@ -29,54 +108,345 @@ HistoryEntryManager* HistoryEntryManager::Container()
     return _Container;
 }
 
+QString HistoryEntryManager::JournalPath() const
+{
+    return FilePath + ".journal";
+}
+
+QString HistoryEntryManager::FoldingJournalPath() const
+{
+    return FilePath + ".journal.old";
+}
+
 bool HistoryEntryManager::Load()
 {
+    WaitForFold();
+    bool loaded = false;
     QFile file(FilePath);
     QDataStream stream;
     // Another header: the file is set aside and the history starts empty.
-    if (DataFile::OpenForReading(file, stream, kHeader, "<HistoryEntryManager::PropertyBag::Load> ") !=
-        DataFile::OpenResult::Opened)
+    if (DataFile::OpenForReading(file, stream, kHeader, "<HistoryEntryManager::PropertyBag::Load> ") ==
+        DataFile::OpenResult::Opened) {
+        loaded = true;
+        wholeBytes = file.size();
+        QDateTime start;
+        qint64 up = 0;
+        qint64 down = 0;
+        stream >> start >> up >> down;
+        if (stream.status() == QDataStream::Ok) {
+            StatisticsStart = start;
+            UploadBytes = up;
+            DownloadBytes = down;
+        }
+        stream >> HistoryEntries;
+        // Bytes after the last entry the count names are no part of any entry
+        // and no writer makes them: the file is damaged all the same.
+        const bool damaged = stream.status() != QDataStream::Ok || !stream.atEnd();
+        file.close();
+        // The entries read whole stay (the next store writes them); the damaged
+        // file is kept for a look later, as the other data files are.
+        if (damaged) {
+            qWarning() << "<HistoryEntryManager::PropertyBag::Load> Damaged file kept aside, entries read:"
+                       << HistoryEntries.size();
+            DataFile::KeepDamaged(FilePath);
+        }
+        qDebug() << "<HistoryEntryManager::PropertyBag::Load> Loaded from stream";
+    }
+    // What ended after the file was last written whole; the file may hold
+    // some or all of it already (a crash between a fold and the journal's
+    // removal), which replaying puts in the same place again.
+    bool replayed = ReplayJournal(FoldingJournalPath(), false);
+    replayed = ReplayJournal(JournalPath(), true) || replayed;
+    if (replayed) {
+        loaded = true;
+        if (!Store())
+            qWarning() << "<HistoryEntryManager::Load> The journal could not be folded in; it stays.";
+    }
+    return loaded;
+}
+
+bool HistoryEntryManager::ReplayJournal(const QString& path, bool current)
+{
+    QFile file(path);
+    if (!file.exists())
         return false;
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning() << "<HistoryEntryManager::Load> Cannot open the journal:" << path;
+        return false;
+    }
+    const QByteArray bytes = file.readAll();
+    file.close();
+    QDataStream head(bytes);
+    head.setVersion(DataFile::kStreamVersion);
+    QString found;
+    head >> DataFile::In(found);
+    if (head.status() != QDataStream::Ok) {
+        // Cut inside its header: the append that made it never returned.
+        if (current)
+            journalBytes = 0;
+        return true;
+    }
+    if (found != kJournalHeader) {
+        qWarning() << "<HistoryEntryManager::Load> Journal of another format set aside:" << path;
+        DataFile::SetAside(path);
+        return false;
+    }
+    qint64 at = head.device()->pos();
+    int records = 0;
+    while (bytes.size() - at >= 8) {
+        const quint32 length = qFromBigEndian<quint32>(bytes.constData() + at);
+        const quint32 crc = qFromBigEndian<quint32>(bytes.constData() + at + 4);
+        if (length > kLargestRecord || bytes.size() - at - 8 < qint64(length) ||
+            Crc32(bytes.constData() + at + 8, length) != crc)
+            break;
+        QDataStream record(bytes.mid(at + 8, length));
+        record.setVersion(DataFile::kStreamVersion);
+        Apply(record);
+        at += 8 + length;
+        ++records;
+    }
+    // A record cut short is the last append's, which never returned: what
+    // follows is dropped (and cut off before the next append).
+    if (at < bytes.size()) {
+        qWarning() << "<HistoryEntryManager::Load> Journal ends inside a record; records read:" << records
+                    << "bytes dropped:" << bytes.size() - at;
+        DataFile::KeepDamaged(path);
+    }
+    if (current)
+        journalBytes = at;
+    return true;
+}
+
+void HistoryEntryManager::Apply(QDataStream& stream)
+{
+    qint8 kind = 0;
     QDateTime start;
     qint64 up = 0;
     qint64 down = 0;
-    stream >> start >> up >> down;
-    if (stream.status() == QDataStream::Ok) {
-        StatisticsStart = start;
-        UploadBytes = up;
-        DownloadBytes = down;
+    stream >> kind >> start >> up >> down;
+    std::unique_ptr<HistoryEntry> put;
+    QUuid transfer;
+    qint8 type = 0;
+    qint64 created = 0;
+    if (kind == Change::Put)
+        put = std::make_unique<HistoryEntry>(stream);
+    else if (kind == Change::Drop)
+        stream >> transfer >> type >> created;
+    // A whole record whose bytes read otherwise (a later version's kind) is
+    // passed over.
+    if (stream.status() != QDataStream::Ok || !stream.atEnd() || kind < Change::Put || kind > Change::Counters) {
+        qWarning() << "<HistoryEntryManager::Load> Journal record of an unknown form passed over, kind" << kind;
+        return;
     }
-    stream >> HistoryEntries;
-    // Bytes after the last entry the count names are no part of any entry
-    // and no writer makes them: the file is damaged all the same.
-    const bool damaged = stream.status() != QDataStream::Ok || !stream.atEnd();
-    file.close();
-    // The entries read whole stay (the next store writes them); the damaged
-    // file is kept for a look later, as the other data files are.
-    if (damaged) {
-        qWarning() << "<HistoryEntryManager::PropertyBag::Load> Damaged file kept aside, entries read:"
-                   << HistoryEntries.size();
-        DataFile::KeepDamaged(FilePath);
+    if (kind == Change::Put) {
+        // It takes the place of the record of the same transfer, as at the end
+        // that wrote it.
+        qsizetype place = -1;
+        for (qsizetype i = HistoryEntries.size() - 1; i >= 0; --i) {
+            if (SameRecord(HistoryEntries[i], put->TransferUID, put->TransferType)) {
+                delete HistoryEntries.takeAt(i);
+                place = i;
+            }
+        }
+        if (place < 0)
+            HistoryEntries.append(put.release());
+        else
+            HistoryEntries.insert(place, put.release());
+    } else if (kind == Change::Drop) {
+        for (qsizetype i = HistoryEntries.size() - 1; i >= 0; --i)
+            if (SameRecord(HistoryEntries[i], transfer, type) && HistoryEntries[i]->CreatedDateTime == created)
+                delete HistoryEntries.takeAt(i);
+    } else if (kind == Change::Clear) {
+        qDeleteAll(HistoryEntries);
+        HistoryEntries.clear();
     }
-    qDebug() << "<HistoryEntryManager::PropertyBag::Load> Loaded from stream";
-    return true;
+    StatisticsStart = start;
+    UploadBytes = up;
+    DownloadBytes = down;
+}
+
+void HistoryEntryManager::WriteWhole(QDataStream& stream) const
+{
+    WriteFile(stream, StatisticsStart, UploadBytes, DownloadBytes, HistoryEntries);
 }
 
 bool HistoryEntryManager::Store()
 {
+    WaitForFold();
     SettingsManager::ValidatePath(SettingsManager::DataLocation());
+    // A removal or a clear goes to a journal that exists first: a crash after
+    // the file is written and before the journal goes would otherwise
+    // bring back from it what was removed.
+    if (!pending.isEmpty() && (QFileInfo::exists(JournalPath()) || QFileInfo::exists(FoldingJournalPath())))
+        AppendPending();
     qDebug() << "<HistoryEntryManager::PropertyBag::Save> Saving to file: " << FilePath;
+    qint64 bytes = -1;
     const bool saved = DataFile::Write(FilePath, [&](QDataStream& stream) {
-        stream << QString(kHeader) << StatisticsStart << UploadBytes << DownloadBytes << qint32(HistoryEntries.size());
-        for (const HistoryEntry* entry : HistoryEntries)
-            entry->Serialize(stream);
+        WriteWhole(stream);
+        bytes = stream.device()->pos();
     });
-    if (!saved) {
+    // A file shorter than what was written (bytes lost at a full disk) must
+    // not end the journal that still holds its changes.
+    if (!saved || QFileInfo(FilePath).size() != bytes) {
         qWarning() << "<HistoryEntryManager::PropertyBag::Save> Cannot open file for write.";
         return false;
     }
+    pending.clear();
+    wholeBytes = QFileInfo(FilePath).size();
+    // The journals go only once the file's new name is on disk.
+    if (SyncFolderOf(FilePath)) {
+        QFile::remove(FoldingJournalPath());
+        QFile::remove(JournalPath());
+        journalBytes = 0;
+    }
     qDebug() << "<HistoryEntryManager::PropertyBag::Save> Saved to stream";
     return true;
+}
+
+QByteArray HistoryEntryManager::Framed(const Change& change) const
+{
+    QByteArray payload;
+    {
+        QDataStream stream(&payload, QIODevice::WriteOnly);
+        stream.setVersion(DataFile::kStreamVersion);
+        stream << qint8(change.kind) << change.start << change.up << change.down;
+        if (change.kind == Change::Put)
+            change.entry->Serialize(stream);
+        else if (change.kind == Change::Drop)
+            stream << change.transfer << qint8(change.type) << change.created;
+    }
+    QByteArray framed(8, '\0');
+    qToBigEndian<quint32>(quint32(payload.size()), framed.data());
+    qToBigEndian<quint32>(Crc32(payload.constData(), payload.size()), framed.data() + 4);
+    return framed + payload;
+}
+
+bool HistoryEntryManager::CommitChanges()
+{
+    JoinFinishedFold();
+    if (!AppendPending())
+        return false;
+    FoldInBackground();
+    return true;
+}
+
+bool HistoryEntryManager::AppendPending()
+{
+    if (pending.isEmpty())
+        return true;
+    QByteArray records;
+    for (const Change& change : pending)
+        records += Framed(change);
+    if (!Append(records)) {
+        qWarning() << "<HistoryEntryManager::CommitChanges> Cannot write the journal:" << JournalPath();
+        return false;
+    }
+    pending.clear();
+    return true;
+}
+
+bool HistoryEntryManager::Append(const QByteArray& records)
+{
+    SettingsManager::ValidatePath(QFileInfo(JournalPath()).absolutePath());
+    const int fd = ::open(QFile::encodeName(JournalPath()).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return false;
+    struct stat status {};
+    bool written = ::fstat(fd, &status) == 0;
+    // Shorter than its whole records: folded and removed by another reader
+    // of the file (a look at it from outside); a new journal begins.
+    if (written && status.st_size < journalBytes)
+        journalBytes = 0;
+    const bool starts = journalBytes == 0;
+    QByteArray bytes;
+    if (starts) {
+        QDataStream head(&bytes, QIODevice::WriteOnly);
+        head.setVersion(DataFile::kStreamVersion);
+        head << QString(kJournalHeader);
+    }
+    bytes += records;
+    // Bytes after the whole records are an earlier append's that failed.
+    written = written && (status.st_size == journalBytes || ::ftruncate(fd, journalBytes) == 0);
+    written = written && WriteAllAt(fd, bytes, journalBytes) && ::fdatasync(fd) == 0;
+    if (!written && ::ftruncate(fd, journalBytes) != 0)
+        qWarning() << "<HistoryEntryManager::Append> A failed append stays until the next one cuts it off.";
+    ::close(fd);
+    // A journal just begun is found after a crash only once its name is on disk.
+    written = written && (!starts || SyncFolderOf(JournalPath()));
+    if (written)
+        journalBytes += bytes.size();
+    return written;
+}
+
+void HistoryEntryManager::FoldInBackground()
+{
+    if (fold.joinable() || journalBytes < qMax(kFoldFrom, wholeBytes / 4))
+        return;
+    // An earlier fold that failed left its journal: the next store (at the
+    // latest at quit or start) folds both.
+    if (QFileInfo::exists(FoldingJournalPath()) || !QFile::rename(JournalPath(), FoldingJournalPath()))
+        return;
+    journalBytes = 0;
+    // The thread writes copies of the entries (made and deleted here, where
+    // the entries and their pixmaps live): the entries change meanwhile, and
+    // making the file's bytes takes as long as writing them.
+    QElapsedTimer copying;
+    copying.start();
+    foldCopies.reserve(HistoryEntries.size());
+    for (const HistoryEntry* entry : HistoryEntries)
+        foldCopies.append(new HistoryEntry(*entry));
+    qDebug() << "<HistoryEntryManager::Fold> Records copied for the fold:" << foldCopies.size() << "in"
+             << copying.elapsed() << "ms";
+    foldDone = false;
+    fold = std::thread([this, path = FilePath, folding = FoldingJournalPath(), start = StatisticsStart,
+                        up = UploadBytes, down = DownloadBytes] {
+        qint64 bytes = -1;
+        const bool written = DataFile::Write(path, [&](QDataStream& stream) {
+            WriteFile(stream, start, up, down, foldCopies);
+            bytes = stream.device()->pos();
+        });
+        if (written && QFileInfo(path).size() == bytes && SyncFolderOf(path))
+            QFile::remove(folding);
+        foldedBytes = bytes;
+        foldDone = true;
+    });
+}
+
+void HistoryEntryManager::JoinFinishedFold()
+{
+    if (fold.joinable() && foldDone)
+        WaitForFold();
+}
+
+void HistoryEntryManager::WaitForFold()
+{
+    if (!fold.joinable())
+        return;
+    fold.join();
+    qDeleteAll(foldCopies);
+    foldCopies.clear();
+    wholeBytes = foldedBytes;
+    if (QFileInfo::exists(FoldingJournalPath()))
+        qWarning() << "<HistoryEntryManager::Fold> The journal could not be folded in; the next store does it.";
+}
+
+void HistoryEntryManager::Queue(Change change)
+{
+    change.start = StatisticsStart;
+    change.up = UploadBytes;
+    change.down = DownloadBytes;
+    pending.append(change);
+}
+
+void HistoryEntryManager::Changed(HistoryEntry* entry)
+{
+    for (const Change& change : pending)
+        if (change.kind == Change::Put && change.entry == entry)
+            return;
+    Change change;
+    change.kind = Change::Put;
+    change.entry = entry;
+    Queue(change);
 }
 
 void HistoryEntryManager::AddHistoryEntry(HistoryEntry* entry)
@@ -86,12 +456,22 @@ void HistoryEntryManager::AddHistoryEntry(HistoryEntry* entry)
     else
         DownloadBytes += entry->TransferredSize;
     HistoryEntries.append(entry);
+    Changed(entry);
     emit HistoryEntryAdded(entry);
 }
 
 void HistoryEntryManager::RemoveHistoryEntry(HistoryEntry* entry)
 {
     HistoryEntries.removeAll(entry);
+    // The entry may be deleted before the next commit: nothing pending
+    // points at it.
+    pending.removeIf([entry](const Change& change) { return change.entry == entry; });
+    Change change;
+    change.kind = Change::Drop;
+    change.transfer = entry->TransferUID;
+    change.type = entry->TransferType;
+    change.created = entry->CreatedDateTime;
+    Queue(change);
     emit HistoryEntryRemoved(entry);
 }
 
@@ -99,6 +479,10 @@ void HistoryEntryManager::DeleteAll()
 {
     qDeleteAll(HistoryEntries);
     HistoryEntries.clear();
+    pending.clear();
+    Change change;
+    change.kind = Change::Clear;
+    Queue(change);
     emit Reset();
 }
 
@@ -107,7 +491,10 @@ void HistoryEntryManager::ResetStatistics()
     UploadBytes = 0;
     DownloadBytes = 0;
     StatisticsStart = NowUtc();
-    Container()->Store();
+    Change change;
+    change.kind = Change::Counters;
+    Queue(change);
+    CommitChanges();
 }
 
 HistoryEntry* HistoryEntryManager::GetEntryByShareUID(const QUuid& uid) const

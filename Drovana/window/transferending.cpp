@@ -372,9 +372,9 @@ bool MainWindow::PutArrivedFilesInInbox(TransferSlot* slot, const QSet<QUuid>* o
 }
 
 // Step 4: the record replaces any of the same transfer (of a part delivered
-// earlier, or of this end run once before a crash) and is on disk at once;
-// false when it could not be written (it stays in memory, to be replaced
-// by the next try).
+// earlier, or of this end run once before a crash) and is on disk at once,
+// in the history's journal: false when it could not be written (it stays
+// in memory, to be replaced by the next try).
 bool MainWindow::WriteTransferRecord(HistoryEntry* record)
 {
     HistoryEntryManager* history = HistoryEntryManager::Container();
@@ -386,7 +386,7 @@ bool MainWindow::WriteTransferRecord(HistoryEntry* record)
         delete earlier;
     }
     history->AddHistoryEntry(record);
-    if (!history->Store())
+    if (!history->CommitChanges())
         return false;
     CrashPointForTests("history-written");
     return true;
@@ -451,7 +451,12 @@ void MainWindow::EndWritten(TransferSlot* slot)
 void MainWindow::TellEndNotWritten(TransferSlot* slot, InboxEntry* entry, const DataFile::WriteFailure& failure)
 {
     const QString folder = QDir::toNativeSeparators(SettingsManager::DataLocation());
-    const QString why = failure.diskFull ? tr("the disk is full") : failure.reason;
+    // The history's journal is written by a writer of its own: its failure
+    // leaves no words here, so the disk itself is asked.
+    const bool full = failure.diskFull || DataFile::DiskFullAt(SettingsManager::DataLocation());
+    const QString why = full                      ? tr("the disk is full")
+                        : failure.reason.isEmpty() ? tr("it could not be written")
+                                                   : failure.reason;
     const QString names = slot->GetFormatedFileNamesString();
     QString text;
     if (slot->DisplayedStatus == SV::REMOVED || slot->DisplayedStatus == SV::CORRUPTED) {
@@ -475,7 +480,7 @@ void MainWindow::TellEndNotWritten(TransferSlot* slot, InboxEntry* entry, const 
                   "the Transfer log.")
                    .arg(names, slot->PeerName, folder, why, QDir::toNativeSeparators(where));
     }
-    if (failure.diskFull)
+    if (full)
         text += " " + tr("Free some space on that disk.");
     qWarning() << "<MainWindow::TellEndNotWritten>" << slot->TransferUID.toString() << failure.path << failure.reason;
     Notices()->RemoveNotifications(Notification::Warning, EndNoticeOwner(slot));
@@ -527,7 +532,7 @@ void MainWindow::PlaceArrivedFiles(bool now)
     }
     if (changed) {
         inbox->CommitChanges();
-        HistoryEntryManager::Container()->Store();
+        HistoryEntryManager::Container()->CommitChanges();
     }
 }
 
@@ -564,6 +569,7 @@ void MainWindow::UpdateRecordOfEntry(InboxEntry* entry, bool entryGone)
     }
     record->FilePath = WhereFilesAre(entry);
     record->Init();
+    HistoryEntryManager::Container()->Changed(record);
     if (historyForm)
         historyForm->UpdateHistoryEntryItem(record);
 }
@@ -574,7 +580,7 @@ void MainWindow::InboxEntryApproved(InboxEntry* entry)
     InboxEntryManager::Container()->CommitChanges();
     TellPlacedUnderOtherNames(entry);
     UpdateRecordOfEntry(entry, false);
-    HistoryEntryManager::Container()->Store();
+    HistoryEntryManager::Container()->CommitChanges();
     if (!entry->FilesAwaitingMove().isEmpty())
         ShowDownloadNotPlacedNotification(entry);
 }
@@ -582,7 +588,7 @@ void MainWindow::InboxEntryApproved(InboxEntry* entry)
 void MainWindow::InboxEntryRemoved(InboxEntry* entry)
 {
     UpdateRecordOfEntry(entry, true);
-    HistoryEntryManager::Container()->Store();
+    HistoryEntryManager::Container()->CommitChanges();
     // Nothing moves its files any more: the promise of the move is withdrawn.
     notPlacedTold.remove(entry->TransferUID);
     Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);

@@ -1,7 +1,7 @@
 // The application's data files, as a damaged or foreign file on the user's
 // disk gives them to their readers: the first byte picks the reader (transfer
-// slot, share, inbox entry, history, contacts, notices, the older version's
-// status file), the rest is the file. What a reader takes must write out
+// slot, share, inbox entry, history or its journal, contacts, notices, the
+// older version's status file), the rest is the file. What a reader takes must write out
 // again.
 #include <cstdint>
 #include <memory>
@@ -69,15 +69,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
         break;
-    case 3:
-        if (WriteFile(path, file)) {
+    case 3: {
+        // An odd quotient: the rest is the history's journal of changes,
+        // read after an empty history, then appended to.
+        const bool journal = (data[0] / 7) % 2 == 1;
+        QFile::remove(path);
+        QFile::remove(path + ".journal");
+        if (WriteFile(journal ? path + ".journal" : path, file)) {
             HistoryEntryManager history(path);
             history.Load();
             history.GetSortedHistoryEntrysByStatus();
+            if (journal && !history.HistoryEntries.isEmpty()) {
+                history.Changed(history.HistoryEntries.first());
+                history.CommitChanges();
+            }
             history.Store();
             qDeleteAll(history.HistoryEntries);
         }
         break;
+    }
     case 4:
         if (WriteFile(path, file)) {
             UserContactManager* contacts = UserContactManager::Container();

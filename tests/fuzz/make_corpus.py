@@ -6,6 +6,7 @@ changes; the seeds are kept in the tree."""
 import os
 import struct
 import sys
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "ant"))
@@ -243,13 +244,26 @@ def app_data_files():
     def huge_count(data, at):
         return data[:at] + b"\xff\xff\xff\xff" + data[at + 4:]
 
+    # The history's journal: a record is its length, its CRC-32 and its
+    # bytes (a kind, the counters after it, then what the kind names).
+    def journal_record(kind, body):
+        payload = qds.i8(kind) + qds.qdatetime_utc(TIME) + qds.i64(0) + qds.i64(10) + body
+        return struct.pack(">II", len(payload), zlib.crc32(payload)) + payload
+
+    no_entry = qds.history({"start": TIME, "up": 0, "down": 10, "entries": []})
+    one_entry = qds.history({"start": TIME, "up": 0, "down": 10, "entries": [entry]})[len(no_entry):]
+    journal = qds.qstring("History Journal V1") + journal_record(1, one_entry) + \
+        journal_record(2, qds.quuid(DOWNLOAD) + qds.i8(1) + qds.i64(5)) + journal_record(3, b"") + \
+        journal_record(1, one_entry) + journal_record(4, b"")
+
     recipients_at = len(share) - (4 + 2 * 28) - 4
     return [b"\x00" + listed, b"\x00" + qds.transferslot(summary), b"\x00" + odd_url,
             b"\x00" + listed[:34] + bytes.fromhex("000000056c11110005"),
             b"\x01" + share, b"\x01" + huge_count(share, recipients_at),
             b"\x02" + inbox, b"\x03" + history, b"\x04" + contacts,
             b"\x04" + huge_count(contacts, 4 + 2 * 11), b"\x05" + notify,
-            b"\x05" + huge_count(notify, 4 + 2 * 9 + 8), b"\x06" + status]
+            b"\x05" + huge_count(notify, 4 + 2 * 9 + 8), b"\x06" + status,
+            b"\x0a" + journal, b"\x0a" + journal[:-7]]
 
 
 def app_peer_texts():

@@ -13,7 +13,8 @@ The description names the file and its values:
      "actions": "Approve,Reject"}, ...]}
 Times are local times (spec byte 0xff: local, as written by version 12).
   {"format": "transferslot", ...}, {"format": "sharelink", ...},
-  {"format": "inboxentry", ...}, {"format": "history", ...} and
+  {"format": "inboxentry", ...}, {"format": "history", ...},
+  {"format": "history_journal", "records": [...]} and
   {"format": "status", ...} (the older version's status file): the fields
   as the functions below read them from the description. Ids are texts,
   null strings are null (None).
@@ -24,6 +25,7 @@ import json
 import struct
 import sys
 import uuid
+import zlib
 
 
 def i8(v): return struct.pack(">b", v)
@@ -148,14 +150,35 @@ def inboxentry(d):
     return out
 
 
+def history_entry(e):
+    out = bytearray(i64(e["created"]) + i64(e["transfer_created"]) + quuid(e["transfer"]) + i8(e["type"]))
+    out += qstring(e["name"]) + qstring("") + i64(e["size"]) + i64(e["transferred"]) + quuid(e["share"])
+    out += qstring(e["url"]) + quuid(e["peer"]) + qstring(e["peer_name"]) + qstring(e["peer_address"])
+    out += i32(e["file_count"]) + qstring(e["file_path"]) + i8(e["status"]) + reserved_block()
+    return out
+
+
 def history(d):
     out = bytearray(qstring("History V3") + qdatetime_utc(d["start"]) + i64(d["up"]) + i64(d["down"]))
     out += i32(len(d["entries"]))
     for e in d["entries"]:
-        out += i64(e["created"]) + i64(e["transfer_created"]) + quuid(e["transfer"]) + i8(e["type"])
-        out += qstring(e["name"]) + qstring("") + i64(e["size"]) + i64(e["transferred"]) + quuid(e["share"])
-        out += qstring(e["url"]) + quuid(e["peer"]) + qstring(e["peer_name"]) + qstring(e["peer_address"])
-        out += i32(e["file_count"]) + qstring(e["file_path"]) + i8(e["status"]) + reserved_block()
+        out += history_entry(e)
+    return out
+
+
+def history_journal(d):
+    """The history's journal: its header, then per change its length, its
+    CRC-32 and its bytes: the kind (1 an entry put in place of any of the
+    same transfer and direction, 2 one dropped, 3 all cleared, 4 the
+    counters alone), the counters after it, then what the kind names."""
+    out = bytearray(qstring("History Journal V1"))
+    for r in d["records"]:
+        payload = i8(r["kind"]) + qdatetime_utc(r["start"]) + i64(r["up"]) + i64(r["down"])
+        if r["kind"] == 1:
+            payload += history_entry(r["entry"])
+        elif r["kind"] == 2:
+            payload += quuid(r["transfer"]) + i8(r["type"]) + i64(r["created"])
+        out += u32(len(payload)) + u32(zlib.crc32(payload)) + payload
     return out
 
 
@@ -188,7 +211,8 @@ def main():
     # records and more) take linear time.
     desc = json.load(sys.stdin)
     formats = {"contacts": contacts, "notify": notify, "transferslot": transferslot, "sharelink": sharelink,
-               "inboxentry": inboxentry, "history": history, "status": status}
+               "inboxentry": inboxentry, "history": history, "history_journal": history_journal,
+               "status": status}
     data = formats[desc["format"]](desc)
     sys.stdout.write(data.hex() + "\n")
 

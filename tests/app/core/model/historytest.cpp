@@ -1,11 +1,17 @@
 // The history: entries made from ended slots, the traffic counters by
 // direction, "History.dat" against the encoder, another header set aside, lookups
-// and the sorted views.
+// and the sorted views; the journal of the changes since the file was last
+// written whole, as the next start reads it after a crash at any moment.
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <csignal>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "goldenencoder.h"
 #include "historyentry.h"
@@ -23,8 +29,8 @@ protected:
     {
         ModelTest::SetUp();
         // The data folder is the process's: no history of an earlier case.
-        QFile::remove(Path());
-        QFile::remove(Path() + ".damaged");
+        for (const QString& name : QDir(TestEnvironment::Root() + "/data").entryList({"History.dat*"}))
+            QFile::remove(TestEnvironment::Root() + "/data/" + name);
     }
     QString Path() const { return TestEnvironment::Root() + "/data/History.dat"; }
 };
@@ -100,14 +106,19 @@ TEST_F(History, CountersByDirectionSurviveDeleteAllAndResetStores)
     EXPECT_EQ(manager.StatisticsStart, start);
     EXPECT_FALSE(QFile::exists(Path()));
 
-    // Resetting stores the singleton's file.
+    // Resetting is on disk at once: the next start reads the new period.
     HistoryEntryManager* single = HistoryEntryManager::Container();
     single->UploadBytes = 9;
+    ASSERT_TRUE(single->Store());
     TestClock::Advance(60000);
     single->ResetStatistics();
     EXPECT_EQ(single->UploadBytes, 0);
     EXPECT_EQ(single->StatisticsStart.toMSecsSinceEpoch(), kStartMs + 60000);
-    EXPECT_TRUE(QFile::exists(single->FilePath));
+    HistoryEntryManager next(single->FilePath);
+    ASSERT_TRUE(next.Load());
+    EXPECT_EQ(next.UploadBytes, 0);
+    EXPECT_EQ(next.StatisticsStart.toMSecsSinceEpoch(), kStartMs + 60000);
+    qDeleteAll(next.HistoryEntries);
 }
 
 TEST_F(History, FileMatchesTheEncoderAndRoundTrips)
@@ -164,6 +175,81 @@ TEST_F(History, FileMatchesTheEncoderAndRoundTrips)
     EXPECT_EQ(back.HistoryEntries[0]->FilePath, "/dl/x/");
     ASSERT_TRUE(back.Store());
     EXPECT_EQ(ReadAll(Path()), golden);
+}
+
+// The journal's bytes against the independent encoder: a record put, the
+// same dropped, the counters reset, the history cleared; read back, they
+// leave what the manager held.
+TEST_F(History, JournalMatchesTheEncoderAndReadsBack)
+{
+    HistoryEntryManager manager(Path());
+    manager.StatisticsStart = QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 7), Qt::UTC);
+    ASSERT_TRUE(manager.Store());
+    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download));
+    slot->TransferUID = QUuid("{10000000-2000-4000-8000-000000000003}");
+    slot->ShareUID = QUuid("{20000000-2000-4000-8000-000000000003}");
+    slot->PeerUID = QUuid("{30000000-2000-4000-8000-000000000003}");
+    slot->CreatedDateTime = 42;
+    slot->TransferName = "a, b";
+    slot->TransferSize = 9000000000ull;
+    slot->TransferredSize = 9000000000ull;
+    slot->URL = "http://example.org/fl.php?ID=z";
+    slot->Folder = "/dl/x/";
+    slot->FileCount = 2;
+    slot->DisplayedStatus = SV::FILE_NOT_FOUND;
+    auto* record = new HistoryEntry(slot.get());
+    manager.AddHistoryEntry(record);
+    ASSERT_TRUE(manager.CommitChanges());
+    manager.RemoveHistoryEntry(record);
+    delete record;
+    ASSERT_TRUE(manager.CommitChanges());
+    TestClock::Advance(1000);
+    manager.ResetStatistics();
+    manager.DeleteAll();
+    ASSERT_TRUE(manager.CommitChanges());
+
+    const QJsonArray leap{2024, 2, 29, 23, 59, 58, 7};
+    const QDateTime reset = QDateTime::fromMSecsSinceEpoch(kStartMs + 1000, Qt::UTC);
+    const QJsonArray later{reset.date().year(), reset.date().month(), reset.date().day(), reset.time().hour(),
+                           reset.time().minute(), reset.time().second(), reset.time().msec()};
+    const QJsonObject entry{{"created", double(kStartMs)},
+                            {"transfer_created", 42},
+                            {"transfer", slot->TransferUID.toString()},
+                            {"type", 1},
+                            {"name", "a, b"},
+                            {"size", 9000000000.0},
+                            {"transferred", 9000000000.0},
+                            {"share", slot->ShareUID.toString()},
+                            {"url", "http://example.org/fl.php?ID=z"},
+                            {"peer", slot->PeerUID.toString()},
+                            {"peer_name", "Ann"},
+                            {"peer_address", "ann@example.org"},
+                            {"file_count", 2},
+                            {"file_path", "/dl/x/"},
+                            {"status", 1}};
+    const QJsonObject description{
+        {"format", "history_journal"},
+        {"records",
+         QJsonArray{QJsonObject{{"kind", 1}, {"start", leap}, {"up", 0}, {"down", 9000000000.0}, {"entry", entry}},
+                    QJsonObject{{"kind", 2},
+                                {"start", leap},
+                                {"up", 0},
+                                {"down", 9000000000.0},
+                                {"transfer", slot->TransferUID.toString()},
+                                {"type", 1},
+                                {"created", double(kStartMs)}},
+                    QJsonObject{{"kind", 4}, {"start", later}, {"up", 0}, {"down", 0}},
+                    QJsonObject{{"kind", 3}, {"start", later}, {"up", 0}, {"down", 0}}}}};
+    const QByteArray golden = GoldenBytes(description);
+    ASSERT_FALSE(golden.isEmpty());
+    EXPECT_EQ(ReadAll(manager.JournalPath()).toHex().toStdString(), golden.toHex().toStdString());
+
+    HistoryEntryManager back(Path());
+    ASSERT_TRUE(back.Load());
+    EXPECT_TRUE(back.HistoryEntries.isEmpty());
+    EXPECT_EQ(back.DownloadBytes, 0);
+    EXPECT_EQ(back.StatisticsStart, reset);
+    EXPECT_FALSE(QFile::exists(back.JournalPath()));
 }
 
 // Another header (an older version's here): the file is set aside, not
@@ -336,4 +422,297 @@ TEST_F(History, FileCutInsideAnEntryKeepsTheWholeOnesAndIsSetAside)
     EXPECT_EQ(early.UploadBytes, 0);
     EXPECT_EQ(early.DownloadBytes, 0);
     EXPECT_EQ(ReadAll(Path() + ".damaged"), head);
+}
+
+// ------------------------------------------------------------ the journal
+
+namespace {
+
+// What the next start reads from the files as they are now: History.dat and
+// its journals copied to a folder of their own and loaded there (the load
+// folds the journals into that copy, never into the files under test).
+struct NextStart {
+    explicit NextStart(const QString& path)
+    {
+        for (const QString& suffix : {QString(), QString(".journal"), QString(".journal.old")})
+            if (QFileInfo::exists(path + suffix))
+                QFile::copy(path + suffix, folder.path() + "/History.dat" + suffix);
+        manager = std::make_unique<HistoryEntryManager>(folder.path() + "/History.dat");
+        manager->Load();
+    }
+    ~NextStart() { qDeleteAll(manager->HistoryEntries); }
+    // How many records the transfer has.
+    int Records(const QUuid& transfer) const
+    {
+        int n = 0;
+        for (const HistoryEntry* entry : manager->HistoryEntries)
+            n += entry->TransferUID == transfer;
+        return n;
+    }
+    QStringList Names() const
+    {
+        QStringList names;
+        for (const HistoryEntry* entry : manager->HistoryEntries)
+            names << entry->TransferName;
+        return names;
+    }
+    QTemporaryDir folder{TestEnvironment::Root() + "/next-XXXXXX"};
+    std::unique_ptr<HistoryEntryManager> manager;
+};
+
+// An ended transfer's record, named, as the end of a transfer adds it.
+HistoryEntry* Ended(HistoryEntryManager& manager, const QString& name, qint64 bytes, SV::TransferType type = SV::Download)
+{
+    std::unique_ptr<TransferSlot> slot(NewSlot(type));
+    slot->TransferName = name;
+    slot->TransferredSize = bytes;
+    slot->DisplayedStatus = SV::COMPLETED;
+    TestClock::Advance(1);
+    auto* entry = new HistoryEntry(slot.get());
+    manager.AddHistoryEntry(entry);
+    return entry;
+}
+
+// Writes past `bytes` in any file of this process fail (EFBIG) while it
+// lives, as on a disk that is full: a write is cut where the room ends.
+class FileSizeLimit
+{
+public:
+    explicit FileSizeLimit(qint64 bytes)
+    {
+        getrlimit(RLIMIT_FSIZE, &m_Old);
+        m_OldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = m_Old;
+        limit.rlim_cur = rlim_t(bytes);
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &m_Old);
+        std::signal(SIGXFSZ, m_OldHandler);
+    }
+
+private:
+    rlimit m_Old{};
+    void (*m_OldHandler)(int) = nullptr;
+};
+
+}  // namespace
+
+// Changes after the file was written whole go to the journal, and the file
+// stays as it was; the next start reads each change once, also when the
+// journal outlived a fold into the file (a crash between the fold and the
+// journal's removal), and with the counters of the last change.
+TEST_F(History, TheJournalHoldsTheChangesAndTheNextStartReadsThemOnce)
+{
+    HistoryEntryManager manager(Path());
+    Ended(manager, "kept", 10);
+    HistoryEntry* removed = Ended(manager, "removed", 20, SV::Upload);
+    HistoryEntry* changed = Ended(manager, "changed", 30);
+    ASSERT_TRUE(manager.Store());
+    const QByteArray whole = ReadAll(Path());
+    EXPECT_FALSE(QFile::exists(manager.JournalPath()));
+
+    HistoryEntry* added = Ended(manager, "added", 40, SV::Upload);
+    ASSERT_TRUE(manager.CommitChanges());
+    changed->Status = SV::HistoryError;
+    changed->FilePath = "/dl/elsewhere/";
+    manager.Changed(changed);
+    manager.RemoveHistoryEntry(removed);
+    delete removed;
+    ASSERT_TRUE(manager.CommitChanges());
+    // The end of the same transfer again (a part delivered before): the
+    // record takes the place of the earlier one, bytes counted once.
+    const QUuid again = added->TransferUID;
+    manager.UploadBytes -= added->TransferredSize;
+    manager.RemoveHistoryEntry(added);
+    delete added;
+    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Upload));
+    slot->TransferUID = again;
+    slot->TransferName = "added";
+    slot->TransferredSize = 45;
+    manager.AddHistoryEntry(new HistoryEntry(slot.get()));
+    ASSERT_TRUE(manager.CommitChanges());
+    EXPECT_EQ(ReadAll(Path()), whole);
+    ASSERT_TRUE(QFile::exists(manager.JournalPath()));
+    const QByteArray journal = ReadAll(manager.JournalPath());
+
+    auto check = [&](const NextStart& next) {
+        EXPECT_EQ(next.Names(), (QStringList{"kept", "changed", "added"}));
+        EXPECT_EQ(next.Records(again), 1);
+        // The removed record's bytes stay counted, as they did in memory.
+        EXPECT_EQ(next.manager->UploadBytes, 65);
+        EXPECT_EQ(next.manager->DownloadBytes, 40);
+        ASSERT_EQ(next.manager->HistoryEntries.size(), 3);
+        EXPECT_EQ(next.manager->HistoryEntries[1]->Status, int(SV::HistoryError));
+        EXPECT_EQ(next.manager->HistoryEntries[1]->FilePath, "/dl/elsewhere/");
+    };
+    {
+        SCOPED_TRACE("crash with the journal");
+        NextStart next(Path());
+        check(next);
+    }
+    {
+        SCOPED_TRACE("a start folds the journal in, and it goes");
+        HistoryEntryManager start(Path());
+        ASSERT_TRUE(start.Load());
+        EXPECT_FALSE(QFile::exists(start.JournalPath()));
+        EXPECT_NE(ReadAll(Path()), whole);
+        qDeleteAll(start.HistoryEntries);
+        NextStart next(Path());
+        check(next);
+    }
+    {
+        SCOPED_TRACE("crash between the fold and the journal's removal");
+        ASSERT_TRUE(WriteAll(manager.JournalPath(), journal));
+        NextStart next(Path());
+        check(next);
+    }
+}
+
+// A crash inside an append leaves its record cut: the next start reads the
+// records before it, drops the cut one, keeps a copy aside, and a later
+// append is read whole.
+TEST_F(History, ARecordCutByACrashIsDropped)
+{
+    for (const int cut : {1, 6, 9, 40, -1}) {
+        SCOPED_TRACE(cut);
+        for (const QString& name : QDir(TestEnvironment::Root() + "/data").entryList({"History.dat*"}))
+            QFile::remove(TestEnvironment::Root() + "/data/" + name);
+        HistoryEntryManager manager(Path());
+        ASSERT_TRUE(manager.Store());
+        Ended(manager, "one", 1);
+        ASSERT_TRUE(manager.CommitChanges());
+        const qint64 before = QFileInfo(manager.JournalPath()).size();
+        const QUuid lost = Ended(manager, "two", 2)->TransferUID;
+        ASSERT_TRUE(manager.CommitChanges());
+        const QByteArray journal = ReadAll(manager.JournalPath());
+        // Cut that far into the second record (-1: one byte short of its end).
+        const qint64 keep = cut > 0 ? before + cut : journal.size() + cut;
+        ASSERT_TRUE(WriteAll(manager.JournalPath(), journal.left(keep)));
+        qDeleteAll(manager.HistoryEntries);
+        manager.HistoryEntries.clear();
+
+        HistoryEntryManager start(Path());
+        ASSERT_TRUE(start.Load());
+        QStringList names;
+        for (const HistoryEntry* entry : start.HistoryEntries)
+            names << entry->TransferName;
+        EXPECT_EQ(names, QStringList{"one"});
+        EXPECT_EQ(start.DownloadBytes, 1);
+        EXPECT_EQ(ReadAll(manager.JournalPath() + ".damaged"), journal.left(keep));
+        Ended(start, "three", 3);
+        ASSERT_TRUE(start.CommitChanges());
+        NextStart next(Path());
+        EXPECT_EQ(next.Names(), (QStringList{"one", "three"}));
+        EXPECT_EQ(next.Records(lost), 0);
+        qDeleteAll(start.HistoryEntries);
+    }
+}
+
+// Removing records and clearing the history while the journal still holds
+// records: what was removed stays removed after a crash at any moment, also
+// when the file could not be written whole.
+TEST_F(History, RemovedAndClearedRecordsStayGoneAfterACrash)
+{
+    for (const bool clear : {false, true}) {
+        SCOPED_TRACE(clear ? "clear" : "remove");
+        for (const QString& name : QDir(TestEnvironment::Root() + "/data").entryList({"History.dat*"}))
+            QFile::remove(TestEnvironment::Root() + "/data/" + name);
+        // Names long enough that a file of the two that stay is larger than
+        // the journal.
+        const QString base = "base" + QString(300, 'b');
+        const QString second = "second" + QString(300, 's');
+        HistoryEntryManager manager(Path());
+        Ended(manager, base, 5);
+        ASSERT_TRUE(manager.Store());
+        HistoryEntry* first = Ended(manager, "first", 6);
+        Ended(manager, second, 7);
+        ASSERT_TRUE(manager.CommitChanges());
+        // As the history form and the transfers window do it.
+        if (clear) {
+            manager.DeleteAll();
+        } else {
+            manager.RemoveHistoryEntry(first);
+            delete first;
+        }
+        {
+            // Room for the journal's next record, none for a file of the two
+            // records (a cleared one fits).
+            FileSizeLimit full(QFileInfo(manager.JournalPath()).size() + 100);
+            const bool stored = manager.Store();
+            if (!clear)
+                EXPECT_FALSE(stored);
+        }
+        NextStart next(Path());
+        EXPECT_EQ(next.Names(), clear ? QStringList{} : (QStringList{base, second}));
+        ASSERT_TRUE(manager.Store());
+        NextStart after(Path());
+        EXPECT_EQ(after.Names(), clear ? QStringList{} : (QStringList{base, second}));
+        qDeleteAll(manager.HistoryEntries);
+    }
+}
+
+// A full disk at the append: false, so that the end stops before its slot
+// goes; the journal keeps its whole records, and the change is written with
+// the next commit once there is room.
+TEST_F(History, AFullDiskAtTheAppendKeepsTheChangeForTheNextCommit)
+{
+    HistoryEntryManager manager(Path());
+    ASSERT_TRUE(manager.Store());
+    Ended(manager, "one", 1);
+    ASSERT_TRUE(manager.CommitChanges());
+    const QByteArray journal = ReadAll(manager.JournalPath());
+    const QUuid waiting = Ended(manager, "two", 2)->TransferUID;
+    {
+        FileSizeLimit full(journal.size() + 30);
+        EXPECT_FALSE(manager.CommitChanges());
+    }
+    EXPECT_EQ(ReadAll(manager.JournalPath()), journal);
+    {
+        NextStart next(Path());
+        EXPECT_EQ(next.Names(), QStringList{"one"});
+    }
+    Ended(manager, "three", 3);
+    ASSERT_TRUE(manager.CommitChanges());
+    NextStart next(Path());
+    EXPECT_EQ(next.Names(), (QStringList{"one", "two", "three"}));
+    EXPECT_EQ(next.Records(waiting), 1);
+    EXPECT_EQ(next.manager->DownloadBytes, 6);
+    qDeleteAll(manager.HistoryEntries);
+}
+
+// A journal that grows without a quit is folded into the file on a thread
+// of its own; what ends meanwhile goes to a new journal, and nothing is lost
+// or read twice.
+TEST_F(History, AJournalGrownLargeIsFoldedIn)
+{
+    HistoryEntryManager manager(Path());
+    ASSERT_TRUE(manager.Store());
+    const QByteArray empty = ReadAll(Path());
+    int made = 0;
+    while (ReadAll(Path()) == empty && made < 20000) {
+        for (int i = 0; i < 500; ++i)
+            Ended(manager, QString("record %1 with a name of some length, as files have").arg(made++), 1);
+        ASSERT_TRUE(manager.CommitChanges());
+        manager.WaitForFold();
+    }
+    EXPECT_NE(ReadAll(Path()), empty);
+    EXPECT_FALSE(QFile::exists(manager.FoldingJournalPath()));
+    EXPECT_LT(QFileInfo(manager.JournalPath()).size(), 1024 * 1024);
+    Ended(manager, "after the fold", 1);
+    ASSERT_TRUE(manager.CommitChanges());
+    NextStart next(Path());
+    EXPECT_EQ(next.manager->HistoryEntries.size(), made + 1);
+    EXPECT_EQ(next.manager->DownloadBytes, made + 1);
+    EXPECT_EQ(next.Names().last(), "after the fold");
+    {
+        HistoryEntryManager file(Path());
+        QFile::rename(Path() + ".journal", Path() + ".journal.aside");
+        file.Load();
+        // The file alone holds every record up to the fold.
+        EXPECT_GE(file.HistoryEntries.size(), 2000);
+        qDeleteAll(file.HistoryEntries);
+    }
+    qDeleteAll(manager.HistoryEntries);
 }

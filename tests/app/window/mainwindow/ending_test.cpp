@@ -112,7 +112,10 @@ TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
         // The data file a folder holds the name of, under the data folder.
         std::function<QString(const TransferSlot&)> Blocked;
     };
-    const auto history = [](const TransferSlot&) { return QString("/History.dat"); };
+    // The history's changes go to its journal beside History.dat.
+    const auto history = [](const TransferSlot&) {
+        return "/" + QFileInfo(HistoryEntryManager::Container()->JournalPath()).fileName();
+    };
     const Case cases[] = {
         {"download completed, no history", SV::Download, SV::COMPLETED, SV::HistoryCompleted, history},
         {"download completed, no inbox entry", SV::Download, SV::COMPLETED, SV::HistoryCompleted,
@@ -135,8 +138,9 @@ TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
                                      ->TransferSlotFilePath(slot);
         const QByteArray slotBytes = ReadAll(slotFile);
         ASSERT_FALSE(slotBytes.isEmpty());
-        // What an earlier case stored there is in memory too, and written again.
+        // What an earlier case stored there is written whole first.
         const QString blocked = data + c.Blocked(*slot);
+        ASSERT_TRUE(HistoryEntryManager::Container()->Store());
         QFile::remove(blocked);
         ASSERT_TRUE(QDir().mkpath(blocked));
 
@@ -152,7 +156,7 @@ TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
         if (c.Type == SV::Download && c.Status == SV::COMPLETED) {
             // The file waits where the notice says, named by what is on disk.
             const bool listed = QFileInfo(data + "/Inbox/" + uid.toString() + ".ib.dat").isFile();
-            EXPECT_NE(listed, c.Blocked(*slot) != "/History.dat");
+            EXPECT_NE(listed, c.Blocked(*slot) != history(*slot));
             if (!listed) {
                 EXPECT_TRUE(QFile::exists(slot->Files[0]->GetIncomingFilePath()));
                 EXPECT_TRUE(told.contains(QDir::toNativeSeparators(slot->Files[0]->GetIncomingFilePath())))
@@ -202,8 +206,12 @@ TEST_F(TransferEnding, AFullDiskHoldsTheEndUntilThereIsRoom)
     TransferSlot* earlier = AddSlot(SV::Download, 50, SV::REMOVED, {"old.txt"});
     const QUuid earlierUid = earlier->TransferUID;
     ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
-    const QString historyFile = HistoryEntryManager::Container()->FilePath;
-    const QByteArray history = ReadAll(historyFile);
+    // The history as it is on disk: the file and its journal.
+    const auto storedHistory = [] {
+        return ReadAll(HistoryEntryManager::Container()->FilePath) +
+               ReadAll(HistoryEntryManager::Container()->JournalPath());
+    };
+    const QByteArray history = storedHistory();
     ASSERT_FALSE(history.isEmpty());
 
     TransferSlot* slot = AddSlot(SV::Download, 51, SV::COMPLETED, {"Big/payload.bin", "Big/notes.txt"});
@@ -217,7 +225,7 @@ TEST_F(TransferEnding, AFullDiskHoldsTheEndUntilThereIsRoom)
     PassUntil([] { return false; }, 20);
     EXPECT_EQ(DownloadSlots().size(), 1);
     EXPECT_EQ(ReadAll(slotFile), slotBytes);
-    EXPECT_EQ(ReadAll(historyFile), history);
+    EXPECT_EQ(storedHistory(), history);
     EXPECT_FALSE(QFile::exists(entryFile));
     const QString told = NoticeTexts().join("\n");
     EXPECT_TRUE(told.contains("the disk is full")) << told.toStdString();
@@ -229,7 +237,7 @@ TEST_F(TransferEnding, AFullDiskHoldsTheEndUntilThereIsRoom)
     ASSERT_EQ(DownloadSlots().size(), 1);
     EXPECT_EQ(DownloadSlots()[0]->TransferUID, uid);
     ASSERT_TRUE(PassUntil([&] { return NoticeTexts().join("\n").contains("the disk is full"); }));
-    EXPECT_EQ(ReadAll(historyFile), history);
+    EXPECT_EQ(storedHistory(), history);
 
     disk.Free();
     ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
