@@ -14,6 +14,11 @@ public:
     static qint64 NowMs();
     // Local time of NowMs().
     static QDateTime Now();
+    // Milliseconds on a clock that only goes forward, whatever is done to
+    // the system's time: for waits and back-offs. Its start is arbitrary.
+    static qint64 MonotonicMs();
     // Replaces the source; an empty function restores the system clock.
     static void SetSource(std::function<qint64()> source);
+    // Replaces the monotonic source; an empty function restores the system's.
+    static void SetMonotonicSource(std::function<qint64()> source);
 };

@@ -23,6 +23,14 @@ int HistoryStatus(int displayed)
     }
 }
 
+// What a record counts as transferred: never more than the package holds
+// (the library's count of a sender that stopped and went on can be), never
+// less than nothing.
+qint64 BytesOfPackage(qint64 transferred, qint64 size)
+{
+    return size > 0 ? qBound<qint64>(0, transferred, size) : qMax<qint64>(0, transferred);
+}
+
 QString StatusText(const HistoryEntry* entry)
 {
     return SV::HistoryEntryStatusToString(static_cast<SV::HistoryEntryStatus>(entry->Status),
@@ -39,7 +47,7 @@ HistoryEntry::HistoryEntry(TransferSlot* slot)
     TransferType = int(slot->TransferType);
     TransferName = slot->TransferName;
     TransferSize = qint64(slot->TransferSize);
-    TransferredSize = qint64(slot->TransferredSize);
+    TransferredSize = BytesOfPackage(qint64(slot->TransferredSize), TransferSize);
     ShareUID = slot->ShareUID;
     URL = slot->URL;
     PeerUID = slot->PeerUID;
@@ -70,6 +78,8 @@ HistoryEntry::HistoryEntry(QDataStream& stream)
     // readers of the log take it for (any direction but upload is a
     // download; an unknown end is a terminated transfer).
     TransferType = type == SV::Upload ? SV::Upload : SV::Download;
+    // Records of earlier runs counted some files twice.
+    TransferredSize = BytesOfPackage(TransferredSize, TransferSize);
     Status = status >= SV::HistoryCompleted && status <= SV::HistoryPending ? int(status) : int(SV::HistoryTerminated);
     Init();
 }

@@ -434,7 +434,7 @@ bool InboxEntry::AddFiles(TransferSlot* slot, const QSet<QUuid>* only)
         NeedsAggregate = true;
         Modified = true;
         if (!PendingApproval)
-            NoteTry(true, AppClock::NowMs());  // new files: the back-off starts again
+            NoteTry(true, AppClock::MonotonicMs());  // new files: the back-off starts again
     }
     return added;
 }
@@ -497,12 +497,19 @@ void InboxEntry::Approve()
     if (!PendingApproval)
         return;
     PendingApproval = false;
+    Modified = true;
+    NeedsAggregate = true;
+    NoteTry(true, AppClock::MonotonicMs());
+    // The approval is on disk before any file moves: a crash between the two
+    // never leaves an entry that waits for approval with its files moved,
+    // which the next start would ask about again, and delete if declined.
+    // Not written, the files stay in the incoming folder and move later.
+    if (!storedAt.isEmpty() && !Save(storedAt))
+        return;
     StartRound();
     for (InboxEntryFile* file : Files)
         PlaceFile(file);
-    NoteTry(true, AppClock::NowMs());
     Modified = true;
-    NeedsAggregate = true;
 }
 
 void InboxEntry::Reject()
@@ -527,12 +534,13 @@ bool InboxEntry::MoveArrivedFiles(const QSet<QUuid>& busy, Attempt attempt)
 {
     if (PendingApproval)
         return false;
-    const qint64 now = AppClock::NowMs();
+    // The back-off runs on the monotonic clock: the system's time set back
+    // or ahead neither holds the files back nor hurries them.
+    const qint64 now = AppClock::MonotonicMs();
     bool freed = false;
     for (const QUuid& uid : std::as_const(busySkipped))
         freed = freed || !busy.contains(uid);
-    // A clock set back counts as due, or the files would wait as long.
-    const bool due = !tried || now - lastTryMs >= retryDelayMs || now < lastTryMs;
+    const bool due = !tried || now - lastTryMs >= retryDelayMs;
     if (attempt == Attempt::WhenDue && !due && !freed)
         return false;
     busySkipped.clear();
@@ -586,6 +594,11 @@ void InboxEntry::StartRound()
     // Files may have been moved, adopted or removed since the last round.
     placedPaths.clear();
     placedPathsKnown = false;
+}
+
+void InboxEntry::WakeRetry()
+{
+    tried = false;
 }
 
 void InboxEntry::NoteTry(bool moved, qint64 now)
@@ -690,9 +703,36 @@ bool InboxEntry::Save(const QString& path)
 InboxEntry* InboxEntry::Load(const QString& path)
 {
     InboxEntry* entry = DataFolder::LoadItem<InboxEntry>(path, "InboxEntry", kInboxHeader);
-    if (entry)
+    if (entry) {
         entry->storedAt = path;
+        entry->AdoptApprovalCutByACrash();
+    }
     return entry;
+}
+
+void InboxEntry::AdoptApprovalCutByACrash()
+{
+    if (!PendingApproval)
+        return;
+    // Only an approval moves the files of an entry that waits for one: a
+    // file gone from the incoming folder and whole at its place was approved
+    // (by an earlier release, which moved the files before it wrote the entry).
+    QList<InboxEntryFile*> placed;
+    for (InboxEntryFile* file : Files) {
+        const QString destination = file->GetDestinationPath(EntryFolder);
+        const QFileInfo info(destination);
+        if (!destination.isEmpty() && !QFileInfo::exists(file->GetIncomingFilePath(EntryFolder)) && info.isFile() &&
+            quint64(info.size()) == file->Size)
+            placed.append(file);
+    }
+    if (placed.isEmpty())
+        return;
+    qWarning() << "<InboxEntry::AdoptApprovalCutByACrash> approved before a crash:" << EntryFolder;
+    PendingApproval = false;
+    for (InboxEntryFile* file : placed)
+        file->MovedTime = AppClock::NowMs();
+    Modified = true;
+    NeedsAggregate = true;
 }
 
 // ---------------------------------------------------------------- comparers

@@ -84,6 +84,9 @@ public:
     // while nothing moves; a move, new files, an approval or a file no
     // longer busy start again from 2 s. Now (a user's action) always tries.
     bool MoveArrivedFiles(const QSet<QUuid>& busy = {}, Attempt attempt = Attempt::WhenDue);
+    // What held the files back may be gone (a folder on their way changed):
+    // the next WhenDue call tries, and the back-off starts again from 2 s.
+    void WakeRetry();
     // Adds the files of the slot this entry does not hold yet (the rest of a
     // package delivered in part before), put in place unless approval is
     // pending; whether any was added. Files already held are left as they are.
@@ -102,6 +105,8 @@ public:
     // Writes the entry to path, which it is then written to again when a
     // file must be recorded under another name before it moves.
     bool Save(const QString& path);
+    // Reads an entry; one stored as waiting for approval whose files were
+    // moved already is taken as approved.
     static InboxEntry* Load(const QString& path);
 
     // One safe component of a path made from outside text: no separators,
@@ -143,6 +148,9 @@ public:
 
 private:
     QStringList FileNames() const;
+    // An approval whose files moved before the entry said so (a crash came
+    // between): the entry is approved, the moved files are at their place.
+    void AdoptApprovalCutByACrash();
     // Moves one file into the entry folder and notes it when its name had to change.
     bool PlaceFile(InboxEntryFile* file);
     // A round of moves begins: what is known of the placed files is read anew.

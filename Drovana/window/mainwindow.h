@@ -23,6 +23,7 @@ class QDragEnterEvent;
 class QDragLeaveEvent;
 class QDragMoveEvent;
 class QDropEvent;
+class QFileSystemWatcher;
 class GuideTip;
 class HistoryEntry;
 class HistoryForm;
@@ -168,6 +169,7 @@ public:
     // Received files that could not be put into their entry's folder: the
     // user is told where they are and why, and the move is tried again.
     void PlaceArrivedFiles(bool now);
+    void WatchFoldersOfWaitingFiles();
     void ArrivedFilesPlaced(InboxEntry* entry);
     void UpdateRecordOfEntry(InboxEntry* entry, bool entryGone);
     // An inbox entry removed by the user: its record and notices say where
@@ -180,6 +182,7 @@ public:
     void TellPlacedUnderOtherNames(InboxEntry* entry);
     void ShowUploadCompletedNotification(TransferSlot* slot);
     void TellMissingFiles(TransferSlot* slot, InboxEntry* entry);
+    void WithdrawMissingFilesNotice(TransferSlot* slot);
     // The sender's side of it: which of its files were not sent, and why.
     void TellSourceProblems(TransferSlot* slot);
     void ReAccessFiles(TransferSlot* slot);
@@ -414,6 +417,9 @@ private:
     // and the entries whose waiting files the user was told of this run.
     qint64 lastPlacementTry = 0;
     bool placementTried = false;
+    // The folders that hold waiting files back; a change wakes the tries.
+    QFileSystemWatcher* placementWatch = nullptr;
+    bool placementWoken = false;
     QSet<QUuid> notPlacedTold;
 };
 

@@ -122,7 +122,8 @@ void MainWindow::ValidateTransfersList()
     ActiveUploads = counter.UploadsSending;
     ActiveDownloads = counter.DownloadsReceiving;
 
-    const qint64 now = AppClock::NowMs();
+    // The monotonic clock: the system's time set back would hold the tip.
+    const qint64 now = AppClock::MonotonicMs();
     if (now - lastTrayTipTime > 499) {
         UpdateTrayIconTransferStatusTip(counter.UploadsSending, counter.UploadRateSum, counter.DownloadsReceiving,
                                         counter.DownloadRateSum);
@@ -187,9 +188,12 @@ void MainWindow::ScanTransfers(const QList<TransferSlot*>& transfers, StatsCount
             ++(download ? counter->DownloadsCompleted : counter->UploadsCompleted);
             continue;
         }
-        if (status == SV::FILE_READ_ERROR && download)
+        // A file the sender could not read, or that is no longer there: the
+        // package waits for it, and what arrived is placed meanwhile.
+        const bool waitsForASource = status == SV::FILE_READ_ERROR || status == SV::FILE_NOT_FOUND;
+        if (waitsForASource && download)
             DeliverWhatArrived(slot);
-        else if (status == SV::FILE_READ_ERROR)
+        else if (waitsForASource)
             TellSourceProblems(slot);
         if (download) {
             if (status == SV::RECEIVING)

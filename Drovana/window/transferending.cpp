@@ -20,6 +20,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QHash>
 #include <QSet>
 #include <cstdio>
 #include <unistd.h>
@@ -88,6 +90,13 @@ void CrashPointForTests(const char* step)
     ::_exit(137);
 }
 
+// A package that stands still for a file its sender could not read or no
+// longer has: it waits for that file, and what arrived is delivered.
+bool WaitsForASource(const TransferSlot* slot)
+{
+    return slot->DisplayedStatus == SV::FILE_READ_ERROR || slot->DisplayedStatus == SV::FILE_NOT_FOUND;
+}
+
 SourceProblem ProblemOf(const TransferSlot* slot, const TransferSlotFile* file)
 {
     if (slot->NativeID == 0)
@@ -104,7 +113,7 @@ QSet<QUuid> FilesBeingWritten(const TransferSlot* except)
 {
     QSet<QUuid> busy;
     for (TransferSlot* slot : TransferSlotManager::DownloadsContainer()->TransferSlots)
-        if (slot != except && slot->DisplayedStatus != SV::COMPLETED && slot->DisplayedStatus != SV::FILE_READ_ERROR &&
+        if (slot != except && slot->DisplayedStatus != SV::COMPLETED && !WaitsForASource(slot) &&
             slot->DisplayedStatus != SV::REMOVED && slot->DisplayedStatus != SV::CORRUPTED)
             for (TransferSlotFile* file : slot->Files)
                 if (!slot->FilesDone.contains(file->FileGUID))
@@ -269,8 +278,8 @@ bool MainWindow::CompleteUpload(TransferSlot* slot)
         return EndNotWritten(slot, nullptr);
     CrashPointForTests("recipients-written");
     EndWritten(slot);
-    if (slot->SourcesChecked)
-        Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
+    // Also a notice of files not sent that an earlier run showed.
+    Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
     ShowUploadCompletedNotification(slot);
     RemoveEndedSlot(slot);  // step 5
     return true;
@@ -406,12 +415,24 @@ void MainWindow::FinishEndsCutShort()
 // folder until they can be moved) is the entry's and stays.
 void MainWindow::RemoveEndedSlot(TransferSlot* slot)
 {
+    WithdrawMissingFilesNotice(slot);
     QSet<QUuid> keep;
+    QStringList copies;
     if (slot->TransferType == SV::Download) {
         Notices()->RemoveNotifications(Notification::Approve, slot->TransferUID);
-        keep = FilesHeldBy(InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID));
+        const InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID);
+        keep = FilesHeldBy(entry);
+        // A file of the entry already in its place whose data lies in the
+        // incoming folder again: a package that went on after a restart
+        // received it a second time. That copy is no one's.
+        if (entry)
+            for (const InboxEntryFile* file : entry->Files)
+                if (file->MovedTime != 0 && QFileInfo::exists(file->GetIncomingFilePath(entry->EntryFolder)))
+                    copies << file->GetIncomingFilePath(entry->EntryFolder);
     }
     ContainerOf(slot)->DeleteTransferSlot(slot, keep);
+    for (const QString& copy : copies)
+        QFile::remove(copy);
     qDebug() << "<MainWindow::RemoveEndedSlot> the end is written";
 }
 
@@ -493,10 +514,14 @@ void MainWindow::TellEndNotWritten(TransferSlot* slot, InboxEntry* entry, const 
 void MainWindow::PlaceArrivedFiles(bool now)
 {
     // Every few seconds, at once on the first tick of a run; each entry backs
-    // off further while its files cannot move. `now` tries every entry at once.
-    const qint64 time = AppClock::NowMs();
-    if (!now && placementTried && time - lastPlacementTry < 2000)
+    // off further while its files cannot move. `now` tries every entry at once;
+    // so does a change of a folder that held files back, on the next tick.
+    // The monotonic clock: the system's time set back never stops the tries.
+    const qint64 time = AppClock::MonotonicMs();
+    if (!now && !placementWoken && placementTried && time - lastPlacementTry < 2000)
         return;
+    const bool woken = placementWoken;
+    placementWoken = false;
     placementTried = true;
     lastPlacementTry = time;
     const QSet<QUuid> busy = FilesBeingWritten(nullptr);
@@ -510,6 +535,8 @@ void MainWindow::PlaceArrivedFiles(bool now)
             waits = waits || file->MovedTime == 0;
         if (!waits)
             continue;
+        if (woken)
+            entry->WakeRetry();
         // A file moved just before a crash is found at its place here too,
         // also when its transfer's slot is gone.
         const bool adopted = AdoptFilesPlacedBeforeACrash(entry);
@@ -534,6 +561,43 @@ void MainWindow::PlaceArrivedFiles(bool now)
         inbox->CommitChanges();
         HistoryEntryManager::Container()->CommitChanges();
     }
+    WatchFoldersOfWaitingFiles();
+}
+
+// The folders that hold waiting files back (the nearest folder on the way to
+// each file's place, and the incoming folder it leaves) are watched: once
+// one changes (made writable, a file in the way removed) the files are tried
+// on the next tick, not at the end of their back-off.
+void MainWindow::WatchFoldersOfWaitingFiles()
+{
+    QSet<QString> wanted;
+    for (InboxEntry* entry : InboxEntryManager::Container()->InboxEntries)
+        for (const InboxEntryFile* file : entry->FilesAwaitingMove()) {
+            const QString destination = file->GetDestinationPath(entry->EntryFolder);
+            QString folder = QDir::cleanPath(destination.isEmpty() ? entry->EntryFolder : SV::GetFilePath(destination));
+            while (!folder.isEmpty() && !QFileInfo(folder).isDir() && folder != SV::GetFilePath(folder))
+                folder = QDir::cleanPath(SV::GetFilePath(folder));
+            if (QFileInfo(folder).isDir())
+                wanted.insert(folder);
+            const QString incoming = QDir::cleanPath(SV::GetFilePath(file->GetIncomingFilePath(entry->EntryFolder)));
+            if (QFileInfo(incoming).isDir())
+                wanted.insert(incoming);
+        }
+    if (wanted.isEmpty() && !placementWatch)
+        return;
+    if (!placementWatch) {
+        placementWatch = new QFileSystemWatcher(this);
+        connect(placementWatch, &QFileSystemWatcher::directoryChanged, this, [this] { placementWoken = true; });
+    }
+    const QStringList watched = placementWatch->directories();
+    QStringList gone;
+    for (const QString& folder : watched)
+        if (!wanted.remove(folder))
+            gone << folder;
+    if (!gone.isEmpty())
+        placementWatch->removePaths(gone);
+    if (!wanted.isEmpty())
+        placementWatch->addPaths(QStringList(wanted.cbegin(), wanted.cend()));
 }
 
 void MainWindow::ArrivedFilesPlaced(InboxEntry* entry)
@@ -678,7 +742,11 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
     for (const TransferSlotFile* file : slot->Files) {
         if (slot->FilesDone.contains(file->FileGUID) || held.contains(file->FileGUID))
             continue;
-        const SourceProblem problem = ProblemOf(slot, file);
+        SourceProblem problem = ProblemOf(slot, file);
+        // A package stopped only for files that are not there (a restarted
+        // receiver is not told the cause of each again): these are missing.
+        if (problem == ProblemUnknown && slot->DisplayedStatus == SV::FILE_NOT_FOUND)
+            problem = ProblemMissing;
         (problem == ProblemUnreadable ? unreadable
          : problem == ProblemChanged  ? changed
          : problem == ProblemMissing  ? missing
@@ -709,8 +777,8 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
                         "versions will not follow: %2 has to send the files again."),
                      peer);
     AddFilesSentence(sentences, missing,
-                     tr("%1 is no longer at the sender (%2) and will not follow."),
-                     tr("%1 are no longer at the sender (%2) and will not follow."),
+                     tr("%1 is no longer at the sender (%2). It follows once %2 puts it back."),
+                     tr("%1 are no longer at the sender (%2). They follow once %2 puts them back."),
                      peer);
     AddFilesSentence(sentences, unknown,
                      tr("%1 did not arrive: the sender (%2) could not read it, or it changed there while it was "
@@ -745,6 +813,21 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
                                 slot->TransferUID, entry ? "Open Folder" : QString(), -1);
 }
 
+// A package that ends (completed, removed, given up) no longer waits for the
+// files it was told to: that they follow is no longer true. Files that still
+// wait for their folder are told of again on their own.
+void MainWindow::WithdrawMissingFilesNotice(TransferSlot* slot)
+{
+    if (!slot->MissingFilesTold && !slot->SourcesChecked && !WaitsForASource(slot))
+        return;
+    Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
+    if (slot->TransferType != SV::Download)
+        return;
+    notPlacedTold.remove(slot->TransferUID);
+    if (InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID))
+        ShowDownloadNotPlacedNotification(entry);
+}
+
 // The sender's side: which of the files were not sent, and why.
 void MainWindow::TellSourceProblems(TransferSlot* slot)
 {
@@ -752,32 +835,51 @@ void MainWindow::TellSourceProblems(TransferSlot* slot)
         return;
     // Looked at once: a large share is not opened again on every pass.
     slot->SourcesChecked = true;
-    QStringList unreadable, changed, missing, unknown;
+    const ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID);
+    // Where each file of the share is, by the name the package gives it.
+    QHash<QString, QString> pathOf;
+    if (share)
+        for (const ShareLinkFile* file : share->Files)
+            pathOf.insert(file->ShareName, share->BaseFolder + file->RelativePath);
+    // Something else (a pipe, a folder) at a file's place: never opened, as
+    // opening a pipe would wait for a writer.
+    const auto replaced = [&](const QString& name) {
+        const QFileInfo info(pathOf.value(name));
+        return !info.filePath().isEmpty() && info.exists() && !info.isFile();
+    };
+    QStringList unreadable, changed, missing, notAFile, unknown;
     for (const TransferSlotFile* file : slot->Files) {
         if (slot->FilesDone.contains(file->FileGUID))
             continue;
         switch (ProblemOf(slot, file)) {
         case ProblemUnreadable: unreadable << file->FileName; break;
         case ProblemChanged: changed << file->FileName; break;
-        case ProblemMissing: missing << file->FileName; break;
+        case ProblemMissing: (replaced(file->FileName) ? notAFile : missing) << file->FileName; break;
         case ProblemUnknown: break;
         }
     }
-    if (unreadable.isEmpty() && changed.isEmpty() && missing.isEmpty()) {
-        // The library could not say: what cannot be opened now was not read;
-        // else what was not reported sent stopped for a reason not known here.
-        if (ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID))
+    if (unreadable.isEmpty() && changed.isEmpty() && missing.isEmpty() && notAFile.isEmpty()) {
+        // The library could not say: what is not there is missing, what
+        // cannot be opened now was not read; else what was not reported
+        // sent stopped for a reason not known here.
+        if (share)
             for (const ShareLinkFile* file : share->Files) {
-                QFile source(share->BaseFolder + file->RelativePath);
-                if (!source.open(QIODevice::ReadOnly))
+                const QString path = share->BaseFolder + file->RelativePath;
+                const QFileInfo info(path);
+                QFile source(path);
+                if (!info.exists() && !info.isSymLink())
+                    missing << file->ShareName;
+                else if (info.exists() && !info.isFile())
+                    notAFile << file->ShareName;
+                else if (!source.open(QIODevice::ReadOnly))
                     unreadable << file->ShareName;
             }
-        if (unreadable.isEmpty())
+        if (unreadable.isEmpty() && missing.isEmpty() && notAFile.isEmpty())
             for (const TransferSlotFile* file : slot->Files)
                 if (!slot->FilesDone.contains(file->FileGUID))
                     unknown << file->FileName;
     }
-    if (unreadable.isEmpty() && changed.isEmpty() && missing.isEmpty() && unknown.isEmpty())
+    if (unreadable.isEmpty() && changed.isEmpty() && missing.isEmpty() && notAFile.isEmpty() && unknown.isEmpty())
         return;
     const QString peer = slot->PeerName;
     QStringList sentences;
@@ -791,10 +893,28 @@ void MainWindow::TellSourceProblems(TransferSlot* slot)
                      tr("%1 changed while they were being sent to %2, so the transfer stopped. The changed files "
                         "are not sent in their place: send them again."),
                      peer);
-    AddFilesSentence(sentences, missing,
-                     tr("%1 is no longer there and was not sent to %2."),
-                     tr("%1 are no longer there and were not sent to %2."),
-                     peer);
+    // Where to put a missing file back: the folder its shared name is in.
+    const QString place = share ? QDir::toNativeSeparators(QDir::cleanPath(share->BaseFolder)) : QString();
+    if (!missing.isEmpty())
+        sentences << (place.isEmpty()
+                          ? (missing.size() == 1
+                                 ? tr("%1 is no longer there and was not sent to %2. It is sent once it is back in its "
+                                      "place.")
+                                 : tr("%1 are no longer there and were not sent to %2. They are sent once they are "
+                                      "back in their place."))
+                                .arg(Quoted(missing), peer)
+                          : (missing.size() == 1
+                                 ? tr("%1 is no longer in %3 and was not sent to %2. Put it back there, and it is sent.")
+                                 : tr("%1 are no longer in %3 and were not sent to %2. Put them back there, and they "
+                                      "are sent."))
+                                .arg(Quoted(missing), peer, place));
+    if (!notAFile.isEmpty())
+        sentences << (notAFile.size() == 1
+                          ? tr("%1 in %3 is no longer a file and was not sent to %2. Put the file back in its place, "
+                               "and it is sent.")
+                          : tr("%1 in %3 are no longer files and were not sent to %2. Put the files back in their "
+                               "place, and they are sent."))
+                         .arg(Quoted(notAFile), peer, place);
     AddFilesSentence(sentences, unknown,
                      tr("%1 was not sent to %2: it could not be read, or it changed while it was being sent. A file "
                         "that could not be read is sent once it can be; a changed file has to be sent again."),
@@ -803,7 +923,7 @@ void MainWindow::TellSourceProblems(TransferSlot* slot)
                         "again."),
                      peer);
     qWarning() << "<MainWindow::TellSourceProblems>" << slot->TransferUID.toString() << "unreadable:" << unreadable
-               << "changed:" << changed << "missing:" << missing << "unknown:" << unknown;
+               << "changed:" << changed << "missing:" << missing << "not a file:" << notAFile << "unknown:" << unknown;
     Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
     Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(sentences.join(" ")),
                                 slot->TransferUID, QString(), -1);

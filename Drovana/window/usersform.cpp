@@ -324,6 +324,7 @@ bool UsersForm::DropRows(QDropEvent* event)
                     return true;
                 }
                 entry->Approve();
+                mainWindow->InboxEntryApproved(entry);
             }
             QStringList paths;
             const QFileInfoList entries = QDir(entry->EntryFolder)

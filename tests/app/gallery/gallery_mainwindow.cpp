@@ -28,6 +28,7 @@
 #include "nativemethods.h"
 #include "notificationmanager.h"
 #include "settingsmanager.h"
+#include "sharelink.h"
 #include "sharelinkmanager.h"
 #include "usercontactmanager.h"
 #include "transferslot.h"
@@ -237,6 +238,29 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     w->TellSourceProblems(&unread);
     EXPECT_TRUE(Gallery::ScreenShot("mainwindow-changed-while-sent-notice"));
     NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+    // A file no longer at the sender: the receiver is told it follows once
+    // it is back, the sender where to put it back.
+    unread.TransferType = SV::Download;
+    unread.PeerName = "Eve Stone";
+    unread.MissingFilesTold = false;
+    cfake::SetTransferFileProblem(7, NativeMethods::Bytes(unread.Files[1]->FileGUID), 3);
+    QFile::remove(unread.Files[1]->GetIncomingFilePath());
+    w->DeliverWhatArrived(&unread);
+    EXPECT_TRUE(Gallery::ScreenShot("mainwindow-missing-at-sender-notice"));
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+    unread.TransferType = SV::Upload;
+    unread.PeerName = "Finn Gale";
+    unread.SourcesChecked = false;
+    unread.ShareUID = QUuid::createUuid();
+    auto* missingShare = new ShareLink;
+    missingShare->ShareUID = unread.ShareUID;
+    missingShare->BaseFolder = "/home/eve/Documents/";
+    ShareLinkManager::Container()->ShareLinks.append(missingShare);
+    w->TellSourceProblems(&unread);
+    EXPECT_TRUE(Gallery::ScreenShot("mainwindow-missing-here-notice"));
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+    ShareLinkManager::Container()->ShareLinks.removeOne(missingShare);
+    delete missingShare;
     // Two names of a package that land on one place: the second is put under
     // a free name and the user is told both.
     InboxEntry* twice = Package({"Notes/plan<v2>.txt", "Notes\\plan<v2>.txt"}, "Gus Hale", "gus@example.org", false);

@@ -1152,6 +1152,124 @@ TEST_F(AppEndToEnd, SourceChangedWhileSentIsToldTruthfullyOnBothSides)
     EXPECT_FALSE(QDir(homeB->DataLocation() + "/Downloads").entryList({"*.dt.dat"}, QDir::Files).isEmpty());
 }
 
+// Ann shares a folder; one of its files is moved away while Ben receives the
+// package. Both sides are told which file is missing, who has to do what and
+// that it follows once it is back; the files that arrived are placed at once.
+// Ben restarted still has his notice. Put back, the file follows into the
+// same entry, and Ann's record counts no more bytes than the package holds.
+TEST_F(AppEndToEnd, FileMovedAwayAtTheSenderIsNamedAndTheRestDelivered)
+{
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    const QString shared = homeA->Root() + "/Documents/One";
+    const QHash<QString, qint64> sizes = {{"a.bin", 64 * 1024 * 1024}, {"b.bin", 3 * 1024 * 1024 + 1},
+                                          {"c.bin", 3 * 1024 * 1024 + 7}};
+    QHash<QString, QByteArray> digests;
+    for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
+        digests[it.key()] = Sha256(WriteRandomFile(shared + "/" + it.key(), it.value()));
+    Running a, b;
+    StartSignedIn(a, *homeA, 0);
+    StartSignedIn(b, *homeB, 1);
+    ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {shared}));
+    ReceiveByLink(*homeB);
+
+    // Part of a.bin is at Ben's: b.bin leaves its folder.
+    const auto arrived = [&] {
+        qint64 most = 0;
+        for (const QFileInfo& info : QDir(homeB->Downloads() + "/Incoming").entryInfoList(QDir::Files))
+            most = qMax(most, info.size());
+        return most;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return arrived() > 2 * 1024 * 1024; }, kTransferMs)) << b.Tail();
+    const QString away = homeA->Root() + "/b.bin.away";
+    ASSERT_TRUE(QFile::rename(shared + "/b.bin", away));
+    ASSERT_LT(arrived(), sizes["a.bin"]) << "arrived whole before b.bin left";
+
+    // The two files that arrived are placed while the package waits.
+    QString folder;
+    const auto placed = [&](const QString& name) {
+        return !folder.isEmpty() && QFileInfo(folder + "/One/" + name).size() == sizes[name];
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const QStringList dated = QDir(homeB->Downloads()).entryList({"*_from_Ann"}, QDir::Dirs);
+            folder = dated.isEmpty() ? QString() : homeB->Downloads() + "/" + dated.first();
+            return placed("a.bin") && placed("c.bin");
+        },
+        kTransferMs))
+        << "B:\n" << b.Tail() << "\nA:\n" << a.Tail() << "\n" << FilesBelow(homeB->Downloads()).join("\n").toStdString();
+    for (const QString& name : {"a.bin", "c.bin"})
+        EXPECT_EQ(Sha256(folder + "/One/" + name), digests[name]) << name.toStdString();
+    ASSERT_TRUE(b.Wait("missing: QList(\"One/b.bin\")", kTransferMs)) << b.Tail();
+    ASSERT_TRUE(a.Wait("missing: QList(\"One/b.bin\")", kTransferMs)) << a.Tail();
+    Quit(a, *homeA);
+    Quit(b, *homeB);
+
+    // Each side keeps one notice of it for the next start, in true words.
+    const auto warnings = [](const QList<NotificationData>& notices) {
+        QStringList texts;
+        for (const NotificationData& notice : notices)
+            if (notice.Icon == Notification::Warning && notice.Text.contains("b.bin"))
+                texts << notice.Text;
+        return texts;
+    };
+    const QList<NotificationData> toldA = LoadNotices(*homeA);
+    ASSERT_EQ(warnings(toldA).size(), 1) << NoticeTexts(toldA);
+    const QString textA = warnings(toldA)[0];
+    EXPECT_TRUE(textA.contains("is no longer in")) << textA.toStdString();
+    EXPECT_TRUE(textA.contains("Ben")) << textA.toStdString();
+    EXPECT_TRUE(textA.contains("it is sent")) << textA.toStdString();
+    EXPECT_FALSE(textA.contains("a.bin") || textA.contains("c.bin")) << textA.toStdString();
+    const QList<NotificationData> toldB = LoadNotices(*homeB);
+    ASSERT_EQ(warnings(toldB).size(), 1) << NoticeTexts(toldB);
+    const QString textB = warnings(toldB)[0];
+    EXPECT_TRUE(textB.contains("\"One/b.bin\" is no longer at the sender (Ann)")) << textB.toStdString();
+    EXPECT_TRUE(textB.contains("It follows once Ann puts it back")) << textB.toStdString();
+    EXPECT_FALSE(textB.contains("will not follow")) << textB.toStdString();
+    EXPECT_TRUE(textB.contains("The other files were received.")) << textB.toStdString();
+
+    // Started again, then b.bin is put back: it follows into the same entry.
+    Running againA, againB;
+    StartSignedIn(againA, *homeA, service->Count("LOGIN "));
+    StartSignedIn(againB, *homeB, service->Count("LOGIN "));
+    ASSERT_TRUE(QFile::rename(away, shared + "/b.bin"));
+    ASSERT_TRUE(WaitUntil([&] { return placed("b.bin"); }, kTransferMs))
+        << "B:\n" << againB.Tail() << "\nA:\n" << againA.Tail() << "\n"
+        << FilesBelow(homeB->Downloads()).join("\n").toStdString();
+    EXPECT_EQ(Sha256(folder + "/One/b.bin"), digests["b.bin"]);
+    ASSERT_TRUE(againB.Wait("<MainWindow::CompleteTransfer>", kTransferMs)) << againB.Tail();
+    ASSERT_TRUE(againA.Wait("<MainWindow::CompleteTransfer>", kTransferMs)) << againA.Tail();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return QDir(homeA->DataLocation() + "/Uploads").entryList({"*.ut.dat"}, QDir::Files).isEmpty(); },
+        kTransferMs))
+        << againA.Tail();
+    Quit(againA, *homeA);
+    Quit(againB, *homeB);
+
+    // One entry of three files, each once, nothing left in Incoming, and no
+    // notice promising what has come.
+    QStringList below = FilesBelow(folder);
+    below.sort();
+    EXPECT_EQ(below, (QStringList{folder + "/One/a.bin", folder + "/One/b.bin", folder + "/One/c.bin"}));
+    EXPECT_TRUE(QDir(homeB->Downloads() + "/Incoming").entryList(QDir::Files).isEmpty())
+        << FilesBelow(homeB->Downloads()).join("\n").toStdString();
+    const QList<InboxEntry*> inbox = LoadAll<InboxEntry>(homeB->DataLocation() + "/Inbox", "*.ib.dat");
+    ASSERT_EQ(inbox.size(), 1);
+    EXPECT_EQ(inbox[0]->Files.size(), 3);
+    qDeleteAll(inbox);
+    EXPECT_TRUE(warnings(LoadNotices(*homeA)).isEmpty()) << NoticeTexts(LoadNotices(*homeA));
+    EXPECT_TRUE(warnings(LoadNotices(*homeB)).isEmpty()) << NoticeTexts(LoadNotices(*homeB));
+    const qint64 total = sizes["a.bin"] + sizes["b.bin"] + sizes["c.bin"];
+    for (const UserHome* home : {homeA.get(), homeB.get()}) {
+        const QList<HistoryEntry*> history = LoadHistory(*home);
+        ASSERT_EQ(history.size(), 1);
+        EXPECT_EQ(history[0]->Status, int(SV::HistoryCompleted));
+        EXPECT_EQ(history[0]->TransferSize, total);
+        EXPECT_EQ(history[0]->TransferredSize, total) << "side of " << history[0]->PeerName.toStdString();
+        qDeleteAll(history);
+    }
+}
+
 // The program ended at once (as a crash or power cut ends it) at a step of
 // the end of a transfer, on the receiver's side, the sender's or both, then
 // started again: the records agree with the files. Ben has one inbox entry,

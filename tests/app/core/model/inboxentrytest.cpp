@@ -398,13 +398,17 @@ TEST_F(InboxEntries, ABlockedMoveBacksOffAndLogsItsReasonOnce)
     EXPECT_TRUE(entry.Files[0]->MoveError.contains("leads out")) << qPrintable(entry.Files[0]->MoveError);
     EXPECT_EQ(log.Containing("to rename").size(), 3) << qPrintable(log.Lines().join("\n"));
 
-    // A clock set back an hour does not hold the next try back an hour.
+    // A clock set back an hour does not hold the next try back an hour: it
+    // comes when the back-off says, as it would have without the change.
     for (int call = 0; call < 200; ++call) {
         TestClock::Advance(2000);
         entry.MoveArrivedFiles();
     }
-    TestClock::Advance(-3600 * 1000);
-    EXPECT_TRUE(TriedAgain(entry));
+    TestClock::Jump(TestClock::Now() - 3600 * 1000);
+    int waited = 0;
+    while (!TriedAgain(entry) && waited++ < 3600)
+        TestClock::Advance(1000);
+    EXPECT_LE(waited, 5 * 60);
     // Loaded again, as at a start: the first call tries at once.
     QByteArray stored;
     {

@@ -2,11 +2,14 @@
 // on disk once it ends, what a restart half-way through the end finds and
 // finishes once, what each side is told about files the sender did not
 // deliver, and the records after an inbox entry's removal.
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <functional>
 #include <memory>
+#include <sys/stat.h>
 
 #include "cfake.h"
 #include "fulldisk.h"
@@ -362,7 +365,7 @@ TEST_F(TransferEnding, TheReceiverIsToldWhyAFileIsMissing)
         {0, "could not read it, or it changed there while it was being sent", false, true},
         {1, "could not be read by the sender (Ann). It follows if the sender can read it again.", true, false},
         {2, "changed at the sender (Ann) while it was being sent, so the transfer stopped", false, true},
-        {3, "is no longer at the sender (Ann) and will not follow", false, true},
+        {3, "is no longer at the sender (Ann). It follows once Ann puts it back.", true, true},
     };
     unsigned long id = 80;
     for (const Case& c : cases) {
@@ -450,13 +453,14 @@ TEST_F(TransferEnding, TheSenderIsToldWhyAFileWasNotSent)
     ASSERT_TRUE(WriteAll(folder + "b.txt", "readable"));
     struct Case {
         int Problem;
-        const char* Says;
+        std::string Says;
     };
     const Case cases[] = {
         {0, "was not sent to Ben: it could not be read, or it changed while it was being sent"},
         {1, "could not be read and was not sent to Ben. It is sent once it can be read."},
         {2, "changed while it was being sent to Ben, so the transfer stopped"},
-        {3, "is no longer there and was not sent to Ben"},
+        {3, "is no longer in " + QDir::toNativeSeparators(QDir::cleanPath(folder)).toStdString() +
+                " and was not sent to Ben. Put it back there, and it is sent."},
     };
     unsigned long id = 100;
     for (const Case& c : cases) {
@@ -473,7 +477,7 @@ TEST_F(TransferEnding, TheSenderIsToldWhyAFileWasNotSent)
         const QStringList texts = NoticesOf(slot->TransferUID, Notification::Warning);
         ASSERT_EQ(texts.size(), 1);
         EXPECT_TRUE(texts[0].contains("\"b.txt\"")) << texts[0].toStdString();
-        EXPECT_TRUE(texts[0].contains(c.Says)) << texts[0].toStdString();
+        EXPECT_TRUE(texts[0].contains(QString::fromStdString(c.Says))) << texts[0].toStdString();
     }
 }
 
@@ -619,4 +623,271 @@ TEST_F(TransferEnding, AFileListedBeforeACrashMovesWhileThePackageStands)
     ASSERT_EQ(texts.size(), 1) << NoticeTexts().join("\n").toStdString();
     EXPECT_TRUE(texts[0].contains("\"m.txt\"")) << texts[0].toStdString();
     EXPECT_FALSE(texts[0].contains("a.bin")) << texts[0].toStdString();
+}
+
+// A package that stands still because a file is no longer at its sender
+// (status 8), against the fake's answer for that file: told on the
+// receiver's side which file, who has to do what and that it follows once
+// back; also by a restarted receiver that has not heard the cause again.
+// The files that arrived are placed at once, and the notice stays one notice
+// while the package goes on and stops again.
+TEST_F(TransferEnding, AReceiverIsToldOnceOfAFileNoLongerAtTheSender)
+{
+    Window();
+    struct Case {
+        int Problem;
+        const char* What;
+    };
+    const Case cases[] = {{3, "the sender said the file is missing"}, {0, "restarted, the cause not heard again"}};
+    unsigned long id = 170;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        TransferSlot* slot = AddSlot(SV::Download, ++id, SV::FILE_NOT_FOUND, {"One/a.bin", "One/b.bin", "One/c.bin"});
+        slot->PeerName = "Ann";
+        slot->FilesDone = {slot->Files[0]->FileGUID, slot->Files[2]->FileGUID};
+        cfake::SetTransferFileProblem(id, NativeMethods::Bytes(slot->Files[1]->FileGUID), c.Problem);
+        ASSERT_TRUE(PassUntil([&] { return !NoticesOf(slot->TransferUID, Notification::Warning).isEmpty(); }));
+        const QStringList texts = NoticesOf(slot->TransferUID, Notification::Warning);
+        ASSERT_EQ(texts.size(), 1);
+        EXPECT_TRUE(texts[0].contains("\"One/b.bin\" is no longer at the sender (Ann). It follows once Ann puts it "
+                                      "back."))
+            << texts[0].toStdString();
+        EXPECT_TRUE(texts[0].contains("The other files were received.")) << texts[0].toStdString();
+        EXPECT_FALSE(texts[0].contains("will not follow") || texts[0].contains("could not read"))
+            << texts[0].toStdString();
+        EXPECT_FALSE(texts[0].contains("a.bin") || texts[0].contains("c.bin")) << texts[0].toStdString();
+
+        // What arrived is in its place; the missing file's data stays.
+        InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_EQ(entry->Files.size(), 2);
+        for (const InboxEntryFile* file : entry->Files)
+            EXPECT_EQ(ReadAll(file->GetDestinationPath(entry->EntryFolder)), "data") << file->Name.toStdString();
+        EXPECT_TRUE(QFile::exists(slot->Files[1]->GetIncomingFilePath()));
+        EXPECT_EQ(CheckStoredRecordsOf(slot->TransferUID, [](const HistoryEntry&) {}), 1);
+
+        // On and stopped again: the same notice, not a new one.
+        const Notification* told = nullptr;
+        for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+            if (notice->UID == slot->TransferUID && notice->Icon == Notification::Warning)
+                told = notice;
+        const auto shows = [&](int status) {
+            cfake::SetTransferStatus(id, status);
+            return PassUntil([&] { return slot->DisplayedStatus == status; });
+        };
+        ASSERT_TRUE(shows(SV::RECEIVING));
+        ASSERT_TRUE(shows(SV::FILE_NOT_FOUND));
+        PassUntil([] { return false; }, 4);
+        int notices = 0;
+        for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+            if (notice->UID == slot->TransferUID && notice->Icon == Notification::Warning) {
+                ++notices;
+                EXPECT_EQ(notice, told);
+            }
+        EXPECT_EQ(notices, 1);
+
+        // The sender stops sharing: nothing follows any more, and no notice says so.
+        cfake::SetTransferStatus(id, SV::REMOVED);
+        ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+        EXPECT_TRUE(NoticesOf(entry->TransferUID, Notification::Warning).isEmpty())
+            << NoticeTexts().join("\n").toStdString();
+    }
+}
+
+// The sender of a package that stands still for a file no longer in its
+// place (against the fake's answer, and by what is found there when the fake
+// cannot say): told which file, where to put it back and that it is sent
+// then; a pipe in its place is called no longer a file, and never opened.
+TEST_F(TransferEnding, TheSenderIsToldWhereToPutAMissingFileBack)
+{
+    Window();
+    const QString folder = QDir::cleanPath(m_Downloads + "/../shared") + "/";
+    const QString native = QDir::toNativeSeparators(QDir::cleanPath(folder));
+    struct Case {
+        int Problem;
+        bool Pipe;
+        QString Says;
+    };
+    const Case cases[] = {
+        {3, false, "\"b.txt\" is no longer in " + native + " and was not sent to Ben. Put it back there, and it is sent."},
+        {0, false, "\"b.txt\" is no longer in " + native + " and was not sent to Ben. Put it back there, and it is sent."},
+        {3, true, "\"b.txt\" in " + native + " is no longer a file and was not sent to Ben."},
+        {0, true, "\"b.txt\" in " + native + " is no longer a file and was not sent to Ben."},
+    };
+    unsigned long id = 180;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Says.toStdString());
+        QDir(folder).removeRecursively();
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(WriteAll(folder + "a.txt", "data"));
+        if (c.Pipe)
+            ASSERT_EQ(::mkfifo(QFile::encodeName(folder + "b.txt").constData(), 0600), 0);
+        TransferSlot* slot = AddSlot(SV::Upload, ++id, SV::FILE_NOT_FOUND, {"a.txt", "b.txt"});
+        slot->PeerName = "Ben";
+        slot->FilesDone.insert(slot->Files[0]->FileGUID);
+        auto* share = new ShareLink;
+        share->ShareUID = slot->ShareUID;
+        share->BaseFolder = folder;
+        share->Files.append(new ShareLinkFile("a.txt", 4, QByteArray(), "a.txt"));
+        share->Files.append(new ShareLinkFile("b.txt", 4, QByteArray(), "b.txt"));
+        ShareLinkManager::Container()->ShareLinks.append(share);
+        cfake::SetTransferFileProblem(id, NativeMethods::Bytes(slot->Files[1]->FileGUID), c.Problem);
+        ASSERT_TRUE(PassUntil([&] { return !NoticesOf(slot->TransferUID, Notification::Warning).isEmpty(); }));
+        const QStringList texts = NoticesOf(slot->TransferUID, Notification::Warning);
+        ASSERT_EQ(texts.size(), 1);
+        EXPECT_TRUE(texts[0].contains(c.Says)) << texts[0].toStdString();
+        EXPECT_FALSE(texts[0].contains("a.txt")) << texts[0].toStdString();
+    }
+}
+
+// A sender's library that counted a file again after each stop: the record
+// (made at the end, or read from a History.dat of an earlier run) never
+// counts more bytes than the package holds.
+TEST_F(TransferEnding, ARecordNeverCountsMoreBytesThanThePackageHolds)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Upload, 190, SV::COMPLETED, {"a.bin", "b.bin"});
+    cfake::SetTransferedSize(190, 8 + 2 * 4);
+    const QUuid uid = slot->TransferUID;
+    ASSERT_TRUE(PassUntil([] { return UploadSlots().isEmpty(); }));
+    EXPECT_EQ(CheckStoredRecordsOf(uid,
+                                   [](const HistoryEntry& record) {
+                                       EXPECT_EQ(record.TransferSize, 8);
+                                       EXPECT_EQ(record.TransferredSize, 8);
+                                   }),
+              1);
+    EXPECT_EQ(HistoryEntryManager::Container()->UploadBytes, 8);
+
+    // As an earlier run stored it.
+    HistoryEntry* stored = HistoryEntryManager::Container()->HistoryEntries.value(0);
+    ASSERT_NE(stored, nullptr);
+    stored->TransferredSize = 3 * 8;
+    QByteArray bytes;
+    {
+        QDataStream out(&bytes, QIODevice::WriteOnly);
+        stored->Serialize(out);
+    }
+    QDataStream in(bytes);
+    const HistoryEntry loaded(in);
+    EXPECT_EQ(loaded.TransferredSize, 8);
+}
+
+// An approval cut by a crash: the entry on disk says approved before any
+// file moves, and an entry an earlier release left waiting for approval with
+// its files already moved is read as approved. Either way the next start
+// neither asks again nor deletes the files when the user declines.
+TEST_F(TransferEnding, AnApprovalCutByACrashIsNotAskedAgain)
+{
+    Window();
+    struct Case {
+        const char* What;
+        bool WrittenBeforeTheMove;
+    };
+    const Case cases[] = {{"crash after the files moved", true}, {"left so by an earlier release", false}};
+    unsigned long id = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.What);
+        TransferSlot* slot = AddSlot(SV::Download, ++id, SV::COMPLETED, {"song.mp3"});
+        slot->PendingApproval = true;
+        const QUuid uid = slot->TransferUID;
+        ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+        InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+        ASSERT_NE(entry, nullptr);
+        const QString path = InboxEntryManager::Container()->InboxEntryFilePath(entry);
+        const QString destination = entry->Files[0]->GetDestinationPath(entry->EntryFolder);
+        QByteArray waiting;
+        if (!c.WrittenBeforeTheMove)
+            waiting = ReadAll(path);
+        // What every approval does first; the program ends before anything else.
+        entry->Approve();
+        ASSERT_EQ(ReadAll(destination), "data");
+        if (!c.WrittenBeforeTheMove)
+            ASSERT_TRUE(WriteAll(path, waiting));
+
+        std::unique_ptr<InboxEntry> loaded(InboxEntry::Load(path));
+        ASSERT_NE(loaded, nullptr);
+        EXPECT_FALSE(loaded->PendingApproval);
+        EXPECT_TRUE(loaded->FilesAwaitingMove().isEmpty());
+        loaded->Reject();
+        EXPECT_EQ(ReadAll(destination), "data");
+    }
+}
+
+// A file that waits for its folder, and the system's clock set back an hour
+// meanwhile: it moves within seconds once the way is free.
+TEST_F(TransferEnding, AClockSetBackDoesNotHoldAWaitingFileBack)
+{
+    Window();
+    const QString day = QDateTime::fromMSecsSinceEpoch(TestClock::Now()).toString("yyyy-MM-dd");
+    const QString blocked = m_Downloads + "/" + day + "_from_Ann";
+    ASSERT_TRUE(QFile::link(m_Downloads + "/nowhere", blocked));
+    TransferSlot* slot = AddSlot(SV::Download, 210, SV::COMPLETED, {"k.txt"});
+    slot->PeerName = "Ann";
+    const QUuid uid = slot->TransferUID;
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->FilesAwaitingMove().size(), 1);
+
+    TestClock::Jump(TestClock::Now() - 3600 * 1000);
+    ASSERT_TRUE(QFile::remove(blocked));
+    EXPECT_TRUE(PassUntil([&] { return entry->FilesAwaitingMove().isEmpty(); }));
+    EXPECT_EQ(ReadAll(blocked + "/k.txt"), "data");
+}
+
+// A file that has waited long for its folder (the retry backed off to
+// minutes): once what was in the way is gone, it moves within a few ticks,
+// as the folder's change is seen at once.
+TEST_F(TransferEnding, AWaitingFileMovesOnceItsFolderIsFreed)
+{
+    Window();
+    const QString day = QDateTime::fromMSecsSinceEpoch(TestClock::Now()).toString("yyyy-MM-dd");
+    const QString blocked = m_Downloads + "/" + day + "_from_Ann";
+    ASSERT_TRUE(QFile::link(m_Downloads + "/nowhere", blocked));
+    TransferSlot* slot = AddSlot(SV::Download, 220, SV::COMPLETED, {"k.txt"});
+    slot->PeerName = "Ann";
+    const QUuid uid = slot->TransferUID;
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+    ASSERT_NE(entry, nullptr);
+    // Tried for an hour: the back-off is at its longest.
+    for (int minute = 0; minute < 60; ++minute) {
+        TestClock::Advance(60 * 1000);
+        m_Window->ValidateTransfersList();
+    }
+    ASSERT_EQ(entry->FilesAwaitingMove().size(), 1);
+
+    ASSERT_TRUE(QFile::remove(blocked));
+    // Ticks of the running program: a quarter of a second each, and what
+    // the window's event loop has received meanwhile.
+    EXPECT_TRUE(PassUntil([&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        return entry->FilesAwaitingMove().isEmpty();
+    }));
+    EXPECT_EQ(ReadAll(blocked + "/k.txt"), "data");
+}
+
+// A package that delivered a file, stopped for another and went on after a
+// restart receives the delivered file again: once it completes, that second
+// copy is not left in the incoming folder, and the placed file is untouched.
+TEST_F(TransferEnding, AFileReceivedTwiceLeavesNoCopyInTheIncomingFolder)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Download, 230, SV::FILE_NOT_FOUND, {"a.bin", "b.bin"});
+    slot->PeerName = "Ann";
+    slot->FilesDone.insert(slot->Files[0]->FileGUID);
+    InboxEntry* entry = nullptr;
+    ASSERT_TRUE(PassUntil([&] {
+        entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID);
+        return entry && entry->Files.size() == 1 && entry->Files[0]->MovedTime != 0;
+    }));
+    const QString placed = entry->Files[0]->GetDestinationPath(entry->EntryFolder);
+    ASSERT_TRUE(WriteAll(slot->Files[0]->GetIncomingFilePath(), "again"));
+    cfake::SetTransferStatus(230, SV::COMPLETED);
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    EXPECT_TRUE(QDir(SettingsManager::IncomingFolder()).entryList(QDir::Files).isEmpty())
+        << QDir(SettingsManager::IncomingFolder()).entryList(QDir::Files).join(" ").toStdString();
+    EXPECT_EQ(ReadAll(placed), "data");
+    ASSERT_EQ(entry->Files.size(), 2);
+    EXPECT_EQ(ReadAll(entry->Files[1]->GetDestinationPath(entry->EntryFolder)), "data");
 }

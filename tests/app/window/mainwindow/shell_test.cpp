@@ -155,6 +155,19 @@ TEST_F(Shell, DeInitWritesEveryFileInOrderBeforeStoppingTheLibrary)
     EXPECT_FALSE(w->TrayIcon()->isVisible());
 }
 
+// The system's clock set back an hour: the tray's tip still follows the
+// transfers at once.
+TEST_F(Shell, TheTrayTipFollowsTheTransfersAfterTheClockIsSetBack)
+{
+    MainWindow* w = Window();
+    AddSlot(SV::Upload, 41, SV::SENDING, {"u.txt"});
+    ASSERT_TRUE(PassUntil([&] { return w->TrayIcon()->toolTip() == "Drovana - Sending: 1, Receiving: 0"; }));
+    TestClock::Jump(TestClock::Now() - 3600 * 1000);
+    AddSlot(SV::Download, 42, SV::RECEIVING, {"a.txt"});
+    EXPECT_TRUE(PassUntil([&] { return w->TrayIcon()->toolTip() == "Drovana - Sending: 1, Receiving: 1"; }))
+        << w->TrayIcon()->toolTip().toStdString();
+}
+
 TEST_F(Shell, ConnectionStatesReportOnceAndShowTransferring)
 {
     MainWindow* w = Window();

@@ -236,7 +236,7 @@ TEST_F(Supervision, ReadErrorReaccessesOnceAndPassesWithoutEndStoreNothing)
     ShareLinkManager::Container()->ShareLinks.append(share);
     SettingsManager::PropBag()->DebugMode = true;
     // The developer notice shows each re-access: one, whatever the passes;
-    // the user is told once which file could not be read.
+    // the user is told once which file was not sent: it is not there.
     for (int i = 0; i < 8; ++i) {
         TestClock::Advance(250);
         w->ValidateTransfersList();
@@ -245,7 +245,8 @@ TEST_F(Supervision, ReadErrorReaccessesOnceAndPassesWithoutEndStoreNothing)
     const QStringList texts = NoticeTexts();
     ASSERT_EQ(texts.size(), 2) << texts.join("\n").toStdString();
     EXPECT_EQ(texts.filter("b.txt (4)").size(), 1) << texts.join("\n").toStdString();
-    EXPECT_EQ(texts.filter("\"b.txt\" could not be read and was not sent").size(), 1) << texts.join("\n").toStdString();
+    EXPECT_EQ(texts.filter("\"b.txt\" is no longer in /home/anna and was not sent").size(), 1)
+        << texts.join("\n").toStdString();
     // No pass ended a transfer: nothing was stored.
     EXPECT_FALSE(QFile::exists(TransferSlotManager::UploadsContainer()->TransferSlotFilePath(slot)));
 }
