@@ -153,7 +153,7 @@ public:
     // is told which files are missing and why; the rest follows if the
     // package ends completed later.
     void DeliverWhatArrived(TransferSlot* slot);
-    bool PutArrivedFilesInInbox(TransferSlot* slot, const QSet<QUuid>* only, InboxEntry*& entry);
+    bool DeliverToInbox(TransferSlot* slot, const QSet<QUuid>* only, InboxEntry*& entry);
     bool WriteTransferRecord(HistoryEntry* record);
     // An end whose data could not be written (a full disk): it waits a few
     // passes, the user is told once what waits, and the notice goes once
@@ -168,9 +168,9 @@ public:
     void RemoveEndedSlot(TransferSlot* slot);
     // Received files that could not be put into their entry's folder: the
     // user is told where they are and why, and the move is tried again.
-    void PlaceArrivedFiles(bool now);
+    void RetryWaitingFiles(bool now);
     void WatchFoldersOfWaitingFiles();
-    void ArrivedFilesPlaced(InboxEntry* entry);
+    void WaitingFilesPlaced(InboxEntry* entry);
     void UpdateRecordOfEntry(InboxEntry* entry, bool entryGone);
     // An inbox entry removed by the user: its record and notices say where
     // its files stay.

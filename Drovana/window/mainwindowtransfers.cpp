@@ -112,7 +112,7 @@ void MainWindow::ValidateTransfersList()
     StatsCounter counter;
     ScanTransfers(TransferSlotManager::UploadsContainer()->TransferSlots, &counter);
     ScanTransfers(TransferSlotManager::DownloadsContainer()->TransferSlots, &counter);
-    PlaceArrivedFiles(false);
+    RetryWaitingFiles(false);
 
     TransferSlot::ForceRefresh = false;
     if (TransferSlot::ForceActivateTransfers) {

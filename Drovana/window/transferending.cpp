@@ -3,19 +3,38 @@
 // because the sender could not deliver some of its files. What is written
 // where, in which order, and what each side is told.
 //
-// The order a crash or power cut at any moment must survive:
-//   1. the inbox entry is written, naming every arrived file while its data
-//      still lies in the incoming folder;
-//   2. the files are moved into the entry's folder;
+// The order a crash, a power cut or a full disk at any moment must survive,
+// with every write of the end (a download's steps 1-3 are DeliverToInbox):
+//   1. the inbox entry is written (InboxEntryManager::CommitChanges), naming
+//      every arrived file while its data still lies in the incoming folder;
+//   2. the files are placed into the entry's folder
+//      (InboxEntry::PlaceWaitingFiles). A file that must take another name
+//      has the entry written again with that name before its data moves
+//      (InboxEntry::PlaceFile); that write failing, the data stays;
 //   3. the inbox entry is written again, saying where each file is now;
-//   4. the history record (for an upload, then the share's recipient) is
-//      written;
-//   5. only then the slot's file and the library's data of the transfer are
-//      removed.
-// A restart before step 5 finds the slot at its end again and runs the same
-// steps: the entry of that transfer is found, not made anew; files moved
-// before the crash are recognised at their place; the history record is
-// replaced, never doubled. A restart after step 5 finds the records alone.
+//   4. the history record goes to the history's journal
+//      (WriteTransferRecord); for an upload, then the share's recipient
+//      (ShareLinkManager::CommitChanges);
+//   5. only then the slot goes (RemoveEndedSlot): its file is removed, the
+//      library lets go of the transfer and the incoming data of the files no
+//      entry holds is deleted (TransferSlot::Finish), and a second copy of a
+//      file already placed is deleted.
+// A write that fails stops the end at its step: the slot and its file stay,
+// the user is told what waits (TellEndNotWritten), and the end runs again a
+// few passes later and at the next start. A restart before step 5 finds the
+// slot at its end again and runs the same steps: the entry of that transfer
+// is found, not made anew; files placed before the crash are recognised at
+// their place; the history record is replaced, never doubled. A restart
+// after step 5 finds the records alone; a recipient not yet on its share is
+// named from the record at start (FinishEndsCutShort, from PreInit).
+//
+// Two other ends keep their own order: a package stopped for a file the
+// sender did not deliver runs steps 1-4 for what arrived and keeps its slot
+// (DeliverWhatArrived); a transfer the user cancels writes step 4, lets the
+// library go, then step 5, and when step 4 fails leaves its slot ended for
+// the supervision to finish (MainWindow::CancelTransfer). Received files
+// that could not be placed are tried again on later passes
+// (RetryWaitingFiles), which writes the entry and the record once any moves.
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -250,7 +269,7 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
         return false;
     }
     InboxEntry* entry = nullptr;
-    if (!PutArrivedFilesInInbox(slot, nullptr, entry) ||           // steps 1-3
+    if (!DeliverToInbox(slot, nullptr, entry) ||                    // steps 1-3
         !WriteTransferRecord(RecordOfDownload(slot, entry, true)))  // step 4
         return EndNotWritten(slot, entry);
     EndWritten(slot);
@@ -308,7 +327,7 @@ void MainWindow::DeliverWhatArrived(TransferSlot* slot)
     if ((arrivedSince || slot->DeliveryUnwritten) && !EndWaits(slot)) {
         InboxEntry* delivered = nullptr;
         const bool written =
-            PutArrivedFilesInInbox(slot, &slot->FilesDone, delivered) &&                   // steps 1-3
+            DeliverToInbox(slot, &slot->FilesDone, delivered) &&                            // steps 1-3
             (!delivered || WriteTransferRecord(RecordOfDownload(slot, delivered, false)));  // step 4; the slot stays
         entry = delivered ? delivered : entry;
         slot->DeliveryUnwritten = !written;
@@ -327,7 +346,7 @@ void MainWindow::DeliverWhatArrived(TransferSlot* slot)
 // entry of the transfer, found or made, lists them before any is moved.
 // `entry` is null when there is none and nothing to list. False when a
 // write failed: then no file moved that the entry on disk does not list.
-bool MainWindow::PutArrivedFilesInInbox(TransferSlot* slot, const QSet<QUuid>* only, InboxEntry*& entry)
+bool MainWindow::DeliverToInbox(TransferSlot* slot, const QSet<QUuid>* only, InboxEntry*& entry)
 {
     InboxEntryManager* inbox = InboxEntryManager::Container();
     entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
@@ -366,7 +385,7 @@ bool MainWindow::PutArrivedFilesInInbox(TransferSlot* slot, const QSet<QUuid>* o
     CrashPointForTests("inbox-written");
     // The end is no retry: its files are tried at once, whatever back-off
     // earlier tries of the entry set.
-    const bool moved = entry->MoveArrivedFiles(FilesBeingWritten(slot), InboxEntry::Attempt::Now);  // 2
+    const bool moved = entry->PlaceWaitingFiles(FilesBeingWritten(slot), InboxEntry::Attempt::Now);  // 2
     CrashPointForTests("files-moved");
     // Not written, the entry stays marked changed in memory, and the next
     // try writes it; the files moved meanwhile are found at their place
@@ -511,7 +530,7 @@ void MainWindow::TellEndNotWritten(TransferSlot* slot, InboxEntry* entry, const 
 
 // ------------------------------------------------------------ files that wait
 
-void MainWindow::PlaceArrivedFiles(bool now)
+void MainWindow::RetryWaitingFiles(bool now)
 {
     // Every few seconds, at once on the first tick of a run; each entry backs
     // off further while its files cannot move. `now` tries every entry at once;
@@ -541,13 +560,13 @@ void MainWindow::PlaceArrivedFiles(bool now)
         // also when its transfer's slot is gone.
         const bool adopted = AdoptFilesPlacedBeforeACrash(entry);
         const bool moved =
-            entry->MoveArrivedFiles(busy, now ? InboxEntry::Attempt::Now : InboxEntry::Attempt::WhenDue);
+            entry->PlaceWaitingFiles(busy, now ? InboxEntry::Attempt::Now : InboxEntry::Attempt::WhenDue);
         if (moved || adopted) {
             changed = true;
             ui->InBoxView->UpdateInboxEntryItem(entry);
             TellPlacedUnderOtherNames(entry);
             if (entry->FilesAwaitingMove().isEmpty()) {
-                ArrivedFilesPlaced(entry);
+                WaitingFilesPlaced(entry);
             } else {
                 UpdateRecordOfEntry(entry, false);
                 ShowDownloadNotPlacedNotification(entry);
@@ -600,9 +619,9 @@ void MainWindow::WatchFoldersOfWaitingFiles()
         placementWatch->addPaths(QStringList(wanted.cbegin(), wanted.cend()));
 }
 
-void MainWindow::ArrivedFilesPlaced(InboxEntry* entry)
+void MainWindow::WaitingFilesPlaced(InboxEntry* entry)
 {
-    qDebug() << "<MainWindow::ArrivedFilesPlaced>" << entry->TransferUID.toString() << entry->EntryFolder;
+    qDebug() << "<MainWindow::WaitingFilesPlaced>" << entry->TransferUID.toString() << entry->EntryFolder;
     notPlacedTold.remove(entry->TransferUID);
     Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);
     // A package that stands for a file the sender did not deliver: that
