@@ -6,23 +6,93 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QtEndian>
+#include <cerrno>
+#include <cstring>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace DataFile {
+
+namespace {
+
+thread_local WriteFailure lastFailure;
+
+// The disk or the user's quota is full: told by the error number where it
+// is still known, else by the words the system gave for it, else by the
+// room left beside the file (a write that failed inside the body leaves
+// neither).
+bool DiskFull(int error, const QString& reason, const QString& path)
+{
+    if (error == ENOSPC || error == EDQUOT || reason == QString::fromLocal8Bit(std::strerror(ENOSPC)) ||
+        reason == QString::fromLocal8Bit(std::strerror(EDQUOT)))
+        return true;
+    return DiskFullAt(QFileInfo(path).absolutePath());
+}
+
+}  // namespace
+
+bool DiskFullAt(const QString& folder)
+{
+    struct statvfs room {};
+    return ::statvfs(QFile::encodeName(folder).constData(), &room) == 0 &&
+           quint64(room.f_bavail) * room.f_frsize < 64 * 1024;
+}
+
+namespace {
+
+bool Failed(QSaveFile& file, const QString& path, const QString& reason, int error)
+{
+    const bool full = DiskFull(error, reason, path);
+    lastFailure = WriteFailure{path, full && error != EDQUOT ? QString::fromLocal8Bit(std::strerror(ENOSPC)) : reason,
+                               full};
+    qWarning().noquote() << "<DataFile::Write> Not written, the old file stays:" << path << "-" << lastFailure.reason;
+    file.cancelWriting();
+    return false;
+}
+
+}  // namespace
 
 bool Write(const QString& path, const std::function<void(QDataStream&)>& body)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    errno = 0;
+    if (!file.open(QIODevice::WriteOnly)) {
+        const int error = errno;
+        lastFailure = WriteFailure{path, file.errorString(), DiskFull(error, file.errorString(), path)};
+        qWarning().noquote() << "<DataFile::Write> Cannot open:" << path << "-" << file.errorString();
         return false;
+    }
     QDataStream stream(&file);
     stream.setVersion(kStreamVersion);
     body(stream);
-    if (stream.status() != QDataStream::Ok) {
-        file.cancelWriting();
+    // Qt's commit syncs before it writes out its own buffer, and a failure
+    // of that last write (a full disk) does not fail the commit: the file
+    // would replace the old one short or empty. So every byte is handed to
+    // the system and synced here, and any failure leaves the old file.
+    errno = 0;
+    if (stream.status() != QDataStream::Ok || !file.flush() || file.error() != QFileDevice::NoError) {
+        const int error = errno;
+        return Failed(file, path, file.errorString(), error);
+    }
+    // A filesystem that allocates late reports a full disk here.
+    if (::fdatasync(file.handle()) != 0 && errno != EINVAL) {
+        const int error = errno;
+        return Failed(file, path, QString::fromLocal8Bit(std::strerror(error)), error);
+    }
+    if (!file.commit()) {
+        const int error = errno;
+        lastFailure = WriteFailure{path, file.errorString(), DiskFull(error, file.errorString(), path)};
+        qWarning().noquote() << "<DataFile::Write> Not written, the old file stays:" << path << "-"
+                             << file.errorString();
         return false;
     }
-    return file.commit();
+    return true;
+}
+
+const WriteFailure& LastFailure()
+{
+    return lastFailure;
 }
 
 OpenResult OpenForReading(QFile& file, QDataStream& stream, const QString& header, const QString& logPrefix)

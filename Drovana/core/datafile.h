@@ -26,8 +26,20 @@ inline QString Text(const QString& text)
 }
 
 // Writes the file through the body; false when anything failed (the old
-// file then stays).
+// file then stays whole): every byte written reaches the disk before the
+// new file takes the old one's name.
 bool Write(const QString& path, const std::function<void(QDataStream&)>& body);
+// Why the last Write of this thread failed: the file, the system's words,
+// and whether the disk (or the user's quota) is full.
+struct WriteFailure {
+    QString path;
+    QString reason;
+    bool diskFull = false;
+};
+const WriteFailure& LastFailure();
+// Whether the disk that holds the folder has next to no room left (a
+// writer of its own, such as a journal, learns its failure's cause here).
+bool DiskFullAt(const QString& folder);
 enum class OpenResult { Opened, Missing, Unreadable, OtherFormat };
 // Opens the file for reading and checks its header text; logs each step
 // under the prefix ("<Owner::Load>"). A file with another header (a damaged

@@ -254,9 +254,9 @@ QString InboxEntryFile::GetDestinationPath(const QString& entryFolder) const
     return IsInside(destination, entryFolder) ? destination : QString();
 }
 
-bool InboxEntryFile::CompleteDownload(const QString& entryFolder,
-                                      const std::function<bool(const QString&)>& isPackageFile,
-                                      const std::function<void()>& recordName)
+bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
+                               const std::function<bool(const QString&)>& isPackageFile,
+                               const std::function<bool()>& recordName)
 {
     const QString source = GetIncomingFilePath(entryFolder);
     QString destination = GetDestinationPath(entryFolder);
@@ -318,12 +318,14 @@ bool InboxEntryFile::CompleteDownload(const QString& entryFolder,
             // name, where another file may lie.
             const QString senderName = Name;
             const bool otherName = !destination.isEmpty() && (taken || detoured);
-            if (otherName) {
+            if (otherName)
                 Name = destination.mid(entryFolder.size());
-                if (recordName)
-                    recordName();
-            }
-            renamed = !destination.isEmpty() && InboxMove(source, destination, &MoveError);
+            // Not on disk (a full disk), the data stays: the stored record
+            // would name the sender's name.
+            const bool nameRecorded = !otherName || !recordName || recordName();
+            if (!nameRecorded)
+                MoveError = InboxMoveReason("its new name could not be saved");
+            renamed = nameRecorded && !destination.isEmpty() && InboxMove(source, destination, &MoveError);
             if (!renamed && otherName)
                 Name = senderName;
         }
@@ -527,7 +529,7 @@ void InboxEntry::Reject()
     Modified = true;
 }
 
-bool InboxEntry::MoveArrivedFiles(const QSet<QUuid>& busy, Attempt attempt)
+bool InboxEntry::PlaceWaitingFiles(const QSet<QUuid>& busy, Attempt attempt)
 {
     if (PendingApproval)
         return false;
@@ -571,11 +573,8 @@ bool InboxEntry::PlaceFile(InboxEntryFile* file)
         return placedPaths.contains(QDir::cleanPath(path));
     };
     const QString senderName = file->Name;
-    const auto recordName = [this] {
-        if (!storedAt.isEmpty())
-            Save(storedAt);
-    };
-    if (!file->CompleteDownload(EntryFolder, isPackageFile, recordName))
+    const auto recordName = [this] { return storedAt.isEmpty() || Save(storedAt); };
+    if (!file->MoveToPlace(EntryFolder, isPackageFile, recordName))
         return false;
     const QString destination = file->GetDestinationPath(EntryFolder);
     if (placedPathsKnown)

@@ -36,12 +36,12 @@ public:
     // (`isPackageFile` tells which paths those are), as no retry could free
     // it, and a path longer than the system takes goes into the entry
     // folder by its last part; Name then says where the file went, and
-    // `recordName` is called with Name already changed, before the data
-    // moves, so that the stored record never names another file. A
-    // failure is logged when its reason differs from the last one logged.
-    bool CompleteDownload(const QString& entryFolder,
-                          const std::function<bool(const QString&)>& isPackageFile = {},
-                          const std::function<void()>& recordName = {});
+    // `recordName` writes the record with Name already changed, before the
+    // data moves, so that the stored record never names another file; the
+    // data stays when it fails. A failure is logged when its reason differs
+    // from the last one logged.
+    bool MoveToPlace(const QString& entryFolder, const std::function<bool(const QString&)>& isPackageFile = {},
+                     const std::function<bool()>& recordName = {});
     // Received, not yet in the entry folder, its data still waiting in the
     // incoming folder.
     bool AwaitsMove(const QString& entryFolder) const;
@@ -83,7 +83,7 @@ public:
     // off: the first call tries, then after 2 s, doubling to five minutes
     // while nothing moves; a move, new files, an approval or a file no
     // longer busy start again from 2 s. Now (a user's action) always tries.
-    bool MoveArrivedFiles(const QSet<QUuid>& busy = {}, Attempt attempt = Attempt::WhenDue);
+    bool PlaceWaitingFiles(const QSet<QUuid>& busy = {}, Attempt attempt = Attempt::WhenDue);
     // What held the files back may be gone (a folder on their way changed):
     // the next WhenDue call tries, and the back-off starts again from 2 s.
     void WakeRetry();
@@ -162,7 +162,7 @@ private:
     // The file this entry was last written to or read from; empty for an
     // entry never stored.
     QString storedAt;
-    // The back-off of MoveArrivedFiles; not stored, a start tries at once.
+    // The back-off of PlaceWaitingFiles; not stored, a start tries at once.
     bool tried = false;
     qint64 lastTryMs = 0;
     qint64 retryDelayMs = 0;

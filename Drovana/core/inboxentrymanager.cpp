@@ -28,14 +28,16 @@ bool InboxEntryManager::Load()
                             &InboxEntry::CreatedDateTimeLessThanComparer, InboxEntries);
 }
 
-void InboxEntryManager::CommitChanges()
+bool InboxEntryManager::CommitChanges()
 {
     SettingsManager::ValidatePath(Folder);
     qDebug() << "<InboxEntryManager::CommitChanges> Start.";
+    bool written = true;
     for (InboxEntry* entry : InboxEntries)
         if (entry->Modified)
-            entry->Save(InboxEntryFilePath(entry));
+            written = entry->Save(InboxEntryFilePath(entry)) && written;
     qDebug() << "<InboxEntryManager::CommitChanges> Finished.";
+    return written;
 }
 
 QString InboxEntryManager::InboxEntryFilePath(InboxEntry* entry) const

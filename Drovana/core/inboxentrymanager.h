@@ -19,7 +19,9 @@ public:
     static InboxEntryManager* Container();
 
     bool Load();
-    void CommitChanges();
+    // Writes every changed item; false when any could not be written (it
+    // stays marked changed, for the next try).
+    bool CommitChanges();
     InboxEntry* GetInboxEntryByTransferUID(const QUuid& uid) const;
     InboxEntry* GetInboxEntryByShareUID(const QUuid& uid) const;
     void DeleteInboxEntry(InboxEntry* entry);

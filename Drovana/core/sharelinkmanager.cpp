@@ -29,14 +29,16 @@ bool ShareLinkManager::Load()
                             &ShareLink::CreatedDateTimeLessThanComparer, ShareLinks);
 }
 
-void ShareLinkManager::CommitChanges()
+bool ShareLinkManager::CommitChanges()
 {
     SettingsManager::ValidatePath(Folder);
     qDebug() << "<ShareLinkManager::CommitChanges> Start.";
+    bool written = true;
     for (ShareLink* share : ShareLinks)
         if (share->Modified)
-            share->Save(ShareLinkFilePath(share));
+            written = share->Save(ShareLinkFilePath(share)) && written;
     qDebug() << "<ShareLinkManager::CommitChanges> Finished.";
+    return written;
 }
 
 QString ShareLinkManager::ShareLinkFilePath(ShareLink* share) const

@@ -19,7 +19,9 @@ public:
     static ShareLinkManager* Container();
 
     bool Load();
-    void CommitChanges();
+    // Writes every changed item; false when any could not be written (it
+    // stays marked changed, for the next try).
+    bool CommitChanges();
     ShareLink* GetShareLinkByUID(const QUuid& uid) const;
     void DeleteShareLink(ShareLink* share);
     QString ShareLinkFilePath(ShareLink* share) const;

@@ -852,8 +852,8 @@ bool TransferSlot::Save(const QString& path)
         Dirty = true;
         return false;
     }
-    qDebug() << "!!!!!!!!!!!!!!!!!!!!!!!!!!!! <TransferSlot::Save> Saving to file finished.";
-    return false;
+    qDebug() << "<TransferSlot::Save> Saving to file finished.";
+    return true;
 }
 
 TransferSlot* TransferSlot::Load(const QString& path)

@@ -147,6 +147,14 @@ public:
     int MissingCausesUnknown = 0;
     // An upload: its sources were looked at once for why they were not sent.
     bool SourcesChecked = false;
+    // Its end could not be written (a full disk): how many supervision
+    // passes to wait before it is tried again, and whether the user was
+    // told what waits.
+    int EndRetryPasses = 0;
+    bool EndNotWrittenTold = false;
+    // A package stopped for a file the sender did not deliver, whose
+    // delivered files were not all written down: tried again.
+    bool DeliveryUnwritten = false;
 
     static bool _Connected;
     static bool ForceRefresh;

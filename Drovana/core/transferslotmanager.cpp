@@ -38,15 +38,17 @@ bool TransferSlotManager::Load()
                             &TransferSlot::CreatedDateTimeLessThanComparer, TransferSlots);
 }
 
-void TransferSlotManager::CommitChanges()
+bool TransferSlotManager::CommitChanges()
 {
     SettingsManager::ValidatePath(Directory);
     qDebug() << "<TransferSlotManager::CommitChanges> Start.";
+    bool written = true;
     for (TransferSlot* slot : TransferSlots) {
         if (slot->Dirty)
-            slot->Save(TransferSlotFilePath(slot));
+            written = slot->Save(TransferSlotFilePath(slot)) && written;
     }
     qDebug() << "<TransferSlotManager::CommitChanges> Finished.";
+    return written;
 }
 
 QString TransferSlotManager::TransferSlotFilePath(TransferSlot* slot) const

@@ -23,7 +23,9 @@ public:
     static TransferSlotManager* DownloadsContainer();
 
     bool Load();
-    void CommitChanges();
+    // Writes every changed item; false when any could not be written (it
+    // stays marked changed, for the next try).
+    bool CommitChanges();
     TransferSlot* GetTransferSlotByTransferUID(const QUuid& uid) const;
     TransferSlot* GetTransferSlotByShareUID(const QUuid& uid) const;
     // Removes the slot and its file; `keep` as TransferSlot::Finish takes it.

@@ -291,7 +291,7 @@ bool InboxForm::ConfirmRemovalOfWaitingFiles(InboxEntry* entry)
 {
     // Without its entry nothing would move the data out of the incoming
     // folder any more: the user is told where it stays.
-    entry->MoveArrivedFiles({}, InboxEntry::Attempt::Now);
+    entry->PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
     const QList<InboxEntryFile*> waiting = entry->FilesAwaitingMove();
     if (waiting.isEmpty())
         return true;

@@ -13,6 +13,9 @@
 
 #include "sv.h"
 
+namespace DataFile {
+struct WriteFailure;
+}
 class CommandIntake;
 class CommandIntakeHandler;
 class CustomFramePlugin;
@@ -140,26 +143,35 @@ public:
     void ScanTransfers(const QList<TransferSlot*>& transfers, StatsCounter* counter);
     // The end of a transfer (transferending.cpp, which gives the order that
     // a crash at any moment survives).
+    // Each returns whether the end is written and its slot gone; a failed
+    // write stops it there, and a later pass goes on from that step.
     bool CompleteTransfer(TransferSlot* slot);
-    void CompleteUpload(TransferSlot* slot);
+    bool CompleteUpload(TransferSlot* slot);
     // Ended as removed or corrupted: recorded, then the slot goes.
-    void FinishTransfer(TransferSlot* slot);
+    bool FinishTransfer(TransferSlot* slot);
     // A package that stopped because the sender could not deliver some of
     // its files: what arrived whole is delivered and recorded, and the user
     // is told which files are missing and why; the rest follows if the
     // package ends completed later.
     void DeliverWhatArrived(TransferSlot* slot);
-    InboxEntry* PutArrivedFilesInInbox(TransferSlot* slot, const QSet<QUuid>* only);
+    bool DeliverToInbox(TransferSlot* slot, const QSet<QUuid>* only, InboxEntry*& entry);
     bool WriteTransferRecord(HistoryEntry* record);
+    // An end whose data could not be written (a full disk): it waits a few
+    // passes, the user is told once what waits, and the notice goes once
+    // the end is written.
+    bool EndWaits(TransferSlot* slot);
+    bool EndNotWritten(TransferSlot* slot, InboxEntry* entry);
+    void EndWritten(TransferSlot* slot);
+    void TellEndNotWritten(TransferSlot* slot, InboxEntry* entry, const DataFile::WriteFailure& failure);
     // At start: what an end cut short by a crash left to do that no slot
     // brings back (an upload's slot may never have been written).
     void FinishEndsCutShort();
     void RemoveEndedSlot(TransferSlot* slot);
     // Received files that could not be put into their entry's folder: the
     // user is told where they are and why, and the move is tried again.
-    void PlaceArrivedFiles(bool now);
+    void RetryWaitingFiles(bool now);
     void WatchFoldersOfWaitingFiles();
-    void ArrivedFilesPlaced(InboxEntry* entry);
+    void WaitingFilesPlaced(InboxEntry* entry);
     void UpdateRecordOfEntry(InboxEntry* entry, bool entryGone);
     // An inbox entry removed by the user: its record and notices say where
     // its files stay.

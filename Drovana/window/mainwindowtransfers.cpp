@@ -112,7 +112,7 @@ void MainWindow::ValidateTransfersList()
     StatsCounter counter;
     ScanTransfers(TransferSlotManager::UploadsContainer()->TransferSlots, &counter);
     ScanTransfers(TransferSlotManager::DownloadsContainer()->TransferSlots, &counter);
-    PlaceArrivedFiles(false);
+    RetryWaitingFiles(false);
 
     TransferSlot::ForceRefresh = false;
     if (TransferSlot::ForceActivateTransfers) {
@@ -494,9 +494,14 @@ void MainWindow::CancelTransfer(TransferSlot* slot)
     TransferSlotManager* container = type == SV::Download ? TransferSlotManager::DownloadsContainer()
                                                           : TransferSlotManager::UploadsContainer();
     if (TransferSlot* current = container->GetTransferSlotByTransferUID(uid)) {
-        // The record is on disk before the library lets go of the transfer.
-        WriteTransferRecord(new HistoryEntry(current));
+        // The record is on disk before the slot goes. Not written (a full
+        // disk), the slot stays, ended, and the supervision writes its end.
+        const bool recorded = WriteTransferRecord(new HistoryEntry(current));
         current->Cancel();
+        if (!recorded) {
+            EndNotWritten(current, nullptr);
+            return;
+        }
         RemoveEndedSlot(current);
         container->CommitChanges();
     }

@@ -3,19 +3,38 @@
 // because the sender could not deliver some of its files. What is written
 // where, in which order, and what each side is told.
 //
-// The order a crash or power cut at any moment must survive:
-//   1. the inbox entry is written, naming every arrived file while its data
-//      still lies in the incoming folder;
-//   2. the files are moved into the entry's folder;
+// The order a crash, a power cut or a full disk at any moment must survive,
+// with every write of the end (a download's steps 1-3 are DeliverToInbox):
+//   1. the inbox entry is written (InboxEntryManager::CommitChanges), naming
+//      every arrived file while its data still lies in the incoming folder;
+//   2. the files are placed into the entry's folder
+//      (InboxEntry::PlaceWaitingFiles). A file that must take another name
+//      has the entry written again with that name before its data moves
+//      (InboxEntry::PlaceFile); that write failing, the data stays;
 //   3. the inbox entry is written again, saying where each file is now;
-//   4. the history record (for an upload, then the share's recipient) is
-//      written;
-//   5. only then the slot's file and the library's data of the transfer are
-//      removed.
-// A restart before step 5 finds the slot at its end again and runs the same
-// steps: the entry of that transfer is found, not made anew; files moved
-// before the crash are recognised at their place; the history record is
-// replaced, never doubled. A restart after step 5 finds the records alone.
+//   4. the history record goes to the history's journal
+//      (WriteTransferRecord); for an upload, then the share's recipient
+//      (ShareLinkManager::CommitChanges);
+//   5. only then the slot goes (RemoveEndedSlot): its file is removed, the
+//      library lets go of the transfer and the incoming data of the files no
+//      entry holds is deleted (TransferSlot::Finish), and a second copy of a
+//      file already placed is deleted.
+// A write that fails stops the end at its step: the slot and its file stay,
+// the user is told what waits (TellEndNotWritten), and the end runs again a
+// few passes later and at the next start. A restart before step 5 finds the
+// slot at its end again and runs the same steps: the entry of that transfer
+// is found, not made anew; files placed before the crash are recognised at
+// their place; the history record is replaced, never doubled. A restart
+// after step 5 finds the records alone; a recipient not yet on its share is
+// named from the record at start (FinishEndsCutShort, from PreInit).
+//
+// Two other ends keep their own order: a package stopped for a file the
+// sender did not deliver runs steps 1-4 for what arrived and keeps its slot
+// (DeliverWhatArrived); a transfer the user cancels writes step 4, lets the
+// library go, then step 5, and when step 4 fails leaves its slot ended for
+// the supervision to finish (MainWindow::CancelTransfer). Received files
+// that could not be placed are tried again on later passes
+// (RetryWaitingFiles), which writes the entry and the record once any moves.
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -27,6 +46,7 @@
 #include <unistd.h>
 
 #include "appclock.h"
+#include "datafile.h"
 #include "filenamelist.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
@@ -39,6 +59,7 @@
 #include "notificationmanager.h"
 #include "richtext.h"
 #include "serviceutils.h"
+#include "settingsmanager.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
 #include "transferslot.h"
@@ -56,6 +77,17 @@ NotificationManagerPropertyBag* Notices()
     if (!NotificationManager::_PropBag)
         NotificationManager::CreatePropertyBagInstance();
     return NotificationManager::_PropBag;
+}
+
+// An end whose writes failed is tried again this many supervision passes
+// later (two seconds): a full disk is not written at four times a second.
+constexpr int kEndRetryPasses = 8;
+
+// The notice that an end waits for its writes has an owner of its own, so
+// that the transfer's other notices neither replace it nor go with it.
+QUuid EndNoticeOwner(const TransferSlot* slot)
+{
+    return QUuid::createUuidV5(slot->TransferUID, QByteArrayLiteral("end not written"));
 }
 
 TransferSlotManager* ContainerOf(const TransferSlot* slot)
@@ -228,16 +260,19 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
     qDebug() << "<MainWindow::CompleteTransfer> " << slot->ShareUID;
     if (slot->DisplayedStatus != SV::COMPLETED)
         return false;
-    if (slot->TransferType == SV::Upload) {
-        CompleteUpload(slot);
-        return true;
-    }
+    if (EndWaits(slot))
+        return false;
+    if (slot->TransferType == SV::Upload)
+        return CompleteUpload(slot);
     if (slot->Files.size() < slot->FileCount) {
         qDebug() << "<MainWindow::CompleteTransfer> Bug in transfer slot - no files details.";
         return false;
     }
-    InboxEntry* entry = PutArrivedFilesInInbox(slot, nullptr);  // steps 1-3
-    WriteTransferRecord(RecordOfDownload(slot, entry, true));    // step 4
+    InboxEntry* entry = nullptr;
+    if (!DeliverToInbox(slot, nullptr, entry) ||                    // steps 1-3
+        !WriteTransferRecord(RecordOfDownload(slot, entry, true)))  // step 4
+        return EndNotWritten(slot, entry);
+    EndWritten(slot);
     // What a part delivered before said about the missing files is over.
     Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
     if (entry->FilesAwaitingMove().isEmpty())
@@ -248,27 +283,37 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
     return true;
 }
 
-void MainWindow::CompleteUpload(TransferSlot* slot)
+bool MainWindow::CompleteUpload(TransferSlot* slot)
 {
     // The record first: a crash before the recipient is written leaves the
     // record, from which the next start names the recipient (an upload's
     // slot need not be on disk to bring the end back).
     auto* record = new HistoryEntry(slot);
-    WriteTransferRecord(record);  // step 4
-    if (NameRecipient(record))
-        ShareLinkManager::Container()->CommitChanges();
+    if (!WriteTransferRecord(record))  // step 4
+        return EndNotWritten(slot, nullptr);
+    NameRecipient(record);
+    // Also a recipient named on an earlier try whose write failed.
+    if (!ShareLinkManager::Container()->CommitChanges())
+        return EndNotWritten(slot, nullptr);
     CrashPointForTests("recipients-written");
+    EndWritten(slot);
     // Also a notice of files not sent that an earlier run showed.
     Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
     ShowUploadCompletedNotification(slot);
     RemoveEndedSlot(slot);  // step 5
+    return true;
 }
 
-void MainWindow::FinishTransfer(TransferSlot* slot)
+bool MainWindow::FinishTransfer(TransferSlot* slot)
 {
     qDebug() << "<MainWindow::FinishTransfer>" << slot->TransferUID.toString() << int(slot->DisplayedStatus);
-    WriteTransferRecord(new HistoryEntry(slot));  // step 4
-    RemoveEndedSlot(slot);                        // step 5
+    if (EndWaits(slot))
+        return false;
+    if (!WriteTransferRecord(new HistoryEntry(slot)))  // step 4
+        return EndNotWritten(slot, nullptr);
+    EndWritten(slot);
+    RemoveEndedSlot(slot);  // step 5
+    return true;
 }
 
 void MainWindow::DeliverWhatArrived(TransferSlot* slot)
@@ -278,11 +323,19 @@ void MainWindow::DeliverWhatArrived(TransferSlot* slot)
     bool arrivedSince = false;
     for (const QUuid& done : slot->FilesDone)
         arrivedSince = arrivedSince || !held.contains(done);
-    if (arrivedSince) {
-        entry = PutArrivedFilesInInbox(slot, &slot->FilesDone);  // steps 1-3
-        if (entry) {
-            WriteTransferRecord(RecordOfDownload(slot, entry, false));  // step 4; the slot stays
-            if (!entry->FilesAwaitingMove().isEmpty())
+    // Also what arrived before and was not all written down (a full disk).
+    if ((arrivedSince || slot->DeliveryUnwritten) && !EndWaits(slot)) {
+        InboxEntry* delivered = nullptr;
+        const bool written =
+            DeliverToInbox(slot, &slot->FilesDone, delivered) &&                            // steps 1-3
+            (!delivered || WriteTransferRecord(RecordOfDownload(slot, delivered, false)));  // step 4; the slot stays
+        entry = delivered ? delivered : entry;
+        slot->DeliveryUnwritten = !written;
+        if (!written) {
+            EndNotWritten(slot, entry);
+        } else {
+            EndWritten(slot);
+            if (entry && !entry->FilesAwaitingMove().isEmpty())
                 ShowDownloadNotPlacedNotification(entry);
         }
     }
@@ -291,18 +344,19 @@ void MainWindow::DeliverWhatArrived(TransferSlot* slot)
 
 // Steps 1 to 3 for the slot's files (only those in `only` when given): the
 // entry of the transfer, found or made, lists them before any is moved.
-// Null when there is no entry and nothing to list.
-InboxEntry* MainWindow::PutArrivedFilesInInbox(TransferSlot* slot, const QSet<QUuid>* only)
+// `entry` is null when there is none and nothing to list. False when a
+// write failed: then no file moved that the entry on disk does not list.
+bool MainWindow::DeliverToInbox(TransferSlot* slot, const QSet<QUuid>* only, InboxEntry*& entry)
 {
     InboxEntryManager* inbox = InboxEntryManager::Container();
-    InboxEntry* entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
+    entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
     const QSet<QUuid> held = FilesHeldBy(entry);
     QList<TransferSlotFile*> arrived;
     for (TransferSlotFile* file : slot->Files)
         if (!held.contains(file->FileGUID) && (!only || only->contains(file->FileGUID)))
             arrived.append(file);
     if (!entry && arrived.isEmpty())
-        return nullptr;
+        return true;
     const bool made = entry == nullptr;
     if (made) {
         // Made with no file: the entry's own AddFiles would move them before
@@ -318,24 +372,37 @@ InboxEntry* MainWindow::PutArrivedFilesInInbox(TransferSlot* slot, const QSet<QU
         entry->Modified = true;
         entry->NeedsAggregate = true;
     }
-    inbox->CommitChanges();  // 1
+    if (!inbox->CommitChanges()) {  // 1
+        // Nothing moves that the entry on disk does not list. An entry not
+        // on disk at all is not kept either: the next try makes it anew.
+        if (made) {
+            inbox->InboxEntries.removeAll(entry);
+            delete entry;
+            entry = nullptr;
+        }
+        return false;
+    }
     CrashPointForTests("inbox-written");
     // The end is no retry: its files are tried at once, whatever back-off
     // earlier tries of the entry set.
-    const bool moved = entry->MoveArrivedFiles(FilesBeingWritten(slot), InboxEntry::Attempt::Now);  // 2
+    const bool moved = entry->PlaceWaitingFiles(FilesBeingWritten(slot), InboxEntry::Attempt::Now);  // 2
     CrashPointForTests("files-moved");
-    inbox->CommitChanges();  // 3
+    // Not written, the entry stays marked changed in memory, and the next
+    // try writes it; the files moved meanwhile are found at their place
+    // after a restart.
+    const bool written = inbox->CommitChanges();  // 3
     if (made)
         emit inbox->InboxEntryAdded(entry);
     else if (adopted || moved || !arrived.isEmpty())
         ui->InBoxView->UpdateInboxEntryItem(entry);
     TellPlacedUnderOtherNames(entry);
-    return entry;
+    return written;
 }
 
 // Step 4: the record replaces any of the same transfer (of a part delivered
 // earlier, or of this end run once before a crash) and is on disk at once,
-// in the history's journal: false when it could not be written.
+// in the history's journal: false when it could not be written (it stays
+// in memory, to be replaced by the next try).
 bool MainWindow::WriteTransferRecord(HistoryEntry* record)
 {
     HistoryEntryManager* history = HistoryEntryManager::Container();
@@ -347,9 +414,10 @@ bool MainWindow::WriteTransferRecord(HistoryEntry* record)
         delete earlier;
     }
     history->AddHistoryEntry(record);
-    const bool written = history->CommitChanges();
+    if (!history->CommitChanges())
+        return false;
     CrashPointForTests("history-written");
-    return written;
+    return true;
 }
 
 void MainWindow::FinishEndsCutShort()
@@ -390,9 +458,82 @@ void MainWindow::RemoveEndedSlot(TransferSlot* slot)
     qDebug() << "<MainWindow::RemoveEndedSlot> the end is written";
 }
 
+// ------------------------------------------------------------ an end that could not be written
+
+bool MainWindow::EndWaits(TransferSlot* slot)
+{
+    if (slot->EndRetryPasses <= 0)
+        return false;
+    --slot->EndRetryPasses;
+    return true;
+}
+
+bool MainWindow::EndNotWritten(TransferSlot* slot, InboxEntry* entry)
+{
+    slot->EndRetryPasses = kEndRetryPasses;
+    if (!slot->EndNotWrittenTold) {
+        slot->EndNotWrittenTold = true;
+        TellEndNotWritten(slot, entry, DataFile::LastFailure());
+    }
+    return false;
+}
+
+void MainWindow::EndWritten(TransferSlot* slot)
+{
+    slot->EndRetryPasses = 0;
+    if (!slot->EndNotWrittenTold)
+        return;
+    slot->EndNotWrittenTold = false;
+    qDebug() << "<MainWindow::EndWritten> written now:" << slot->TransferUID.toString();
+    Notices()->RemoveNotifications(Notification::Warning, EndNoticeOwner(slot));
+}
+
+// What the user is told while an end waits for the disk: which transfer,
+// where its data could not be written and why, where the received files
+// are meanwhile, and that the end finishes on its own once it can.
+void MainWindow::TellEndNotWritten(TransferSlot* slot, InboxEntry* entry, const DataFile::WriteFailure& failure)
+{
+    const QString folder = QDir::toNativeSeparators(SettingsManager::DataLocation());
+    // The history's journal is written by a writer of its own: its failure
+    // leaves no words here, so the disk itself is asked.
+    const bool full = failure.diskFull || DataFile::DiskFullAt(SettingsManager::DataLocation());
+    const QString why = full                      ? tr("the disk is full")
+                        : failure.reason.isEmpty() ? tr("it could not be written")
+                                                   : failure.reason;
+    const QString names = slot->GetFormatedFileNamesString();
+    QString text;
+    if (slot->DisplayedStatus == SV::REMOVED || slot->DisplayedStatus == SV::CORRUPTED) {
+        text = tr("The end of the transfer of %1 (%2) could not be saved in %3: %4. It is saved on its own as soon "
+                  "as that is possible; until then the transfer stays in the Transfer log.")
+                   .arg(names, slot->PeerName, folder, why);
+    } else if (slot->TransferType == SV::Upload) {
+        text = tr("%1 was sent to %2, but its record could not be saved in %3: %4. It is saved on its own as soon "
+                  "as that is possible; until then the transfer stays in the Transfer log.")
+                   .arg(names, slot->PeerName, folder, why);
+    } else {
+        QString where;
+        if (entry)
+            where = WhereFilesAre(entry);
+        else if (slot->Files.size() == 1)
+            where = slot->Files[0]->GetIncomingFilePath();
+        else if (!slot->Files.isEmpty())
+            where = SV::GetFilePath(slot->Files[0]->GetIncomingFilePath()) + "/";
+        text = tr("%1 from %2 arrived, but the Inbox could not be saved in %3: %4. What arrived is kept in %5 "
+                  "and shows in the Inbox on its own as soon as it can be saved; until then the transfer stays in "
+                  "the Transfer log.")
+                   .arg(names, slot->PeerName, folder, why, QDir::toNativeSeparators(where));
+    }
+    if (full)
+        text += " " + tr("Free some space on that disk.");
+    qWarning() << "<MainWindow::TellEndNotWritten>" << slot->TransferUID.toString() << failure.path << failure.reason;
+    Notices()->RemoveNotifications(Notification::Warning, EndNoticeOwner(slot));
+    Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), EndNoticeOwner(slot),
+                                QString(), -1);
+}
+
 // ------------------------------------------------------------ files that wait
 
-void MainWindow::PlaceArrivedFiles(bool now)
+void MainWindow::RetryWaitingFiles(bool now)
 {
     // Every few seconds, at once on the first tick of a run; each entry backs
     // off further while its files cannot move. `now` tries every entry at once;
@@ -422,13 +563,13 @@ void MainWindow::PlaceArrivedFiles(bool now)
         // also when its transfer's slot is gone.
         const bool adopted = AdoptFilesPlacedBeforeACrash(entry);
         const bool moved =
-            entry->MoveArrivedFiles(busy, now ? InboxEntry::Attempt::Now : InboxEntry::Attempt::WhenDue);
+            entry->PlaceWaitingFiles(busy, now ? InboxEntry::Attempt::Now : InboxEntry::Attempt::WhenDue);
         if (moved || adopted) {
             changed = true;
             ui->InBoxView->UpdateInboxEntryItem(entry);
             TellPlacedUnderOtherNames(entry);
             if (entry->FilesAwaitingMove().isEmpty()) {
-                ArrivedFilesPlaced(entry);
+                WaitingFilesPlaced(entry);
             } else {
                 UpdateRecordOfEntry(entry, false);
                 ShowDownloadNotPlacedNotification(entry);
@@ -481,9 +622,9 @@ void MainWindow::WatchFoldersOfWaitingFiles()
         placementWatch->addPaths(QStringList(wanted.cbegin(), wanted.cend()));
 }
 
-void MainWindow::ArrivedFilesPlaced(InboxEntry* entry)
+void MainWindow::WaitingFilesPlaced(InboxEntry* entry)
 {
-    qDebug() << "<MainWindow::ArrivedFilesPlaced>" << entry->TransferUID.toString() << entry->EntryFolder;
+    qDebug() << "<MainWindow::WaitingFilesPlaced>" << entry->TransferUID.toString() << entry->EntryFolder;
     notPlacedTold.remove(entry->TransferUID);
     Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);
     // A package that stands for a file the sender did not deliver: that

@@ -1,8 +1,9 @@
 // Gallery of the main window: the inbox with a package awaiting approval
 // under the pointer, the shares page with the badge, both tour tips, the
 // approve notice, the notice of a file kept in the incoming folder, the
-// notices of files the sender did not deliver (on both sides) and of a file
-// put under another name, the update message and the disk-full box.
+// notices of files the sender did not deliver (on both sides), of a file
+// put under another name and of an end that waits for room on the disk, the
+// update message and the disk-full box.
 #include <QApplication>
 #include <QDate>
 #include <QDir>
@@ -12,9 +13,11 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <gtest/gtest.h>
+#include <memory>
 #include <utility>
 
 #include "cfake.h"
+#include "datafile.h"
 #include "gallery.h"
 #include "guidetip.h"
 #include "inboxentry.h"
@@ -161,7 +164,8 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     EXPECT_TRUE(w->GuideTipWidget()->isVisible());
     EXPECT_TRUE(Gallery::ScreenShot("mainwindow-tour-started"));
     w->GuideTipWidget()->AutoHideTriger();
-    auto* download = new TransferSlot;
+    auto owned = std::make_unique<TransferSlot>();
+    TransferSlot* download = owned.get();
     download->TransferType = SV::Download;
     download->TransferUID = QUuid::createUuid();
     download->ShareUID = QUuid::createUuid();
@@ -169,6 +173,10 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     download->TransferName = "Lecture notes.zip";
     download->TransferSize = 52428800;
     download->Files.append(new TransferSlotFile(QUuid::createUuid().toString(), "Lecture notes.zip", 52428800));
+    // Paused, as the fake reports it: a pass leaves it in the list (a
+    // transfer the fake does not know is ended and deleted).
+    cfake::SetDownloadId(NativeMethods::Bytes(download->TransferUID), 77);
+    cfake::SetTransferStatus(77, SV::PAUSED);
     TransferSlotManager::DownloadsContainer()->TransferSlots.append(download);
     w->ProductTourTriger(nullptr);
     EXPECT_EQ(w->GuideTipWidget()->Id(), 2);
@@ -178,6 +186,7 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     w->ShowApproveRejectNotification(download);
     EXPECT_TRUE(Gallery::ScreenShot("mainwindow-approve-notice"));
     NotificationManager::_PropBag->RemoveNotifications(Notification::Approve);
+    TransferSlotManager::DownloadsContainer()->TransferSlots.removeAll(download);
 
     // A download whose file could not be put in its dated folder (a link to
     // nowhere holds the name): the notice says where it is and why.
@@ -278,6 +287,22 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     w->TellPlacedUnderOtherNames(twice);
     EXPECT_TRUE(Gallery::ScreenShot("mainwindow-other-name-notice"));
     NotificationManager::_PropBag->RemoveNotifications(Notification::Information);
+    // A download whose end could not be written for a full disk: what waits,
+    // where, and what the user can do.
+    TransferSlot ended;
+    ended.TransferType = SV::Download;
+    ended.TransferUID = QUuid::createUuid();
+    ended.PeerName = "Hana Moss";
+    for (const char* name : {"Holiday/beach.jpg", "Holiday/route.gpx"})
+        ended.Files.append(new TransferSlotFile(QUuid::createUuid().toString(), name, 52428800));
+    ended.FileCount = ended.Files.size();
+    w->TellEndNotWritten(&ended, nullptr,
+                         DataFile::WriteFailure{SettingsManager::DataLocation() + "/History.dat",
+                                                "No space left on device", true});
+    EXPECT_TRUE(Gallery::ScreenShot("mainwindow-end-not-written-notice"));
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+    qDeleteAll(ended.Files);
+    ended.Files.clear();
     qDeleteAll(unread.Files);
     unread.Files.clear();
     emit InboxEntryManager::Container()->InboxEntryAdded(stuck);

@@ -6,12 +6,16 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QPixmap>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "Converter/packagedata.h"
+#include "datafile.h"
+#include "fulldisk.h"
 #include "goldenencoder.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
@@ -26,6 +30,7 @@
 #include "testenvironment.h"
 #include "transferslot.h"
 #include "transferslotmanager.h"
+#include "usercontact.h"
 #include "usercontactmanager.h"
 
 namespace {
@@ -352,4 +357,113 @@ TEST_F(DataFiles, ItemFilesWithTrailingBytesLoadAndAreCopiedAside)
             EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), c.loads ? 2 : 1);
         }
     }
+}
+
+// Every data file saved on a full disk: the save says it failed, the file
+// it would replace keeps every byte (Qt's own commit reports success there
+// and leaves an empty file), and the next save once there is room writes
+// the new one. Small files fail at the last write before the rename, larger
+// ones part-way through.
+TEST_F(DataFiles, AFullDiskLeavesEveryDataFileWhole)
+{
+    const QString data = SettingsManager::DataLocation();
+    FullDisk disk(data, 4 * 1024 * 1024);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no right to mount a small filesystem here";
+    // Each kind saves its own file with a text of `bytes` characters in it.
+    struct Kind {
+        const char* name;
+        QString path;
+        std::function<bool(const QString&)> save;
+    };
+    HistoryEntryManager history(data + "/History.dat");
+    UserContactManager& contacts = *UserContactManager::Container();
+    NotificationManagerPropertyBag notices;
+    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download));
+    ShareLink share;
+    share.ShareUID = QUuid::createUuid();
+    const QSet<QUuid> none;
+    InboxEntry entry(slot.get(), &none);
+    UserContact contact(QUuid::createUuid(), "Ann", "ann@example.org", 2);
+    Converter::PackageData package;
+    package.PackageUID = QUuid::createUuid();
+    const std::vector<Kind> kinds{
+        {"History.dat", history.FilePath,
+         [&](const QString& text) {
+             qDeleteAll(history.HistoryEntries);
+             history.HistoryEntries.clear();
+             slot->TransferName = text;
+             history.HistoryEntries.append(new HistoryEntry(slot.get()));
+             return history.Store();
+         }},
+        {"Contacts.dat", contacts.FileName,
+         [&](const QString& text) {
+             qDeleteAll(contacts.Contacts);
+             contacts.Contacts.clear();
+             auto* contact = new UserContact(QUuid::createUuid(), text, "ann@example.org", 2);
+             contacts.Contacts.insert(contact->UID, contact);
+             return contacts.Store();
+         }},
+        {"Notify.dat", notices.FileName(),
+         [&](const QString& text) {
+             qDeleteAll(notices.Notifications);
+             notices.Notifications.clear();
+             auto* notice = new Notification;
+             notice->Text = text;
+             notices.Notifications.append(notice);
+             return notices.Save();
+         }},
+        {"transfer slot", data + "/Downloads/" + slot->TransferUID.toString() + ".dt.dat",
+         [&](const QString& text) {
+             slot->Message = text;
+             return slot->Save(data + "/Downloads/" + slot->TransferUID.toString() + ".dt.dat");
+         }},
+        {"share", data + "/Shares/" + share.ShareUID.toString() + ".sl.dat",
+         [&](const QString& text) {
+             share.Recipients = QStringList{text};
+             return share.Save(data + "/Shares/" + share.ShareUID.toString() + ".sl.dat");
+         }},
+        {"inbox entry", data + "/Inbox/" + entry.TransferUID.toString() + ".ib.dat",
+         [&](const QString& text) {
+             entry.Message = text;
+             return entry.Save(data + "/Inbox/" + entry.TransferUID.toString() + ".ib.dat");
+         }},
+        {"contact picture", contact.PixmapFileName(),
+         [&](const QString& text) {
+             QPixmap picture(16, 16 + int(text.size() % 7));
+             picture.fill(Qt::red);
+             return contact.SaveUserPixmap(picture);
+         }},
+        {"converted package", data + "/Uploads/" + package.PackageUID.toString() + ".ut.dat",
+         [&](const QString& text) {
+             package.BaseFolder = text;
+             return package.Save(data);
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        for (const int size : {500, 40000}) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(size) + " characters");
+            ASSERT_TRUE(kind.save(QString(size, 'a')));
+            const QByteArray stored = ReadAll(kind.path);
+            ASSERT_FALSE(stored.isEmpty());
+
+            ASSERT_TRUE(disk.Fill());
+            EXPECT_FALSE(kind.save(QString(size + 1, 'b')));
+            const QByteArray after = ReadAll(kind.path);
+            EXPECT_EQ(after.size(), stored.size());
+            EXPECT_TRUE(after == stored);
+            EXPECT_EQ(DataFile::LastFailure().path, kind.path);
+            EXPECT_TRUE(DataFile::LastFailure().diskFull) << DataFile::LastFailure().reason.toStdString();
+            // Nothing of the failed write is left behind.
+            EXPECT_EQ(QDir(QFileInfo(kind.path).path()).entryList(QDir::Files | QDir::Hidden).filter(".tmp"),
+                      QStringList());
+
+            disk.Free();
+            ASSERT_TRUE(kind.save(QString(size + 2, 'c')));
+            EXPECT_NE(ReadAll(kind.path), stored);
+        }
+    }
+    qDeleteAll(history.HistoryEntries);
+    qDeleteAll(contacts.Contacts);
+    contacts.Contacts.clear();
 }

@@ -85,7 +85,7 @@ protected:
     {
         for (InboxEntryFile* file : entry.Files)
             file->MoveError.clear();
-        entry.MoveArrivedFiles(busy);
+        entry.PlaceWaitingFiles(busy);
         for (const InboxEntryFile* file : entry.Files)
             if (!file->MoveError.isEmpty())
                 return true;
@@ -233,7 +233,7 @@ TEST_F(InboxEntries, AFileWithoutDataDoesNotWait)
     InboxEntry entry(slot.get());
     EXPECT_FALSE(entry.Files[0]->MoveError.isEmpty());
     EXPECT_TRUE(entry.FilesAwaitingMove().isEmpty());
-    EXPECT_FALSE(entry.MoveArrivedFiles());
+    EXPECT_FALSE(entry.PlaceWaitingFiles());
 }
 
 // The dated folder cannot be made (something holds its name): the data stays
@@ -255,22 +255,22 @@ TEST_F(InboxEntries, AFileThatCannotBePutInPlaceWaitsAndMovesLater)
     EXPECT_TRUE(entry.Files[1]->MoveError.contains(blocked + "/sub")) << qPrintable(entry.Files[1]->MoveError);
     EXPECT_EQ(ReadAll(entry.Files[1]->GetIncomingFilePath(entry.EntryFolder)), "second");
     entry.Modified = false;
-    EXPECT_FALSE(entry.MoveArrivedFiles());
+    EXPECT_FALSE(entry.PlaceWaitingFiles());
     EXPECT_FALSE(entry.Modified);
 
     ASSERT_TRUE(QFile::remove(blocked));
     TestClock::Advance(5000);
-    EXPECT_TRUE(entry.MoveArrivedFiles({entry.Files[0]->FileUID}));
+    EXPECT_TRUE(entry.PlaceWaitingFiles({entry.Files[0]->FileUID}));
     EXPECT_EQ(entry.FilesAwaitingMove(), QList<InboxEntryFile*>{entry.Files[0]});
     EXPECT_EQ(ReadAll(blocked + "/sub/b.txt"), "second");
     EXPECT_EQ(entry.Files[1]->MovedTime, kStartMs + 5000);
     EXPECT_TRUE(entry.Modified);
     EXPECT_TRUE(entry.NeedsAggregate);
-    EXPECT_TRUE(entry.MoveArrivedFiles());
+    EXPECT_TRUE(entry.PlaceWaitingFiles());
     EXPECT_TRUE(entry.FilesAwaitingMove().isEmpty());
     EXPECT_EQ(ReadAll(blocked + "/a.txt"), "data");
     EXPECT_TRUE(entry.Files[0]->MoveError.isEmpty());
-    EXPECT_FALSE(entry.MoveArrivedFiles());
+    EXPECT_FALSE(entry.PlaceWaitingFiles());
 }
 
 // Two names of one package that come out alike, and a name taken in the
@@ -314,6 +314,39 @@ TEST_F(InboxEntries, AFileGoingUnderAnotherNameIsRecordedThereBeforeItMoves)
     EXPECT_EQ(back->Files[0]->Name, "late(1).bin");
     EXPECT_EQ(ReadAll(back->Files[0]->GetDestinationPath(back->EntryFolder)), "data");
     EXPECT_EQ(ReadAll(entry->EntryFolder + "late.bin"), "mine");
+}
+
+// The other name cannot be recorded (a folder holds the entry file's name,
+// as a full disk would refuse the write): the data stays in the incoming
+// folder rather than lie where no record names it, and moves once the name
+// can be written.
+TEST_F(InboxEntries, AFileWhoseOtherNameCannotBeRecordedStays)
+{
+    std::unique_ptr<TransferSlot> slot(Received({"late.bin"}, false));
+    const QSet<QUuid> none;
+    auto* entry = new InboxEntry(slot.get(), &none);
+    entry->Files.append(new InboxEntryFile(slot->Files[0]));
+    InboxEntryManager manager(m_Case.path() + "/Inbox", ".ib.dat");
+    manager.InboxEntries = {entry};
+    WriteAll(entry->EntryFolder + "late.bin", "mine");  // the user's, of the same size
+    entry->Modified = true;
+    ASSERT_TRUE(manager.CommitChanges());
+    const QString stored = manager.InboxEntryFilePath(entry);
+    ASSERT_TRUE(QFile::remove(stored));
+    ASSERT_TRUE(QDir().mkpath(stored));
+    EXPECT_FALSE(entry->PlaceWaitingFiles({}, InboxEntry::Attempt::Now));
+    ASSERT_EQ(entry->FilesAwaitingMove().size(), 1);
+    EXPECT_EQ(entry->Files[0]->Name, "late.bin");
+    EXPECT_EQ(ReadAll(entry->Files[0]->GetIncomingFilePath(entry->EntryFolder)), "data");
+    EXPECT_FALSE(QFile::exists(entry->EntryFolder + "late(1).bin"));
+    EXPECT_EQ(ReadAll(entry->EntryFolder + "late.bin"), "mine");
+
+    ASSERT_TRUE(QDir(stored).removeRecursively());
+    EXPECT_TRUE(entry->PlaceWaitingFiles({}, InboxEntry::Attempt::Now));
+    std::unique_ptr<InboxEntry> back(InboxEntry::Load(stored));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Files[0]->Name, "late(1).bin");
+    EXPECT_EQ(ReadAll(back->Files[0]->GetDestinationPath(back->EntryFolder)), "data");
 }
 
 // The free name keeps every character the sender chose, "%" and digits
@@ -388,7 +421,7 @@ TEST_F(InboxEntries, ABlockedMoveBacksOffAndLogsItsReasonOnce)
     int calls = 0;
     while (entry.FilesAwaitingMove().size() == 2 && calls++ < 200) {
         TestClock::Advance(2000);
-        entry.MoveArrivedFiles();
+        entry.PlaceWaitingFiles();
     }
     EXPECT_LE(calls, 5 * 60 / 2 + 1);
     EXPECT_EQ(ReadAll(blocked + "/b.txt"), "data");
@@ -402,7 +435,7 @@ TEST_F(InboxEntries, ABlockedMoveBacksOffAndLogsItsReasonOnce)
     // comes when the back-off says, as it would have without the change.
     for (int call = 0; call < 200; ++call) {
         TestClock::Advance(2000);
-        entry.MoveArrivedFiles();
+        entry.PlaceWaitingFiles();
     }
     TestClock::Jump(TestClock::Now() - 3600 * 1000);
     int waited = 0;
@@ -431,11 +464,11 @@ TEST_F(InboxEntries, AFileNoLongerBusyIsTriedAtOnce)
     InboxEntry entry(slot.get());
     for (int call = 0; call < 200; ++call) {
         TestClock::Advance(2000);
-        entry.MoveArrivedFiles({entry.Files[0]->FileUID});
+        entry.PlaceWaitingFiles({entry.Files[0]->FileUID});
     }
     ASSERT_TRUE(QFile::remove(blocked));
     TestClock::Advance(2000);
-    EXPECT_TRUE(entry.MoveArrivedFiles());
+    EXPECT_TRUE(entry.PlaceWaitingFiles());
     EXPECT_EQ(ReadAll(blocked + "/a.txt"), "data");
 }
 
@@ -478,7 +511,7 @@ TEST_F(InboxEntries, AFileOfThePackageInTheWaySendsTheOthersToAFreeName)
         EXPECT_FALSE(back.Files[i]->AwaitsMove(back.EntryFolder));
     }
     ASSERT_TRUE(QFile::remove(entry.EntryFolder + "e"));
-    EXPECT_TRUE(back.MoveArrivedFiles());
+    EXPECT_TRUE(back.PlaceWaitingFiles());
     EXPECT_EQ(ReadAll(entry.EntryFolder + "e/f"), "4");
     EXPECT_TRUE(back.TakePlacedUnderOtherNames().isEmpty());
 }
@@ -528,7 +561,7 @@ TEST_F(InboxEntries, PendingEntryHasNoFilesAwaitingMove)
     std::unique_ptr<TransferSlot> slot(Received({"a.txt"}, true));
     InboxEntry entry(slot.get());
     EXPECT_TRUE(entry.FilesAwaitingMove().isEmpty());
-    EXPECT_FALSE(entry.MoveArrivedFiles());
+    EXPECT_FALSE(entry.PlaceWaitingFiles());
     EXPECT_TRUE(QFile::exists(entry.Files[0]->GetIncomingFilePath(entry.EntryFolder)));
 }
 

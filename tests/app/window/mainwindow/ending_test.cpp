@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include "cfake.h"
+#include "fulldisk.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
 #include "inboxentry.h"
@@ -99,19 +100,34 @@ InboxEntry* ListedEntry(TransferSlot* slot)
 
 // Each end of a transfer has its records on disk before its slot is gone:
 // History.dat, the inbox entry, the share's recipients; no quit needed.
+// While one of them cannot be written (a folder holds its name), the end
+// stops there: the slot and its file stay, and the user is told what waits.
+// Once it can be written, the end goes on by itself.
 TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
 {
     Window();
+    const QString data = SettingsManager::DataLocation();
     struct Case {
         const char* Name;
         SV::TransferType Type;
         int Status;
         int Recorded;
+        // The data file a folder holds the name of, under the data folder.
+        std::function<QString(const TransferSlot&)> Blocked;
     };
-    const Case cases[] = {{"download completed", SV::Download, SV::COMPLETED, SV::HistoryCompleted},
-                          {"upload completed", SV::Upload, SV::COMPLETED, SV::HistoryCompleted},
-                          {"download removed", SV::Download, SV::REMOVED, SV::HistoryRemoved},
-                          {"upload removed", SV::Upload, SV::REMOVED, SV::HistoryRemoved}};
+    // The history's changes go to its journal beside History.dat.
+    const auto history = [](const TransferSlot&) {
+        return "/" + QFileInfo(HistoryEntryManager::Container()->JournalPath()).fileName();
+    };
+    const Case cases[] = {
+        {"download completed, no history", SV::Download, SV::COMPLETED, SV::HistoryCompleted, history},
+        {"download completed, no inbox entry", SV::Download, SV::COMPLETED, SV::HistoryCompleted,
+         [](const TransferSlot& slot) { return "/Inbox/" + slot.TransferUID.toString() + ".ib.dat"; }},
+        {"upload completed, no history", SV::Upload, SV::COMPLETED, SV::HistoryCompleted, history},
+        {"upload completed, no share", SV::Upload, SV::COMPLETED, SV::HistoryCompleted,
+         [](const TransferSlot& slot) { return "/Shares/" + slot.ShareUID.toString() + ".sl.dat"; }},
+        {"download removed, no history", SV::Download, SV::REMOVED, SV::HistoryRemoved, history},
+        {"upload removed, no history", SV::Upload, SV::REMOVED, SV::HistoryRemoved, history}};
     unsigned long id = 40;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -123,9 +139,39 @@ TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
         const QString slotFile = (c.Type == SV::Download ? TransferSlotManager::DownloadsContainer()
                                                          : TransferSlotManager::UploadsContainer())
                                      ->TransferSlotFilePath(slot);
+        const QByteArray slotBytes = ReadAll(slotFile);
+        ASSERT_FALSE(slotBytes.isEmpty());
+        // What an earlier case stored there is written whole first.
+        const QString blocked = data + c.Blocked(*slot);
+        ASSERT_TRUE(HistoryEntryManager::Container()->Store());
+        QFile::remove(blocked);
+        ASSERT_TRUE(QDir().mkpath(blocked));
+
+        // Blocked: the end stops before the slot goes, however often it is tried.
+        PassUntil([] { return false; }, 20);
+        EXPECT_EQ(DownloadSlots().size() + UploadSlots().size(), 1);
+        EXPECT_EQ(ReadAll(slotFile), slotBytes);
+        const QString told = NoticeTexts().join("\n");
+        EXPECT_TRUE(told.contains("could not be saved in")) << told.toStdString();
+        EXPECT_TRUE(told.contains("a.txt")) << told.toStdString();
+        EXPECT_TRUE(told.contains(QDir::toNativeSeparators(data))) << told.toStdString();
+        EXPECT_TRUE(told.contains("stays in the Transfer log")) << told.toStdString();
+        if (c.Type == SV::Download && c.Status == SV::COMPLETED) {
+            // The file waits where the notice says, named by what is on disk.
+            const bool listed = QFileInfo(data + "/Inbox/" + uid.toString() + ".ib.dat").isFile();
+            EXPECT_NE(listed, c.Blocked(*slot) != history(*slot));
+            if (!listed) {
+                EXPECT_TRUE(QFile::exists(slot->Files[0]->GetIncomingFilePath()));
+                EXPECT_TRUE(told.contains(QDir::toNativeSeparators(slot->Files[0]->GetIncomingFilePath())))
+                    << told.toStdString();
+            }
+        }
+
+        // Freed: the end goes on from where it stopped, and the notice goes.
+        ASSERT_TRUE(QDir(blocked).removeRecursively());
         ASSERT_TRUE(PassUntil([&] { return DownloadSlots().isEmpty() && UploadSlots().isEmpty(); }));
         EXPECT_FALSE(QFile::exists(slotFile));
-
+        EXPECT_FALSE(NoticeTexts().join("\n").contains("could not be saved in")) << NoticeTexts().join("\n").toStdString();
         EXPECT_EQ(CheckStoredRecordsOf(uid, [&](const HistoryEntry& record) { EXPECT_EQ(record.Status, c.Recorded); }),
                   1);
         if (c.Type == SV::Download && c.Status == SV::COMPLETED) {
@@ -136,6 +182,7 @@ TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
             ASSERT_NE(loaded, nullptr);
             ASSERT_EQ(loaded->Files.size(), 1);
             EXPECT_NE(loaded->Files[0]->MovedTime, 0);
+            EXPECT_EQ(ReadAll(loaded->Files[0]->GetDestinationPath(loaded->EntryFolder)), "data");
         }
         if (c.Type == SV::Upload && c.Status == SV::COMPLETED) {
             std::unique_ptr<ShareLink> loaded(
@@ -146,10 +193,79 @@ TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
     }
 }
 
+// A full disk at the end of a download (the data folder on a small
+// filesystem of its own): no data file is replaced by an empty one, the
+// slot stays on disk so that a start while the disk is still full finds the
+// end again, and once there is room the end is written whole: the entry
+// with its files at their place and the record, as the next start reads
+// them.
+TEST_F(TransferEnding, AFullDiskHoldsTheEndUntilThereIsRoom)
+{
+    FullDisk disk(SettingsManager::DataLocation());
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no right to mount a small filesystem here";
+    Window();
+    // An earlier record, as History.dat holds it before this end.
+    TransferSlot* earlier = AddSlot(SV::Download, 50, SV::REMOVED, {"old.txt"});
+    const QUuid earlierUid = earlier->TransferUID;
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    // The history as it is on disk: the file and its journal.
+    const auto storedHistory = [] {
+        return ReadAll(HistoryEntryManager::Container()->FilePath) +
+               ReadAll(HistoryEntryManager::Container()->JournalPath());
+    };
+    const QByteArray history = storedHistory();
+    ASSERT_FALSE(history.isEmpty());
+
+    TransferSlot* slot = AddSlot(SV::Download, 51, SV::COMPLETED, {"Big/payload.bin", "Big/notes.txt"});
+    slot->PeerName = "Ann";
+    const QUuid uid = slot->TransferUID;
+    const QString slotFile = TransferSlotManager::DownloadsContainer()->TransferSlotFilePath(slot);
+    const QByteArray slotBytes = ReadAll(slotFile);
+    const QString entryFile = InboxEntryManager::Container()->Folder + "/" + uid.toString() + ".ib.dat";
+    ASSERT_TRUE(disk.Fill());
+
+    PassUntil([] { return false; }, 20);
+    EXPECT_EQ(DownloadSlots().size(), 1);
+    EXPECT_EQ(ReadAll(slotFile), slotBytes);
+    EXPECT_EQ(storedHistory(), history);
+    EXPECT_FALSE(QFile::exists(entryFile));
+    const QString told = NoticeTexts().join("\n");
+    EXPECT_TRUE(told.contains("the disk is full")) << told.toStdString();
+    EXPECT_TRUE(told.contains("from Ann arrived")) << told.toStdString();
+    EXPECT_TRUE(told.contains("Free some space on that disk.")) << told.toStdString();
+
+    // A start while the disk is still full finds the end and the earlier record.
+    Restart();
+    ASSERT_EQ(DownloadSlots().size(), 1);
+    EXPECT_EQ(DownloadSlots()[0]->TransferUID, uid);
+    ASSERT_TRUE(PassUntil([&] { return NoticeTexts().join("\n").contains("the disk is full"); }));
+    EXPECT_EQ(storedHistory(), history);
+
+    disk.Free();
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    EXPECT_FALSE(NoticeTexts().join("\n").contains("the disk is full")) << NoticeTexts().join("\n").toStdString();
+    EXPECT_FALSE(QFile::exists(slotFile));
+
+    Restart();
+    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->Files.size(), 2);
+    for (const InboxEntryFile* file : entry->Files) {
+        EXPECT_NE(file->MovedTime, 0) << file->Name.toStdString();
+        EXPECT_EQ(ReadAll(file->GetDestinationPath(entry->EntryFolder)), "data") << file->Name.toStdString();
+    }
+    EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                  EXPECT_EQ(record.Status, int(SV::HistoryCompleted));
+              }),
+              1);
+    EXPECT_EQ(CheckStoredRecordsOf(earlierUid, [](const HistoryEntry&) {}), 1);
+}
+
 // A start after a crash inside the end of a download: the slot is at its end
-// again, and the end runs once more. Whatever step the crash cut, the result
-// is one entry, the file in its place once, one record naming it, no second
-// dated folder.
+// again, and the end runs once more over what the data folder holds.
+// Whatever step the crash cut, the result is one entry, the file in its
+// place once, one record naming it, no second dated folder.
 TEST_F(TransferEnding, ARestartFinishesAnEndCutByACrashOnce)
 {
     Window();
@@ -164,35 +280,41 @@ TEST_F(TransferEnding, ARestartFinishesAnEndCutByACrashOnce)
         TestClock::Advance(1000);
         TransferSlot* slot = AddSlot(SV::Download, ++id, SV::COMPLETED, {"payload.bin", "Sub/b.txt"});
         const QUuid uid = slot->TransferUID;
-        InboxEntry* entry = ListedEntry(slot);
-        const QString folder = entry->EntryFolder;
+        InboxEntry* listed = ListedEntry(slot);
+        const QString folder = listed->EntryFolder;
         const int datedBefore = DatedFolders().size();
         if (step >= FilesMoved)
-            for (InboxEntryFile* file : entry->Files) {
+            for (InboxEntryFile* file : listed->Files) {
                 QDir().mkpath(QFileInfo(file->GetDestinationPath(folder)).path());
                 ASSERT_TRUE(QFile::rename(file->GetIncomingFilePath(folder), file->GetDestinationPath(folder)));
                 if (step >= EntryRewritten)
                     file->MovedTime = TestClock::Now();
             }
         if (step >= EntryRewritten) {
-            entry->Modified = true;
-            InboxEntryManager::Container()->CommitChanges();
+            listed->Modified = true;
+            ASSERT_TRUE(InboxEntryManager::Container()->CommitChanges());
         }
         if (step >= HistoryWritten) {
             auto* record = new HistoryEntry(slot);
             record->FilePath = folder;
             HistoryEntryManager::Container()->AddHistoryEntry(record);
-            HistoryEntryManager::Container()->Store();
+            ASSERT_TRUE(HistoryEntryManager::Container()->Store());
         }
 
+        Restart();
+        ASSERT_EQ(DownloadSlots().size(), 1);
         ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
         EXPECT_EQ(DatedFolders().size(), datedBefore) << DatedFolders().join(", ").toStdString();
         int entries = 0;
         for (InboxEntry* any : InboxEntryManager::Container()->InboxEntries)
             entries += any->TransferUID == uid;
         EXPECT_EQ(entries, 1);
-        EXPECT_EQ(InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid), entry);
-        for (const InboxEntryFile* file : entry->Files) {
+        InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+        ASSERT_NE(entry, nullptr);
+        std::unique_ptr<InboxEntry> stored(InboxEntry::Load(InboxEntryManager::Container()->InboxEntryFilePath(entry)));
+        ASSERT_NE(stored, nullptr);
+        ASSERT_EQ(stored->Files.size(), 2);
+        for (const InboxEntryFile* file : stored->Files) {
             EXPECT_EQ(ReadAll(file->GetDestinationPath(folder)), "data") << file->Name.toStdString();
             EXPECT_NE(file->MovedTime, 0) << file->Name.toStdString();
             EXPECT_FALSE(QFile::exists(file->GetIncomingFilePath(folder)));

@@ -303,15 +303,15 @@ TEST_F(InboxPage, AFileKeptInIncomingIsShownThereAndMovedOnceItCanBe)
                 texts << notice->Text;
         return texts;
     };
-    w->PlaceArrivedFiles(true);
-    w->PlaceArrivedFiles(true);
+    w->RetryWaitingFiles(true);
+    w->RetryWaitingFiles(true);
     ASSERT_EQ(notices(Notification::Warning).size(), 1);
     EXPECT_TRUE(notices(Notification::Warning)[0].contains(incoming)) << qPrintable(notices(Notification::Warning)[0]);
     EXPECT_TRUE(notices(Notification::Completed).isEmpty());
     EXPECT_EQ(ReadAll(incoming), "data");
 
     ASSERT_TRUE(QFile::remove(blocked));
-    w->PlaceArrivedFiles(true);
+    w->RetryWaitingFiles(true);
     EXPECT_TRUE(kept->FilesAwaitingMove().isEmpty());
     EXPECT_EQ(ReadAll(blocked + "/k.txt"), "data");
     EXPECT_TRUE(notices(Notification::Warning).isEmpty());

@@ -39,6 +39,18 @@ void Park(QMap<K, T*>& map)
 
 }  // namespace
 
+void MainWindowTest::DropLists()
+{
+    Park(TransferSlotManager::DownloadsContainer()->TransferSlots);
+    Park(TransferSlotManager::UploadsContainer()->TransferSlots);
+    Park(InboxEntryManager::Container()->InboxEntries);
+    Park(ShareLinkManager::Container()->ShareLinks);
+    Park(HistoryEntryManager::Container()->HistoryEntries);
+    Park(UserContactManager::Container()->Contacts);
+    if (NotificationManager::_PropBag)
+        Park(NotificationManager::_PropBag->Notifications);
+}
+
 void MainWindowTest::SetUp()
 {
     ModelTest::SetUp();
@@ -49,14 +61,7 @@ void MainWindowTest::SetUp()
     ASSERT_TRUE(data.startsWith(TestEnvironment::Root() + "/"));
     QDir(data).removeRecursively();
     QDir().mkpath(data);
-    Park(TransferSlotManager::DownloadsContainer()->TransferSlots);
-    Park(TransferSlotManager::UploadsContainer()->TransferSlots);
-    Park(InboxEntryManager::Container()->InboxEntries);
-    Park(ShareLinkManager::Container()->ShareLinks);
-    Park(HistoryEntryManager::Container()->HistoryEntries);
-    Park(UserContactManager::Container()->Contacts);
-    if (NotificationManager::_PropBag)
-        Park(NotificationManager::_PropBag->Notifications);
+    DropLists();
     ASSERT_TRUE(m_Case.isValid());
     // The settings too start as at a first start (a tab, an update state or
     // a tour step an earlier case left would change what the window shows),
@@ -124,8 +129,17 @@ TransferSlot* MainWindowTest::AddSlot(SV::TransferType type, unsigned long id, i
     TransferSlotManager* container =
         type == SV::Download ? TransferSlotManager::DownloadsContainer() : TransferSlotManager::UploadsContainer();
     container->TransferSlots.append(slot);
+    EXPECT_TRUE(slot->Save(container->TransferSlotFilePath(slot)));
     emit container->TransferSlotAdded(slot);
     return slot;
+}
+
+MainWindow* MainWindowTest::Restart()
+{
+    SettingsManager::PropBag()->MainWnd = nullptr;
+    m_Window.reset();
+    DropLists();
+    return Window();
 }
 
 bool MainWindowTest::PassUntil(const std::function<bool()>& condition, int passes)

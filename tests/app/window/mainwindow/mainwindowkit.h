@@ -25,15 +25,22 @@ protected:
 
     // Builds the window (and PreInit when asked).
     MainWindow* Window(bool preInit = true);
-    // A slot with a library id, appended to its list as the receiving work
-    // does; the fake reports `status` for it.
+    // A slot with a library id, appended to its list and written to its
+    // file as the receiving work does; the fake reports `status` for it.
     TransferSlot* AddSlot(SV::TransferType type, unsigned long id, int status, const QStringList& files = {});
+    // The program started again over what is on disk, as after a crash:
+    // the window goes without writing anything, what the lists held is
+    // dropped, and a new window loads the data folder.
+    MainWindow* Restart();
     // Supervision passes 250 ms apart until the condition holds.
     bool PassUntil(const std::function<bool()>& condition, int passes = 40);
     // Request lines of the stand-in that contain the text.
     QStringList RequestsWith(const QString& text) const;
     // The texts of the notices now listed.
     QStringList NoticeTexts() const;
+
+    // Empties the process's lists; what they held stays reachable.
+    static void DropLists();
 
     QTemporaryDir m_Case{TestEnvironment::Root() + "/case-XXXXXX"};
     QString m_Downloads;

@@ -227,6 +227,8 @@ TEST_F(Supervision, ReadErrorReaccessesOnceAndPassesWithoutEndStoreNothing)
 {
     MainWindow* w = Window();
     TransferSlot* slot = AddSlot(SV::Upload, 43, SV::FILE_READ_ERROR, {"b.txt"});
+    // What the passes store shows against no file at all.
+    ASSERT_TRUE(QFile::remove(TransferSlotManager::UploadsContainer()->TransferSlotFilePath(slot)));
     auto* share = new ShareLink;
     share->ShareUID = slot->ShareUID;
     share->BaseFolder = "/home/anna/";
