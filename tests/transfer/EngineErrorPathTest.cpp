@@ -118,6 +118,24 @@ class EngineErrorPathTest : public EngineRigTest {
     }
     return eSuccess;
   }
+
+  // File 1 of the share is back with these bytes: the receiver asks for these
+  // files and the upload completes, its count of bytes (`most` the highest
+  // that `note` saw) never past the package's total and ending on it.
+  void ExpectTheBackFileCompletesTheCount(const CShare& share, const std::string& bytes,
+                                          const std::vector<std::size_t>& files, const std::function<void()>& note,
+                                          unsigned long long total, const unsigned long long& most) {
+    WriteFileBytes(share.paths[1], bytes);
+    Engine().Activate(true);
+    CUploadFile* upload = Incoming(kReceiver);
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(AskFor(upload, share, files, note), eSuccess);
+    Close(upload, eDisconnectByPeer, eCloseCompleted);
+    note();
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+    EXPECT_LE(most, total);
+    EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), total);
+  }
 };
 
 // The rig itself: a package moves whole on both sides, each side reporting
@@ -271,16 +289,7 @@ TEST_F(EngineErrorPathTest, ASendersCountOfBytesTakesEachFileOnceOverStops) {
     }
     EXPECT_LE(most, total) << "while the file was away";
 
-    WriteFileBytes(share.paths[1], kept);
-    Engine().Activate(true);
-    upload = Incoming(kReceiver);
-    ASSERT_NE(upload, nullptr);
-    EXPECT_EQ(ask(upload, c.resume), eSuccess);
-    Close(upload, eDisconnectByPeer, eCloseCompleted);
-    note();
-    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
-    EXPECT_LE(most, total);
-    EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), total);
+    ExpectTheBackFileCompletesTheCount(share, kept, c.resume, note, total, most);
   }
 }
 
@@ -319,16 +328,7 @@ TEST_F(EngineErrorPathTest, ASendersCountOfBytesTakesEachFileOnceOverARestart) {
   unsigned long long most = 0;
   auto note = [&] { most = std::max(most, UploadOf(share.id)->GetTransferedSize()); };
 
-  WriteFileBytes(share.paths[1], contents[1]);
-  Engine().Activate(true);
-  CUploadFile* upload = Incoming(kReceiver);
-  ASSERT_NE(upload, nullptr);
-  EXPECT_EQ(AskFor(upload, share, {0, 1, 2}, note), eSuccess);
-  Close(upload, eDisconnectByPeer, eCloseCompleted);
-  note();
-  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
-  EXPECT_LE(most, total);
-  EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), total);
+  ExpectTheBackFileCompletesTheCount(share, contents[1], {0, 1, 2}, note, total, most);
 }
 
 // The sender ends a file in its error: the download goes on with the next
