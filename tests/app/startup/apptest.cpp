@@ -67,6 +67,19 @@ protected:
         web.Reply("/stats/newUser.php", 200, "4242");
     }
 
+    // The link requests the web stand-in has seen, once there is one or
+    // after 30 s.
+    QStringList AwaitLinkerRequests()
+    {
+        QStringList linker;
+        QDeadlineTimer deadline(30000);
+        while (linker.isEmpty() && !deadline.hasExpired()) {
+            QTest::qWait(100);
+            linker = web.Requests().filter("/linker.php?");
+        }
+        return linker;
+    }
+
     WebStandin web;
     const quint16 port = FreeTcpPort();
     const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -257,14 +270,7 @@ TEST_F(AppRun, ALinePausedInsideSharesTheFileItNames)
     ASSERT_TRUE(writer.waitForBytesWritten(10000));
     writer.disconnectFromHost();
 
-    QStringList linker;
-    QDeadlineTimer deadline(30000);
-    while (linker.isEmpty() && !deadline.hasExpired()) {
-        QTest::qWait(100);
-        for (const QString& line : web.Requests())
-            if (line.contains("/linker.php?"))
-                linker << line;
-    }
+    const QStringList linker = AwaitLinkerRequests();
     ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(4000).toStdString();
     // The report alone, 10 bytes, not the folder with both files.
     EXPECT_TRUE(linker[0].contains("fn=report.pdf&")) << linker[0].toStdString();
@@ -492,12 +498,7 @@ TEST_F(AppRun, SecondStartReachesThisUsersInstanceBesideAnotherUsers)
     auto second = home.Start({original});
     QByteArray secondOut;
     EXPECT_EQ(Finish(*second, secondOut, kStartMs), 0) << secondOut.right(3000).toStdString();
-    QStringList linker;
-    QDeadlineTimer deadline(30000);
-    while (linker.isEmpty() && !deadline.hasExpired()) {
-        QTest::qWait(100);
-        linker = web.Requests().filter("/linker.php?");
-    }
+    const QStringList linker = AwaitLinkerRequests();
     ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
     EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
     EXPECT_EQ(other.Connections(), 0) << "nothing of this user's goes to the other user's instance";
@@ -706,12 +707,7 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
             << out.right(3000).toStdString();
         EXPECT_FALSE(out.contains("Main window shown"));
         if (c.exitCode == 0) {
-            QStringList linker;
-            QDeadlineTimer deadline(30000);
-            while (linker.isEmpty() && !deadline.hasExpired()) {
-                QTest::qWait(100);
-                linker = web.Requests().filter("/linker.php?");
-            }
+            const QStringList linker = AwaitLinkerRequests();
             ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
             EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
             EXPECT_EQ(other->Connections(), 0) << "nothing goes to the other program";
@@ -734,6 +730,92 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
             << web.Requests().join("\n").toStdString();
     }
 }
+
+namespace {
+
+// Another user (nobody) holds this user's instance key in that temporary
+// folder from a child process, until this ends; he also locks the file at
+// `lockFile`, where one is given and he can open it.
+class SegmentSquatter
+{
+public:
+    SegmentSquatter(const QString& key, const QString& tmp, const QByteArray& lockFile = {})
+    {
+        const passwd* nobody = ::getpwnam("nobody");
+        int ready[2];
+        if (!nobody || ::pipe(m_Hold) != 0 || ::pipe(ready) != 0)
+            return;
+        const uid_t uid = nobody->pw_uid;
+        const gid_t gid = nobody->pw_gid;
+        m_Child = ::fork();
+        if (m_Child == 0) {
+            ::close(m_Hold[1]);
+            if (::setgid(gid) != 0 || ::setuid(uid) != 0)
+                ::_exit(2);
+            qputenv("TMPDIR", QFile::encodeName(tmp));
+            {
+                // Ends before _exit, which runs no destructors: the segment
+                // and its semaphore go, or they would stay in the system.
+                QSharedMemory segment(key);
+                if (!segment.create(3))
+                    ::_exit(3);
+                if (!lockFile.isEmpty()) {
+                    // flock needs no more than reading.
+                    const int lock = ::open(lockFile.constData(), O_RDONLY);
+                    if (lock >= 0)
+                        ::flock(lock, LOCK_EX | LOCK_NB);
+                }
+                (void)!::write(ready[1], "r", 1);
+                char byte = 0;
+                (void)!::read(m_Hold[0], &byte, 1);
+            }
+            ::_exit(0);
+        }
+        ::close(m_Hold[0]);
+        ::close(ready[1]);
+        char byte = 0;
+        pollfd wait{ready[0], POLLIN, 0};
+        m_Holds = m_Child > 0 && ::poll(&wait, 1, 20000) == 1 && ::read(ready[0], &byte, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~SegmentSquatter()
+    {
+        if (m_Child <= 0)
+            return;
+        ::close(m_Hold[1]);
+        ::waitpid(m_Child, nullptr, 0);
+    }
+    bool Holds() const { return m_Holds; }
+
+private:
+    pid_t m_Child = -1;
+    int m_Hold[2] = {-1, -1};
+    bool m_Holds = false;
+};
+
+// Folders made by nobody (open to all, as a squatter leaves them); false when
+// one could not be made.
+bool MakeAsNobody(const QStringList& folders)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody)
+        return false;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            ::_exit(2);
+        for (const QString& folder : folders) {
+            const QByteArray path = QFile::encodeName(folder);
+            if (::mkdir(path.constData(), 0777) != 0 || ::chmod(path.constData(), 0777) != 0)
+                ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
 
 // Another user of the computer (nobody) made this user's instance key
 // first, and locks the data folder's lock file where he can open it. This
@@ -816,44 +898,8 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
         }
         const auto writable = qScopeGuard([&] { ::chmod(data.constData(), 0755); });
 
-        // The squatter holds the segment until the pipe closes.
-        int hold[2];
-        int ready[2];
-        ASSERT_EQ(::pipe(hold), 0);
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t squatter = ::fork();
-        if (squatter == 0) {
-            ::close(hold[1]);
-            if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
-                ::_exit(2);
-            qputenv("TMPDIR", QFile::encodeName(tmp));
-            {
-                // Ends before _exit, which runs no destructors: the segment
-                // and its semaphore go, or they would stay in the system.
-                QSharedMemory segment(caseKey);
-                if (!segment.create(3))
-                    ::_exit(3);
-                // flock needs no more than reading.
-                const int lock = ::open(lockFile.constData(), O_RDONLY);
-                if (lock >= 0)
-                    ::flock(lock, LOCK_EX | LOCK_NB);
-                (void)!::write(ready[1], "r", 1);
-                char byte = 0;
-                (void)!::read(hold[0], &byte, 1);
-            }
-            ::_exit(0);
-        }
-        ::close(hold[0]);
-        ::close(ready[1]);
-        char byte = 0;
-        pollfd wait{ready[0], POLLIN, 0};
-        const bool squatting = ::poll(&wait, 1, 20000) == 1 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        const auto endSquat = qScopeGuard([&] {
-            ::close(hold[1]);
-            ::waitpid(squatter, nullptr, 0);
-        });
-        ASSERT_TRUE(squatting) << "nobody holds the key first";
+        const SegmentSquatter squatter(caseKey, tmp, lockFile);
+        ASSERT_TRUE(squatter.Holds()) << "nobody holds the key first";
 
         std::unique_ptr<PortListener> foreign;
         if (c.commandPortForeign) {
@@ -871,12 +917,7 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
             << secondOut.right(3000).toStdString();
         EXPECT_FALSE(secondOut.contains("Command Server started")) << "no second instance";
         EXPECT_FALSE(secondOut.contains("Main window shown"));
-        QStringList linker;
-        QDeadlineTimer deadline(30000);
-        while (linker.isEmpty() && !deadline.hasExpired()) {
-            QTest::qWait(100);
-            linker = web.Requests().filter("/linker.php?");
-        }
+        const QStringList linker = AwaitLinkerRequests();
         ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
         EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
 
@@ -888,85 +929,6 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
             EXPECT_EQ(foreign->Connections(), 0);
     }
 }
-
-namespace {
-
-// Another user (nobody) holds this user's instance key in that temporary
-// folder from a child process, until this ends.
-class SegmentSquatter
-{
-public:
-    SegmentSquatter(const QString& key, const QString& tmp)
-    {
-        const passwd* nobody = ::getpwnam("nobody");
-        int ready[2];
-        if (!nobody || ::pipe(m_Hold) != 0 || ::pipe(ready) != 0)
-            return;
-        const uid_t uid = nobody->pw_uid;
-        const gid_t gid = nobody->pw_gid;
-        m_Child = ::fork();
-        if (m_Child == 0) {
-            ::close(m_Hold[1]);
-            if (::setgid(gid) != 0 || ::setuid(uid) != 0)
-                ::_exit(2);
-            qputenv("TMPDIR", QFile::encodeName(tmp));
-            {
-                // Ends before _exit, which runs no destructors: the segment
-                // and its semaphore go, or they would stay in the system.
-                QSharedMemory segment(key);
-                if (!segment.create(3))
-                    ::_exit(3);
-                (void)!::write(ready[1], "r", 1);
-                char byte = 0;
-                (void)!::read(m_Hold[0], &byte, 1);
-            }
-            ::_exit(0);
-        }
-        ::close(m_Hold[0]);
-        ::close(ready[1]);
-        char byte = 0;
-        pollfd wait{ready[0], POLLIN, 0};
-        m_Holds = m_Child > 0 && ::poll(&wait, 1, 20000) == 1 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~SegmentSquatter()
-    {
-        if (m_Child <= 0)
-            return;
-        ::close(m_Hold[1]);
-        ::waitpid(m_Child, nullptr, 0);
-    }
-    bool Holds() const { return m_Holds; }
-
-private:
-    pid_t m_Child = -1;
-    int m_Hold[2] = {-1, -1};
-    bool m_Holds = false;
-};
-
-// Folders made by nobody (open to all, as a squatter leaves them); false when
-// one could not be made.
-bool MakeAsNobody(const QStringList& folders)
-{
-    const passwd* nobody = ::getpwnam("nobody");
-    if (!nobody)
-        return false;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
-            ::_exit(2);
-        for (const QString& folder : folders) {
-            const QByteArray path = QFile::encodeName(folder);
-            if (::mkdir(path.constData(), 0777) != 0 || ::chmod(path.constData(), 0777) != 0)
-                ::_exit(1);
-        }
-        ::_exit(0);
-    }
-    int status = 0;
-    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-}  // namespace
 
 // This user's instance runs, and a second start of his comes with another
 // environment: without the runtime folder the instance has (cron, su, ssh
@@ -1065,12 +1027,7 @@ TEST_F(AppRun, ASecondStartInAnotherEnvironmentStillMeetsTheInstance)
             << secondOut.right(3000).toStdString();
         EXPECT_TRUE(secondOut.contains("Single Instance lock held by the running instance"))
             << secondOut.right(3000).toStdString();
-        QStringList linker;
-        QDeadlineTimer deadline(30000);
-        while (linker.isEmpty() && !deadline.hasExpired()) {
-            QTest::qWait(100);
-            linker = web.Requests().filter("/linker.php?");
-        }
+        const QStringList linker = AwaitLinkerRequests();
         ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
         EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
 
