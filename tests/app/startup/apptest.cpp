@@ -37,6 +37,7 @@
 #include "instancekeyfiles.h"
 #include "privatebus.h"
 #include "qtprinters.h"
+#include "squatter.h"
 #include "testenvironment.h"
 #include "userhome.h"
 #include "webstandin.h"
@@ -733,66 +734,6 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
 
 namespace {
 
-// Another user (nobody) holds this user's instance key in that temporary
-// folder from a child process, until this ends; he also locks the file at
-// `lockFile`, where one is given and he can open it.
-class SegmentSquatter
-{
-public:
-    SegmentSquatter(const QString& key, const QString& tmp, const QByteArray& lockFile = {})
-    {
-        const passwd* nobody = ::getpwnam("nobody");
-        int ready[2];
-        if (!nobody || ::pipe(m_Hold) != 0 || ::pipe(ready) != 0)
-            return;
-        const uid_t uid = nobody->pw_uid;
-        const gid_t gid = nobody->pw_gid;
-        m_Child = ::fork();
-        if (m_Child == 0) {
-            ::close(m_Hold[1]);
-            if (::setgid(gid) != 0 || ::setuid(uid) != 0)
-                ::_exit(2);
-            qputenv("TMPDIR", QFile::encodeName(tmp));
-            {
-                // Ends before _exit, which runs no destructors: the segment
-                // and its semaphore go, or they would stay in the system.
-                QSharedMemory segment(key);
-                if (!segment.create(3))
-                    ::_exit(3);
-                if (!lockFile.isEmpty()) {
-                    // flock needs no more than reading.
-                    const int lock = ::open(lockFile.constData(), O_RDONLY);
-                    if (lock >= 0)
-                        ::flock(lock, LOCK_EX | LOCK_NB);
-                }
-                (void)!::write(ready[1], "r", 1);
-                char byte = 0;
-                (void)!::read(m_Hold[0], &byte, 1);
-            }
-            ::_exit(0);
-        }
-        ::close(m_Hold[0]);
-        ::close(ready[1]);
-        char byte = 0;
-        pollfd wait{ready[0], POLLIN, 0};
-        m_Holds = m_Child > 0 && ::poll(&wait, 1, 20000) == 1 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~SegmentSquatter()
-    {
-        if (m_Child <= 0)
-            return;
-        ::close(m_Hold[1]);
-        ::waitpid(m_Child, nullptr, 0);
-    }
-    bool Holds() const { return m_Holds; }
-
-private:
-    pid_t m_Child = -1;
-    int m_Hold[2] = {-1, -1};
-    bool m_Holds = false;
-};
-
 // Folders made by nobody (open to all, as a squatter leaves them); false when
 // one could not be made.
 bool MakeAsNobody(const QStringList& folders)
@@ -838,20 +779,19 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
     // users share /tmp.
     QFile::setPermissions(TestEnvironment::Root(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                        QFile::ReadOther | QFile::ExeOther);
-    enum class LockFile { None, RootsPrivate, NobodysReadable, OwnReadable, Folder, ReadOnlyDataFolder };
     struct Case {
         const char* name;
         bool commandPortForeign;
-        LockFile lockFile;
+        LockState lockFile;
     };
     const Case cases[] = {
-        {"command port free", false, LockFile::None},
-        {"command port another user's", true, LockFile::None},
-        {"root's 0600 lock file", false, LockFile::RootsPrivate},
-        {"nobody's 0644 lock file", false, LockFile::NobodysReadable},
-        {"this user's 0644 lock file", false, LockFile::OwnReadable},
-        {"a folder at the lock file's name", false, LockFile::Folder},
-        {"read-only data folder", false, LockFile::ReadOnlyDataFolder},
+        {"command port free", false, LockState::None},
+        {"command port another user's", true, LockState::None},
+        {"root's 0600 lock file", false, LockState::RootsPrivateFile},
+        {"nobody's 0644 lock file", false, LockState::NobodysReadableFile},
+        {"this user's 0644 lock file", false, LockState::OwnReadableFile},
+        {"a folder at the lock file's name", false, LockState::FolderAtItsName},
+        {"read-only data folder", false, LockState::ReadOnlyFolder},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -870,35 +810,10 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
         // At the name the version before locked.
         const QByteArray data = QFile::encodeName(home.DataLocation());
         const QByteArray lockFile = data + "/" + QFile::encodeName(caseKey) + ".lock";
-        auto plantFile = [&](uid_t owner, mode_t mode) {
-            const int fd = ::open(lockFile.constData(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-            const bool written = fd >= 0 && ::write(fd, "4242\n", 5) == 5;
-            ::close(fd);
-            return written && ::chown(lockFile.constData(), owner, owner) == 0 && ::chmod(lockFile.constData(), mode) == 0;
-        };
-        switch (c.lockFile) {
-        case LockFile::None:
-            break;
-        case LockFile::RootsPrivate:
-            ASSERT_TRUE(plantFile(0, 0600));
-            break;
-        case LockFile::NobodysReadable:
-            ASSERT_TRUE(plantFile(nobody->pw_uid, 0644));
-            break;
-        case LockFile::OwnReadable:
-            ASSERT_TRUE(plantFile(kUser, 0644));
-            break;
-        case LockFile::Folder:
-            ASSERT_EQ(::mkdir(lockFile.constData(), 0755), 0);
-            ASSERT_EQ(::chown(lockFile.constData(), kUser, kUser), 0);
-            break;
-        case LockFile::ReadOnlyDataFolder:
-            ASSERT_EQ(::chmod(data.constData(), 0555), 0);
-            break;
-        }
+        ASSERT_TRUE(PlantLockState(c.lockFile, home.DataLocation(), caseKey + ".lock", kUser));
         const auto writable = qScopeGuard([&] { ::chmod(data.constData(), 0755); });
 
-        const SegmentSquatter squatter(caseKey, tmp, lockFile);
+        const Squatter squatter(caseKey, lockFile, tmp);
         ASSERT_TRUE(squatter.Holds()) << "nobody holds the key first";
 
         std::unique_ptr<PortListener> foreign;
@@ -1000,9 +915,9 @@ TEST_F(AppRun, ASecondStartInAnotherEnvironmentStillMeetsTheInstance)
                     folders << parent + "/" + ownName + suffix;
             ASSERT_TRUE(MakeAsNobody(folders));
         }
-        std::unique_ptr<SegmentSquatter> squatter;
+        std::unique_ptr<Squatter> squatter;
         if (c.squatKey) {
-            squatter = std::make_unique<SegmentSquatter>(caseKey, tmp);
+            squatter = std::make_unique<Squatter>(caseKey, QByteArray(), tmp);
             ASSERT_TRUE(squatter->Holds()) << "nobody holds the key first";
         }
 
