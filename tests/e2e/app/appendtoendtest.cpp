@@ -360,6 +360,26 @@ std::string NoticeTexts(const QList<NotificationData>& notices)
     return texts.join("\n").toStdString();
 }
 
+// The texts of the warnings among these notices that name this file.
+QStringList WarningsNaming(const QList<NotificationData>& notices, const QString& file)
+{
+    QStringList texts;
+    for (const NotificationData& notice : notices)
+        if (notice.Icon == Notification::Warning && notice.Text.contains(file))
+            texts << notice.Text;
+    return texts;
+}
+
+// The size of the largest file in the receiver's incoming folder: how much of
+// a file being received has arrived.
+qint64 LargestIncoming(const UserHome& home)
+{
+    qint64 most = 0;
+    for (const QFileInfo& info : QDir(home.Downloads() + "/Incoming").entryInfoList(QDir::Files))
+        most = qMax(most, info.size());
+    return most;
+}
+
 }  // namespace
 
 // A shares a file and a folder by link through an add-on's GetFileLink; B is
@@ -1183,12 +1203,7 @@ TEST_F(AppEndToEnd, SourceChangedWhileSentIsToldTruthfullyOnBothSides)
     ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {original}));
     ReceiveByLink(*homeB);
     // Part of it is in Ben's incoming folder: Ann's file is written anew.
-    const auto arrived = [&] {
-        qint64 most = 0;
-        for (const QFileInfo& info : QDir(homeB->Downloads() + "/Incoming").entryInfoList(QDir::Files))
-            most = qMax(most, info.size());
-        return most;
-    };
+    const auto arrived = [&] { return LargestIncoming(*homeB); };
     ASSERT_TRUE(WaitUntil([&] { return arrived() > 4 * 1024 * 1024; }, kTransferMs)) << b.Tail();
     ASSERT_LT(arrived(), kSize) << "arrived whole before the change";
     WriteRandomFile(original, kSize);
@@ -1199,13 +1214,7 @@ TEST_F(AppEndToEnd, SourceChangedWhileSentIsToldTruthfullyOnBothSides)
     Quit(a, *homeA);
     Quit(b, *homeB);
 
-    const auto warnings = [](const QList<NotificationData>& notices) {
-        QStringList texts;
-        for (const NotificationData& notice : notices)
-            if (notice.Icon == Notification::Warning && notice.Text.contains("payload.bin"))
-                texts << notice.Text;
-        return texts;
-    };
+    const auto warnings = [](const QList<NotificationData>& notices) { return WarningsNaming(notices, "payload.bin"); };
     const QList<NotificationData> told = LoadNotices(*homeA);
     const QStringList toldA = warnings(told);
     ASSERT_EQ(toldA.size(), 1) << NoticeTexts(told);
@@ -1245,12 +1254,7 @@ TEST_F(AppEndToEnd, FileMovedAwayAtTheSenderIsNamedAndTheRestDelivered)
     ReceiveByLink(*homeB);
 
     // Part of a.bin is at Ben's: b.bin leaves its folder.
-    const auto arrived = [&] {
-        qint64 most = 0;
-        for (const QFileInfo& info : QDir(homeB->Downloads() + "/Incoming").entryInfoList(QDir::Files))
-            most = qMax(most, info.size());
-        return most;
-    };
+    const auto arrived = [&] { return LargestIncoming(*homeB); };
     ASSERT_TRUE(WaitUntil([&] { return arrived() > 2 * 1024 * 1024; }, kTransferMs)) << b.Tail();
     const QString away = homeA->Root() + "/b.bin.away";
     ASSERT_TRUE(QFile::rename(shared + "/b.bin", away));
@@ -1277,13 +1281,7 @@ TEST_F(AppEndToEnd, FileMovedAwayAtTheSenderIsNamedAndTheRestDelivered)
     Quit(b, *homeB);
 
     // Each side keeps one notice of it for the next start, in true words.
-    const auto warnings = [](const QList<NotificationData>& notices) {
-        QStringList texts;
-        for (const NotificationData& notice : notices)
-            if (notice.Icon == Notification::Warning && notice.Text.contains("b.bin"))
-                texts << notice.Text;
-        return texts;
-    };
+    const auto warnings = [](const QList<NotificationData>& notices) { return WarningsNaming(notices, "b.bin"); };
     const QList<NotificationData> toldA = LoadNotices(*homeA);
     ASSERT_EQ(warnings(toldA).size(), 1) << NoticeTexts(toldA);
     const QString textA = warnings(toldA)[0];
