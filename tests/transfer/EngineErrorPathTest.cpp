@@ -76,6 +76,20 @@ class EngineErrorPathTest : public EngineRigTest {
     return upload;
   }
 
+  // A share offered to the receiver, its session open and the package
+  // document and the first chunk of its first file taken; nullptr where a
+  // step was refused.
+  CUploadFile* SendFirstChunk(const CShare& share) {
+    CUploadFile* upload = Incoming(kReceiver);
+    CFileDetails details;
+    if (upload == nullptr || RequestPackage(upload, share.package, kReceiver, &details) != eSuccess ||
+        Pull(upload, share.package, 0, details.fileSize) != eSuccess ||
+        RequestFile(upload, share.package, share.files[0], &details) != eSuccess ||
+        Pull(upload, share.files[0], 0, 65536) != eSuccess)
+      return nullptr;
+    return upload;
+  }
+
   struct CIncoming {
     UID package;
     std::vector<CFileDetails> files;
@@ -1148,6 +1162,19 @@ void SetModified(const std::string& path, time_t seconds) {
   utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
+// A change of a source that keeps its size: every byte from 70000 on inverted.
+void Overwrite(const std::string& path) {
+  std::string bytes = ReadFileBytes(path);
+  for (std::size_t i = 70000; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+  WriteFileBytes(path, bytes);
+}
+
+// The file beside an upload's state that records its files' versions.
+std::string VersionsFileOf(const UID& package) {
+  const std::string state = SVTools::FileTools::GetDataFileName(package, "Uploads");
+  return state.substr(0, state.size() - 4) + ".src";
+}
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 #define DROVANA_TEST_SANITIZED 1
@@ -1196,11 +1223,6 @@ void WriteHugeLineAndCapMemory(const std::string& versions) {
 // upload goes by the package document's time as before.
 TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
   const time_t now = time(nullptr);
-  auto overwrite = [](const std::string& path) {
-    std::string bytes = ReadFileBytes(path);
-    for (std::size_t i = 70000; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
-    WriteFileBytes(path, bytes);
-  };
   struct Case {
     const char* name;
     time_t dated;  // the source's time when it is offered
@@ -1213,13 +1235,13 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
       {"untouched, dated a day ahead", now + 86400, [](const std::string&, const std::string&) {}, eSuccess, TDP_NONE},
       {"changed, still dated ahead", now + 86400,
        [&](const std::string& source, const std::string&) {
-         overwrite(source);
+         Overwrite(source);
          SetModified(source, now + 90000);
        },
        eOutOfSync, TDP_CHANGED},
       {"changed and dated back before the upload", now + 86400,
        [&](const std::string& source, const std::string&) {
-         overwrite(source);
+         Overwrite(source);
          SetModified(source, now - 86400);
        },
        eOutOfSync, TDP_CHANGED},
@@ -1243,7 +1265,7 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
       {"changed, no versions file", now - 60,
        [&](const std::string& source, const std::string& versions) {
          std::filesystem::remove(versions);
-         overwrite(source);
+         Overwrite(source);
        },
        eOutOfSync, TDP_CHANGED},
   };
@@ -1255,12 +1277,8 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
       const std::string first = RunLife([&] {
         share = Offer({Bytes(200000, 3)}, kReceiver, 0x10);
         SetModified(share.paths[0], c.dated);
-        CUploadFile* upload = Incoming(kReceiver);
-        CFileDetails details;
-        if (upload == nullptr || RequestPackage(upload, share.package, kReceiver, &details) != eSuccess ||
-            Pull(upload, share.package, 0, details.fileSize) != eSuccess ||
-            RequestFile(upload, share.package, share.files[0], &details) != eSuccess ||
-            Pull(upload, share.files[0], 0, 65536) != eSuccess)
+        CUploadFile* upload = SendFirstChunk(share);
+        if (upload == nullptr)
           return std::string("the first chunk did not go");
         _exit(0);
         return std::string();
@@ -1271,8 +1289,7 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
       }
       // The share's description, as the first life made it.
       share.package = MakeId(0x10);
-      const std::string state = SVTools::FileTools::GetDataFileName(share.package, "Uploads");
-      const std::string versions = state.substr(0, state.size() - 4) + ".src";
+      const std::string versions = VersionsFileOf(share.package);
       if (!FileExists(versions)) {
         std::fprintf(stderr, "no versions file %s\n", versions.c_str());
         _exit(3);
@@ -1306,11 +1323,6 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
       return rest == c.rest && problem == c.problem ? 0 : 1;
     }));
   }
-}
-
-std::string VersionsFileOf(const UID& package) {
-  const std::string state = SVTools::FileTools::GetDataFileName(package, "Uploads");
-  return state.substr(0, state.size() - 4) + ".src";
 }
 
 // A line of the versions file for this file as the disk has it now.
@@ -1373,11 +1385,6 @@ TEST_F(EngineErrorPathTest, APackagesVersionsGoToTheDiskInOneWriteBeforeItsFirst
 // sent from; a file not yet begun goes whole, whatever it is now.
 TEST_F(EngineErrorPathTest, ARestartTakesEachFilesVersionRecordedForThePackage) {
   const time_t now = time(nullptr);
-  auto overwrite = [](const std::string& path) {
-    std::string bytes = ReadFileBytes(path);
-    for (std::size_t i = 70000; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
-    WriteFileBytes(path, bytes);
-  };
   struct Case {
     const char* name;
     std::function<void(const std::vector<std::string>&)> between;  // the sources between the two lives
@@ -1387,19 +1394,19 @@ TEST_F(EngineErrorPathTest, ARestartTakesEachFilesVersionRecordedForThePackage) 
       {"untouched", [](const std::vector<std::string>&) {}, {eSuccess, eSuccess, eSuccess}},
       {"the file recorded with the package changed",
        [&](const std::vector<std::string>& paths) {
-         overwrite(paths[0]);
+         Overwrite(paths[0]);
          SetModified(paths[0], now - 30);
        },
        {eOutOfSync, eSuccess, eSuccess}},
       {"the file recorded on its own changed and dated back",
        [&](const std::vector<std::string>& paths) {
-         overwrite(paths[1]);
+         Overwrite(paths[1]);
          SetModified(paths[1], now - 86400);
        },
        {eSuccess, eOutOfSync, eSuccess}},
       {"the file not begun changed",
        [&](const std::vector<std::string>& paths) {
-         overwrite(paths[2]);
+         Overwrite(paths[2]);
          SetModified(paths[2], now + 86400);
        },
        {eSuccess, eSuccess, eSuccess}},
@@ -1412,13 +1419,10 @@ TEST_F(EngineErrorPathTest, ARestartTakesEachFilesVersionRecordedForThePackage) 
       const std::string first = RunLife([&] {
         share = Offer({Bytes(200000, 3), Bytes(200000, 4), Bytes(200000, 5)}, kReceiver, 0x10);
         for (const std::string& path : share.paths) SetModified(path, now - 60);
-        CUploadFile* upload = Incoming(kReceiver);
-        CFileDetails details;
-        if (upload == nullptr || RequestPackage(upload, share.package, kReceiver, &details) != eSuccess ||
-            Pull(upload, share.package, 0, details.fileSize) != eSuccess ||
-            RequestFile(upload, share.package, share.files[0], &details) != eSuccess ||
-            Pull(upload, share.files[0], 0, 65536) != eSuccess)
+        CUploadFile* upload = SendFirstChunk(share);
+        if (upload == nullptr)
           return std::string("the first chunk of file 0 did not go");
+        CFileDetails details;
         WriteFileBytes(share.paths[1], Bytes(200000, 6));
         SetModified(share.paths[1], now + 3600);
         if (RequestFile(upload, share.package, share.files[1], &details) != eSuccess ||
@@ -1504,13 +1508,7 @@ TEST_F(EngineErrorPathTest, NoWriteGoesThroughALinkAtItsName) {
       } else {
         const CShare share = Offer({Bytes(200000, 1)}, kReceiver, 0x10);
         if (!c.early && !plant()) _exit(3);
-        CUploadFile* upload = Incoming(kReceiver);
-        CFileDetails details;
-        if (upload == nullptr || RequestPackage(upload, share.package, kReceiver, &details) != eSuccess ||
-            Pull(upload, share.package, 0, details.fileSize) != eSuccess ||
-            RequestFile(upload, share.package, share.files[0], &details) != eSuccess ||
-            Pull(upload, share.files[0], 0, 65536) != eSuccess)
-          _exit(4);
+        if (SendFirstChunk(share) == nullptr) _exit(4);
       }
       Engine().SetLinks(nullptr);
       const bool untouched = c.targetExists ? ReadFileBytes(target) == "precious" : !FileExists(target);
