@@ -370,6 +370,14 @@ QStringList WarningsNaming(const QList<NotificationData>& notices, const QString
     return texts;
 }
 
+// The dated folder the sender's packages are placed in at this receiver's;
+// empty while there is none.
+QString DatedFolderFrom(const UserHome& home, const QString& sender)
+{
+    const QStringList dated = QDir(home.Downloads()).entryList({"*_from_" + sender}, QDir::Dirs);
+    return dated.isEmpty() ? QString() : home.Downloads() + "/" + dated.first();
+}
+
 // The size of the largest file in the receiver's incoming folder: how much of
 // a file being received has arrived.
 qint64 LargestIncoming(const UserHome& home)
@@ -718,8 +726,7 @@ TEST_F(AppEndToEnd, FileTheSenderCannotReadIsNamedAndTheRestDelivered)
     };
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const QStringList dated = QDir(homeB->Downloads()).entryList({"*_from_Ann"}, QDir::Dirs);
-            folder = dated.isEmpty() ? QString() : homeB->Downloads() + "/" + dated.first();
+            folder = DatedFolderFrom(*homeB, "Ann");
             return placed("a.bin") && placed("z.bin");
         },
         kTransferMs))
@@ -801,8 +808,7 @@ TEST_F(AppEndToEnd, NamesSomeReceiversRefuseAreLeftOutAndTheRestDelivered)
     QString folder;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const QStringList dated = QDir(homeB->Downloads()).entryList({"*_from_Ann"}, QDir::Dirs);
-            folder = dated.isEmpty() ? QString() : homeB->Downloads() + "/" + dated.first();
+            folder = DatedFolderFrom(*homeB, "Ann");
             return !folder.isEmpty() && QFileInfo(folder + "/Share/a.bin").size() == 1024 * 1024 + 3;
         },
         kTransferMs))
@@ -852,8 +858,7 @@ TEST_F(AppEndToEnd, RepeatedNamesWithPercentSignsArriveAsWritten)
     QString folder;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const QStringList dated = QDir(homeB->Downloads()).entryList({"*_from_Ann"}, QDir::Dirs);
-            folder = dated.isEmpty() ? QString() : homeB->Downloads() + "/" + dated.first();
+            folder = DatedFolderFrom(*homeB, "Ann");
             return !folder.isEmpty() && FilesBelow(folder).size() == names.size();
         },
         kTransferMs))
@@ -1267,8 +1272,7 @@ TEST_F(AppEndToEnd, FileMovedAwayAtTheSenderIsNamedAndTheRestDelivered)
     };
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const QStringList dated = QDir(homeB->Downloads()).entryList({"*_from_Ann"}, QDir::Dirs);
-            folder = dated.isEmpty() ? QString() : homeB->Downloads() + "/" + dated.first();
+            folder = DatedFolderFrom(*homeB, "Ann");
             return placed("a.bin") && placed("c.bin");
         },
         kTransferMs))
