@@ -734,6 +734,17 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
 
 namespace {
 
+// For the cases that run this user as `user` beside another user (nobody):
+// nobody is there and is not that user, and both reach the test's folder.
+void LetInNobodyBeside(uid_t user)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_NE(nobody->pw_uid, user);
+    QFile::setPermissions(TestEnvironment::Root(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ReadOther | QFile::ExeOther);
+}
+
 // Folders made by nobody (open to all, as a squatter leaves them); false when
 // one could not be made.
 bool MakeAsNobody(const QStringList& folders)
@@ -772,13 +783,9 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
     if (!CanRunAsAnotherUser())
         GTEST_SKIP() << "needs root and setpriv to run as two other users";
     constexpr uid_t kUser = 65533;
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    ASSERT_NE(nobody->pw_uid, kUser);
     // The users reach their HOMEs; the squatter shares their TMPDIR, as
     // users share /tmp.
-    QFile::setPermissions(TestEnvironment::Root(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                       QFile::ReadOther | QFile::ExeOther);
+    ASSERT_NO_FATAL_FAILURE(LetInNobodyBeside(kUser));
     struct Case {
         const char* name;
         bool commandPortForeign;
@@ -858,11 +865,7 @@ TEST_F(AppRun, ASecondStartInAnotherEnvironmentStillMeetsTheInstance)
     if (!CanRunAsAnotherUser())
         GTEST_SKIP() << "needs root and setpriv to run as two other users";
     constexpr uid_t kUser = 65530;
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    ASSERT_NE(nobody->pw_uid, kUser);
-    QFile::setPermissions(TestEnvironment::Root(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                       QFile::ReadOther | QFile::ExeOther);
+    ASSERT_NO_FATAL_FAILURE(LetInNobodyBeside(kUser));
     struct Case {
         const char* name;
         bool squatFolders;  // drovana-<uid>, -1, -2 and -3 in /tmp and in TMPDIR, made by nobody
