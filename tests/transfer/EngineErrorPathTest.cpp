@@ -90,6 +90,21 @@ class EngineErrorPathTest : public EngineRigTest {
     return upload;
   }
 
+  // In a case's child: a first life that does `work` and dies there, with
+  // nothing ended on the way out; the child ends in 2 where the work says
+  // what failed.
+  void FirstLifeDiesAfter(const std::function<std::string()>& work) {
+    const std::string first = RunLife([&] {
+      const std::string failed = work();
+      if (failed.empty()) _exit(0);
+      return failed;
+    });
+    if (!first.empty()) {
+      std::fprintf(stderr, "first life: %s\n", first.c_str());
+      _exit(2);
+    }
+  }
+
   struct CIncoming {
     UID package;
     std::vector<CFileDetails> files;
@@ -1274,19 +1289,11 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
     ASSERT_NO_FATAL_FAILURE(ExpectCaseHoldsInChild([&] {
       UseFolders(c.name);
       CShare share;
-      const std::string first = RunLife([&] {
+      FirstLifeDiesAfter([&] {
         share = Offer({Bytes(200000, 3)}, kReceiver, 0x10);
         SetModified(share.paths[0], c.dated);
-        CUploadFile* upload = SendFirstChunk(share);
-        if (upload == nullptr)
-          return std::string("the first chunk did not go");
-        _exit(0);
-        return std::string();
+        return SendFirstChunk(share) == nullptr ? std::string("the first chunk did not go") : std::string();
       });
-      if (!first.empty()) {
-        std::fprintf(stderr, "first life: %s\n", first.c_str());
-        _exit(2);
-      }
       // The share's description, as the first life made it.
       share.package = MakeId(0x10);
       const std::string versions = VersionsFileOf(share.package);
@@ -1416,7 +1423,7 @@ TEST_F(EngineErrorPathTest, ARestartTakesEachFilesVersionRecordedForThePackage) 
     ASSERT_NO_FATAL_FAILURE(ExpectCaseHoldsInChild([&] {
       UseFolders(c.name);
       CShare share;
-      const std::string first = RunLife([&] {
+      FirstLifeDiesAfter([&] {
         share = Offer({Bytes(200000, 3), Bytes(200000, 4), Bytes(200000, 5)}, kReceiver, 0x10);
         for (const std::string& path : share.paths) SetModified(path, now - 60);
         CUploadFile* upload = SendFirstChunk(share);
@@ -1428,13 +1435,8 @@ TEST_F(EngineErrorPathTest, ARestartTakesEachFilesVersionRecordedForThePackage) 
         if (RequestFile(upload, share.package, share.files[1], &details) != eSuccess ||
             Pull(upload, share.files[1], 0, 65536) != eSuccess)
           return std::string("the first chunk of file 1 did not go");
-        _exit(0);
         return std::string();
       });
-      if (!first.empty()) {
-        std::fprintf(stderr, "first life: %s\n", first.c_str());
-        _exit(2);
-      }
       std::vector<std::string> paths;
       for (int i = 0; i < 3; ++i) paths.push_back(Path("shared/16-file" + std::to_string(i) + ".bin"));
       c.between(paths);
