@@ -46,6 +46,19 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def bench_env(builds):
+    """For a benchmark of these (label, build) pairs: exits where a build has
+    no program; else the environment its programs run in, off screen."""
+    for _, build in builds:
+        if not os.path.exists(os.path.join(build, "Drovana", "Drovana")):
+            sys.exit("no %s/Drovana/Drovana: build the Drovana target there" % build)
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
+    env = dict(os.environ)
+    env["DROVANA_SERVICE_KEY_MIX"] = os.urandom(40).hex()
+    env["QT_QPA_PLATFORM"] = "offscreen"
+    return env
+
+
 def start_standin(argv, log, env):
     """Starts a stand-in and returns it with the port of its "PORT <n>" line."""
     out = open(log, "w")

@@ -16,7 +16,6 @@ run fails. Prints each build's median, lowest and highest time.
 
 import argparse
 import os
-import signal
 import statistics
 import sys
 import tempfile
@@ -25,7 +24,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-from run_drovana import User, start_standins, stop_all  # noqa: E402
+from run_drovana import User, bench_env, start_standins, stop_all  # noqa: E402
 
 # What the instance logs when a handed-over file joins its queue of files to share.
 QUEUED = "EnqueueFileForShare one"
@@ -46,14 +45,8 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the users' folders and logs")
     args = parser.parse_args()
     builds = [("this", args.build)] + ([("base", args.baseline)] if args.baseline else [])
-    for _, build in builds:
-        if not os.path.exists(os.path.join(build, "Drovana", "Drovana")):
-            sys.exit("no %s/Drovana/Drovana: build the Drovana target there" % build)
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
 
-    env = dict(os.environ)
-    env["DROVANA_SERVICE_KEY_MIX"] = os.urandom(40).hex()
-    env["QT_QPA_PLATFORM"] = "offscreen"
+    env = bench_env(builds)
     work = tempfile.mkdtemp(prefix="drovana-handover-")
     standins = []
     users = []

@@ -28,7 +28,6 @@ import argparse
 import glob
 import os
 import shutil
-import signal
 import statistics
 import struct
 import sys
@@ -42,7 +41,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "app", "kit"))
 
 import qdatastream12  # noqa: E402
-from run_drovana import User, start_standins, stop_standins, xml_text  # noqa: E402
+from run_drovana import User, bench_env, start_standins, stop_standins, xml_text  # noqa: E402
 
 PROBE = "<R><ACTION>GetParam</ACTION><PARAMS><PARAM><Name>OUTLOOK_THRESHOLD</Name></PARAM></PARAMS></R>"
 SLOW_MS = 100
@@ -218,14 +217,8 @@ def main():
     args = parser.parse_args()
     builds = [("this", args.build)] + ([("base", args.baseline)] if args.baseline else [])
     builds += [tuple(also.split("=", 1)) for also in args.also]
-    for _, build in builds:
-        if not os.path.exists(os.path.join(build, "Drovana", "Drovana")):
-            sys.exit("no %s/Drovana/Drovana: build the Drovana target there" % build)
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
 
-    env = dict(os.environ)
-    env["DROVANA_SERVICE_KEY_MIX"] = os.urandom(40).hex()
-    env["QT_QPA_PLATFORM"] = "offscreen"
+    env = bench_env(builds)
     work = tempfile.mkdtemp(prefix="drovana-historybench-")
     standins = []
     try:

@@ -15,6 +15,7 @@
 #include "VE2Service/ServiceMessages.h"
 
 using namespace clienttest;
+using testsupport::linesStarting;
 using VE2Service::CIM2Service;
 
 namespace {
@@ -686,14 +687,6 @@ double processorSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-int linesStarting(const std::string& text, const std::string& prefix) {
-  std::istringstream lines(text);
-  std::string line;
-  int n = 0;
-  while (std::getline(lines, line)) n += line.compare(0, prefix.size(), prefix) == 0;
-  return n;
 }
 
 TEST_F(ClientTest, StoppedServiceIsRetriedAtThePaceOfTheBackOffAndSignedInAgain) {

@@ -23,6 +23,7 @@
 namespace serviceloss {
 
 using testsupport::ChildProcess;
+using testsupport::linesStarting;
 using testsupport::TempDir;
 
 const char* kKeyMix = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff0011223344556677";
@@ -52,14 +53,6 @@ double processorSeconds(pid_t pid) {
     }
   }
   return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-int linesStarting(const std::string& text, const std::string& prefix) {
-  std::istringstream lines(text);
-  std::string line;
-  int n = 0;
-  while (std::getline(lines, line)) n += line.compare(0, prefix.size(), prefix) == 0;
-  return n;
 }
 
 TEST(ServiceLossThroughTheCInterface, HostWaitsQuietlyAndSignsInOnceTheServiceIsUp) {

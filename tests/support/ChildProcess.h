@@ -31,6 +31,15 @@ inline std::string readFile(const std::string& path) {
   return text.str();
 }
 
+// How many lines of a process's printed text begin with this prefix.
+inline int linesStarting(const std::string& text, const std::string& prefix) {
+  std::istringstream lines(text);
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) n += line.compare(0, prefix.size(), prefix) == 0;
+  return n;
+}
+
 // A folder for one test's files; removed with everything in it, unless
 // DROVANA_KEEP_TMP is set (to look at the files of a failed run).
 class TempDir {

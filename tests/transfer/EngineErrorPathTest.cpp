@@ -76,6 +76,35 @@ class EngineErrorPathTest : public EngineRigTest {
     return upload;
   }
 
+  // A share offered to the receiver, its session open and the package
+  // document and the first chunk of its first file taken; nullptr where a
+  // step was refused.
+  CUploadFile* SendFirstChunk(const CShare& share) {
+    CUploadFile* upload = Incoming(kReceiver);
+    CFileDetails details;
+    if (upload == nullptr || RequestPackage(upload, share.package, kReceiver, &details) != eSuccess ||
+        Pull(upload, share.package, 0, details.fileSize) != eSuccess ||
+        RequestFile(upload, share.package, share.files[0], &details) != eSuccess ||
+        Pull(upload, share.files[0], 0, 65536) != eSuccess)
+      return nullptr;
+    return upload;
+  }
+
+  // In a case's child: a first life that does `work` and dies there, with
+  // nothing ended on the way out; the child ends in 2 where the work says
+  // what failed.
+  void FirstLifeDiesAfter(const std::function<std::string()>& work) {
+    const std::string first = RunLife([&] {
+      const std::string failed = work();
+      if (failed.empty()) _exit(0);
+      return failed;
+    });
+    if (!first.empty()) {
+      std::fprintf(stderr, "first life: %s\n", first.c_str());
+      _exit(2);
+    }
+  }
+
   struct CIncoming {
     UID package;
     std::vector<CFileDetails> files;
@@ -117,6 +146,24 @@ class EngineErrorPathTest : public EngineRigTest {
       if (status != eSuccess) return status;
     }
     return eSuccess;
+  }
+
+  // File 1 of the share is back with these bytes: the receiver asks for these
+  // files and the upload completes, its count of bytes (`most` the highest
+  // that `note` saw) never past the package's total and ending on it.
+  void ExpectTheBackFileCompletesTheCount(const CShare& share, const std::string& bytes,
+                                          const std::vector<std::size_t>& files, const std::function<void()>& note,
+                                          unsigned long long total, const unsigned long long& most) {
+    WriteFileBytes(share.paths[1], bytes);
+    Engine().Activate(true);
+    CUploadFile* upload = Incoming(kReceiver);
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(AskFor(upload, share, files, note), eSuccess);
+    Close(upload, eDisconnectByPeer, eCloseCompleted);
+    note();
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
+    EXPECT_LE(most, total);
+    EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), total);
   }
 };
 
@@ -271,16 +318,7 @@ TEST_F(EngineErrorPathTest, ASendersCountOfBytesTakesEachFileOnceOverStops) {
     }
     EXPECT_LE(most, total) << "while the file was away";
 
-    WriteFileBytes(share.paths[1], kept);
-    Engine().Activate(true);
-    upload = Incoming(kReceiver);
-    ASSERT_NE(upload, nullptr);
-    EXPECT_EQ(ask(upload, c.resume), eSuccess);
-    Close(upload, eDisconnectByPeer, eCloseCompleted);
-    note();
-    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
-    EXPECT_LE(most, total);
-    EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), total);
+    ExpectTheBackFileCompletesTheCount(share, kept, c.resume, note, total, most);
   }
 }
 
@@ -319,16 +357,7 @@ TEST_F(EngineErrorPathTest, ASendersCountOfBytesTakesEachFileOnceOverARestart) {
   unsigned long long most = 0;
   auto note = [&] { most = std::max(most, UploadOf(share.id)->GetTransferedSize()); };
 
-  WriteFileBytes(share.paths[1], contents[1]);
-  Engine().Activate(true);
-  CUploadFile* upload = Incoming(kReceiver);
-  ASSERT_NE(upload, nullptr);
-  EXPECT_EQ(AskFor(upload, share, {0, 1, 2}, note), eSuccess);
-  Close(upload, eDisconnectByPeer, eCloseCompleted);
-  note();
-  EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_COMPLETED);
-  EXPECT_LE(most, total);
-  EXPECT_EQ(UploadOf(share.id)->GetTransferedSize(), total);
+  ExpectTheBackFileCompletesTheCount(share, contents[1], {0, 1, 2}, note, total, most);
 }
 
 // The sender ends a file in its error: the download goes on with the next
@@ -1148,6 +1177,19 @@ void SetModified(const std::string& path, time_t seconds) {
   utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
+// A change of a source that keeps its size: every byte from 70000 on inverted.
+void Overwrite(const std::string& path) {
+  std::string bytes = ReadFileBytes(path);
+  for (std::size_t i = 70000; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
+  WriteFileBytes(path, bytes);
+}
+
+// The file beside an upload's state that records its files' versions.
+std::string VersionsFileOf(const UID& package) {
+  const std::string state = SVTools::FileTools::GetDataFileName(package, "Uploads");
+  return state.substr(0, state.size() - 4) + ".src";
+}
+
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
 #define DROVANA_TEST_SANITIZED 1
@@ -1196,11 +1238,6 @@ void WriteHugeLineAndCapMemory(const std::string& versions) {
 // upload goes by the package document's time as before.
 TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
   const time_t now = time(nullptr);
-  auto overwrite = [](const std::string& path) {
-    std::string bytes = ReadFileBytes(path);
-    for (std::size_t i = 70000; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
-    WriteFileBytes(path, bytes);
-  };
   struct Case {
     const char* name;
     time_t dated;  // the source's time when it is offered
@@ -1213,13 +1250,13 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
       {"untouched, dated a day ahead", now + 86400, [](const std::string&, const std::string&) {}, eSuccess, TDP_NONE},
       {"changed, still dated ahead", now + 86400,
        [&](const std::string& source, const std::string&) {
-         overwrite(source);
+         Overwrite(source);
          SetModified(source, now + 90000);
        },
        eOutOfSync, TDP_CHANGED},
       {"changed and dated back before the upload", now + 86400,
        [&](const std::string& source, const std::string&) {
-         overwrite(source);
+         Overwrite(source);
          SetModified(source, now - 86400);
        },
        eOutOfSync, TDP_CHANGED},
@@ -1243,7 +1280,7 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
       {"changed, no versions file", now - 60,
        [&](const std::string& source, const std::string& versions) {
          std::filesystem::remove(versions);
-         overwrite(source);
+         Overwrite(source);
        },
        eOutOfSync, TDP_CHANGED},
   };
@@ -1252,27 +1289,14 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
     ASSERT_NO_FATAL_FAILURE(ExpectCaseHoldsInChild([&] {
       UseFolders(c.name);
       CShare share;
-      const std::string first = RunLife([&] {
+      FirstLifeDiesAfter([&] {
         share = Offer({Bytes(200000, 3)}, kReceiver, 0x10);
         SetModified(share.paths[0], c.dated);
-        CUploadFile* upload = Incoming(kReceiver);
-        CFileDetails details;
-        if (upload == nullptr || RequestPackage(upload, share.package, kReceiver, &details) != eSuccess ||
-            Pull(upload, share.package, 0, details.fileSize) != eSuccess ||
-            RequestFile(upload, share.package, share.files[0], &details) != eSuccess ||
-            Pull(upload, share.files[0], 0, 65536) != eSuccess)
-          return std::string("the first chunk did not go");
-        _exit(0);
-        return std::string();
+        return SendFirstChunk(share) == nullptr ? std::string("the first chunk did not go") : std::string();
       });
-      if (!first.empty()) {
-        std::fprintf(stderr, "first life: %s\n", first.c_str());
-        _exit(2);
-      }
       // The share's description, as the first life made it.
       share.package = MakeId(0x10);
-      const std::string state = SVTools::FileTools::GetDataFileName(share.package, "Uploads");
-      const std::string versions = state.substr(0, state.size() - 4) + ".src";
+      const std::string versions = VersionsFileOf(share.package);
       if (!FileExists(versions)) {
         std::fprintf(stderr, "no versions file %s\n", versions.c_str());
         _exit(3);
@@ -1306,11 +1330,6 @@ TEST_F(EngineErrorPathTest, ARestartTakesTheVersionThatWasBeingSent) {
       return rest == c.rest && problem == c.problem ? 0 : 1;
     }));
   }
-}
-
-std::string VersionsFileOf(const UID& package) {
-  const std::string state = SVTools::FileTools::GetDataFileName(package, "Uploads");
-  return state.substr(0, state.size() - 4) + ".src";
 }
 
 // A line of the versions file for this file as the disk has it now.
@@ -1373,11 +1392,6 @@ TEST_F(EngineErrorPathTest, APackagesVersionsGoToTheDiskInOneWriteBeforeItsFirst
 // sent from; a file not yet begun goes whole, whatever it is now.
 TEST_F(EngineErrorPathTest, ARestartTakesEachFilesVersionRecordedForThePackage) {
   const time_t now = time(nullptr);
-  auto overwrite = [](const std::string& path) {
-    std::string bytes = ReadFileBytes(path);
-    for (std::size_t i = 70000; i < bytes.size(); ++i) bytes[i] = static_cast<char>(~bytes[i]);
-    WriteFileBytes(path, bytes);
-  };
   struct Case {
     const char* name;
     std::function<void(const std::vector<std::string>&)> between;  // the sources between the two lives
@@ -1387,19 +1401,19 @@ TEST_F(EngineErrorPathTest, ARestartTakesEachFilesVersionRecordedForThePackage) 
       {"untouched", [](const std::vector<std::string>&) {}, {eSuccess, eSuccess, eSuccess}},
       {"the file recorded with the package changed",
        [&](const std::vector<std::string>& paths) {
-         overwrite(paths[0]);
+         Overwrite(paths[0]);
          SetModified(paths[0], now - 30);
        },
        {eOutOfSync, eSuccess, eSuccess}},
       {"the file recorded on its own changed and dated back",
        [&](const std::vector<std::string>& paths) {
-         overwrite(paths[1]);
+         Overwrite(paths[1]);
          SetModified(paths[1], now - 86400);
        },
        {eSuccess, eOutOfSync, eSuccess}},
       {"the file not begun changed",
        [&](const std::vector<std::string>& paths) {
-         overwrite(paths[2]);
+         Overwrite(paths[2]);
          SetModified(paths[2], now + 86400);
        },
        {eSuccess, eSuccess, eSuccess}},
@@ -1409,28 +1423,20 @@ TEST_F(EngineErrorPathTest, ARestartTakesEachFilesVersionRecordedForThePackage) 
     ASSERT_NO_FATAL_FAILURE(ExpectCaseHoldsInChild([&] {
       UseFolders(c.name);
       CShare share;
-      const std::string first = RunLife([&] {
+      FirstLifeDiesAfter([&] {
         share = Offer({Bytes(200000, 3), Bytes(200000, 4), Bytes(200000, 5)}, kReceiver, 0x10);
         for (const std::string& path : share.paths) SetModified(path, now - 60);
-        CUploadFile* upload = Incoming(kReceiver);
-        CFileDetails details;
-        if (upload == nullptr || RequestPackage(upload, share.package, kReceiver, &details) != eSuccess ||
-            Pull(upload, share.package, 0, details.fileSize) != eSuccess ||
-            RequestFile(upload, share.package, share.files[0], &details) != eSuccess ||
-            Pull(upload, share.files[0], 0, 65536) != eSuccess)
+        CUploadFile* upload = SendFirstChunk(share);
+        if (upload == nullptr)
           return std::string("the first chunk of file 0 did not go");
+        CFileDetails details;
         WriteFileBytes(share.paths[1], Bytes(200000, 6));
         SetModified(share.paths[1], now + 3600);
         if (RequestFile(upload, share.package, share.files[1], &details) != eSuccess ||
             Pull(upload, share.files[1], 0, 65536) != eSuccess)
           return std::string("the first chunk of file 1 did not go");
-        _exit(0);
         return std::string();
       });
-      if (!first.empty()) {
-        std::fprintf(stderr, "first life: %s\n", first.c_str());
-        _exit(2);
-      }
       std::vector<std::string> paths;
       for (int i = 0; i < 3; ++i) paths.push_back(Path("shared/16-file" + std::to_string(i) + ".bin"));
       c.between(paths);
@@ -1504,13 +1510,7 @@ TEST_F(EngineErrorPathTest, NoWriteGoesThroughALinkAtItsName) {
       } else {
         const CShare share = Offer({Bytes(200000, 1)}, kReceiver, 0x10);
         if (!c.early && !plant()) _exit(3);
-        CUploadFile* upload = Incoming(kReceiver);
-        CFileDetails details;
-        if (upload == nullptr || RequestPackage(upload, share.package, kReceiver, &details) != eSuccess ||
-            Pull(upload, share.package, 0, details.fileSize) != eSuccess ||
-            RequestFile(upload, share.package, share.files[0], &details) != eSuccess ||
-            Pull(upload, share.files[0], 0, 65536) != eSuccess)
-          _exit(4);
+        if (SendFirstChunk(share) == nullptr) _exit(4);
       }
       Engine().SetLinks(nullptr);
       const bool untouched = c.targetExists ? ReadFileBytes(target) == "precious" : !FileExists(target);

@@ -37,6 +37,7 @@
 #include "instancekeyfiles.h"
 #include "privatebus.h"
 #include "qtprinters.h"
+#include "squatter.h"
 #include "testenvironment.h"
 #include "userhome.h"
 #include "webstandin.h"
@@ -65,6 +66,19 @@ protected:
     {
         ASSERT_TRUE(web.Started());
         web.Reply("/stats/newUser.php", 200, "4242");
+    }
+
+    // The link requests the web stand-in has seen, once there is one or
+    // after 30 s.
+    QStringList AwaitLinkerRequests()
+    {
+        QStringList linker;
+        QDeadlineTimer deadline(30000);
+        while (linker.isEmpty() && !deadline.hasExpired()) {
+            QTest::qWait(100);
+            linker = web.Requests().filter("/linker.php?");
+        }
+        return linker;
     }
 
     WebStandin web;
@@ -257,14 +271,7 @@ TEST_F(AppRun, ALinePausedInsideSharesTheFileItNames)
     ASSERT_TRUE(writer.waitForBytesWritten(10000));
     writer.disconnectFromHost();
 
-    QStringList linker;
-    QDeadlineTimer deadline(30000);
-    while (linker.isEmpty() && !deadline.hasExpired()) {
-        QTest::qWait(100);
-        for (const QString& line : web.Requests())
-            if (line.contains("/linker.php?"))
-                linker << line;
-    }
+    const QStringList linker = AwaitLinkerRequests();
     ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(4000).toStdString();
     // The report alone, 10 bytes, not the folder with both files.
     EXPECT_TRUE(linker[0].contains("fn=report.pdf&")) << linker[0].toStdString();
@@ -492,12 +499,7 @@ TEST_F(AppRun, SecondStartReachesThisUsersInstanceBesideAnotherUsers)
     auto second = home.Start({original});
     QByteArray secondOut;
     EXPECT_EQ(Finish(*second, secondOut, kStartMs), 0) << secondOut.right(3000).toStdString();
-    QStringList linker;
-    QDeadlineTimer deadline(30000);
-    while (linker.isEmpty() && !deadline.hasExpired()) {
-        QTest::qWait(100);
-        linker = web.Requests().filter("/linker.php?");
-    }
+    const QStringList linker = AwaitLinkerRequests();
     ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
     EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
     EXPECT_EQ(other.Connections(), 0) << "nothing of this user's goes to the other user's instance";
@@ -706,12 +708,7 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
             << out.right(3000).toStdString();
         EXPECT_FALSE(out.contains("Main window shown"));
         if (c.exitCode == 0) {
-            QStringList linker;
-            QDeadlineTimer deadline(30000);
-            while (linker.isEmpty() && !deadline.hasExpired()) {
-                QTest::qWait(100);
-                linker = web.Requests().filter("/linker.php?");
-            }
+            const QStringList linker = AwaitLinkerRequests();
             ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
             EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
             EXPECT_EQ(other->Connections(), 0) << "nothing goes to the other program";
@@ -735,214 +732,18 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
     }
 }
 
-// Another user of the computer (nobody) made this user's instance key
-// first, and locks the data folder's lock file where he can open it. This
-// user's instance still runs alone: a second start hands its file over to
-// the first and ends, never running as a second instance; with the command
-// port another user's, the port the first one listens on instead is still
-// found. So whatever state the lock file in the data folder is in: root's
-// 0600 file (a start under sudo leaves it), nobody's 0644 file, this user's
-// 0644 file, a folder at its name, a read-only data folder. Runs this user
-// as uid 65533, without a runtime folder; needs root.
-TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
-{
-    if (!CanRunAsAnotherUser())
-        GTEST_SKIP() << "needs root and setpriv to run as two other users";
-    constexpr uid_t kUser = 65533;
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    ASSERT_NE(nobody->pw_uid, kUser);
-    // The users reach their HOMEs; the squatter shares their TMPDIR, as
-    // users share /tmp.
-    QFile::setPermissions(TestEnvironment::Root(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                       QFile::ReadOther | QFile::ExeOther);
-    enum class LockFile { None, RootsPrivate, NobodysReadable, OwnReadable, Folder, ReadOnlyDataFolder };
-    struct Case {
-        const char* name;
-        bool commandPortForeign;
-        LockFile lockFile;
-    };
-    const Case cases[] = {
-        {"command port free", false, LockFile::None},
-        {"command port another user's", true, LockFile::None},
-        {"root's 0600 lock file", false, LockFile::RootsPrivate},
-        {"nobody's 0644 lock file", false, LockFile::NobodysReadable},
-        {"this user's 0644 lock file", false, LockFile::OwnReadable},
-        {"a folder at the lock file's name", false, LockFile::Folder},
-        {"read-only data folder", false, LockFile::ReadOnlyDataFolder},
-    };
-    int index = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const quint16 casePort = FreeTcpPort();
-        const QString caseKey = key + "-q" + QString::number(index);
-        Home home("q" + QString::number(index++), casePort, caseKey);
-        home.Preset("Quinn", 21);
-        web.Reply("/linker.php", 200, "abc");
-        web.ClearRequests();
-        const QString original = MakeReport(home.Root());
-        ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
-        GiveTo(home.Root(), kUser);
-        const QString tmp = home.Root() + "/tmp";
-        ::chmod(QFile::encodeName(tmp).constData(), 01777);
-        // At the name the version before locked.
-        const QByteArray data = QFile::encodeName(home.DataLocation());
-        const QByteArray lockFile = data + "/" + QFile::encodeName(caseKey) + ".lock";
-        auto plantFile = [&](uid_t owner, mode_t mode) {
-            const int fd = ::open(lockFile.constData(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-            const bool written = fd >= 0 && ::write(fd, "4242\n", 5) == 5;
-            ::close(fd);
-            return written && ::chown(lockFile.constData(), owner, owner) == 0 && ::chmod(lockFile.constData(), mode) == 0;
-        };
-        switch (c.lockFile) {
-        case LockFile::None:
-            break;
-        case LockFile::RootsPrivate:
-            ASSERT_TRUE(plantFile(0, 0600));
-            break;
-        case LockFile::NobodysReadable:
-            ASSERT_TRUE(plantFile(nobody->pw_uid, 0644));
-            break;
-        case LockFile::OwnReadable:
-            ASSERT_TRUE(plantFile(kUser, 0644));
-            break;
-        case LockFile::Folder:
-            ASSERT_EQ(::mkdir(lockFile.constData(), 0755), 0);
-            ASSERT_EQ(::chown(lockFile.constData(), kUser, kUser), 0);
-            break;
-        case LockFile::ReadOnlyDataFolder:
-            ASSERT_EQ(::chmod(data.constData(), 0555), 0);
-            break;
-        }
-        const auto writable = qScopeGuard([&] { ::chmod(data.constData(), 0755); });
-
-        // The squatter holds the segment until the pipe closes.
-        int hold[2];
-        int ready[2];
-        ASSERT_EQ(::pipe(hold), 0);
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t squatter = ::fork();
-        if (squatter == 0) {
-            ::close(hold[1]);
-            if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
-                ::_exit(2);
-            qputenv("TMPDIR", QFile::encodeName(tmp));
-            {
-                // Ends before _exit, which runs no destructors: the segment
-                // and its semaphore go, or they would stay in the system.
-                QSharedMemory segment(caseKey);
-                if (!segment.create(3))
-                    ::_exit(3);
-                // flock needs no more than reading.
-                const int lock = ::open(lockFile.constData(), O_RDONLY);
-                if (lock >= 0)
-                    ::flock(lock, LOCK_EX | LOCK_NB);
-                (void)!::write(ready[1], "r", 1);
-                char byte = 0;
-                (void)!::read(hold[0], &byte, 1);
-            }
-            ::_exit(0);
-        }
-        ::close(hold[0]);
-        ::close(ready[1]);
-        char byte = 0;
-        pollfd wait{ready[0], POLLIN, 0};
-        const bool squatting = ::poll(&wait, 1, 20000) == 1 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-        const auto endSquat = qScopeGuard([&] {
-            ::close(hold[1]);
-            ::waitpid(squatter, nullptr, 0);
-        });
-        ASSERT_TRUE(squatting) << "nobody holds the key first";
-
-        std::unique_ptr<PortListener> foreign;
-        if (c.commandPortForeign) {
-            foreign = std::make_unique<PortListener>(casePort);
-            ASSERT_TRUE(foreign->Listening());
-        }
-        auto first = StartProgram(home, {}, kUser);
-        QByteArray firstOut;
-        ASSERT_TRUE(WaitForOutput(*first, firstOut, "Main window shown", kStartMs))
-            << firstOut.right(3000).toStdString();
-
-        auto second = StartProgram(home, {original}, kUser);
-        QByteArray secondOut;
-        EXPECT_EQ(FinishBeside(*second, secondOut, first.get(), firstOut, kStartMs), 0)
-            << secondOut.right(3000).toStdString();
-        EXPECT_FALSE(secondOut.contains("Command Server started")) << "no second instance";
-        EXPECT_FALSE(secondOut.contains("Main window shown"));
-        QStringList linker;
-        QDeadlineTimer deadline(30000);
-        while (linker.isEmpty() && !deadline.hasExpired()) {
-            QTest::qWait(100);
-            linker = web.Requests().filter("/linker.php?");
-        }
-        ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
-        EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
-
-        auto quit = StartProgram(home, {"/quit"}, kUser);
-        QByteArray quitOut;
-        EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
-        EXPECT_EQ(Finish(*first, firstOut, kStartMs), 0) << firstOut.right(3000).toStdString();
-        if (foreign)
-            EXPECT_EQ(foreign->Connections(), 0);
-    }
-}
-
 namespace {
 
-// Another user (nobody) holds this user's instance key in that temporary
-// folder from a child process, until this ends.
-class SegmentSquatter
+// For the cases that run this user as `user` beside another user (nobody):
+// nobody is there and is not that user, and both reach the test's folder.
+void LetInNobodyBeside(uid_t user)
 {
-public:
-    SegmentSquatter(const QString& key, const QString& tmp)
-    {
-        const passwd* nobody = ::getpwnam("nobody");
-        int ready[2];
-        if (!nobody || ::pipe(m_Hold) != 0 || ::pipe(ready) != 0)
-            return;
-        const uid_t uid = nobody->pw_uid;
-        const gid_t gid = nobody->pw_gid;
-        m_Child = ::fork();
-        if (m_Child == 0) {
-            ::close(m_Hold[1]);
-            if (::setgid(gid) != 0 || ::setuid(uid) != 0)
-                ::_exit(2);
-            qputenv("TMPDIR", QFile::encodeName(tmp));
-            {
-                // Ends before _exit, which runs no destructors: the segment
-                // and its semaphore go, or they would stay in the system.
-                QSharedMemory segment(key);
-                if (!segment.create(3))
-                    ::_exit(3);
-                (void)!::write(ready[1], "r", 1);
-                char byte = 0;
-                (void)!::read(m_Hold[0], &byte, 1);
-            }
-            ::_exit(0);
-        }
-        ::close(m_Hold[0]);
-        ::close(ready[1]);
-        char byte = 0;
-        pollfd wait{ready[0], POLLIN, 0};
-        m_Holds = m_Child > 0 && ::poll(&wait, 1, 20000) == 1 && ::read(ready[0], &byte, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~SegmentSquatter()
-    {
-        if (m_Child <= 0)
-            return;
-        ::close(m_Hold[1]);
-        ::waitpid(m_Child, nullptr, 0);
-    }
-    bool Holds() const { return m_Holds; }
-
-private:
-    pid_t m_Child = -1;
-    int m_Hold[2] = {-1, -1};
-    bool m_Holds = false;
-};
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_NE(nobody->pw_uid, user);
+    QFile::setPermissions(TestEnvironment::Root(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ReadOther | QFile::ExeOther);
+}
 
 // Folders made by nobody (open to all, as a squatter leaves them); false when
 // one could not be made.
@@ -968,6 +769,89 @@ bool MakeAsNobody(const QStringList& folders)
 
 }  // namespace
 
+// Another user of the computer (nobody) made this user's instance key
+// first, and locks the data folder's lock file where he can open it. This
+// user's instance still runs alone: a second start hands its file over to
+// the first and ends, never running as a second instance; with the command
+// port another user's, the port the first one listens on instead is still
+// found. So whatever state the lock file in the data folder is in: root's
+// 0600 file (a start under sudo leaves it), nobody's 0644 file, this user's
+// 0644 file, a folder at its name, a read-only data folder. Runs this user
+// as uid 65533, without a runtime folder; needs root.
+TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
+{
+    if (!CanRunAsAnotherUser())
+        GTEST_SKIP() << "needs root and setpriv to run as two other users";
+    constexpr uid_t kUser = 65533;
+    // The users reach their HOMEs; the squatter shares their TMPDIR, as
+    // users share /tmp.
+    ASSERT_NO_FATAL_FAILURE(LetInNobodyBeside(kUser));
+    struct Case {
+        const char* name;
+        bool commandPortForeign;
+        LockState lockFile;
+    };
+    const Case cases[] = {
+        {"command port free", false, LockState::None},
+        {"command port another user's", true, LockState::None},
+        {"root's 0600 lock file", false, LockState::RootsPrivateFile},
+        {"nobody's 0644 lock file", false, LockState::NobodysReadableFile},
+        {"this user's 0644 lock file", false, LockState::OwnReadableFile},
+        {"a folder at the lock file's name", false, LockState::FolderAtItsName},
+        {"read-only data folder", false, LockState::ReadOnlyFolder},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const quint16 casePort = FreeTcpPort();
+        const QString caseKey = key + "-q" + QString::number(index);
+        Home home("q" + QString::number(index++), casePort, caseKey);
+        home.Preset("Quinn", 21);
+        web.Reply("/linker.php", 200, "abc");
+        web.ClearRequests();
+        const QString original = MakeReport(home.Root());
+        ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
+        GiveTo(home.Root(), kUser);
+        const QString tmp = home.Root() + "/tmp";
+        ::chmod(QFile::encodeName(tmp).constData(), 01777);
+        // At the name the version before locked.
+        const QByteArray data = QFile::encodeName(home.DataLocation());
+        const QByteArray lockFile = data + "/" + QFile::encodeName(caseKey) + ".lock";
+        ASSERT_TRUE(PlantLockState(c.lockFile, home.DataLocation(), caseKey + ".lock", kUser));
+        const auto writable = qScopeGuard([&] { ::chmod(data.constData(), 0755); });
+
+        const Squatter squatter(caseKey, lockFile, tmp);
+        ASSERT_TRUE(squatter.Holds()) << "nobody holds the key first";
+
+        std::unique_ptr<PortListener> foreign;
+        if (c.commandPortForeign) {
+            foreign = std::make_unique<PortListener>(casePort);
+            ASSERT_TRUE(foreign->Listening());
+        }
+        auto first = StartProgram(home, {}, kUser);
+        QByteArray firstOut;
+        ASSERT_TRUE(WaitForOutput(*first, firstOut, "Main window shown", kStartMs))
+            << firstOut.right(3000).toStdString();
+
+        auto second = StartProgram(home, {original}, kUser);
+        QByteArray secondOut;
+        EXPECT_EQ(FinishBeside(*second, secondOut, first.get(), firstOut, kStartMs), 0)
+            << secondOut.right(3000).toStdString();
+        EXPECT_FALSE(secondOut.contains("Command Server started")) << "no second instance";
+        EXPECT_FALSE(secondOut.contains("Main window shown"));
+        const QStringList linker = AwaitLinkerRequests();
+        ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
+        EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+
+        auto quit = StartProgram(home, {"/quit"}, kUser);
+        QByteArray quitOut;
+        EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
+        EXPECT_EQ(Finish(*first, firstOut, kStartMs), 0) << firstOut.right(3000).toStdString();
+        if (foreign)
+            EXPECT_EQ(foreign->Connections(), 0);
+    }
+}
+
 // This user's instance runs, and a second start of his comes with another
 // environment: without the runtime folder the instance has (cron, su, ssh
 // without a login session), with another TMPDIR, after a cleaner of /tmp
@@ -981,11 +865,7 @@ TEST_F(AppRun, ASecondStartInAnotherEnvironmentStillMeetsTheInstance)
     if (!CanRunAsAnotherUser())
         GTEST_SKIP() << "needs root and setpriv to run as two other users";
     constexpr uid_t kUser = 65530;
-    const passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
-    ASSERT_NE(nobody->pw_uid, kUser);
-    QFile::setPermissions(TestEnvironment::Root(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                       QFile::ReadOther | QFile::ExeOther);
+    ASSERT_NO_FATAL_FAILURE(LetInNobodyBeside(kUser));
     struct Case {
         const char* name;
         bool squatFolders;  // drovana-<uid>, -1, -2 and -3 in /tmp and in TMPDIR, made by nobody
@@ -1038,9 +918,9 @@ TEST_F(AppRun, ASecondStartInAnotherEnvironmentStillMeetsTheInstance)
                     folders << parent + "/" + ownName + suffix;
             ASSERT_TRUE(MakeAsNobody(folders));
         }
-        std::unique_ptr<SegmentSquatter> squatter;
+        std::unique_ptr<Squatter> squatter;
         if (c.squatKey) {
-            squatter = std::make_unique<SegmentSquatter>(caseKey, tmp);
+            squatter = std::make_unique<Squatter>(caseKey, QByteArray(), tmp);
             ASSERT_TRUE(squatter->Holds()) << "nobody holds the key first";
         }
 
@@ -1065,12 +945,7 @@ TEST_F(AppRun, ASecondStartInAnotherEnvironmentStillMeetsTheInstance)
             << secondOut.right(3000).toStdString();
         EXPECT_TRUE(secondOut.contains("Single Instance lock held by the running instance"))
             << secondOut.right(3000).toStdString();
-        QStringList linker;
-        QDeadlineTimer deadline(30000);
-        while (linker.isEmpty() && !deadline.hasExpired()) {
-            QTest::qWait(100);
-            linker = web.Requests().filter("/linker.php?");
-        }
+        const QStringList linker = AwaitLinkerRequests();
         ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
         EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
 

@@ -360,6 +360,34 @@ std::string NoticeTexts(const QList<NotificationData>& notices)
     return texts.join("\n").toStdString();
 }
 
+// The texts of the warnings among these notices that name this file.
+QStringList WarningsNaming(const QList<NotificationData>& notices, const QString& file)
+{
+    QStringList texts;
+    for (const NotificationData& notice : notices)
+        if (notice.Icon == Notification::Warning && notice.Text.contains(file))
+            texts << notice.Text;
+    return texts;
+}
+
+// The dated folder the sender's packages are placed in at this receiver's;
+// empty while there is none.
+QString DatedFolderFrom(const UserHome& home, const QString& sender)
+{
+    const QStringList dated = QDir(home.Downloads()).entryList({"*_from_" + sender}, QDir::Dirs);
+    return dated.isEmpty() ? QString() : home.Downloads() + "/" + dated.first();
+}
+
+// The size of the largest file in the receiver's incoming folder: how much of
+// a file being received has arrived.
+qint64 LargestIncoming(const UserHome& home)
+{
+    qint64 most = 0;
+    for (const QFileInfo& info : QDir(home.Downloads() + "/Incoming").entryInfoList(QDir::Files))
+        most = qMax(most, info.size());
+    return most;
+}
+
 }  // namespace
 
 // A shares a file and a folder by link through an add-on's GetFileLink; B is
@@ -698,8 +726,7 @@ TEST_F(AppEndToEnd, FileTheSenderCannotReadIsNamedAndTheRestDelivered)
     };
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const QStringList dated = QDir(homeB->Downloads()).entryList({"*_from_Ann"}, QDir::Dirs);
-            folder = dated.isEmpty() ? QString() : homeB->Downloads() + "/" + dated.first();
+            folder = DatedFolderFrom(*homeB, "Ann");
             return placed("a.bin") && placed("z.bin");
         },
         kTransferMs))
@@ -781,8 +808,7 @@ TEST_F(AppEndToEnd, NamesSomeReceiversRefuseAreLeftOutAndTheRestDelivered)
     QString folder;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const QStringList dated = QDir(homeB->Downloads()).entryList({"*_from_Ann"}, QDir::Dirs);
-            folder = dated.isEmpty() ? QString() : homeB->Downloads() + "/" + dated.first();
+            folder = DatedFolderFrom(*homeB, "Ann");
             return !folder.isEmpty() && QFileInfo(folder + "/Share/a.bin").size() == 1024 * 1024 + 3;
         },
         kTransferMs))
@@ -832,8 +858,7 @@ TEST_F(AppEndToEnd, RepeatedNamesWithPercentSignsArriveAsWritten)
     QString folder;
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const QStringList dated = QDir(homeB->Downloads()).entryList({"*_from_Ann"}, QDir::Dirs);
-            folder = dated.isEmpty() ? QString() : homeB->Downloads() + "/" + dated.first();
+            folder = DatedFolderFrom(*homeB, "Ann");
             return !folder.isEmpty() && FilesBelow(folder).size() == names.size();
         },
         kTransferMs))
@@ -1183,12 +1208,7 @@ TEST_F(AppEndToEnd, SourceChangedWhileSentIsToldTruthfullyOnBothSides)
     ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {original}));
     ReceiveByLink(*homeB);
     // Part of it is in Ben's incoming folder: Ann's file is written anew.
-    const auto arrived = [&] {
-        qint64 most = 0;
-        for (const QFileInfo& info : QDir(homeB->Downloads() + "/Incoming").entryInfoList(QDir::Files))
-            most = qMax(most, info.size());
-        return most;
-    };
+    const auto arrived = [&] { return LargestIncoming(*homeB); };
     ASSERT_TRUE(WaitUntil([&] { return arrived() > 4 * 1024 * 1024; }, kTransferMs)) << b.Tail();
     ASSERT_LT(arrived(), kSize) << "arrived whole before the change";
     WriteRandomFile(original, kSize);
@@ -1199,13 +1219,7 @@ TEST_F(AppEndToEnd, SourceChangedWhileSentIsToldTruthfullyOnBothSides)
     Quit(a, *homeA);
     Quit(b, *homeB);
 
-    const auto warnings = [](const QList<NotificationData>& notices) {
-        QStringList texts;
-        for (const NotificationData& notice : notices)
-            if (notice.Icon == Notification::Warning && notice.Text.contains("payload.bin"))
-                texts << notice.Text;
-        return texts;
-    };
+    const auto warnings = [](const QList<NotificationData>& notices) { return WarningsNaming(notices, "payload.bin"); };
     const QList<NotificationData> told = LoadNotices(*homeA);
     const QStringList toldA = warnings(told);
     ASSERT_EQ(toldA.size(), 1) << NoticeTexts(told);
@@ -1245,12 +1259,7 @@ TEST_F(AppEndToEnd, FileMovedAwayAtTheSenderIsNamedAndTheRestDelivered)
     ReceiveByLink(*homeB);
 
     // Part of a.bin is at Ben's: b.bin leaves its folder.
-    const auto arrived = [&] {
-        qint64 most = 0;
-        for (const QFileInfo& info : QDir(homeB->Downloads() + "/Incoming").entryInfoList(QDir::Files))
-            most = qMax(most, info.size());
-        return most;
-    };
+    const auto arrived = [&] { return LargestIncoming(*homeB); };
     ASSERT_TRUE(WaitUntil([&] { return arrived() > 2 * 1024 * 1024; }, kTransferMs)) << b.Tail();
     const QString away = homeA->Root() + "/b.bin.away";
     ASSERT_TRUE(QFile::rename(shared + "/b.bin", away));
@@ -1263,8 +1272,7 @@ TEST_F(AppEndToEnd, FileMovedAwayAtTheSenderIsNamedAndTheRestDelivered)
     };
     ASSERT_TRUE(WaitUntil(
         [&] {
-            const QStringList dated = QDir(homeB->Downloads()).entryList({"*_from_Ann"}, QDir::Dirs);
-            folder = dated.isEmpty() ? QString() : homeB->Downloads() + "/" + dated.first();
+            folder = DatedFolderFrom(*homeB, "Ann");
             return placed("a.bin") && placed("c.bin");
         },
         kTransferMs))
@@ -1277,13 +1285,7 @@ TEST_F(AppEndToEnd, FileMovedAwayAtTheSenderIsNamedAndTheRestDelivered)
     Quit(b, *homeB);
 
     // Each side keeps one notice of it for the next start, in true words.
-    const auto warnings = [](const QList<NotificationData>& notices) {
-        QStringList texts;
-        for (const NotificationData& notice : notices)
-            if (notice.Icon == Notification::Warning && notice.Text.contains("b.bin"))
-                texts << notice.Text;
-        return texts;
-    };
+    const auto warnings = [](const QList<NotificationData>& notices) { return WarningsNaming(notices, "b.bin"); };
     const QList<NotificationData> toldA = LoadNotices(*homeA);
     ASSERT_EQ(warnings(toldA).size(), 1) << NoticeTexts(toldA);
     const QString textA = warnings(toldA)[0];

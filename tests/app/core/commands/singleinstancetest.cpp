@@ -26,6 +26,7 @@
 
 #include "instancekeyfiles.h"
 #include "singleinstance.h"
+#include "squatter.h"
 #include "testenvironment.h"
 
 namespace {
@@ -240,113 +241,6 @@ TEST(SingleInstance, OnlyThisUsersLockFileCounts)
     EXPECT_EQ(second.PublishedCommandPort(), 0) << "another user's";
 }
 
-namespace {
-
-// What another user may find, or leave, where this user's data folder keeps
-// the lock: a start under sudo leaves root's 0600 file, a restore a file of
-// nobody or one of this user that others may read; a folder at its name; a
-// data folder this user may not write.
-enum class LockState { None, RootsPrivateFile, NobodysReadableFile, OwnReadableFile, FolderAtItsName, ReadOnlyFolder };
-
-// Puts the state at that name in `data`.
-bool Plant(LockState state, const QString& data, const QString& name, uid_t user)
-{
-    const QByteArray lock = QFile::encodeName(data + "/" + name);
-    auto file = [&](uid_t owner, mode_t mode) {
-        const int fd = ::open(lock.constData(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-        const bool written = fd >= 0 && ::write(fd, "4242\n", 5) == 5;
-        ::close(fd);
-        return written && ::chown(lock.constData(), owner, owner) == 0 && ::chmod(lock.constData(), mode) == 0;
-    };
-    switch (state) {
-    case LockState::None:
-        return true;
-    case LockState::RootsPrivateFile:
-        return file(0, 0600);
-    case LockState::NobodysReadableFile:
-        return file(::getpwnam("nobody")->pw_uid, 0644);
-    case LockState::OwnReadableFile:
-        return file(user, 0644);
-    case LockState::FolderAtItsName:
-        return ::mkdir(lock.constData(), 0755) == 0 && ::chown(lock.constData(), user, user) == 0;
-    case LockState::ReadOnlyFolder:
-        return ::chmod(QFile::encodeName(data).constData(), 0555) == 0;
-    }
-    return false;
-}
-
-// Another user (nobody) who holds this user's segment key, from a child
-// process, until this ends; he also locks the file at `lockFile` if he can
-// open it. The segment's key comes from its key file's inode (ftok), where a
-// segment an earlier run left behind may already sit: Holds() then fails,
-// and the caller takes another key.
-class Squatter
-{
-public:
-    Squatter(const QString& key, const QByteArray& lockFile)
-    {
-        const passwd* nobody = ::getpwnam("nobody");
-        int ready[2];
-        if (!nobody || ::pipe(m_Hold) != 0 || ::pipe(ready) != 0)
-            return;
-        const uid_t uid = nobody->pw_uid;
-        const gid_t gid = nobody->pw_gid;
-        m_Child = fork();
-        if (m_Child == 0) {
-            ::close(m_Hold[1]);
-            if (::setgid(gid) != 0 || ::setuid(uid) != 0)
-                _exit(2);
-            {
-                // Ends before _exit, which runs no destructors: the segment
-                // and its semaphore go, or they would stay in the system.
-                QSharedMemory segment(key);
-                if (!segment.create(3))
-                    _exit(3);
-                // flock needs no more than reading.
-                const int lock = ::open(lockFile.constData(), O_RDONLY);
-                const char said = lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) == 0 ? 'l' : 's';
-                (void)!::write(ready[1], &said, 1);
-                char byte = 0;
-                (void)!::read(m_Hold[0], &byte, 1);
-            }
-            _exit(0);
-        }
-        ::close(m_Hold[0]);
-        ::close(ready[1]);
-        m_Holds = m_Child > 0 && ::read(ready[0], &m_Said, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~Squatter() { Stop(); }
-    bool Holds() const { return m_Holds; }
-    bool LockedTheFile() const { return m_Said == 'l'; }
-    // Lets go; true when the child ended well.
-    bool Stop()
-    {
-        if (m_Child > 0) {
-            ::close(m_Hold[1]);
-            int status = 0;
-            m_Exit = waitpid(m_Child, &status, 0) == m_Child && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            m_Child = -1;
-        }
-        return m_Exit == 0;
-    }
-    // 2: could not become nobody, 3: could not make the segment.
-    int ExitCode()
-    {
-        Stop();
-        return m_Exit;
-    }
-
-private:
-    pid_t m_Child = -1;
-    int m_Hold[2] = {-1, -1};
-    bool m_Holds = false;
-    char m_Said = 0;
-    int m_Exit = -1;
-};
-
-}  // namespace
-
 // Whatever state the data folder's lock file is in, another user (nobody)
 // who made this user's segment first, and locks that file where he can open
 // it, neither keeps this user from running, nor lets him run twice, nor hides
@@ -402,7 +296,7 @@ TEST(SingleInstance, NoOtherUserHoldsBlocksOrSplitsThisUsersInstance)
             // Planted while the folder is root's: another case of this process
             // may have let go of root's right to write where he does not own.
             ::chown(QFile::encodeName(data).constData(), 0, 0);
-            ASSERT_TRUE(Plant(c.state, data, lockName, kUser));
+            ASSERT_TRUE(PlantLockState(c.state, data, lockName, kUser));
             ASSERT_EQ(::chown(QFile::encodeName(data).constData(), kUser, kUser), 0);
             squatter = std::make_unique<Squatter>(key, QFile::encodeName(data + "/" + lockName));
         }

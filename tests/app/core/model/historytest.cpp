@@ -33,6 +33,43 @@ protected:
             QFile::remove(TestEnvironment::Root() + "/data/" + name);
     }
     QString Path() const { return TestEnvironment::Root() + "/data/History.dat"; }
+
+    // An ended download whose sizes pass 32 bits, for the cases against the
+    // encoder; GoldenEntry is the entry it makes, as the encoder takes it.
+    static std::unique_ptr<TransferSlot> GoldenSlot()
+    {
+        std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download));
+        slot->TransferUID = QUuid("{10000000-2000-4000-8000-000000000003}");
+        slot->ShareUID = QUuid("{20000000-2000-4000-8000-000000000003}");
+        slot->PeerUID = QUuid("{30000000-2000-4000-8000-000000000003}");
+        slot->CreatedDateTime = 42;
+        slot->TransferName = "a, b";
+        slot->TransferSize = 9000000000ull;
+        slot->TransferredSize = 9000000000ull;
+        slot->URL = "http://example.org/fl.php?ID=z";
+        slot->Folder = "/dl/x/";
+        slot->FileCount = 2;
+        slot->DisplayedStatus = SV::FILE_NOT_FOUND;
+        return slot;
+    }
+    static QJsonObject GoldenEntry(const TransferSlot& slot)
+    {
+        return QJsonObject{{"created", double(kStartMs)},
+                           {"transfer_created", 42},
+                           {"transfer", slot.TransferUID.toString()},
+                           {"type", 1},
+                           {"name", "a, b"},
+                           {"size", 9000000000.0},
+                           {"transferred", 9000000000.0},
+                           {"share", slot.ShareUID.toString()},
+                           {"url", "http://example.org/fl.php?ID=z"},
+                           {"peer", slot.PeerUID.toString()},
+                           {"peer_name", "Ann"},
+                           {"peer_address", "ann@example.org"},
+                           {"file_count", 2},
+                           {"file_path", "/dl/x/"},
+                           {"status", 1}};
+    }
 };
 
 TEST_F(History, StatusFromTheDisplayedStatus)
@@ -127,18 +164,7 @@ TEST_F(History, FileMatchesTheEncoderAndRoundTrips)
     EXPECT_FALSE(manager.Load());
     EXPECT_FALSE(QFile::exists(Path()));
     manager.StatisticsStart = QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 7), Qt::UTC);
-    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download));
-    slot->TransferUID = QUuid("{10000000-2000-4000-8000-000000000003}");
-    slot->ShareUID = QUuid("{20000000-2000-4000-8000-000000000003}");
-    slot->PeerUID = QUuid("{30000000-2000-4000-8000-000000000003}");
-    slot->CreatedDateTime = 42;
-    slot->TransferName = "a, b";
-    slot->TransferSize = 9000000000ull;
-    slot->TransferredSize = 9000000000ull;
-    slot->URL = "http://example.org/fl.php?ID=z";
-    slot->Folder = "/dl/x/";
-    slot->FileCount = 2;
-    slot->DisplayedStatus = SV::FILE_NOT_FOUND;
+    std::unique_ptr<TransferSlot> slot = GoldenSlot();
     manager.AddHistoryEntry(new HistoryEntry(slot.get()));
     ASSERT_TRUE(manager.Store());
     const QJsonObject description{
@@ -146,21 +172,7 @@ TEST_F(History, FileMatchesTheEncoderAndRoundTrips)
         {"start", QJsonArray{2024, 2, 29, 23, 59, 58, 7}},
         {"up", 0},
         {"down", 9000000000.0},
-        {"entries", QJsonArray{QJsonObject{{"created", double(kStartMs)},
-                                           {"transfer_created", 42},
-                                           {"transfer", slot->TransferUID.toString()},
-                                           {"type", 1},
-                                           {"name", "a, b"},
-                                           {"size", 9000000000.0},
-                                           {"transferred", 9000000000.0},
-                                           {"share", slot->ShareUID.toString()},
-                                           {"url", "http://example.org/fl.php?ID=z"},
-                                           {"peer", slot->PeerUID.toString()},
-                                           {"peer_name", "Ann"},
-                                           {"peer_address", "ann@example.org"},
-                                           {"file_count", 2},
-                                           {"file_path", "/dl/x/"},
-                                           {"status", 1}}}}};
+        {"entries", QJsonArray{GoldenEntry(*slot)}}};
     const QByteArray golden = GoldenBytes(description);
     ASSERT_FALSE(golden.isEmpty());
     EXPECT_EQ(ReadAll(Path()).toHex().toStdString(), golden.toHex().toStdString());
@@ -185,18 +197,7 @@ TEST_F(History, JournalMatchesTheEncoderAndReadsBack)
     HistoryEntryManager manager(Path());
     manager.StatisticsStart = QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 7), Qt::UTC);
     ASSERT_TRUE(manager.Store());
-    std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download));
-    slot->TransferUID = QUuid("{10000000-2000-4000-8000-000000000003}");
-    slot->ShareUID = QUuid("{20000000-2000-4000-8000-000000000003}");
-    slot->PeerUID = QUuid("{30000000-2000-4000-8000-000000000003}");
-    slot->CreatedDateTime = 42;
-    slot->TransferName = "a, b";
-    slot->TransferSize = 9000000000ull;
-    slot->TransferredSize = 9000000000ull;
-    slot->URL = "http://example.org/fl.php?ID=z";
-    slot->Folder = "/dl/x/";
-    slot->FileCount = 2;
-    slot->DisplayedStatus = SV::FILE_NOT_FOUND;
+    std::unique_ptr<TransferSlot> slot = GoldenSlot();
     auto* record = new HistoryEntry(slot.get());
     manager.AddHistoryEntry(record);
     ASSERT_TRUE(manager.CommitChanges());
@@ -212,21 +213,7 @@ TEST_F(History, JournalMatchesTheEncoderAndReadsBack)
     const QDateTime reset = QDateTime::fromMSecsSinceEpoch(kStartMs + 1000, Qt::UTC);
     const QJsonArray later{reset.date().year(), reset.date().month(), reset.date().day(), reset.time().hour(),
                            reset.time().minute(), reset.time().second(), reset.time().msec()};
-    const QJsonObject entry{{"created", double(kStartMs)},
-                            {"transfer_created", 42},
-                            {"transfer", slot->TransferUID.toString()},
-                            {"type", 1},
-                            {"name", "a, b"},
-                            {"size", 9000000000.0},
-                            {"transferred", 9000000000.0},
-                            {"share", slot->ShareUID.toString()},
-                            {"url", "http://example.org/fl.php?ID=z"},
-                            {"peer", slot->PeerUID.toString()},
-                            {"peer_name", "Ann"},
-                            {"peer_address", "ann@example.org"},
-                            {"file_count", 2},
-                            {"file_path", "/dl/x/"},
-                            {"status", 1}};
+    const QJsonObject entry = GoldenEntry(*slot);
     const QJsonObject description{
         {"format", "history_journal"},
         {"records",
