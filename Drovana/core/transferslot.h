@@ -145,8 +145,14 @@ public:
     // once it learns more, as after a restart before the sender answers).
     bool MissingFilesTold = false;
     int MissingCausesUnknown = 0;
-    // An upload: its sources were looked at once for why they were not sent.
+    // Which files (and why) that notice names: a later stop for other files
+    // is told anew, one for the same files leaves the notice as it is.
+    QString MissingTold;
+    // An upload: its sources were looked at for why they were not sent (once
+    // a stop, as a large share is not opened on every pass), and which files
+    // the user was told of.
     bool SourcesChecked = false;
+    QString SourcesTold;
     // Its end could not be written (a full disk): how many supervision
     // passes to wait before it is tried again, and whether the user was
     // told what waits.

@@ -184,6 +184,9 @@ public:
     void ShowUploadCompletedNotification(TransferSlot* slot);
     void TellMissingFiles(TransferSlot* slot, InboxEntry* entry);
     void WithdrawMissingFilesNotice(TransferSlot* slot);
+    // Its notice of files the sender did not deliver gave way to another:
+    // told again on the next pass.
+    void ForgetMissingFilesTold(TransferSlot* slot);
     // The sender's side of it: which of its files were not sent, and why.
     void TellSourceProblems(TransferSlot* slot);
     void ReAccessFiles(TransferSlot* slot);

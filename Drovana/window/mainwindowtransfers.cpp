@@ -191,6 +191,11 @@ void MainWindow::ScanTransfers(const QList<TransferSlot*>& transfers, StatsCount
         // A file the sender could not read, or that is no longer there: the
         // package waits for it, and what arrived is placed meanwhile.
         const bool waitsForASource = status == SV::FILE_READ_ERROR || status == SV::FILE_NOT_FOUND;
+        if (waitsForASource && status != before) {
+            // Each stop is looked at anew: it may be for another file than the last.
+            slot->MissingFilesTold = false;
+            slot->SourcesChecked = false;
+        }
         if (waitsForASource && download)
             DeliverWhatArrived(slot);
         else if (waitsForASource)

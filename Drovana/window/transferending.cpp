@@ -238,6 +238,15 @@ bool NameRecipient(const HistoryEntry* record)
     return true;
 }
 
+// What a notice of files not delivered names, kind by kind.
+QString FilesTold(const QList<QStringList>& kinds)
+{
+    QStringList parts;
+    for (const QStringList& names : kinds)
+        parts << names.join(QChar('/'));
+    return parts.join(QChar('|'));
+}
+
 QString Quoted(const QStringList& names)
 {
     return FileNameList::Quoted(names, QString());
@@ -630,7 +639,7 @@ void MainWindow::WaitingFilesPlaced(InboxEntry* entry)
     // A package that stands for a file the sender did not deliver: that
     // notice (it shared the one withdrawn here) is shown again.
     if (TransferSlot* standing = TransferSlotManager::DownloadsContainer()->GetTransferSlotByTransferUID(entry->TransferUID))
-        standing->MissingFilesTold = false;
+        ForgetMissingFilesTold(standing);
     UpdateRecordOfEntry(entry, false);
     ShowDownloadCompletedNotification(entry);
 }
@@ -716,7 +725,11 @@ void MainWindow::ShowDownloadNotPlacedNotification(InboxEntry* entry)
                   .arg(QString::number(waiting.size()), entry->PeerName, folder, why,
                        QDir::toNativeSeparators(SV::GetFilePath(first->GetIncomingFilePath(entry->EntryFolder))));
     qWarning() << "<MainWindow::ShowDownloadNotPlacedNotification>" << text;
-    // One notice per entry, also over one restored from the last run.
+    // One notice per entry, also over one restored from the last run. It
+    // takes the place of the notice of files the sender did not deliver,
+    // which a standing package tells again with this one's words.
+    if (TransferSlot* standing = TransferSlotManager::DownloadsContainer()->GetTransferSlotByTransferUID(entry->TransferUID))
+        ForgetMissingFilesTold(standing);
     Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);
     Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), entry->TransferUID,
                                 "Open Folder", -1);
@@ -761,10 +774,19 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
     const QSet<QUuid> held = FilesHeldBy(entry);
     QStringList unreadable, changed, missing, unknown;
     QList<const TransferSlotFile*> partsKept;
+    QList<QPair<const TransferSlotFile*, SourceProblem>> notDelivered;
+    bool causeKnown = false;
     for (const TransferSlotFile* file : slot->Files) {
         if (slot->FilesDone.contains(file->FileGUID) || held.contains(file->FileGUID))
             continue;
-        SourceProblem problem = ProblemOf(slot, file);
+        notDelivered.append({file, ProblemOf(slot, file)});
+        causeKnown = causeKnown || notDelivered.last().second != ProblemUnknown;
+    }
+    for (auto [file, problem] : notDelivered) {
+        // Where the sender named the files it stopped for, the others are
+        // only still to come.
+        if (causeKnown && problem == ProblemUnknown)
+            continue;
         // A package stopped only for files that are not there (a restarted
         // receiver is not told the cause of each again): these are missing.
         if (problem == ProblemUnknown && slot->DisplayedStatus == SV::FILE_NOT_FOUND)
@@ -783,6 +805,10 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
     slot->MissingCausesUnknown = int(unknown.size());
     if (unreadable.isEmpty() && changed.isEmpty() && missing.isEmpty() && unknown.isEmpty())
         return;
+    const QString told = FilesTold({unreadable, changed, missing, unknown});
+    if (told == slot->MissingTold)
+        return;
+    slot->MissingTold = told;
     qint64 partBytes = 0;
     for (const TransferSlotFile* file : partsKept)
         partBytes += QFileInfo(file->GetIncomingFilePath()).size();
@@ -835,6 +861,12 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
                                 slot->TransferUID, entry ? "Open Folder" : QString(), -1);
 }
 
+void MainWindow::ForgetMissingFilesTold(TransferSlot* slot)
+{
+    slot->MissingFilesTold = false;
+    slot->MissingTold.clear();
+}
+
 // A package that ends (completed, removed, given up) no longer waits for the
 // files it was told to: that they follow is no longer true. Files that still
 // wait for their folder are told of again on their own.
@@ -855,7 +887,7 @@ void MainWindow::TellSourceProblems(TransferSlot* slot)
 {
     if (slot->SourcesChecked)
         return;
-    // Looked at once: a large share is not opened again on every pass.
+    // Looked at once a stop: a large share is not opened again on every pass.
     slot->SourcesChecked = true;
     const ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID);
     // Where each file of the share is, by the name the package gives it.
@@ -903,6 +935,10 @@ void MainWindow::TellSourceProblems(TransferSlot* slot)
     }
     if (unreadable.isEmpty() && changed.isEmpty() && missing.isEmpty() && notAFile.isEmpty() && unknown.isEmpty())
         return;
+    const QString told = FilesTold({unreadable, changed, missing, notAFile, unknown});
+    if (told == slot->SourcesTold)
+        return;
+    slot->SourcesTold = told;
     const QString peer = slot->PeerName;
     QStringList sentences;
     AddFilesSentence(sentences, unreadable,

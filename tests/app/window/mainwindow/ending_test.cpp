@@ -740,6 +740,70 @@ TEST_F(TransferEnding, TheSenderIsToldWhereToPutAMissingFileBack)
     }
 }
 
+// Against the recording fake: a package that stops for one file, goes on
+// once it is back, and stops later in the same run for another file. Each
+// side is told of the other file then, in the one notice of the transfer; a
+// stop for the same files again leaves that notice as it is.
+TEST_F(TransferEnding, ALaterStopForAnotherFileIsToldOnBothSides)
+{
+    Window();
+    const QString folder = QDir::cleanPath(m_Downloads + "/../shared-later") + "/";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(WriteAll(folder + "a.txt", "data"));
+    unsigned long id = 195;
+    for (const SV::TransferType type : {SV::Download, SV::Upload}) {
+        const bool download = type == SV::Download;
+        SCOPED_TRACE(download ? "receiver" : "sender");
+        TransferSlot* slot = AddSlot(type, ++id, SV::FILE_NOT_FOUND, {"a.txt", "b.txt", "c.txt"});
+        slot->PeerName = download ? "Ann" : "Ben";
+        slot->FilesDone = {slot->Files[0]->FileGUID};
+        if (!download) {
+            auto* share = new ShareLink;
+            share->ShareUID = slot->ShareUID;
+            share->BaseFolder = folder;
+            for (const char* name : {"a.txt", "b.txt", "c.txt"})
+                share->Files.append(new ShareLinkFile(name, 4, QByteArray(), name));
+            ShareLinkManager::Container()->ShareLinks.append(share);
+        }
+        const auto names = [&](const char* file) {
+            const QStringList texts = NoticesOf(slot->TransferUID, Notification::Warning);
+            return texts.size() == 1 && texts[0].contains(QString("\"%1\" ").arg(file)) &&
+                   texts[0].contains(download ? "is no longer at the sender (Ann)" : "is no longer in");
+        };
+        const auto shows = [&](int status) {
+            cfake::SetTransferStatus(id, status);
+            return PassUntil([&] { return slot->DisplayedStatus == status; });
+        };
+        cfake::SetTransferFileProblem(id, NativeMethods::Bytes(slot->Files[1]->FileGUID), 3);
+        ASSERT_TRUE(PassUntil([&] { return names("b.txt"); })) << NoticeTexts().join("\n").toStdString();
+
+        // b.txt is back and goes; then c.txt is gone.
+        ASSERT_TRUE(shows(download ? SV::RECEIVING : SV::SENDING));
+        slot->FilesDone.insert(slot->Files[1]->FileGUID);
+        cfake::SetTransferFileProblem(id, NativeMethods::Bytes(slot->Files[1]->FileGUID), 0);
+        cfake::SetTransferFileProblem(id, NativeMethods::Bytes(slot->Files[2]->FileGUID), 3);
+        ASSERT_TRUE(shows(SV::FILE_NOT_FOUND));
+        ASSERT_TRUE(PassUntil([&] { return names("c.txt"); })) << NoticeTexts().join("\n").toStdString();
+        EXPECT_FALSE(NoticesOf(slot->TransferUID, Notification::Warning)[0].contains("b.txt"));
+
+        // On and stopped again for the same file: the same notice.
+        const Notification* told = nullptr;
+        for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+            if (notice->UID == slot->TransferUID && notice->Icon == Notification::Warning)
+                told = notice;
+        ASSERT_TRUE(shows(download ? SV::RECEIVING : SV::SENDING));
+        ASSERT_TRUE(shows(SV::FILE_NOT_FOUND));
+        PassUntil([] { return false; }, 4);
+        int notices = 0;
+        for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+            if (notice->UID == slot->TransferUID && notice->Icon == Notification::Warning) {
+                ++notices;
+                EXPECT_EQ(notice, told);
+            }
+        EXPECT_EQ(notices, 1);
+    }
+}
+
 // A sender's library that counted a file again after each stop: the record
 // (made at the end, or read from a History.dat of an earlier run) never
 // counts more bytes than the package holds.
