@@ -1481,5 +1481,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndCrash{"BothKilledWhenTheyEnd", "kill", "kill"},
                       EndCrash{"InboxWrittenAndSenderRecorded", "inbox-written", "history-written"},
                       EndCrash{"FilesMovedAndRecipientWritten", "files-moved", "recipients-written"},
-                      EndCrash{"ReceiverRecorded", "history-written", nullptr}),
+                      EndCrash{"ReceiverRecorded", "history-written", nullptr},
+                      // Ends as its library reports the package received,
+                      // before its session told the sender.
+                      EndCrash{"ReceiverEndsBeforeTellingTheSender", "completion-heard", nullptr},
+                      EndCrash{"ReceiverEndsBeforeTellingAndSenderRecorded", "completion-heard", "history-written"},
+                      // Ends as its last byte is acknowledged, before its
+                      // session told the receiver that nothing follows.
+                      EndCrash{"SenderEndsAfterItsLastByte", nullptr, "last-byte-acknowledged"}),
     [](const ::testing::TestParamInfo<EndCrash>& info) { return std::string(info.param.what); });
