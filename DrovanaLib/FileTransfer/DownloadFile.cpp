@@ -172,9 +172,10 @@ void CDownloadFile::OnConnectedPeer(TransportPeerAddress, const TransportUID& pe
         // its uploads: the session asks for the package document first, and
         // closes as completed on the answer (OnReplyFile).
         LOG_DEBUG << CBasicTransfer::m_id << "- package completed!!";
+        const bool reported = m_status == TDS_COMPLETED;
         m_status = TDS_COMPLETED;
         Engine().RecordCompletion(m_packageUID, m_userUID);
-        Engine().OnDownloadPackageCompleted(m_packageUID, CBasicTransfer::m_id, false);
+        if (!reported) Engine().OnDownloadPackageCompleted(m_packageUID, CBasicTransfer::m_id, false);
         m_tellingCompletion = RequestFileDetails(m_packageUID, m_packageUID) == eSuccess;
         if (!m_tellingCompletion) CloseSession(eCloseCompleted);
       } else if (m_status == TDS_PAUSED && m_currentFile->first != 0) {

@@ -329,7 +329,6 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   // A notice ended; `heard` when the sender took it or no longer has the
   // package: the package is forgotten.
   void CompletionNoticeEnded(const UID& package, CCompletionNotice* notice, bool heard);
-  bool HasCompletion(const UID& package) const;
   // Starts the notice of a package unless one runs.
   void TellCompletion(const UID& package);
   static constexpr std::size_t kMaxCompletions = 64;
@@ -378,6 +377,7 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   // whole from that user. False when it is none.
   bool AnswerWithCompletion(const UID& package, const UID& from);
   void ForgetCompletion(const UID& package);
+  std::map<UID, CCompletion>::iterator EraseCompletion(std::map<UID, CCompletion>::iterator it);
   void LoadCompletions();
   void WriteCompletions();
   // Drops what is too old, then the oldest beyond the bound.

@@ -6,8 +6,6 @@
 // line per package, "<package, 32 hex digits> <sender, 32 hex digits>
 // <seconds since the epoch>". A line it cannot read names nothing.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <ctime>
@@ -113,8 +111,8 @@ void CTransferManager::TrimCompletions() {
   for (auto it = m_Completions.begin(); it != m_Completions.end();) {
     // Also one stamped ahead of the clock by more than the lifetime.
     const time_t age = now - it->second.m_Time;
-    if (!it->second.m_Notice && (age > kCompletionLifetime || -age > kCompletionLifetime))
-      it = m_Completions.erase(it);
+    if (age > kCompletionLifetime || -age > kCompletionLifetime)
+      it = EraseCompletion(it);
     else
       ++it;
   }
@@ -122,8 +120,19 @@ void CTransferManager::TrimCompletions() {
     auto oldest = m_Completions.begin();
     for (auto it = m_Completions.begin(); it != m_Completions.end(); ++it)
       if (it->second.m_Time < oldest->second.m_Time) oldest = it;
-    m_Completions.erase(oldest);
+    EraseCompletion(oldest);
   }
+}
+
+std::map<UID, CTransferManager::CCompletion>::iterator CTransferManager::EraseCompletion(
+    std::map<UID, CCompletion>::iterator it) {
+  // A running notice is freed later: the transport may still be inside one
+  // of its calls.
+  if (it->second.m_Notice) {
+    it->second.m_Notice->ResetDisposedBit(ITransportCallback::eInStore);
+    m_RetiredNotices.push_back(std::move(it->second.m_Notice));
+  }
+  return m_Completions.erase(it);
 }
 
 void CTransferManager::RecordCompletion(const UID& package, const UID& sender) {
@@ -136,15 +145,10 @@ void CTransferManager::RecordCompletion(const UID& package, const UID& sender) {
   WriteCompletions();
 }
 
-bool CTransferManager::HasCompletion(const UID& package) const {
-  CEngineGuard guard;
-  return m_Completions.count(package) != 0;
-}
-
 void CTransferManager::ForgetCompletion(const UID& package) {
   auto found = m_Completions.find(package);
   if (found == m_Completions.end()) return;
-  m_Completions.erase(found);
+  EraseCompletion(found);
   WriteCompletions();
 }
 
@@ -171,13 +175,14 @@ void CTransferManager::CompletionNoticeEnded(const UID& package, CCompletionNoti
   auto found = m_Completions.find(package);
   if (found == m_Completions.end() || found->second.m_Notice.get() != notice) return;
   LOG_DEBUG << "notice of " << StringTools::fid2str(package) << (heard ? " heard" : " not heard yet");
-  // Freed later: the transport may still be inside one of its calls.
+  if (heard) {
+    EraseCompletion(found);
+    WriteCompletions();
+    return;
+  }
+  // Freed later: the transport is inside one of its calls.
   found->second.m_Notice->ResetDisposedBit(ITransportCallback::eInStore);
   m_RetiredNotices.push_back(std::move(found->second.m_Notice));
-  if (heard) {
-    m_Completions.erase(found);
-    WriteCompletions();
-  }
 }
 
 void CTransferManager::FreeEndedNotices() {
