@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -1192,6 +1194,20 @@ TEST_P(ReceiverEndsBeforeTellingTest, SenderHearsItOnceTheReceiverIsBack) {
   // The session was cut before its close: the upload has not ended.
   EXPECT_NE(a.status(up), 7);
   EXPECT_EQ(a.count("CB upload-package-completed"), 0);
+  // What B keeps to tell: its header, then the package, its sender and the
+  // time in seconds. Lines it cannot read (damaged, too long) name nothing.
+  const std::string kept = m_dir.file("B/data/Downloads/.completions");
+  const std::string text = testsupport::readFile(kept);
+  const std::string head = "completions 1\n" + package + " " + kGuidA + " ";
+  ASSERT_EQ(text.compare(0, head.size(), head), 0) << text;
+  const std::string seconds = text.substr(head.size());
+  ASSERT_FALSE(seconds.empty());
+  EXPECT_EQ(seconds.find_first_not_of("0123456789"), seconds.size() - 1) << text;
+  EXPECT_LE(std::llabs(std::atoll(seconds.c_str()) - static_cast<long long>(time(nullptr))), 600) << text;
+  {
+    std::ofstream damage(kept, std::ios::app);
+    damage << package.substr(0, 31) << "x " << kGuidA << " 1\n" << std::string(300, '7') << "\n";
+  }
 
   b.reset(new Peer(m_dir, "B", kGuidB, service, {"--activate-ms", "500"}));
   ASSERT_TRUE(b->signIn());
@@ -1203,6 +1219,9 @@ TEST_P(ReceiverEndsBeforeTellingTest, SenderHearsItOnceTheReceiverIsBack) {
 
   EXPECT_FALSE(a.expect("CB upload-package-completed", 120000).empty()) << a.output();
   EXPECT_TRUE(a.waitStatus(up, {7}, 10000));
+  // Heard: nothing is left to tell.
+  EXPECT_TRUE(waitUntil([&] { return access(kept.c_str(), F_OK) != 0; }, 10000))
+      << testsupport::readFile(kept);
   // Told again at the next start, if it was not heard: heard, it is not.
   b->quit();
   b.reset(new Peer(m_dir, "B", kGuidB, service, {"--activate-ms", "500"}));
