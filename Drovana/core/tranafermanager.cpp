@@ -5,6 +5,7 @@
 #include <QMetaType>
 
 #include "SVService.h"
+#include "crashpoint.h"
 #include "nativemethods.h"
 #include "serviceutils.h"
 #include "transferlink.h"
@@ -117,11 +118,16 @@ void TransferManager::OnUploadTransferCompleted(unsigned char* transfer)
 
 void TransferManager::OnUploadTransferFileCompleted(unsigned char* transfer, unsigned char* file)
 {
+    // On the library's thread, the file's last byte acknowledged, before
+    // its session tells the receiver that no more bytes follow.
+    CrashPointForTests("last-byte-acknowledged");
     emit Instance()->UploadTransferFileCompleted(Id(transfer), Id(file));
 }
 
 void TransferManager::OnDownloadTransferCompleted(unsigned char* transfer)
 {
+    // On the library's thread, before its session tells the sender.
+    CrashPointForTests("completion-heard");
     emit Instance()->DownloadTransferCompleted(Id(transfer));
 }
 

@@ -42,10 +42,9 @@
 #include <QFileSystemWatcher>
 #include <QHash>
 #include <QSet>
-#include <cstdio>
-#include <unistd.h>
 
 #include "appclock.h"
+#include "crashpoint.h"
 #include "datafile.h"
 #include "filenamelist.h"
 #include "historyentry.h"
@@ -94,19 +93,6 @@ TransferSlotManager* ContainerOf(const TransferSlot* slot)
 {
     return slot->TransferType == SV::Download ? TransferSlotManager::DownloadsContainer()
                                               : TransferSlotManager::UploadsContainer();
-}
-
-// Test-only: the environment's DROVANA_TEST_CRASH_AT names a step of the
-// ending at which the program ends at once, as a crash would end it there,
-// so that the end-to-end tests can restart it and read what it finds.
-void CrashPointForTests(const char* step)
-{
-    static const QByteArray wanted = qgetenv("DROVANA_TEST_CRASH_AT");
-    if (wanted.isEmpty() || wanted != step)
-        return;
-    std::fprintf(stderr, "<CrashPointForTests> %s\n", step);
-    std::fflush(stderr);
-    ::_exit(137);
 }
 
 // A package that stands still for a file its sender could not read or no

@@ -167,9 +167,17 @@ void CDownloadFile::OnConnectedPeer(TransportPeerAddress, const TransportUID& pe
       // Shown progress keeps what the current file already holds.
       if (m_currentFile != m_files.end()) ShowProgress(m_completedSize + m_currentFile->second.m_transferredSize);
       if (m_currentFile == m_files.end()) {
+        // Every byte is here, yet the sender did not hear the end (it lost
+        // the session, or this side did). A close alone would reach none of
+        // its uploads: the session asks for the package document first, and
+        // closes as completed on the answer (OnReplyFile).
         LOG_DEBUG << CBasicTransfer::m_id << "- package completed!!";
-        CloseSession(eCloseCompleted);
-        Engine().OnDownloadPackageCompleted(m_packageUID, CBasicTransfer::m_id, false);
+        const bool reported = m_status == TDS_COMPLETED;
+        m_status = TDS_COMPLETED;
+        Engine().RecordCompletion(m_packageUID, m_userUID);
+        if (!reported) Engine().OnDownloadPackageCompleted(m_packageUID, CBasicTransfer::m_id, false);
+        m_tellingCompletion = RequestFileDetails(m_packageUID, m_packageUID) == eSuccess;
+        if (!m_tellingCompletion) CloseSession(eCloseCompleted);
       } else if (m_status == TDS_PAUSED && m_currentFile->first != 0) {
         LOG_DEBUG << CBasicTransfer::m_id << " Paused ";
         SetPaused(true);
@@ -205,6 +213,13 @@ void CDownloadFile::OnConnectedPeer(TransportPeerAddress, const TransportUID& pe
   m_measure.Reset();
 }
 
+bool CDownloadFile::HasEveryFile() const {
+  if (!m_isFileListTransferred || m_files.size() < 2) return false;
+  for (const auto& entry : m_files)
+    if (!entry.second.isDone()) return false;
+  return true;
+}
+
 void CDownloadFile::OnConnectFailed(TransportPeerAddress, const TransportUID&) {
   CEngineGuard guard;
   ResetDisposedBit(eConnected);
@@ -219,6 +234,7 @@ void CDownloadFile::OnDisconnectedPeer(EDisconnectInfo who, CCloseReason reason)
   CEngineGuard guard;
   if (!m_bConnected) return;
   m_bConnected = false;
+  m_tellingCompletion = false;
   ResetDisposedBit(eConnected);
   m_fileHandler.Close();
   LOG_DEBUG << CBasicTransfer::m_id << "-Disconnected " << (who == eDisconnectByPeer ? "remotly" : "locally")
@@ -226,6 +242,19 @@ void CDownloadFile::OnDisconnectedPeer(EDisconnectInfo who, CCloseReason reason)
   switch (reason) {
     case eCloseConnectionLost:
     case eCloseLocal:
+      if (DSTools::IsRunning(m_status) && HasEveryFile()) {
+        // Every byte is here and only the sender's word that none follows
+        // was lost with it (it crashed or the connection went right after
+        // its last byte): the package arrived. Its sender, which may wait
+        // for the end as well, is told.
+        LOG_DEBUG << CBasicTransfer::m_id << " every file arrived before the session was lost";
+        m_status = TDS_COMPLETED;
+        for (auto& entry : m_files) entry.second.m_status = TDS_COMPLETED;
+        Engine().RecordCompletion(m_packageUID, m_userUID);
+        Engine().OnDownloadPackageCompleted(m_packageUID, CBasicTransfer::m_id, false);
+        Engine().TellCompletion(m_packageUID);
+        break;
+      }
       if (DSTools::IsRunning(m_status)) Engine().OnPeerOffline(m_userUID);
       break;
     case eCloseRemoved:
@@ -328,6 +357,11 @@ TransportUID CDownloadFile::GetPackageUID() { return m_packageUID; }
 EStatus CDownloadFile::OnReplyFile(const CFileDetails& details) {
   CEngineGuard guard;
   LOG_DEBUG << CBasicTransfer::m_id << " OnReplyFile " << StringTools::fid2str(details.FileID) << " " << details.sFileName;
+  if (m_tellingCompletion) {
+    m_tellingCompletion = false;
+    CloseSession(details.FileID == m_packageUID ? eCloseCompleted : eCloseNoReason);
+    return eSuccess;
+  }
   if (m_isFileListTransferred && m_status == TDS_PAUSED) {
     Close(eClosePaused);
     return eSuccess;
@@ -683,7 +717,12 @@ int CDownloadFile::MoveToNextFile(CCloseReason reason) {
       }
       if (outcome != TDS_COMPLETED || reason == eCloseCompleted) m_status = outcome;
     }
-    if (m_status == TDS_COMPLETED) Engine().OnDownloadPackageCompleted(m_packageUID, CBasicTransfer::m_id, false);
+    // On disk before anyone hears of the end: the close below may never
+    // leave, and the sender is then told later.
+    if (m_status == TDS_COMPLETED) {
+      Engine().RecordCompletion(m_packageUID, m_userUID);
+      Engine().OnDownloadPackageCompleted(m_packageUID, CBasicTransfer::m_id, false);
+    }
     // The sender learns how the package ended, not how its last file did.
     CCloseReason close = reason;
     if (m_status == TDS_COMPLETED) close = eCloseCompleted;

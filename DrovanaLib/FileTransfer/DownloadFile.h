@@ -108,6 +108,8 @@ class CDownloadFile : public IDownloadCallback, public CBasicTransfer {
   int MoveToNextFile(CCloseReason reason);
   void LookUpStoredXml();
   bool IsCurrentFile(const TransportUID& file) const;
+  // The file list is known and every file of it is here whole.
+  bool HasEveryFile() const;
   std::string CurrentPath() const;
 
   CFileHandler m_fileHandler;
@@ -120,5 +122,8 @@ class CDownloadFile : public IDownloadCallback, public CBasicTransfer {
   UID m_packageUID;
   UID m_userUID;
   bool m_bConnected = false;
+  // This session asked for the package document only to close as completed
+  // on the answer: the sender of a package received whole hears the end.
+  bool m_tellingCompletion = false;
   bool m_isFileListTransferred = false;
 };

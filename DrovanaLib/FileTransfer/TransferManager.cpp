@@ -175,6 +175,7 @@ void CTransferManager::Load() {
     download->OnInit(package);
   }
   ResetTransfer();
+  LoadCompletions();
   m_bLoaded = true;
 }
 
@@ -334,6 +335,7 @@ void CTransferManager::Activate(bool) {
     }
   }
   RemoveDisposedAccessors();
+  FreeEndedNotices();
 }
 
 bool CTransferManager::CheckMyIPAndReconnect() {
@@ -597,6 +599,8 @@ bool CTransferManager::AddDownloadFile(const CFileLink& link) {
     m_Index.DeleteDownload(id);
     return AddDownloadFile(link);
   }
+  // Received again from the start: its earlier end is no word to give.
+  ForgetCompletion(link.m_PackageGuid);
   id = m_Index.AddDownload(link.m_PackageGuid);
   std::shared_ptr<CDownloadFile> download;
   {
@@ -956,6 +960,11 @@ void CTransferManager::OnLoginReply(bool) {
     for (const auto& entry : m_PendingDirectLinks)
       Links().UserIDRequest(entry.second.m_UserUID, entry.second.m_Link.m_PackageGuid);
   }
+  // A sender that waits for word of a package it sent us may wait offline
+  // and ask no more: it is told now.
+  std::vector<UID> received;
+  for (const auto& entry : m_Completions) received.push_back(entry.first);
+  for (const UID& package : received) TellCompletion(package);
   LOG_DEBUG << "On login reply -> activate";
   Activate(true);
 }

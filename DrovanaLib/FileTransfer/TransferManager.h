@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "FileTransfer/DownloadFile.h"
 #include "FileTransfer/EngineLinks.h"
@@ -32,6 +33,7 @@
 #include "sti/Singleton.h"
 
 class CTransportManager;
+class CCompletionNotice;
 
 // The engine's millisecond tick from the monotonic clock, wrapping after
 // 2^32 ms; differences are taken in unsigned 32-bit arithmetic.
@@ -316,6 +318,22 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   // Acts on a peer event in a user message; false when the text is none.
   bool HandlePeerEvent(const std::string& text, const UID& from);
 
+  // Packages received whole, kept until their sender is known to have heard
+  // it: the close of the session that carried the last byte may never have
+  // left (this side crashed, was killed, lost power or the connection right
+  // at the end), and a sender not told waits for ever. Kept on disk beside
+  // the download index, written before the application hears of the end;
+  // told again at each sign-in and whenever the sender asks about the
+  // package (CCompletionNotice), also after the download itself is gone.
+  void RecordCompletion(const UID& package, const UID& sender);
+  // A notice ended; `heard` when the sender took it or no longer has the
+  // package: the package is forgotten.
+  void CompletionNoticeEnded(const UID& package, CCompletionNotice* notice, bool heard);
+  // Starts the notice of a package unless one runs.
+  void TellCompletion(const UID& package);
+  static constexpr std::size_t kMaxCompletions = 64;
+  static constexpr time_t kCompletionLifetime = 14 * 24 * 3600;
+
   // User messages.
   bool SendUserMessage(const UID& user, const std::string& text);
   bool SendUserQueuedMessage(const UID& user, const std::string& text);
@@ -344,4 +362,24 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
 
  private:
   std::map<unsigned long, time_t> m_MailsInFlightSince;
+
+  // Under the engine lock.
+  struct CCompletion {
+    UID m_Sender;
+    time_t m_Time = 0;
+    std::shared_ptr<CCompletionNotice> m_Notice;
+  };
+  std::map<UID, CCompletion> m_Completions;
+  // Ended notices until no session holds them.
+  std::vector<std::shared_ptr<CCompletionNotice>> m_RetiredNotices;
+  void FreeEndedNotices();
+  // The package was asked about by `from`: told when it is one received
+  // whole from that user. False when it is none.
+  bool AnswerWithCompletion(const UID& package, const UID& from);
+  void ForgetCompletion(const UID& package);
+  std::map<UID, CCompletion>::iterator EraseCompletion(std::map<UID, CCompletion>::iterator it);
+  void LoadCompletions();
+  void WriteCompletions();
+  // Drops what is too old, then the oldest beyond the bound.
+  void TrimCompletions();
 };

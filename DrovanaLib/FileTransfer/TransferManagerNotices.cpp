@@ -38,6 +38,13 @@ bool CTransferManager::HandlePeerEvent(const std::string& text, const UID& from)
     kind = TT_DOWNLOAD;
     id = m_Index.PackageUID2ID(event.m_Package, kind);
   }
+  // The sender of a package received whole asks after it: it did not hear
+  // the end, and is told (the download may be gone already).
+  if (!upload && event.m_Code == '5') {
+    std::shared_ptr<CDownloadFile> download = DownloadStorage::Accessor().GetElement(id);
+    if ((!download || download->GetStatus() == TDS_COMPLETED) && AnswerWithCompletion(event.m_Package, from))
+      return true;
+  }
   if (id == 0) return true;
   // Only the transfer's own peer may steer it.
   UID peer;

@@ -742,12 +742,26 @@ void CUploadFile::OnDisconnectedPeer(EDisconnectInfo who, CCloseReason reason) {
         m_file.Close();
         break;
       }
-      const bool wasCompleted = m_status == TDS_COMPLETED;
+      // Told again (the receiver could not know its first word arrived):
+      // the completion is reported once.
+      const bool wasCompleted = m_status == TDS_COMPLETED || m_completionReported;
+      m_completionReported = true;
       m_status = TDS_COMPLETED;
       if (m_FilesIt != m_pFilesDetails->end()) {
         if (m_FilesIt->second.isDone()) CompleteCurrentFile();
         m_FilesIt->second.FileStatus = TDS_COMPLETED;
         if (m_isFileListTransferred) CountCompleted(m_FilesIt->first, m_FilesIt->second);
+      }
+      // The receiver has every file: so says the state too, and a restart
+      // before the application ends the upload finds it completed, not
+      // waiting for a receiver that will never ask again.
+      for (auto& entry : *m_pFilesDetails) {
+        CUploadFileDetails& record = entry.second;
+        if (!record.isDone()) {
+          record.SentSize = record.FileSize;
+          if (m_pDynamicData) m_pDynamicData->progress(static_cast<unsigned int>(entry.first), record.FileSize);
+        }
+        CountCompleted(entry.first, record);
       }
       m_file.Close();
       if (!wasCompleted) Engine().OnUploadPackageCompleted(m_PackageUID, CBasicTransfer::m_id, false);
@@ -828,6 +842,7 @@ void CUploadFile::RestartPackage() {
   }
   m_transferedSize = 0;
   m_isFileListTransferred = false;
+  m_completionReported = false;
   if (m_pDynamicData) m_pDynamicData->fileListTransferred(false);
 }
 
@@ -936,6 +951,7 @@ void CUploadFile::ReplaceUploadFiles(CUploadFile* stored, CUploadFile* placehold
   placeholder->m_PackageUID = stored->m_PackageUID;
   placeholder->m_UserUID = stored->m_UserUID;
   placeholder->m_isFileListTransferred = stored->m_isFileListTransferred;
+  placeholder->m_completionReported = stored->m_completionReported || stored->m_status == TDS_COMPLETED;
 }
 
 unsigned long CUploadFile::UploadUID2ID(const UID& file) {

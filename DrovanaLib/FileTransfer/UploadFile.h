@@ -159,6 +159,9 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   unsigned long long m_CompletedSize = 0;
   bool m_bConnected = false;
   bool m_isFileListTransferred = false;
+  // The engine reported the package completed (or it loaded completed): a
+  // receiver that tells it again does not make it report twice.
+  bool m_completionReported = false;
   std::unique_ptr<CTransferDynamicData> m_pDynamicData;
   std::string m_peerDocument;
   UID m_authenticatedUser;

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -1158,3 +1160,79 @@ TEST_F(EngineOperationsTest, MissingSourceMovedAwayAndBackIsCountedOnceAtTheSend
 }
 
 }  // namespace
+
+// The receiver ends (as a crash or power cut ends it) inside its library's
+// report that the package arrived, before the session's close told the
+// sender; only its library starts again, with its download kept or already
+// let go of (the host ended the download before signing in). The sender's
+// upload then ends completed, once, although its session was lost.
+struct EndBeforeTelling {
+  const char* what;
+  bool removedFirst;
+};
+
+void PrintTo(const EndBeforeTelling& end, std::ostream* out) { *out << end.what; }
+
+class ReceiverEndsBeforeTellingTest : public EngineOperationsTest,
+                                      public ::testing::WithParamInterface<EndBeforeTelling> {};
+
+TEST_P(ReceiverEndsBeforeTellingTest, SenderHearsItOnceTheReceiverIsBack) {
+  Service service(m_dir, {});
+  Peer a(m_dir, "A", kGuidA, service, {"--activate-ms", "500"});
+  std::unique_ptr<Peer> b(
+      new Peer(m_dir, "B", kGuidB, service, {"--auto-download", "--activate-ms", "500", "--end-in-completion"}));
+  ASSERT_TRUE(a.signIn());
+  ASSERT_TRUE(b->signIn());
+  const std::string source = m_dir.file("whole.bin");
+  writeRandomFile(source, 1u << 20, 71);
+  const std::string offer = a.ask(std::string("offer ") + kGuidB + " " + source, "OK offer");
+  const unsigned long up = IdIn(offer);
+  const std::string package = FieldIn(offer, "package");
+  ASSERT_NE(up, 0u);
+  ASSERT_FALSE(b->expect("CB download-package-completed", 120000).empty()) << b->output();
+  b->kill();
+  // The session was cut before its close: the upload has not ended.
+  EXPECT_NE(a.status(up), 7);
+  EXPECT_EQ(a.count("CB upload-package-completed"), 0);
+  // What B keeps to tell: its header, then the package, its sender and the
+  // time in seconds. Lines it cannot read (damaged, too long) name nothing.
+  const std::string kept = m_dir.file("B/data/Downloads/.completions");
+  const std::string text = testsupport::readFile(kept);
+  const std::string head = "completions 1\n" + package + " " + kGuidA + " ";
+  ASSERT_EQ(text.compare(0, head.size(), head), 0) << text;
+  const std::string seconds = text.substr(head.size());
+  ASSERT_FALSE(seconds.empty());
+  EXPECT_EQ(seconds.find_first_not_of("0123456789"), seconds.size() - 1) << text;
+  EXPECT_LE(std::llabs(std::atoll(seconds.c_str()) - static_cast<long long>(time(nullptr))), 600) << text;
+  {
+    std::ofstream damage(kept, std::ios::app);
+    damage << package.substr(0, 31) << "x " << kGuidA << " 1\n" << std::string(300, '7') << "\n";
+  }
+
+  b.reset(new Peer(m_dir, "B", kGuidB, service, {"--activate-ms", "500"}));
+  ASSERT_TRUE(b->signIn());
+  const std::string known = b->ask("id-down " + package, "OK id-down");
+  const unsigned long down = std::strtoul(known.substr(known.rfind(' ') + 1).c_str(), nullptr, 10);
+  ASSERT_NE(down, 0u) << b->output();
+  EXPECT_EQ(b->status(down), 7);
+  if (GetParam().removedFirst) b->ask("cancel-down " + std::to_string(down), "OK cancel-down");
+
+  EXPECT_FALSE(a.expect("CB upload-package-completed", 120000).empty()) << a.output();
+  EXPECT_TRUE(a.waitStatus(up, {7}, 10000));
+  // Heard: nothing is left to tell.
+  EXPECT_TRUE(waitUntil([&] { return access(kept.c_str(), F_OK) != 0; }, 10000))
+      << testsupport::readFile(kept);
+  // Told again at the next start, if it was not heard: heard, it is not.
+  b->quit();
+  b.reset(new Peer(m_dir, "B", kGuidB, service, {"--activate-ms", "500"}));
+  ASSERT_TRUE(b->signIn());
+  b->ask("activate", "OK activate");
+  EXPECT_EQ(a.count("CB upload-package-completed"), 1) << a.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineOperations, ReceiverEndsBeforeTellingTest,
+                         ::testing::Values(EndBeforeTelling{"DownloadKept", false},
+                                           EndBeforeTelling{"DownloadLetGoOf", true}),
+                         [](const ::testing::TestParamInfo<EndBeforeTelling>& info) {
+                           return std::string(info.param.what);
+                         });

@@ -2,6 +2,11 @@
 //
 //   peerdriver --service HOST:PORT --guid HEX32 --data DIR --temp DIR --down DIR
 //              [--max-downloads N] [--auto-download] [--poll-ms N] [--activate-ms N] [--input FIFO]
+//              [--end-in-completion]
+//
+// --end-in-completion ends the process (status 137) inside the callback of
+// a download's completion, as a crash would end it there: before the
+// library's session told the sender.
 //
 // Commands on stdin, one per line:
 //   signin                      settings, callbacks and SVSInit
@@ -61,6 +66,7 @@ std::deque<std::string> g_commands;
 std::condition_variable g_commandReady;
 bool g_inputEnded = false;
 bool g_autoDownload = false;
+bool g_endInCompletion = false;
 // Set by a callback that reads a status back, to show no lock is held.
 std::atomic<unsigned long> g_lastDownloadId{0};
 
@@ -140,6 +146,7 @@ void onDownloadPackageCompleted(unsigned char* package) {
   const unsigned long id = SVSGetDownloadTransferID(package);
   say(head("download-package-completed") + " package=" + hex(package) + " status=" +
       std::to_string(SVSGetTransferStatus(id)));
+  if (g_endInCompletion) ::_exit(137);
 }
 void onUploadPackageCompleted(unsigned char* package) {
   say(head("upload-package-completed") + " package=" + hex(package));
@@ -306,6 +313,7 @@ bool parse(int argc, char** argv, Options& o) {
     else if (a == "--max-downloads") o.maxDownloads = std::atol(next().c_str());
     else if (a == "--poll-ms") o.pollMs = std::atoi(next().c_str());
     else if (a == "--auto-download") g_autoDownload = true;
+    else if (a == "--end-in-completion") g_endInCompletion = true;
     else if (a == "--input") o.input = next();
     else if (a == "--activate-ms") o.activateMs = std::atoi(next().c_str());
     else return false;
@@ -319,7 +327,8 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr, "usage: peerdriver --service HOST:PORT --guid HEX32 --data DIR --temp DIR --down DIR "
-                         "[--max-downloads N] [--auto-download] [--poll-ms N] [--activate-ms N] [--input FIFO]\n");
+                         "[--max-downloads N] [--auto-download] [--poll-ms N] [--activate-ms N] [--input FIFO] "
+                         "[--end-in-completion]\n");
     return 2;
   }
   setenv("DROVANA_LB_HOST", o.service.c_str(), 1);

@@ -1384,34 +1384,54 @@ TEST_P(CrashAtTheEnd, LeavesRecordsThatAgreeWithTheFiles)
     ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {original}));
     ReceiveByLink(*homeB);
 
-    // Each side that crashes ends at its step; the other runs on.
+    // Each side that crashes ends at its step; the other runs on. A side
+    // that never gets there is killed all the same, so that its start
+    // again finds no earlier instance.
     const auto end = [&](Running& run, const char* step) {
         if (step == nullptr)
             return;
-        if (QByteArray(step) == "kill") {
-            ASSERT_TRUE(run.Wait("<MainWindow::CompleteTransfer>", kTransferMs)) << run.Tail();
+        const bool kill = QByteArray(step) == "kill";
+        const bool reached = run.Wait(kill ? QByteArray("<MainWindow::CompleteTransfer>")
+                                           : "<CrashPointForTests> " + QByteArray(step),
+                                      kTransferMs);
+        if (kill || !reached) {
             run.process->kill();
             run.process->waitForFinished(10000);
-            return;
         }
-        ASSERT_TRUE(run.Wait("<CrashPointForTests> " + QByteArray(step), kTransferMs)) << run.Tail();
-        EXPECT_EQ(Finish(*run.process, run.out, 20000), 137) << run.Tail();
+        ASSERT_TRUE(reached) << run.Tail();
+        if (!kill)
+            EXPECT_EQ(Finish(*run.process, run.out, 20000), 137) << run.Tail();
     };
-    // The sender first: it ends only once the receiver's library has told it
-    // so, which a receiver killed at once may not have sent yet; the
-    // receiver has logged its end by then, and is killed where it stands.
-    end(a, crash.sender);
-    end(b, crash.receiver);
-
-    // Started again as usual: what a crash cut short ends once.
+    // The sender ends only once the receiver's library has told it so. A
+    // receiver killed as it logs its end is killed after the sender's end. A
+    // receiver that ends at a step of its own ends first, and may end before
+    // its library told the sender: then the sender ends once the receiver is
+    // started again.
+    Running againA, againB;
     homeA->SetVariable("DROVANA_TEST_CRASH_AT", "");
     homeB->SetVariable("DROVANA_TEST_CRASH_AT", "");
-    Running againA, againB;
+    const QByteArray senderEnds = crash.sender == nullptr           ? QByteArray()
+                                  : QByteArray(crash.sender) == "kill" ? QByteArray("<MainWindow::CompleteTransfer>")
+                                                                       : "<CrashPointForTests> " + QByteArray(crash.sender);
+    bool receiverStarted = false;
+    if (crashes(crash.receiver) && crash.sender) {
+        ASSERT_NO_FATAL_FAILURE(end(b, crash.receiver));
+        if (!a.Wait(senderEnds, 15000)) {
+            StartSignedIn(againB, *homeB, service->Count("LOGIN "));
+            receiverStarted = true;
+        }
+        ASSERT_NO_FATAL_FAILURE(end(a, crash.sender));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(end(a, crash.sender));
+        ASSERT_NO_FATAL_FAILURE(end(b, crash.receiver));
+    }
+
+    // Started again as usual: what a crash cut short ends once.
     Running& runA = crash.sender ? againA : a;
     Running& runB = crash.receiver ? againB : b;
     if (crash.sender)
         StartSignedIn(againA, *homeA, service->Count("LOGIN "));
-    if (crash.receiver)
+    if (crash.receiver && !receiverStarted)
         StartSignedIn(againB, *homeB, service->Count("LOGIN "));
     const auto noSlots = [](const UserHome& home, const char* folder, const char* pattern) {
         return QDir(home.DataLocation() + "/" + folder).entryList({pattern}, QDir::Files).isEmpty();
@@ -1461,5 +1481,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(EndCrash{"BothKilledWhenTheyEnd", "kill", "kill"},
                       EndCrash{"InboxWrittenAndSenderRecorded", "inbox-written", "history-written"},
                       EndCrash{"FilesMovedAndRecipientWritten", "files-moved", "recipients-written"},
-                      EndCrash{"ReceiverRecorded", "history-written", nullptr}),
+                      EndCrash{"ReceiverRecorded", "history-written", nullptr},
+                      // Ends as its library reports the package received,
+                      // before its session told the sender.
+                      EndCrash{"ReceiverEndsBeforeTellingTheSender", "completion-heard", nullptr},
+                      EndCrash{"ReceiverEndsBeforeTellingAndSenderRecorded", "completion-heard", "history-written"},
+                      // Ends as its last byte is acknowledged, before its
+                      // session told the receiver that nothing follows.
+                      EndCrash{"SenderEndsAfterItsLastByte", nullptr, "last-byte-acknowledged"}),
     [](const ::testing::TestParamInfo<EndCrash>& info) { return std::string(info.param.what); });
