@@ -29,6 +29,11 @@ CTransferIndex::CTransferIndex()
       m_cursor_map(nullptr),
       m_uploads_file(SVTools::FileTools::GetIndexFileName("Uploads")),
       m_downloads_file(SVTools::FileTools::GetIndexFileName("Downloads")) {
+  // The counter is the process's, but its ids come from this engine's files:
+  // an engine started after another one ended (Finalize and a new start in
+  // the same process) must not go on from the old engine's count, nor stay
+  // spent because the old one spent it.
+  ResetIDCounter();
   LoadDownloads();
   LoadUploads();
 }

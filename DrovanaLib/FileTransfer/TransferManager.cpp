@@ -62,6 +62,19 @@ CTransferManager::~CTransferManager() {
     m_Service->shutdown();
     m_Service->wait(0xFFFFFFFFu);
   }
+  // The storages are the process's, their transfers this engine's: an engine
+  // started after this one (Finalize and a new start in one process) would
+  // otherwise find them under the ids its own index hands out again.
+  std::map<unsigned long, UploadStorage::Handle> uploads;
+  std::map<unsigned long, DownloadStorage::Handle> downloads;
+  {
+    UploadStorage::Accessor accessor;
+    uploads = accessor.TakeAll();
+  }
+  {
+    DownloadStorage::Accessor accessor;
+    downloads = accessor.TakeAll();
+  }
 }
 
 unsigned int CTransferManager::GetMyIP() {

@@ -54,6 +54,13 @@ class CTransferStorage {
     void SetElement(unsigned long id, Handle transfer) { m_storage->m_Transfers[id] = transfer; }
     // An id that is not stored is left alone.
     void RemoveElement(unsigned long id) { m_storage->m_Transfers.erase(id); }
+    // Empties the storage; the caller lets go of the objects once this
+    // accessor (and its lock) is gone.
+    std::map<unsigned long, Handle> TakeAll() {
+      std::map<unsigned long, Handle> all;
+      all.swap(m_storage->m_Transfers);
+      return all;
+    }
     // In ascending id, with the lock held for the whole walk. The visitor
     // must not add or remove entries.
     void enumerate(ITSVisitor* visitor) {

@@ -624,12 +624,17 @@ void CIM2Service::onIdle() {
 // up the thread's input: a message posted to the thread or a frame from the
 // service is handled as it comes. A new state ends the pause, since its next
 // step (the node after the list, the back-off after a loss) is onIdle's.
+//
+// A request to stop wakes nothing, so the pause waits in slices and looks at
+// it after each: a shut-down does not sit out a long pause.
 void CIM2Service::IdlePause(int ms) {
+  constexpr long long kShutdownLookMs = 100;
   const EPluginState state = m_pluginState.load();
   const long long until = nowMs() + ms;
   for (long long left = ms; left > 0; left = until - nowMs()) {
     if (shouldShutdown() || m_pluginState.load() != state) return;
-    if (sti::Dispatcher()->HandleEvents(static_cast<int>(left)) != eSuccess) return;
+    const long long slice = left < kShutdownLookMs ? left : kShutdownLookMs;
+    if (sti::Dispatcher()->HandleEvents(static_cast<int>(slice)) != eSuccess) return;
   }
 }
 

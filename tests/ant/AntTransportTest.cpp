@@ -126,8 +126,18 @@ unsigned short freeUdpPort() {
 
 class AntTransport : public ::testing::Test {
  protected:
-  void SetUp() override { STI_OS::setLocalAddressProbe(kLoopback); }
-  void TearDown() override { Finalize(); }
+  void SetUp() override {
+    STI_OS::setLocalAddressProbe(kLoopback);
+    m_bindAddress = CAntThread::getBindAddress();
+  }
+  // The bind address outlives Finalize: a case that changes it puts it back.
+  void TearDown() override {
+    Finalize();
+    CAntThread::setBindAddress(m_bindAddress);
+  }
+
+ private:
+  unsigned int m_bindAddress = 0;
 };
 
 }  // namespace

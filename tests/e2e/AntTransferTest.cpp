@@ -163,21 +163,23 @@ TEST_F(AntPeers, ASlowReaderStallsTheSenderInsteadOfFillingMemory) {
   // A small fixed buffer on our end, so the kernel holds little.
   int small = 65536;
   setsockopt(socket.GetHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // The counters are the process's: this case counts from here.
   ant::CAntStatistics& statistics = ant::CAntStatistics::instance();
+  const unsigned long long dataBefore = statistics.received(eAntData);
   // Not reading: data arrives until everything between here and the
   // sender is full, then stops.
-  ASSERT_TRUE(waitFor([&] { return statistics.received(eAntData) > 64; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return statistics.received(eAntData) - dataBefore > 64; }, 20000));
   // Once everything is full only repeats of the held window trickle in (the
   // sender's expiry timer). How soon that point comes depends on the
   // machine's load, so sample until a quiet interval shows up; a sender
   // that never stops keeps every interval busy and runs past the half-file
   // check below.
   const auto quiet = static_cast<unsigned long long>(2 * kAntWindowSize);
-  unsigned long long stalled = statistics.received(eAntData);
+  unsigned long long stalled = statistics.received(eAntData) - dataBefore;
   bool settled = false;
   for (int round = 0; round < 12 && !settled; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    unsigned long long now = statistics.received(eAntData);
+    unsigned long long now = statistics.received(eAntData) - dataBefore;
     settled = now - stalled < quiet;
     stalled = now;
   }
@@ -210,11 +212,12 @@ TEST_F(AntPeers, FinalizeWithTwoOpenConnectionsSendsFinAndEnds) {
   ASSERT_TRUE(readFramed(two.GetHandle(), data, 20000));
   EXPECT_EQ("second", data);
   ant::CAntStatistics& statistics = ant::CAntStatistics::instance();
+  const unsigned long long finsBefore = statistics.sent(eAntFin);
   Clock::time_point start = Clock::now();
   Finalize();
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   EXPECT_LT(seconds, 8.0);
-  EXPECT_GE(statistics.sent(eAntFin), 2u);
+  EXPECT_GE(statistics.sent(eAntFin) - finsBefore, 2u);
   EXPECT_EQ(0, statistics.liveSessions());
   ASSERT_EQ(0, peer->wait(30000)) << peer->err();
   EXPECT_EQ(2, e2e::statistic(peer->err(), "fin_recv"));
@@ -227,6 +230,7 @@ TEST_F(AntPeers, ManyConnectionsInARowLeaveNothingBehind) {
   auto peer = e2e::startAntcat(m_dir, "peer", server.port(), 2, 1, 50000,
                                {"--recv", m_dir.file("small"), "--count", std::to_string(kConnections), "--quiet"});
   ant::CAntStatistics& statistics = ant::CAntStatistics::instance();
+  const unsigned long long finishedBefore = statistics.connectionsPeerFinished();
   const std::string message = framed("a short file\n");
   int descriptorsAfterFirst = -1;
   for (int i = 0; i < kConnections; ++i) {
@@ -241,7 +245,7 @@ TEST_F(AntPeers, ManyConnectionsInARowLeaveNothingBehind) {
     if (i == 0) descriptorsAfterFirst = openDescriptors();
   }
   EXPECT_EQ(descriptorsAfterFirst, openDescriptors());
-  EXPECT_EQ(static_cast<unsigned long long>(kConnections), statistics.connectionsPeerFinished());
+  EXPECT_EQ(static_cast<unsigned long long>(kConnections), statistics.connectionsPeerFinished() - finishedBefore);
   EXPECT_EQ(0, peer->wait(60000)) << peer->err();
   EXPECT_EQ("a short file\n", testsupport::readFile(m_dir.file("small")));
 }

@@ -145,6 +145,25 @@ TEST_F(ClientTest, InputIsServedDuringTheIdlePause) {
   EXPECT_EQ(0, sink.misplaced());
 }
 
+// A stop asked for while the thread sits in a long idle pause ends it within
+// the wait: the host's shut-down does not sit out the pause.
+TEST_F(ClientTest, AShutDownEndsALongIdlePause) {
+  Service service(m_dir, {"--node", "ok"});
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.idleSleepMs = 120000;
+  timings.failedIdleSleepMs = 120000;
+  CIM2Service* client = startClient(service, timings);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
+  std::atomic<bool> ended{false};
+  std::thread stopper([&] {
+    client->shutdown();
+    client->wait(0xFFFFFFFF);
+    ended = true;
+  });
+  EXPECT_TRUE(waitFor([&] { return ended.load(); }, 30000));
+  stopper.join();
+}
+
 // The node drops the session after sign-in: back to 4, and signed in again
 // within the back-off range.
 TEST_F(ClientTest, NodeLostAfterSignInReconnects) {

@@ -447,12 +447,17 @@ class RelayTunnelSession : public IHtcSession {
 
 class HttpTunnelTest : public ::testing::Test {
  protected:
-  ~HttpTunnelTest() override { CHtc::SetSessionFactory(nullptr); }
+  // The library's own factory is set once, when it loads: a case that puts
+  // in another one puts it back.
+  ~HttpTunnelTest() override { CHtc::SetSessionFactory(m_libraryFactory); }
   void useRelaySessions() {
     CHtc::SetSessionFactory(
         [this] { return std::unique_ptr<IHtcSession>(new RelayTunnelSession(&shutdowns)); });
   }
   std::atomic<int> shutdowns{0};
+
+ private:
+  const HtcSessionFactory m_libraryFactory = CHtc::GetSessionFactory();
 };
 
 TEST_F(HttpTunnelTest, SocketBecomesTheLoopbackEndAndDeletingItStopsTheThread) {

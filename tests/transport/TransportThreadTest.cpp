@@ -149,6 +149,14 @@ TEST_F(TransportThread, SecondFacadeDoesNotTakeTheRunningThread) {
   ASSERT_TRUE(waitFor([&] { return download->detachedFlag.load(); }, kGenerousMs));
 }
 
+// The thread runs once per library life: a facade started after another one
+// ended it says it did not start, instead of taking records no thread reads.
+TEST_F(TransportThread, AFacadeAfterTheThreadEndedSaysItDidNotStart) {
+  manager.Done();
+  CTransportManager again;
+  EXPECT_NE(again.Init(&service), eSuccess);
+}
+
 TEST_F(TransportThread, ThreadRunsUnderItsShortenedName) {
   EXPECT_EQ(CTransportManagerThread::instance()->getName(), "TransportManager");
   auto named = [] {

@@ -173,7 +173,17 @@ EStatus CTransportManagerImpl::Init(ITransportServiceClient* service, const STra
     m_writerEnd.reset();
     return eNoMemory;
   }
-  if (thread->start() != eSuccess) LOG_ERROR << "The TransportManager thread did not start";
+  // The thread object runs once: after Done it stays ended until Finalize
+  // makes a new one. Queueing records that no thread reads would lose each
+  // one unseen, so the facade says it did not start.
+  EStatus started = thread->start();
+  if (started != eSuccess) {
+    LOG_ERROR << "The TransportManager thread did not start";
+    thread->ForgetInit();
+    m_queue.reset();
+    m_writerEnd.reset();
+    return started;
+  }
   return eSuccess;
 }
 
@@ -212,6 +222,12 @@ EStatus CTransportManagerThread::Init(sti::CPipe* reader, ITransportServiceClien
     return eNoMemory;
   }
   return eSuccess;
+}
+
+void CTransportManagerThread::ForgetInit() {
+  m_sessions.reset();
+  m_queue.reset();
+  m_readerEnd.reset();
 }
 
 EStatus CTransportManagerThread::onStartup() {

@@ -87,6 +87,8 @@ class CTransportManagerThread : public sti::CThread, public IDataSessionStarter 
 
   // Takes the reading end; 5 when the queue or the session set cannot be made.
   EStatus Init(sti::CPipe* reader, ITransportServiceClient* service, const STransportTimings& timings);
+  // Drops what Init took, for a thread that then did not start.
+  void ForgetInit();
 
   int main() override;
   EStatus onStartup() override;
