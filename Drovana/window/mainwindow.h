@@ -159,6 +159,7 @@ public:
     bool WriteTransferRecord(HistoryEntry* record);
     void ReplaceTransferRecord(HistoryEntry* record);
     bool EndRecorded(TransferSlot* slot, const std::function<HistoryEntry*()>& record);
+    void EndRecordReported(const QUuid& transfer, int type, bool written);
     void ResumeEnd(TransferSlot* slot);
     // An end whose data could not be written (a full disk): it waits a few
     // passes, the user is told once what waits, and the notice goes once

@@ -42,6 +42,7 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 #include <cstdio>
 #include <unistd.h>
@@ -452,21 +453,30 @@ bool MainWindow::EndRecorded(TransferSlot* slot, const std::function<HistoryEntr
     slot->EndRecordState = TransferSlot::EndRecord::Writing;
     const QUuid transfer = slot->TransferUID;
     const int type = slot->TransferType;
-    HistoryEntryManager::Container()->CommitChangesInBackground([this, transfer, type](bool written) {
-        // The slot may have gone meanwhile (removed by the user).
-        TransferSlot* slot = ContainerOf(type)->GetTransferSlotByTransferUID(transfer);
-        if (!slot || slot->EndRecordState != TransferSlot::EndRecord::Writing)
-            return;
-        if (!written) {
-            slot->EndRecordState = TransferSlot::EndRecord::NotWritten;
-            EndNotWritten(slot, InboxEntryManager::Container()->GetInboxEntryByTransferUID(transfer));
-            return;
-        }
-        slot->EndRecordState = TransferSlot::EndRecord::Written;
-        CrashPointForTests("history-written");
-        ResumeEnd(slot);
-    });
+    // The report may come after the window is gone (at quit): it then finds
+    // no one to tell, and the next start ends the transfer again.
+    HistoryEntryManager::Container()->CommitChangesInBackground(
+        [window = QPointer<MainWindow>(this), transfer, type](bool written) {
+            if (window)
+                window->EndRecordReported(transfer, type, written);
+        });
     return false;
+}
+
+void MainWindow::EndRecordReported(const QUuid& transfer, int type, bool written)
+{
+    // The slot may have gone meanwhile (removed by the user).
+    TransferSlot* slot = ContainerOf(type)->GetTransferSlotByTransferUID(transfer);
+    if (!slot || slot->EndRecordState != TransferSlot::EndRecord::Writing)
+        return;
+    if (!written) {
+        slot->EndRecordState = TransferSlot::EndRecord::NotWritten;
+        EndNotWritten(slot, InboxEntryManager::Container()->GetInboxEntryByTransferUID(transfer));
+        return;
+    }
+    slot->EndRecordState = TransferSlot::EndRecord::Written;
+    CrashPointForTests("history-written");
+    ResumeEnd(slot);
 }
 
 void MainWindow::ResumeEnd(TransferSlot* slot)
