@@ -4,10 +4,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QtEndian>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -40,14 +41,29 @@ bool DiskFullAt(const QString& folder)
 
 namespace {
 
-bool Failed(QSaveFile& file, const QString& path, const QString& reason, int error)
+bool Failed(QFile& file, const QString& temporary, const QString& path, const QString& reason, int error)
 {
     const bool full = DiskFull(error, reason, path);
     lastFailure = WriteFailure{path, full && error != EDQUOT ? QString::fromLocal8Bit(std::strerror(ENOSPC)) : reason,
                                full};
     qWarning().noquote() << "<DataFile::Write> Not written, the old file stays:" << path << "-" << lastFailure.reason;
-    file.cancelWriting();
+    file.close();
+    ::unlink(QFile::encodeName(temporary).constData());
     return false;
+}
+
+// A new file beside the path, under a name no one else has: made anew, never
+// opened through what is already there.
+int OpenTemporary(const QString& path, QString& temporary)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temporary = path + QString(".tmp-%1").arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0'));
+        const int fd = ::open(QFile::encodeName(temporary).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -55,36 +71,44 @@ bool Failed(QSaveFile& file, const QString& path, const QString& reason, int err
 bool Write(const QString& path, const std::function<void(QDataStream&)>& body)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
-    QSaveFile file(path);
+    // The new bytes go to a file of their own that takes the old one's name
+    // only once all of them are on the disk (one sync: Qt's own save file
+    // would sync the same bytes a second time at its commit).
+    QString temporary;
     errno = 0;
-    if (!file.open(QIODevice::WriteOnly)) {
+    const int fd = OpenTemporary(path, temporary);
+    QFile file;
+    if (fd < 0 || !file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
         const int error = errno;
-        lastFailure = WriteFailure{path, file.errorString(), DiskFull(error, file.errorString(), path)};
-        qWarning().noquote() << "<DataFile::Write> Cannot open:" << path << "-" << file.errorString();
+        const QString reason = QString::fromLocal8Bit(std::strerror(error));
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(QFile::encodeName(temporary).constData());
+        }
+        lastFailure = WriteFailure{path, reason, DiskFull(error, reason, path)};
+        qWarning().noquote() << "<DataFile::Write> Cannot open:" << path << "-" << reason;
         return false;
     }
     QDataStream stream(&file);
     stream.setVersion(kStreamVersion);
     body(stream);
-    // Qt's commit syncs before it writes out its own buffer, and a failure
-    // of that last write (a full disk) does not fail the commit: the file
-    // would replace the old one short or empty. So every byte is handed to
-    // the system and synced here, and any failure leaves the old file.
     errno = 0;
     if (stream.status() != QDataStream::Ok || !file.flush() || file.error() != QFileDevice::NoError) {
         const int error = errno;
-        return Failed(file, path, file.errorString(), error);
+        return Failed(file, temporary, path, file.errorString(), error);
     }
     // A filesystem that allocates late reports a full disk here.
-    if (::fdatasync(file.handle()) != 0 && errno != EINVAL) {
+    if (::fdatasync(fd) != 0 && errno != EINVAL) {
         const int error = errno;
-        return Failed(file, path, QString::fromLocal8Bit(std::strerror(error)), error);
+        return Failed(file, temporary, path, QString::fromLocal8Bit(std::strerror(error)), error);
     }
-    if (!file.commit()) {
+    file.close();
+    if (::rename(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0) {
         const int error = errno;
-        lastFailure = WriteFailure{path, file.errorString(), DiskFull(error, file.errorString(), path)};
-        qWarning().noquote() << "<DataFile::Write> Not written, the old file stays:" << path << "-"
-                             << file.errorString();
+        const QString reason = QString::fromLocal8Bit(std::strerror(error));
+        ::unlink(QFile::encodeName(temporary).constData());
+        lastFailure = WriteFailure{path, reason, DiskFull(error, reason, path)};
+        qWarning().noquote() << "<DataFile::Write> Not written, the old file stays:" << path << "-" << reason;
         return false;
     }
     return true;

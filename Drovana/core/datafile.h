@@ -1,8 +1,9 @@
 #pragma once
 
 // The application's data files: one QDataStream over the whole file in the
-// stream format of version 12 (big-endian), written through QSaveFile so
-// that a failed write leaves the old file.
+// stream format of version 12 (big-endian), written to a new file beside it
+// that takes its name once whole on the disk, so that a failed write leaves
+// the old file.
 //
 // Reading trusts no count and no length of a file: a list is read until its
 // count or the end of the file, whichever comes first, and room is reserved

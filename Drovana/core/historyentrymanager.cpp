@@ -96,8 +96,11 @@ bool SameRecord(const HistoryEntry* entry, const QUuid& transfer, int type)
 
 HistoryEntryManager::HistoryEntryManager(const QString& path) : FilePath(path), StatisticsStart(NowUtc()) {}
 
+std::function<void()> HistoryEntryManager::BeforeAppendForTests;
+
 HistoryEntryManager::~HistoryEntryManager()
 {
+    WaitForBackgroundAppend();
     WaitForFold();
 }
 
@@ -120,6 +123,7 @@ QString HistoryEntryManager::FoldingJournalPath() const
 
 bool HistoryEntryManager::Load()
 {
+    WaitForBackgroundAppend();
     WaitForFold();
     bool loaded = false;
     QFile file(FilePath);
@@ -272,6 +276,7 @@ void HistoryEntryManager::WriteWhole(QDataStream& stream) const
 
 bool HistoryEntryManager::Store()
 {
+    WaitForBackgroundAppend();
     WaitForFold();
     SettingsManager::ValidatePath(SettingsManager::DataLocation());
     // A removal or a clear goes to a journal that exists first: a crash after
@@ -292,6 +297,8 @@ bool HistoryEntryManager::Store()
         return false;
     }
     pending.clear();
+    // The whole file holds what a failed append did not write.
+    unwritten.clear();
     wholeBytes = QFileInfo(FilePath).size();
     // The journals go only once the file's new name is on disk.
     if (SyncFolderOf(FilePath)) {
@@ -323,6 +330,7 @@ QByteArray HistoryEntryManager::Framed(const Change& change) const
 
 bool HistoryEntryManager::CommitChanges()
 {
+    WaitForBackgroundAppend();
     JoinFinishedFold();
     if (!AppendPending())
         return false;
@@ -330,11 +338,79 @@ bool HistoryEntryManager::CommitChanges()
     return true;
 }
 
+void HistoryEntryManager::CommitChangesInBackground(std::function<void(bool)> done)
+{
+    nextDone.append(std::move(done));
+    if (backgroundJoined && backgroundDone.isEmpty())
+        StartBackgroundAppend();
+}
+
+void HistoryEntryManager::StartBackgroundAppend()
+{
+    JoinFinishedFold();
+    backgroundDone = std::move(nextDone);
+    nextDone.clear();
+    // The records are made here, where the entries live and change.
+    QByteArray records = unwritten;
+    for (const Change& change : pending)
+        records += Framed(change);
+    pending.clear();
+    backgroundRecords = records;
+    backgroundJoined = false;
+    const quint64 round = ++backgroundRound;
+    background = std::thread([this, round, records = std::move(records)] {
+        backgroundWritten = records.isEmpty() || Append(records);
+        QMetaObject::invokeMethod(this, [this, round] { BackgroundAppendEnded(round); }, Qt::QueuedConnection);
+    });
+}
+
+// The append's outcome, taken in once: by the next commit that waits for it,
+// or by its own report.
+void HistoryEntryManager::WaitForBackgroundAppend()
+{
+    if (backgroundJoined)
+        return;
+    background.join();
+    backgroundJoined = true;
+    if (backgroundWritten) {
+        unwritten.clear();
+    } else {
+        qWarning() << "<HistoryEntryManager::CommitChanges> Cannot write the journal:" << JournalPath();
+        unwritten = backgroundRecords;
+    }
+    backgroundRecords.clear();
+}
+
+void HistoryEntryManager::BackgroundAppendEnded(quint64 round)
+{
+    // Its waiters were told already (FinishBackgroundCommits).
+    if (round != backgroundRound || (backgroundJoined && backgroundDone.isEmpty()))
+        return;
+    WaitForBackgroundAppend();
+    if (backgroundWritten)
+        FoldInBackground();
+    const QList<std::function<void(bool)>> done = std::move(backgroundDone);
+    backgroundDone.clear();
+    for (const auto& tell : done)
+        tell(backgroundWritten);
+    if (!nextDone.isEmpty() && backgroundJoined && backgroundDone.isEmpty())
+        StartBackgroundAppend();
+}
+
+void HistoryEntryManager::FinishBackgroundCommits()
+{
+    while (!backgroundJoined || !backgroundDone.isEmpty() || !nextDone.isEmpty()) {
+        if (backgroundJoined && backgroundDone.isEmpty())
+            StartBackgroundAppend();
+        BackgroundAppendEnded(backgroundRound);
+    }
+}
+
 bool HistoryEntryManager::AppendPending()
 {
-    if (pending.isEmpty())
+    if (pending.isEmpty() && unwritten.isEmpty())
         return true;
-    QByteArray records;
+    QByteArray records = unwritten;
     for (const Change& change : pending)
         records += Framed(change);
     if (!Append(records)) {
@@ -342,11 +418,14 @@ bool HistoryEntryManager::AppendPending()
         return false;
     }
     pending.clear();
+    unwritten.clear();
     return true;
 }
 
 bool HistoryEntryManager::Append(const QByteArray& records)
 {
+    if (BeforeAppendForTests)
+        BeforeAppendForTests();
     SettingsManager::ValidatePath(QFileInfo(JournalPath()).absolutePath());
     const int fd = ::open(QFile::encodeName(JournalPath()).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0)

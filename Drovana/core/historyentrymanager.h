@@ -9,7 +9,9 @@
 // small journal beside the file ("History.dat.journal"), so that its cost
 // does not grow with the history. Store writes the whole file and ends the
 // journal; Load folds a journal left by a crash into the file. A journal
-// that grows large is folded on a thread of its own.
+// that grows large is folded on a thread of its own. The end of a transfer
+// appends on a thread of its own too (CommitChangesInBackground), so that
+// the window thread does not wait for the disk.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -18,6 +20,7 @@
 #include <QString>
 #include <QUuid>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 class HistoryEntry;
@@ -39,6 +42,18 @@ public:
     // The changes since the last store or commit, on disk when it returns
     // true; false (a full disk) keeps them for the next commit.
     bool CommitChanges();
+    // As CommitChanges, with the append and its sync on a thread of their
+    // own; `done` runs on this object's thread once the changes are on disk
+    // (true) or could not be written (false: they are appended first at the
+    // next commit). Commits asked for while one runs go to the disk together
+    // after it. A commit or store on this thread first waits for it.
+    void CommitChangesInBackground(std::function<void(bool)> done);
+    // Waits for the commits in the background and runs what waits for them,
+    // as their reports would: a test's pass ends with them.
+    void FinishBackgroundCommits();
+    // Test-only: runs before each append to the journal, on the thread that
+    // appends.
+    static std::function<void()> BeforeAppendForTests;
     // An entry changed in place: the next commit writes it again.
     void Changed(HistoryEntry* entry);
     void AddHistoryEntry(HistoryEntry* entry);
@@ -95,6 +110,9 @@ private:
     void Apply(QDataStream& stream);
     void FoldInBackground();
     void JoinFinishedFold();
+    void StartBackgroundAppend();
+    void WaitForBackgroundAppend();
+    void BackgroundAppendEnded(quint64 round);
 
     QList<Change> pending;
     // The journal's bytes known whole; 0: no journal (the next append
@@ -107,6 +125,18 @@ private:
     qint64 foldedBytes = 0;
     std::thread fold;
     std::atomic<bool> foldDone{false};
+    // The records of an append that failed, written first by the next one:
+    // the journal keeps the order of the changes.
+    QByteArray unwritten;
+    // The append on its own thread, what it writes, and who waits for it;
+    // those asked for meanwhile wait for the next one.
+    std::thread background;
+    QByteArray backgroundRecords;
+    bool backgroundWritten = false;
+    bool backgroundJoined = true;
+    quint64 backgroundRound = 0;
+    QList<std::function<void(bool)>> backgroundDone;
+    QList<std::function<void(bool)>> nextDone;
 
     static HistoryEntryManager* _Container;
 };

@@ -158,6 +158,10 @@ public:
     // told what waits.
     int EndRetryPasses = 0;
     bool EndNotWrittenTold = false;
+    // Where its end's history record is: written on the history's own
+    // thread while the window goes on, the end goes on once it is on disk.
+    enum class EndRecord { NotWritten, Writing, Written };
+    EndRecord EndRecordState = EndRecord::NotWritten;
     // A package stopped for a file the sender did not deliver, whose
     // delivered files were not all written down: tried again.
     bool DeliveryUnwritten = false;

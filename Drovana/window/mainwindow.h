@@ -9,6 +9,7 @@
 #include <QSystemTrayIcon>
 #include <QUuid>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "sv.h"
@@ -148,7 +149,7 @@ public:
     bool CompleteTransfer(TransferSlot* slot);
     bool CompleteUpload(TransferSlot* slot);
     // Ended as removed or corrupted: recorded, then the slot goes.
-    bool FinishTransfer(TransferSlot* slot);
+    bool FinishTransfer(TransferSlot* slot, bool recordInBackground = false);
     // A package that stopped because the sender could not deliver some of
     // its files: what arrived whole is delivered and recorded, and the user
     // is told which files are missing and why; the rest follows if the
@@ -156,6 +157,10 @@ public:
     void DeliverWhatArrived(TransferSlot* slot);
     bool DeliverToInbox(TransferSlot* slot, const QSet<QUuid>* only, InboxEntry*& entry);
     bool WriteTransferRecord(HistoryEntry* record);
+    void ReplaceTransferRecord(HistoryEntry* record);
+    bool EndRecorded(TransferSlot* slot, const std::function<HistoryEntry*()>& record);
+    void EndRecordReported(const QUuid& transfer, int type, bool written);
+    void ResumeEnd(TransferSlot* slot);
     // An end whose data could not be written (a full disk): it waits a few
     // passes, the user is told once what waits, and the notice goes once
     // the end is written.

@@ -181,7 +181,7 @@ void MainWindow::ScanTransfers(const QList<TransferSlot*>& transfers, StatsCount
 
         if (status == SV::REMOVED || status == SV::CORRUPTED) {
             ++(download ? counter->DownloadsFinished : counter->UploadsFinished);
-            FinishTransfer(slot);
+            FinishTransfer(slot, true);
             continue;
         }
         if (status == SV::COMPLETED && CompleteTransfer(slot)) {

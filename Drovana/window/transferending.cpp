@@ -12,9 +12,10 @@
 //      has the entry written again with that name before its data moves
 //      (InboxEntry::PlaceFile); that write failing, the data stays;
 //   3. the inbox entry is written again, saying where each file is now;
-//   4. the history record goes to the history's journal
-//      (WriteTransferRecord); for an upload, then the share's recipient
-//      (ShareLinkManager::CommitChanges);
+//   4. the history record goes to the history's journal (EndRecorded, on
+//      the history's own thread: the window goes on meanwhile, and the end
+//      goes on from here once the record is on disk); for an upload, then
+//      the share's recipient (ShareLinkManager::CommitChanges);
 //   5. only then the slot goes (RemoveEndedSlot): its file is removed, the
 //      library lets go of the transfer and the incoming data of the files no
 //      entry holds is deleted (TransferSlot::Finish), and a second copy of a
@@ -41,6 +42,7 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 
 #include "appclock.h"
@@ -89,10 +91,14 @@ QUuid EndNoticeOwner(const TransferSlot* slot)
     return QUuid::createUuidV5(slot->TransferUID, QByteArrayLiteral("end not written"));
 }
 
+TransferSlotManager* ContainerOf(int type)
+{
+    return type == SV::Download ? TransferSlotManager::DownloadsContainer() : TransferSlotManager::UploadsContainer();
+}
+
 TransferSlotManager* ContainerOf(const TransferSlot* slot)
 {
-    return slot->TransferType == SV::Download ? TransferSlotManager::DownloadsContainer()
-                                              : TransferSlotManager::UploadsContainer();
+    return ContainerOf(slot->TransferType);
 }
 
 // A package that stands still for a file its sender could not read or no
@@ -264,9 +270,11 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
         return false;
     }
     InboxEntry* entry = nullptr;
-    if (!DeliverToInbox(slot, nullptr, entry) ||                    // steps 1-3
-        !WriteTransferRecord(RecordOfDownload(slot, entry, true)))  // step 4
+    if (!DeliverToInbox(slot, nullptr, entry))  // steps 1-3
         return EndNotWritten(slot, entry);
+    // Run again once the record is on disk: steps 1-3 find their work done.
+    if (!EndRecorded(slot, [&] { return RecordOfDownload(slot, entry, true); }))  // step 4
+        return false;
     EndWritten(slot);
     // What a part delivered before said about the missing files is over.
     Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
@@ -283,10 +291,10 @@ bool MainWindow::CompleteUpload(TransferSlot* slot)
     // The record first: a crash before the recipient is written leaves the
     // record, from which the next start names the recipient (an upload's
     // slot need not be on disk to bring the end back).
-    auto* record = new HistoryEntry(slot);
-    if (!WriteTransferRecord(record))  // step 4
-        return EndNotWritten(slot, nullptr);
-    NameRecipient(record);
+    if (!EndRecorded(slot, [slot] { return new HistoryEntry(slot); }))  // step 4
+        return false;
+    if (const HistoryEntry* record = RecordOfTransfer(slot->TransferUID, SV::Upload))
+        NameRecipient(record);
     // Also a recipient named on an earlier try whose write failed.
     if (!ShareLinkManager::Container()->CommitChanges())
         return EndNotWritten(slot, nullptr);
@@ -299,13 +307,17 @@ bool MainWindow::CompleteUpload(TransferSlot* slot)
     return true;
 }
 
-bool MainWindow::FinishTransfer(TransferSlot* slot)
+bool MainWindow::FinishTransfer(TransferSlot* slot, bool recordInBackground)
 {
     qDebug() << "<MainWindow::FinishTransfer>" << slot->TransferUID.toString() << int(slot->DisplayedStatus);
     if (EndWaits(slot))
         return false;
-    if (!WriteTransferRecord(new HistoryEntry(slot)))  // step 4
+    if (recordInBackground) {
+        if (!EndRecorded(slot, [slot] { return new HistoryEntry(slot); }))  // step 4
+            return false;
+    } else if (!WriteTransferRecord(new HistoryEntry(slot))) {  // step 4
         return EndNotWritten(slot, nullptr);
+    }
     EndWritten(slot);
     RemoveEndedSlot(slot);  // step 5
     return true;
@@ -400,6 +412,15 @@ bool MainWindow::DeliverToInbox(TransferSlot* slot, const QSet<QUuid>* only, Inb
 // in memory, to be replaced by the next try).
 bool MainWindow::WriteTransferRecord(HistoryEntry* record)
 {
+    ReplaceTransferRecord(record);
+    if (!HistoryEntryManager::Container()->CommitChanges())
+        return false;
+    CrashPointForTests("history-written");
+    return true;
+}
+
+void MainWindow::ReplaceTransferRecord(HistoryEntry* record)
+{
     HistoryEntryManager* history = HistoryEntryManager::Container();
     while (HistoryEntry* earlier = RecordOfTransfer(record->TransferUID, record->TransferType)) {
         // Its bytes are counted again with the record that replaces it.
@@ -409,10 +430,67 @@ bool MainWindow::WriteTransferRecord(HistoryEntry* record)
         delete earlier;
     }
     history->AddHistoryEntry(record);
-    if (!history->CommitChanges())
+}
+
+// Step 4 of an end the supervision runs: the record is made and replaces
+// any of its transfer at once, and goes to the journal on the history's own
+// thread, so that the window does not wait for the disk. True once it is
+// on disk; until then the end waits, and it is run again (ResumeEnd) as
+// soon as the append returns. An append that failed tells the user and the
+// end is tried again later, as any write of an end that failed.
+bool MainWindow::EndRecorded(TransferSlot* slot, const std::function<HistoryEntry*()>& record)
+{
+    if (slot->EndRecordState == TransferSlot::EndRecord::Written)
+        return true;
+    if (slot->EndRecordState == TransferSlot::EndRecord::Writing)
         return false;
+    ReplaceTransferRecord(record());
+    slot->EndRecordState = TransferSlot::EndRecord::Writing;
+    const QUuid transfer = slot->TransferUID;
+    const int type = slot->TransferType;
+    // The report may come after the window is gone (at quit): it then finds
+    // no one to tell, and the next start ends the transfer again.
+    HistoryEntryManager::Container()->CommitChangesInBackground(
+        [window = QPointer<MainWindow>(this), transfer, type](bool written) {
+            if (window)
+                window->EndRecordReported(transfer, type, written);
+        });
+    return false;
+}
+
+void MainWindow::EndRecordReported(const QUuid& transfer, int type, bool written)
+{
+    // The slot may have gone meanwhile (removed by the user).
+    TransferSlot* slot = ContainerOf(type)->GetTransferSlotByTransferUID(transfer);
+    if (!slot || slot->EndRecordState != TransferSlot::EndRecord::Writing)
+        return;
+    if (!written) {
+        slot->EndRecordState = TransferSlot::EndRecord::NotWritten;
+        EndNotWritten(slot, InboxEntryManager::Container()->GetInboxEntryByTransferUID(transfer));
+        return;
+    }
+    slot->EndRecordState = TransferSlot::EndRecord::Written;
     CrashPointForTests("history-written");
-    return true;
+    ResumeEnd(slot);
+}
+
+void MainWindow::ResumeEnd(TransferSlot* slot)
+{
+    const bool download = slot->TransferType == SV::Download;
+    const bool completed = slot->DisplayedStatus == SV::COMPLETED;
+    bool ended = false;
+    if (completed)
+        ended = CompleteTransfer(slot);
+    else if (slot->DisplayedStatus == SV::REMOVED || slot->DisplayedStatus == SV::CORRUPTED)
+        ended = FinishTransfer(slot, true);
+    if (!ended)
+        return;
+    // What a supervision pass does after the ends it ran.
+    ContainerOf(download ? SV::Download : SV::Upload)->CommitChanges();
+    if (download && completed) {
+        InboxEntryManager::Container()->CommitChanges();
+        UpdateInboxTabBadge(1);
+    }
 }
 
 void MainWindow::FinishEndsCutShort()

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
@@ -190,6 +191,65 @@ TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
             ASSERT_NE(loaded, nullptr);
             EXPECT_EQ(loaded->Recipients.size(), 1);
         }
+    }
+}
+
+// The record of an end the supervision runs is synced on the history's own
+// thread: the pass that ran the end returns without waiting for the disk,
+// and the slot (and its file) goes only once the record is on disk. The
+// append's report comes in at the end of the test's pass, as the event loop
+// would bring it.
+TEST_F(TransferEnding, AnEndsRecordIsSyncedOffTheWindowThreadBeforeItsSlotGoes)
+{
+    Window();
+    struct Case {
+        const char* Name;
+        SV::TransferType Type;
+        int Status;
+        int Recorded;
+    };
+    const Case cases[] = {{"download completed", SV::Download, SV::COMPLETED, SV::HistoryCompleted},
+                          {"upload completed", SV::Upload, SV::COMPLETED, SV::HistoryCompleted},
+                          {"download removed", SV::Download, SV::REMOVED, SV::HistoryRemoved},
+                          {"upload removed", SV::Upload, SV::REMOVED, SV::HistoryRemoved}};
+    unsigned long id = 60;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TransferSlot* slot = AddSlot(c.Type, ++id, c.Status, {"a.txt"});
+        const QUuid uid = slot->TransferUID;
+        auto* share = new ShareLink;
+        share->ShareUID = slot->ShareUID;
+        ShareLinkManager::Container()->ShareLinks.append(share);
+        QList<TransferSlot*>& listed = c.Type == SV::Download ? DownloadSlots() : UploadSlots();
+        const QString slotFile = (c.Type == SV::Download ? TransferSlotManager::DownloadsContainer()
+                                                         : TransferSlotManager::UploadsContainer())
+                                     ->TransferSlotFilePath(slot);
+        ASSERT_TRUE(QFile::exists(slotFile));
+        int appends = 0;
+        bool onWindowThread = false;
+        bool slotFileThere = true;
+        HistoryEntryManager::BeforeAppendForTests = [&] {
+            ++appends;
+            onWindowThread = onWindowThread || QThread::currentThread() == QCoreApplication::instance()->thread();
+            slotFileThere = slotFileThere && QFile::exists(slotFile);
+        };
+
+        // One pass runs the end up to its record, and does not wait for it.
+        TestClock::Advance(250);
+        m_Window->ValidateTransfersList();
+        EXPECT_EQ(listed.size(), 1);
+        EXPECT_TRUE(QFile::exists(slotFile));
+
+        // Its report comes in: the end goes on, and the slot goes.
+        HistoryEntryManager::Container()->FinishBackgroundCommits();
+        HistoryEntryManager::BeforeAppendForTests = nullptr;
+        EXPECT_TRUE(listed.isEmpty());
+        EXPECT_FALSE(QFile::exists(slotFile));
+        EXPECT_GE(appends, 1);
+        EXPECT_FALSE(onWindowThread);
+        EXPECT_TRUE(slotFileThere);
+        EXPECT_EQ(CheckStoredRecordsOf(uid, [&](const HistoryEntry& record) { EXPECT_EQ(record.Status, c.Recorded); }),
+                  1);
     }
 }
 

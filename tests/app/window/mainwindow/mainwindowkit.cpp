@@ -147,6 +147,9 @@ bool MainWindowTest::PassUntil(const std::function<bool()>& condition, int passe
     for (int i = 0; i < passes; ++i) {
         TestClock::Advance(250);
         m_Window->ValidateTransfersList();
+        // The ends' records went to the disk on the history's own thread:
+        // the pass takes in their reports, as the event loop would.
+        HistoryEntryManager::Container()->FinishBackgroundCommits();
         if (condition())
             return true;
     }
