@@ -42,12 +42,20 @@ run_tests() {
   ctest --test-dir "$1" --output-on-failure -j "$test_jobs" --timeout 900
 }
 
-run_phase "build" build build
+# The normal build keeps function names and line tables only as debug
+# information (what a crash's stack shows): full information doubles the
+# compile time of the Qt and gtest heavy sources. DROVANA_DEBUG_INFO=-g (or
+# empty, for the build type's) gives a debugger more.
+run_phase "build" build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--g1}"
 run_phase "test" run_tests build
 if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
-  # The benchmarks run from the normal build only.
-  run_phase "build-asan" build build-asan -DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF \
-    -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  # The benchmarks run from the normal build only. clang compiles the
+  # sanitized objects in two thirds of gcc's time.
+  asan_build() {
+    CC=clang CXX=clang++ build build-asan -DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF \
+      -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  }
+  run_phase "build-asan" asan_build
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_phase "test-asan" run_tests build-asan
 fi
