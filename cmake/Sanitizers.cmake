@@ -21,6 +21,11 @@ endif()
 if(DROVANA_ASAN)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Every test case is a process of its own. A position-independent
+  # sanitized program relocates the sanitizers' tables of every object at
+  # each start (close to a million entries, a third of its start-up); a
+  # program at a fixed address has them resolved when it is linked.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 if(DROVANA_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the tree and runs every test: a normal build, then an
+# Builds the tree and runs every test: a normal build, then a clang
 # AddressSanitizer+UBSan build (skip it with DROVANA_SKIP_SANITIZERS=1), then
 # a clang build of the fuzz targets alone (the library's and the
 # application's), each run for a fixed number of inputs (skip it with
@@ -18,13 +18,21 @@ export QT_QPA_PLATFORM=offscreen
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 
 phase_times=()
+# Processor seconds of the finished child processes so far (user + system):
+# on a loaded machine a phase's time says more about the load than about
+# the phase; its processor time does not.
+children_cpu() {
+  awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%d", ($14 + $15) / tick }' "/proc/$$/stat"
+}
 run_phase() {
   local name=$1; shift
-  local start=$SECONDS
+  local start=$SECONDS cpu_start
+  cpu_start=$(children_cpu)
   echo "== ${name}: started $(date -u +%H:%M:%S)"
   "$@"
-  local took=$((SECONDS - start))
-  phase_times+=("$(printf '%-16s %3d min %02d s' "$name" $((took / 60)) $((took % 60)))")
+  local took=$((SECONDS - start)) cpu=$(($(children_cpu) - cpu_start))
+  phase_times+=("$(printf '%-16s %3d min %02d s   (processor %3d min %02d s)' "$name" $((took / 60)) \
+    $((took % 60)) $((cpu / 60)) $((cpu % 60)))")
   echo "== ${name}: ${took} s"
 }
 report_times() {
@@ -42,12 +50,20 @@ run_tests() {
   ctest --test-dir "$1" --output-on-failure -j "$test_jobs" --timeout 900
 }
 
-run_phase "build" build build
+# The normal build keeps function names and line tables only as debug
+# information (what a crash's stack shows): full information doubles the
+# compile time of the Qt and gtest heavy sources. DROVANA_DEBUG_INFO=-g (or
+# empty, for the build type's) gives a debugger more.
+run_phase "build" build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--g1}"
 run_phase "test" run_tests build
 if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
-  # The benchmarks run from the normal build only.
-  run_phase "build-asan" build build-asan -DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF \
-    -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  # The benchmarks run from the normal build only. clang compiles the
+  # sanitized objects in two thirds of gcc's time.
+  asan_build() {
+    CC=clang CXX=clang++ build build-asan -DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF \
+      -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  }
+  run_phase "build-asan" asan_build
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_phase "test-asan" run_tests build-asan
 fi
