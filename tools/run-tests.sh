@@ -47,7 +47,8 @@ build() {
   cmake --build "$dir" -j "$jobs"
 }
 run_tests() {
-  ctest --test-dir "$1" --output-on-failure -j "$test_jobs" --timeout 900
+  local dir=$1; shift
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900 "$@"
 }
 
 # The normal build keeps function names and line tables only as debug
@@ -64,8 +65,11 @@ if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
       -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   }
   run_phase "build-asan" asan_build
+  # The programs' whole runs (label "whole") guard the cases' shared state,
+  # which the normal build shows; under the sanitizers each case runs once,
+  # in a process of its own.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_phase "test-asan" run_tests build-asan
+    run_phase "test-asan" run_tests build-asan -LE whole
 fi
 if [ "${DROVANA_SKIP_FUZZ:-0}" != 1 ]; then
   fuzz_build() {
