@@ -77,6 +77,16 @@ QStringList NoticesOf(const QUuid& uid, Notification::NotificationIcon icon)
     return texts;
 }
 
+// The warnings shown for a transfer: the same objects while none was made anew.
+QList<const Notification*> WarningsOf(const QUuid& uid)
+{
+    QList<const Notification*> found;
+    for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+        if (notice->UID == uid && notice->Icon == Notification::Warning)
+            found << notice;
+    return found;
+}
+
 // The dated folders of the download folder.
 QStringList DatedFolders()
 {
@@ -727,10 +737,8 @@ TEST_F(TransferEnding, AReceiverIsToldOnceOfAFileNoLongerAtTheSender)
         EXPECT_EQ(CheckStoredRecordsOf(slot->TransferUID, [](const HistoryEntry&) {}), 1);
 
         // On and stopped again: the same notice, not a new one.
-        const Notification* told = nullptr;
-        for (const Notification* notice : NotificationManager::_PropBag->Notifications)
-            if (notice->UID == slot->TransferUID && notice->Icon == Notification::Warning)
-                told = notice;
+        const QList<const Notification*> told = WarningsOf(slot->TransferUID);
+        ASSERT_EQ(told.size(), 1);
         const auto shows = [&](int status) {
             cfake::SetTransferStatus(id, status);
             return PassUntil([&] { return slot->DisplayedStatus == status; });
@@ -738,13 +746,7 @@ TEST_F(TransferEnding, AReceiverIsToldOnceOfAFileNoLongerAtTheSender)
         ASSERT_TRUE(shows(SV::RECEIVING));
         ASSERT_TRUE(shows(SV::FILE_NOT_FOUND));
         PassUntil([] { return false; }, 4);
-        int notices = 0;
-        for (const Notification* notice : NotificationManager::_PropBag->Notifications)
-            if (notice->UID == slot->TransferUID && notice->Icon == Notification::Warning) {
-                ++notices;
-                EXPECT_EQ(notice, told);
-            }
-        EXPECT_EQ(notices, 1);
+        EXPECT_EQ(WarningsOf(slot->TransferUID), told);
 
         // The sender stops sharing: nothing follows any more, and no notice says so.
         cfake::SetTransferStatus(id, SV::REMOVED);
@@ -847,20 +849,12 @@ TEST_F(TransferEnding, ALaterStopForAnotherFileIsToldOnBothSides)
         EXPECT_FALSE(NoticesOf(slot->TransferUID, Notification::Warning)[0].contains("b.txt"));
 
         // On and stopped again for the same file: the same notice.
-        const Notification* told = nullptr;
-        for (const Notification* notice : NotificationManager::_PropBag->Notifications)
-            if (notice->UID == slot->TransferUID && notice->Icon == Notification::Warning)
-                told = notice;
+        const QList<const Notification*> told = WarningsOf(slot->TransferUID);
+        ASSERT_EQ(told.size(), 1);
         ASSERT_TRUE(shows(download ? SV::RECEIVING : SV::SENDING));
         ASSERT_TRUE(shows(SV::FILE_NOT_FOUND));
         PassUntil([] { return false; }, 4);
-        int notices = 0;
-        for (const Notification* notice : NotificationManager::_PropBag->Notifications)
-            if (notice->UID == slot->TransferUID && notice->Icon == Notification::Warning) {
-                ++notices;
-                EXPECT_EQ(notice, told);
-            }
-        EXPECT_EQ(notices, 1);
+        EXPECT_EQ(WarningsOf(slot->TransferUID), told);
     }
 }
 
