@@ -274,12 +274,19 @@ void CIM2Service::ProcessOnConnect() {
   m_connectWanted = 1;
   if (m_retryScheduled) {
     // Asked for while a retry waits: tried now, as a user's Connect
-    // expects, unless an attempt was just made. A caller that asks again
-    // after every failure would otherwise make the client spin against a
-    // service that refuses at once.
-    if (nowMs() - m_lastAttemptAt < m_timings.connectAgainMs) return;
+    // expects, or, when an attempt was just made, as soon as the pace
+    // allows (never dropped: the back-off's retry may be far off). A
+    // caller that asks again after every failure would otherwise make the
+    // client spin against a service that refuses at once.
+    const long long since = nowMs() - m_lastAttemptAt;
     KillTimer(kRetryTimer);
     m_retryScheduled = false;
+    if (since < m_timings.connectAgainMs) {
+      if (SetTimer(kRetryTimer, sti::TimeDiff(m_timings.connectAgainMs - since, sti::MILLISECONDS),
+                   &CIM2Service::TryReconnect) == eSuccess)
+        m_retryScheduled = true;
+      return;
+    }
     m_reconnectAt = 0;
     SetPluginState(PL_CONNECTING);
   }
