@@ -818,38 +818,30 @@ TEST_F(ClientTest, StoppedServiceIsRetriedAtThePaceOfTheBackOffAndSignedInAgain)
 // (ten minutes here). The service comes back and the user asks to connect:
 // that is tried at once, not at the retry's time.
 TEST_F(ClientTest, ConnectWhileARetryWaitsTriesAtOnce) {
-  std::unique_ptr<Service> service(new Service(m_dir, {"--node", "ok"}));
-  const unsigned short lbPort = service->lbPort();
-  ASSERT_NE(0, lbPort);
   VE2Service::SClientTimings timings = fastTimings();
   timings.retryFirstMs = timings.retryLongestMs = 600000;
   timings.connectAgainMs = 100;
-  service->process().stop();
-  CIM2Service* client = startClient(*service, timings);
-  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_LB_CONNECT; }, 20000));
-  service.reset(new Service(m_dir, {"--node", "ok", "--port", std::to_string(lbPort)}));
-  ASSERT_EQ(lbPort, service->lbPort());
+  CIM2Service* client = startWithTheServiceDown(timings);
+  ASSERT_FALSE(HasFailure());
+  Service& service = serviceBack();
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(eSuccess, client->Connect());
   EXPECT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
-  EXPECT_EQ(1, service->lines("LOGIN "));
+  EXPECT_EQ(1, service.lines("LOGIN "));
 }
 
 // The same, asked for right after the failed attempt: sooner than the
 // client tries again (five seconds here), so it is tried once that time is
 // up, not dropped for the back-off's retry ten minutes later.
 TEST_F(ClientTest, ConnectRightAfterAFailedAttemptIsTriedOnceThePaceAllows) {
-  std::unique_ptr<Service> service(new Service(m_dir, {"--node", "ok"}));
-  const unsigned short lbPort = service->lbPort();
-  ASSERT_NE(0, lbPort);
   VE2Service::SClientTimings timings = fastTimings();
   timings.retryFirstMs = timings.retryLongestMs = 600000;
   timings.connectAgainMs = 5000;
-  service->process().stop();
-  CIM2Service* client = startClient(*service, timings);
-  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_LB_CONNECT; }, 20000));
+  CIM2Service* client = startWithTheServiceDown(timings);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(eSuccess, client->Connect());
-  service.reset(new Service(m_dir, {"--node", "ok", "--port", std::to_string(lbPort)}));
-  ASSERT_EQ(lbPort, service->lbPort());
+  Service& service = serviceBack();
+  ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 30000));
-  EXPECT_EQ(1, service->lines("LOGIN "));
+  EXPECT_EQ(1, service.lines("LOGIN "));
 }
