@@ -767,7 +767,7 @@ TEST_F(ClientTest, ProxySetWhileRetryingIsTakenByTheNextAttempt) {
 // after every failure as the transfer engine once did: the attempts keep to
 // the back-off (100 ms doubling up to 400 ms here) and the asked-for ones
 // to one per 200 ms, the waiting client uses next
-// to no processor time and prints only the resolver's lines of its attempts,
+// to no processor time and prints nothing for its attempts,
 // and the service, back on its address, is signed in to again.
 // The bounds leave a loaded machine room; an attempt at once after every
 // failure makes thousands in the window.
@@ -801,12 +801,13 @@ TEST_F(ClientTest, StoppedServiceIsRetriedAtThePaceOfTheBackOffAndSignedInAgain)
   int attempts = 0;
   for (size_t i = before; i < states.size(); ++i)
     attempts += states[i] == VE2Service::PL_LB_ACCESS_CONNECTING || states[i] == VE2Service::PL_CONNECTED_BEFORE_LOGIN;
-  // Tried again, at that pace: about 4000 / 200 + 3 attempts, each
-  // of which resolves a name or two.
+  // Tried again, at that pace: about 4000 / 200 + 3 attempts. Each
+  // resolves the service's name again, to what was said at the first
+  // sign-in: the waiting client prints no line for it, nor anything else
+  // per attempt.
   EXPECT_GE(attempts, 2);
   EXPECT_LE(attempts, 60);
-  EXPECT_LE(linesStarting(printed, "IP addresses"), 120);
-  EXPECT_LT(printed.size(), 10000u);
+  EXPECT_EQ(std::string(), printed);
   EXPECT_LT(cpu, 0.25 * windowMs / 1000) << "processor seconds while waiting";
   service.reset(new Service(m_dir, {"--node", "ok", "--port", std::to_string(lbPort)}));
   ASSERT_EQ(lbPort, service->lbPort());
