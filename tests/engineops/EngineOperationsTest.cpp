@@ -1246,6 +1246,33 @@ INSTANTIATE_TEST_SUITE_P(EngineOperations, ReceiverEndsBeforeTellingTest,
                            return std::string(info.param.what);
                          });
 
+// The record of a package received whole cannot be written when it ends
+// (a full disk there fails the download's own progress file first; here a
+// folder stands at the record's name, which fails its write alone). The
+// download is whole on disk and is reported completed all the same: its
+// files are the user's, and the record only serves a notice after a
+// crash. The sender hears it through the session's close as usual.
+TEST_F(EngineOperationsTest, ARecordThatCannotBeWrittenStillEndsTheDownloadCompleted) {
+  Service service(m_dir, {});
+  Peer a(m_dir, "A", kGuidA, service, {"--activate-ms", "500"});
+  Peer b(m_dir, "B", kGuidB, service, {"--auto-download", "--activate-ms", "500"});
+  ASSERT_TRUE(a.signIn());
+  ASSERT_TRUE(b.signIn());
+  const std::string kept = m_dir.file("B/data/Downloads/.completions");
+  ASSERT_EQ(mkdir(kept.c_str(), 0755), 0) << errno;
+  const std::string source = m_dir.file("whole.bin");
+  writeRandomFile(source, 300000, 91);
+  const unsigned long up = IdIn(a.ask(std::string("offer ") + kGuidB + " " + source, "OK offer"));
+  ASSERT_NE(up, 0u);
+  const unsigned long down = IdIn(b.expect("OK download id="));
+  ASSERT_NE(down, 0u);
+  EXPECT_TRUE(b.waitStatus(down, {7}, 120000)) << b.output();
+  EXPECT_FALSE(b.expect("CB download-package-completed", 10000).empty()) << b.output();
+  EXPECT_TRUE(a.waitStatus(up, {7}, 60000)) << a.output();
+  EXPECT_EQ(a.count("CB upload-package-completed"), 1) << a.output();
+  EXPECT_NE(b.output().find("cannot record the packages received whole"), std::string::npos) << b.output();
+}
+
 // Packages that ended the usual way (the receiver's close reached the
 // sender, whose uploads completed) are still kept by the receiver: no
 // message tells it the sender saw the close. At its next sign-in the
