@@ -527,7 +527,7 @@ void CIM2Service::HandleCommError(CMsgSockHandler* handler) {
   m_socket = nullptr;
   m_handler = nullptr;
   LOG_CLIENT(::mylogger::LL_DEBUG, "HandleCommError") << "Connection to the service lost";
-  if (shouldShutdown()) return;
+  if (m_stopRequested.load() || shouldShutdown()) return;
   if (m_connectWanted.load() == 0) return;
   switch (m_pluginState.load()) {
     case PL_CONNECTED:
