@@ -53,11 +53,11 @@ void CCompletionNotice::OnConnectionRequestReply(EConnectionReqStatus status) {
   if (m_ended || status == eConnectionReqAccepted) return;
   // Refused: the sender has no upload for this user at all. Offline: it is
   // told when it asks, once it is back. Either way the session asks no more.
-  End(status == eConnectionReqRefused);
+  End(status == eConnectionReqRefused, status == eConnectionReqRefused);
   CTransferManager::Instance()->Links().CancelDownload(m_package, eCloseLocal);
 }
 
-void CCompletionNotice::End(bool heard) {
+void CCompletionNotice::End(bool heard, bool senderHasNone) {
   m_ended = true;
-  CTransferManager::Instance()->CompletionNoticeEnded(m_package, this, heard);
+  CTransferManager::Instance()->CompletionNoticeEnded(m_package, this, heard, senderHasNone);
 }

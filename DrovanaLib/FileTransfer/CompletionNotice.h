@@ -48,8 +48,9 @@ class CCompletionNotice : public IDownloadCallback {
   void SetPrefetch(bool) override {}
 
  private:
-  // Once: the engine forgets the package when `heard`, and lets the notice go.
-  void End(bool heard);
+  // Once: the engine forgets the package when `heard` (and every package
+  // of its sender when `senderHasNone`), and lets the notice go.
+  void End(bool heard, bool senderHasNone = false);
 
   UID m_package;
   UID m_sender;

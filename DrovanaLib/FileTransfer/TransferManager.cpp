@@ -975,9 +975,7 @@ void CTransferManager::OnLoginReply(bool) {
   }
   // A sender that waits for word of a package it sent us may wait offline
   // and ask no more: it is told now.
-  std::vector<UID> received;
-  for (const auto& entry : m_Completions) received.push_back(entry.first);
-  for (const UID& package : received) TellCompletion(package);
+  TellCompletionsAtSignIn();
   LOG_DEBUG << "On login reply -> activate";
   Activate(true);
 }

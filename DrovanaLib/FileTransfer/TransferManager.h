@@ -327,8 +327,13 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   // package (CCompletionNotice), also after the download itself is gone.
   void RecordCompletion(const UID& package, const UID& sender);
   // A notice ended; `heard` when the sender took it or no longer has the
-  // package: the package is forgotten.
-  void CompletionNoticeEnded(const UID& package, CCompletionNotice* notice, bool heard);
+  // package: the package is forgotten. `senderHasNone`: the sender refused
+  // the session, it has no upload for us at all; none of its packages is
+  // left to tell.
+  void CompletionNoticeEnded(const UID& package, CCompletionNotice* notice, bool heard, bool senderHasNone);
+  // At sign-in: one notice per sender; each heard starts the next of its
+  // sender.
+  void TellCompletionsAtSignIn();
   // Starts the notice of a package unless one runs.
   void TellCompletion(const UID& package);
   static constexpr std::size_t kMaxCompletions = 64;

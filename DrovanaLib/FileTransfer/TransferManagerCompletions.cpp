@@ -10,6 +10,7 @@
 #include <charconv>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "FileTransfer/AtomicFile.h"
@@ -109,9 +110,12 @@ void CTransferManager::WriteCompletions() {
 void CTransferManager::TrimCompletions() {
   const time_t now = time(nullptr);
   for (auto it = m_Completions.begin(); it != m_Completions.end();) {
-    // Also one stamped ahead of the clock by more than the lifetime.
-    const time_t age = now - it->second.m_Time;
-    if (age > kCompletionLifetime || -age > kCompletionLifetime)
+    // One stamped ahead of the clock: the clock was set back since. It is
+    // stamped afresh and lives its whole time from now, neither dropped at
+    // once nor kept until the clock catches up, however far back it went.
+    // (A clock set ahead ages every record as the time passing would.)
+    if (it->second.m_Time > now) it->second.m_Time = now;
+    if (now - it->second.m_Time > kCompletionLifetime)
       it = EraseCompletion(it);
     else
       ++it;
@@ -170,14 +174,42 @@ bool CTransferManager::AnswerWithCompletion(const UID& package, const UID& from)
   return true;
 }
 
-void CTransferManager::CompletionNoticeEnded(const UID& package, CCompletionNotice* notice, bool heard) {
+void CTransferManager::TellCompletionsAtSignIn() {
+  CEngineGuard guard;
+  // A sender that saw the close of each session (the usual end) has no
+  // upload for us any more and refuses the first notice's session: that
+  // one answer drops all its packages. So a sender is asked once, not once
+  // a package.
+  std::vector<UID> first;
+  std::vector<UID> senders;
+  for (const auto& entry : m_Completions) {
+    if (std::find(senders.begin(), senders.end(), entry.second.m_Sender) != senders.end()) continue;
+    senders.push_back(entry.second.m_Sender);
+    first.push_back(entry.first);
+  }
+  for (const UID& package : first) TellCompletion(package);
+}
+
+void CTransferManager::CompletionNoticeEnded(const UID& package, CCompletionNotice* notice, bool heard,
+                                             bool senderHasNone) {
   CEngineGuard guard;
   auto found = m_Completions.find(package);
   if (found == m_Completions.end() || found->second.m_Notice.get() != notice) return;
   LOG_DEBUG << "notice of " << StringTools::fid2str(package) << (heard ? " heard" : " not heard yet");
   if (heard) {
+    const UID sender = found->second.m_Sender;
     EraseCompletion(found);
+    if (senderHasNone) {
+      for (auto it = m_Completions.begin(); it != m_Completions.end();)
+        it = it->second.m_Sender == sender && !it->second.m_Notice ? EraseCompletion(it) : std::next(it);
+    }
     WriteCompletions();
+    // The sender is there and answers: its next package is told.
+    for (const auto& entry : m_Completions)
+      if (entry.second.m_Sender == sender) {
+        if (!entry.second.m_Notice) TellCompletion(entry.first);
+        break;
+      }
     return;
   }
   // Freed later: the transport is inside one of its calls.

@@ -1,5 +1,6 @@
 #include "VE2Service/IM2Service.h"
 
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -526,7 +527,7 @@ void CIM2Service::HandleCommError(CMsgSockHandler* handler) {
   m_socket = nullptr;
   m_handler = nullptr;
   LOG_CLIENT(::mylogger::LL_DEBUG, "HandleCommError") << "Connection to the service lost";
-  if (shouldShutdown()) return;
+  if (m_stopRequested.load() || shouldShutdown()) return;
   if (m_connectWanted.load() == 0) return;
   switch (m_pluginState.load()) {
     case PL_CONNECTED:
@@ -622,26 +623,52 @@ void CIM2Service::onIdle() {
   }
   state = m_pluginState.load();
   if (state == PL_FAILED_LB_CONNECT || state == PL_FAILED_SN_CONNECT)
-    IdlePause(m_timings.failedIdleSleepMs);
+    m_pauseFailed = !IdlePause(m_timings.failedIdleSleepMs);
   else if (state != PL_DISCONNECTED)
-    IdlePause(m_timings.idleSleepMs);
+    m_pauseFailed = !IdlePause(m_timings.idleSleepMs);
+  else
+    // Nothing periodic to do until a Connect: that comes as input.
+    m_pauseFailed = !IdlePause(-1);
+}
+
+int CIM2Service::main() {
+  // The pause is the loop's only wait; the base loop's own short one would
+  // wake an idle client 25 times a second.
+  EStatus status = eSuccess;
+  while (status != eTerminateDaemon && !m_stopRequested.load() && !shouldShutdown()) {
+    status = sti::Dispatcher()->HandleEvents(m_pauseFailed ? kLoopWaitMs : 0);
+    onIdle();
+  }
+  return 0;
+}
+
+EStatus CIM2Service::onBeforeShutdown() {
+  m_stopRequested = true;
+  // Wakes a pause; the thread may be gone already, or never have run,
+  // and then the message is dropped with the pipe.
+  if (isRunning()) postCommand(eWakeCommand);
+  return sti::CNetworkThread::onBeforeShutdown();
 }
 
 // The pause keeps the periodic work above to its pace, but it does not hold
 // up the thread's input: a message posted to the thread or a frame from the
 // service is handled as it comes. A new state ends the pause, since its next
-// step (the node after the list, the back-off after a loss) is onIdle's.
-//
-// A request to stop wakes nothing, so the pause waits in slices and looks at
-// it after each: a shut-down does not sit out a long pause.
-void CIM2Service::IdlePause(int ms) {
-  constexpr long long kShutdownLookMs = 100;
+// step (the node after the list, the back-off after a loss) is onIdle's, and
+// so does a stop, whose request comes with a wake-up message. The thread's
+// timers fire on time: the wait never runs past the first of them. An idle
+// client thus sleeps until its next periodic pass, with no wake in between.
+bool CIM2Service::IdlePause(int ms) {
   const EPluginState state = m_pluginState.load();
-  const long long until = nowMs() + ms;
-  for (long long left = ms; left > 0; left = until - nowMs()) {
-    if (shouldShutdown() || m_pluginState.load() != state) return;
-    const long long slice = left < kShutdownLookMs ? left : kShutdownLookMs;
-    if (sti::Dispatcher()->HandleEvents(static_cast<int>(slice)) != eSuccess) return;
+  const long long until = ms < 0 ? 0 : nowMs() + ms;
+  for (;;) {
+    if (m_stopRequested.load() || m_pluginState.load() != state) return true;
+    long long left = INT_MAX;
+    if (ms >= 0) {
+      left = until - nowMs();
+      if (left <= 0) return true;
+    }
+    const int wait = sti::Dispatcher()->MsUntilFirstTimer(left < INT_MAX ? static_cast<int>(left) : INT_MAX);
+    if (sti::Dispatcher()->HandleEvents(wait) != eSuccess) return false;
   }
 }
 

@@ -139,6 +139,8 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
     eSendMessageCommand = 3,
     // Our own: the logout of Logout(), sent on this thread.
     eLogoutCommand = 4,
+    // Our own: wakes the thread from its idle pause to see a stop request.
+    eWakeCommand = 5,
   };
 
   // The receiver of the client's events; every event comes on the
@@ -228,6 +230,10 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   void NotifyUserOffline(const UID& userGUID, const UID& fileID);
 
   // --- thread and message handling ----------------------------------------------------
+  // The loop waits only in onIdle's pause (see IdlePause).
+  int main() override;
+  // Raises the stop for the pause and wakes the thread to see it.
+  EStatus onBeforeShutdown() override;
   EStatus onStartup() override;
   EStatus onShutdown() override;
   void onIdle() override;
@@ -248,8 +254,10 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   bool RegisterConnection();
   bool nextSN();
   void HandleReconnection();
-  // onIdle's pause between its passes, spent serving this thread's events.
-  void IdlePause(int ms);
+  // onIdle's pause between its passes, spent serving this thread's events;
+  // ms < 0: no deadline (only input, a new state or a stop ends it). False
+  // when the dispatcher failed and the pause could not wait.
+  bool IdlePause(int ms);
   void SetPluginState(EPluginState state);
   // The wait before the next attempt, from the failures so far.
   long long retryDelayMs() const;
@@ -276,6 +284,11 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
 
   sti::CRecursiveMutex m_serviceLock;
   std::atomic<bool> m_disconnectRequested{false};
+  // Set (before the thread's own stop request) by a shut-down: the pause
+  // ends on it at once, where the polled request may lag.
+  std::atomic<bool> m_stopRequested{false};
+  // The last pause could not wait: the loop then waits a little itself.
+  bool m_pauseFailed = false;
   std::atomic<unsigned int> m_myCID{0};
   CIM2ServiceEvents* m_events = nullptr;
   std::atomic<EPluginState> m_pluginState{PL_DISCONNECTED};

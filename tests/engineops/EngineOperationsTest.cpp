@@ -1166,9 +1166,13 @@ TEST_F(EngineOperationsTest, MissingSourceMovedAwayAndBackIsCountedOnceAtTheSend
 // sender; only its library starts again, with its download kept or already
 // let go of (the host ended the download before signing in). The sender's
 // upload then ends completed, once, although its session was lost.
+// With the clock set back since (by a month, across the record's lifetime
+// of 14 days), the record looks stamped in the future: it is told all the
+// same, not dropped at once.
 struct EndBeforeTelling {
   const char* what;
   bool removedFirst;
+  long long clockSetBackSeconds;
 };
 
 void PrintTo(const EndBeforeTelling& end, std::ostream* out) { *out << end.what; }
@@ -1204,6 +1208,10 @@ TEST_P(ReceiverEndsBeforeTellingTest, SenderHearsItOnceTheReceiverIsBack) {
   ASSERT_FALSE(seconds.empty());
   EXPECT_EQ(seconds.find_first_not_of("0123456789"), seconds.size() - 1) << text;
   EXPECT_LE(std::llabs(std::atoll(seconds.c_str()) - static_cast<long long>(time(nullptr))), 600) << text;
+  if (GetParam().clockSetBackSeconds != 0) {
+    const std::string moved = head + std::to_string(std::atoll(seconds.c_str()) + GetParam().clockSetBackSeconds) + "\n";
+    std::ofstream(kept, std::ios::trunc) << moved;
+  }
   {
     std::ofstream damage(kept, std::ios::app);
     damage << package.substr(0, 31) << "x " << kGuidA << " 1\n" << std::string(300, '7') << "\n";
@@ -1231,8 +1239,96 @@ TEST_P(ReceiverEndsBeforeTellingTest, SenderHearsItOnceTheReceiverIsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EngineOperations, ReceiverEndsBeforeTellingTest,
-                         ::testing::Values(EndBeforeTelling{"DownloadKept", false},
-                                           EndBeforeTelling{"DownloadLetGoOf", true}),
+                         ::testing::Values(EndBeforeTelling{"DownloadKept", false, 0},
+                                           EndBeforeTelling{"DownloadLetGoOf", true, 0},
+                                           EndBeforeTelling{"ClockSetBackAMonth", false, 30 * 24 * 3600}),
                          [](const ::testing::TestParamInfo<EndBeforeTelling>& info) {
                            return std::string(info.param.what);
                          });
+
+// The record of a package received whole cannot be written when it ends
+// (a full disk there fails the download's own progress file first; here a
+// folder stands at the record's name, which fails its write alone). The
+// download is whole on disk and is reported completed all the same: its
+// files are the user's, and the record only serves a notice after a
+// crash. The sender hears it through the session's close as usual.
+TEST_F(EngineOperationsTest, ARecordThatCannotBeWrittenStillEndsTheDownloadCompleted) {
+  Service service(m_dir, {});
+  Peer a(m_dir, "A", kGuidA, service, {"--activate-ms", "500"});
+  Peer b(m_dir, "B", kGuidB, service, {"--auto-download", "--activate-ms", "500"});
+  ASSERT_TRUE(a.signIn());
+  ASSERT_TRUE(b.signIn());
+  const std::string kept = m_dir.file("B/data/Downloads/.completions");
+  ASSERT_EQ(mkdir(kept.c_str(), 0755), 0) << errno;
+  const std::string source = m_dir.file("whole.bin");
+  writeRandomFile(source, 300000, 91);
+  const unsigned long up = IdIn(a.ask(std::string("offer ") + kGuidB + " " + source, "OK offer"));
+  ASSERT_NE(up, 0u);
+  const unsigned long down = IdIn(b.expect("OK download id="));
+  ASSERT_NE(down, 0u);
+  EXPECT_TRUE(b.waitStatus(down, {7}, 120000)) << b.output();
+  EXPECT_FALSE(b.expect("CB download-package-completed", 10000).empty()) << b.output();
+  EXPECT_TRUE(a.waitStatus(up, {7}, 60000)) << a.output();
+  EXPECT_EQ(a.count("CB upload-package-completed"), 1) << a.output();
+  EXPECT_NE(b.output().find("cannot record the packages received whole"), std::string::npos) << b.output();
+}
+
+// Packages that ended the usual way (the receiver's close reached the
+// sender, whose uploads completed) are still kept by the receiver: no
+// message tells it the sender saw the close. At its next sign-in the
+// receiver asks after them once per sender at a time, each answer starting
+// the next of that sender. A sender that let its uploads go refuses the
+// first session, and that one refusal drops every package of that sender:
+// one request through the service instead of one per package.
+struct NormalEnd {
+  const char* what;
+  bool senderLetsGo;
+};
+
+void PrintTo(const NormalEnd& end, std::ostream* out) { *out << end.what; }
+
+class AfterANormalEndTest : public EngineOperationsTest, public ::testing::WithParamInterface<NormalEnd> {};
+
+int ConnectionRequests(Service& service) {
+  int n = 0;
+  for (const std::string& line : Lines(service.process().out()))
+    n += line.compare(0, 8, "REQUEST ") == 0 && line.find(" cmd=4 ") != std::string::npos;
+  return n;
+}
+
+TEST_P(AfterANormalEndTest, TheReceiverAsksEachSenderOnceAtItsNextSignIn) {
+  Service service(m_dir, {});
+  Peer a(m_dir, "A", kGuidA, service, {"--activate-ms", "500"});
+  std::unique_ptr<Peer> b(new Peer(m_dir, "B", kGuidB, service, {"--auto-download", "--activate-ms", "500"}));
+  ASSERT_TRUE(a.signIn());
+  ASSERT_TRUE(b->signIn());
+  const int kPackages = 3;
+  std::vector<unsigned long> ups;
+  for (int i = 0; i < kPackages; ++i) {
+    const std::string source = m_dir.file("p" + std::to_string(i) + ".bin");
+    writeRandomFile(source, 200000, 80 + i);
+    ups.push_back(IdIn(a.ask(std::string("offer ") + kGuidB + " " + source, "OK offer")));
+    ASSERT_NE(ups.back(), 0u);
+  }
+  for (unsigned long up : ups) ASSERT_TRUE(a.waitStatus(up, {7}, 120000)) << a.output();
+  ASSERT_TRUE(waitUntil([&] { return a.count("CB upload-package-completed") == kPackages; }, 30000)) << a.output();
+  const std::string kept = m_dir.file("B/data/Downloads/.completions");
+  b->quit();
+  EXPECT_EQ(static_cast<int>(Lines(testsupport::readFile(kept)).size()), 1 + kPackages)
+      << testsupport::readFile(kept);
+  if (GetParam().senderLetsGo)
+    for (unsigned long up : ups) a.ask("cancel-up " + std::to_string(up), "OK cancel-up");
+
+  const int before = ConnectionRequests(service);
+  b.reset(new Peer(m_dir, "B", kGuidB, service, {"--activate-ms", "500"}));
+  ASSERT_TRUE(b->signIn());
+  EXPECT_TRUE(waitUntil([&] { return access(kept.c_str(), F_OK) != 0; }, 60000)) << testsupport::readFile(kept);
+  EXPECT_EQ(ConnectionRequests(service) - before, GetParam().senderLetsGo ? 1 : kPackages);
+  // Told again, each completion is still reported once.
+  EXPECT_EQ(a.count("CB upload-package-completed"), kPackages) << a.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(EngineOperations, AfterANormalEndTest,
+                         ::testing::Values(NormalEnd{"SenderKeepsItsUploads", false},
+                                           NormalEnd{"SenderLetsItsUploadsGo", true}),
+                         [](const ::testing::TestParamInfo<NormalEnd>& info) { return std::string(info.param.what); });

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -200,6 +201,26 @@ class ClientTest : public ::testing::Test {
     return client;
   }
 
+  // The client started while the service is down on an address of its
+  // own; returns once its first attempt failed. m_downService holds the
+  // stopped stand-in, m_downPort its port: serviceBack() starts the
+  // service there again.
+  CIM2Service* startWithTheServiceDown(const VE2Service::SClientTimings& timings) {
+    m_downService.reset(new Service(m_dir, {"--node", "ok"}));
+    m_downPort = m_downService->lbPort();
+    EXPECT_NE(0, m_downPort);
+    m_downService->process().stop();
+    CIM2Service* client = startClient(*m_downService, timings);
+    EXPECT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_LB_CONNECT; }, 20000));
+    return client;
+  }
+  // The service up again on the address the client tries.
+  Service& serviceBack() {
+    m_downService.reset(new Service(m_dir, {"--node", "ok", "--port", std::to_string(m_downPort)}));
+    EXPECT_EQ(m_downPort, m_downService->lbPort());
+    return *m_downService;
+  }
+
   static VE2Service::SClientTimings fastTimings() {
     VE2Service::SClientTimings timings;
     timings.secondMs = 100;
@@ -233,6 +254,8 @@ class ClientTest : public ::testing::Test {
   UID myGUID = uid('A');
   std::string m_htsHost = "127.0.0.1:9";
   char m_previous[4096];
+  std::unique_ptr<Service> m_downService;
+  unsigned short m_downPort = 0;
 };
 
 }  // namespace clienttest

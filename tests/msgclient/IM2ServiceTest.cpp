@@ -1,5 +1,6 @@
 // The message-service client end to end against the service stand-in.
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -155,6 +156,7 @@ TEST_F(ClientTest, AShutDownEndsALongIdlePause) {
   CIM2Service* client = startClient(service, timings);
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
   std::atomic<bool> ended{false};
+  const auto askedAt = std::chrono::steady_clock::now();
   std::thread stopper([&] {
     client->shutdown();
     client->wait(0xFFFFFFFF);
@@ -162,7 +164,74 @@ TEST_F(ClientTest, AShutDownEndsALongIdlePause) {
   });
   EXPECT_TRUE(waitFor([&] { return ended.load(); }, 30000));
   stopper.join();
+  // For the reader of the results, not a bound.
+  RecordProperty("shutdown_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::steady_clock::now() - askedAt).count()));
 }
+
+// The times the named thread of this process went to sleep and was woken:
+// its voluntary switches, from /proc. -1 when there is no such thread.
+long threadSleeps(const std::string& name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
+  if (!tasks) return -1;
+  while (dirent* entry = readdir(tasks.get())) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream commFile(task + "/comm");
+    std::string comm;
+    std::getline(commFile, comm);
+    if (comm != name) continue;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) return std::stol(line.substr(24));
+  }
+  return -1;
+}
+
+// An idle client sleeps until its next periodic pass (a minute here) or
+// until input comes; signed out, until it is asked to connect. Its thread
+// is not woken in between to look for a stop. Over two seconds a thread
+// that looks every 100 ms (or every 40 ms) sleeps 20 (or 50) times; an
+// idle one a time or two at most, whatever the load.
+struct IdleCase {
+  const char* name;
+  bool signedOut;
+};
+
+class IdleClient : public ClientTest, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(IdleClient, SleepsWithoutWaking) {
+  Service service(m_dir, {"--node", "ok"});
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.idleSleepMs = 60000;
+  timings.failedIdleSleepMs = 60000;
+  CIM2Service* client = startClient(service, timings);
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return sink.has("login 1"); }, 20000));
+  if (GetParam().signedOut) {
+    ASSERT_EQ(eSuccess, client->Disconnect());
+    ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_DISCONNECTED; }, 20000));
+  }
+  // Settled: the last step's input is served.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = threadSleeps("VE2Service");
+  ASSERT_GE(before, 0) << "no client thread";
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const long slept = threadSleeps("VE2Service") - before;
+  EXPECT_LE(slept, 4) << "the idle client's thread was woken that often in two seconds";
+  // Still served at once when something comes.
+  if (GetParam().signedOut) {
+    ASSERT_EQ(eSuccess, client->Connect());
+    EXPECT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
+  } else {
+    ASSERT_TRUE(client->SendOnlineMessage(myGUID, 9, "<idle/>"));
+    EXPECT_TRUE(waitFor([&] { return sink.has("online 9 <idle/>"); }, 20000));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(While, IdleClient,
+                         ::testing::Values(IdleCase{"SignedIn", false}, IdleCase{"SignedOut", true}),
+                         [](const ::testing::TestParamInfo<IdleCase>& info) { return std::string(info.param.name); });
 
 // The node drops the session after sign-in: back to 4, and signed in again
 // within the back-off range.
@@ -698,7 +767,7 @@ TEST_F(ClientTest, ProxySetWhileRetryingIsTakenByTheNextAttempt) {
 // after every failure as the transfer engine once did: the attempts keep to
 // the back-off (100 ms doubling up to 400 ms here) and the asked-for ones
 // to one per 200 ms, the waiting client uses next
-// to no processor time and prints only the resolver's lines of its attempts,
+// to no processor time and prints nothing for its attempts,
 // and the service, back on its address, is signed in to again.
 // The bounds leave a loaded machine room; an attempt at once after every
 // failure makes thousands in the window.
@@ -732,12 +801,13 @@ TEST_F(ClientTest, StoppedServiceIsRetriedAtThePaceOfTheBackOffAndSignedInAgain)
   int attempts = 0;
   for (size_t i = before; i < states.size(); ++i)
     attempts += states[i] == VE2Service::PL_LB_ACCESS_CONNECTING || states[i] == VE2Service::PL_CONNECTED_BEFORE_LOGIN;
-  // Tried again, at that pace: about 4000 / 200 + 3 attempts, each
-  // of which resolves a name or two.
+  // Tried again, at that pace: about 4000 / 200 + 3 attempts. Each
+  // resolves the service's name again, to what was said at the first
+  // sign-in: the waiting client prints no line for it, nor anything else
+  // per attempt.
   EXPECT_GE(attempts, 2);
   EXPECT_LE(attempts, 60);
-  EXPECT_LE(linesStarting(printed, "IP addresses"), 120);
-  EXPECT_LT(printed.size(), 10000u);
+  EXPECT_EQ(std::string(), printed);
   EXPECT_LT(cpu, 0.25 * windowMs / 1000) << "processor seconds while waiting";
   service.reset(new Service(m_dir, {"--node", "ok", "--port", std::to_string(lbPort)}));
   ASSERT_EQ(lbPort, service->lbPort());
@@ -749,38 +819,30 @@ TEST_F(ClientTest, StoppedServiceIsRetriedAtThePaceOfTheBackOffAndSignedInAgain)
 // (ten minutes here). The service comes back and the user asks to connect:
 // that is tried at once, not at the retry's time.
 TEST_F(ClientTest, ConnectWhileARetryWaitsTriesAtOnce) {
-  std::unique_ptr<Service> service(new Service(m_dir, {"--node", "ok"}));
-  const unsigned short lbPort = service->lbPort();
-  ASSERT_NE(0, lbPort);
   VE2Service::SClientTimings timings = fastTimings();
   timings.retryFirstMs = timings.retryLongestMs = 600000;
   timings.connectAgainMs = 100;
-  service->process().stop();
-  CIM2Service* client = startClient(*service, timings);
-  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_LB_CONNECT; }, 20000));
-  service.reset(new Service(m_dir, {"--node", "ok", "--port", std::to_string(lbPort)}));
-  ASSERT_EQ(lbPort, service->lbPort());
+  CIM2Service* client = startWithTheServiceDown(timings);
+  ASSERT_FALSE(HasFailure());
+  Service& service = serviceBack();
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(eSuccess, client->Connect());
   EXPECT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
-  EXPECT_EQ(1, service->lines("LOGIN "));
+  EXPECT_EQ(1, service.lines("LOGIN "));
 }
 
 // The same, asked for right after the failed attempt: sooner than the
 // client tries again (five seconds here), so it is tried once that time is
 // up, not dropped for the back-off's retry ten minutes later.
 TEST_F(ClientTest, ConnectRightAfterAFailedAttemptIsTriedOnceThePaceAllows) {
-  std::unique_ptr<Service> service(new Service(m_dir, {"--node", "ok"}));
-  const unsigned short lbPort = service->lbPort();
-  ASSERT_NE(0, lbPort);
   VE2Service::SClientTimings timings = fastTimings();
   timings.retryFirstMs = timings.retryLongestMs = 600000;
   timings.connectAgainMs = 5000;
-  service->process().stop();
-  CIM2Service* client = startClient(*service, timings);
-  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_FAILED_LB_CONNECT; }, 20000));
+  CIM2Service* client = startWithTheServiceDown(timings);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(eSuccess, client->Connect());
-  service.reset(new Service(m_dir, {"--node", "ok", "--port", std::to_string(lbPort)}));
-  ASSERT_EQ(lbPort, service->lbPort());
+  Service& service = serviceBack();
+  ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 30000));
-  EXPECT_EQ(1, service->lines("LOGIN "));
+  EXPECT_EQ(1, service.lines("LOGIN "));
 }

@@ -1,8 +1,8 @@
 // A host program of the C interface (the peer driver) signs in while the
 // message service is down, and the service comes up later on its address.
 // The transfer engine asks for a connection again after every failure: the
-// waiting host must still use next to no processor time, print only a
-// line or so per attempt, and be signed in soon after the service is back.
+// waiting host must still use next to no processor time, print nothing
+// for its attempts, and be signed in soon after the service is back.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +34,12 @@ std::unique_ptr<ChildProcess> startService(const TempDir& dir, const std::string
                                    "--role", "service", "--lifetime", "300"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return std::unique_ptr<ChildProcess>(new ChildProcess(argv, dir.file(name + ".out"), dir.file(name + ".err")));
+}
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::string::size_type at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
 // User and system processor seconds of a process, from /proc.
@@ -68,6 +74,11 @@ TEST(ServiceLossThroughTheCInterface, HostWaitsQuietlyAndSignsInOnceTheServiceIs
   const std::string root = dir.file("peer");
   mkdir(root.c_str(), 0755);
   for (const char* sub : {"data", "temp", "down"}) mkdir((root + "/" + sub).c_str(), 0755);
+  // The library's log, where its attempts can be counted: the host's
+  // output is what the user sees.
+  const std::string log = root + "/peer.log";
+  std::ofstream(root + "/data/logger.cfg") << "LogLevel=DEBUG\nLogType=FILE\nFileName=" << log << "\n";
+  const std::string attempt = "to PL_LB_ACCESS_CONNECTING";
   const std::string fifo = root + "/in";
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   const int input = open(fifo.c_str(), O_RDWR);
@@ -86,15 +97,20 @@ TEST(ServiceLossThroughTheCInterface, HostWaitsQuietlyAndSignsInOnceTheServiceIs
 
   const double cpuBefore = processorSeconds(peer.pid());
   const std::string::size_type printedBefore = peer.out().size();
+  const int attemptsBefore = countOf(testsupport::readFile(log), attempt);
   const int windowMs = 5000;
   std::this_thread::sleep_for(std::chrono::milliseconds(windowMs));
   const double cpu = processorSeconds(peer.pid()) - cpuBefore;
   const std::string printed = peer.out().substr(printedBefore);
+  const int attempts = countOf(testsupport::readFile(log), attempt) - attemptsBefore;
   // The back-off (1 s, doubling) allows about four attempts in the window;
-  // an attempt at once after every failure makes thousands.
-  EXPECT_GE(linesStarting(printed, "IP addresses"), 1) << "no attempt while the service was down";
-  EXPECT_LE(linesStarting(printed, "IP addresses"), 20);
-  EXPECT_LT(printed.size(), 10000u);
+  // an attempt at once after every failure makes thousands. Each resolves
+  // the service's name to what the first attempt said: nothing is printed.
+  EXPECT_GE(attempts, 1) << "no attempt while the service was down";
+  EXPECT_LE(attempts, 20);
+  EXPECT_EQ(0, linesStarting(printed, "IP addresses")) << printed;
+  EXPECT_LE(linesStarting(printed, ""), attempts) << printed;
+  EXPECT_EQ(1, linesStarting(peer.out(), "IP addresses")) << peer.out();
   EXPECT_LT(cpu, 0.25 * windowMs / 1000) << "processor seconds while waiting";
 
   service = startService(dir, "second", {"--port", port});

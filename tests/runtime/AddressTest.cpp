@@ -65,27 +65,49 @@ TEST(IPAddress, SerialisedLeastSignificantByteFirst) {
   EXPECT_EQ(full.Read(reader), eFail);
 }
 
-TEST(IPAddress, ResolvesLoopbackAndPrintsTheList) {
-  struct Case {
-    const char* text;
-  } cases[] = {{"127.0.0.1"}, {"localhost"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+TEST(IPAddress, ResolvesLoopback) {
+  for (const char* text : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(text);
     sti::CIPAddress address;
     testing::internal::CaptureStdout();
-    EStatus status = address.Set(c.text);
+    EStatus status = address.Set(text);
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_EQ(status, eSuccess);
     EXPECT_TRUE(address.IsValid());
     EXPECT_EQ(address.Get(), kLoopback);
-    EXPECT_EQ(printed.rfind("IP addresses: ", 0), 0u) << printed;
-    EXPECT_NE(printed.find("127.0.0.1 "), std::string::npos) << printed;
-    EXPECT_EQ(printed.back(), '\n');
+    // Said only the first time in this process (see the next case).
+    if (!printed.empty()) {
+      EXPECT_EQ(printed.rfind("IP addresses: ", 0), 0u) << printed;
+      EXPECT_NE(printed.find("127.0.0.1 "), std::string::npos) << printed;
+      EXPECT_EQ(printed.back(), '\n');
+    }
   }
-  testing::internal::CaptureStdout();
-  sti::CIPAddress exact("127.0.0.1");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "IP addresses: 127.0.0.1 \n");
-  EXPECT_EQ(exact.Get(), kLoopback);
+}
+
+// A name resolved again and again (a client retrying while its service is
+// down) has its addresses said once, in one line; another name is said in
+// its turn. Names no other case resolves: addresses of the loopback range
+// of this case's own.
+TEST(IPAddress, SaysWhatANameResolvesToOnce) {
+  static int round = 0;
+  ++round;
+  const std::string first = "127.83." + std::to_string(round) + ".1";
+  const std::string second = "127.83." + std::to_string(round) + ".2";
+  const std::string firstLine = "IP addresses: " + first + " \n";
+  const std::string secondLine = "IP addresses: " + second + " \n";
+  const struct {
+    const std::string* text;
+    const std::string* printed;
+  } steps[] = {{&first, &firstLine}, {&first, nullptr}, {&second, &secondLine}, {&first, nullptr}, {&second, nullptr}};
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(std::to_string(++n) + " " + *step.text);
+    sti::CIPAddress address;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(address.Set(step.text->c_str()), eSuccess);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), step.printed ? *step.printed : std::string());
+    EXPECT_EQ(address.str(), *step.text);
+  }
 }
 
 TEST(IPAddress, UnresolvableTextLeavesTheInvalidAddress) {

@@ -1,6 +1,7 @@
 #include "sti/Logger.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
@@ -317,6 +318,50 @@ TEST_F(LoggerTest, RollsEveryMaxLinesStatementsKeepingMaxFiles) {
   EXPECT_EQ(messages(path("drovana.log.2")), (std::vector<std::string>{"m3", "m4", "m5"}));
   EXPECT_FALSE(fileExists(path("drovana.log.3")));
 }
+
+// A link planted at the log file's name, before the start or while the
+// program runs (the roll opens the name again): the logger writes nothing
+// through it, says so once on standard error, and the program goes on
+// without its log file.
+struct PlantedLinkCase {
+  const char* name;
+  bool beforeTheStart;
+};
+
+class PlantedLink : public LoggerTest, public ::testing::WithParamInterface<PlantedLinkCase> {};
+
+TEST_P(PlantedLink, IsNotWrittenThrough) {
+  TempDir elsewhere;
+  const std::string target = elsewhere.file("someone-elses-file");
+  auto plant = [&] {
+    std::remove(path("drovana.log").c_str());
+    ASSERT_EQ(0, symlink(target.c_str(), path("drovana.log").c_str()));
+  };
+  configure("LogLevel=DEBUG\nLogType=FILE\nMaxLines=3\nMaxFiles=2\n");
+  testing::internal::CaptureStderr();
+  if (GetParam().beforeTheStart) plant();
+  LOG_DEBUG << "m1";
+  if (!GetParam().beforeTheStart) {
+    EXPECT_EQ(messages(path("drovana.log")), (std::vector<std::string>{"m1"}));
+    plant();
+  }
+  for (int i = 2; i <= 5; ++i) LOG_DEBUG << "m" << i;
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fileExists(target)) << readFile(target);
+  EXPECT_NE(said.find("the log file \"drovana.log\" was not opened (it is a symbolic link); no log file is written"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("was not opened", said.find("was not opened") + 1), std::string::npos) << said;
+  char linked[4096] = {0};
+  EXPECT_GT(readlink(path("drovana.log").c_str(), linked, sizeof(linked) - 1), 0) << "the link is left as it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(LogFile, PlantedLink,
+                         ::testing::Values(PlantedLinkCase{"BeforeTheStart", true},
+                                           PlantedLinkCase{"BeforeARoll", false}),
+                         [](const ::testing::TestParamInfo<PlantedLinkCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // A message part that counts how often a statement formatted it.
 struct CountedPart {

@@ -36,7 +36,9 @@ class CIPAddress {
   }
   void Set(const CIPAddress& other) { m_address = other.m_address; }
   // Dotted text or a host name. 0, or eNotFound / eTryLater /
-  // eInternalError with the address left invalid.
+  // eInternalError with the address left invalid. The addresses found are
+  // printed ("IP addresses: ...") the first time for the text, and again
+  // only once they changed or the text failed to resolve in between.
   EStatus Set(const char* text);
 
   CIPAddress& operator=(unsigned int address) {

@@ -130,6 +130,11 @@ class CMyLogger {
   void Notice(const std::string& text);
   void RollFile(int n);
   void Reopen();
+  // Opens the log file afresh, refusing a link or anything but a plain file
+  // of its own at the name (a planted link would have the program write
+  // through it to a file elsewhere). A refusal is said on standard error,
+  // and the lines then go nowhere until a later roll opens a file.
+  void OpenFile();
   std::string RolledName(int n) const;
   // One more statement; stops short of overflowing. Returns the new count.
   int Count();
@@ -138,7 +143,10 @@ class CMyLogger {
   // Standard output or error, one line per write (see Logger.cpp).
   std::unique_ptr<std::streambuf> m_lineBuffer;
   std::unique_ptr<std::ostream> m_standard;
-  std::ofstream m_file;
+  // The log file, opened by OpenFile; without a buffer every insertion fails.
+  std::unique_ptr<std::streambuf> m_fileBuffer;
+  std::ostream m_file{nullptr};
+  bool m_refusalSaid = false;
   std::ofstream m_discard;  // never opened: every insertion fails
   std::string m_fileName;
   // Read by every statement without the lock; only creation and teardown

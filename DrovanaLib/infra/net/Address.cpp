@@ -1,6 +1,8 @@
 #include "sti/Address.h"
 
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,11 +12,52 @@ namespace sti {
 
 // --- CIPAddress --------------------------------------------------------------
 
+namespace {
+
+// The list last said for each name. A client that retries while its
+// service is down resolves the same names at every attempt; the list is
+// said again only once it changed (or the name failed to resolve between).
+class ResolutionsSaid {
+ public:
+  // True when this list of the name is news, and it is then noted.
+  bool IsNews(const std::string& name, const std::string& list) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_said.find(name);
+    if (found != m_said.end()) {
+      if (found->second == list) return false;
+      found->second = list;
+      return true;
+    }
+    // A program resolves a handful of names; a bound keeps one that is
+    // handed ever new ones from growing.
+    if (m_said.size() >= kMaxNames) m_said.clear();
+    m_said.emplace(name, list);
+    return true;
+  }
+  void Forget(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_said.erase(name);
+  }
+
+ private:
+  static constexpr std::size_t kMaxNames = 64;
+  std::mutex m_mutex;
+  std::map<std::string, std::string> m_said;
+};
+
+ResolutionsSaid& resolutionsSaid() {
+  static ResolutionsSaid* said = new ResolutionsSaid;  // used until the process ends
+  return *said;
+}
+
+}  // namespace
+
 EStatus CIPAddress::Set(const char* text) {
   std::vector<unsigned int> addresses;
   EStatus status = text ? STI_OS::resolveHost(text, addresses) : eNotFound;
   if (status == eInvalidParam) status = eNotFound;
   if (status != eSuccess || addresses.empty()) {
+    if (text) resolutionsSaid().Forget(text);
     m_address = kInvalid;
     return status != eSuccess ? status : eNotFound;
   }
@@ -23,7 +66,7 @@ EStatus CIPAddress::Set(const char* text) {
   line += '\n';
   // In one write: other threads of the process print lines to the same
   // output, and a line written in pieces could be cut by theirs.
-  std::cout << line << std::flush;
+  if (resolutionsSaid().IsNews(text, line)) std::cout << line << std::flush;
   m_address = addresses.front();
   return eSuccess;
 }

@@ -515,6 +515,16 @@ void CDispatcher::detachFailedSocket(IPollableObject* socket, EStatus status) {
   }
 }
 
+int CDispatcher::MsUntilFirstTimer(int limit) {
+  Time due;
+  if (!m_heap.FirstDue(due)) return limit;
+  const Time now = Time::GetCurrentTime();
+  if (due <= now) return 0;
+  // Timers fire once strictly past due: one millisecond more.
+  const long long ms = static_cast<long long>((due - now).Get()) + 1;
+  return ms < limit ? static_cast<int>(ms) : limit;
+}
+
 EStatus CDispatcher::HandleEvents(int timeoutMs) {
   deleteDetachedSockets();
   m_heap.RunEvents();

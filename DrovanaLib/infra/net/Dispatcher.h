@@ -150,6 +150,10 @@ class CDispatcher {
   EStatus RescheduleTimeoutEvent(int id, const TimeDiff& delay);
   EStatus CancelEvent(int id);
   bool IsTimerPending(int id) { return id >= 0 && m_heap.IsPending(id); }
+  // Milliseconds until the earliest timer is due (0 when it is), at most
+  // `limit`: a caller that waits in HandleEvents longer than that would
+  // fire the timer late, since the wait itself does not look at timers.
+  int MsUntilFirstTimer(int limit);
 
   // --- socket timers (delivered to the socket's handler, gone with it) --------
   //

@@ -89,6 +89,21 @@ void CEventHeap::purge() {
   }
 }
 
+bool CEventHeap::FirstDue(Time& when) {
+  purge();
+  while (!m_heap.empty()) {
+    int id = -1;
+    TimedEvent* event = nullptr;
+    m_heap.get_first(id, event);
+    if (!event->cancelled) {
+      when = event->time;
+      return true;
+    }
+    m_heap.remove(id);
+  }
+  return false;
+}
+
 EStatus CEventHeap::RunEvents() {
   const Time now = Time::GetCurrentTime();
   purge();

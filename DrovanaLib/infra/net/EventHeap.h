@@ -57,6 +57,8 @@ class CEventHeap {
   const TimedEvent* GetEvent(int id) { return m_heap.get(id); }
   bool IsPending(int id);
   int size() const { return m_heap.size(); }
+  // The due time of the earliest pending timer; false when there is none.
+  bool FirstDue(Time& when);
 
  private:
   EStatus doRegister(const TimedEvent& event, int& id);

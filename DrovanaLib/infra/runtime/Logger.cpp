@@ -1,13 +1,19 @@
 #include "sti/Logger.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
+
+#include <ext/stdio_filebuf.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <sstream>
 
@@ -245,9 +251,8 @@ CMyLogger::CMyLogger()
     m_standard.reset(new std::ostream(m_lineBuffer.get()));
     m_output = m_standard.get();
   } else {
-    m_output = &m_file;
     RollFile(0);
-    m_file.open(m_fileName.c_str(), std::ios::out | std::ios::trunc);
+    OpenFile();
   }
   // Said once, where the log goes: a setting that did nothing would
   // otherwise look like a logger that ignores it.
@@ -301,11 +306,55 @@ void CMyLogger::RollFile(int n) {
 }
 
 void CMyLogger::Reopen() {
-  m_file.close();
+  m_file.flush();
+  m_file.rdbuf(nullptr);
+  m_fileBuffer.reset();
   RollFile(0);
-  m_file.clear();
-  m_file.open(m_fileName.c_str(), std::ios::out | std::ios::trunc);
+  OpenFile();
   m_counter = 0;
+}
+
+void CMyLogger::OpenFile() {
+  m_file.rdbuf(nullptr);
+  m_fileBuffer.reset();
+  m_output = &m_discard;
+  // Not blocking: a FIFO at the name would otherwise hold the program up
+  // until a reader came.
+  int fd = ::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  std::string refusal;
+  if (fd < 0) {
+    const int error = errno;
+    refusal = error == ELOOP    ? "it is a symbolic link"
+              : error == ENXIO  ? "it is not a regular file"
+                                : std::strerror(error);
+  } else {
+    struct stat info;
+    if (::fstat(fd, &info) != 0)
+      refusal = std::strerror(errno);
+    else if (!S_ISREG(info.st_mode))
+      refusal = "it is not a regular file";
+    else if (info.st_nlink != 1)
+      refusal = "the file has other names (hard links)";
+    else if (::ftruncate(fd, 0) != 0)
+      refusal = std::strerror(errno);
+    else
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  }
+  if (!refusal.empty()) {
+    if (fd >= 0) ::close(fd);
+    // Said once; every roll tries again, and says so once a file opened.
+    if (m_refusalSaid) return;
+    m_refusalSaid = true;
+    const std::string line =
+        "Drovana: the log file \"" + m_fileName + "\" was not opened (" + refusal + "); no log file is written.\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return;
+  }
+  m_refusalSaid = false;
+  m_fileBuffer.reset(new __gnu_cxx::stdio_filebuf<char>(fd, std::ios::out));
+  m_file.rdbuf(m_fileBuffer.get());
+  m_file.clear();
   m_output = &m_file;
 }
 
