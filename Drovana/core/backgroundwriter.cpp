@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDataStream>
+#include <algorithm>
 
 BackgroundWriter* BackgroundWriter::_Shared = nullptr;
 std::function<void(const QString&)> BackgroundWriter::BeforeWriteForTests;
@@ -53,11 +54,9 @@ void BackgroundWriter::Run()
         {
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [&] {
-                if (held)
-                    return false;
                 for (const auto& waiting : jobs)
                     if (!waiting->ran)
-                        return true;
+                        return !held || waiting->id <= releasedThrough;
                 return false;
             });
             for (const auto& waiting : jobs)
@@ -75,6 +74,7 @@ void BackgroundWriter::Run()
             job->written = written;
             job->failure = failure;
             job->ran = true;
+            lastRan = job->id;
         }
         changed.notify_all();
         const quint64 id = job->id;
@@ -95,7 +95,9 @@ void BackgroundWriter::Wait(const QString& file)
 {
     {
         std::unique_lock<std::mutex> lock(mutex);
-        held = false;
+        for (const auto& job : jobs)
+            if (file.isEmpty() || job->file == file)
+                releasedThrough = std::max(releasedThrough, job->id);
         changed.notify_all();
         changed.wait(lock, [&] {
             for (const auto& job : jobs)
@@ -176,6 +178,7 @@ void BackgroundWriter::HoldForTests(bool hold)
     {
         std::lock_guard<std::mutex> lock(mutex);
         held = hold;
+        releasedThrough = lastRan;
     }
     changed.notify_all();
 }

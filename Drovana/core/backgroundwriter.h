@@ -42,14 +42,16 @@ public:
     // Whether a write of the file is asked for and not yet taken in.
     bool Pending(const QString& file) const;
     // Waits for every write of the file asked for so far (of every file when
-    // empty) and takes their outcomes in. A held writer (HoldForTests) is let go.
+    // empty) and takes their outcomes in. A held writer (HoldForTests) makes
+    // those writes and the ones before them.
     void Wait(const QString& file = QString());
     // Waits for every write and runs what waits for their reports, also for
     // the writes those ask for: a test's pass ends with them, as the event
     // loop would bring them.
     void FinishAll();
 
-    // Test-only: while held, the writer writes nothing until someone waits.
+    // Test-only: while held, the writer makes a write only once someone
+    // waits for it (or for a later one).
     void HoldForTests(bool hold);
     // Test-only, as a crash does: the writes not yet made are never made and
     // nobody hears of any.
@@ -81,6 +83,9 @@ private:
     std::deque<std::shared_ptr<Job>> jobs;
     quint64 lastId = 0;
     bool held = false;
+    // While held: the last write someone waited for.
+    quint64 releasedThrough = 0;
+    quint64 lastRan = 0;
     std::thread thread;
 
     static BackgroundWriter* _Shared;
