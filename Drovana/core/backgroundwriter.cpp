@@ -67,6 +67,9 @@ void BackgroundWriter::Run()
         }
         if (BeforeWriteForTests)
             BeforeWriteForTests(job->file);
+        // A writer of its own (the journal's) leaves no words: an earlier
+        // write's are not told for it.
+        DataFile::NoteFailure({});
         const bool written = job->write();
         const DataFile::WriteFailure failure = written ? DataFile::WriteFailure{} : DataFile::LastFailure();
         {

@@ -155,6 +155,9 @@ public:
     // is told which files are missing and why; the rest follows if the
     // package ends completed later.
     void DeliverWhatArrived(TransferSlot* slot);
+    // Steps 1-3 on the window thread (a package stopped for a missing file),
+    // or each write on the data files' writer (an end the supervision runs:
+    // false while it waits for a write, which it goes on from at the report).
     bool DeliverToInbox(TransferSlot* slot, const QSet<QUuid>* only, InboxEntry*& entry);
     bool DeliverToInboxInBackground(TransferSlot* slot, InboxEntry*& entry);
     InboxEntry* ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* only, bool& made, bool& changed);

@@ -365,10 +365,6 @@ void MainWindow::DeliverWhatArrived(TransferSlot* slot)
     TellMissingFiles(slot, entry);
 }
 
-// Steps 1 to 3 for the slot's files (only those in `only` when given): the
-// entry of the transfer, found or made, lists them before any is moved.
-// `entry` is null when there is none and nothing to list. False when a
-// write failed: then no file moved that the entry on disk does not list.
 // The entry of the slot's transfer, found or made, listing the slot's files
 // (only those in `only` when given) that it does not hold yet; none moved.
 // Null when there is none and nothing to list. `changed`: files were listed
@@ -405,6 +401,11 @@ InboxEntry* MainWindow::ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* 
     return entry;
 }
 
+// Steps 1 to 3 for the slot's files (only those in `only` when given), on
+// the window thread: the entry of the transfer, found or made, lists them
+// before any is moved. `entry` is null when there is none and nothing to
+// list. False when a write failed: then no file moved that the entry on
+// disk does not list.
 bool MainWindow::DeliverToInbox(TransferSlot* slot, const QSet<QUuid>* only, InboxEntry*& entry)
 {
     InboxEntryManager* inbox = InboxEntryManager::Container();
@@ -518,8 +519,8 @@ void MainWindow::ReplaceTransferRecord(HistoryEntry* record)
 }
 
 // Step 4 of an end the supervision runs: the record is made and replaces
-// any of its transfer at once, and goes to the journal on the history's own
-// thread, so that the window does not wait for the disk. True once it is
+// any of its transfer at once, and goes to the journal on the data files'
+// writer, so that the window does not wait for the disk. True once it is
 // on disk; until then the end waits, and it is run again (ResumeEnd) as
 // soon as the append returns. An append that failed tells the user and the
 // end is tried again later, as any write of an end that failed.
