@@ -415,6 +415,63 @@ TEST_F(TransferEnding, AnEntryRemovedWhileItsWriteIsOnItsWayStaysRemoved)
     EXPECT_EQ(InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid), nullptr);
 }
 
+// A file that cannot keep its name at the end of a download (two names of
+// the package land on one place), against the recording fake of the
+// library: its new name is on disk, written on the data files' writer,
+// before its data moves there; until then its data stays in the incoming
+// folder and the entry on disk names it as the sender did.
+TEST_F(TransferEnding, AFileMovesUnderANewNameOnlyOnceTheEntryNamingItIsOnDisk)
+{
+    Window();
+    BackgroundWriter* writer = BackgroundWriter::Shared();
+    TransferSlot* slot = AddSlot(SV::Download, 97, SV::COMPLETED, {"Sub/a.txt", "Sub\\a.txt"});
+    const QUuid uid = slot->TransferUID;
+    const QString entryFile = InboxEntryManager::Container()->Folder + "/" + uid.toString() + ".ib.dat";
+    // The writes up to now are made and reported; the next one is held.
+    const auto reportHeldWrites = [&] {
+        writer->Wait();
+        writer->HoldForTests(true);
+        QCoreApplication::processEvents();
+    };
+    const auto storedName = [&](const QUuid& file, qint64* moved) {
+        std::unique_ptr<InboxEntry> stored(InboxEntry::Load(entryFile));
+        for (const InboxEntryFile* listed : stored ? stored->Files : QList<InboxEntryFile*>())
+            if (listed->FileUID == file) {
+                *moved = listed->MovedTime;
+                return listed->Name;
+            }
+        return QString();
+    };
+    writer->HoldForTests(true);
+    TestClock::Advance(250);
+    m_Window->ValidateTransfersList();
+    reportHeldWrites();  // listed; the first file moves, the second waits for its name
+    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->Files.size(), 2);
+    const InboxEntryFile* second = entry->Files[1];
+    const QUuid secondUid = second->FileUID;
+    const QString incoming = second->GetIncomingFilePath(entry->EntryFolder);
+    const QString renamedPlace = second->GetDestinationPath(entry->EntryFolder);
+    EXPECT_EQ(second->Name, "Sub/a(1).txt");
+    EXPECT_TRUE(QFile::exists(incoming));
+    EXPECT_FALSE(QFile::exists(renamedPlace));
+    qint64 moved = -1;
+    EXPECT_EQ(storedName(secondUid, &moved), "Sub\\a.txt");
+    EXPECT_EQ(moved, 0);
+
+    reportHeldWrites();  // the new name is on disk; the data goes there
+    EXPECT_EQ(storedName(secondUid, &moved), "Sub/a(1).txt");
+    EXPECT_EQ(moved, 0);
+    EXPECT_FALSE(QFile::exists(incoming));
+    EXPECT_EQ(ReadAll(renamedPlace), "data");
+
+    writer->FinishAll();
+    EXPECT_TRUE(DownloadSlots().isEmpty());
+    EXPECT_EQ(storedName(secondUid, &moved), "Sub/a(1).txt");
+    EXPECT_NE(moved, 0);
+}
+
 // A full disk at the end of a download (the data folder on a small
 // filesystem of its own): no data file is replaced by an empty one, the
 // slot stays on disk so that a start while the disk is still full finds the
