@@ -126,6 +126,10 @@ bool HistoryEntryManager::Load()
 {
     WaitForBackgroundAppend();
     WaitForFold();
+    // A start: no append is on its way, and none waits for one (a writer
+    // abandoned before a start in the same process never reports).
+    roundOpen = false;
+    nextDone.clear();
     bool loaded = false;
     QFile file(FilePath);
     QDataStream stream;

@@ -334,8 +334,12 @@ TEST_F(TransferEnding, AnEndWhoseWriteWaitsAtQuitOrCrashIsFinishedOnceAtTheNextS
     struct Case {
         const char* Name;
         bool Quit;
+        // The writes made and reported before the program ends: the entry's
+        // listing and its write after the move; the record's append waits.
+        int WritesMade;
     };
-    const Case cases[] = {{"crash", false}, {"quit", true}};
+    const Case cases[] = {{"crash at the listing", false, 0}, {"crash at the record", false, 2},
+                          {"quit at the listing", true, 0}};
     unsigned long id = 90;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -345,10 +349,17 @@ TEST_F(TransferEnding, AnEndWhoseWriteWaitsAtQuitOrCrashIsFinishedOnceAtTheNextS
         const QUuid uid = slot->TransferUID;
         const QString entryFile = InboxEntryManager::Container()->Folder + "/" + uid.toString() + ".ib.dat";
         const int datedBefore = DatedFolders().size();
-        BackgroundWriter::Shared()->HoldForTests(true);
+        BackgroundWriter* writer = BackgroundWriter::Shared();
+        writer->HoldForTests(true);
         TestClock::Advance(250);
         m_Window->ValidateTransfersList();
-        ASSERT_FALSE(QFile::exists(entryFile));
+        for (int write = 0; write < c.WritesMade; ++write) {
+            writer->Wait();
+            writer->HoldForTests(true);
+            QCoreApplication::processEvents();
+        }
+        ASSERT_EQ(QFile::exists(entryFile), c.WritesMade > 0);
+        ASSERT_EQ(DownloadSlots().size(), 1);
 
         if (c.Quit) {
             m_Window->DeInit();
