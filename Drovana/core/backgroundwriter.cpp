@@ -78,10 +78,12 @@ void BackgroundWriter::Run()
             job->failure = failure;
             job->ran = true;
             lastRan = job->id;
+            // Posted before anyone who waits learns that it ran: the report
+            // is then among the events that thread handles next.
+            const quint64 id = job->id;
+            QMetaObject::invokeMethod(this, [this, id] { Reported(id); }, Qt::QueuedConnection);
         }
         changed.notify_all();
-        const quint64 id = job->id;
-        QMetaObject::invokeMethod(this, [this, id] { Reported(id); }, Qt::QueuedConnection);
     }
 }
 

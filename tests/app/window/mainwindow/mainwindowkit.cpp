@@ -53,6 +53,9 @@ void MainWindowTest::DropLists()
     Park(InboxEntryManager::Container()->InboxEntries);
     Park(ShareLinkManager::Container()->ShareLinks);
     Park(HistoryEntryManager::Container()->HistoryEntries);
+    // The traffic counters, as a start with no History.dat finds them.
+    HistoryEntryManager::Container()->UploadBytes = 0;
+    HistoryEntryManager::Container()->DownloadBytes = 0;
     Park(UserContactManager::Container()->Contacts);
     if (NotificationManager::_PropBag)
         Park(NotificationManager::_PropBag->Notifications);
