@@ -119,6 +119,20 @@ const WriteFailure& LastFailure()
     return lastFailure;
 }
 
+void NoteFailure(const WriteFailure& failure)
+{
+    lastFailure = failure;
+}
+
+QByteArray Bytes(const std::function<void(QDataStream&)>& body)
+{
+    QByteArray bytes;
+    QDataStream stream(&bytes, QIODevice::WriteOnly);
+    stream.setVersion(kStreamVersion);
+    body(stream);
+    return bytes;
+}
+
 OpenResult OpenForReading(QFile& file, QDataStream& stream, const QString& header, const QString& logPrefix)
 {
     qDebug().noquote() << logPrefix << "Loading from file: " << file.fileName();

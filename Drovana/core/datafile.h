@@ -38,6 +38,11 @@ struct WriteFailure {
     bool diskFull = false;
 };
 const WriteFailure& LastFailure();
+// A failure of a write made on another thread, told to this one's LastFailure.
+void NoteFailure(const WriteFailure& failure);
+// The bytes Write would write through the body: made where the data lives,
+// written elsewhere (BackgroundWriter).
+QByteArray Bytes(const std::function<void(QDataStream&)>& body);
 // Whether the disk that holds the folder has next to no room left (a
 // writer of its own, such as a journal, learns its failure's cause here).
 bool DiskFullAt(const QString& folder);

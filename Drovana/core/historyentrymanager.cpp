@@ -15,6 +15,7 @@
 #include <QtEndian>
 
 #include "appclock.h"
+#include "backgroundwriter.h"
 #include "datafile.h"
 #include "historyentry.h"
 #include "itemorder.h"
@@ -125,6 +126,10 @@ bool HistoryEntryManager::Load()
 {
     WaitForBackgroundAppend();
     WaitForFold();
+    // A start: no append is on its way, and none waits for one (a writer
+    // abandoned before a start in the same process never reports).
+    roundOpen = false;
+    nextDone.clear();
     bool loaded = false;
     QFile file(FilePath);
     QDataStream stream;
@@ -276,7 +281,9 @@ void HistoryEntryManager::WriteWhole(QDataStream& stream) const
 
 bool HistoryEntryManager::Store()
 {
-    WaitForBackgroundAppend();
+    // Every data file's write still on its way ends first: the store at quit
+    // is the last the program makes.
+    BackgroundWriter::Shared()->Wait();
     WaitForFold();
     SettingsManager::ValidatePath(SettingsManager::DataLocation());
     // A removal or a clear goes to a journal that exists first: a crash after
@@ -341,69 +348,56 @@ bool HistoryEntryManager::CommitChanges()
 void HistoryEntryManager::CommitChangesInBackground(std::function<void(bool)> done)
 {
     nextDone.append(std::move(done));
-    if (backgroundJoined && backgroundDone.isEmpty())
+    if (!roundOpen)
         StartBackgroundAppend();
 }
 
 void HistoryEntryManager::StartBackgroundAppend()
 {
     JoinFinishedFold();
-    backgroundDone = std::move(nextDone);
+    roundOpen = true;
+    const QList<std::function<void(bool)>> waiting = std::move(nextDone);
     nextDone.clear();
-    // The records are made here, where the entries live and change.
+    // The records are made here, where the entries live and change; a failed
+    // append's go first, so that the journal keeps the changes' order.
     QByteArray records = unwritten;
     for (const Change& change : pending)
         records += Framed(change);
     pending.clear();
-    backgroundRecords = records;
-    backgroundJoined = false;
-    const quint64 round = ++backgroundRound;
-    background = std::thread([this, round, records = std::move(records)] {
-        backgroundWritten = records.isEmpty() || Append(records);
-        QMetaObject::invokeMethod(this, [this, round] { BackgroundAppendEnded(round); }, Qt::QueuedConnection);
-    });
+    BackgroundWriter::Shared()->Submit(
+        JournalPath(), [this, records] { return records.isEmpty() || Append(records); },
+        [this, records](bool written) {
+            if (written) {
+                unwritten.clear();
+            } else {
+                qWarning() << "<HistoryEntryManager::CommitChanges> Cannot write the journal:" << JournalPath();
+                unwritten = records;
+            }
+        },
+        [this, waiting](bool written) { BackgroundAppendEnded(written, waiting); });
 }
 
-// The append's outcome, taken in once: by the next commit that waits for it,
-// or by its own report.
+// The append's outcome is taken in by the writer: at the next commit or
+// store that waits for it, or at its report.
 void HistoryEntryManager::WaitForBackgroundAppend()
 {
-    if (backgroundJoined)
-        return;
-    background.join();
-    backgroundJoined = true;
-    if (backgroundWritten) {
-        unwritten.clear();
-    } else {
-        qWarning() << "<HistoryEntryManager::CommitChanges> Cannot write the journal:" << JournalPath();
-        unwritten = backgroundRecords;
-    }
-    backgroundRecords.clear();
+    BackgroundWriter::Shared()->Wait(JournalPath());
 }
 
-void HistoryEntryManager::BackgroundAppendEnded(quint64 round)
+void HistoryEntryManager::BackgroundAppendEnded(bool written, const QList<std::function<void(bool)>>& waiting)
 {
-    // Its waiters were told already (FinishBackgroundCommits).
-    if (round != backgroundRound || (backgroundJoined && backgroundDone.isEmpty()))
-        return;
-    WaitForBackgroundAppend();
-    if (backgroundWritten)
+    roundOpen = false;
+    if (written)
         FoldInBackground();
-    const QList<std::function<void(bool)>> done = std::move(backgroundDone);
-    backgroundDone.clear();
-    for (const auto& tell : done)
-        tell(backgroundWritten);
-    if (!nextDone.isEmpty() && backgroundJoined && backgroundDone.isEmpty())
+    for (const auto& tell : waiting)
+        tell(written);
+    if (!nextDone.isEmpty() && !roundOpen)
         StartBackgroundAppend();
 }
 
 void HistoryEntryManager::FinishBackgroundCommits()
 {
-    while (!backgroundJoined || !backgroundDone.isEmpty() || !nextDone.isEmpty()) {
-        if (backgroundJoined && backgroundDone.isEmpty())
-            StartBackgroundAppend();
-        BackgroundAppendEnded(backgroundRound);
-    }
+    BackgroundWriter::Shared()->FinishAll();
 }
 
 bool HistoryEntryManager::AppendPending()

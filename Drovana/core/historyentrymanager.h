@@ -10,8 +10,8 @@
 // does not grow with the history. Store writes the whole file and ends the
 // journal; Load folds a journal left by a crash into the file. A journal
 // that grows large is folded on a thread of its own. The end of a transfer
-// appends on a thread of its own too (CommitChangesInBackground), so that
-// the window thread does not wait for the disk.
+// appends through the data files' writer (CommitChangesInBackground,
+// BackgroundWriter), so that the window thread does not wait for the disk.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -42,14 +42,15 @@ public:
     // The changes since the last store or commit, on disk when it returns
     // true; false (a full disk) keeps them for the next commit.
     bool CommitChanges();
-    // As CommitChanges, with the append and its sync on a thread of their
-    // own; `done` runs on this object's thread once the changes are on disk
+    // As CommitChanges, with the append and its sync on the data files'
+    // writer's thread; `done` runs on this object's thread once the changes are on disk
     // (true) or could not be written (false: they are appended first at the
     // next commit). Commits asked for while one runs go to the disk together
     // after it. A commit or store on this thread first waits for it.
     void CommitChangesInBackground(std::function<void(bool)> done);
-    // Waits for the commits in the background and runs what waits for them,
-    // as their reports would: a test's pass ends with them.
+    // Waits for every write in the background (the history's and the other
+    // data files') and runs what waits for them, as their reports would: a
+    // test's pass ends with them.
     void FinishBackgroundCommits();
     // Test-only: runs before each append to the journal, on the thread that
     // appends.
@@ -112,7 +113,7 @@ private:
     void JoinFinishedFold();
     void StartBackgroundAppend();
     void WaitForBackgroundAppend();
-    void BackgroundAppendEnded(quint64 round);
+    void BackgroundAppendEnded(bool written, const QList<std::function<void(bool)>>& waiting);
 
     QList<Change> pending;
     // The journal's bytes known whole; 0: no journal (the next append
@@ -128,14 +129,9 @@ private:
     // The records of an append that failed, written first by the next one:
     // the journal keeps the order of the changes.
     QByteArray unwritten;
-    // The append on its own thread, what it writes, and who waits for it;
-    // those asked for meanwhile wait for the next one.
-    std::thread background;
-    QByteArray backgroundRecords;
-    bool backgroundWritten = false;
-    bool backgroundJoined = true;
-    quint64 backgroundRound = 0;
-    QList<std::function<void(bool)>> backgroundDone;
+    // An append sent to the writer whose report has not come yet; those
+    // asked for meanwhile wait for the next one.
+    bool roundOpen = false;
     QList<std::function<void(bool)>> nextDone;
 
     static HistoryEntryManager* _Container;

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 
 #include "appclock.h"
+#include "backgroundwriter.h"
 #include "datafile.h"
 #include "datafolder.h"
 #include "filenamelist.h"
@@ -256,7 +257,7 @@ QString InboxEntryFile::GetDestinationPath(const QString& entryFolder) const
 
 bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
                                const std::function<bool(const QString&)>& isPackageFile,
-                               const std::function<bool()>& recordName)
+                               const std::function<NameRecord()>& recordName)
 {
     const QString source = GetIncomingFilePath(entryFolder);
     QString destination = GetDestinationPath(entryFolder);
@@ -321,12 +322,22 @@ bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
             if (otherName)
                 Name = destination.mid(entryFolder.size());
             // Not on disk (a full disk), the data stays: the stored record
-            // would name the sender's name.
-            const bool nameRecorded = !otherName || !recordName || recordName();
-            if (!nameRecorded)
+            // would name the sender's name. A name changed earlier whose
+            // record is not on disk yet is recorded first too.
+            const bool unsaved = otherName || NameUnsaved;
+            const NameRecord record = !unsaved || !recordName ? NameRecord::Recorded : recordName();
+            if (record == NameRecord::Later) {
+                // Moved once the record with its new name is on disk.
+                NameUnsaved = true;
+                return false;
+            }
+            const bool nameRecorded = record == NameRecord::Recorded;
+            if (nameRecorded)
+                NameUnsaved = false;
+            else
                 MoveError = InboxMoveReason("its new name could not be saved");
             renamed = nameRecorded && !destination.isEmpty() && InboxMove(source, destination, &MoveError);
-            if (!renamed && otherName)
+            if (!renamed && otherName && !NameUnsaved)
                 Name = senderName;
         }
     }
@@ -529,7 +540,15 @@ void InboxEntry::Reject()
     Modified = true;
 }
 
-bool InboxEntry::PlaceWaitingFiles(const QSet<QUuid>& busy, Attempt attempt)
+bool InboxEntry::NamesUnsaved() const
+{
+    for (const InboxEntryFile* file : Files)
+        if (file->NameUnsaved)
+            return true;
+    return false;
+}
+
+bool InboxEntry::PlaceWaitingFiles(const QSet<QUuid>& busy, Attempt attempt, NameWrites names)
 {
     if (PendingApproval)
         return false;
@@ -550,18 +569,18 @@ bool InboxEntry::PlaceWaitingFiles(const QSet<QUuid>& busy, Attempt attempt)
             continue;
         if (busy.contains(file->FileUID))
             busySkipped.insert(file->FileUID);
-        else if (PlaceFile(file))
+        else if (PlaceFile(file, names))
             moved = true;
     }
     NoteTry(moved, now);
-    if (moved) {
+    if (moved || NamesUnsaved()) {
         Modified = true;
         NeedsAggregate = true;
     }
     return moved;
 }
 
-bool InboxEntry::PlaceFile(InboxEntryFile* file)
+bool InboxEntry::PlaceFile(InboxEntryFile* file, NameWrites names)
 {
     auto isPackageFile = [this](const QString& path) {
         if (!placedPathsKnown) {
@@ -572,14 +591,29 @@ bool InboxEntry::PlaceFile(InboxEntryFile* file)
         }
         return placedPaths.contains(QDir::cleanPath(path));
     };
-    const QString senderName = file->Name;
-    const auto recordName = [this] { return storedAt.isEmpty() || Save(storedAt); };
-    if (!file->MoveToPlace(EntryFolder, isPackageFile, recordName))
+    QString senderName = file->Name;
+    using NameRecord = InboxEntryFile::NameRecord;
+    const auto recordName = [this, names] {
+        if (storedAt.isEmpty())
+            return NameRecord::Recorded;
+        if (names == NameWrites::Later) {
+            Modified = true;
+            return NameRecord::Later;
+        }
+        return Save(storedAt) ? NameRecord::Recorded : NameRecord::NotRecorded;
+    };
+    if (!file->MoveToPlace(EntryFolder, isPackageFile, recordName)) {
+        // Its new name waits to be written: the sender's is told once it moves.
+        if (file->NameUnsaved && !sentNames.contains(file->FileUID))
+            sentNames.insert(file->FileUID, senderName);
         return false;
+    }
     const QString destination = file->GetDestinationPath(EntryFolder);
     if (placedPathsKnown)
         placedPaths.insert(QDir::cleanPath(destination));
     const QString placed = destination.mid(EntryFolder.size());
+    if (sentNames.contains(file->FileUID))
+        senderName = sentNames.take(file->FileUID);
     if (placed != senderName)
         placedUnderOtherNames.append({senderName, placed});
     return true;
@@ -681,6 +715,8 @@ void InboxEntry::Serialize(QDataStream& stream)
 
 bool InboxEntry::Save(const QString& path)
 {
+    // A write on its way would otherwise end after this one, with older bytes.
+    BackgroundWriter::Shared()->Wait(path);
     qDebug() << "<InboxEntry::Save> Saving to file: " << path;
     const bool saved = DataFile::Write(path, [&](QDataStream& stream) {
         stream << QString(kInboxHeader);
@@ -692,8 +728,43 @@ bool InboxEntry::Save(const QString& path)
         return false;
     }
     storedAt = path;
+    for (InboxEntryFile* file : Files)
+        file->NameUnsaved = false;
     qDebug() << "<InboxEntry::Save> Saving to file finished.";
     return true;
+}
+
+void InboxEntry::SaveInBackground(const QString& path, std::function<void(bool)> done)
+{
+    QSet<QUuid> names;
+    for (const InboxEntryFile* file : Files)
+        if (file->NameUnsaved)
+            names.insert(file->FileUID);
+    const QByteArray bytes = DataFile::Bytes([&](QDataStream& stream) {
+        stream << QString(kInboxHeader);
+        Serialize(stream);
+    });
+    qDebug() << "<InboxEntry::SaveInBackground> Saving to file: " << path;
+    // What the write learns reaches the entry of this transfer, found again:
+    // a removed entry waited for its writes, so it is never this one.
+    const QUuid transfer = TransferUID;
+    BackgroundWriter::Shared()->SubmitFile(
+        path, bytes,
+        [path, transfer, names](bool written) {
+            InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(transfer);
+            if (!entry)
+                return;
+            if (!written) {
+                qWarning() << "<InboxEntry::SaveInBackground> Can't write:" << path;
+                entry->Modified = true;
+                return;
+            }
+            entry->storedAt = path;
+            for (InboxEntryFile* file : entry->Files)
+                if (names.contains(file->FileUID))
+                    file->NameUnsaved = false;
+        },
+        std::move(done));
 }
 
 InboxEntry* InboxEntry::Load(const QString& path)

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <QDataStream>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPair>
@@ -38,10 +39,14 @@ public:
     // folder by its last part; Name then says where the file went, and
     // `recordName` writes the record with Name already changed, before the
     // data moves, so that the stored record never names another file; the
-    // data stays when it fails. A failure is logged when its reason differs
-    // from the last one logged.
+    // data stays when it fails. Later: the record is written elsewhere
+    // (on the data files' writer); the data stays, Name keeps the new name
+    // and NameUnsaved is set until a write of the record is on disk, and a
+    // later move takes it there. A failure is logged when its reason
+    // differs from the last one logged.
+    enum class NameRecord { Recorded, NotRecorded, Later };
     bool MoveToPlace(const QString& entryFolder, const std::function<bool(const QString&)>& isPackageFile = {},
-                     const std::function<bool()>& recordName = {});
+                     const std::function<NameRecord()>& recordName = {});
     // Received, not yet in the entry folder, its data still waiting in the
     // incoming folder.
     bool AwaitsMove(const QString& entryFolder) const;
@@ -55,6 +60,9 @@ public:
     qint64 MovedTime = 0;
     // Why the last move failed; not stored.
     QString MoveError;
+    // Name was changed for a move and the record on disk does not say so
+    // yet; not stored.
+    bool NameUnsaved = false;
 
 private:
     QString loggedMoveError;
@@ -83,7 +91,14 @@ public:
     // off: the first call tries, then after 2 s, doubling to five minutes
     // while nothing moves; a move, new files, an approval or a file no
     // longer busy start again from 2 s. Now (a user's action) always tries.
-    bool PlaceWaitingFiles(const QSet<QUuid>& busy = {}, Attempt attempt = Attempt::WhenDue);
+    // NameWrites::Later: a file that must take another name is not moved;
+    // its new name waits for the entry's next write (NamesUnsaved), and a
+    // later call moves it.
+    enum class NameWrites { Now, Later };
+    bool PlaceWaitingFiles(const QSet<QUuid>& busy = {}, Attempt attempt = Attempt::WhenDue,
+                           NameWrites names = NameWrites::Now);
+    // Whether a file's new name waits for the entry's next write.
+    bool NamesUnsaved() const;
     // What held the files back may be gone (a folder on their way changed):
     // the next WhenDue call tries, and the back-off starts again from 2 s.
     void WakeRetry();
@@ -103,8 +118,16 @@ public:
 
     void Serialize(QDataStream& stream);
     // Writes the entry to path, which it is then written to again when a
-    // file must be recorded under another name before it moves.
+    // file must be recorded under another name before it moves. A write of
+    // it still on its way on the data files' writer ends first.
     bool Save(const QString& path);
+    // As Save, on the data files' writer: the entry's bytes are made here,
+    // `done` runs on this thread once they are on disk (true) or could not
+    // be written (false; the entry is then marked changed again). What it
+    // learns reaches the entry found under its transfer, if any still is.
+    void SaveInBackground(const QString& path, std::function<void(bool)> done);
+    // Whether the entry was ever written (or read) whole.
+    bool Stored() const { return !storedAt.isEmpty(); }
     // Reads an entry; one stored as waiting for approval whose files were
     // moved already is taken as approved.
     static InboxEntry* Load(const QString& path);
@@ -152,13 +175,15 @@ private:
     // between): the entry is approved, the moved files are at their place.
     void AdoptApprovalCutByACrash();
     // Moves one file into the entry folder and notes it when its name had to change.
-    bool PlaceFile(InboxEntryFile* file);
+    bool PlaceFile(InboxEntryFile* file, NameWrites names = NameWrites::Now);
     // A round of moves begins: what is known of the placed files is read anew.
     void StartRound();
     // A round of moves ended at `now`: when the next one is due.
     void NoteTry(bool moved, qint64 now);
 
     QList<QPair<QString, QString>> placedUnderOtherNames;
+    // The sender's names of files whose new names wait to be written.
+    QHash<QUuid, QString> sentNames;
     // The file this entry was last written to or read from; empty for an
     // entry never stored.
     QString storedAt;

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QFile>
 
+#include "backgroundwriter.h"
 #include "datafolder.h"
 #include "inboxentry.h"
 #include "itemorder.h"
@@ -65,6 +66,8 @@ void InboxEntryManager::DeleteInboxEntry(InboxEntry* entry)
 {
     InboxEntries.removeAll(entry);
     emit InboxEntryRemoved(entry);
+    // A write on its way would bring the file back after its removal.
+    BackgroundWriter::Shared()->Wait(InboxEntryFilePath(entry));
     QFile::remove(InboxEntryFilePath(entry));
     delete entry;
 }

@@ -6,6 +6,7 @@
 
 #include "SVService.h"
 #include "appclock.h"
+#include "backgroundwriter.h"
 #include "datafile.h"
 #include "datafolder.h"
 #include "filenamelist.h"
@@ -13,6 +14,7 @@
 #include "nativemethods.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
+#include "sharelinkmanager.h"
 #include "itemorder.h"
 #include "sv.h"
 #include "sysutils.h"
@@ -308,6 +310,8 @@ void ShareLink::Serialize(QDataStream& stream)
 
 bool ShareLink::Save(const QString& path)
 {
+    // A write on its way would otherwise end after this one, with older bytes.
+    BackgroundWriter::Shared()->Wait(path);
     qDebug() << "<ShareLink::Save> Saving to file: " << path;
     const bool saved = DataFile::Write(path, [&](QDataStream& stream) {
         stream << QString(kHeader);
@@ -320,6 +324,27 @@ bool ShareLink::Save(const QString& path)
     }
     qDebug() << "<ShareLink::Save> Saving to file finished.";
     return true;
+}
+
+void ShareLink::SaveInBackground(const QString& path, std::function<void(bool)> done)
+{
+    const QByteArray bytes = DataFile::Bytes([&](QDataStream& stream) {
+        stream << QString(kHeader);
+        Serialize(stream);
+    });
+    qDebug() << "<ShareLink::SaveInBackground> Saving to file: " << path;
+    // A removed share waited for its writes: the one found is never another.
+    const QUuid uid = ShareUID;
+    BackgroundWriter::Shared()->SubmitFile(
+        path, bytes,
+        [path, uid](bool written) {
+            if (written)
+                return;
+            qWarning() << "<ShareLink::SaveInBackground> Can't write:" << path;
+            if (ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(uid))
+                share->Modified = true;
+        },
+        std::move(done));
 }
 
 ShareLink* ShareLink::Load(const QString& path)

@@ -4,6 +4,8 @@
 // base folder, the receivers that fetched it and the texts the pages and
 // mails show; stored in a "ShareLink V2" file. GUI thread.
 
+#include <functional>
+
 #include <QByteArray>
 #include <QDataStream>
 #include <QFileInfo>
@@ -58,7 +60,12 @@ public:
     void Aggregate();
 
     void Serialize(QDataStream& stream);
+    // A write of it still on its way on the data files' writer ends first.
     bool Save(const QString& path);
+    // As Save, on the data files' writer: `done` runs on this thread once the
+    // bytes made here are on disk (true) or could not be written (false;
+    // the share found under its id is then marked changed again).
+    void SaveInBackground(const QString& path, std::function<void(bool)> done);
     static ShareLink* Load(const QString& path);
 
     static bool CreatedDateTimeLessThanComparer(ShareLink* a, ShareLink* b);

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <algorithm>
 
+#include "backgroundwriter.h"
 #include "datafolder.h"
 #include "itemorder.h"
 #include "settingsmanager.h"
@@ -58,6 +59,8 @@ void ShareLinkManager::DeleteShareLink(ShareLink* share)
 {
     ShareLinks.removeAll(share);
     emit ShareLinkRemoved(share);
+    // A write on its way would bring the file back after its removal.
+    BackgroundWriter::Shared()->Wait(ShareLinkFilePath(share));
     QFile::remove(ShareLinkFilePath(share));
     // Stopping a share never deletes or moves the user's files: no folder
     // is removed here.

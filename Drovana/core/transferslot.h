@@ -162,6 +162,14 @@ public:
     // thread while the window goes on, the end goes on once it is on disk.
     enum class EndRecord { NotWritten, Writing, Written };
     EndRecord EndRecordState = EndRecord::NotWritten;
+    // A write of its end is on the data files' writer: the end goes on at
+    // its report. What a download's end has done in this run (not stored:
+    // a start runs the end again from what is on disk).
+    bool EndWriting = false;
+    bool EndEntryMade = false;
+    bool EndEntryChanged = false;
+    bool EndFilesPlaced = false;
+    bool EndEntryShown = false;
     // A package stopped for a file the sender did not deliver, whose
     // delivered files were not all written down: tried again.
     bool DeliveryUnwritten = false;

@@ -155,11 +155,19 @@ public:
     // is told which files are missing and why; the rest follows if the
     // package ends completed later.
     void DeliverWhatArrived(TransferSlot* slot);
+    // Steps 1-3 on the window thread (a package stopped for a missing file),
+    // or each write on the data files' writer (an end the supervision runs:
+    // false while it waits for a write, which it goes on from at the report).
     bool DeliverToInbox(TransferSlot* slot, const QSet<QUuid>* only, InboxEntry*& entry);
+    bool DeliverToInboxInBackground(TransferSlot* slot, InboxEntry*& entry);
+    InboxEntry* ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* only, bool& made, bool& changed);
     bool WriteTransferRecord(HistoryEntry* record);
     void ReplaceTransferRecord(HistoryEntry* record);
     bool EndRecorded(TransferSlot* slot, const std::function<HistoryEntry*()>& record);
-    void EndRecordReported(const QUuid& transfer, int type, bool written);
+    bool EndWritesFile(TransferSlot* slot, const QString& path, bool changed,
+                       const std::function<void(std::function<void(bool)>)>& save);
+    std::function<void(bool)> EndReport(TransferSlot* slot);
+    void EndWriteReported(const QUuid& transfer, int type, bool written);
     void ResumeEnd(TransferSlot* slot);
     // An end whose data could not be written (a full disk): it waits a few
     // passes, the user is told once what waits, and the notice goes once

@@ -4,22 +4,26 @@
 // where, in which order, and what each side is told.
 //
 // The order a crash, a power cut or a full disk at any moment must survive,
-// with every write of the end (a download's steps 1-3 are DeliverToInbox):
-//   1. the inbox entry is written (InboxEntryManager::CommitChanges), naming
-//      every arrived file while its data still lies in the incoming folder;
+// with every write of the end (a download's steps 1-3 are
+// DeliverToInboxInBackground):
+//   1. the inbox entry is written, naming every arrived file while its data
+//      still lies in the incoming folder;
 //   2. the files are placed into the entry's folder
 //      (InboxEntry::PlaceWaitingFiles). A file that must take another name
 //      has the entry written again with that name before its data moves
 //      (InboxEntry::PlaceFile); that write failing, the data stays;
 //   3. the inbox entry is written again, saying where each file is now;
-//   4. the history record goes to the history's journal (EndRecorded, on
-//      the history's own thread: the window goes on meanwhile, and the end
-//      goes on from here once the record is on disk); for an upload, then
-//      the share's recipient (ShareLinkManager::CommitChanges);
+//   4. the history record goes to the history's journal (EndRecorded); for
+//      an upload, then the share's recipient (CompleteUpload);
 //   5. only then the slot goes (RemoveEndedSlot): its file is removed, the
 //      library lets go of the transfer and the incoming data of the files no
 //      entry holds is deleted (TransferSlot::Finish), and a second copy of a
 //      file already placed is deleted.
+// An end the supervision runs makes each of these writes on the data files'
+// writer (BackgroundWriter), off the window thread: the window goes on
+// meanwhile, and the end goes on from the next step once the write reports
+// it is on disk (EndWriteReported, ResumeEnd). Nothing the next step does
+// (a move, the slot's removal) comes before that report.
 // A write that fails stops the end at its step: the slot and its file stay,
 // the user is told what waits (TellEndNotWritten), and the end runs again a
 // few passes later and at the next start. A restart before step 5 finds the
@@ -27,15 +31,19 @@
 // is found, not made anew; files placed before the crash are recognised at
 // their place; the history record is replaced, never doubled. A restart
 // after step 5 finds the records alone; a recipient not yet on its share is
-// named from the record at start (FinishEndsCutShort, from PreInit).
+// named from the record at start (FinishEndsCutShort, from PreInit). At
+// quit, the writes still on their way end before the program does (the
+// history's store waits for them).
 //
-// Two other ends keep their own order: a package stopped for a file the
-// sender did not deliver runs steps 1-4 for what arrived and keeps its slot
-// (DeliverWhatArrived); a transfer the user cancels writes step 4, lets the
-// library go, then step 5, and when step 4 fails leaves its slot ended for
-// the supervision to finish (MainWindow::CancelTransfer). Received files
-// that could not be placed are tried again on later passes
-// (RetryWaitingFiles), which writes the entry and the record once any moves.
+// Two other ends keep their own order, with their writes on the window
+// thread: a package stopped for a file the sender did not deliver runs
+// steps 1-4 for what arrived and keeps its slot (DeliverWhatArrived); a
+// transfer the user cancels writes step 4, lets the library go, then step
+// 5, and when step 4 fails leaves its slot ended for the supervision to
+// finish (MainWindow::CancelTransfer). Received files that could not be
+// placed are tried again on later passes (RetryWaitingFiles), which writes
+// the entry and the record once any moves; it leaves alone the entry of a
+// transfer whose end is running.
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -46,6 +54,7 @@
 #include <QSet>
 
 #include "appclock.h"
+#include "backgroundwriter.h"
 #include "crashpoint.h"
 #include "datafile.h"
 #include "filenamelist.h"
@@ -270,17 +279,19 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
         return false;
     }
     InboxEntry* entry = nullptr;
-    if (!DeliverToInbox(slot, nullptr, entry))  // steps 1-3
-        return EndNotWritten(slot, entry);
-    // Run again once the record is on disk: steps 1-3 find their work done.
-    if (!EndRecorded(slot, [&] { return RecordOfDownload(slot, entry, true); }))  // step 4
+    // Each step's write on its way: the end runs again at its report and
+    // finds the steps before it done.
+    if (!DeliverToInboxInBackground(slot, entry))  // steps 1-3
         return false;
+    // A download whose entry the user removed meanwhile is recorded as it ended.
+    if (!EndRecorded(slot, [&] { return entry ? RecordOfDownload(slot, entry, true) : new HistoryEntry(slot); }))
+        return false;  // step 4
     EndWritten(slot);
     // What a part delivered before said about the missing files is over.
     Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
-    if (entry->FilesAwaitingMove().isEmpty())
+    if (entry && entry->FilesAwaitingMove().isEmpty())
         ShowDownloadCompletedNotification(entry);
-    else
+    else if (entry)
         ShowDownloadNotPlacedNotification(entry);
     RemoveEndedSlot(slot);  // step 5
     return true;
@@ -296,8 +307,13 @@ bool MainWindow::CompleteUpload(TransferSlot* slot)
     if (const HistoryEntry* record = RecordOfTransfer(slot->TransferUID, SV::Upload))
         NameRecipient(record);
     // Also a recipient named on an earlier try whose write failed.
-    if (!ShareLinkManager::Container()->CommitChanges())
-        return EndNotWritten(slot, nullptr);
+    ShareLinkManager* shares = ShareLinkManager::Container();
+    if (ShareLink* share = shares->GetShareLinkByUID(slot->ShareUID)) {
+        const QString path = shares->ShareLinkFilePath(share);
+        if (EndWritesFile(slot, path, share->Modified,
+                          [share, path](std::function<void(bool)> report) { share->SaveInBackground(path, report); }))
+            return false;
+    }
     CrashPointForTests("recipients-written");
     EndWritten(slot);
     // Also a notice of files not sent that an earlier run showed.
@@ -349,22 +365,24 @@ void MainWindow::DeliverWhatArrived(TransferSlot* slot)
     TellMissingFiles(slot, entry);
 }
 
-// Steps 1 to 3 for the slot's files (only those in `only` when given): the
-// entry of the transfer, found or made, lists them before any is moved.
-// `entry` is null when there is none and nothing to list. False when a
-// write failed: then no file moved that the entry on disk does not list.
-bool MainWindow::DeliverToInbox(TransferSlot* slot, const QSet<QUuid>* only, InboxEntry*& entry)
+// The entry of the slot's transfer, found or made, listing the slot's files
+// (only those in `only` when given) that it does not hold yet; none moved.
+// Null when there is none and nothing to list. `changed`: files were listed
+// or found at their place after a crash.
+InboxEntry* MainWindow::ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* only, bool& made, bool& changed)
 {
     InboxEntryManager* inbox = InboxEntryManager::Container();
-    entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
+    InboxEntry* entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
     const QSet<QUuid> held = FilesHeldBy(entry);
     QList<TransferSlotFile*> arrived;
     for (TransferSlotFile* file : slot->Files)
         if (!held.contains(file->FileGUID) && (!only || only->contains(file->FileGUID)))
             arrived.append(file);
+    made = false;
+    changed = false;
     if (!entry && arrived.isEmpty())
-        return true;
-    const bool made = entry == nullptr;
+        return nullptr;
+    made = entry == nullptr;
     if (made) {
         // Made with no file: the entry's own AddFiles would move them before
         // the entry is on disk.
@@ -372,13 +390,30 @@ bool MainWindow::DeliverToInbox(TransferSlot* slot, const QSet<QUuid>* only, Inb
         entry = new InboxEntry(slot, &none);
         inbox->InboxEntries.append(entry);
     }
-    const bool adopted = AdoptFilesPlacedBeforeACrash(entry);
+    changed = AdoptFilesPlacedBeforeACrash(entry);
     for (TransferSlotFile* file : arrived)
         entry->Files.append(new InboxEntryFile(file));
     if (!arrived.isEmpty()) {
         entry->Modified = true;
         entry->NeedsAggregate = true;
+        changed = true;
     }
+    return entry;
+}
+
+// Steps 1 to 3 for the slot's files (only those in `only` when given), on
+// the window thread: the entry of the transfer, found or made, lists them
+// before any is moved. `entry` is null when there is none and nothing to
+// list. False when a write failed: then no file moved that the entry on
+// disk does not list.
+bool MainWindow::DeliverToInbox(TransferSlot* slot, const QSet<QUuid>* only, InboxEntry*& entry)
+{
+    InboxEntryManager* inbox = InboxEntryManager::Container();
+    bool made = false;
+    bool changed = false;
+    entry = ListArrivedFiles(slot, only, made, changed);
+    if (!entry)
+        return true;
     if (!inbox->CommitChanges()) {  // 1
         // Nothing moves that the entry on disk does not list. An entry not
         // on disk at all is not kept either: the next try makes it anew.
@@ -400,10 +435,61 @@ bool MainWindow::DeliverToInbox(TransferSlot* slot, const QSet<QUuid>* only, Inb
     const bool written = inbox->CommitChanges();  // 3
     if (made)
         emit inbox->InboxEntryAdded(entry);
-    else if (adopted || moved || !arrived.isEmpty())
+    else if (changed || moved)
         ui->InBoxView->UpdateInboxEntryItem(entry);
     TellPlacedUnderOtherNames(entry);
     return written;
+}
+
+// Steps 1 to 3 of an end the supervision runs, each write on the data files'
+// writer: true once all three are on disk; false while the end waits for a
+// write (it runs again at its report, and a failed write is told there).
+bool MainWindow::DeliverToInboxInBackground(TransferSlot* slot, InboxEntry*& entry)
+{
+    InboxEntryManager* inbox = InboxEntryManager::Container();
+    // Removed by the user once it showed: the end goes on without it.
+    if (slot->EndEntryShown && !inbox->GetInboxEntryByTransferUID(slot->TransferUID)) {
+        entry = nullptr;
+        return true;
+    }
+    bool made = false;
+    bool changed = false;
+    entry = ListArrivedFiles(slot, nullptr, made, changed);
+    if (!entry)
+        return true;
+    slot->EndEntryMade = slot->EndEntryMade || made;
+    slot->EndEntryChanged = slot->EndEntryChanged || changed;
+    const QString path = inbox->InboxEntryFilePath(entry);
+    const auto writeEntry = [this, slot, entry, path] {
+        return EndWritesFile(slot, path, entry->Modified,
+                             [entry, path](std::function<void(bool)> report) { entry->SaveInBackground(path, report); });
+    };
+    if (writeEntry())  // 1 (or 3 again, after its write failed)
+        return false;
+    CrashPointForTests("inbox-written");
+    if (!slot->EndFilesPlaced) {
+        // The end is no retry: its files are tried at once, whatever back-off
+        // earlier tries of the entry set. A file that must take another name
+        // moves on the next run, once the entry names it so on disk.
+        const bool moved = entry->PlaceWaitingFiles(FilesBeingWritten(slot), InboxEntry::Attempt::Now,
+                                                    InboxEntry::NameWrites::Later);  // 2
+        slot->EndEntryChanged = slot->EndEntryChanged || moved;
+        slot->EndFilesPlaced = !entry->NamesUnsaved();
+        if (slot->EndFilesPlaced)
+            CrashPointForTests("files-moved");
+    }
+    if (slot->EndFilesPlaced && !slot->EndEntryShown) {
+        slot->EndEntryShown = true;
+        if (slot->EndEntryMade)
+            emit inbox->InboxEntryAdded(entry);
+        else if (slot->EndEntryChanged)
+            ui->InBoxView->UpdateInboxEntryItem(entry);
+        TellPlacedUnderOtherNames(entry);
+    }
+    // Not written, the entry stays marked changed in memory, and the next
+    // try writes it; the files moved meanwhile are found at their place
+    // after a restart.
+    return !writeEntry();  // 3 (and the names of step 2)
 }
 
 // Step 4: the record replaces any of the same transfer (of a part delivered
@@ -433,8 +519,8 @@ void MainWindow::ReplaceTransferRecord(HistoryEntry* record)
 }
 
 // Step 4 of an end the supervision runs: the record is made and replaces
-// any of its transfer at once, and goes to the journal on the history's own
-// thread, so that the window does not wait for the disk. True once it is
+// any of its transfer at once, and goes to the journal on the data files'
+// writer, so that the window does not wait for the disk. True once it is
 // on disk; until then the end waits, and it is run again (ResumeEnd) as
 // soon as the append returns. An append that failed tells the user and the
 // end is tried again later, as any write of an end that failed.
@@ -446,31 +532,67 @@ bool MainWindow::EndRecorded(TransferSlot* slot, const std::function<HistoryEntr
         return false;
     ReplaceTransferRecord(record());
     slot->EndRecordState = TransferSlot::EndRecord::Writing;
-    const QUuid transfer = slot->TransferUID;
-    const int type = slot->TransferType;
-    // The report may come after the window is gone (at quit): it then finds
-    // no one to tell, and the next start ends the transfer again.
-    HistoryEntryManager::Container()->CommitChangesInBackground(
-        [window = QPointer<MainWindow>(this), transfer, type](bool written) {
-            if (window)
-                window->EndRecordReported(transfer, type, written);
-        });
+    slot->EndWriting = true;
+    HistoryEntryManager::Container()->CommitChangesInBackground(EndReport(slot));
     return false;
 }
 
-void MainWindow::EndRecordReported(const QUuid& transfer, int type, bool written)
+// An end waits for the file to be on disk: written anew on the data files'
+// writer when it `changed` (through `save`), else waited for when a write
+// of it is still on its way. True while the end waits.
+bool MainWindow::EndWritesFile(TransferSlot* slot, const QString& path, bool changed,
+                               const std::function<void(std::function<void(bool)>)>& save)
+{
+    BackgroundWriter* writer = BackgroundWriter::Shared();
+    if (!changed && !writer->Pending(path))
+        return false;
+    slot->EndWriting = true;
+    if (changed)
+        save(EndReport(slot));
+    else
+        // Behind the write on its way, which it reports after.
+        writer->Submit(path, [] { return true; }, {}, EndReport(slot));
+    return true;
+}
+
+std::function<void(bool)> MainWindow::EndReport(TransferSlot* slot)
+{
+    // The report may come after the window is gone (at quit): it then finds
+    // no one to tell, and the next start ends the transfer again.
+    return [window = QPointer<MainWindow>(this), transfer = slot->TransferUID, type = slot->TransferType](bool written) {
+        if (window)
+            window->EndWriteReported(transfer, type, written);
+    };
+}
+
+void MainWindow::EndWriteReported(const QUuid& transfer, int type, bool written)
 {
     // The slot may have gone meanwhile (removed by the user).
     TransferSlot* slot = ContainerOf(type)->GetTransferSlotByTransferUID(transfer);
-    if (!slot || slot->EndRecordState != TransferSlot::EndRecord::Writing)
+    if (!slot || !slot->EndWriting)
         return;
+    slot->EndWriting = false;
+    const bool record = slot->EndRecordState == TransferSlot::EndRecord::Writing;
     if (!written) {
-        slot->EndRecordState = TransferSlot::EndRecord::NotWritten;
-        EndNotWritten(slot, InboxEntryManager::Container()->GetInboxEntryByTransferUID(transfer));
+        if (record)
+            slot->EndRecordState = TransferSlot::EndRecord::NotWritten;
+        InboxEntryManager* inbox = InboxEntryManager::Container();
+        InboxEntry* entry = inbox->GetInboxEntryByTransferUID(transfer);
+        // Nothing moves that the entry on disk does not list. An entry not
+        // on disk at all is not kept either: the next try makes it anew.
+        if (entry && !entry->Stored() && !slot->EndEntryShown) {
+            inbox->InboxEntries.removeAll(entry);
+            delete entry;
+            entry = nullptr;
+            slot->EndEntryMade = false;
+        }
+        EndNotWritten(slot, entry);
         return;
     }
-    slot->EndRecordState = TransferSlot::EndRecord::Written;
-    CrashPointForTests("history-written");
+    if (record) {
+        slot->EndRecordState = TransferSlot::EndRecord::Written;
+        CrashPointForTests("history-written");
+    }
     ResumeEnd(slot);
 }
 
@@ -535,6 +657,8 @@ void MainWindow::RemoveEndedSlot(TransferSlot* slot)
 
 bool MainWindow::EndWaits(TransferSlot* slot)
 {
+    if (slot->EndWriting)
+        return true;
     if (slot->EndRetryPasses <= 0)
         return false;
     --slot->EndRetryPasses;
@@ -622,8 +746,15 @@ void MainWindow::RetryWaitingFiles(bool now)
     const QSet<QUuid> busy = FilesBeingWritten(nullptr);
     InboxEntryManager* inbox = InboxEntryManager::Container();
     bool changed = false;
+    TransferSlotManager* downloads = TransferSlotManager::DownloadsContainer();
     for (InboxEntry* entry : QList<InboxEntry*>(inbox->InboxEntries)) {
         if (entry->PendingApproval)
+            continue;
+        // The end of its transfer places its files, only once the entry that
+        // lists them is on disk.
+        const TransferSlot* ending = downloads->GetTransferSlotByTransferUID(entry->TransferUID);
+        if ((ending && ending->DisplayedStatus == SV::COMPLETED) ||
+            BackgroundWriter::Shared()->Pending(inbox->InboxEntryFilePath(entry)))
             continue;
         bool waits = false;
         for (const InboxEntryFile* file : entry->Files)

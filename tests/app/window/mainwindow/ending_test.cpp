@@ -12,6 +12,7 @@
 #include <memory>
 #include <sys/stat.h>
 
+#include "backgroundwriter.h"
 #include "cfake.h"
 #include "fulldisk.h"
 #include "historyentry.h"
@@ -212,24 +213,11 @@ TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
 TEST_F(TransferEnding, AnEndsRecordIsSyncedOffTheWindowThreadBeforeItsSlotGoes)
 {
     Window();
-    struct Case {
-        const char* Name;
-        SV::TransferType Type;
-        int Status;
-        int Recorded;
-    };
-    const Case cases[] = {{"download completed", SV::Download, SV::COMPLETED, SV::HistoryCompleted},
-                          {"upload completed", SV::Upload, SV::COMPLETED, SV::HistoryCompleted},
-                          {"download removed", SV::Download, SV::REMOVED, SV::HistoryRemoved},
-                          {"upload removed", SV::Upload, SV::REMOVED, SV::HistoryRemoved}};
     unsigned long id = 60;
-    for (const Case& c : cases) {
+    for (const EndCase& c : kEnds) {
         SCOPED_TRACE(c.Name);
-        TransferSlot* slot = AddSlot(c.Type, ++id, c.Status, {"a.txt"});
+        TransferSlot* slot = AddEndingSlot(c, ++id);
         const QUuid uid = slot->TransferUID;
-        auto* share = new ShareLink;
-        share->ShareUID = slot->ShareUID;
-        ShareLinkManager::Container()->ShareLinks.append(share);
         QList<TransferSlot*>& listed = c.Type == SV::Download ? DownloadSlots() : UploadSlots();
         const QString slotFile = (c.Type == SV::Download ? TransferSlotManager::DownloadsContainer()
                                                          : TransferSlotManager::UploadsContainer())
@@ -261,6 +249,238 @@ TEST_F(TransferEnding, AnEndsRecordIsSyncedOffTheWindowThreadBeforeItsSlotGoes)
         EXPECT_EQ(CheckStoredRecordsOf(uid, [&](const HistoryEntry& record) { EXPECT_EQ(record.Status, c.Recorded); }),
                   1);
     }
+}
+
+// Every write of an end the supervision runs (the inbox entry, the record,
+// the share's recipient) is made on the data files' writer, against the
+// recording fake of the library. While the writer is held, the passes
+// return, the slot and its file stay and nothing on disk claims the end;
+// let go, the end completes, each write made off the window thread while
+// the slot's file was still there.
+TEST_F(TransferEnding, AnEndsWritesWaitOffTheWindowThreadAndItsSlotGoesLast)
+{
+    Window();
+    BackgroundWriter* writer = BackgroundWriter::Shared();
+    unsigned long id = 80;
+    for (const EndCase& c : kEnds) {
+        SCOPED_TRACE(c.Name);
+        TransferSlot* slot = AddEndingSlot(c, ++id);
+        const QUuid uid = slot->TransferUID;
+        QList<TransferSlot*>& listed = c.Type == SV::Download ? DownloadSlots() : UploadSlots();
+        const QString slotFile = (c.Type == SV::Download ? TransferSlotManager::DownloadsContainer()
+                                                         : TransferSlotManager::UploadsContainer())
+                                     ->TransferSlotFilePath(slot);
+        const QString entryFile = InboxEntryManager::Container()->Folder + "/" + uid.toString() + ".ib.dat";
+        ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID);
+        const QString shareFile = ShareLinkManager::Container()->ShareLinkFilePath(share);
+        const QString journal = HistoryEntryManager::Container()->JournalPath();
+        const QByteArray journalBefore = ReadAll(journal);
+        QStringList written;
+        bool onWindowThread = false;
+        bool slotFileThere = true;
+        BackgroundWriter::BeforeWriteForTests = [&](const QString& file) {
+            written << file;
+            onWindowThread = onWindowThread || QThread::currentThread() == QCoreApplication::instance()->thread();
+            slotFileThere = slotFileThere && QFile::exists(slotFile);
+        };
+
+        writer->HoldForTests(true);
+        for (int pass = 0; pass < 4; ++pass) {
+            TestClock::Advance(250);
+            m_Window->ValidateTransfersList();
+            QCoreApplication::processEvents();
+        }
+        EXPECT_EQ(listed.size(), 1);
+        EXPECT_TRUE(QFile::exists(slotFile));
+        EXPECT_FALSE(QFile::exists(entryFile));
+        EXPECT_FALSE(QFile::exists(shareFile));
+        EXPECT_EQ(ReadAll(journal), journalBefore);
+        EXPECT_TRUE(written.isEmpty()) << written.join(", ").toStdString();
+
+        writer->FinishAll();
+        BackgroundWriter::BeforeWriteForTests = nullptr;
+        EXPECT_TRUE(listed.isEmpty());
+        EXPECT_FALSE(QFile::exists(slotFile));
+        EXPECT_FALSE(onWindowThread);
+        EXPECT_TRUE(slotFileThere);
+        EXPECT_TRUE(written.contains(journal)) << written.join(", ").toStdString();
+        EXPECT_EQ(CheckStoredRecordsOf(uid, [&](const HistoryEntry& record) { EXPECT_EQ(record.Status, c.Recorded); }),
+                  1);
+        if (c.Type == SV::Download && c.Status == SV::COMPLETED) {
+            // Listed, then written again with the file at its place.
+            EXPECT_EQ(written.count(entryFile), 2) << written.join(", ").toStdString();
+            std::unique_ptr<InboxEntry> stored(InboxEntry::Load(entryFile));
+            ASSERT_NE(stored, nullptr);
+            ASSERT_EQ(stored->Files.size(), 1);
+            EXPECT_NE(stored->Files[0]->MovedTime, 0);
+            EXPECT_EQ(ReadAll(stored->Files[0]->GetDestinationPath(stored->EntryFolder)), "data");
+        }
+        if (c.Type == SV::Upload && c.Status == SV::COMPLETED) {
+            EXPECT_EQ(written.count(shareFile), 1) << written.join(", ").toStdString();
+            std::unique_ptr<ShareLink> stored(ShareLink::Load(shareFile));
+            ASSERT_NE(stored, nullptr);
+            EXPECT_EQ(stored->Recipients.size(), 1);
+        }
+    }
+}
+
+// The program ends while an end's first write waits on the data files'
+// writer (recording fake of the library): a crash never makes it, a quit
+// makes it before the program ends. Either way the next start finishes the
+// end once: one entry with each file at its place once, one record, one
+// dated folder.
+TEST_F(TransferEnding, AnEndWhoseWriteWaitsAtQuitOrCrashIsFinishedOnceAtTheNextStart)
+{
+    struct Case {
+        const char* Name;
+        bool Quit;
+        // The writes made and reported before the program ends: the entry's
+        // listing and its write after the move; the record's append waits.
+        int WritesMade;
+    };
+    const Case cases[] = {{"crash at the listing", false, 0}, {"crash at the record", false, 2},
+                          {"quit at the listing", true, 0}};
+    unsigned long id = 90;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Window()->Init();
+        TestClock::Advance(1000);
+        TransferSlot* slot = AddSlot(SV::Download, ++id, SV::COMPLETED, {"payload.bin", "Sub/b.txt"});
+        const QUuid uid = slot->TransferUID;
+        const QString entryFile = InboxEntryManager::Container()->Folder + "/" + uid.toString() + ".ib.dat";
+        const int datedBefore = DatedFolders().size();
+        BackgroundWriter* writer = BackgroundWriter::Shared();
+        writer->HoldForTests(true);
+        TestClock::Advance(250);
+        m_Window->ValidateTransfersList();
+        for (int write = 0; write < c.WritesMade; ++write) {
+            writer->Wait();
+            writer->HoldForTests(true);
+            QCoreApplication::processEvents();
+        }
+        ASSERT_EQ(QFile::exists(entryFile), c.WritesMade > 0);
+        ASSERT_EQ(DownloadSlots().size(), 1);
+
+        if (c.Quit) {
+            m_Window->DeInit();
+            // Listed, nothing moved yet: the end's next steps are the next start's.
+            std::unique_ptr<InboxEntry> stored(InboxEntry::Load(entryFile));
+            ASSERT_NE(stored, nullptr);
+            EXPECT_EQ(stored->Files.size(), 2);
+        }
+        Restart();
+        ASSERT_EQ(DownloadSlots().size(), 1);
+        ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+        EXPECT_EQ(DatedFolders().size(), datedBefore + 1) << DatedFolders().join(", ").toStdString();
+        int entries = 0;
+        for (InboxEntry* any : InboxEntryManager::Container()->InboxEntries)
+            entries += any->TransferUID == uid;
+        EXPECT_EQ(entries, 1);
+        std::unique_ptr<InboxEntry> stored(InboxEntry::Load(entryFile));
+        ASSERT_NE(stored, nullptr);
+        ASSERT_EQ(stored->Files.size(), 2);
+        for (const InboxEntryFile* file : stored->Files) {
+            EXPECT_NE(file->MovedTime, 0) << file->Name.toStdString();
+            EXPECT_EQ(ReadAll(file->GetDestinationPath(stored->EntryFolder)), "data") << file->Name.toStdString();
+            EXPECT_FALSE(QFile::exists(file->GetIncomingFilePath(stored->EntryFolder)));
+        }
+        EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                      EXPECT_EQ(record.Status, int(SV::HistoryCompleted));
+                  }),
+                  1);
+    }
+}
+
+// The user removes an inbox entry that shows while its end's last write
+// still waits on the data files' writer (recording fake of the library):
+// that write is made first and the removal after it, so the entry does not
+// come back; the end completes without it, and the files stay in place.
+TEST_F(TransferEnding, AnEntryRemovedWhileItsWriteIsOnItsWayStaysRemoved)
+{
+    Window();
+    BackgroundWriter* writer = BackgroundWriter::Shared();
+    TransferSlot* slot = AddSlot(SV::Download, 95, SV::COMPLETED, {"a.txt"});
+    const QUuid uid = slot->TransferUID;
+    const QString entryFile = InboxEntryManager::Container()->Folder + "/" + uid.toString() + ".ib.dat";
+    writer->HoldForTests(true);
+    TestClock::Advance(250);
+    m_Window->ValidateTransfersList();
+    // The listing is made and reported; the write after the move is held.
+    writer->Wait();
+    writer->HoldForTests(true);
+    QCoreApplication::processEvents();
+    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(writer->Pending(entryFile));
+    const QString placed = entry->Files[0]->GetDestinationPath(entry->EntryFolder);
+    ASSERT_EQ(ReadAll(placed), "data");
+
+    InboxEntryManager::Container()->DeleteInboxEntry(entry);
+    writer->FinishAll();
+    EXPECT_FALSE(QFile::exists(entryFile));
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    EXPECT_FALSE(QFile::exists(entryFile));
+    EXPECT_EQ(ReadAll(placed), "data");
+    EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry&) {}), 1);
+    Restart();
+    EXPECT_EQ(InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid), nullptr);
+}
+
+// A file that cannot keep its name at the end of a download (two names of
+// the package land on one place), against the recording fake of the
+// library: its new name is on disk, written on the data files' writer,
+// before its data moves there; until then its data stays in the incoming
+// folder and the entry on disk names it as the sender did.
+TEST_F(TransferEnding, AFileMovesUnderANewNameOnlyOnceTheEntryNamingItIsOnDisk)
+{
+    Window();
+    BackgroundWriter* writer = BackgroundWriter::Shared();
+    TransferSlot* slot = AddSlot(SV::Download, 97, SV::COMPLETED, {"Sub/a.txt", "Sub\\a.txt"});
+    const QUuid uid = slot->TransferUID;
+    const QString entryFile = InboxEntryManager::Container()->Folder + "/" + uid.toString() + ".ib.dat";
+    // The writes up to now are made and reported; the next one is held.
+    const auto reportHeldWrites = [&] {
+        writer->Wait();
+        writer->HoldForTests(true);
+        QCoreApplication::processEvents();
+    };
+    const auto storedName = [&](const QUuid& file, qint64* moved) {
+        std::unique_ptr<InboxEntry> stored(InboxEntry::Load(entryFile));
+        for (const InboxEntryFile* listed : stored ? stored->Files : QList<InboxEntryFile*>())
+            if (listed->FileUID == file) {
+                *moved = listed->MovedTime;
+                return listed->Name;
+            }
+        return QString();
+    };
+    writer->HoldForTests(true);
+    TestClock::Advance(250);
+    m_Window->ValidateTransfersList();
+    reportHeldWrites();  // listed; the first file moves, the second waits for its name
+    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->Files.size(), 2);
+    const InboxEntryFile* second = entry->Files[1];
+    const QUuid secondUid = second->FileUID;
+    const QString incoming = second->GetIncomingFilePath(entry->EntryFolder);
+    const QString renamedPlace = second->GetDestinationPath(entry->EntryFolder);
+    EXPECT_EQ(second->Name, "Sub/a(1).txt");
+    EXPECT_TRUE(QFile::exists(incoming));
+    EXPECT_FALSE(QFile::exists(renamedPlace));
+    qint64 moved = -1;
+    EXPECT_EQ(storedName(secondUid, &moved), "Sub\\a.txt");
+    EXPECT_EQ(moved, 0);
+
+    reportHeldWrites();  // the new name is on disk; the data goes there
+    EXPECT_EQ(storedName(secondUid, &moved), "Sub/a(1).txt");
+    EXPECT_EQ(moved, 0);
+    EXPECT_FALSE(QFile::exists(incoming));
+    EXPECT_EQ(ReadAll(renamedPlace), "data");
+
+    writer->FinishAll();
+    EXPECT_TRUE(DownloadSlots().isEmpty());
+    EXPECT_EQ(storedName(secondUid, &moved), "Sub/a(1).txt");
+    EXPECT_NE(moved, 0);
 }
 
 // A full disk at the end of a download (the data folder on a small

@@ -50,20 +50,11 @@ TEST_F(EndsWithALongHistory, AnEndWritesItsRecordWithoutWritingTheWholeHistory)
     ASSERT_TRUE(history->Store());
     const QByteArray whole = ReadAll(history->FilePath);
 
-    struct Case {
-        const char* Name;
-        SV::TransferType Type;
-        int Status;
-        int Recorded;
-    };
-    const Case cases[] = {{"download completed", SV::Download, SV::COMPLETED, SV::HistoryCompleted},
-                          {"upload completed", SV::Upload, SV::COMPLETED, SV::HistoryCompleted},
-                          {"download removed", SV::Download, SV::REMOVED, SV::HistoryRemoved}};
     unsigned long id = 700;
-    for (const Case& c : cases) {
+    for (const EndCase& c : kEnds) {
         SCOPED_TRACE(c.Name);
         TestClock::Advance(1000);
-        TransferSlot* slot = AddSlot(c.Type, ++id, c.Status, {"a.txt"});
+        TransferSlot* slot = AddEndingSlot(c, ++id);
         const QUuid uid = slot->TransferUID;
         ASSERT_TRUE(PassUntil([&] {
             return TransferSlotManager::DownloadsContainer()->TransferSlots.isEmpty() &&

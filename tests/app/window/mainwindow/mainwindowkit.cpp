@@ -4,9 +4,11 @@
 #include <QSettings>
 #include <utility>
 
+#include "backgroundwriter.h"
 #include "cfake.h"
 #include "historyentrymanager.h"
 #include "inboxentrymanager.h"
+#include "sharelink.h"
 #include "sharelinkmanager.h"
 #include "notificationmanager.h"
 #include "settingsmanager.h"
@@ -18,6 +20,11 @@
 #include "usercontactmanager.h"
 
 quint64 MainWindowTest::s_Free = 0;
+
+const EndCase kEnds[4] = {{"download completed", SV::Download, SV::COMPLETED, SV::HistoryCompleted},
+                          {"upload completed", SV::Upload, SV::COMPLETED, SV::HistoryCompleted},
+                          {"download removed", SV::Download, SV::REMOVED, SV::HistoryRemoved},
+                          {"upload removed", SV::Upload, SV::REMOVED, SV::HistoryRemoved}};
 
 namespace {
 
@@ -46,6 +53,9 @@ void MainWindowTest::DropLists()
     Park(InboxEntryManager::Container()->InboxEntries);
     Park(ShareLinkManager::Container()->ShareLinks);
     Park(HistoryEntryManager::Container()->HistoryEntries);
+    // The traffic counters, as a start with no History.dat finds them.
+    HistoryEntryManager::Container()->UploadBytes = 0;
+    HistoryEntryManager::Container()->DownloadBytes = 0;
     Park(UserContactManager::Container()->Contacts);
     if (NotificationManager::_PropBag)
         Park(NotificationManager::_PropBag->Notifications);
@@ -54,6 +64,8 @@ void MainWindowTest::DropLists()
 void MainWindowTest::SetUp()
 {
     ModelTest::SetUp();
+    // An earlier case of this process may have held the data files' writer.
+    BackgroundWriter::Shared()->HoldForTests(false);
     // Cases share the process's lists, its data folder and its root folder:
     // each starts from empty lists, an empty data folder (what an earlier
     // case stored would be loaded) and a download folder of its own.
@@ -134,8 +146,18 @@ TransferSlot* MainWindowTest::AddSlot(SV::TransferType type, unsigned long id, i
     return slot;
 }
 
+TransferSlot* MainWindowTest::AddEndingSlot(const EndCase& end, unsigned long id)
+{
+    TransferSlot* slot = AddSlot(end.Type, id, end.Status, {"a.txt"});
+    auto* share = new ShareLink;
+    share->ShareUID = slot->ShareUID;
+    ShareLinkManager::Container()->ShareLinks.append(share);
+    return slot;
+}
+
 MainWindow* MainWindowTest::Restart()
 {
+    BackgroundWriter::Shared()->AbandonForTests();
     SettingsManager::PropBag()->MainWnd = nullptr;
     m_Window.reset();
     DropLists();
@@ -147,8 +169,8 @@ bool MainWindowTest::PassUntil(const std::function<bool()>& condition, int passe
     for (int i = 0; i < passes; ++i) {
         TestClock::Advance(250);
         m_Window->ValidateTransfersList();
-        // The ends' records went to the disk on the history's own thread:
-        // the pass takes in their reports, as the event loop would.
+        // The ends' writes went to the disk on the data files' writer: the
+        // pass takes in their reports, as the event loop would.
         HistoryEntryManager::Container()->FinishBackgroundCommits();
         if (condition())
             return true;

@@ -17,6 +17,16 @@
 class InboxEntry;
 class TransferSlot;
 
+// The ends a table of cases runs through the supervision, each with the
+// status of the record it leaves.
+struct EndCase {
+    const char* Name;
+    SV::TransferType Type;
+    int Status;
+    int Recorded;
+};
+extern const EndCase kEnds[4];
+
 class MainWindowTest : public ModelTest
 {
 protected:
@@ -28,9 +38,13 @@ protected:
     // A slot with a library id, appended to its list and written to its
     // file as the receiving work does; the fake reports `status` for it.
     TransferSlot* AddSlot(SV::TransferType type, unsigned long id, int status, const QStringList& files = {});
+    // A slot of one file "a.txt" at the case's end, with a share of its id
+    // (written by no one yet) for an upload's recipient.
+    TransferSlot* AddEndingSlot(const EndCase& end, unsigned long id);
     // The program started again over what is on disk, as after a crash:
-    // the window goes without writing anything, what the lists held is
-    // dropped, and a new window loads the data folder.
+    // the window goes without writing anything, the writes still on the
+    // data files' writer are never made, what the lists held is dropped,
+    // and a new window loads the data folder.
     MainWindow* Restart();
     // Supervision passes 250 ms apart until the condition holds.
     bool PassUntil(const std::function<bool()>& condition, int passes = 40);
