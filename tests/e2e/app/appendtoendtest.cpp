@@ -216,7 +216,11 @@ protected:
 
     std::unique_ptr<UserHome> MakeHome(const QString& name, const QString& user)
     {
-        auto home = std::make_unique<UserHome>(TestEnvironment::Root() + "/" + name, DROVANA_APP_PATH, FreeTcpPort(),
+        // A folder of the case's own: cases run one after another in one
+        // process must not find what an earlier case left in its home.
+        static int homes = 0;
+        const QString root = TestEnvironment::Root() + "/" + name + "-" + QString::number(++homes);
+        auto home = std::make_unique<UserHome>(root, DROVANA_APP_PATH, FreeTcpPort(),
                                                "DrovanaE2E-" + QUuid::createUuid().toString(QUuid::WithoutBraces));
         home->Preset(user, 100 + name.size());
         return home;
@@ -996,7 +1000,7 @@ TEST_F(AppEndToEnd, FileDroppedOnAContactReachesIt)
 
     // B: a peer driver with its own folders, downloading whatever it is offered.
     const QUuid benId = QUuid::createUuid();
-    const QString benRoot = TestEnvironment::Root() + "/ben";
+    const QString benRoot = TestEnvironment::Root() + "/ben-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
     for (const char* sub : {"data", "temp", "down"})
         QDir().mkpath(benRoot + "/" + sub);
     Running ben;
