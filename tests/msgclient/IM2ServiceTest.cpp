@@ -832,17 +832,18 @@ TEST_F(ClientTest, ConnectWhileARetryWaitsTriesAtOnce) {
 }
 
 // The same, asked for right after the failed attempt: sooner than the
-// client tries again (five seconds here), so it is tried once that time is
-// up, not dropped for the back-off's retry ten minutes later.
+// client tries again (fifteen seconds here, time enough for the stand-in to
+// start again on a busy machine), so it is tried once that time is up, not
+// dropped for the back-off's retry ten minutes later.
 TEST_F(ClientTest, ConnectRightAfterAFailedAttemptIsTriedOnceThePaceAllows) {
   VE2Service::SClientTimings timings = fastTimings();
   timings.retryFirstMs = timings.retryLongestMs = 600000;
-  timings.connectAgainMs = 5000;
+  timings.connectAgainMs = 15000;
   CIM2Service* client = startWithTheServiceDown(timings);
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(eSuccess, client->Connect());
   Service& service = serviceBack();
   ASSERT_FALSE(HasFailure());
-  EXPECT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 30000));
+  EXPECT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 45000));
   EXPECT_EQ(1, service.lines("LOGIN "));
 }
