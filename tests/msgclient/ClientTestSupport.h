@@ -221,6 +221,15 @@ class ClientTest : public ::testing::Test {
     return *m_downService;
   }
 
+  // Fast timings, but an idle pause of a minute: what the client does
+  // within it follows its input, not the pause.
+  static VE2Service::SClientTimings minutePauseTimings() {
+    VE2Service::SClientTimings timings = fastTimings();
+    timings.idleSleepMs = 60000;
+    timings.failedIdleSleepMs = 60000;
+    return timings;
+  }
+
   static VE2Service::SClientTimings fastTimings() {
     VE2Service::SClientTimings timings;
     timings.secondMs = 100;

@@ -130,10 +130,7 @@ TEST_F(ClientTest, SignInThroughTheSecondNodeAndKeepAlive) {
 // the pause only paces the periodic work.
 TEST_F(ClientTest, InputIsServedDuringTheIdlePause) {
   Service service(m_dir, {"--node", "ok"});
-  VE2Service::SClientTimings timings = fastTimings();
-  timings.idleSleepMs = 60000;
-  timings.failedIdleSleepMs = 60000;
-  CIM2Service* client = startClient(service, timings);
+  CIM2Service* client = startClient(service, minutePauseTimings());
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
   EXPECT_EQ(std::vector<int>({1, 2, 3, 4, 5, 8}), uniqueStates(loggedStates()));
   for (unsigned round = 1; round <= 3; ++round) {
@@ -202,10 +199,7 @@ class IdleClient : public ClientTest, public ::testing::WithParamInterface<IdleC
 
 TEST_P(IdleClient, SleepsWithoutWaking) {
   Service service(m_dir, {"--node", "ok"});
-  VE2Service::SClientTimings timings = fastTimings();
-  timings.idleSleepMs = 60000;
-  timings.failedIdleSleepMs = 60000;
-  CIM2Service* client = startClient(service, timings);
+  CIM2Service* client = startClient(service, minutePauseTimings());
   ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
   ASSERT_TRUE(waitFor([&] { return sink.has("login 1"); }, 20000));
   if (GetParam().signedOut) {

@@ -45,6 +45,18 @@ QList<TransferSlot*>& UploadSlots()
     return TransferSlotManager::UploadsContainer()->TransferSlots;
 }
 
+// The list an end's slot is kept in, and the file it is stored in.
+QList<TransferSlot*>& ListOf(SV::TransferType type)
+{
+    return type == SV::Download ? DownloadSlots() : UploadSlots();
+}
+
+QString SlotFileOf(SV::TransferType type, TransferSlot* slot)
+{
+    return (type == SV::Download ? TransferSlotManager::DownloadsContainer() : TransferSlotManager::UploadsContainer())
+        ->TransferSlotFilePath(slot);
+}
+
 // History.dat as the next start reads it.
 QList<HistoryEntry*> StoredHistory()
 {
@@ -148,9 +160,7 @@ TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
         auto* share = new ShareLink;
         share->ShareUID = slot->ShareUID;
         ShareLinkManager::Container()->ShareLinks.append(share);
-        const QString slotFile = (c.Type == SV::Download ? TransferSlotManager::DownloadsContainer()
-                                                         : TransferSlotManager::UploadsContainer())
-                                     ->TransferSlotFilePath(slot);
+        const QString slotFile = SlotFileOf(c.Type, slot);
         const QByteArray slotBytes = ReadAll(slotFile);
         ASSERT_FALSE(slotBytes.isEmpty());
         // What an earlier case stored there is written whole first.
@@ -218,10 +228,8 @@ TEST_F(TransferEnding, AnEndsRecordIsSyncedOffTheWindowThreadBeforeItsSlotGoes)
         SCOPED_TRACE(c.Name);
         TransferSlot* slot = AddEndingSlot(c, ++id);
         const QUuid uid = slot->TransferUID;
-        QList<TransferSlot*>& listed = c.Type == SV::Download ? DownloadSlots() : UploadSlots();
-        const QString slotFile = (c.Type == SV::Download ? TransferSlotManager::DownloadsContainer()
-                                                         : TransferSlotManager::UploadsContainer())
-                                     ->TransferSlotFilePath(slot);
+        QList<TransferSlot*>& listed = ListOf(c.Type);
+        const QString slotFile = SlotFileOf(c.Type, slot);
         ASSERT_TRUE(QFile::exists(slotFile));
         int appends = 0;
         bool onWindowThread = false;
@@ -266,10 +274,8 @@ TEST_F(TransferEnding, AnEndsWritesWaitOffTheWindowThreadAndItsSlotGoesLast)
         SCOPED_TRACE(c.Name);
         TransferSlot* slot = AddEndingSlot(c, ++id);
         const QUuid uid = slot->TransferUID;
-        QList<TransferSlot*>& listed = c.Type == SV::Download ? DownloadSlots() : UploadSlots();
-        const QString slotFile = (c.Type == SV::Download ? TransferSlotManager::DownloadsContainer()
-                                                         : TransferSlotManager::UploadsContainer())
-                                     ->TransferSlotFilePath(slot);
+        QList<TransferSlot*>& listed = ListOf(c.Type);
+        const QString slotFile = SlotFileOf(c.Type, slot);
         const QString entryFile = InboxEntryManager::Container()->Folder + "/" + uid.toString() + ".ib.dat";
         ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID);
         const QString shareFile = ShareLinkManager::Container()->ShareLinkFilePath(share);
