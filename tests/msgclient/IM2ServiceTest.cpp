@@ -822,6 +822,8 @@ TEST_F(ClientTest, ConnectWhileARetryWaitsTriesAtOnce) {
   ASSERT_FALSE(HasFailure());
   ASSERT_EQ(eSuccess, client->Connect());
   EXPECT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
+  // The stand-in notes a login just after its reply.
+  EXPECT_TRUE(service.waitLines("LOGIN ", 1, 10000));
   EXPECT_EQ(1, service.lines("LOGIN "));
 }
 
@@ -839,5 +841,7 @@ TEST_F(ClientTest, ConnectRightAfterAFailedAttemptIsTriedOnceThePaceAllows) {
   Service& service = serviceBack();
   ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 45000));
+  // The stand-in notes a login just after its reply.
+  EXPECT_TRUE(service.waitLines("LOGIN ", 1, 10000));
   EXPECT_EQ(1, service.lines("LOGIN "));
 }
