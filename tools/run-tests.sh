@@ -39,7 +39,8 @@ report_times() {
   echo "== Phase times (total $((SECONDS / 60)) min $((SECONDS % 60)) s):"
   printf '   %s\n' "${phase_times[@]}"
 }
-trap report_times EXIT
+fuzz_tmp=""
+trap 'report_times; [ -z "$fuzz_tmp" ] || rm -rf "$fuzz_tmp"' EXIT
 
 build() {
   local dir=$1; shift
@@ -78,5 +79,13 @@ if [ "${DROVANA_SKIP_FUZZ:-0}" != 1 ]; then
     cmake --build build-fuzz -j "$jobs" --target drovana_fuzz_targets
   }
   run_phase "build-fuzz" fuzz_build
-  run_phase "test-fuzz" ctest --test-dir build-fuzz -L fuzz --output-on-failure -j "$jobs"
+  # Several targets write a file for each input and make it durable: on a
+  # disk shared with other work they spent most of their time waiting for
+  # it. Their scratch files go to memory where there is room, and as many
+  # targets run at once as tests do.
+  if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -ge 1048576 ]; then
+    fuzz_tmp=$(mktemp -d /dev/shm/drovana-fuzz-XXXXXX)
+  fi
+  TMPDIR=${fuzz_tmp:-${TMPDIR:-/tmp}} run_phase "test-fuzz" \
+    ctest --test-dir build-fuzz -L fuzz --output-on-failure -j "$test_jobs"
 fi

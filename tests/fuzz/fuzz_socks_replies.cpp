@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -45,9 +47,52 @@ void answer(int listening, const std::string& reply) {
   ::close(fd);
 }
 
-void connectThrough(int listening, unsigned short port, sti::CProxySocket::ProxyType type,
+// The proxy's side runs on one thread for the whole run: a thread started
+// and ended for each connection spent most of the run in the sanitizers'
+// set-up and tear-down of its memory. Made once and never ended.
+class Proxy {
+ public:
+  explicit Proxy(int listening) : m_listening(listening) { std::thread([this] { serve(); }).detach(); }
+
+  // The reply for the next client that connects.
+  void post(const std::string& reply) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_reply = reply;
+    m_pending = true;
+    m_changed.notify_all();
+  }
+  // Returns once that client was served and closed.
+  void waitServed() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return !m_pending; });
+  }
+
+ private:
+  [[noreturn]] void serve() {
+    for (;;) {
+      std::string reply;
+      {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_pending; });
+        reply = m_reply;
+      }
+      answer(m_listening, reply);
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_pending = false;
+      m_changed.notify_all();
+    }
+  }
+
+  const int m_listening;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::string m_reply;
+  bool m_pending = false;
+};
+
+void connectThrough(Proxy& proxy, unsigned short port, sti::CProxySocket::ProxyType type,
                     const std::string& reply, const std::string& user) {
-  std::thread proxy(answer, listening, reply);
+  proxy.post(reply);
   {
     sti::CProxySocket socket;
     socket.SetHandshakeTimeout(2000);
@@ -55,17 +100,17 @@ void connectThrough(int listening, unsigned short port, sti::CProxySocket::Proxy
     socket.Connect(sti::CFullHostAddress("127.0.0.1", 4242), false);
     socket.Close();
   }
-  proxy.join();
+  proxy.waitServed();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static unsigned short port = 0;
-  static const int listening = listener(port);
+  static Proxy* const proxy = new Proxy(listener(port));
   const std::string reply = fuzz::text(data, size);
-  connectThrough(listening, port, sti::CProxySocket::eSocks4, reply, "user");
-  connectThrough(listening, port, sti::CProxySocket::eSocks5, reply, "");
-  connectThrough(listening, port, sti::CProxySocket::eSocks5, reply, "user");
+  connectThrough(*proxy, port, sti::CProxySocket::eSocks4, reply, "user");
+  connectThrough(*proxy, port, sti::CProxySocket::eSocks5, reply, "");
+  connectThrough(*proxy, port, sti::CProxySocket::eSocks5, reply, "user");
   return 0;
 }
