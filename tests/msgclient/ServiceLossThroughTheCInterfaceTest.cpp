@@ -94,6 +94,9 @@ TEST(ServiceLossThroughTheCInterface, HostWaitsQuietlyAndSignsInOnceTheServiceIs
   };
   send("signin");
   ASSERT_EQ("in", peer.waitForLine("OK sign", 30000)) << peer.err();
+  // The first attempt, which may come after the host's answer, says what
+  // the name resolves to; the quiet window starts after it.
+  ASSERT_FALSE(peer.waitForLine("IP addresses", 30000).empty()) << peer.out();
 
   const double cpuBefore = processorSeconds(peer.pid());
   const std::string::size_type printedBefore = peer.out().size();
