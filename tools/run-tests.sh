@@ -57,7 +57,9 @@ run_tests() {
 # compile time of the Qt and gtest heavy sources. DROVANA_DEBUG_INFO=-g (or
 # empty, for the build type's) gives a debugger more.
 run_phase "build" build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--g1}"
-run_phase "test" run_tests build
+# The programs' runs with all their cases in one process (label "whole")
+# run under the sanitizers, their cases alone (label "case") here.
+run_phase "test" run_tests build -LE whole
 if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
   # The benchmarks run from the normal build only. clang compiles the
   # sanitized objects in two thirds of gcc's time.
@@ -66,11 +68,8 @@ if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
       -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   }
   run_phase "build-asan" asan_build
-  # The programs' whole runs (label "whole") guard the cases' shared state,
-  # which the normal build shows; under the sanitizers each case runs once,
-  # in a process of its own.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_phase "test-asan" run_tests build-asan -LE whole
+    run_phase "test-asan" run_tests build-asan -LE '^case$'
 fi
 if [ "${DROVANA_SKIP_FUZZ:-0}" != 1 ]; then
   fuzz_build() {
