@@ -31,19 +31,18 @@ web_standin.py [--links] [--lifetime SECONDS] <control-folder>
 
     Connections persist as HTTP/1.1 has it: one stays open after a reply
     unless the request said "Connection: close" (or was HTTP/1.0 without
-    "Connection: keep-alive") or the reply closes it. Each connection has a
-    thread of its own. Only GET is served: another method gets 501; a
-    request line or header block it cannot read, or one without a version
-    (HTTP/0.9), gets 400, 414, 431 or 505; each of those closes the
-    connection. A request body named by Content-Length is read and dropped,
-    so that the next request on the connection is found.
+    "Connection: keep-alive") or the reply closes it. Only GET is served:
+    another method gets 501; a request line or header block it cannot read,
+    or one without a version (HTTP/0.9), gets 400, 414, 431 or 505; each of
+    those closes the connection. A request body named by Content-Length is
+    read and dropped, so that the next request on the connection is found.
 """
 
 # Several hundred test cases start this stand-in each, so it starts on the
 # interpreter's built-in modules only (the HTTP server module and even the
-# os, socket and threading wrappers cost several times the calls made here
-# at import) and keeps its code short, as parsing it is most of the rest.
-# json is loaded by the first request.
+# os, socket, threading and json wrappers cost several times the calls made
+# here at import) and keeps its code short, as parsing it is most of the rest.
+import _json
 import _socket
 import _thread
 import posix
@@ -51,6 +50,7 @@ import sys
 import time
 
 LIMIT = 65536  # of the request line, and of the header block
+HEADER_LINES = 100
 PHRASES = dict((int(entry[:3]), entry[4:]) for entry in """100 Continue|101 Switching Protocols|\
 102 Processing|103 Early Hints|200 OK|201 Created|202 Accepted|203 Non-Authoritative Information|\
 204 No Content|205 Reset Content|206 Partial Content|207 Multi-Status|208 Already Reported|\
@@ -86,8 +86,6 @@ ERROR_PAGE = """\
 </html>
 """
 SERVER = "web_standin Python/" + sys.version.split()[0]
-DAYS = "Mon Tue Wed Thu Fri Sat Sun".split()
-MONTHS = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
 links = False
 kept = {}
 folder = "."
@@ -100,9 +98,8 @@ class Refused(Exception):
 
 def head(status, fields, message=None):
     """The reply's status line and header block."""
-    now = time.gmtime()
-    date = "%s, %02d %s %04d %02d:%02d:%02d GMT" % (DAYS[now.tm_wday], now.tm_mday, MONTHS[now.tm_mon - 1],
-                                                    now.tm_year, now.tm_hour, now.tm_min, now.tm_sec)
+    # English names: the interpreter leaves LC_TIME in the C locale.
+    date = time.strftime("%a, %d %b %Y %H:%M:%S GMT", time.gmtime())
     lines = ["HTTP/1.1 %d %s" % (status, PHRASES.get(status, "") if message is None else message),
              "Server: " + SERVER, "Date: " + date] + ["%s: %s" % field for field in fields]
     return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1", "strict")
@@ -114,65 +111,39 @@ def append(name, line):
             log.write(line)
 
 
+class JsonRules:
+    """What json.loads gives its C scanner: strict, without hooks."""
+    strict = True
+    object_hook = object_pairs_hook = None
+    parse_float = float
+    parse_int = int
+    parse_constant = {"-Infinity": -float("inf"), "Infinity": float("inf"), "NaN": float("nan")}.get
+
+
+scan_json = _json.make_scanner(JsonRules)
+
+
 def rules():
-    import json
+    """The rules as json.load reads them; none where the file is missing or
+    not JSON."""
     try:
         with open(folder + "/replies.json", encoding="utf-8") as handle:
-            return json.load(handle)
-    except (OSError, ValueError):
+            text = handle.read().strip(" \t\n\r")
+        found, end = scan_json(text, 0)
+        return found if end == len(text) else []
+    except (OSError, ValueError, StopIteration):
         return []
 
 
 def serve(conn, address):
+    """One connection: its requests in turn until one ends it."""
     # The socket's descriptor read through a buffer of its own, which gives
     # lines of a bounded length.
     rfile = open(conn.fileno(), "rb", closefd=False)
-    method = None
     try:
         while True:
-            method = None
-            try:
-                line = rfile.readline(LIMIT + 1)
-                if len(line) > LIMIT:
-                    raise Refused(414, "Request-URI Too Long")
-                requestline = str(line, "iso-8859-1").rstrip("\r\n")
-                words = requestline.split()
-                if not words:
-                    return  # the end of the stream, or an empty line
-                # A request line without a version is HTTP/0.9's, not served here.
-                version = words[-1] if len(words) > 2 else "HTTP/0.9"
-                number = version[5:].split(".") if version.startswith("HTTP/") else ()
-                if len(number) != 2 or not all(n.isdigit() and n.isascii() and len(n) <= 10 for n in number):
-                    raise Refused(400, "Bad request version (%r)" % version)
-                keep = (int(number[0]), int(number[1])) >= (1, 1)
-                if int(number[0]) >= 2:
-                    raise Refused(505, "Invalid HTTP version (%s)" % version[5:])
-                if len(words) != 3:
-                    raise Refused(400, "Bad request syntax (%r)" % requestline)
-                method, target = words[:2]
-                fields = read_fields(rfile)
-                keep = {"close": False, "keep-alive": True}.get(fields.get("connection", "").lower(), keep)
-                # A body of a length not given: the next request cannot be found.
-                keep = keep and "transfer-encoding" not in fields
-                if method != "GET":
-                    raise Refused(501, "Unsupported method (%r)" % method)
-                if fields.get("expect", "").lower() == "100-continue" and version >= "HTTP/1.1":
-                    conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
-                length = fields.get("content-length", "0")
-                if not (length.isdigit() and length.isascii()):
-                    raise Refused(400, "Bad Content-Length (%r)" % length)
-                length = int(length)
-                while length > 0:
-                    got = len(rfile.read(min(length, LIMIT)))
-                    if not got:
-                        return  # the client left within the body
-                    length -= got
-            except Refused as refused:
-                refuse(conn, method, *refused.args)
-                return
-            if target.startswith("//"):
-                target = "/" + target.lstrip("/")
-            if not answer(conn, requestline, target, keep):
+            request = read_request(conn, rfile)
+            if request is None or not answer(conn, *request):
                 return
     except Exception:
         import traceback
@@ -187,12 +158,61 @@ def serve(conn, address):
         conn.close()
 
 
+def read_request(conn, rfile):
+    """The next GET as (request line, target, whether the connection may
+    stay open), its body dropped; None where the connection ends."""
+    method = None
+    try:
+        line = rfile.readline(LIMIT + 1)
+        if len(line) > LIMIT:
+            raise Refused(414, "Request-URI Too Long")
+        requestline = str(line, "iso-8859-1").rstrip("\r\n")
+        words = requestline.split()
+        if not words:
+            return None  # the end of the stream, or an empty line
+        # A request line without a version is HTTP/0.9's, not served here.
+        version = words[-1] if len(words) > 2 else "HTTP/0.9"
+        major, dot, minor = version[5:].partition(".")
+        numbers = (major, minor) if version[:5] == "HTTP/" and dot else ()
+        if not (numbers and all(n.isdigit() and n.isascii() and len(n) <= 10 for n in numbers)):
+            raise Refused(400, "Bad request version (%r)" % version)
+        if int(major) >= 2:
+            raise Refused(505, "Invalid HTTP version (%s)" % version[5:])
+        if len(words) != 3:
+            raise Refused(400, "Bad request syntax (%r)" % requestline)
+        method, target = words[:2]
+        fields = read_fields(rfile)
+        keep = (int(major), int(minor)) >= (1, 1)
+        keep = {"close": False, "keep-alive": True}.get(fields.get("connection", "").lower(), keep)
+        # A body of a length not given: the next request cannot be found.
+        keep = keep and "transfer-encoding" not in fields
+        if method != "GET":
+            raise Refused(501, "Unsupported method (%r)" % method)
+        if fields.get("expect", "").lower() == "100-continue" and version >= "HTTP/1.1":
+            conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+        length = fields.get("content-length", "0")
+        if not (length.isdigit() and length.isascii()):
+            raise Refused(400, "Bad Content-Length (%r)" % length)
+        length = int(length)
+        while length > 0:
+            got = len(rfile.read(min(length, LIMIT)))
+            if not got:
+                return None  # the client left within the body
+            length -= got
+    except Refused as refused:
+        refuse(conn, method, *refused.args)
+        return None
+    if target.startswith("//"):
+        target = "/" + target.lstrip("/")
+    return requestline, target, keep
+
+
 def read_fields(rfile):
     """The header block up to its blank line: lower-case names to the first
     value given under each."""
     fields = {}
     size = 0
-    for count in range(101):
+    for _ in range(HEADER_LINES + 1):
         line = rfile.readline(LIMIT + 1)
         size += len(line)
         if len(line) > LIMIT:
@@ -204,14 +224,16 @@ def read_fields(rfile):
         name, colon, value = str(line, "iso-8859-1").partition(":")
         if colon and name.lower() not in fields and name[:1] not in " \t":
             fields[name.lower()] = value.strip()
-    raise Refused(431, "Too many headers", "got more than 100 headers")
+    raise Refused(431, "Too many headers", "got more than %d headers" % HEADER_LINES)
 
 
 def refuse(conn, method, status, message, explain=None):
-    body = (ERROR_PAGE % {"code": status, "message": message.replace("&", "&amp;").replace("<", "&lt;")
-                          .replace(">", "&gt;"), "explain": explain or EXPLAINED[status]}).encode("utf-8", "replace")
-    conn.sendall(head(status, [("Connection", "close"), ("Content-Type", "text/html;charset=utf-8"),
-                               ("Content-Length", len(body))], message) + (b"" if method == "HEAD" else body))
+    """The error reply, which ends the connection."""
+    escaped = message.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    body = ERROR_PAGE % {"code": status, "message": escaped, "explain": explain or EXPLAINED[status]}
+    body = body.encode("utf-8", "replace")
+    fields = [("Connection", "close"), ("Content-Type", "text/html;charset=utf-8"), ("Content-Length", len(body))]
+    conn.sendall(head(status, fields, message) + (b"" if method == "HEAD" else body))
 
 
 def answer(conn, requestline, target, keep):
@@ -280,7 +302,8 @@ def accept_forever(listener):
         except OSError:
             time.sleep(0.05)
             continue
-        _thread.start_new_thread(serve, (_socket.socket(_socket.AF_INET, _socket.SOCK_STREAM, 0, fd), address))
+        conn = _socket.socket(_socket.AF_INET, _socket.SOCK_STREAM, 0, fd)
+        _thread.start_new_thread(serve, (conn, address))
 
 
 def watch_stdin():
