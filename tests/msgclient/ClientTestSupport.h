@@ -22,6 +22,7 @@
 
 #include "VE2Service/IM2Service.h"
 #include "support/ChildProcess.h"
+#include "support/PortOutsideEphemeralRange.h"
 
 namespace clienttest {
 
@@ -206,7 +207,9 @@ class ClientTest : public ::testing::Test {
   // stopped stand-in, m_downPort its port: serviceBack() starts the
   // service there again.
   CIM2Service* startWithTheServiceDown(const VE2Service::SClientTimings& timings) {
-    m_downService.reset(new Service(m_dir, {"--node", "ok"}));
+    std::vector<std::string> options = {"--node", "ok"};
+    for (const std::string& option : testsupport::restartablePortOption()) options.push_back(option);
+    m_downService.reset(new Service(m_dir, options));
     m_downPort = m_downService->lbPort();
     EXPECT_NE(0, m_downPort);
     m_downService->process().stop();

@@ -772,7 +772,9 @@ double processorSeconds() {
 }
 
 TEST_F(ClientTest, StoppedServiceIsRetriedAtThePaceOfTheBackOffAndSignedInAgain) {
-  std::unique_ptr<Service> service(new Service(m_dir, {"--node", "ok"}));
+  std::vector<std::string> options = {"--node", "ok"};
+  for (const std::string& option : testsupport::restartablePortOption()) options.push_back(option);
+  std::unique_ptr<Service> service(new Service(m_dir, options));
   const unsigned short lbPort = service->lbPort();
   ASSERT_NE(0, lbPort);
   VE2Service::SClientTimings timings = fastTimings();

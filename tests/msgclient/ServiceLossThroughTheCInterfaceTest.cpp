@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ChildProcess.h"
+#include "support/PortOutsideEphemeralRange.h"
 
 namespace serviceloss {
 
@@ -65,8 +66,8 @@ TEST(ServiceLossThroughTheCInterface, HostWaitsQuietlyAndSignsInOnceTheServiceIs
   TempDir dir;
   setenv("DROVANA_SERVICE_KEY_MIX", kKeyMix, 1);
   setenv("DROVANA_HS_HOST", "127.0.0.1:1864", 1);
-  // The service's address, chosen by the system, with nothing behind it.
-  std::unique_ptr<ChildProcess> service = startService(dir, "first", {});
+  // The service's address, with nothing behind it.
+  std::unique_ptr<ChildProcess> service = startService(dir, "first", testsupport::restartablePortOption());
   const std::string port = service->waitForLine("PORT ", 60000);
   ASSERT_FALSE(port.empty());
   service.reset();

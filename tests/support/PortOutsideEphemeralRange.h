@@ -1,0 +1,57 @@
+#pragma once
+
+// A loopback TCP port below the system's range of ephemeral ports, free when
+// asked. A stand-in that is stopped and started again on the same port gets
+// it back there: within the range, an outgoing connection of any process on
+// the machine may be given the port meanwhile (a test that restarted its
+// service once found the port taken by another test's connection).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// 0 where there is no room below the range: the caller then lets the system
+// choose, as before.
+inline unsigned short portOutsideEphemeralRange() {
+  unsigned int low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  range >> low;
+  if (low < 2048 || low > 65535) return 0;
+  const unsigned int first = low > 21024 ? low - 20000 : 1024;
+  std::random_device seed;
+  std::mt19937 pick(seed());
+  std::uniform_int_distribution<unsigned int> ports(first, low - 1);
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const unsigned short port = static_cast<unsigned short>(ports(pick));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return 0;
+}
+
+// "--port <n>" for a stand-in that is to be started again on its port, or
+// nothing (the system's choice).
+inline std::vector<std::string> restartablePortOption() {
+  const unsigned short port = portOutsideEphemeralRange();
+  if (port == 0) return {};
+  return {"--port", std::to_string(port)};
+}
+
+}  // namespace testsupport
