@@ -25,6 +25,12 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
 
 
+def add_cookie(path, display, cookie):
+    # Given on standard input: a command line is readable by every user.
+    subprocess.run(["xauth", "-q", "-f", path, "source", "-"], input="add %s . %s\n" % (display, cookie),
+                   text=True, check=True, stderr=subprocess.DEVNULL)
+
+
 def read_display(fd):
     data = b""
     while not data.endswith(b"\n"):
@@ -49,8 +55,7 @@ def main(argv):
         cookie = secrets.token_hex(16)
         # The server takes every cookie of its file, whatever display an
         # entry names; the client's entry needs the number the server picks.
-        subprocess.run(["xauth", "-q", "-f", server_auth, "add", ":0", ".", cookie],
-                       check=True, stderr=subprocess.DEVNULL)
+        add_cookie(server_auth, ":0", cookie)
         read_end, write_end = os.pipe()
         log = open(os.path.join(folder, "Xvfb.log"), "wb")
         server = subprocess.Popen(
@@ -67,8 +72,7 @@ def main(argv):
                     sys.stderr.write("own_x_server: Xvfb did not start:\n" +
                                      said.read().decode(errors="replace"))
                 return 1
-            subprocess.run(["xauth", "-q", "-f", client_auth, "add", ":" + display, ".", cookie],
-                           check=True, stderr=subprocess.DEVNULL)
+            add_cookie(client_auth, ":" + display, cookie)
             env = dict(os.environ, DISPLAY=":" + display, XAUTHORITY=client_auth)
             command = subprocess.Popen(argv, env=env)
             # ctest stops a test that ran out of time with SIGTERM first.
