@@ -8,16 +8,6 @@ if(DROVANA_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-  # Every object compiles at -O0. Optimising took as long as compiling the
-  # library and the application's Qt-heavy layers over again, and gained
-  # less in the runs than it cost: on two processors -O0 builds in 265
-  # processor seconds instead of 370, and runs the inputs in 175 instead of
-  # 128.
-  set(DROVANA_FUZZ_OPTIMIZATION -O0 CACHE STRING
-      "Optimisation option of every object of the fuzz build (empty: the build type's)")
-  if(DROVANA_FUZZ_OPTIMIZATION)
-    add_compile_options(${DROVANA_FUZZ_OPTIMIZATION})
-  endif()
   # The sanitizers' reports use the line tables alone; full debug information
   # costs a fifth of the compile time of every object (-g brings it back).
   set(DROVANA_FUZZ_DEBUG_INFO -gline-tables-only CACHE STRING "Debug information option of the fuzz build")
