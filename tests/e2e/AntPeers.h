@@ -14,11 +14,11 @@
 #include <functional>
 #include <thread>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "../support/ChildProcess.h"
+#include "../support/PosixRegex.h"
 
 namespace e2e {
 
@@ -91,15 +91,15 @@ inline std::unique_ptr<testsupport::ChildProcess> startAntcat(const testsupport:
 
 // A counter from antcat's "stats" line (-1 when absent).
 inline long long statistic(const std::string& err, const std::string& name) {
-  std::smatch match;
-  std::regex pattern("[ ]" + name + "=(-?[0-9]+)");
+  std::vector<std::string> match;
+  testsupport::PosixRegex pattern("[ ]" + name + "=(-?[0-9]+)");
   std::string line;
   size_t at = err.rfind("antcat: stats ");
   if (at == std::string::npos) return -1;
   line = err.substr(at + 13);
   line = line.substr(0, line.find('\n'));
-  if (!std::regex_search(line, match, pattern)) return -1;
-  return std::atoll(match[1].str().c_str());
+  if (!pattern.search(line, &match)) return -1;
+  return std::atoll(match[1].c_str());
 }
 
 // Polls the condition until it holds or the time runs out.
@@ -114,9 +114,9 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
 
 // Megabytes per second from antcat's final line (-1 when absent).
 inline double goodput(const std::string& out) {
-  std::smatch match;
-  if (!std::regex_search(out, match, std::regex("MB/s=([0-9.]+)"))) return -1;
-  return std::atof(match[1].str().c_str());
+  std::vector<std::string> match;
+  if (!testsupport::search(out, "MB/s=([0-9.]+)", &match)) return -1;
+  return std::atof(match[1].c_str());
 }
 
 }  // namespace e2e
