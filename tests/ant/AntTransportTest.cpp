@@ -162,11 +162,8 @@ TEST_F(AntTransport, LocalPortIsZeroBeforeInitAndTheWantedOneAfter) {
 TEST_F(AntTransport, AnIdleThreadSleepsWithoutPolling) {
   ASSERT_EQ(0, ant_init(0, true));
   const unsigned short port = static_cast<unsigned short>(ant_get_local_port());
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long before = testsupport::threadSleeps("ANT");
-  ASSERT_GE(before, 0) << "no ANT thread";
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const long slept = testsupport::threadSleeps("ANT") - before;
+  const long slept = testsupport::sleepsOver("ANT", std::chrono::milliseconds(1000), std::chrono::milliseconds(200));
+  ASSERT_GE(slept, 0) << "no ANT thread";
   EXPECT_LE(slept, 25) << "the idle ANT thread was woken that often in a second";
   EXPECT_EQ(0, ant_set_id(4321));
   EXPECT_EQ(0, ant_init(0, true));

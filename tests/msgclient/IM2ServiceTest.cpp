@@ -187,12 +187,10 @@ TEST_P(IdleClient, SleepsWithoutWaking) {
     ASSERT_EQ(eSuccess, client->Disconnect());
     ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_DISCONNECTED; }, 20000));
   }
-  // Settled: the last step's input is served.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long before = testsupport::threadSleeps("VE2Service");
-  ASSERT_GE(before, 0) << "no client thread";
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  const long slept = testsupport::threadSleeps("VE2Service") - before;
+  // Settled first: the last step's input is served.
+  const long slept =
+      testsupport::sleepsOver("VE2Service", std::chrono::milliseconds(2000), std::chrono::milliseconds(300));
+  ASSERT_GE(slept, 0) << "no client thread";
   EXPECT_LE(slept, 4) << "the idle client's thread was woken that often in two seconds";
   // Still served at once when something comes.
   if (GetParam().signedOut) {

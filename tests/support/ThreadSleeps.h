@@ -6,9 +6,11 @@
 
 #include <dirent.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace testsupport {
 
@@ -29,6 +31,18 @@ inline long threadSleeps(const std::string& name) {
       if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) return std::stol(line.substr(24));
   }
   return -1;
+}
+
+// The sleeps of the thread named `name` over `period`, after `settle` for
+// the work in hand to be done; -1 when there is no such thread.
+inline long sleepsOver(const std::string& name, std::chrono::milliseconds period,
+                       std::chrono::milliseconds settle) {
+  std::this_thread::sleep_for(settle);
+  const long before = threadSleeps(name);
+  if (before < 0) return -1;
+  std::this_thread::sleep_for(period);
+  const long after = threadSleeps(name);
+  return after < 0 ? -1 : after - before;
 }
 
 }  // namespace testsupport
