@@ -62,10 +62,13 @@ run_phase "build" build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--g1}"
 run_phase "test" run_tests build -LE whole
 if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
   # The benchmarks run from the normal build only. clang compiles the
-  # sanitized objects in two thirds of gcc's time.
+  # sanitized objects in two thirds of gcc's time. The sanitizers' reports
+  # need the line tables alone, and full debug information costs a tenth of
+  # this build (DROVANA_DEBUG_INFO=-g gives a debugger more).
   asan_build() {
     CC=clang CXX=clang++ build build-asan -DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF \
-      -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+      -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+      "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--gline-tables-only}"
   }
   run_phase "build-asan" asan_build
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

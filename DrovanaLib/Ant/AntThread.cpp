@@ -13,6 +13,10 @@
 
 namespace {
 constexpr int kLoopWaitMs = 5;
+// With no session nothing runs at the loop's pace: the thread sleeps until
+// its first timer, a command or a datagram, and at most this long, which is
+// also how late it may see a stop.
+constexpr int kIdleWaitMs = 100;
 std::atomic<unsigned int> gBindAddress{0};
 }  // namespace
 
@@ -88,10 +92,14 @@ int CAntThread::main() {
   int grace = ant::getTimings().shutdownGraceMs;
   EStatus status = eSuccess;
   sti::CCpuPairing::instance().Join(sti::CCpuPairing::eAntThread);
-  while (status != eTerminateDaemon && (!shouldShutdown() || registry->getSessionCount() > 0)) {
-    status = dispatcher->HandleEvents(kLoopWaitMs);
+  while (status != eTerminateDaemon && (!stopAsked() || registry->getSessionCount() > 0)) {
+    // The sessions' timers keep the 5 ms pace; an idle thread woke 200
+    // times a second for nothing.
+    const int waitMs = closing || registry->getSessionCount() > 0 ? kLoopWaitMs
+                                                                    : dispatcher->MsUntilFirstTimer(kIdleWaitMs);
+    status = dispatcher->HandleEvents(waitMs);
     registry->releaseFinishedSessions();
-    if (shouldShutdown() && !closing) {
+    if (stopAsked() && !closing) {
       if (m_registeredQueue) {
         dispatcher->UnregisterSocket(m_registeredQueue, true);
         m_registeredQueue = nullptr;
@@ -107,6 +115,13 @@ int CAntThread::main() {
   sti::CCpuPairing::instance().Leave(sti::CCpuPairing::eAntThread);
   return 0;
 }
+
+EStatus CAntThread::onBeforeShutdown() {
+  m_stopAsked.store(true);
+  return sti::CThread::onBeforeShutdown();
+}
+
+bool CAntThread::stopAsked() { return m_stopAsked.load() || shouldShutdown(); }
 
 EStatus CAntThread::onShutdown() {
   // Nothing may outlive the loop: sessions first, then the dispatcher

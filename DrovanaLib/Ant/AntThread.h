@@ -20,7 +20,8 @@ class CAntControlHandler : public sti::CIPCEventHandler<SAntInternalMsg> {
 
 // The "ANT" thread: owns the UDP socket every connection shares, every
 // session and every timer of the transport, and runs their dispatcher loop
-// with a 5 ms wait. Commands arrive as records on its queue. At shut-down
+// with a 5 ms wait while a session exists (without one it sleeps until its
+// first timer, a command or a datagram, 100 ms at most). Commands arrive as records on its queue. At shut-down
 // it closes every connection and ends once no session is left (sessions
 // still there after the grace time are destroyed). The object is a
 // process-wide singleton created by CAnt; everything but Init, the start
@@ -39,6 +40,7 @@ class CAntThread : public sti::CThread {
 
   int main() override;
   EStatus onStartup() override;
+  EStatus onBeforeShutdown() override;
   EStatus onShutdown() override;
 
   // Command work, on the thread.
@@ -68,4 +70,8 @@ class CAntThread : public sti::CThread {
   std::atomic<unsigned short> m_port{0};
   std::unique_ptr<sti::CPipe> m_farEnd;
   bool m_udpReady = false;
+  // Set by the stop, on the stopping thread: shouldShutdown() alone sees it
+  // up to 100 ms late, which would add to an idle loop's wait.
+  std::atomic<bool> m_stopAsked{false};
+  bool stopAsked();
 };

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "../support/ChildProcess.h"
+#include "../support/ThreadSleeps.h"
 #include "AntEngineHarness.h"
 #include "Ant/Ant.h"
 #include "Ant/AntStatistics.h"
@@ -152,6 +153,21 @@ TEST_F(AntTransport, LocalPortIsZeroBeforeInitAndTheWantedOneAfter) {
   // A second start keeps the socket it has.
   EXPECT_EQ(0, ant_init(static_cast<unsigned short>(wanted + 1), true));
   EXPECT_EQ(wanted, ant_get_local_port());
+}
+
+// With no connection the thread sleeps until a timer, a command or a
+// datagram is due, not on the 5 ms pace of a running session: over a
+// second it sleeps about ten times (a 5 ms loop, two hundred), whatever the
+// load. It still answers a command, and the case's end stops it.
+TEST_F(AntTransport, AnIdleThreadSleepsWithoutPolling) {
+  ASSERT_EQ(0, ant_init(0, true));
+  const unsigned short port = static_cast<unsigned short>(ant_get_local_port());
+  const long slept = testsupport::sleepsOver("ANT", std::chrono::milliseconds(1000), std::chrono::milliseconds(200));
+  ASSERT_GE(slept, 0) << "no ANT thread";
+  EXPECT_LE(slept, 25) << "the idle ANT thread was woken that often in a second";
+  EXPECT_EQ(0, ant_set_id(4321));
+  EXPECT_EQ(0, ant_init(0, true));
+  EXPECT_EQ(port, ant_get_local_port());
 }
 
 TEST_F(AntTransport, ATakenPortFallsBackToOneTheSystemChooses) {

@@ -14,15 +14,18 @@
 #include <functional>
 #include <thread>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "../support/ChildProcess.h"
+#include "../support/PosixRegex.h"
 
 namespace e2e {
 
-// True in the sanitizer builds, where big transfers are sized down.
+// True in the sanitizer builds, where big transfers are sized down: at a
+// tenth of the speed, every chunk past the first few windows goes through
+// the same code again. A few megabytes (over a hundred 64 KiB chunks) still
+// fill the windows, resume mid-file and end; the full sizes run unsanitized.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -88,15 +91,15 @@ inline std::unique_ptr<testsupport::ChildProcess> startAntcat(const testsupport:
 
 // A counter from antcat's "stats" line (-1 when absent).
 inline long long statistic(const std::string& err, const std::string& name) {
-  std::smatch match;
-  std::regex pattern("[ ]" + name + "=(-?[0-9]+)");
+  std::vector<std::string> match;
+  testsupport::PosixRegex pattern("[ ]" + name + "=(-?[0-9]+)");
   std::string line;
   size_t at = err.rfind("antcat: stats ");
   if (at == std::string::npos) return -1;
   line = err.substr(at + 13);
   line = line.substr(0, line.find('\n'));
-  if (!std::regex_search(line, match, pattern)) return -1;
-  return std::atoll(match[1].str().c_str());
+  if (!pattern.search(line, &match)) return -1;
+  return std::atoll(match[1].c_str());
 }
 
 // Polls the condition until it holds or the time runs out.
@@ -111,9 +114,9 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
 
 // Megabytes per second from antcat's final line (-1 when absent).
 inline double goodput(const std::string& out) {
-  std::smatch match;
-  if (!std::regex_search(out, match, std::regex("MB/s=([0-9.]+)"))) return -1;
-  return std::atof(match[1].str().c_str());
+  std::vector<std::string> match;
+  if (!testsupport::search(out, "MB/s=([0-9.]+)", &match)) return -1;
+  return std::atof(match[1].c_str());
 }
 
 }  // namespace e2e

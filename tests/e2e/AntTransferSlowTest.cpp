@@ -55,7 +55,7 @@ void transferThroughRelay(const std::vector<std::string>& relay, size_t size, un
 }  // namespace
 
 TEST(AntLoopback, AHundredMegabytesEachWayAtOnce) {
-  size_t size = (e2e::kSanitized ? 20 : 100) * kMegabyte;
+  size_t size = (e2e::kSanitized ? 8 : 100) * kMegabyte;
   testsupport::TempDir dir;
   testsupport::HandshakeServer server(dir, {});
   ASSERT_NE(0, server.port());

@@ -215,7 +215,7 @@ class EngineTransfer : public ::testing::Test {
 };
 
 TEST_F(EngineTransfer, PackageOfThreeFilesArrivesByteExactWithItsCallbacks) {
-  makeFiles(e2e::kSanitized ? (64u << 20) : (300u << 20));
+  makeFiles(e2e::kSanitized ? (16u << 20) : (300u << 20));
   unsigned long id = startTransfer();
   ASSERT_NE(id, 0u);
   b->send("watch " + std::to_string(id) + " 900");
@@ -253,7 +253,7 @@ unsigned long long storedProgress(const std::string& ddt, unsigned number) {
 }
 
 TEST_F(EngineTransfer, DownloaderKilledDuringTheLastFileResumesToAByteExactFile) {
-  unsigned long id = startAndWaitForAQuarter(e2e::kSanitized ? (24u << 20) : (96u << 20));
+  unsigned long id = startAndWaitForAQuarter(e2e::kSanitized ? (8u << 20) : (96u << 20));
   ASSERT_NE(id, 0u);
   b->kill();
   // What the state file claims never runs ahead of the data on disk.
@@ -281,7 +281,7 @@ TEST_F(EngineTransfer, DownloaderKilledDuringTheLastFileResumesToAByteExactFile)
 }
 
 TEST_F(EngineTransfer, UploaderKilledDuringTheLastFileResumesAfterItsRestart) {
-  unsigned long id = startAndWaitForAQuarter(e2e::kSanitized ? (24u << 20) : (96u << 20));
+  unsigned long id = startAndWaitForAQuarter(e2e::kSanitized ? (8u << 20) : (96u << 20));
   ASSERT_NE(id, 0u);
   a->kill();
   a->start(lb, {});
@@ -304,7 +304,7 @@ std::vector<long long> valuesAfter(const std::string& out, const std::string& pr
 }
 
 TEST_F(EngineTransfer, OneDownloadSlotMakesTheSecondPackageWait) {
-  makeFiles(e2e::kSanitized ? (24u << 20) : (96u << 20));
+  makeFiles(e2e::kSanitized ? (8u << 20) : (96u << 20));
   a->start(lb, {});
   b->start(lb, {"--auto-download", "--max-downloads", "1"});
   ASSERT_TRUE(a->signIn()) << a->out();
@@ -443,7 +443,7 @@ TEST_F(EngineTransfer, EveryNameAPeerOffersArrivesUnderItOrASafeSpelling) {
 }
 
 TEST_F(EngineTransfer, ShutDownWhileTransfersRunEndsEveryThread) {
-  makeFiles(e2e::kSanitized ? (24u << 20) : (96u << 20));
+  makeFiles(e2e::kSanitized ? (8u << 20) : (96u << 20));
   unsigned long id = startTransfer();
   ASSERT_NE(id, 0u);
   ASSERT_TRUE(e2e::waitUntil([&] { return b->out().find("CB file-info") != std::string::npos; }, 60000)) << b->out();

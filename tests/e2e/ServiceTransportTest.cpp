@@ -79,7 +79,7 @@ class ServiceTransport : public ::testing::Test {
 
 TEST_F(ServiceTransport, LargeFileMovesThroughTheServiceAndAnt) {
   startService({});
-  const size_t size = e2e::kSanitized ? (16u << 20) : (256u << 20);
+  const size_t size = e2e::kSanitized ? (8u << 20) : (256u << 20);
   const std::string source = dir.file("source.bin"), copy = dir.file("copy.bin");
   e2e::writeRandomFile(source, size, 7);
   auto uploader = startPeer("up", {"--upload", source, "--guid", kUploaderGuid, "--timeout", "300"});

@@ -4,13 +4,14 @@
 #include "desktopentry.h"
 #include "processkit.h"
 
+#include "../support/PosixRegex.h"
+
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 namespace fs = std::filesystem;
 
@@ -94,10 +95,10 @@ protected:
                                                  EnvironmentWith({"LC_ALL=C"}), m_root.string());
         EXPECT_EQ(readelf.exitStatus, 0) << readelf.err;
         DynamicSection section;
-        const std::regex entry(R"(\((NEEDED|RUNPATH|RPATH)\)\s+[^\[]*\[(.*)\])");
+        const testsupport::PosixRegex entry(R"(\((NEEDED|RUNPATH|RPATH)\)[[:space:]]+[^[]*\[(.*)])");
         for (const std::string& line : Lines(readelf.out)) {
-            std::smatch match;
-            if (!std::regex_search(line, match, entry))
+            std::vector<std::string> match;
+            if (!entry.search(line, &match))
                 continue;
             if (match[1] == "NEEDED")
                 section.needed.push_back(match[2]);
@@ -143,14 +144,14 @@ TEST_F(InstalledTree, HoldsOnlyTheTreeAndFindsItsLibraryAfterAMove)
     const ProgramResult ldd = RunProgram({"/usr/bin/ldd", (moved / "bin" / "Drovana").string()},
                                          EnvironmentWithout({"LD_LIBRARY_PATH"}), m_root.string());
     ASSERT_EQ(ldd.exitStatus, 0) << ldd.err;
-    const std::regex found(R"(^\s*libDrovana\.so => (.+) \(0x[0-9a-f]+\)$)");
+    const testsupport::WholeRegex found(R"(^[[:space:]]*libDrovana\.so => (.+) \(0x[0-9a-f]+\)$)");
     bool seen = false;
     for (const std::string& line : Lines(ldd.out)) {
-        std::smatch match;
-        if (!std::regex_match(line, match, found))
+        std::vector<std::string> match;
+        if (!found.match(line, &match))
             continue;
         seen = true;
-        EXPECT_EQ(fs::canonical(fs::path(match[1].str())), fs::canonical(moved / "lib" / "libDrovana.so"));
+        EXPECT_EQ(fs::canonical(fs::path(match[1])), fs::canonical(moved / "lib" / "libDrovana.so"));
     }
     EXPECT_TRUE(seen) << ldd.out;
 }
@@ -203,7 +204,7 @@ TEST_F(InstalledTree, LauncherStartsTheTreesProgramInTheBackgroundAndEnds)
     const std::vector<std::string> log = Lines(run.err);
     ASSERT_EQ(log.size(), 2u) << run.err;
     EXPECT_EQ(log[0], "Launching:  \"" + moved.string() + "\"");
-    EXPECT_TRUE(std::regex_match(log[1], std::regex(R"(<Launcher::Launch1> URL:file://.*/Drovana\.app/  Result:[0-9]+  Error:\(null\))")))
+    EXPECT_TRUE(testsupport::fullMatch(log[1], R"(<Launcher::Launch1> URL:file://.*/Drovana\.app/  Result:[0-9]+  Error:\(null\))"))
         << log[1];
 
     // The recorder is the test's own process to see out.
@@ -220,7 +221,7 @@ TEST_F(InstalledTree, WithoutTheProgramBothRoutesLogAndTheExitStatusIsZero)
     const std::vector<std::string> log = Lines(run.err);
     ASSERT_EQ(log.size(), 3u) << run.err;
     EXPECT_EQ(log[0], "Launching:  \"" + m_tree.string() + "\"");
-    EXPECT_TRUE(std::regex_match(log[1], std::regex(R"(<Launcher::Launch1> URL:file://.*/Drovana\.app/  Result:\(null\)  Error:.+)")))
+    EXPECT_TRUE(testsupport::fullMatch(log[1], R"(<Launcher::Launch1> URL:file://.*/Drovana\.app/  Result:\(null\)  Error:.+)"))
         << log[1];
     EXPECT_EQ(log[1].find("Error:(null)"), std::string::npos) << log[1];
     EXPECT_EQ(log[2], "<Launcher::Launch2> File:" + m_tree.string() + " Result:0");

@@ -4,6 +4,8 @@
 #include "launcher.h"
 #include "processkit.h"
 
+#include "../support/PosixRegex.h"
+
 #include <QTemporaryDir>
 #include <QtGlobal>
 
@@ -11,7 +13,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 namespace fs = std::filesystem;
 
@@ -75,11 +76,11 @@ TEST_F(UnwiredRoutes, DesktopIdStartsOnlyAnAbsoluteExecInTheBackground)
     EXPECT_FALSE(escaping);
     EXPECT_TRUE(started);
     ASSERT_EQ(log.size(), 4u);
-    EXPECT_TRUE(std::regex_match(log[0], std::regex(R"(<Launcher::Launch11> URL:file://.*/relative\.desktop  Result:\(null\)  Error:.+)")))
+    EXPECT_TRUE(testsupport::fullMatch(log[0], R"(<Launcher::Launch11> URL:file://.*/relative\.desktop  Result:\(null\)  Error:.+)"))
         << log[0];
     EXPECT_EQ(log[1].rfind("<Launcher::Launch11> URL:(null)  Result:(null)  Error:", 0), 0u) << log[1];
     EXPECT_EQ(log[2].rfind("<Launcher::Launch11> URL:(null)  Result:(null)  Error:", 0), 0u) << log[2];
-    EXPECT_TRUE(std::regex_match(log[3], std::regex(R"(<Launcher::Launch11> URL:file://.*/com\.varnholt\.Drovana\.desktop  Result:[0-9]+  Error:\(null\))")))
+    EXPECT_TRUE(testsupport::fullMatch(log[3], R"(<Launcher::Launch11> URL:file://.*/com\.varnholt\.Drovana\.desktop  Result:[0-9]+  Error:\(null\))"))
         << log[3];
 
     ASSERT_TRUE(WaitForFile(Record(), std::chrono::seconds(10)));
@@ -102,9 +103,9 @@ TEST_F(UnwiredRoutes, LaunchPassesItsOneArgumentToTheTreesProgram)
     EXPECT_FALSE(relative);
     ASSERT_EQ(log.size(), 6u);
     EXPECT_EQ(log[0], "Launcher::Launch");
-    EXPECT_TRUE(std::regex_match(log[1], std::regex(R"(Launcher::Launch :file://.*/Drovana\.app Status: 0)"))) << log[1];
+    EXPECT_TRUE(testsupport::fullMatch(log[1], R"(Launcher::Launch :file://.*/Drovana\.app Status: 0)")) << log[1];
     EXPECT_EQ(log[2], "Launcher::Launch");
-    EXPECT_TRUE(std::regex_match(log[3], std::regex(R"(Launcher::Launch Couldn't get FSRef for: file://.*/Drovana\.app)"))) << log[3];
+    EXPECT_TRUE(testsupport::fullMatch(log[3], R"(Launcher::Launch Couldn't get FSRef for: file://.*/Drovana\.app)")) << log[3];
     EXPECT_EQ(log[4], "Launcher::Launch");
     EXPECT_EQ(log[5].rfind("Launcher::Launch Couldn't get FSRef for: ", 0), 0u) << log[5];
 

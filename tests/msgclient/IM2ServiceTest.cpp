@@ -1,6 +1,5 @@
 // The message-service client end to end against the service stand-in.
 
-#include <dirent.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/ThreadSleeps.h"
 #include "ClientTestSupport.h"
 #include "TransportManager/TransportManagerLink.h"
 #include "msgservice/ForkedNode.h"
@@ -166,25 +166,6 @@ TEST_F(ClientTest, AShutDownEndsALongIdlePause) {
                                                      std::chrono::steady_clock::now() - askedAt).count()));
 }
 
-// The times the named thread of this process went to sleep and was woken:
-// its voluntary switches, from /proc. -1 when there is no such thread.
-long threadSleeps(const std::string& name) {
-  std::unique_ptr<DIR, int (*)(DIR*)> tasks(opendir("/proc/self/task"), closedir);
-  if (!tasks) return -1;
-  while (dirent* entry = readdir(tasks.get())) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string task = std::string("/proc/self/task/") + entry->d_name;
-    std::ifstream commFile(task + "/comm");
-    std::string comm;
-    std::getline(commFile, comm);
-    if (comm != name) continue;
-    std::ifstream status(task + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0) return std::stol(line.substr(24));
-  }
-  return -1;
-}
-
 // An idle client sleeps until its next periodic pass (a minute here) or
 // until input comes; signed out, until it is asked to connect. Its thread
 // is not woken in between to look for a stop. Over two seconds a thread
@@ -206,12 +187,10 @@ TEST_P(IdleClient, SleepsWithoutWaking) {
     ASSERT_EQ(eSuccess, client->Disconnect());
     ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_DISCONNECTED; }, 20000));
   }
-  // Settled: the last step's input is served.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long before = threadSleeps("VE2Service");
-  ASSERT_GE(before, 0) << "no client thread";
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  const long slept = threadSleeps("VE2Service") - before;
+  // Settled first: the last step's input is served.
+  const long slept =
+      testsupport::sleepsOver("VE2Service", std::chrono::milliseconds(2000), std::chrono::milliseconds(300));
+  ASSERT_GE(slept, 0) << "no client thread";
   EXPECT_LE(slept, 4) << "the idle client's thread was woken that often in two seconds";
   // Still served at once when something comes.
   if (GetParam().signedOut) {

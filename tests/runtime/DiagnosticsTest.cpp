@@ -1,12 +1,12 @@
 #include <sys/stat.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../support/PosixRegex.h"
 #include "RuntimeTestSupport.h"
 #include "sti/Callstack.h"
 #include "sti/Diagnostics.h"
@@ -230,9 +230,9 @@ TEST(DiagnosticsTest, AssertionIsLoggedAtFatalAndReturns) {
   writeFile(dir.file("logger.cfg"), "LogLevel=FATAL\nLogType=FILE\n");
   LOG_ASSERT("count > 0", "Source/Where.cpp", 77, "DoWork");
   const std::string log = readFile(dir.file("drovana.log"));
-  EXPECT_TRUE(std::regex_match(
-      log, std::regex("FATAL\\[[^\\]]*\\] \\[Source/Where.cpp:77\\]\\[DoWork\\] Assertion failed: count > 0\\. "
-                      "Aborting\n")))
+  EXPECT_TRUE(testsupport::fullMatch(
+      log, "FATAL\\[[^]]*] \\[Source/Where.cpp:77]\\[DoWork] Assertion failed: count > 0\\. "
+           "Aborting\n"))
       << log;
 }
 

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <iomanip>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../support/PosixRegex.h"
 #include "RuntimeTestSupport.h"
 #include "main/SVService.h"
 #include "sti/Time.h"
@@ -268,11 +268,11 @@ TEST_F(LoggerTest, DefaultsWriteErrorAndFatalToStandardOutput) {
   LOG_FATAL << "shown fatal";
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find("hidden"), std::string::npos) << out;
-  std::regex lines(
-      "ERROR\\[\\d\\d/\\d\\d/\\d{4}\\.\\d\\d:\\d\\d:\\d\\d\\] \\[[^\\]]*LoggerTest\\.cpp:\\d+\\]"
-      "\\[TestBody\\] shown error\n"
-      "FATAL\\[[^\\]]*\\] \\[[^\\]]*\\]\\[TestBody\\] shown fatal\n");
-  EXPECT_TRUE(std::regex_match(out, lines)) << out;
+  testsupport::WholeRegex lines(
+      "ERROR\\[[0-9][0-9]/[0-9][0-9]/[0-9]{4}\\.[0-9][0-9]:[0-9][0-9]:[0-9][0-9]] \\[[^]]*LoggerTest\\.cpp:[0-9]+]"
+      "\\[TestBody] shown error\n"
+      "FATAL\\[[^]]*] \\[[^]]*]\\[TestBody] shown fatal\n");
+  EXPECT_TRUE(lines.match(out)) << out;
   EXPECT_FALSE(fileExists(path("drovana.log")));
 }
 
@@ -452,8 +452,8 @@ TEST_F(LoggerTest, LinesOfThreadsNeverMix) {
   for (auto& th : threads) th.join();
   std::vector<std::string> lines = readLines(path("drovana.log"));
   ASSERT_EQ(lines.size(), 800u);
-  std::regex whole("DEBUG\\[[^\\]]+\\] \\[[^\\]]+\\]\\[operator\\(\\)\\] thread \\d line \\d+ end");
-  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, whole)) << line;
+  testsupport::WholeRegex whole("DEBUG\\[[^]]+] \\[[^]]+]\\[operator\\(\\)] thread [0-9] line [0-9]+ end");
+  for (const std::string& line : lines) EXPECT_TRUE(whole.match(line)) << line;
 }
 
 // The program around the library prints to the same standard output from
@@ -474,13 +474,13 @@ TEST_F(LoggerTest, StandardOutputLinesStayWholeBesideTheProgramsOwn) {
   for (int i = 0; i < kLines; ++i) LOG_ERROR << "log " << "line " << i << " in " << "parts";
   program.join();
   std::istringstream out(::testing::internal::GetCapturedStdout());
-  std::regex logLine("ERROR\\[[^\\]]+\\] \\[[^\\]]+\\]\\[TestBody\\] log line \\d+ in parts");
-  std::regex programLine("program line \\d+");
+  testsupport::WholeRegex logLine("ERROR\\[[^]]+] \\[[^]]+]\\[TestBody] log line [0-9]+ in parts");
+  testsupport::WholeRegex programLine("program line [0-9]+");
   int logLines = 0, programLines = 0;
   for (std::string line; std::getline(out, line);) {
-    if (std::regex_match(line, logLine))
+    if (logLine.match(line))
       ++logLines;
-    else if (std::regex_match(line, programLine))
+    else if (programLine.match(line))
       ++programLines;
     else
       ADD_FAILURE() << "cut line: " << line;

@@ -1,5 +1,8 @@
 #include "testenvironment.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -57,4 +60,16 @@ QStringList TestEnvironment::XdgOpenCalls()
     if (!log.open(QIODevice::ReadOnly))
         return {};
     return QString::fromLocal8Bit(log.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
+uid_t TestEnvironment::OtherUserId()
+{
+    // 61000-64499: below nobody (65534) and above the ids Debian hands out.
+    static const uid_t id = [] {
+        uid_t candidate = static_cast<uid_t>(61000 + ::getpid() % 3500);
+        while (::getpwuid(candidate) != nullptr)
+            candidate = static_cast<uid_t>(61000 + (candidate - 61000 + 1) % 3500);
+        return candidate;
+    }();
+    return id;
 }

@@ -777,12 +777,12 @@ bool MakeAsNobody(const QStringList& folders)
 // found. So whatever state the lock file in the data folder is in: root's
 // 0600 file (a start under sudo leaves it), nobody's 0644 file, this user's
 // 0644 file, a folder at its name, a read-only data folder. Runs this user
-// as uid 65533, without a runtime folder; needs root.
+// as a user id no account has, without a runtime folder; needs root.
 TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
 {
     if (!CanRunAsAnotherUser())
         GTEST_SKIP() << "needs root and setpriv to run as two other users";
-    constexpr uid_t kUser = 65533;
+    const uid_t kUser = TestEnvironment::OtherUserId();
     // The users reach their HOMEs; the squatter shares their TMPDIR, as
     // users share /tmp.
     ASSERT_NO_FATAL_FAILURE(LetInNobodyBeside(kUser));
@@ -859,12 +859,12 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
 // every name of this user's lock folder in the temporary folders first, and
 // his instance key. Whatever its environment, the second start meets the
 // running instance: it hands its file over and ends, never running as a
-// second instance. Runs this user as uid 65530; needs root.
+// second instance. Runs this user as a user id no account has; needs root.
 TEST_F(AppRun, ASecondStartInAnotherEnvironmentStillMeetsTheInstance)
 {
     if (!CanRunAsAnotherUser())
         GTEST_SKIP() << "needs root and setpriv to run as two other users";
-    constexpr uid_t kUser = 65530;
+    const uid_t kUser = TestEnvironment::OtherUserId();
     ASSERT_NO_FATAL_FAILURE(LetInNobodyBeside(kUser));
     struct Case {
         const char* name;

@@ -138,7 +138,7 @@ TEST(SingleInstance, AnotherUsersSegmentNeitherAdmitsASecondHolderNorHidesThePor
     const passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || !nobody)
         GTEST_SKIP() << "needs root to act as two other users";
-    constexpr uid_t kUser = 65533;
+    const uid_t kUser = TestEnvironment::OtherUserId();
     ASSERT_NE(nobody->pw_uid, kUser);
     const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
     // The users share a TMPDIR, where the segment's name lies, as they share /tmp.
@@ -253,7 +253,7 @@ TEST(SingleInstance, NoOtherUserHoldsBlocksOrSplitsThisUsersInstance)
     const passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || !nobody)
         GTEST_SKIP() << "needs root to act as two other users";
-    constexpr uid_t kUser = 65533;
+    const uid_t kUser = TestEnvironment::OtherUserId();
     ASSERT_NE(nobody->pw_uid, kUser);
     const QString root = TestEnvironment::Root();
     ASSERT_FALSE(root.isEmpty());
@@ -368,7 +368,7 @@ TEST(SingleInstance, AFolderAnotherUserMadeAtTheLocksNameIsPassedBy)
     const passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || !nobody)
         GTEST_SKIP() << "needs root to act as two other users";
-    constexpr uid_t kUser = 65533;
+    const uid_t kUser = TestEnvironment::OtherUserId();
     const QString root = TestEnvironment::Root();
     ASSERT_FALSE(root.isEmpty());
     ASSERT_EQ(::chmod(QFile::encodeName(root).constData(), 0755), 0);
