@@ -63,8 +63,9 @@ run_phase "test" run_tests build -LE whole
 if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
   # The benchmarks run from the normal build only. clang compiles the
   # sanitized objects in two thirds of gcc's time. The sanitizers' reports
-  # need the line tables alone, and full debug information costs a tenth of
-  # this build (DROVANA_DEBUG_INFO=-g gives a debugger more).
+  # need the line tables alone, and full debug information makes each of
+  # this build's compiler runs 5-8 % slower (DROVANA_DEBUG_INFO=-g gives a
+  # debugger more).
   asan_build() {
     CC=clang CXX=clang++ build build-asan -DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF \
       -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \

@@ -93,8 +93,8 @@ int CAntThread::main() {
   EStatus status = eSuccess;
   sti::CCpuPairing::instance().Join(sti::CCpuPairing::eAntThread);
   while (status != eTerminateDaemon && (!stopAsked() || registry->getSessionCount() > 0)) {
-    // The sessions' timers keep the 5 ms pace; an idle thread woke 200
-    // times a second for nothing.
+    // A session's timers need the 5 ms pace; without one nothing does, and
+    // waking 200 times a second would only cost an idle program power.
     const int waitMs = closing || registry->getSessionCount() > 0 ? kLoopWaitMs
                                                                     : dispatcher->MsUntilFirstTimer(kIdleWaitMs);
     status = dispatcher->HandleEvents(waitMs);

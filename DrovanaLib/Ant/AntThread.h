@@ -21,11 +21,11 @@ class CAntControlHandler : public sti::CIPCEventHandler<SAntInternalMsg> {
 // The "ANT" thread: owns the UDP socket every connection shares, every
 // session and every timer of the transport, and runs their dispatcher loop
 // with a 5 ms wait while a session exists (without one it sleeps until its
-// first timer, a command or a datagram, 100 ms at most). Commands arrive as records on its queue. At shut-down
-// it closes every connection and ends once no session is left (sessions
-// still there after the grace time are destroyed). The object is a
-// process-wide singleton created by CAnt; everything but Init, the start
-// and the stop runs on the thread itself.
+// first timer, a command or a datagram, 100 ms at most). Commands arrive as
+// records on its queue. At shut-down it closes every connection and ends
+// once no session is left (sessions still there after the grace time are
+// destroyed). The object is a process-wide singleton created by CAnt;
+// everything but Init, the start and the stop runs on the thread itself.
 class CAntThread : public sti::CThread {
  public:
   typedef sti::CSingleton<CAntThread, sti::CMutex, 1110u> Singleton;
