@@ -18,6 +18,23 @@
 
 namespace testsupport {
 
+// A TCP socket listening on `port` of the loopback, with SO_REUSEADDR, or -1.
+inline int listenOnLoopback(unsigned short port, int backlog) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // 0 where there is no room below the range: the caller then lets the system
 // choose, as before.
 inline unsigned short portOutsideEphemeralRange() {
@@ -31,17 +48,11 @@ inline unsigned short portOutsideEphemeralRange() {
   std::uniform_int_distribution<unsigned int> ports(first, low - 1);
   for (int attempt = 0; attempt < 200; ++attempt) {
     const unsigned short port = static_cast<unsigned short>(ports(pick));
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(fd, 1) == 0;
-    ::close(fd);
-    if (free) return port;
+    const int fd = listenOnLoopback(port, 1);
+    if (fd >= 0) {
+      ::close(fd);
+      return port;
+    }
   }
   return 0;
 }

@@ -34,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../support/PortOutsideEphemeralRange.h"
 #include "instancekeyfiles.h"
 #include "privatebus.h"
 #include "qtprinters.h"
@@ -109,15 +110,8 @@ public:
         if (m_Child == 0) {
             if (anotherUser && (::setgid(gid) != 0 || ::setuid(uid) != 0))
                 ::_exit(2);
-            const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-            const int on = 1;
-            ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(port);
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-                ::listen(listener, 8) != 0)
+            const int listener = testsupport::listenOnLoopback(port, 8);
+            if (listener < 0)
                 ::_exit(3);
             (void)!::write(ready[1], "r", 1);
             for (;;) {
