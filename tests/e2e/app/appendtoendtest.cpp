@@ -22,7 +22,9 @@
 #include <QStandardPaths>
 #include <QTest>
 #include <QTreeWidget>
+#include <QSet>
 #include <QUrl>
+#include <QUrlQuery>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -1246,13 +1248,15 @@ TEST_F(AppEndToEnd, SourceChangedWhileSentIsToldTruthfullyOnBothSides)
 // that it follows once it is back; the files that arrived are placed at once.
 // Ben restarted still has his notice. Put back, the file follows into the
 // same entry, and Ann's record counts no more bytes than the package holds.
+// The files go in the folder's listing order, which differs between file
+// systems: the file moved away is the last one sent, taken from the link.
 TEST_F(AppEndToEnd, FileMovedAwayAtTheSenderIsNamedAndTheRestDelivered)
 {
     auto homeA = MakeHome("a", "Ann");
     auto homeB = MakeHome("b", "Ben");
     const QString shared = homeA->Root() + "/Documents/One";
-    const QHash<QString, qint64> sizes = {{"a.bin", 64 * 1024 * 1024}, {"b.bin", 3 * 1024 * 1024 + 1},
-                                          {"c.bin", 3 * 1024 * 1024 + 7}};
+    const QHash<QString, qint64> sizes = {{"a.bin", 24 * 1024 * 1024}, {"b.bin", 24 * 1024 * 1024 + 1},
+                                          {"c.bin", 24 * 1024 * 1024 + 7}};
     QHash<QString, QByteArray> digests;
     for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
         digests[it.key()] = Sha256(WriteRandomFile(shared + "/" + it.key(), it.value()));
@@ -1260,14 +1264,25 @@ TEST_F(AppEndToEnd, FileMovedAwayAtTheSenderIsNamedAndTheRestDelivered)
     StartSignedIn(a, *homeA, 0);
     StartSignedIn(b, *homeB, 1);
     ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {shared}));
+    const QStringList order =
+        QUrlQuery(LinkerString()).queryItemValue("fn", QUrl::FullyDecoded).split('|', Qt::SkipEmptyParts);
+    ASSERT_EQ(QSet<QString>(order.cbegin(), order.cend()), QSet<QString>({"a.bin", "b.bin", "c.bin"}))
+        << LinkerString().toStdString();
+    const QString gone = order.last();
+    const QStringList kept = {order[0], order[1]};
+    const QString goneName = "One/" + gone;
     ReceiveByLink(*homeB);
 
-    // Part of a.bin is at Ben's: b.bin leaves its folder.
+    // Part of the first file is at Ben's: the last one leaves its folder
+    // before it is sent.
     const auto arrived = [&] { return LargestIncoming(*homeB); };
     ASSERT_TRUE(WaitUntil([&] { return arrived() > 2 * 1024 * 1024; }, kTransferMs)) << b.Tail();
-    const QString away = homeA->Root() + "/b.bin.away";
-    ASSERT_TRUE(QFile::rename(shared + "/b.bin", away));
-    ASSERT_LT(arrived(), sizes["a.bin"]) << "arrived whole before b.bin left";
+    const QString away = homeA->Root() + "/" + gone + ".away";
+    ASSERT_TRUE(QFile::rename(shared + "/" + gone, away));
+    qint64 incoming = 0;
+    for (const QFileInfo& info : QDir(homeB->Downloads() + "/Incoming").entryInfoList(QDir::Files))
+        incoming += info.size();
+    ASSERT_LT(incoming, sizes[kept[0]] + sizes[kept[1]]) << gone.toStdString() << " was sent before it left";
 
     // The two files that arrived are placed while the package waits.
     QString folder;
@@ -1277,43 +1292,44 @@ TEST_F(AppEndToEnd, FileMovedAwayAtTheSenderIsNamedAndTheRestDelivered)
     ASSERT_TRUE(WaitUntil(
         [&] {
             folder = DatedFolderFrom(*homeB, "Ann");
-            return placed("a.bin") && placed("c.bin");
+            return placed(kept[0]) && placed(kept[1]);
         },
         kTransferMs))
         << "B:\n" << b.Tail() << "\nA:\n" << a.Tail() << "\n" << FilesBelow(homeB->Downloads()).join("\n").toStdString();
-    for (const QString& name : {"a.bin", "c.bin"})
+    for (const QString& name : kept)
         EXPECT_EQ(Sha256(folder + "/One/" + name), digests[name]) << name.toStdString();
-    ASSERT_TRUE(b.Wait("missing: QList(\"One/b.bin\")", kTransferMs)) << b.Tail();
-    ASSERT_TRUE(a.Wait("missing: QList(\"One/b.bin\")", kTransferMs)) << a.Tail();
+    const QByteArray missingLine = "missing: QList(\"" + goneName.toUtf8() + "\")";
+    ASSERT_TRUE(b.Wait(missingLine, kTransferMs)) << b.Tail();
+    ASSERT_TRUE(a.Wait(missingLine, kTransferMs)) << a.Tail();
     Quit(a, *homeA);
     Quit(b, *homeB);
 
     // Each side keeps one notice of it for the next start, in true words.
-    const auto warnings = [](const QList<NotificationData>& notices) { return WarningsNaming(notices, "b.bin"); };
+    const auto warnings = [&](const QList<NotificationData>& notices) { return WarningsNaming(notices, gone); };
     const QList<NotificationData> toldA = LoadNotices(*homeA);
     ASSERT_EQ(warnings(toldA).size(), 1) << NoticeTexts(toldA);
     const QString textA = warnings(toldA)[0];
     EXPECT_TRUE(textA.contains("is no longer in")) << textA.toStdString();
     EXPECT_TRUE(textA.contains("Ben")) << textA.toStdString();
     EXPECT_TRUE(textA.contains("it is sent")) << textA.toStdString();
-    EXPECT_FALSE(textA.contains("a.bin") || textA.contains("c.bin")) << textA.toStdString();
+    EXPECT_FALSE(textA.contains(kept[0]) || textA.contains(kept[1])) << textA.toStdString();
     const QList<NotificationData> toldB = LoadNotices(*homeB);
     ASSERT_EQ(warnings(toldB).size(), 1) << NoticeTexts(toldB);
     const QString textB = warnings(toldB)[0];
-    EXPECT_TRUE(textB.contains("\"One/b.bin\" is no longer at the sender (Ann)")) << textB.toStdString();
+    EXPECT_TRUE(textB.contains("\"" + goneName + "\" is no longer at the sender (Ann)")) << textB.toStdString();
     EXPECT_TRUE(textB.contains("It follows once Ann puts it back")) << textB.toStdString();
     EXPECT_FALSE(textB.contains("will not follow")) << textB.toStdString();
     EXPECT_TRUE(textB.contains("The other files were received.")) << textB.toStdString();
 
-    // Started again, then b.bin is put back: it follows into the same entry.
+    // Started again, then the file is put back: it follows into the same entry.
     Running againA, againB;
     StartSignedIn(againA, *homeA, service->Count("LOGIN "));
     StartSignedIn(againB, *homeB, service->Count("LOGIN "));
-    ASSERT_TRUE(QFile::rename(away, shared + "/b.bin"));
-    ASSERT_TRUE(WaitUntil([&] { return placed("b.bin"); }, kTransferMs))
+    ASSERT_TRUE(QFile::rename(away, shared + "/" + gone));
+    ASSERT_TRUE(WaitUntil([&] { return placed(gone); }, kTransferMs))
         << "B:\n" << againB.Tail() << "\nA:\n" << againA.Tail() << "\n"
         << FilesBelow(homeB->Downloads()).join("\n").toStdString();
-    EXPECT_EQ(Sha256(folder + "/One/b.bin"), digests["b.bin"]);
+    EXPECT_EQ(Sha256(folder + "/One/" + gone), digests[gone]);
     ASSERT_TRUE(againB.Wait("<MainWindow::CompleteTransfer>", kTransferMs)) << againB.Tail();
     ASSERT_TRUE(againA.Wait("<MainWindow::CompleteTransfer>", kTransferMs)) << againA.Tail();
     ASSERT_TRUE(WaitUntil(
