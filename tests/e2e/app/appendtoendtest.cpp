@@ -163,12 +163,19 @@ struct Running {
     }
 };
 
+// Whether a case of this process has held the main window.
+bool windowHeldBefore = false;
+
 // The main window this process holds, shut down as the application's end
 // does it, also when a check fails half-way.
 struct HeldWindow {
     std::unique_ptr<MainWindow> window = std::make_unique<MainWindow>();
 
-    HeldWindow() { SettingsManager::PropBag()->MainWnd = window.get(); }
+    HeldWindow()
+    {
+        SettingsManager::PropBag()->MainWnd = window.get();
+        windowHeldBefore = true;
+    }
     // Up and running as the program's start leaves it.
     void Start()
     {
@@ -186,6 +193,23 @@ struct HeldWindow {
         window.reset();
     }
 };
+
+// The application keeps its stores (contacts, shares, slots, inbox, history)
+// open on the first user's data folder for the life of its process. A case
+// that holds the window for a user of its own, after an earlier case of this
+// process held one, runs again alone in a process of its own (as ctest runs
+// every case); that run's result is the case's.
+void RunThisCaseAlone()
+{
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const QString name = QString("%1.%2").arg(info->test_suite_name(), info->name());
+    QProcess alone;
+    alone.setProcessChannelMode(QProcess::MergedChannels);
+    alone.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=" + name});
+    QByteArray out;
+    EXPECT_EQ(Finish(alone, out, 600000), 0) << out.right(20000).toStdString();
+    EXPECT_TRUE(out.contains("[  PASSED  ] 1 test.")) << out.right(20000).toStdString();
+}
 
 // The stand-ins of the outside services, with the library's and the
 // application's hosts pointed at them through this process's environment
@@ -995,6 +1019,8 @@ TEST_F(AppEndToEnd, AnotherUsersCommandIsRefused)
 // file dropped on B's row of the users page is sent to B.
 TEST_F(AppEndToEnd, FileDroppedOnAContactReachesIt)
 {
+    if (windowHeldBefore)
+        return RunThisCaseAlone();
     auto homeA = MakeHome("a", "Ann");
     homeA->Enter();
     const QString source = WriteRandomFile(homeA->Root() + "/Documents/for-ben.bin", kFileSize);
@@ -1086,6 +1112,8 @@ TEST_F(AppEndToEnd, FileDroppedOnAContactReachesIt)
 // like any other link: B asks A and the file arrives in B's dated folder.
 TEST_F(AppEndToEnd, LinkDroppedOnAContactIsReceived)
 {
+    if (windowHeldBefore)
+        return RunThisCaseAlone();
     auto homeA = MakeHome("a", "Ann");
     auto homeB = MakeHome("b", "Ben");
     const QString original = WriteRandomFile(homeA->Root() + "/Documents/dropped.bin", 1024 * 1024);
@@ -1147,6 +1175,8 @@ TEST_F(AppEndToEnd, LinkDroppedOnAContactIsReceived)
 // is gone: its download ends as removed, in its list and in its history.
 TEST_F(AppEndToEnd, StoppedShareEndsTheReceiversDownloadAsRemoved)
 {
+    if (windowHeldBefore)
+        return RunThisCaseAlone();
     auto homeA = MakeHome("a", "Ann");
     auto homeB = MakeHome("b", "Ben");
     homeA->Enter();
