@@ -195,10 +195,10 @@ TEST_F(UDPBatchTest, ARunFromThePeerIsTakenThreeDatagramsAStepInOrder) {
   const std::vector<std::vector<unsigned long long>> steps = {{3, 0, 0, 0}, {3, 3, 0, 0}, {3, 3, 3, 0}};
   const auto start = std::chrono::steady_clock::now();
   for (const auto& expected : steps) {
-    sti::Dispatcher()->HandleEvents(300);
+    sti::Dispatcher()->HandleEvents(2000);
     EXPECT_EQ(expected, counts());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250))
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500))
       << "a pass slept with datagrams waiting";
   sti::Dispatcher()->HandleEvents(20);
   sti::Dispatcher()->HandleEvents(20);

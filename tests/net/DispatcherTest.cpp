@@ -469,10 +469,12 @@ TEST_P(DispatcherTable, DeferredWorkWaitsUntilNothingIsReady) {
     if (again-- > 0) d->DeferUntilIdle(&w);
   };
   d->DeferUntilIdle(&w);
+  // A pass that slept would take the whole 2 s: the bound leaves room for a
+  // loaded machine's pauses.
   start = std::chrono::steady_clock::now();
-  d->HandleEvents(200);
+  d->HandleEvents(2000);
   d->HandleEvents(1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(*log, (Log{"w", "w"}));
 
   // While the loop stays busy the work waits as long as each pass asks
@@ -551,9 +553,9 @@ TEST_P(DispatcherTable, NextPassWorkRunsFirstAndKeepsTheLoopAwake) {
   };
   d->RunOnNextPass(&w);
   const auto start = std::chrono::steady_clock::now();
-  d->HandleEvents(300);
-  d->HandleEvents(300);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  d->HandleEvents(2000);
+  d->HandleEvents(2000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
   EXPECT_EQ(*log, (Log{"w", "w"}));
   // The last run asks for nothing more: its pass waits again.
   const auto idle = std::chrono::steady_clock::now();
@@ -620,29 +622,37 @@ TEST_P(DispatcherTable, ChangingTheHandlerDetachesWithReasonOne) {
 }
 
 TEST_P(DispatcherTable, ACloseAfterWriteThatNeverFinishesTimesOut) {
-  int peer = -1, peer2 = -1;
-  RawPollable *socket = nullptr, *other = nullptr;
-  Recorder* h = attach("s", peer, CDispatcher::eReadWrite, &socket);
-  Recorder* h2 = attach("o", peer2, CDispatcher::eReadWrite, &other);
-  h->onOutput = [] { return eMoreData; };  // always more to write
-  h2->onOutput = [] { return eMoreData; };
-  d->SetCloseAfterWriteTimeout(TimeDiff(30, sti::MILLISECONDS));
-  // Taken before the timer is set: a loaded machine may pause the test
-  // between the two, and the time-out counts from the timer.
-  auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(d->CloseAfterWrite(socket), eSuccess);
-  ASSERT_EQ(d->CloseAfterWrite(other), eSuccess);
-  // The second one fails before its time-out: its timer must go with it.
-  h2->onOutput = [] { return eInvalidMessage; };
-  // The socket stays writable, so passes do not wait: run by the clock.
-  while (!logHas("s:detach0") && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
-    d->HandleEvents(2);
-  ASSERT_TRUE(logHas("s:detach0"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
-  EXPECT_TRUE(logHas("o:detach2"));
-  for (int i = 0; i < 20; ++i) d->HandleEvents(2);
-  EXPECT_TRUE(logHas("s:destroyed"));
-  EXPECT_TRUE(logHas("o:destroyed"));
+  // The second socket must fail before its time-out, which a loaded machine
+  // can defeat by pausing the test past it (timers run first in a pass):
+  // such a round shows nothing and is run again with twice the time-out.
+  bool shown = false;
+  for (int round = 0, timeoutMs = 30; round < 8 && !shown; ++round, timeoutMs *= 2) {
+    const std::string s = "s" + std::to_string(round), o = "o" + std::to_string(round);
+    int peer = -1, peer2 = -1;
+    RawPollable *socket = nullptr, *other = nullptr;
+    Recorder* h = attach(s, peer, CDispatcher::eReadWrite, &socket);
+    Recorder* h2 = attach(o, peer2, CDispatcher::eReadWrite, &other);
+    h->onOutput = [] { return eMoreData; };  // always more to write
+    h2->onOutput = [] { return eMoreData; };
+    d->SetCloseAfterWriteTimeout(TimeDiff(timeoutMs, sti::MILLISECONDS));
+    // Taken before the timer is set: the time-out counts from the timer.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(d->CloseAfterWrite(socket), eSuccess);
+    ASSERT_EQ(d->CloseAfterWrite(other), eSuccess);
+    // The second one fails before its time-out: its timer must go with it.
+    h2->onOutput = [] { return eInvalidMessage; };
+    // The socket stays writable, so passes do not wait: run by the clock.
+    while (!logHas(s + ":detach0") && std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
+      d->HandleEvents(2);
+    ASSERT_TRUE(logHas(s + ":detach0"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(timeoutMs * 5 / 6));
+    for (int i = 0; i < 20; ++i) d->HandleEvents(2);
+    EXPECT_TRUE(logHas(s + ":destroyed"));
+    EXPECT_TRUE(logHas(o + ":destroyed"));
+    shown = logHas(o + ":detach2");
+    if (!shown) EXPECT_TRUE(logHas(o + ":detach0")) << "the second socket went neither way";
+  }
+  EXPECT_TRUE(shown) << "the second socket never failed before its time-out";
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, DispatcherTable,

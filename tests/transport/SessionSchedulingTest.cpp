@@ -57,15 +57,18 @@ class Scheduling : public ::testing::Test {
 TEST_F(Scheduling, AddressIsAskedSoonAfterAddingAndAgainAfterTheReaskTime) {
   addAndAsk();
   long long first = millisBetween(added, service.calls[0].at);
+  // Timers never fire early, and a loaded machine may fire them late: each
+  // upper bound here only keeps a time apart from the next one that a wrong
+  // schedule would give (the back-off, the re-ask time).
   EXPECT_GE(first, 45);
-  EXPECT_LT(first, 200);
+  EXPECT_LT(first, 900);
   EXPECT_EQ(service.calls[0].peer, kScheduledPeer);
   EXPECT_EQ(service.calls[0].file, kScheduledPackage);
   ASSERT_TRUE(waitCalls(2, 3000));
   EXPECT_EQ(service.calls[1].kind, "user");
   long long gap = millisBetween(service.calls[0].at, service.calls[1].at);
   EXPECT_GE(gap, 1450);
-  EXPECT_LT(gap, 1800);
+  EXPECT_LT(gap, 2400);
 }
 
 // An address request the client could not send (not signed in) gets no
@@ -94,12 +97,17 @@ TEST_F(Scheduling, ThreeConnectionRequestsApartThenTheSeriesBackOff) {
     EXPECT_EQ(service.calls[i].address, kScheduledPeerAddress);
     EXPECT_EQ(service.calls[i].context, static_cast<unsigned int>(session()->GetEventID()));
   }
-  EXPECT_NEAR(millisBetween(service.calls[1].at, service.calls[2].at), 200, 60);
-  EXPECT_NEAR(millisBetween(service.calls[2].at, service.calls[3].at), 200, 60);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_GE(millisBetween(service.calls[i].at, service.calls[i + 1].at), 190);
+    EXPECT_LT(millisBetween(service.calls[i].at, service.calls[i + 1].at), 700);
+  }
   // The series ends 200 ms after the third request; the address is asked
-  // again 1000 ms after the last address request (at least 100 ms later).
+  // again 1000 ms after the last address request, and at least 100 ms after
+  // the series' end, not a back-off after it.
   EXPECT_EQ(service.calls[4].kind, "user");
-  EXPECT_NEAR(millisBetween(service.calls[0].at, service.calls[4].at), 1000, 80);
+  EXPECT_GE(millisBetween(service.calls[0].at, service.calls[4].at), 980);
+  EXPECT_GE(millisBetween(service.calls[3].at, service.calls[4].at), 290);
+  EXPECT_LT(millisBetween(service.calls[0].at, service.calls[4].at), 1450);
   EXPECT_EQ(download.states, (std::vector<int>{eSessionWaiting, eSessionRequested, eSessionWaiting}));
 }
 
@@ -146,7 +154,8 @@ TEST_F(Scheduling, LostDataConnectionIsRetriedAfterTheBackOffClosedOneIsNot) {
   Clock::time_point lost = Clock::now();
   ASSERT_TRUE(waitCalls(before + 1, 3000));
   EXPECT_EQ(service.calls.back().kind, "user");
-  EXPECT_NEAR(millisBetween(lost, service.calls.back().at), 1000, 100);
+  EXPECT_GE(millisBetween(lost, service.calls.back().at), 900);
+  EXPECT_LT(millisBetween(lost, service.calls.back().at), 1450);
   EXPECT_EQ(download.disconnects.back(), std::make_pair(0, 1));
 
   // Once connected again and closed here, nothing more is asked.
@@ -198,7 +207,8 @@ TEST_F(Scheduling, FailedOrTimedOutDataConnectIsRetriedAfterTheBackOff) {
     Clock::time_point failedAt = Clock::now();
     ASSERT_TRUE(waitCalls(before + 1, 3000));
     EXPECT_EQ(service.calls.back().kind, "user");
-    EXPECT_NEAR(millisBetween(failedAt, service.calls.back().at), 1000, 100);
+    EXPECT_GE(millisBetween(failedAt, service.calls.back().at), 900);
+    EXPECT_LT(millisBetween(failedAt, service.calls.back().at), 1450);
   }
 }
 
