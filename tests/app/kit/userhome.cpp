@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 #include <unistd.h>
 
+#include "../../support/PortOutsideEphemeralRange.h"
 #include "instancekeyfiles.h"
 
 UserHome::UserHome(const QString& root, const QString& program, quint16 commandPort, const QString& instanceKey)
@@ -88,6 +89,11 @@ std::unique_ptr<QProcess> UserHome::Start(const QStringList& arguments) const
 
 quint16 FreeTcpPort()
 {
+    // Below the ephemeral range: there, another test's outgoing connection
+    // could be given the port before the application listens on it (a
+    // command server then found its port taken).
+    if (const quint16 port = testsupport::portOutsideEphemeralRange())
+        return port;
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();

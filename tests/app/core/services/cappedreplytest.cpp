@@ -33,6 +33,7 @@
 #include "qtprinters.h"
 #include "serviceutils.h"
 #include "standinprocess.h"
+#include "userhome.h"
 #include "waituntil.h"
 
 namespace
@@ -107,11 +108,11 @@ public:
     {
         if (!QFileInfo(program).isExecutable())
             return;
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0))
+        // A free port below the ephemeral range, where no other test's
+        // connection can be given it before the proxy listens on it.
+        const quint16 port = FreeTcpPort();
+        if (port == 0)
             return;
-        const quint16 port = probe.serverPort();
-        probe.close();
         m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_process.start(program, arguments(port));
         // Generous: on a loaded machine a start alone takes seconds.
@@ -409,10 +410,8 @@ TEST_F(CappedReplyTest, Redirects)
 // No server, or one that never answers: an error, as Qt reports it.
 TEST_F(CappedReplyTest, RefusedAndSilentServers)
 {
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
-    const quint16 port = closed.serverPort();
-    closed.close();
+    const quint16 port = FreeTcpPort();
+    ASSERT_NE(port, 0);
     QNetworkReply* refused = Get(QNetworkRequest(QUrl(QString("http://127.0.0.1:%1/x").arg(port))));
     ASSERT_TRUE(Finish(refused));
     EXPECT_EQ(refused->error(), QNetworkReply::ConnectionRefusedError);
@@ -514,10 +513,8 @@ TEST_F(CappedReplyTest, ProxiedFetchesAskTheProxyForTheAddress)
     EXPECT_EQ(reply->error(), QNetworkReply::ProxyAuthenticationRequiredError);
 
     // A proxy that is not there.
-    QTcpServer closed;
-    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
-    const quint16 nobody = closed.serverPort();
-    closed.close();
+    const quint16 nobody = FreeTcpPort();
+    ASSERT_NE(nobody, 0);
     manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", nobody));
     reply = Get("/proxied");
     ASSERT_TRUE(Finish(reply));
