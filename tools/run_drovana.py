@@ -25,6 +25,7 @@ Everything started is stopped at the end; the folders are removed unless
 import argparse
 import datetime
 import os
+import random
 import shutil
 import signal
 import socket
@@ -41,6 +42,26 @@ STANDINS = os.path.join(ROOT, "tests", "standins")
 
 
 def free_port():
+    """A free loopback port for a command server, below the ephemeral range
+    where there is room: there no other program's connection can be given it
+    before the application listens on it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
+            low = int(ports.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 0
+    if 2048 <= low <= 65535:
+        first = low - 20000 if low > 21024 else 1024
+        for _ in range(200):
+            port = random.randint(first, low - 1)
+            with socket.socket() as probe:
+                probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                try:
+                    probe.bind(("127.0.0.1", port))
+                    probe.listen(1)
+                except OSError:
+                    continue
+                return port
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]

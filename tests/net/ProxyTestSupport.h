@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/PortOutsideEphemeralRange.h"
+
 namespace proxytest {
 
 constexpr unsigned int kLoopback = 0x7F000001;
@@ -42,9 +44,12 @@ inline sockaddr_in loopbackAddress(unsigned short port) {
   return address;
 }
 
-// A port the system just handed out and took back: for daemons that cannot
-// be told to pick their own.
+// A free port for daemons that cannot be told to pick their own: below the
+// ephemeral range where there is room, so that no other test's connection is
+// given it before the daemon listens there; else one the system just handed
+// out and took back.
 inline unsigned short freePort() {
+  if (const unsigned short port = testsupport::portOutsideEphemeralRange()) return port;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address = loopbackAddress(0);
   unsigned short port = 0;
