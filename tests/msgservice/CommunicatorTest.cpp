@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -159,14 +160,23 @@ TEST(CommunicatorTest, MulticastMarksTheFirstCopyPrimary) {
 // A peer timer that runs out reports 9 and drops the connection; input in
 // time pushes it back.
 TEST(CommunicatorTest, PeerTimeoutDropsAQuietConnection) {
+  using Clock = std::chrono::steady_clock;
   Connected connection;
   connection.client.record(100);
-  connection.handler->SetPeerTimeout(sti::TimeDiff(300, sti::MILLISECONDS));
-  for (int i = 0; i < 4; ++i) {
-    nettest::pumpUntil([] { return false; }, 20, 5);  // about 100 ms
+  connection.handler->SetPeerTimeout(sti::TimeDiff(1000, sti::MILLISECONDS));
+  // A message every 200 ms for half as long again as the time-out: each one
+  // pushes it back. The time-out leaves room for a loaded machine's pauses.
+  const Clock::time_point start = Clock::now();
+  size_t sent = 0;
+  while (Clock::now() - start < std::chrono::milliseconds(1500) && !connection.socketGone) {
+    const Clock::time_point next = Clock::now() + std::chrono::milliseconds(200);
+    while (Clock::now() < next && !connection.socketGone) sti::Dispatcher()->HandleEvents(5);
+    if (connection.socketGone) break;
     nettest::writeAll(connection.peer, msgtest::frame(100));
+    ++sent;
   }
-  EXPECT_FALSE(connection.socketGone);
+  // The handler goes with the connection: nothing more to look at then.
+  ASSERT_FALSE(connection.socketGone) << "dropped after " << sent << " messages in time";
   EXPECT_TRUE(connection.handler->errors.empty());
   msgtest::CountingSockHandler* handler = connection.handler;
   std::vector<EStatus> errors;
@@ -174,10 +184,10 @@ TEST(CommunicatorTest, PeerTimeoutDropsAQuietConnection) {
   bool timedOut = connection.pump([&] {
     if (!connection.socketGone) errors = handler->errors;
     return connection.socketGone;
-  }, 400);
+  }, 1000);
   EXPECT_TRUE(timedOut);
   EXPECT_EQ(std::vector<EStatus>({eTimeout}), errors);
-  EXPECT_EQ(4u, connection.client.recorder.messages.size());
+  EXPECT_EQ(sent, connection.client.recorder.messages.size());
   EXPECT_TRUE(connection.peerSeesClose());
 }
 
