@@ -9,12 +9,14 @@
 
 int main(int argc, char* argv[])
 {
-    // Listing the cases needs no server.
+    // Without a display the program still lists its cases and its help.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Listing the cases or asking for help runs none.
     bool listing = false;
     for (int i = 1; i < argc; ++i)
-        listing = listing || std::strcmp(argv[i], "--gtest_list_tests") == 0;
+        for (const char* flag : {"--gtest_list_tests", "--help", "-h", "-?", "--gtest_help"})
+            listing = listing || std::strcmp(argv[i], flag) == 0;
     QApplication app(argc, argv);
     // What the cases check (shadows, window sizes, a grab of the screen) is
     // what an X server shows; another platform would fail them for its own
