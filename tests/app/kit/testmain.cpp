@@ -1,9 +1,11 @@
 // The entry point of the application tests that bring none of their own:
 // per-test folders first, then the application object (offscreen unless the
-// test's environment says otherwise), URL capture, then the test cases.
+// test's environment says otherwise), URL capture, then the test cases; with
+// --each_case_alone, all of that once per case, in a process of its own.
 #include <QApplication>
 #include <gtest/gtest.h>
 
+#include "EachCaseAlone.h"
 #include "applicationlook.h"
 #include "testenvironment.h"
 #include "urlcapture.h"
@@ -11,6 +13,8 @@
 int main(int argc, char* argv[])
 {
     testing::InitGoogleTest(&argc, argv);
+    if (const int result = testsupport::RunEachCaseAlone(argc, argv); result != testsupport::kRunHere)
+        return result;
     TestEnvironment::Prepare();
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -1,0 +1,28 @@
+#pragma once
+
+// Runs every selected case of a test program in a process of its own, as
+// ctest does with one entry per case, but each process is forked from this
+// one before any case ran instead of started afresh. A case still meets the
+// program as it is after loading, and nothing another case left behind; the
+// start of a new program (the loader, the libraries' relocations, static
+// initialisation) and ctest's bookkeeping per entry are paid once. On a
+// loaded machine those cost more than most cases themselves.
+//
+// Asked with --each_case_alone[=<cases at once>]; a case is stopped after
+// --each_case_time_out=<seconds> (600 unless given). The program must not
+// have started a thread before it is asked. Each case's output is kept and
+// printed when the case fails.
+
+namespace testsupport {
+
+// RunEachCaseAlone's answer to a process that is to run its cases itself.
+constexpr int kRunHere = -1;
+
+// Call from main after testing::InitGoogleTest, and on kRunHere go on with
+// the program's own run (RUN_ALL_TESTS). Without --each_case_alone that is
+// the program itself; with it, it is a child made for one case, its filter
+// set to that case, and the program (the runner) gets 0 when every case
+// passed, 1 otherwise.
+int RunEachCaseAlone(int& argc, char** argv);
+
+}  // namespace testsupport
