@@ -810,15 +810,17 @@ EStatus CIM2Service::OnLoginReply(CMsgSockHandler* handler, CMessageStream& body
     m_reconnectAt = 0;
     return eSuccess;
   }
-  SetPluginState(PL_CONNECTED);
+  // The session's identity first: the host hears of the sign-in inside
+  // SetPluginState, and what it asks or sends then must carry this id.
   m_myCID = reply.CID;
   m_hsAddress.Set(m_hsHost.GetIPAddress(), m_hsHost.GetPort());
-  if (m_events) m_events->OnLoginReply(true);
   ant_set_id(reply.CID);
   m_keepAliveInterval = reply.KeepAliveInterval;
   m_communicator->SetMyAddr(CMsgAddr(reply.CID));
   m_lastKeepAliveSent = m_lastKeepAliveReply = 0;
   m_signedInAt = nowMs();
+  SetPluginState(PL_CONNECTED);
+  if (m_events) m_events->OnLoginReply(true);
   if (reply.EncodeType == 0) return eSuccess;
   if (reply.RandomBuffer.getSize() != kSessionKeyMaterialSize) {
     LOG_CLIENT(::mylogger::LL_ERROR, "OnLoginReply") << "login reply without its key material; session uncoded";

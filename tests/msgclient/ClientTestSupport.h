@@ -88,8 +88,12 @@ class RecordingSink : public CIM2Service::CIM2ServiceEvents {
   void OnContactConnectionStateChanged(UID user, bool online, const UID& file) override {
     add("contact " + hexOf(user).substr(0, 4) + " " + std::to_string(online) + " " + hexOf(file).substr(0, 4), true);
   }
+  // The client's own id when it reported being connected.
+  std::atomic<unsigned int> idWhenConnected{0};
+
   void OnConnectionStateChange(VE2Service::EConnectionState state) override {
     add("state " + std::to_string(static_cast<int>(state)), false);
+    if (state == VE2Service::eConnected) idWhenConnected = CIM2Service::Singleton::Instance()->GetMyCID();
     if (connectAfterFailure.load() && state == VE2Service::eFailed) CIM2Service::Singleton::Instance()->Connect();
   }
   void OnNewVersion(EVersionUpdateType type) override { add("version " + std::to_string(static_cast<int>(type)), true); }

@@ -93,6 +93,9 @@ TEST_F(ClientTest, SignInThroughTheSecondNodeAndKeepAlive) {
     EXPECT_EQ(std::vector<std::string>({"state 1", "state 1", "state 1", "state 1", "state 1", "state 3"}), states);
   }
   EXPECT_EQ(1000u, client->GetMyCID());
+  // The host hears of the sign-in with the session's id in place: what it
+  // asks or sends from that event (the engine sends waiting mails) carries it.
+  EXPECT_EQ(1000u, sink.idWhenConnected.load());
   EXPECT_EQ(VE2Service::eConnected, client->GetConnectionState());
   EXPECT_TRUE(sink.has("login 1"));
   {
