@@ -4,8 +4,7 @@
 
 #include "EachCaseAlone.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (const int result = testsupport::RunEachCaseAlone(argc, argv); result != testsupport::kRunHere) return result;
   return RUN_ALL_TESTS();
