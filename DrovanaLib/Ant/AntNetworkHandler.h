@@ -26,7 +26,7 @@ class CAntNAK;
 // flow-control strategy. Owned by its session and run only on the ANT
 // thread; time comes from the library clock and the connection's timers,
 // packets from the session, so tests can drive it through a fake session.
-class CAntNetworkHandler : public IAntFlowControlHost {
+class CAntNetworkHandler final : public IAntFlowControlHost {
  public:
   enum EState {
     eClosed = 1,

@@ -16,10 +16,10 @@ struct DecodeTableBuilder {
       values['a' + i] = 26 + i;
     }
     for (int i = 0; i < 10; ++i) values['0' + i] = 52 + i;
-    values['+'] = 62;
-    values['-'] = 62;
-    values['/'] = 63;
-    values['_'] = 63;
+    values[static_cast<unsigned char>('+')] = 62;
+    values[static_cast<unsigned char>('-')] = 62;
+    values[static_cast<unsigned char>('/')] = 63;
+    values[static_cast<unsigned char>('_')] = 63;
   }
 };
 

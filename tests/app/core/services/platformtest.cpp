@@ -137,19 +137,18 @@ TEST(PlatformTest, SleepAndWakeFromLogind)
     // each pair must not act a second time.
     send("PrepareForSleep", true);
     send("PrepareForSleep", true);
-    QTest::qWaitFor([] { return !cfake::Calls().empty(); }, 60000);
+    ASSERT_TRUE(QTest::qWaitFor([] { return !cfake::Calls().empty(); }, 60000));
     ProcessEventsFor(500);
     EXPECT_EQ(cfake::Calls(), std::vector<std::string>{"SVSPerformLogout()"});
     send("PrepareForSleep", false);
     send("PrepareForSleep", false);
-    QTest::qWaitFor([] { return cfake::Calls().size() >= 2; }, 60000);
+    ASSERT_TRUE(QTest::qWaitFor([] { return cfake::Calls().size() >= 2; }, 60000));
     ProcessEventsFor(500);
     EXPECT_EQ(cfake::Calls(), (std::vector<std::string>{"SVSPerformLogout()", "SVSPerformLogin()"}));
 
     EXPECT_FALSE(SettingsManager::PropBag()->Quitting);
     send("PrepareForShutdown", true);
-    QTest::qWaitFor([] { return SettingsManager::PropBag()->Quitting; }, 60000);
-    EXPECT_TRUE(SettingsManager::PropBag()->Quitting);
+    EXPECT_TRUE(QTest::qWaitFor([] { return SettingsManager::PropBag()->Quitting; }, 60000));
 
     // Once the watch ends (before the library stops), sleep does nothing.
     MacHelper::StopWatchingPowerEvents(connection);
