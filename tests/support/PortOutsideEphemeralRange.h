@@ -7,10 +7,17 @@
 // service once found the port taken by another test's connection).
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <string>
@@ -35,6 +42,37 @@ inline int listenOnLoopback(unsigned short port, int backlog) {
   return fd;
 }
 
+// Claims `port` for this pick among the test processes of this user on this
+// machine. A free port is only free until its user listens on it, seconds
+// later for a program that starts first: two cases that picked the same port
+// in that time found it taken (an application then listened elsewhere and
+// the case's commands reached the other case's instance). A claim holds for
+// its twenty-minute period and the next, longer than a case may run, so that
+// a case can also start a program again on its port. Claims are only ever
+// made (O_EXCL), never taken over, so two processes cannot both win one;
+// those of earlier periods are removed.
+inline bool claimPick(unsigned short port) {
+  const long period = static_cast<long>(std::time(nullptr) / (20 * 60));
+  const std::string folder = "/tmp/drovana-test-port-picks-" + std::to_string(::getuid());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return true;  // no claims: pick as before
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return true;
+  if (DIR* claims = ::opendir(folder.c_str())) {
+    while (const dirent* entry = ::readdir(claims)) {
+      const char* dash = std::strchr(entry->d_name, '-');
+      if (dash && std::atol(dash + 1) < period - 1) ::unlinkat(::dirfd(claims), entry->d_name, 0);
+    }
+    ::closedir(claims);
+  }
+  const std::string name = folder + "/" + std::to_string(port) + "-";
+  if (::lstat((name + std::to_string(period - 1)).c_str(), &info) == 0) return false;
+  const int fd = ::open((name + std::to_string(period)).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 // 0 where there is no room below the range: the caller then lets the system
 // choose, as before.
 inline unsigned short portOutsideEphemeralRange() {
@@ -49,10 +87,9 @@ inline unsigned short portOutsideEphemeralRange() {
   for (int attempt = 0; attempt < 200; ++attempt) {
     const unsigned short port = static_cast<unsigned short>(ports(pick));
     const int fd = listenOnLoopback(port, 1);
-    if (fd >= 0) {
-      ::close(fd);
-      return port;
-    }
+    if (fd < 0) continue;
+    ::close(fd);
+    if (claimPick(port)) return port;
   }
   return 0;
 }

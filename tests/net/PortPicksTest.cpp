@@ -1,0 +1,46 @@
+// The tests' free-port picks: a port picked by one test process is not
+// picked again by another while the first may still be starting the program
+// that listens on it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "support/PortOutsideEphemeralRange.h"
+
+namespace {
+
+std::string claimFolder() { return "/tmp/drovana-test-port-picks-" + std::to_string(::getuid()); }
+long period() { return static_cast<long>(std::time(nullptr) / (20 * 60)); }
+bool exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+TEST(PortPicks, APickedPortIsNotPickedAgainAndOldClaimsGo) {
+  const unsigned short port = testsupport::portOutsideEphemeralRange();
+  if (port == 0) GTEST_SKIP() << "no room below the ephemeral range here";
+  // Free, but claimed: another process asking now gets another port.
+  EXPECT_FALSE(testsupport::claimPick(port));
+
+  // A claim of the period before still holds; one older than that is gone
+  // at the next pick, and its port can be claimed again.
+  const unsigned short other = testsupport::portOutsideEphemeralRange();
+  ASSERT_NE(other, 0);
+  ASSERT_NE(other, port);
+  const std::string base = claimFolder() + "/";
+  const std::string current = base + std::to_string(other) + "-" + std::to_string(period());
+  ASSERT_EQ(0, ::unlink(current.c_str()));
+  const std::string before = base + std::to_string(other) + "-" + std::to_string(period() - 1);
+  std::ofstream(before).put('x');
+  EXPECT_FALSE(testsupport::claimPick(other));
+  ASSERT_EQ(0, ::rename(before.c_str(), (base + std::to_string(other) + "-" + std::to_string(period() - 2)).c_str()));
+  EXPECT_TRUE(testsupport::claimPick(other));
+  EXPECT_FALSE(exists(base + std::to_string(other) + "-" + std::to_string(period() - 2)));
+  EXPECT_TRUE(exists(current));
+}
+
+}  // namespace
