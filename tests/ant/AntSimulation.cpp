@@ -12,8 +12,9 @@ bool Simulator::run(const std::function<bool()>& done, const std::function<void(
                     std::uint64_t maxMicros, long long maxEvents) {
   long long events = 0;
   while (!m_events.empty() && !done()) {
-    Event event = m_events.top();
-    m_events.pop();
+    std::pop_heap(m_events.begin(), m_events.end());
+    Event event = std::move(m_events.back());
+    m_events.pop_back();
     if (event.when > m_now) {
       m_clock.advanceMicros(event.when - m_now);
       m_now = event.when;

@@ -11,11 +11,11 @@
 // function of its scenario. Single-threaded: all of it runs on the test's
 // thread.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
-#include <queue>
 #include <random>
 #include <string>
 #include <utility>
@@ -54,7 +54,8 @@ class Simulator {
  public:
   std::uint64_t now() const { return m_now; }  // microseconds of virtual time
   void at(std::uint64_t when, std::function<void()> action) {
-    m_events.push(Event{when, m_order++, std::move(action)});
+    m_events.push_back(Event{when, m_order++, std::move(action)});
+    std::push_heap(m_events.begin(), m_events.end());
   }
   void after(std::uint64_t micros, std::function<void()> action) {
     at(m_now + micros, std::move(action));
@@ -77,7 +78,9 @@ class Simulator {
   anttest::VirtualClock m_clock;
   std::uint64_t m_now = 0;
   long long m_order = 0;
-  std::priority_queue<Event> m_events;
+  // A heap of its own rather than a priority_queue, whose top can only be
+  // copied: an action holds a datagram, copied once per event otherwise.
+  std::vector<Event> m_events;
 };
 
 struct ChannelConfig {

@@ -659,10 +659,7 @@ std::vector<std::string> WithoutReadOverride() {
   return {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search"};
 }
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string ReadAll(const std::string& path) { return testsupport::readFile(path); }
 
 // The received data files (whole or not) in a peer's temp folder.
 std::vector<std::string> TempCopies(const Peer& peer) {

@@ -15,13 +15,11 @@
 #include <thread>
 
 #include "main/SVService.h"
+#include "support/ChildProcess.h"
 
 namespace transfer_test {
 
-std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+std::string ReadFileBytes(const std::string& path) { return testsupport::readFile(path); }
 
 void WriteFileBytes(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
