@@ -9,6 +9,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <functional>
+#include <thread>
+
 #include "qtprinters.h"
 #include "sharefiles.h"
 #include "sv.h"
@@ -23,21 +26,31 @@ void Make(const QString& path)
     file.write("x");
 }
 
-// Root reads everything: the case runs in a process of its own, which gives
-// up the two capabilities that pass over file modes, as an ordinary user.
-bool ActAsOrdinaryUser()
+// Runs `work` as an ordinary user would see the files: root reads
+// everything, so the thread it runs on gives up the two capabilities that
+// pass over file modes. Capabilities belong to a thread, and this one ends
+// with the work: the rest of the program keeps them (run with all its cases,
+// later ones remove folders that other users own). False where they cannot
+// be given up.
+bool AsOrdinaryUser(const std::function<void()>& work)
 {
-    if (geteuid() != 0)
-        return true;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2] = {};
-    if (syscall(SYS_capget, &header, data) != 0)
-        return false;
-    // access() of a process of real user 0 goes by the permitted set.
-    const __u32 mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
-    data[0].effective &= ~mask;
-    data[0].permitted &= ~mask;
-    return syscall(SYS_capset, &header, data) == 0;
+    bool dropped = true;
+    std::thread thread([&] {
+        if (geteuid() == 0) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2] = {};
+            dropped = syscall(SYS_capget, &header, data) == 0;
+            // access() of a process of real user 0 goes by the permitted set.
+            const __u32 mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+            data[0].effective &= ~mask;
+            data[0].permitted &= ~mask;
+            dropped = dropped && syscall(SYS_capset, &header, data) == 0;
+        }
+        if (dropped)
+            work();
+    });
+    thread.join();
+    return dropped;
 }
 
 }  // namespace
@@ -73,8 +86,6 @@ TEST(ShareFiles, NamesRepeatedAcrossFoldersAreToldApart)
 // file that cannot be read, inside a folder or named itself.
 TEST(ShareFiles, WhatCannotBeSharedIsLeftOutAndNamed)
 {
-    if (!ActAsOrdinaryUser())
-        GTEST_SKIP() << "cannot give up the capabilities that pass over file modes";
     QTemporaryDir outside;
     QTemporaryDir root;
     const QString r = root.path();
@@ -89,12 +100,20 @@ TEST(ShareFiles, WhatCannotBeSharedIsLeftOutAndNamed)
     ASSERT_TRUE(QFile::setPermissions(r + "/Share/open/<i>x.txt", none));
     ASSERT_TRUE(QFile::setPermissions(r + "/locked.bin", none));
     ASSERT_TRUE(QFile::setPermissions(r + "/Share/closed", QFile::WriteOwner));
-    ASSERT_FALSE(QFile(r + "/locked.bin").open(QIODevice::ReadOnly)) << "the modes are not kept to";
-
     QList<QFileInfo> files;
     QStringList names;
     QStringList leftOut;
-    PrepareFileInfoList({r + "/Share", r + "/alone.bin", r + "/locked.bin"}, files, names, &leftOut);
+    bool kept = false;
+    if (!AsOrdinaryUser([&] {
+            kept = !QFile(r + "/locked.bin").open(QIODevice::ReadOnly);
+            if (kept)
+                PrepareFileInfoList({r + "/Share", r + "/alone.bin", r + "/locked.bin"}, files, names, &leftOut);
+        }))
+        GTEST_SKIP() << "cannot give up the capabilities that pass over file modes";
+    ASSERT_TRUE(kept) << "the modes are not kept to";
+    // Only the work's thread gave them up.
+    if (geteuid() == 0)
+        EXPECT_TRUE(QFile(r + "/locked.bin").open(QIODevice::ReadOnly)) << "the program lost root's reading";
     QFile::setPermissions(r + "/Share/closed", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     names.sort();
