@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <ctime>
 #include <fstream>
 #include <string>
 
@@ -13,8 +12,6 @@
 
 namespace {
 
-std::string claimFolder() { return "/tmp/drovana-test-port-picks-" + std::to_string(::getuid()); }
-long period() { return static_cast<long>(std::time(nullptr) / (20 * 60)); }
 bool exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
@@ -31,16 +28,15 @@ TEST(PortPicks, APickedPortIsNotPickedAgainAndOldClaimsGo) {
   const unsigned short other = testsupport::portOutsideEphemeralRange();
   ASSERT_NE(other, 0);
   ASSERT_NE(other, port);
-  const std::string base = claimFolder() + "/";
-  const std::string current = base + std::to_string(other) + "-" + std::to_string(period());
-  ASSERT_EQ(0, ::unlink(current.c_str()));
-  const std::string before = base + std::to_string(other) + "-" + std::to_string(period() - 1);
-  std::ofstream(before).put('x');
+  const long now = testsupport::claimPeriod();
+  const auto claim = [&](long period) { return testsupport::claimPath(other, period); };
+  ASSERT_EQ(0, ::unlink(claim(now).c_str()));
+  std::ofstream(claim(now - 1)).put('x');
   EXPECT_FALSE(testsupport::claimPick(other));
-  ASSERT_EQ(0, ::rename(before.c_str(), (base + std::to_string(other) + "-" + std::to_string(period() - 2)).c_str()));
+  ASSERT_EQ(0, ::rename(claim(now - 1).c_str(), claim(now - 2).c_str()));
   EXPECT_TRUE(testsupport::claimPick(other));
-  EXPECT_FALSE(exists(base + std::to_string(other) + "-" + std::to_string(period() - 2)));
-  EXPECT_TRUE(exists(current));
+  EXPECT_FALSE(exists(claim(now - 2)));
+  EXPECT_TRUE(exists(claim(now)));
 }
 
 }  // namespace

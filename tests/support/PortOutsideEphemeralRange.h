@@ -42,6 +42,14 @@ inline int listenOnLoopback(unsigned short port, int backlog) {
   return fd;
 }
 
+// The folder of this user's claims, the twenty-minute period a claim made
+// now belongs to, and the file of a port's claim in a period.
+inline std::string claimFolder() { return "/tmp/drovana-test-port-picks-" + std::to_string(::getuid()); }
+inline long claimPeriod() { return static_cast<long>(std::time(nullptr) / (20 * 60)); }
+inline std::string claimPath(unsigned short port, long period) {
+  return claimFolder() + "/" + std::to_string(port) + "-" + std::to_string(period);
+}
+
 // Claims `port` for this pick among the test processes of this user on this
 // machine. A free port is only free until its user listens on it, seconds
 // later for a program that starts first: two cases that picked the same port
@@ -52,8 +60,8 @@ inline int listenOnLoopback(unsigned short port, int backlog) {
 // made (O_EXCL), never taken over, so two processes cannot both win one;
 // those of earlier periods are removed.
 inline bool claimPick(unsigned short port) {
-  const long period = static_cast<long>(std::time(nullptr) / (20 * 60));
-  const std::string folder = "/tmp/drovana-test-port-picks-" + std::to_string(::getuid());
+  const long period = claimPeriod();
+  const std::string folder = claimFolder();
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return true;  // no claims: pick as before
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return true;
@@ -64,11 +72,11 @@ inline bool claimPick(unsigned short port) {
     }
     ::closedir(claims);
   }
-  const std::string name = folder + "/" + std::to_string(port) + "-";
-  if (::lstat((name + std::to_string(period - 1)).c_str(), &info) == 0) return false;
-  const int fd = ::open((name + std::to_string(period)).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
-  if (fd < 0) return false;
+  if (::lstat(claimPath(port, period - 1).c_str(), &info) == 0) return false;
+  const int fd = ::open(claimPath(port, period).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // Taken by another pick; any other failure (a full disk) leaves the pick
+  // unclaimed, as before claims.
+  if (fd < 0) return errno != EEXIST;
   ::close(fd);
   return true;
 }
