@@ -8,6 +8,8 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "cmessagebox.h"
 #include "customframeplugin.h"
 #include "dialogtemplate.h"
@@ -210,18 +212,22 @@ TEST(DMessageBox, RichTextLinksOpenOnlyWebPages)
 TEST(DialogTemplate, InputErrorKeepsTheDialogOpenInAnUntitledBox)
 {
     StrictDialog dialog;
-    ModalAnswerer answerer;
-    answerer.Click("OK");
+    // The answerer starts once the dialog is up: an answerer that saw the
+    // dialog itself first, before a late timer, answered the dialog.
+    std::unique_ptr<ModalAnswerer> answerer;
     bool openAfterAccept = false;
     QTimer::singleShot(50, &dialog, [&] {
+        answerer = std::make_unique<ModalAnswerer>();
+        answerer->Click("OK");
         dialog.accept();  // runs the information box, answered by OK
         openAfterAccept = dialog.isVisible();
         dialog.reject();  // r = 0 always closes
     });
     EXPECT_EQ(dialog.exec(), 0);
     EXPECT_TRUE(openAfterAccept);
-    ASSERT_EQ(answerer.Boxes().size(), 1);
-    const ModalAnswerer::Box& box = answerer.Boxes().first();
+    ASSERT_TRUE(answerer);
+    ASSERT_EQ(answerer->Boxes().size(), 1);
+    const ModalAnswerer::Box& box = answerer->Boxes().first();
     EXPECT_EQ(box.className, "DMessageBox");
     EXPECT_TRUE(box.texts.contains("Please enter your name.\n"));
     EXPECT_FALSE(box.texts.contains("Drovana - Dialog"));  // no title in the box's caption
