@@ -301,7 +301,12 @@ void CIM2Service::ProcessOnDisconnect() {
   KillTimer(kRetryTimer);
   m_retryScheduled = false;
   m_failedAttempts = 0;
-  if (connectedToNode()) SendDirect(CLogoutMsg{m_myGUID}, CMsgAddr(eServerTypeDisconnectLogout, kAnyServer));
+  if (connectedToNode() &&
+      SendDirect(CLogoutMsg{m_myGUID}, CMsgAddr(eServerTypeDisconnectLogout, kAnyServer)) == eSuccess && m_socket)
+    // The logout goes out before the connection is let go. A close with
+    // input still unread resets the connection, and drops what the system
+    // still holds back of it (a small frame sent right after another).
+    STI_OS::shutdownSocket(m_socket->GetHandle(), STI_OS::eShutdownSend);
   RealDisconnect();
   // The next Connect starts afresh: a list kept from before (an empty one
   // above all) would otherwise leave it waiting for a retry that no longer
