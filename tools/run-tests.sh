@@ -77,12 +77,13 @@ run_tests() {
 start_beside() {
   [ $# -gt 0 ] || return 0
   (
-    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
-    ionice -c 3 -p "$BASHPID" >/dev/null 2>&1 || true
+    self=$BASHPID
+    chrt --idle -p 0 "$self" >/dev/null 2>&1 || renice -n 19 -p "$self" >/dev/null 2>&1 || true
+    ionice -c 3 -p "$self" >/dev/null 2>&1 || true
     for step in "$@"; do
-      start=$SECONDS cpu_start=$(children_cpu "$BASHPID") status=0
+      start=$SECONDS cpu_start=$(children_cpu "$self") status=0
       "$step" >"$beside_dir/$step.log" 2>&1 || status=$?
-      echo "$status $((SECONDS - start)) $(($(children_cpu "$BASHPID") - cpu_start))" >"$beside_dir/$step.done"
+      echo "$status $((SECONDS - start)) $(($(children_cpu "$self") - cpu_start))" >"$beside_dir/$step.done"
       [ "$status" = 0 ] || exit "$status"
     done
   ) &
