@@ -84,8 +84,12 @@ start_beside() {
       start=$SECONDS cpu_start=$(children_cpu "$self") status=0
       "$step" >"$beside_dir/$step.log" 2>&1 || status=$?
       echo "$status $((SECONDS - start)) $(($(children_cpu "$self") - cpu_start))" >"$beside_dir/$step.done"
-      [ "$status" = 0 ] || exit "$status"
+      [ "$status" = 0 ] || break
     done
+    # A child's processor time counts towards this shell's when it is
+    # reaped: held until the last build is waited for, it is not counted in
+    # the phase that runs at the time.
+    until [ -e "$beside_dir/release" ]; do sleep 1; done
   ) &
   beside_pid=$!
 }
@@ -103,6 +107,10 @@ await_beside() {
   phase_times+=("$(printf '%-16s %s   (processor %s), beside; waited for %s' "$name" "$(format_time "$took")" \
     "$(format_time "$cpu")" "$(format_time $((SECONDS - start)))")")
   echo "== ${name}: ${took} s (exit status ${status})"
+  if [ "$step" = "${beside[-1]}" ]; then
+    touch "$beside_dir/release"
+    wait "$beside_pid" || true
+  fi
   return "$status"
 }
 
