@@ -57,7 +57,7 @@ kill_tree() {
 }
 clean_up() {
   report_times
-  [ -z "$beside_pid" ] || ! kill -0 "$beside_pid" 2>/dev/null || kill_tree "$beside_pid"
+  [ -z "$beside_pid" ] || kill_tree "$beside_pid"
   rm -rf "$beside_dir"
   [ -z "$fuzz_tmp" ] || rm -rf "$fuzz_tmp"
 }
@@ -110,6 +110,8 @@ await_beside() {
   if [ "$step" = "${beside[-1]}" ]; then
     touch "$beside_dir/release"
     wait "$beside_pid" || true
+    # Reaped: its number may be another process's from now on.
+    beside_pid=""
   fi
   return "$status"
 }
