@@ -50,10 +50,14 @@ report_times() {
 beside_dir=$(mktemp -d)
 beside_pid=""
 fuzz_tmp=""
+# Each process is stopped before its children are listed, so that none
+# starts another one (ninja its next compile) between the two.
 kill_tree() {
   local child
+  kill -STOP "$1" 2>/dev/null || true
   for child in $(pgrep -P "$1" || true); do kill_tree "$child"; done
-  kill "$1" 2>/dev/null || true
+  kill -TERM "$1" 2>/dev/null || true
+  kill -CONT "$1" 2>/dev/null || true
 }
 clean_up() {
   report_times
@@ -82,6 +86,7 @@ start_beside() {
     ionice -c 3 -p "$self" >/dev/null 2>&1 || true
     for step in "$@"; do
       start=$SECONDS cpu_start=$(children_cpu "$self") status=0
+      echo "$start" >"$beside_dir/$step.started"
       "$step" >"$beside_dir/$step.log" 2>&1 || status=$?
       echo "$status $((SECONDS - start)) $(($(children_cpu "$self") - cpu_start))" >"$beside_dir/$step.done"
       [ "$status" = 0 ] || break
@@ -93,10 +98,38 @@ start_beside() {
   ) &
   beside_pid=$!
 }
+# Stops the builds run beside, with everything they started, and reaps
+# them (their processor time is then not counted in the next phase).
+stop_beside() {
+  kill_tree "$beside_pid"
+  wait "$beside_pid" 2>/dev/null || true
+  beside_pid=""
+}
 # Waits for a build started beside, prints its output and times, and fails
-# as it did.
+# as it did. One still running is taken over in the foreground instead: in
+# the idle class it gets next to no processor time while anything else runs
+# on these processors, and on a machine busy with other work that is all the
+# time. Ninja goes on from the objects built so far; the builds after it
+# start beside again.
 await_beside() {
   local name=$1 step=$2 start=$SECONDS status took cpu
+  if [ ! -e "$beside_dir/$step.done" ] && [ -n "$beside_pid" ] && kill -0 "$beside_pid" 2>/dev/null; then
+    stop_beside
+    local started=$SECONDS
+    read -r started 2>/dev/null <"$beside_dir/$step.started" || true
+    echo "== ${name}: started beside the phases before it; taken over $(date -u +%H:%M:%S)"
+    cat "$beside_dir/$step.log" 2>/dev/null || true
+    rm -f "$beside_dir/$step.done"
+    local rest=() step_found=0 each
+    for each in "${beside[@]}"; do
+      [ "$step_found" = 0 ] || rest+=("$each")
+      [ "$each" != "$step" ] || step_found=1
+    done
+    run_phase "$name" "$step"
+    phase_times[-1]+=", taken over after $(format_time $((start - started))) beside"
+    start_beside "${rest[@]}"
+    return 0
+  fi
   echo "== ${name}: started beside the phases before it; waiting for it $(date -u +%H:%M:%S)"
   while [ ! -e "$beside_dir/$step.done" ] && kill -0 "$beside_pid" 2>/dev/null; do sleep 1; done
   cat "$beside_dir/$step.log" 2>/dev/null || true
