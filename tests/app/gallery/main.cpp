@@ -1,11 +1,30 @@
 // The gallery program: runs on the X server that xvfb-run started.
 #include <QApplication>
+#include <QCursor>
 #include <QLocale>
+#include <QScreen>
 #include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 
 #include "applicationlook.h"
+
+namespace
+{
+// Each case starts with the real pointer in the screen's last corner, where
+// no case puts a window. Cases hover rows with events of their own; a
+// pointer left over one of their windows (QTest::mouseMove moves the real
+// one) sends the server's own hover events as well, and on a loaded machine
+// those can come after the case's and move or hide what it hovered.
+class ParkThePointer : public ::testing::EmptyTestEventListener
+{
+    void OnTestStart(const ::testing::TestInfo&) override
+    {
+        if (QScreen* screen = QGuiApplication::primaryScreen())
+            QCursor::setPos(screen, screen->geometry().bottomRight());
+    }
+};
+}  // namespace
 
 int main(int argc, char* argv[])
 {
@@ -34,5 +53,6 @@ int main(int argc, char* argv[])
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     InitApplicationLook();
     ::testing::InitGoogleTest(&argc, argv);
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ParkThePointer);
     return RUN_ALL_TESTS();
 }
