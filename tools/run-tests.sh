@@ -105,8 +105,8 @@ stop_beside() {
   wait "$beside_pid" 2>/dev/null || true
   beside_pid=""
 }
-# Waits for a build started beside, prints its output and times, and fails
-# as it did. One still running is taken over in the foreground instead: in
+# Prints the output and times of a build started beside, and fails as it
+# did. One still running is taken over in the foreground instead: in
 # the idle class it gets next to no processor time while anything else runs
 # on these processors, and on a machine busy with other work that is all the
 # time. Ninja goes on from the objects built so far; the builds after it
@@ -130,15 +130,13 @@ await_beside() {
     start_beside "${rest[@]}"
     return 0
   fi
-  echo "== ${name}: started beside the phases before it; waiting for it $(date -u +%H:%M:%S)"
-  while [ ! -e "$beside_dir/$step.done" ] && kill -0 "$beside_pid" 2>/dev/null; do sleep 1; done
+  echo "== ${name}: run beside the phases before it"
   cat "$beside_dir/$step.log" 2>/dev/null || true
   if ! read -r status took cpu 2>/dev/null <"$beside_dir/$step.done"; then
     echo "== ${name}: the background builds ended before it"
     return 1
   fi
-  phase_times+=("$(printf '%-16s %s   (processor %s), beside; waited for %s' "$name" "$(format_time "$took")" \
-    "$(format_time "$cpu")" "$(format_time $((SECONDS - start)))")")
+  phase_times+=("$(printf '%-16s %s   (processor %s), beside' "$name" "$(format_time "$took")" "$(format_time "$cpu")")")
   echo "== ${name}: ${took} s (exit status ${status})"
   if [ "$step" = "${beside[-1]}" ]; then
     touch "$beside_dir/release"
