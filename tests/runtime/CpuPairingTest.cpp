@@ -810,6 +810,27 @@ TEST(CpuPairing, TheEnvironmentTurnsItOffOrForcesIt) {
   forced.moving = false;
   for (int i = 0; i < 4; ++i) forced.interval({});
   EXPECT_FALSE(forced.pairing->Paired());
+
+  // Forced, also where other processes' pairs hold every processor (two
+  // processors, each claimed by another instance): the claims steer the
+  // choice, never stop it.
+  for (const CCpuPairing::EMode mode : {CCpuPairing::eForced, CCpuPairing::eAuto}) {
+    SCOPED_TRACE(mode == CCpuPairing::eForced ? "forced" : "normal");
+    Rig crowded(kTransport, mode);
+    const FakeState others;
+    crowded.state.affinity[kAnt] = cpus({6, 7});
+    crowded.state.affinity[kTransport] = cpus({6, 7});
+    (*crowded.state.claims)[6] = &others;
+    (*crowded.state.claims)[7] = &others;
+    crowded.joinBoth();
+    crowded.check();
+    EXPECT_EQ(crowded.pairing->Paired(), mode == CCpuPairing::eForced);
+    if (mode == CCpuPairing::eForced) {
+      EXPECT_TRUE(crowded.onlyOn(kAnt, crowded.pairing->Cpu()));
+      EXPECT_TRUE(crowded.onlyOn(kTransport, crowded.pairing->Cpu()));
+      EXPECT_EQ((*crowded.state.claims)[crowded.pairing->Cpu()], &others) << "another's claim stays his";
+    }
+  }
 }
 
 // --- the real system ----------------------------------------------------------

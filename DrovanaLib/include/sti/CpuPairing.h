@@ -164,7 +164,8 @@ class CCpuPairing {
   // cannot be read or the processor figures do not cover it.
   bool candidates(cpu_set_t& both, const std::vector<long long>& busy);
   // Claims and returns the caller's processor, or the next one after it,
-  // that no other process claimed and that had room; -1 if none.
+  // that no other process claimed and that had room; -1 if none. Forced,
+  // the first candidate when every one is claimed.
   int claimProcessor(const cpu_set_t& candidates, const std::vector<long long>& busy, double span);
   long long nextPause();
   void watch(long long nowMs);

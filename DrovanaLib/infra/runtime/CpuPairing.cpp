@@ -371,6 +371,7 @@ bool CCpuPairing::candidates(cpu_set_t& both, const std::vector<long long>& busy
 int CCpuPairing::claimProcessor(const cpu_set_t& candidates, const std::vector<long long>& busy, double span) {
   int start = m_system->CurrentCpu();
   if (start < 0 || start >= CPU_SETSIZE) start = 0;
+  int first = -1;
   for (int k = 0; k < CPU_SETSIZE; ++k) {
     const int cpu = (start + k) % CPU_SETSIZE;
     if (!CPU_ISSET(cpu, &candidates)) continue;
@@ -380,9 +381,13 @@ int CCpuPairing::claimProcessor(const cpu_set_t& candidates, const std::vector<l
       // room is what was left idle.
       if (static_cast<double>(busy[cpu] - m_busyNs[cpu]) > kMaxBusyToJoin * span) continue;
     }
+    if (first < 0) first = cpu;
     if (m_system->ClaimCpu(cpu)) return cpu;
   }
-  return -1;
+  // Other processes' pairs are other work, which a forced pair does not
+  // give way to: on two processors, two other instances' pairs would leave
+  // it none.
+  return m_mode == eForced ? first : -1;
 }
 
 long long CCpuPairing::nextPause() {
