@@ -18,6 +18,7 @@ import sys
 import tempfile
 
 STARTUP_SECONDS = 60  # a loaded machine can take seconds to start a server
+STARTUP_TRIES = 3
 
 
 def die_with_parent():
@@ -42,6 +43,27 @@ def read_display(fd):
     return data.decode().strip()
 
 
+def start_server(folder, screen, server_auth, attempt):
+    read_end, write_end = os.pipe()
+    log = open(os.path.join(folder, "Xvfb-%d.log" % attempt), "wb")
+    server = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp",
+         "-auth", server_auth],
+        pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+        preexec_fn=die_with_parent)
+    os.close(write_end)
+    return server, read_end, log
+
+
+def stop_server(server):
+    server.terminate()
+    try:
+        server.wait(10)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        server.wait()
+
+
 def main(argv):
     screen = "1440x878x24"
     if len(argv) >= 2 and argv[0] == "--screen":
@@ -56,22 +78,26 @@ def main(argv):
         # The server takes every cookie of its file, whatever display an
         # entry names; the client's entry needs the number the server picks.
         add_cookie(server_auth, ":0", cookie)
-        read_end, write_end = os.pipe()
-        log = open(os.path.join(folder, "Xvfb.log"), "wb")
-        server = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp",
-             "-auth", server_auth],
-            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-            preexec_fn=die_with_parent)
-        os.close(write_end)
+        # A server that has not taken connections in STARTUP_SECONDS is
+        # stopped and another one started: one was seen stuck while it
+        # looked for a free display beside other runs' servers.
+        server = display = None
+        for attempt in range(1, STARTUP_TRIES + 1):
+            server, read_end, log = start_server(folder, screen, server_auth, attempt)
+            try:
+                display = read_display(read_end)
+            finally:
+                os.close(read_end)
+            if display:
+                break
+            stop_server(server)
+            log.close()
+            with open(log.name, "rb") as said:
+                sys.stderr.write("own_x_server: Xvfb did not start (try %d of %d):\n%s\n" %
+                                 (attempt, STARTUP_TRIES, said.read().decode(errors="replace")))
+        if not display:
+            return 1
         try:
-            display = read_display(read_end)
-            if not display:
-                log.flush()
-                with open(os.path.join(folder, "Xvfb.log"), "rb") as said:
-                    sys.stderr.write("own_x_server: Xvfb did not start:\n" +
-                                     said.read().decode(errors="replace"))
-                return 1
             add_cookie(client_auth, ":" + display, cookie)
             env = dict(os.environ, DISPLAY=":" + display, XAUTHORITY=client_auth)
             command = subprocess.Popen(argv, env=env)
@@ -80,13 +106,7 @@ def main(argv):
             status = command.wait()
             return status if status >= 0 else 128 - status
         finally:
-            os.close(read_end)
-            server.terminate()
-            try:
-                server.wait(10)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait()
+            stop_server(server)
             log.close()
 
 
