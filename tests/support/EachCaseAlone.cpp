@@ -3,6 +3,7 @@
 #include <fnmatch.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -161,13 +162,17 @@ int RunEachCaseAlone(int& argc, char** argv) {
     sigtimedwait(&childEnded, nullptr, &pause);
     int status = 0;
     pid_t pid;
-    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+    rusage usage{};
+    while ((pid = wait4(-1, &status, WNOHANG, &usage)) > 0) {
       auto it = running.find(pid);
       if (it == running.end()) continue;
       const double seconds = std::chrono::duration<double>(Clock::now() - it->second.started).count();
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
         ++passed;
-        std::printf("[ alone ] %s passed (%.2f s)\n", it->second.name.c_str(), seconds);
+        const double processor = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        std::printf("[ alone ] %s passed (%.2f s, processor %.2f s)\n", it->second.name.c_str(), seconds,
+                    processor);
       } else {
         failed.push_back(it->second.name);
         std::printf("[ alone ] %s FAILED (%s, %.2f s); its output:\n", it->second.name.c_str(),
