@@ -81,7 +81,6 @@ def main(argv):
         # A server that has not taken connections in STARTUP_SECONDS is
         # stopped and another one started: one was seen stuck while it
         # looked for a free display beside other runs' servers.
-        server = display = None
         for attempt in range(1, STARTUP_TRIES + 1):
             server, read_end, log = start_server(folder, screen, server_auth, attempt)
             try:
