@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "serviceutils.h"
 #include "sv.h"
 
 namespace DataFile {
@@ -90,6 +91,7 @@ public:
     InboxForm* Inbox() const;
     QString PendingUpdateTarget() const { return PendingUpdate; }
     UpdateContentDownloader* RunningUpdateDownloader() const { return UpdateDownloader; }
+    UpdateCheckSchedule& UpdateRetries() { return UpdateSchedule; }
     int InboxBadgeCount() const { return inboxBadgeCount; }
     int PendingDiskNotice() const { return pendingDiskNotice; }
     int CurrentWaitIndex() const { return WaitIndex; }
@@ -235,6 +237,8 @@ public:
 
     // Update check, product tour and preferences.
     void CheckForUpdate();
+    // Asks the update host now; a failure sets when to ask again.
+    void CheckForUpdateNow();
     bool ShowVersionUpdateMessage(const QPixmap& icon, QString text);
     void ShowVersionUpdateNotification();
     void OpenUrlAndExit(const QString& target);
@@ -419,6 +423,7 @@ private:
     HistoryForm* historyForm = nullptr;
     UpdateContentDownloader* UpdateDownloader = nullptr;
     bool UpdateCheckRunning = false;
+    UpdateCheckSchedule UpdateSchedule;
     QString PendingUpdate;
     // Outside 0..3, so the first tick reports and shows the library's state.
     int LastConnectionState = -1;
