@@ -30,6 +30,8 @@ import socketserver
 import sys
 import threading
 
+from loopback_server import serve_until_stdin_closes
+
 REALM = "drovana-test@127.0.0.1"
 HASHES = {"MD5": hashlib.md5, "SHA-256": hashlib.sha256}
 
@@ -262,16 +264,7 @@ def main():
             other.join(30)
             upstream.close()
 
-    class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-        daemon_threads = True
-        allow_reuse_address = True
-
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdout.write("PORT %d\n" % server.server_address[1])
-    sys.stdout.flush()
-    sys.stdin.read()
-    os._exit(0)
+    serve_until_stdin_closes(Handler)
 
 
 if __name__ == "__main__":

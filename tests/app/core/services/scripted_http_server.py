@@ -35,6 +35,9 @@ import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "standins"))
+from loopback_server import serve_until_stdin_closes  # noqa: E402
+
 SEND_BUFFER = 32 * 1024
 
 
@@ -128,16 +131,7 @@ def main():
             except OSError:
                 pass
 
-    class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-        daemon_threads = True
-        allow_reuse_address = True
-
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdout.write("PORT %d\n" % server.server_address[1])
-    sys.stdout.flush()
-    sys.stdin.read()
-    os._exit(0)
+    serve_until_stdin_closes(Handler)
 
 
 if __name__ == "__main__":
