@@ -29,7 +29,13 @@ inline QString Text(const QString& text)
 // Writes the file through the body; false when anything failed (the old
 // file then stays whole): every byte written reaches the disk before the
 // new file takes the old one's name.
+// A file written anew keeps the mode of the one it replaces; a new one is
+// the user's alone (0600).
 bool Write(const QString& path, const std::function<void(QDataStream&)>& body);
+// Makes the folder and every missing one above it, each readable by the
+// user alone (0700): they name the user's contacts, files and messages. A
+// folder made before keeps the mode the user gave it.
+bool MakePrivateFolder(const QString& path);
 // Why the last Write of this thread failed: the file, the system's words,
 // and whether the disk (or the user's quota) is full.
 struct WriteFailure {
