@@ -191,6 +191,17 @@ OpenResult OpenForReading(QFile& file, QDataStream& stream, const QString& heade
     return OpenResult::Opened;
 }
 
+bool NameTaken(const QString& path)
+{
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
+bool MoveTo(const QString& from, const QString& to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
 namespace {
 
 bool SameBytes(const QString& one, const QString& other)
@@ -218,7 +229,7 @@ QString AsideName(const QString& path, bool& same)
 {
     same = false;
     const QString aside = path + ".damaged";
-    if (!QFileInfo::exists(aside))
+    if (!NameTaken(aside))
         return aside;
     if (SameBytes(path, aside)) {
         same = true;
@@ -227,10 +238,10 @@ QString AsideName(const QString& path, bool& same)
     QString numbered;
     for (int n = 1;; ++n) {
         numbered = aside + "." + QString::number(n);
-        if (!QFileInfo::exists(numbered))
+        if (!NameTaken(numbered))
             break;
     }
-    if (QFile::rename(aside, numbered)) {
+    if (MoveTo(aside, numbered)) {
         qWarning().noquote() << "Earlier damaged copy kept as:" << numbered;
         return aside;
     }
@@ -245,7 +256,13 @@ bool KeepDamaged(const QString& path)
     const QString aside = AsideName(path, same);
     if (same)
         return true;
-    if (QFile::copy(path, aside)) {
+    // Written as every data file is, never through a link at the name:
+    // Qt's copy writes through one that points to nothing yet.
+    QFile source(path);
+    const QByteArray bytes = source.open(QIODevice::ReadOnly) ? source.readAll() : QByteArray();
+    source.close();
+    if (source.error() == QFileDevice::NoError &&
+        Write(aside, [&](QDataStream& stream) { stream.writeRawData(bytes.constData(), int(bytes.size())); })) {
         qWarning().noquote() << "Damaged file copied aside as:" << aside;
         return true;
     }
@@ -260,7 +277,7 @@ bool SetAside(const QString& path)
     // The same bytes already aside: the newer file takes their place.
     if (same)
         QFile::remove(aside);
-    if (QFile::rename(path, aside)) {
+    if (MoveTo(path, aside)) {
         qWarning().noquote() << "File set aside as:" << aside;
         return true;
     }

@@ -52,6 +52,12 @@ QByteArray Bytes(const std::function<void(QDataStream&)>& body);
 // Whether the disk that holds the folder has next to no room left (a
 // writer of its own, such as a journal, learns its failure's cause here).
 bool DiskFullAt(const QString& folder);
+// Whether anything has the name, a link to nothing included.
+bool NameTaken(const QString& path);
+// Gives the file the new name, replacing whatever has it (a link there is
+// replaced, never written through as Qt's rename does when the system's
+// refuses). False when the system refused.
+bool MoveTo(const QString& from, const QString& to);
 enum class OpenResult { Opened, Missing, Unreadable, OtherFormat };
 // Opens the file for reading and checks its header text; logs each step
 // under the prefix ("<Owner::Load>"). A file with another header (a damaged

@@ -507,7 +507,7 @@ void HistoryEntryManager::FoldInBackground()
         return;
     // An earlier fold that failed left its journal: the next store (at the
     // latest at quit or start) folds both.
-    if (QFileInfo::exists(FoldingJournalPath()) || !QFile::rename(JournalPath(), FoldingJournalPath()))
+    if (DataFile::NameTaken(FoldingJournalPath()) || !DataFile::MoveTo(JournalPath(), FoldingJournalPath()))
         return;
     journalBytes = 0;
     // The thread writes copies of the entries (made and deleted here, where

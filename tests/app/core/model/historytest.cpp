@@ -820,3 +820,46 @@ TEST_F(History, AReplayPutsEachRecordInItsPlace)
     NextStart after(Path());
     EXPECT_EQ(after.Names(), (QStringList{"e new", "a up new"}));
 }
+
+// A link planted where a damaged file or a folded journal is put aside,
+// pointing to no file yet: the bytes set aside go to the data folder, never
+// to a file made at the link's target.
+TEST_F(History, NothingSetAsideGoesThroughALink)
+{
+    QTemporaryDir outside(TestEnvironment::Root() + "/outside-XXXXXX");
+    const QString target = outside.path() + "/made";
+    // Another header: the file is moved aside.
+    HistoryEntryManager manager(Path());
+    ASSERT_TRUE(manager.Store());
+    QByteArray old = ReadAll(Path());
+    old.replace(QByteArray("V\0003", 3), QByteArray("V\0002", 3));
+    ASSERT_TRUE(WriteAll(Path(), old));
+    ASSERT_TRUE(QFile::link(target, Path() + ".damaged"));
+    HistoryEntryManager reader(Path());
+    EXPECT_FALSE(reader.Load());
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_EQ(ReadAll(Path() + ".damaged"), old);
+    // Bytes after the last record: the file is copied aside.
+    QFile::remove(Path() + ".damaged");
+    ASSERT_TRUE(reader.Store());
+    ASSERT_TRUE(WriteAll(Path(), ReadAll(Path()) + "tail"));
+    ASSERT_TRUE(QFile::link(target, Path() + ".damaged"));
+    HistoryEntryManager again(Path());
+    EXPECT_TRUE(again.Load());
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_TRUE(ReadAll(Path() + ".damaged").endsWith("tail"));
+    // A journal grown large is set aside for its fold.
+    for (const QString& name : QDir(TestEnvironment::Root() + "/data").entryList({"History.dat*"}))
+        QFile::remove(TestEnvironment::Root() + "/data/" + name);
+    HistoryEntryManager folding(Path());
+    ASSERT_TRUE(folding.Store());
+    ASSERT_TRUE(QFile::link(target, folding.FoldingJournalPath()));
+    for (int i = 0; i < 4000 && QFileInfo(folding.FoldingJournalPath()).isSymLink(); i += 500) {
+        for (int k = 0; k < 500; ++k)
+            Ended(folding, QString("record %1 with a name of some length, as files have").arg(i + k), 1);
+        ASSERT_TRUE(folding.CommitChanges());
+        folding.WaitForFold();
+    }
+    EXPECT_FALSE(QFileInfo::exists(target));
+    qDeleteAll(folding.HistoryEntries);
+}
