@@ -176,7 +176,8 @@ bool InboxMove(const QString& source, const QString& destination, QString* why)
         return true;
     // Qt's move between volumes copies through a link at the name, even
     // one to nothing: that name is taken as well.
-    const int error = errno == EXDEV && InboxPathTaken(destination) ? EEXIST : errno;
+    const int refused = errno;
+    const int error = refused == EXDEV && InboxPathTaken(destination) ? EEXIST : refused;
     if (error == EXDEV && QFileInfo(QFileInfo(source).path()).isWritable() &&
         QFileInfo(QFileInfo(destination).path()).isWritable()) {
         QFile file(source);
