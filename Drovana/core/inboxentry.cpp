@@ -174,7 +174,10 @@ bool InboxMove(const QString& source, const QString& destination, QString* why)
 #endif
     if (result == 0)
         return true;
-    const int error = errno;
+    // Qt's move between volumes copies through a link at the name, even
+    // one to nothing: that name is taken as well.
+    const int refused = errno;
+    const int error = refused == EXDEV && InboxPathTaken(destination) ? EEXIST : refused;
     if (error == EXDEV && QFileInfo(QFileInfo(source).path()).isWritable() &&
         QFileInfo(QFileInfo(destination).path()).isWritable()) {
         QFile file(source);

@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 
 #include "SVService.h"
+#include "datafile.h"
 #include "machelper.h"
 #include "nativemethods.h"
 #include "serviceutils.h"
@@ -347,7 +348,7 @@ bool SettingsManager::ValidatePath(const QString& path)
 {
     if (QDir(path).exists())
         return true;
-    return QDir().mkpath(path);
+    return DataFile::MakePrivateFolder(path);
 }
 
 QRect SettingsManager::LastWindowGeometry()
