@@ -63,16 +63,24 @@ void ExpectCaseHoldsInChild(const std::function<int()>& run) {
 
 class EngineErrorPathTest : public EngineRigTest {
  public:
+  // A share offered to the receiver, its session open, the package document
+  // taken and file 1 asked for (its details in `details`); nullptr where a
+  // step was refused.
+  CUploadFile* AskForFirstFile(const CShare& share, CFileDetails& details) {
+    CUploadFile* upload = Incoming(kReceiver);
+    if (upload == nullptr || RequestPackage(upload, share.package, kReceiver, &details) != eSuccess ||
+        Pull(upload, share.package, 0, details.fileSize) != eSuccess ||
+        RequestFile(upload, share.package, share.files[0], &details) != eSuccess)
+      return nullptr;
+    return upload;
+  }
+
   // A share of two files offered to the receiver, its session open and the
   // package document and the first half of file 1 taken: the upload sends.
   CUploadFile* StartSending(const CShare& share) {
-    CUploadFile* upload = Incoming(kReceiver);
-    if (upload == nullptr) return nullptr;
     CFileDetails details;
-    if (RequestPackage(upload, share.package, kReceiver, &details) != eSuccess) return nullptr;
-    if (Pull(upload, share.package, 0, details.fileSize) != eSuccess) return nullptr;
-    if (RequestFile(upload, share.package, share.files[0], &details) != eSuccess) return nullptr;
-    if (Pull(upload, share.files[0], 0, details.fileSize / 2) != eSuccess) return nullptr;
+    CUploadFile* upload = AskForFirstFile(share, details);
+    if (upload == nullptr || Pull(upload, share.files[0], 0, details.fileSize / 2) != eSuccess) return nullptr;
     return upload;
   }
 
@@ -245,12 +253,9 @@ TEST_F(EngineErrorPathTest, TheSendersFileErrorsStopTheUploadUntilTheFileIsBack)
 TEST_F(EngineErrorPathTest, ASourceGoneBetweenItsRequestAndItsReadEndsAsMissing) {
   Start();
   const CShare share = Offer({Bytes(100000, 5)}, kReceiver, 0x10);
-  CUploadFile* upload = Incoming(kReceiver);
-  ASSERT_NE(upload, nullptr);
   CFileDetails details;
-  ASSERT_EQ(RequestPackage(upload, share.package, kReceiver, &details), eSuccess);
-  ASSERT_EQ(Pull(upload, share.package, 0, details.fileSize), eSuccess);
-  ASSERT_EQ(RequestFile(upload, share.package, share.files[0], &details), eSuccess);
+  CUploadFile* upload = AskForFirstFile(share, details);
+  ASSERT_NE(upload, nullptr);
   std::filesystem::remove(share.paths[0]);
   EXPECT_EQ(Pull(upload, share.files[0], 0, share.contents[0].size()), eFileNotFound);
   EXPECT_EQ(Engine().GetFileProblem(share.id, share.files[0]), TDP_MISSING);
@@ -408,12 +413,9 @@ TEST_F(EngineErrorPathTest, AMissingFileBackChangedIsToldToTheReceiverOnceAsChan
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const CShare share = Offer({Bytes(100000, seed), Bytes(3000, seed + 1)}, kReceiver, seed);
-    CUploadFile* upload = Incoming(kReceiver);
-    ASSERT_NE(upload, nullptr);
     CFileDetails details;
-    ASSERT_EQ(RequestPackage(upload, share.package, kReceiver, &details), eSuccess);
-    ASSERT_EQ(Pull(upload, share.package, 0, details.fileSize), eSuccess);
-    ASSERT_EQ(RequestFile(upload, share.package, share.files[0], &details), eSuccess);
+    CUploadFile* upload = AskForFirstFile(share, details);
+    ASSERT_NE(upload, nullptr);
     const unsigned long long held = c.partSent ? 50000 : 0;
     if (c.partSent) ASSERT_EQ(Pull(upload, share.files[0], 0, held), eSuccess);
     Close(upload, eDisconnectByPeer, eCloseNoReason);

@@ -293,6 +293,25 @@ protected:
                   "<Drovana><Error>0</Error></Drovana>");
     }
 
+    // Ann's folder "One" of files of these names and sizes (random bytes;
+    // each one's digest in `digests`), both signed in, shared by link: the
+    // order the files are sent in, the folder's listing order (it differs
+    // between file systems), taken from the link.
+    void ShareFolderOfThree(Running& a, Running& b, const UserHome& homeA, const UserHome& homeB,
+                            const QHash<QString, qint64>& sizes, QHash<QString, QByteArray>& digests,
+                            QStringList& order)
+    {
+        const QString shared = homeA.Root() + "/Documents/One";
+        for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
+            digests[it.key()] = Sha256(WriteRandomFile(shared + "/" + it.key(), it.value()));
+        StartSignedIn(a, homeA, 0);
+        StartSignedIn(b, homeB, 1);
+        ASSERT_NO_FATAL_FAILURE(ShareByLink(a, homeA, {shared}));
+        order = QUrlQuery(LinkerString()).queryItemValue("fn", QUrl::FullyDecoded).split('|', Qt::SkipEmptyParts);
+        ASSERT_EQ(QSet<QString>(order.cbegin(), order.cend()), QSet<QString>(sizes.keyBegin(), sizes.keyEnd()))
+            << LinkerString().toStdString();
+    }
+
     // The link string A sent to the link service (the query of its
     // "/linker.php" request before the statistics ids).
     QString LinkerString() const
@@ -1288,16 +1307,9 @@ TEST_F(AppEndToEnd, FileMovedAwayAtTheSenderIsNamedAndTheRestDelivered)
     const QHash<QString, qint64> sizes = {{"a.bin", 24 * 1024 * 1024}, {"b.bin", 24 * 1024 * 1024 + 1},
                                           {"c.bin", 24 * 1024 * 1024 + 7}};
     QHash<QString, QByteArray> digests;
-    for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
-        digests[it.key()] = Sha256(WriteRandomFile(shared + "/" + it.key(), it.value()));
+    QStringList order;
     Running a, b;
-    StartSignedIn(a, *homeA, 0);
-    StartSignedIn(b, *homeB, 1);
-    ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {shared}));
-    const QStringList order =
-        QUrlQuery(LinkerString()).queryItemValue("fn", QUrl::FullyDecoded).split('|', Qt::SkipEmptyParts);
-    ASSERT_EQ(QSet<QString>(order.cbegin(), order.cend()), QSet<QString>({"a.bin", "b.bin", "c.bin"}))
-        << LinkerString().toStdString();
+    ASSERT_NO_FATAL_FAILURE(ShareFolderOfThree(a, b, *homeA, *homeB, sizes, digests, order));
     const QString gone = order.last();
     const QStringList kept = {order[0], order[1]};
     const QString goneName = "One/" + gone;
@@ -1393,6 +1405,12 @@ TEST_F(AppEndToEnd, FileMovedAwayAtTheSenderIsNamedAndTheRestDelivered)
     }
 }
 
+namespace
+{
+// Three files large enough that a test sees the second begun and not ended.
+const QHash<QString, qint64> kLargeThree = {
+    {"a.bin", 64 * 1024 * 1024 + 3}, {"b.bin", 64 * 1024 * 1024 + 5}, {"c.bin", 64 * 1024 * 1024 + 7}};
+
 // The sizes of the files in the receiver's incoming folder: what has arrived
 // of each file being received.
 QList<qint64> IncomingSizes(const UserHome& home)
@@ -1411,6 +1429,7 @@ bool FirstWholeSecondBegun(const UserHome& home, qint64 firstSize)
     return arrived.size() == 2 && arrived.contains(firstSize) &&
            arrived[0] + arrived[1] - firstSize > 1024 * 1024;
 }
+}  // namespace
 
 // Ann shares a folder. The first file arrives whole at Ben's, and Ben is
 // killed inside the second; that one is moved away while he is down, and he
@@ -1422,19 +1441,11 @@ TEST_F(AppEndToEnd, AFileThatArrivedBeforeAReceiverRestartIsPlacedWhileItsSender
     auto homeA = MakeHome("a", "Ann");
     auto homeB = MakeHome("b", "Ben");
     const QString shared = homeA->Root() + "/Documents/One";
-    // Large enough that the test sees the second file begun and not ended.
-    const QHash<QString, qint64> sizes = {{"a.bin", 64 * 1024 * 1024 + 3}, {"b.bin", 64 * 1024 * 1024 + 5},
-                                          {"c.bin", 64 * 1024 * 1024 + 7}};
     QHash<QString, QByteArray> digests;
-    for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
-        digests[it.key()] = Sha256(WriteRandomFile(shared + "/" + it.key(), it.value()));
+    QStringList order;
     Running a, b;
-    StartSignedIn(a, *homeA, 0);
-    StartSignedIn(b, *homeB, 1);
-    ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {shared}));
-    const QStringList order =
-        QUrlQuery(LinkerString()).queryItemValue("fn", QUrl::FullyDecoded).split('|', Qt::SkipEmptyParts);
-    ASSERT_EQ(order.size(), 3) << LinkerString().toStdString();
+    ASSERT_NO_FATAL_FAILURE(ShareFolderOfThree(a, b, *homeA, *homeB, kLargeThree, digests, order));
+    const QHash<QString, qint64>& sizes = kLargeThree;
     const QString whole = order[0], gone = order[1], last = order[2];
     ReceiveByLink(*homeB);
 
@@ -1515,17 +1526,11 @@ TEST_P(MissingFile, PutBackChangedIsToldAsChangedOnBothSides)
     auto homeA = MakeHome("a", "Ann");
     auto homeB = MakeHome("b", "Ben");
     const QString shared = homeA->Root() + "/Documents/One";
-    const QHash<QString, qint64> sizes = {{"a.bin", 64 * 1024 * 1024 + 3}, {"b.bin", 64 * 1024 * 1024 + 5},
-                                          {"c.bin", 64 * 1024 * 1024 + 7}};
-    for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
-        WriteRandomFile(shared + "/" + it.key(), it.value());
+    QHash<QString, QByteArray> digests;
+    QStringList order;
     Running a, b;
-    StartSignedIn(a, *homeA, 0);
-    StartSignedIn(b, *homeB, 1);
-    ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {shared}));
-    const QStringList order =
-        QUrlQuery(LinkerString()).queryItemValue("fn", QUrl::FullyDecoded).split('|', Qt::SkipEmptyParts);
-    ASSERT_EQ(order.size(), 3) << LinkerString().toStdString();
+    ASSERT_NO_FATAL_FAILURE(ShareFolderOfThree(a, b, *homeA, *homeB, kLargeThree, digests, order));
+    const QHash<QString, qint64>& sizes = kLargeThree;
     // Part sent: Ben is killed inside the second file, which leaves while he
     // is down (an open file would still be read to its end). Else the last
     // file leaves early in the first.
