@@ -626,10 +626,10 @@ TD_STATUS CUploadFile::SourceStateOf(const CUploadFileDetails& record, TD_FILE_P
   unsigned long long size = 0;
   long long modifiedNs = 0;
   if (!source.open() || !source.GetStamp(size, modifiedNs)) return TDS_FILE_READ_ERROR;
-  // Nothing of it sent yet: any version of the announced size will do.
+  // Nothing of it sent yet: any version of the announced size will do; one
+  // of another size is not the file offered.
   if (record.SentSize == 0) {
-    problem = ChangeProblem(0, record, size);
-    if (size == record.FileSize) problem = TDP_NONE;
+    problem = size == record.FileSize ? TDP_NONE : TDP_CHANGED;
     return size == record.FileSize ? TDS_PENDING : TDS_FILE_READ_ERROR;
   }
   const bool offered = IsOfferedVersion(record, size, modifiedNs);
