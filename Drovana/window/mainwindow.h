@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QPixmap>
 #include <QRect>
@@ -186,6 +187,7 @@ public:
     // user is told where they are and why, and the move is tried again.
     void RetryWaitingFiles(bool now);
     void WatchFoldersOfWaitingFiles();
+    void WakeWaitingFilesOnRoom();
     void WaitingFilesPlaced(InboxEntry* entry);
     void UpdateRecordOfEntry(InboxEntry* entry, bool entryGone);
     // An inbox entry removed by the user: its record and notices say where
@@ -442,6 +444,9 @@ private:
     // The folders that hold waiting files back; a change wakes the tries.
     QFileSystemWatcher* placementWatch = nullptr;
     bool placementWoken = false;
+    // The room last seen on the volumes of those folders, and when.
+    QHash<QString, quint64> placementRoom;
+    qint64 lastRoomCheck = 0;
     QSet<QUuid> notPlacedTold;
 };
 
