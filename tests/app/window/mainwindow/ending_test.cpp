@@ -493,6 +493,49 @@ TEST_F(TransferEnding, AnEntryRemovedWhileItsWriteIsOnItsWayStaysRemoved)
     EXPECT_EQ(InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid), nullptr);
 }
 
+// The entry's write after the move fails (a folder took its file's name
+// once the listing was on disk): the notice says the download is in the
+// Inbox and that where its files are now waits, not that the Inbox could
+// not be saved. Freed, the end goes on from that write.
+TEST_F(TransferEnding, AFailedWriteAfterTheMoveIsToldForWhatItIs)
+{
+    Window();
+    BackgroundWriter* writer = BackgroundWriter::Shared();
+    TransferSlot* slot = AddSlot(SV::Download, 96, SV::COMPLETED, {"a.txt"});
+    slot->PeerName = "Ann";
+    const QUuid uid = slot->TransferUID;
+    const QString entryFile = InboxEntryManager::Container()->Folder + "/" + uid.toString() + ".ib.dat";
+    writer->HoldForTests(true);
+    TestClock::Advance(250);
+    m_Window->ValidateTransfersList();
+    // The listing is made and reported; the write after the move is held.
+    writer->Wait();
+    writer->HoldForTests(true);
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(writer->Pending(entryFile));
+    ASSERT_TRUE(QFile::remove(entryFile));
+    ASSERT_TRUE(QDir().mkpath(entryFile));
+    writer->FinishAll();
+
+    const QString told = NoticeTexts().join("\n");
+    EXPECT_TRUE(told.contains("from Ann is in the Inbox, but where its files are now could not be saved in"))
+        << told.toStdString();
+    EXPECT_FALSE(told.contains("the Inbox could not be saved")) << told.toStdString();
+    EXPECT_EQ(DownloadSlots().size(), 1);
+
+    ASSERT_TRUE(QDir(entryFile).removeRecursively());
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    EXPECT_FALSE(NoticeTexts().join("\n").contains("could not be saved in"));
+    std::unique_ptr<InboxEntry> stored(InboxEntry::Load(entryFile));
+    ASSERT_NE(stored, nullptr);
+    ASSERT_EQ(stored->Files.size(), 1);
+    EXPECT_NE(stored->Files[0]->MovedTime, 0);
+    EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                  EXPECT_EQ(record.Status, int(SV::HistoryCompleted));
+              }),
+              1);
+}
+
 // A file that cannot keep its name at the end of a download (two names of
 // the package land on one place), against the recording fake of the
 // library: its new name is on disk, written on the data files' writer,
