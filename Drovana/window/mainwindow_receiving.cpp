@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include "appclock.h"
+#include "crashpoint.h"
 #include "dmessagebox.h"
 #include "guidetip.h"
 #include "historyentry.h"
@@ -162,6 +163,7 @@ bool MainWindow::AddDownload(const QString& link)
     qDebug() << "SENDING TRANSFER REQUEST AND ADDING DUMY TRANSFER";
     SVSSendTransferRequest(NativeMethods::Bytes(parsed->FromUserUID), parsed->Handle);
     AddTransfer(new TransferSlot(parsed.get(), SV::Download, space.Reason, false));
+    CrashPointForTests("download-requested");
     UpdateAndSendSharesStatistics(1, parsed->FromUserUID);
     ShowInboxPage();
     if (space.Notice)
