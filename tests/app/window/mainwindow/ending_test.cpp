@@ -120,6 +120,20 @@ InboxEntry* ListedEntry(TransferSlot* slot)
     emit InboxEntryManager::Container()->InboxEntryAdded(entry);
     return entry;
 }
+
+// Runs the end of a completed download until the entry's write after the
+// move, which the data files' writer holds: the listing is made and
+// reported, the files are at their place.
+void RunEndUntilTheWriteAfterTheMove(MainWindow* window)
+{
+    BackgroundWriter* writer = BackgroundWriter::Shared();
+    writer->HoldForTests(true);
+    TestClock::Advance(250);
+    window->ValidateTransfersList();
+    writer->Wait();
+    writer->HoldForTests(true);
+    QCoreApplication::processEvents();
+}
 }  // namespace
 
 // Each end of a transfer has its records on disk before its slot is gone:
@@ -469,13 +483,7 @@ TEST_F(TransferEnding, AnEntryRemovedWhileItsWriteIsOnItsWayStaysRemoved)
     TransferSlot* slot = AddSlot(SV::Download, 95, SV::COMPLETED, {"a.txt"});
     const QUuid uid = slot->TransferUID;
     const QString entryFile = InboxEntryManager::Container()->Folder + "/" + uid.toString() + ".ib.dat";
-    writer->HoldForTests(true);
-    TestClock::Advance(250);
-    m_Window->ValidateTransfersList();
-    // The listing is made and reported; the write after the move is held.
-    writer->Wait();
-    writer->HoldForTests(true);
-    QCoreApplication::processEvents();
+    RunEndUntilTheWriteAfterTheMove(m_Window.get());
     InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
     ASSERT_NE(entry, nullptr);
     ASSERT_TRUE(writer->Pending(entryFile));
@@ -505,13 +513,7 @@ TEST_F(TransferEnding, AFailedWriteAfterTheMoveIsToldForWhatItIs)
     slot->PeerName = "Ann";
     const QUuid uid = slot->TransferUID;
     const QString entryFile = InboxEntryManager::Container()->Folder + "/" + uid.toString() + ".ib.dat";
-    writer->HoldForTests(true);
-    TestClock::Advance(250);
-    m_Window->ValidateTransfersList();
-    // The listing is made and reported; the write after the move is held.
-    writer->Wait();
-    writer->HoldForTests(true);
-    QCoreApplication::processEvents();
+    RunEndUntilTheWriteAfterTheMove(m_Window.get());
     ASSERT_TRUE(writer->Pending(entryFile));
     ASSERT_TRUE(QFile::remove(entryFile));
     ASSERT_TRUE(QDir().mkpath(entryFile));
