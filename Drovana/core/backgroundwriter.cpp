@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDataStream>
+#include <QDebug>
 #include <algorithm>
 
 BackgroundWriter* BackgroundWriter::_Shared = nullptr;
@@ -17,13 +18,41 @@ BackgroundWriter* BackgroundWriter::Shared()
 BackgroundWriter::BackgroundWriter()
 {
     // Never deleted: a write asked for at quit is waited for there (the
-    // history's store waits for every write), not cut by a destructor.
+    // history's store waits for every write), and the thread ends once the
+    // application does, after the writes still asked for.
     thread = std::thread([this] { Run(); });
-    thread.detach();
+    qAddPostRoutine([] {
+        if (_Shared)
+            _Shared->Stop();
+    });
+}
+
+void BackgroundWriter::Stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+        held = false;
+    }
+    changed.notify_all();
+    if (thread.joinable())
+        thread.join();
 }
 
 void BackgroundWriter::Submit(const QString& file, Write write, Report taken, Report done)
 {
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (stopping && !thread.joinable()) {
+            lock.unlock();
+            const bool written = write();
+            if (taken)
+                taken(written);
+            if (done)
+                done(written);
+            return;
+        }
+    }
     auto job = std::make_shared<Job>();
     job->file = file;
     job->write = std::move(write);
@@ -47,6 +76,25 @@ void BackgroundWriter::SubmitFile(const QString& file, QByteArray bytes, Report 
         std::move(taken), std::move(done));
 }
 
+void BackgroundWriter::SubmitData(const QString& file, const char* owner,
+                                  const std::function<void(QDataStream&)>& serialize, Report taken, Report done)
+{
+    const QString said = QString("<%1::SaveInBackground>").arg(QLatin1String(owner));
+    qDebug().noquote() << said << "Saving to file:" << file;
+    Submit(
+        file,
+        [file, bytes = DataFile::Bytes(serialize)] {
+            return DataFile::Write(file, [&](QDataStream& stream) { stream.writeRawData(bytes.constData(), int(bytes.size())); });
+        },
+        [file, said, taken = std::move(taken)](bool written) {
+            if (!written)
+                qWarning().noquote() << said << "Can't write:" << file;
+            if (taken)
+                taken(written);
+        },
+        std::move(done));
+}
+
 void BackgroundWriter::Run()
 {
     for (;;) {
@@ -56,14 +104,17 @@ void BackgroundWriter::Run()
             changed.wait(lock, [&] {
                 for (const auto& waiting : jobs)
                     if (!waiting->ran)
-                        return !held || waiting->id <= releasedThrough;
-                return false;
+                        return stopping || !held || waiting->id <= releasedThrough;
+                return stopping;
             });
             for (const auto& waiting : jobs)
                 if (!waiting->ran) {
                     job = waiting;
                     break;
                 }
+            // Stopped with every write made.
+            if (!job)
+                return;
         }
         if (BeforeWriteForTests)
             BeforeWriteForTests(job->file);

@@ -12,8 +12,10 @@
 // owner next looks (a Wait that covers it, or its report), so that the
 // owner's state follows the disk before anything else is written;
 // `done` from the event loop once it ran, where the waiting work goes on.
-// Owned by the GUI thread; never deleted.
+// Owned by the GUI thread; never deleted, its thread ends with the
+// application (Stop).
 
+#include <QDataStream>
 #include <QObject>
 #include <QString>
 #include <condition_variable>
@@ -39,6 +41,10 @@ public:
     void Submit(const QString& file, Write write, Report taken, Report done = {});
     // A data file's whole bytes, written as DataFile::Write does.
     void SubmitFile(const QString& file, QByteArray bytes, Report taken, Report done = {});
+    // A data file's bytes made here from `serialize` and written as
+    // DataFile::Write does; a write that fails is logged under `owner`.
+    void SubmitData(const QString& file, const char* owner, const std::function<void(QDataStream&)>& serialize,
+                    Report taken, Report done = {});
     // Whether a write of the file is asked for and not yet taken in.
     bool Pending(const QString& file) const;
     // Waits for every write of the file asked for so far (of every file when
@@ -49,6 +55,11 @@ public:
     // the writes those ask for: a test's pass ends with them, as the event
     // loop would bring them.
     void FinishAll();
+
+    // Makes every write asked for, then ends the thread; a write asked for
+    // after it is made at once, on the caller's thread. Run as the
+    // application ends: no write is cut off by the program's exit.
+    void Stop();
 
     // Test-only: while held, the writer makes a write only once someone
     // waits for it (or for a later one).
@@ -86,6 +97,7 @@ private:
     // While held: the last write someone waited for.
     quint64 releasedThrough = 0;
     quint64 lastRan = 0;
+    bool stopping = false;
     std::thread thread;
 
     static BackgroundWriter* _Shared;

@@ -806,22 +806,20 @@ void InboxEntry::SaveInBackground(const QString& path, std::function<void(bool)>
     for (const InboxEntryFile* file : Files)
         if (file->NameUnsaved)
             names.insert(file->FileUID);
-    const QByteArray bytes = DataFile::Bytes([&](QDataStream& stream) {
-        stream << QString(kInboxHeader);
-        Serialize(stream);
-    });
-    qDebug() << "<InboxEntry::SaveInBackground> Saving to file: " << path;
     // What the write learns reaches the entry of this transfer, found again:
     // a removed entry waited for its writes, so it is never this one.
     const QUuid transfer = TransferUID;
-    BackgroundWriter::Shared()->SubmitFile(
-        path, bytes,
+    BackgroundWriter::Shared()->SubmitData(
+        path, "InboxEntry",
+        [this](QDataStream& stream) {
+            stream << QString(kInboxHeader);
+            Serialize(stream);
+        },
         [path, transfer, names](bool written) {
             InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(transfer);
             if (!entry)
                 return;
             if (!written) {
-                qWarning() << "<InboxEntry::SaveInBackground> Can't write:" << path;
                 entry->Modified = true;
                 return;
             }

@@ -328,20 +328,16 @@ bool ShareLink::Save(const QString& path)
 
 void ShareLink::SaveInBackground(const QString& path, std::function<void(bool)> done)
 {
-    const QByteArray bytes = DataFile::Bytes([&](QDataStream& stream) {
-        stream << QString(kHeader);
-        Serialize(stream);
-    });
-    qDebug() << "<ShareLink::SaveInBackground> Saving to file: " << path;
     // A removed share waited for its writes: the one found is never another.
     const QUuid uid = ShareUID;
-    BackgroundWriter::Shared()->SubmitFile(
-        path, bytes,
-        [path, uid](bool written) {
-            if (written)
-                return;
-            qWarning() << "<ShareLink::SaveInBackground> Can't write:" << path;
-            if (ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(uid))
+    BackgroundWriter::Shared()->SubmitData(
+        path, "ShareLink",
+        [this](QDataStream& stream) {
+            stream << QString(kHeader);
+            Serialize(stream);
+        },
+        [uid](bool written) {
+            if (ShareLink* share = written ? nullptr : ShareLinkManager::Container()->GetShareLinkByUID(uid))
                 share->Modified = true;
         },
         std::move(done));

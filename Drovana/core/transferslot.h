@@ -38,6 +38,44 @@ public:
     unsigned long long FileSize = 0;
 };
 
+// Where the end of a transfer stands: which kind of end runs, the step it
+// goes on from, and whether that step's write is on the data files'
+// writer. The steps, in their order, are those of transferending.cpp's
+// head comment.
+struct TransferEnd {
+    enum class Kind {
+        // Completed: delivered (a download), recorded, the slot goes.
+        Completed,
+        // Ended otherwise (removed, corrupted, cancelled): recorded, the slot goes.
+        Finished,
+        // A package stopped for a file its sender did not deliver: what
+        // arrived is delivered and recorded, and the slot stays.
+        Delivery,
+    };
+    enum class Step {
+        None,               // no end runs
+        ListFiles,          // 1
+        PlaceFiles,         // 2
+        NameFiles,          // 2, new names on disk before their data moves
+        NoteWhereFilesAre,  // 3
+        Record,             // 4
+        NameRecipient,      // 4, an upload's share
+        Close,              // 5
+    };
+    Kind kind = Kind::Completed;
+    Step step = Step::None;
+    // The step's write is on its way: the end goes on at its report.
+    bool writing = false;
+    // The inbox entry was made by this end: it is shown as new once placed.
+    bool entryMade = false;
+    // Ended by the user: the library's transfer is cancelled before the slot goes.
+    bool cancelled = false;
+    // A write failed: how many supervision passes to wait before the step
+    // is tried again, and whether the user was told what waits.
+    int retryPasses = 0;
+    bool notWrittenTold = false;
+};
+
 QDataStream& operator<<(QDataStream& stream, const QList<TransferSlotFile*>& files);
 QDataStream& operator>>(QDataStream& stream, QList<TransferSlotFile*>& files);
 
@@ -153,26 +191,9 @@ public:
     // the user was told of.
     bool SourcesChecked = false;
     QString SourcesTold;
-    // Its end could not be written (a full disk): how many supervision
-    // passes to wait before it is tried again, and whether the user was
-    // told what waits.
-    int EndRetryPasses = 0;
-    bool EndNotWrittenTold = false;
-    // Where its end's history record is: written on the history's own
-    // thread while the window goes on, the end goes on once it is on disk.
-    enum class EndRecord { NotWritten, Writing, Written };
-    EndRecord EndRecordState = EndRecord::NotWritten;
-    // A write of its end is on the data files' writer: the end goes on at
-    // its report. What a download's end has done in this run (not stored:
-    // a start runs the end again from what is on disk).
-    bool EndWriting = false;
-    bool EndEntryMade = false;
-    bool EndEntryChanged = false;
-    bool EndFilesPlaced = false;
-    bool EndEntryShown = false;
-    // A package stopped for a file the sender did not deliver, whose
-    // delivered files were not all written down: tried again.
-    bool DeliveryUnwritten = false;
+    // How far its end has come in this run (transferending.cpp); not
+    // stored: a start runs the end again from what is on disk.
+    TransferEnd End;
 
     static bool _Connected;
     static bool ForceRefresh;

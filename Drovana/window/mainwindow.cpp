@@ -18,6 +18,7 @@
 #include "customframeplugin.h"
 #include "dmessagebox.h"
 #include "guidetip.h"
+#include "backgroundwriter.h"
 #include "historyentrymanager.h"
 #include "historyform.h"
 #include "inboxentrymanager.h"
@@ -234,6 +235,7 @@ void MainWindow::Init()
     CommandTimer->start();
     TransferActivationTimer->start();
     Initialized = true;
+    EndsStopped = false;
     ProcessCommandLineArgs(QCoreApplication::arguments());
 }
 
@@ -264,6 +266,10 @@ void MainWindow::DeInit()
     hide();
     trayIcon->hide();
 
+    // Every write asked for is on disk before the last store; the ends stop
+    // here, and the next start takes them up from what is on disk.
+    BackgroundWriter::Shared()->Wait();
+    EndsStopped = true;
     ShareLinkManager::Container()->CommitChanges();
     TransferSlotManager::UploadsContainer()->CommitChanges();
     TransferSlotManager::DownloadsContainer()->CommitChanges();

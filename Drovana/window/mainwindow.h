@@ -150,25 +150,25 @@ public:
     // Each returns whether the end is written and its slot gone; a failed
     // write stops it there, and a later pass goes on from that step.
     bool CompleteTransfer(TransferSlot* slot);
-    bool CompleteUpload(TransferSlot* slot);
     // Ended as removed or corrupted: recorded, then the slot goes.
-    bool FinishTransfer(TransferSlot* slot, bool recordInBackground = false);
+    bool FinishTransfer(TransferSlot* slot);
+    // Ended by the user (a cancel, a share no longer shared): as
+    // FinishTransfer, with its writes waited for here; `cancel` cancels the
+    // library's transfer and tells the peer.
+    void FinishTransferNow(TransferSlot* slot, bool cancel);
     // A package that stopped because the sender could not deliver some of
     // its files: what arrived whole is delivered and recorded, and the user
     // is told which files are missing and why; the rest follows if the
     // package ends completed later.
     void DeliverWhatArrived(TransferSlot* slot);
-    // Steps 1-3 on the window thread (a package stopped for a missing file),
-    // or each write on the data files' writer (an end the supervision runs:
-    // false while it waits for a write, which it goes on from at the report).
-    bool DeliverToInbox(TransferSlot* slot, const QSet<QUuid>* only, InboxEntry*& entry);
-    bool DeliverToInboxInBackground(TransferSlot* slot, InboxEntry*& entry);
-    InboxEntry* ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* only, bool& made, bool& changed);
-    bool WriteTransferRecord(HistoryEntry* record);
+    // The end's steps, in order, from the one it stands at; each write on
+    // the data files' writer, going on at its report.
+    bool RunEnd(TransferSlot* slot);
+    bool GoOnWithEnd(TransferSlot* slot);
+    InboxEntry* ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* only, bool& made);
+    void ShowDelivered(TransferSlot* slot, InboxEntry* entry);
     void ReplaceTransferRecord(HistoryEntry* record);
-    bool EndRecorded(TransferSlot* slot, const std::function<HistoryEntry*()>& record);
-    bool EndWritesFile(TransferSlot* slot, const QString& path, bool changed,
-                       const std::function<void(std::function<void(bool)>)>& save);
+    bool EndWrites(TransferSlot* slot, const std::function<void(std::function<void(bool)>)>& write);
     std::function<void(bool)> EndReport(TransferSlot* slot);
     void EndWriteReported(const QUuid& transfer, int type, bool written);
     void ResumeEnd(TransferSlot* slot);
@@ -176,7 +176,7 @@ public:
     // passes, the user is told once what waits, and the notice goes once
     // the end is written.
     bool EndWaits(TransferSlot* slot);
-    bool EndNotWritten(TransferSlot* slot, InboxEntry* entry);
+    void EndNotWritten(TransferSlot* slot, InboxEntry* entry);
     void EndWritten(TransferSlot* slot);
     void TellEndNotWritten(TransferSlot* slot, InboxEntry* entry, const DataFile::WriteFailure& failure);
     // At start: what an end cut short by a crash left to do that no slot
@@ -412,6 +412,9 @@ private:
     QList<QPixmap> WaitPixmaps;
     int WaitIndex = 0;
     bool Initialized = false;
+    // Set as the library shuts down at quit: no end goes on after that (a
+    // write's report then finds no one); the next start ends them.
+    bool EndsStopped = false;
     CustomFramePlugin* FramePlugin = nullptr;
     QString FrameShadowStyleSheet;
     QSystemTrayIcon* trayIcon = nullptr;

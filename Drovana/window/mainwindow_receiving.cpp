@@ -11,6 +11,7 @@
 #include <QUrl>
 
 #include "appclock.h"
+#include "crashpoint.h"
 #include "dmessagebox.h"
 #include "guidetip.h"
 #include "historyentry.h"
@@ -162,6 +163,7 @@ bool MainWindow::AddDownload(const QString& link)
     qDebug() << "SENDING TRANSFER REQUEST AND ADDING DUMY TRANSFER";
     SVSSendTransferRequest(NativeMethods::Bytes(parsed->FromUserUID), parsed->Handle);
     AddTransfer(new TransferSlot(parsed.get(), SV::Download, space.Reason, false));
+    CrashPointForTests("download-requested");
     UpdateAndSendSharesStatistics(1, parsed->FromUserUID);
     ShowInboxPage();
     if (space.Notice)
@@ -195,19 +197,17 @@ bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link)
 
 void MainWindow::AddTransfer(TransferSlot* slot)
 {
-    if (slot->TransferType == SV::Download) {
-        TransferSlotManager* downloads = TransferSlotManager::DownloadsContainer();
-        downloads->TransferSlots.append(slot);
-        emit downloads->TransferSlotAdded(slot);
+    const bool download = slot->TransferType == SV::Download;
+    TransferSlotManager* container =
+        download ? TransferSlotManager::DownloadsContainer() : TransferSlotManager::UploadsContainer();
+    container->TransferSlots.append(slot);
+    emit container->TransferSlotAdded(slot);
+    if (download)
         CollectContact(slot);
-    } else {
-        TransferSlotManager* uploads = TransferSlotManager::UploadsContainer();
-        uploads->TransferSlots.append(slot);
-        emit uploads->TransferSlotAdded(slot);
-        // On disk from the start: a crash as it ends finds the slot again at
-        // the next start and records its end, which nothing else would.
-        uploads->CommitChanges();
-    }
+    // On disk from the start: a crash right after finds the slot again at
+    // the next start (a download the user asked for, which the sender's
+    // answer fills; an upload whose end it records), which nothing else would.
+    container->CommitChanges();
 }
 
 TransferSlot* MainWindow::AddNewTransfer(TransferLink* link, SV::TransferType type, SV::PauseReasonState reason,

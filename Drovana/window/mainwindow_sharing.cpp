@@ -213,10 +213,10 @@ void MainWindow::CancelShare(ShareLink* share)
         return;
     TransferSlotManager* uploads = TransferSlotManager::UploadsContainer();
     const QUuid shareUid = share->ShareUID;
-    for (int i = uploads->TransferSlots.size() - 1; i >= 0; --i) {
-        if (i < uploads->TransferSlots.size() && uploads->TransferSlots[i]->ShareUID == shareUid)
-            FinishTransfer(uploads->TransferSlots[i]);
-    }
+    // Each end may take in the reports of other ends, which leave the list.
+    for (TransferSlot* slot : QList<TransferSlot*>(uploads->TransferSlots))
+        if (uploads->TransferSlots.contains(slot) && slot->ShareUID == shareUid)
+            FinishTransferNow(slot, false);
     ShareLinkManager::Container()->DeleteShareLink(share);
     ShareLinkManager::Container()->CommitChanges();
     uploads->CommitChanges();

@@ -200,7 +200,7 @@ void MainWindow::ScanTransfers(const QList<TransferSlot*>& transfers, StatsCount
 
         if (status == SV::REMOVED || status == SV::CORRUPTED) {
             ++(download ? counter->DownloadsFinished : counter->UploadsFinished);
-            FinishTransfer(slot, true);
+            FinishTransfer(slot);
             continue;
         }
         if (status == SV::COMPLETED && CompleteTransfer(slot)) {
@@ -556,13 +556,7 @@ void MainWindow::CancelTransfer(TransferSlot* slot)
     if (TransferSlot* current = container->GetTransferSlotByTransferUID(uid)) {
         // The record is on disk before the slot goes. Not written (a full
         // disk), the slot stays, ended, and the supervision writes its end.
-        const bool recorded = WriteTransferRecord(new HistoryEntry(current));
-        current->Cancel();
-        if (!recorded) {
-            EndNotWritten(current, nullptr);
-            return;
-        }
-        RemoveEndedSlot(current);
+        FinishTransferNow(current, true);
         container->CommitChanges();
     }
 }

@@ -4,46 +4,46 @@
 // where, in which order, and what each side is told.
 //
 // The order a crash, a power cut or a full disk at any moment must survive,
-// with every write of the end (a download's steps 1-3 are
-// DeliverToInboxInBackground):
+// with every write of the end (GoOnWithEnd runs them, one case a step):
 //   1. the inbox entry is written, naming every arrived file while its data
 //      still lies in the incoming folder;
 //   2. the files are placed into the entry's folder
 //      (InboxEntry::PlaceWaitingFiles). A file that must take another name
-//      has the entry written again with that name before its data moves
-//      (InboxEntry::PlaceFile); that write failing, the data stays;
+//      is moved only once the entry naming it so is on disk (step 3, then
+//      step 2 again);
 //   3. the inbox entry is written again, saying where each file is now;
-//   4. the history record goes to the history's journal (EndRecorded); for
-//      an upload, then the share's recipient (CompleteUpload);
+//   4. the history record goes to the history's journal; for an upload,
+//      then the share with its recipient;
 //   5. only then the slot goes (RemoveEndedSlot): its file is removed, the
 //      library lets go of the transfer and the incoming data of the files no
 //      entry holds is deleted (TransferSlot::Finish), and a second copy of a
 //      file already placed is deleted.
-// An end the supervision runs makes each of these writes on the data files'
-// writer (BackgroundWriter), off the window thread: the window goes on
-// meanwhile, and the end goes on from the next step once the write reports
-// it is on disk (EndWriteReported, ResumeEnd). Nothing the next step does
-// (a move, the slot's removal) comes before that report.
+// Each write is made on the data files' writer (BackgroundWriter), off the
+// window thread, in the order asked: the window goes on meanwhile, and the
+// end goes on from the next step once the write reports it is on disk
+// (EndWriteReported). Nothing the next step does (a move, the slot's
+// removal) comes before that report. The slot says which step comes next
+// (TransferEnd); the end runs from there.
 // A write that fails stops the end at its step: the slot and its file stay,
-// the user is told what waits (TellEndNotWritten), and the end runs again a
-// few passes later and at the next start. A restart before step 5 finds the
-// slot at its end again and runs the same steps: the entry of that transfer
-// is found, not made anew; files placed before the crash are recognised at
-// their place; the history record is replaced, never doubled. A restart
-// after step 5 finds the records alone; a recipient not yet on its share is
-// named from the record at start (FinishEndsCutShort, from PreInit). At
-// quit, the writes still on their way end before the program does (the
-// history's store waits for them).
+// the user is told which write waits (TellEndNotWritten), and the step runs
+// again a few passes later and at the next start. A restart before step 5
+// finds the slot at its end again and runs the same steps: the entry of
+// that transfer is found, not made anew; files placed before the crash are
+// recognised at their place; the history record is replaced, never
+// doubled. A restart after step 5 finds the records alone; a recipient not
+// yet on its share is named from the record at start (FinishEndsCutShort,
+// from PreInit). At quit every write asked for is made before the library
+// stops, and no end goes on after that: the next start takes them up.
 //
-// Two other ends keep their own order, with their writes on the window
-// thread: a package stopped for a file the sender did not deliver runs
-// steps 1-4 for what arrived and keeps its slot (DeliverWhatArrived); a
-// transfer the user cancels writes step 4, lets the library go, then step
-// 5, and when step 4 fails leaves its slot ended for the supervision to
-// finish (MainWindow::CancelTransfer). Received files that could not be
-// placed are tried again on later passes (RetryWaitingFiles), which writes
-// the entry and the record once any moves; it leaves alone the entry of a
-// transfer whose end is running.
+// The kinds of end run the same steps (TransferEnd::Kind): a completed
+// download all five, a completed upload 4 and 5, one removed, corrupted or
+// cancelled 4 and 5; a package stopped for a file the sender did not
+// deliver runs 1-4 for what arrived and keeps its slot (DeliverWhatArrived).
+// An end the user asks for waits for its writes before it returns
+// (FinishTransferNow). Received files that could not be placed are tried
+// again on later passes (RetryWaitingFiles), which writes the entry and the
+// record once any moves; it leaves alone the entry of a transfer whose end
+// is running.
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -220,6 +220,65 @@ HistoryEntry* RecordOfTransfer(const QUuid& transfer, int type)
     return nullptr;
 }
 
+// Starts an end of `kind` at its first step, or goes on with the one that
+// runs. Another kind of end than the one running (a package that completed
+// while its delivery waited for the disk) starts anew once no write of it
+// is on its way: each step finds what an earlier run did. False while it
+// must wait for that write.
+bool BeginEnd(TransferSlot* slot, TransferEnd::Kind kind)
+{
+    TransferEnd& end = slot->End;
+    if (end.step != TransferEnd::Step::None && end.kind == kind)
+        return true;
+    if (end.writing)
+        return false;
+    end.kind = kind;
+    const bool delivers = slot->TransferType == SV::Download && kind != TransferEnd::Kind::Finished;
+    end.step = delivers ? TransferEnd::Step::ListFiles : TransferEnd::Step::Record;
+    return true;
+}
+
+// The step that follows the one the end stands at, once that one is done.
+TransferEnd::Step NextStep(const TransferSlot* slot, const InboxEntry* entry)
+{
+    using Step = TransferEnd::Step;
+    switch (slot->End.step) {
+    case Step::ListFiles:
+        return Step::PlaceFiles;
+    case Step::PlaceFiles:
+        // A file that must take another name moves once the entry naming
+        // it so is on disk: written, the files are placed once more.
+        return entry && entry->NamesUnsaved() ? Step::NameFiles : Step::NoteWhereFilesAre;
+    case Step::NameFiles:
+        return Step::PlaceFiles;
+    case Step::NoteWhereFilesAre:
+        return Step::Record;
+    case Step::Record:
+        return slot->TransferType == SV::Upload && slot->End.kind == TransferEnd::Kind::Completed
+                   ? Step::NameRecipient
+                   : Step::Close;
+    case Step::NameRecipient:
+        return Step::Close;
+    case Step::Close:
+    case Step::None:
+        break;
+    }
+    return Step::None;
+}
+
+// The record of step 4. A download's names where its files are; one whose
+// entry the user removed meanwhile is recorded as it ended; a delivery is
+// recorded only once an entry holds what arrived.
+HistoryEntry* RecordOfEnd(TransferSlot* slot, InboxEntry* entry)
+{
+    if (slot->TransferType == SV::Upload || slot->End.kind == TransferEnd::Kind::Finished)
+        return new HistoryEntry(slot);
+    const bool whole = slot->End.kind == TransferEnd::Kind::Completed;
+    if (entry)
+        return RecordOfDownload(slot, entry, whole);
+    return whole ? new HistoryEntry(slot) : nullptr;
+}
+
 // How a share lists one who received it.
 QString RecipientText(const QString& name, const QString& address)
 {
@@ -270,106 +329,168 @@ bool MainWindow::CompleteTransfer(TransferSlot* slot)
     qDebug() << "<MainWindow::CompleteTransfer> " << slot->ShareUID;
     if (slot->DisplayedStatus != SV::COMPLETED)
         return false;
-    if (EndWaits(slot))
-        return false;
-    if (slot->TransferType == SV::Upload)
-        return CompleteUpload(slot);
-    if (slot->Files.size() < slot->FileCount) {
+    if (slot->TransferType == SV::Download && slot->Files.size() < slot->FileCount) {
         qDebug() << "<MainWindow::CompleteTransfer> Bug in transfer slot - no files details.";
         return false;
     }
-    InboxEntry* entry = nullptr;
-    // Each step's write on its way: the end runs again at its report and
-    // finds the steps before it done.
-    if (!DeliverToInboxInBackground(slot, entry))  // steps 1-3
-        return false;
-    // A download whose entry the user removed meanwhile is recorded as it ended.
-    if (!EndRecorded(slot, [&] { return entry ? RecordOfDownload(slot, entry, true) : new HistoryEntry(slot); }))
-        return false;  // step 4
-    EndWritten(slot);
-    // What a part delivered before said about the missing files is over.
-    Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
-    if (entry && entry->FilesAwaitingMove().isEmpty())
-        ShowDownloadCompletedNotification(entry);
-    else if (entry)
-        ShowDownloadNotPlacedNotification(entry);
-    RemoveEndedSlot(slot);  // step 5
-    return true;
+    return BeginEnd(slot, TransferEnd::Kind::Completed) && RunEnd(slot);
 }
 
-bool MainWindow::CompleteUpload(TransferSlot* slot)
-{
-    // The record first: a crash before the recipient is written leaves the
-    // record, from which the next start names the recipient (an upload's
-    // slot need not be on disk to bring the end back).
-    if (!EndRecorded(slot, [slot] { return new HistoryEntry(slot); }))  // step 4
-        return false;
-    if (const HistoryEntry* record = RecordOfTransfer(slot->TransferUID, SV::Upload))
-        NameRecipient(record);
-    // Also a recipient named on an earlier try whose write failed.
-    ShareLinkManager* shares = ShareLinkManager::Container();
-    if (ShareLink* share = shares->GetShareLinkByUID(slot->ShareUID)) {
-        const QString path = shares->ShareLinkFilePath(share);
-        if (EndWritesFile(slot, path, share->Modified,
-                          [share, path](std::function<void(bool)> report) { share->SaveInBackground(path, report); }))
-            return false;
-    }
-    CrashPointForTests("recipients-written");
-    EndWritten(slot);
-    // Also a notice of files not sent that an earlier run showed.
-    Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
-    ShowUploadCompletedNotification(slot);
-    RemoveEndedSlot(slot);  // step 5
-    return true;
-}
-
-bool MainWindow::FinishTransfer(TransferSlot* slot, bool recordInBackground)
+bool MainWindow::FinishTransfer(TransferSlot* slot)
 {
     qDebug() << "<MainWindow::FinishTransfer>" << slot->TransferUID.toString() << int(slot->DisplayedStatus);
-    if (EndWaits(slot))
-        return false;
-    if (recordInBackground) {
-        if (!EndRecorded(slot, [slot] { return new HistoryEntry(slot); }))  // step 4
-            return false;
-    } else if (!WriteTransferRecord(new HistoryEntry(slot))) {  // step 4
-        return EndNotWritten(slot, nullptr);
-    }
-    EndWritten(slot);
-    RemoveEndedSlot(slot);  // step 5
-    return true;
+    return BeginEnd(slot, TransferEnd::Kind::Finished) && RunEnd(slot);
+}
+
+void MainWindow::FinishTransferNow(TransferSlot* slot, bool cancel)
+{
+    const QUuid transfer = slot->TransferUID;
+    TransferSlotManager* container = ContainerOf(slot);
+    BackgroundWriter* writer = BackgroundWriter::Shared();
+    // An end already on its way (the transfer completed meanwhile) is let
+    // finish first; the user waits for these writes.
+    writer->FinishAll();
+    slot = container->GetTransferSlotByTransferUID(transfer);
+    if (!slot)
+        return;
+    slot->End.cancelled = cancel;
+    // The user's end is no retry: it is tried at once.
+    slot->End.retryPasses = 0;
+    if (BeginEnd(slot, TransferEnd::Kind::Finished))
+        RunEnd(slot);
+    writer->FinishAll();
+    // Not written (a full disk): the transfer stops all the same, and the
+    // supervision writes its end once it can.
+    slot = container->GetTransferSlotByTransferUID(transfer);
+    if (slot && cancel)
+        slot->Cancel();
 }
 
 void MainWindow::DeliverWhatArrived(TransferSlot* slot)
 {
-    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID);
-    const QSet<QUuid> held = FilesHeldBy(entry);
+    const QSet<QUuid> held = FilesHeldBy(InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID));
     bool arrivedSince = false;
     for (const QUuid& done : slot->FilesDone)
         arrivedSince = arrivedSince || !held.contains(done);
-    // Also what arrived before and was not all written down (a full disk).
-    if ((arrivedSince || slot->DeliveryUnwritten) && !EndWaits(slot)) {
-        InboxEntry* delivered = nullptr;
-        const bool written =
-            DeliverToInbox(slot, &slot->FilesDone, delivered) &&                            // steps 1-3
-            (!delivered || WriteTransferRecord(RecordOfDownload(slot, delivered, false)));  // step 4; the slot stays
-        entry = delivered ? delivered : entry;
-        slot->DeliveryUnwritten = !written;
-        if (!written) {
-            EndNotWritten(slot, entry);
-        } else {
-            EndWritten(slot);
-            if (entry && !entry->FilesAwaitingMove().isEmpty())
-                ShowDownloadNotPlacedNotification(entry);
+    // Also a delivery still on its way, or one whose write failed (a full disk).
+    if (arrivedSince || slot->End.step != TransferEnd::Step::None)
+        if (BeginEnd(slot, TransferEnd::Kind::Delivery))
+            RunEnd(slot);
+    // A delivery on its way tells once it is written (its step 5), with
+    // the files at their place.
+    if (!slot->End.writing)
+        TellMissingFiles(slot, InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID));
+}
+
+bool MainWindow::RunEnd(TransferSlot* slot)
+{
+    // After quit stopped the library, the next start ends it.
+    if (EndsStopped || slot->End.writing || EndWaits(slot))
+        return false;
+    return GoOnWithEnd(slot);
+}
+
+// The one way through an end: its steps in the order of the head comment,
+// from the one it stands at. A step that writes hands its write to the
+// data files' writer and the end stops there (false); the write's report
+// takes the end to the next step (NextStep) and runs this again. True once
+// the end is done: the slot gone, or a delivery written with its slot kept.
+bool MainWindow::GoOnWithEnd(TransferSlot* slot)
+{
+    TransferEnd& end = slot->End;
+    InboxEntryManager* inbox = InboxEntryManager::Container();
+    const auto writeEntry = [&](InboxEntry* entry) {
+        return EndWrites(slot, [entry, path = inbox->InboxEntryFilePath(entry)](BackgroundWriter::Report report) {
+            entry->SaveInBackground(path, std::move(report));
+        });
+    };
+    for (;;) {
+        // Null when there is none: nothing to list, or removed by the user
+        // once it showed (the end goes on without it).
+        InboxEntry* entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
+        switch (end.step) {
+        case TransferEnd::Step::None:
+            return true;
+        case TransferEnd::Step::ListFiles: {  // 1
+            bool made = false;
+            entry = ListArrivedFiles(slot, end.kind == TransferEnd::Kind::Delivery ? &slot->FilesDone : nullptr, made);
+            end.entryMade = end.entryMade || made;
+            if (entry)
+                return writeEntry(entry);
+            break;
         }
+        case TransferEnd::Step::PlaceFiles:  // 2
+            if (entry) {
+                // The end is no retry: its files are tried at once, whatever
+                // back-off earlier tries of the entry set.
+                entry->PlaceWaitingFiles(FilesBeingWritten(slot), InboxEntry::Attempt::Now,
+                                         InboxEntry::NameWrites::Later);
+                if (!entry->NamesUnsaved()) {
+                    CrashPointForTests("files-moved");
+                    ShowDelivered(slot, entry);
+                }
+            }
+            break;
+        case TransferEnd::Step::NameFiles:  // 2
+        case TransferEnd::Step::NoteWhereFilesAre:  // 3
+            if (entry)
+                return writeEntry(entry);
+            break;
+        case TransferEnd::Step::Record:  // 4
+            // Replaces any record of the transfer at once (of a part
+            // delivered earlier, or of this end run before a crash).
+            if (HistoryEntry* record = RecordOfEnd(slot, entry)) {
+                ReplaceTransferRecord(record);
+                return EndWrites(slot, [](BackgroundWriter::Report report) {
+                    HistoryEntryManager::Container()->CommitChangesInBackground(std::move(report));
+                });
+            }
+            break;
+        case TransferEnd::Step::NameRecipient:  // 4
+            // Also a recipient named on an earlier try whose write failed.
+            if (ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID)) {
+                if (const HistoryEntry* record = RecordOfTransfer(slot->TransferUID, SV::Upload))
+                    NameRecipient(record);
+                return EndWrites(slot, [share, path = ShareLinkManager::Container()->ShareLinkFilePath(share)](
+                                           BackgroundWriter::Report report) {
+                    share->SaveInBackground(path, std::move(report));
+                });
+            }
+            break;
+        case TransferEnd::Step::Close:  // 5
+            EndWritten(slot);
+            if (end.kind == TransferEnd::Kind::Delivery) {
+                // The slot stays: the package goes on once the sender can deliver.
+                end = TransferEnd();
+                if (entry)
+                    ShowDownloadNotPlacedNotification(entry);
+                TellMissingFiles(slot, entry);
+                return true;
+            }
+            if (end.kind == TransferEnd::Kind::Completed) {
+                // What a part delivered before said about the missing files
+                // (or an upload's files not sent) is over.
+                Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
+                if (slot->TransferType == SV::Upload)
+                    ShowUploadCompletedNotification(slot);
+                else if (entry && entry->FilesAwaitingMove().isEmpty())
+                    ShowDownloadCompletedNotification(entry);
+                else if (entry)
+                    ShowDownloadNotPlacedNotification(entry);
+            }
+            if (end.cancelled)
+                slot->Cancel();
+            RemoveEndedSlot(slot);  // 5
+            return true;
+        }
+        end.step = NextStep(slot, entry);
     }
-    TellMissingFiles(slot, entry);
 }
 
 // The entry of the slot's transfer, found or made, listing the slot's files
 // (only those in `only` when given) that it does not hold yet; none moved.
-// Null when there is none and nothing to list. `changed`: files were listed
-// or found at their place after a crash.
-InboxEntry* MainWindow::ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* only, bool& made, bool& changed)
+// Null when there is none and nothing to list. `made`: made here.
+InboxEntry* MainWindow::ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* only, bool& made)
 {
     InboxEntryManager* inbox = InboxEntryManager::Container();
     InboxEntry* entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
@@ -379,7 +500,6 @@ InboxEntry* MainWindow::ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* 
         if (!held.contains(file->FileGUID) && (!only || only->contains(file->FileGUID)))
             arrived.append(file);
     made = false;
-    changed = false;
     if (!entry && arrived.isEmpty())
         return nullptr;
     made = entry == nullptr;
@@ -390,119 +510,26 @@ InboxEntry* MainWindow::ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* 
         entry = new InboxEntry(slot, &none);
         inbox->InboxEntries.append(entry);
     }
-    changed = AdoptFilesPlacedBeforeACrash(entry);
+    AdoptFilesPlacedBeforeACrash(entry);
     for (TransferSlotFile* file : arrived)
         entry->Files.append(new InboxEntryFile(file));
     if (!arrived.isEmpty()) {
         entry->Modified = true;
         entry->NeedsAggregate = true;
-        changed = true;
     }
     return entry;
 }
 
-// Steps 1 to 3 for the slot's files (only those in `only` when given), on
-// the window thread: the entry of the transfer, found or made, lists them
-// before any is moved. `entry` is null when there is none and nothing to
-// list. False when a write failed: then no file moved that the entry on
-// disk does not list.
-bool MainWindow::DeliverToInbox(TransferSlot* slot, const QSet<QUuid>* only, InboxEntry*& entry)
+// The entry shows once its files are placed: it is on disk, listing them.
+void MainWindow::ShowDelivered(TransferSlot* slot, InboxEntry* entry)
 {
-    InboxEntryManager* inbox = InboxEntryManager::Container();
-    bool made = false;
-    bool changed = false;
-    entry = ListArrivedFiles(slot, only, made, changed);
-    if (!entry)
-        return true;
-    if (!inbox->CommitChanges()) {  // 1
-        // Nothing moves that the entry on disk does not list. An entry not
-        // on disk at all is not kept either: the next try makes it anew.
-        if (made) {
-            inbox->InboxEntries.removeAll(entry);
-            delete entry;
-            entry = nullptr;
-        }
-        return false;
-    }
-    CrashPointForTests("inbox-written");
-    // The end is no retry: its files are tried at once, whatever back-off
-    // earlier tries of the entry set.
-    const bool moved = entry->PlaceWaitingFiles(FilesBeingWritten(slot), InboxEntry::Attempt::Now);  // 2
-    CrashPointForTests("files-moved");
-    // Not written, the entry stays marked changed in memory, and the next
-    // try writes it; the files moved meanwhile are found at their place
-    // after a restart.
-    const bool written = inbox->CommitChanges();  // 3
-    if (made)
-        emit inbox->InboxEntryAdded(entry);
-    else if (changed || moved)
+    if (slot->End.entryMade) {
+        slot->End.entryMade = false;
+        emit InboxEntryManager::Container()->InboxEntryAdded(entry);
+    } else {
         ui->InBoxView->UpdateInboxEntryItem(entry);
+    }
     TellPlacedUnderOtherNames(entry);
-    return written;
-}
-
-// Steps 1 to 3 of an end the supervision runs, each write on the data files'
-// writer: true once all three are on disk; false while the end waits for a
-// write (it runs again at its report, and a failed write is told there).
-bool MainWindow::DeliverToInboxInBackground(TransferSlot* slot, InboxEntry*& entry)
-{
-    InboxEntryManager* inbox = InboxEntryManager::Container();
-    // Removed by the user once it showed: the end goes on without it.
-    if (slot->EndEntryShown && !inbox->GetInboxEntryByTransferUID(slot->TransferUID)) {
-        entry = nullptr;
-        return true;
-    }
-    bool made = false;
-    bool changed = false;
-    entry = ListArrivedFiles(slot, nullptr, made, changed);
-    if (!entry)
-        return true;
-    slot->EndEntryMade = slot->EndEntryMade || made;
-    slot->EndEntryChanged = slot->EndEntryChanged || changed;
-    const QString path = inbox->InboxEntryFilePath(entry);
-    const auto writeEntry = [this, slot, entry, path] {
-        return EndWritesFile(slot, path, entry->Modified,
-                             [entry, path](std::function<void(bool)> report) { entry->SaveInBackground(path, report); });
-    };
-    if (writeEntry())  // 1 (or 3 again, after its write failed)
-        return false;
-    CrashPointForTests("inbox-written");
-    if (!slot->EndFilesPlaced) {
-        // The end is no retry: its files are tried at once, whatever back-off
-        // earlier tries of the entry set. A file that must take another name
-        // moves on the next run, once the entry names it so on disk.
-        const bool moved = entry->PlaceWaitingFiles(FilesBeingWritten(slot), InboxEntry::Attempt::Now,
-                                                    InboxEntry::NameWrites::Later);  // 2
-        slot->EndEntryChanged = slot->EndEntryChanged || moved;
-        slot->EndFilesPlaced = !entry->NamesUnsaved();
-        if (slot->EndFilesPlaced)
-            CrashPointForTests("files-moved");
-    }
-    if (slot->EndFilesPlaced && !slot->EndEntryShown) {
-        slot->EndEntryShown = true;
-        if (slot->EndEntryMade)
-            emit inbox->InboxEntryAdded(entry);
-        else if (slot->EndEntryChanged)
-            ui->InBoxView->UpdateInboxEntryItem(entry);
-        TellPlacedUnderOtherNames(entry);
-    }
-    // Not written, the entry stays marked changed in memory, and the next
-    // try writes it; the files moved meanwhile are found at their place
-    // after a restart.
-    return !writeEntry();  // 3 (and the names of step 2)
-}
-
-// Step 4: the record replaces any of the same transfer (of a part delivered
-// earlier, or of this end run once before a crash) and is on disk at once,
-// in the history's journal: false when it could not be written (it stays
-// in memory, to be replaced by the next try).
-bool MainWindow::WriteTransferRecord(HistoryEntry* record)
-{
-    ReplaceTransferRecord(record);
-    if (!HistoryEntryManager::Container()->CommitChanges())
-        return false;
-    CrashPointForTests("history-written");
-    return true;
 }
 
 void MainWindow::ReplaceTransferRecord(HistoryEntry* record)
@@ -518,49 +545,22 @@ void MainWindow::ReplaceTransferRecord(HistoryEntry* record)
     history->AddHistoryEntry(record);
 }
 
-// Step 4 of an end the supervision runs: the record is made and replaces
-// any of its transfer at once, and goes to the journal on the data files'
-// writer, so that the window does not wait for the disk. True once it is
-// on disk; until then the end waits, and it is run again (ResumeEnd) as
-// soon as the append returns. An append that failed tells the user and the
-// end is tried again later, as any write of an end that failed.
-bool MainWindow::EndRecorded(TransferSlot* slot, const std::function<HistoryEntry*()>& record)
+// Hands the step's write to the data files' writer (`write` is given the
+// report); the end waits for it. Always false.
+bool MainWindow::EndWrites(TransferSlot* slot, const std::function<void(BackgroundWriter::Report)>& write)
 {
-    if (slot->EndRecordState == TransferSlot::EndRecord::Written)
-        return true;
-    if (slot->EndRecordState == TransferSlot::EndRecord::Writing)
-        return false;
-    ReplaceTransferRecord(record());
-    slot->EndRecordState = TransferSlot::EndRecord::Writing;
-    slot->EndWriting = true;
-    HistoryEntryManager::Container()->CommitChangesInBackground(EndReport(slot));
+    slot->End.writing = true;
+    write(EndReport(slot));
     return false;
-}
-
-// An end waits for the file to be on disk: written anew on the data files'
-// writer when it `changed` (through `save`), else waited for when a write
-// of it is still on its way. True while the end waits.
-bool MainWindow::EndWritesFile(TransferSlot* slot, const QString& path, bool changed,
-                               const std::function<void(std::function<void(bool)>)>& save)
-{
-    BackgroundWriter* writer = BackgroundWriter::Shared();
-    if (!changed && !writer->Pending(path))
-        return false;
-    slot->EndWriting = true;
-    if (changed)
-        save(EndReport(slot));
-    else
-        // Behind the write on its way, which it reports after.
-        writer->Submit(path, [] { return true; }, {}, EndReport(slot));
-    return true;
 }
 
 std::function<void(bool)> MainWindow::EndReport(TransferSlot* slot)
 {
-    // The report may come after the window is gone (at quit): it then finds
-    // no one to tell, and the next start ends the transfer again.
+    // The report may come after the window is gone or the library shut
+    // down (at quit): it then finds no one to tell, and the next start ends
+    // the transfer again from what is on disk.
     return [window = QPointer<MainWindow>(this), transfer = slot->TransferUID, type = slot->TransferType](bool written) {
-        if (window)
+        if (window && !window->EndsStopped)
             window->EndWriteReported(transfer, type, written);
     };
 }
@@ -569,47 +569,43 @@ void MainWindow::EndWriteReported(const QUuid& transfer, int type, bool written)
 {
     // The slot may have gone meanwhile (removed by the user).
     TransferSlot* slot = ContainerOf(type)->GetTransferSlotByTransferUID(transfer);
-    if (!slot || !slot->EndWriting)
+    if (!slot || !slot->End.writing)
         return;
-    slot->EndWriting = false;
-    const bool record = slot->EndRecordState == TransferSlot::EndRecord::Writing;
+    slot->End.writing = false;
+    InboxEntryManager* inbox = InboxEntryManager::Container();
+    InboxEntry* entry = inbox->GetInboxEntryByTransferUID(transfer);
     if (!written) {
-        if (record)
-            slot->EndRecordState = TransferSlot::EndRecord::NotWritten;
-        InboxEntryManager* inbox = InboxEntryManager::Container();
-        InboxEntry* entry = inbox->GetInboxEntryByTransferUID(transfer);
-        // Nothing moves that the entry on disk does not list. An entry not
-        // on disk at all is not kept either: the next try makes it anew.
-        if (entry && !entry->Stored() && !slot->EndEntryShown) {
+        // The step is tried again. Nothing moves that the entry on disk does
+        // not list; an entry not on disk at all is not kept either: the next
+        // try makes it anew.
+        if (slot->End.step == TransferEnd::Step::ListFiles && entry && !entry->Stored()) {
             inbox->InboxEntries.removeAll(entry);
             delete entry;
             entry = nullptr;
-            slot->EndEntryMade = false;
+            slot->End.entryMade = false;
         }
         EndNotWritten(slot, entry);
         return;
     }
-    if (record) {
-        slot->EndRecordState = TransferSlot::EndRecord::Written;
+    if (slot->End.step == TransferEnd::Step::ListFiles)
+        CrashPointForTests("inbox-written");
+    if (slot->End.step == TransferEnd::Step::Record)
         CrashPointForTests("history-written");
-    }
+    if (slot->End.step == TransferEnd::Step::NameRecipient)
+        CrashPointForTests("recipients-written");
+    slot->End.step = NextStep(slot, entry);
     ResumeEnd(slot);
 }
 
 void MainWindow::ResumeEnd(TransferSlot* slot)
 {
+    const TransferEnd::Kind kind = slot->End.kind;
     const bool download = slot->TransferType == SV::Download;
-    const bool completed = slot->DisplayedStatus == SV::COMPLETED;
-    bool ended = false;
-    if (completed)
-        ended = CompleteTransfer(slot);
-    else if (slot->DisplayedStatus == SV::REMOVED || slot->DisplayedStatus == SV::CORRUPTED)
-        ended = FinishTransfer(slot, true);
-    if (!ended)
+    if (!GoOnWithEnd(slot) || kind == TransferEnd::Kind::Delivery)
         return;
     // What a supervision pass does after the ends it ran.
     ContainerOf(download ? SV::Download : SV::Upload)->CommitChanges();
-    if (download && completed) {
+    if (download && kind == TransferEnd::Kind::Completed) {
         InboxEntryManager::Container()->CommitChanges();
         UpdateInboxTabBadge(1);
     }
@@ -657,37 +653,35 @@ void MainWindow::RemoveEndedSlot(TransferSlot* slot)
 
 bool MainWindow::EndWaits(TransferSlot* slot)
 {
-    if (slot->EndWriting)
-        return true;
-    if (slot->EndRetryPasses <= 0)
+    if (slot->End.retryPasses <= 0)
         return false;
-    --slot->EndRetryPasses;
+    --slot->End.retryPasses;
     return true;
 }
 
-bool MainWindow::EndNotWritten(TransferSlot* slot, InboxEntry* entry)
+void MainWindow::EndNotWritten(TransferSlot* slot, InboxEntry* entry)
 {
-    slot->EndRetryPasses = kEndRetryPasses;
-    if (!slot->EndNotWrittenTold) {
-        slot->EndNotWrittenTold = true;
+    slot->End.retryPasses = kEndRetryPasses;
+    if (!slot->End.notWrittenTold) {
+        slot->End.notWrittenTold = true;
         TellEndNotWritten(slot, entry, DataFile::LastFailure());
     }
-    return false;
 }
 
 void MainWindow::EndWritten(TransferSlot* slot)
 {
-    slot->EndRetryPasses = 0;
-    if (!slot->EndNotWrittenTold)
+    slot->End.retryPasses = 0;
+    if (!slot->End.notWrittenTold)
         return;
-    slot->EndNotWrittenTold = false;
+    slot->End.notWrittenTold = false;
     qDebug() << "<MainWindow::EndWritten> written now:" << slot->TransferUID.toString();
     Notices()->RemoveNotifications(Notification::Warning, EndNoticeOwner(slot));
 }
 
 // What the user is told while an end waits for the disk: which transfer,
-// where its data could not be written and why, where the received files
-// are meanwhile, and that the end finishes on its own once it can.
+// which of its data could not be written (the step that failed), where and
+// why, where the received files are meanwhile, and that the end finishes on
+// its own once it can.
 void MainWindow::TellEndNotWritten(TransferSlot* slot, InboxEntry* entry, const DataFile::WriteFailure& failure)
 {
     const QString folder = QDir::toNativeSeparators(SettingsManager::DataLocation());
@@ -698,16 +692,15 @@ void MainWindow::TellEndNotWritten(TransferSlot* slot, InboxEntry* entry, const 
                         : failure.reason.isEmpty() ? tr("it could not be written")
                                                    : failure.reason;
     const QString names = slot->GetFormatedFileNamesString();
+    const QString later = tr("It is saved on its own as soon as that is possible; until then the transfer stays in the "
+                             "Transfer log.");
+    const bool download = slot->TransferType == SV::Download;
     QString text;
-    if (slot->DisplayedStatus == SV::REMOVED || slot->DisplayedStatus == SV::CORRUPTED) {
-        text = tr("The end of the transfer of %1 (%2) could not be saved in %3: %4. It is saved on its own as soon "
-                  "as that is possible; until then the transfer stays in the Transfer log.")
-                   .arg(names, slot->PeerName, folder, why);
-    } else if (slot->TransferType == SV::Upload) {
-        text = tr("%1 was sent to %2, but its record could not be saved in %3: %4. It is saved on its own as soon "
-                  "as that is possible; until then the transfer stays in the Transfer log.")
-                   .arg(names, slot->PeerName, folder, why);
-    } else {
+    switch (slot->End.step) {
+    case TransferEnd::Step::ListFiles:
+    case TransferEnd::Step::PlaceFiles:
+    case TransferEnd::Step::NameFiles: {
+        // The entry is not on disk: what arrived waits where it is.
         QString where;
         if (entry)
             where = WhereFilesAre(entry);
@@ -719,6 +712,31 @@ void MainWindow::TellEndNotWritten(TransferSlot* slot, InboxEntry* entry, const 
                   "and shows in the Inbox on its own as soon as it can be saved; until then the transfer stays in "
                   "the Transfer log.")
                    .arg(names, slot->PeerName, folder, why, QDir::toNativeSeparators(where));
+        break;
+    }
+    case TransferEnd::Step::NoteWhereFilesAre:
+        text = tr("%1 from %2 is in the Inbox, but where its files are now could not be saved in %3: %4. %5")
+                   .arg(names, slot->PeerName, folder, why, later);
+        break;
+    case TransferEnd::Step::NameRecipient:
+        text = tr("%1 was sent to %2, but the share could not be saved in %3 with %2 among its recipients: %4. %5")
+                   .arg(names, slot->PeerName, folder, why, later);
+        break;
+    default:
+        // The history record.
+        if (slot->End.kind == TransferEnd::Kind::Finished)
+            text = tr("The end of the transfer of %1 (%2) could not be saved in %3: %4. %5")
+                       .arg(names, slot->PeerName, folder, why, later);
+        else if (!download)
+            text = tr("%1 was sent to %2, but its record could not be saved in %3: %4. %5")
+                       .arg(names, slot->PeerName, folder, why, later);
+        else if (entry)
+            text = tr("%1 from %2 arrived and is in the Inbox, but its record could not be saved in %3: %4. %5")
+                       .arg(names, slot->PeerName, folder, why, later);
+        else
+            text = tr("%1 from %2 arrived, but its record could not be saved in %3: %4. %5")
+                       .arg(names, slot->PeerName, folder, why, later);
+        break;
     }
     if (full)
         text += " " + tr("Free some space on that disk.");
@@ -753,7 +771,7 @@ void MainWindow::RetryWaitingFiles(bool now)
         // The end of its transfer places its files, only once the entry that
         // lists them is on disk.
         const TransferSlot* ending = downloads->GetTransferSlotByTransferUID(entry->TransferUID);
-        if ((ending && ending->DisplayedStatus == SV::COMPLETED) ||
+        if ((ending && (ending->DisplayedStatus == SV::COMPLETED || ending->End.step != TransferEnd::Step::None)) ||
             BackgroundWriter::Shared()->Pending(inbox->InboxEntryFilePath(entry)))
             continue;
         bool waits = false;

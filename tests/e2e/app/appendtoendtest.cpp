@@ -533,6 +533,55 @@ TEST_F(AppEndToEnd, LinkFromOneApplicationToAnother)
     qDeleteAll(shares);
 }
 
+// Ben asks for a link and his program ends at once after it has added the
+// download and sent its request, as a crash would end it: started
+// again, the download it asked for is there, the sender's answer fills it,
+// and the file arrives with its records.
+TEST_F(AppEndToEnd, ADownloadAskedForRightBeforeAKillArrivesAfterTheRestart)
+{
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    const QString original = WriteRandomFile(homeA->Root() + "/Documents/asked.bin", 200000);
+    const QByteArray digest = Sha256(original);
+    Running a, b;
+    StartSignedIn(a, *homeA, 0);
+    homeB->SetVariable("DROVANA_TEST_CRASH_AT", "download-requested");
+    StartSignedIn(b, *homeB, 1);
+    ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {original}));
+    ReceiveByLink(*homeB);
+    ASSERT_TRUE(b.Wait("<CrashPointForTests> download-requested")) << b.Tail();
+    ASSERT_TRUE(b.process->waitForFinished(10000));
+    homeB->SetVariable("DROVANA_TEST_CRASH_AT", "");
+    EXPECT_EQ(QDir(homeB->DataLocation() + "/Downloads").entryList({"*.dt.dat"}, QDir::Files).size(), 1)
+        << b.Tail();
+
+    Running againB;
+    StartSignedIn(againB, *homeB, service->Count("LOGIN "));
+    QString folder;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            folder = DatedFolderFrom(*homeB, "Ann");
+            return !folder.isEmpty() && QFileInfo(folder + "/asked.bin").size() == 200000;
+        },
+        kTransferMs))
+        << "B:\n" << againB.Tail() << "\nA:\n" << a.Tail();
+    EXPECT_EQ(Sha256(folder + "/asked.bin"), digest);
+    ASSERT_TRUE(againB.Wait("<MainWindow::RemoveEndedSlot>", kTransferMs)) << againB.Tail();
+    ASSERT_TRUE(a.Wait("<MainWindow::RemoveEndedSlot>", kTransferMs)) << a.Tail();
+    Quit(a, *homeA);
+    Quit(againB, *homeB);
+
+    const QList<InboxEntry*> inbox = LoadAll<InboxEntry>(homeB->DataLocation() + "/Inbox", "*.ib.dat");
+    EXPECT_EQ(inbox.size(), 1);
+    qDeleteAll(inbox);
+    for (const UserHome* home : {homeA.get(), homeB.get()}) {
+        const QList<HistoryEntry*> history = LoadHistory(*home);
+        ASSERT_EQ(history.size(), 1);
+        EXPECT_EQ(history[0]->Status, int(SV::HistoryCompleted));
+        qDeleteAll(history);
+    }
+}
+
 // B's dated folder cannot be made when the download ends (a dangling link
 // holds its name, as a folder made read-only would): the file stays whole in
 // the incoming folder, B is told where and why rather than that it was

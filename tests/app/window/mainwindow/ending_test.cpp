@@ -120,6 +120,20 @@ InboxEntry* ListedEntry(TransferSlot* slot)
     emit InboxEntryManager::Container()->InboxEntryAdded(entry);
     return entry;
 }
+
+// Runs the end of a completed download until the entry's write after the
+// move, which the data files' writer holds: the listing is made and
+// reported, the files are at their place.
+void RunEndUntilTheWriteAfterTheMove(MainWindow* window)
+{
+    BackgroundWriter* writer = BackgroundWriter::Shared();
+    writer->HoldForTests(true);
+    TestClock::Advance(250);
+    window->ValidateTransfersList();
+    writer->Wait();
+    writer->HoldForTests(true);
+    QCoreApplication::processEvents();
+}
 }  // namespace
 
 // Each end of a transfer has its records on disk before its slot is gone:
@@ -138,24 +152,35 @@ TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
         int Recorded;
         // The data file a folder holds the name of, under the data folder.
         std::function<QString(const TransferSlot&)> Blocked;
+        // What the notice says of the write that waits, and what it must
+        // not say (another file's write, which is on disk).
+        const char* Says;
+        const char* NotSays;
     };
     // The history's changes go to its journal beside History.dat.
     const auto history = [](const TransferSlot&) {
         return "/" + QFileInfo(HistoryEntryManager::Container()->JournalPath()).fileName();
     };
     const Case cases[] = {
-        {"download completed, no history", SV::Download, SV::COMPLETED, SV::HistoryCompleted, history},
+        {"download completed, no history", SV::Download, SV::COMPLETED, SV::HistoryCompleted, history,
+         "arrived and is in the Inbox, but its record could not be saved in", "the Inbox could not be saved"},
         {"download completed, no inbox entry", SV::Download, SV::COMPLETED, SV::HistoryCompleted,
-         [](const TransferSlot& slot) { return "/Inbox/" + slot.TransferUID.toString() + ".ib.dat"; }},
-        {"upload completed, no history", SV::Upload, SV::COMPLETED, SV::HistoryCompleted, history},
+         [](const TransferSlot& slot) { return "/Inbox/" + slot.TransferUID.toString() + ".ib.dat"; },
+         "the Inbox could not be saved in", "record"},
+        {"upload completed, no history", SV::Upload, SV::COMPLETED, SV::HistoryCompleted, history,
+         "was sent to Ben, but its record could not be saved in", "share"},
         {"upload completed, no share", SV::Upload, SV::COMPLETED, SV::HistoryCompleted,
-         [](const TransferSlot& slot) { return "/Shares/" + slot.ShareUID.toString() + ".sl.dat"; }},
-        {"download removed, no history", SV::Download, SV::REMOVED, SV::HistoryRemoved, history},
-        {"upload removed, no history", SV::Upload, SV::REMOVED, SV::HistoryRemoved, history}};
+         [](const TransferSlot& slot) { return "/Shares/" + slot.ShareUID.toString() + ".sl.dat"; },
+         "the share could not be saved in", "record"},
+        {"download removed, no history", SV::Download, SV::REMOVED, SV::HistoryRemoved, history,
+         "The end of the transfer of", "Inbox"},
+        {"upload removed, no history", SV::Upload, SV::REMOVED, SV::HistoryRemoved, history,
+         "The end of the transfer of", "share"}};
     unsigned long id = 40;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         TransferSlot* slot = AddSlot(c.Type, ++id, c.Status, {"a.txt"});
+        slot->PeerName = "Ben";
         const QUuid uid = slot->TransferUID;
         auto* share = new ShareLink;
         share->ShareUID = slot->ShareUID;
@@ -178,6 +203,9 @@ TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
         EXPECT_TRUE(told.contains("a.txt")) << told.toStdString();
         EXPECT_TRUE(told.contains(QDir::toNativeSeparators(data))) << told.toStdString();
         EXPECT_TRUE(told.contains("stays in the Transfer log")) << told.toStdString();
+        // The cause named is the write that failed.
+        EXPECT_TRUE(told.contains(c.Says)) << told.toStdString();
+        EXPECT_FALSE(told.contains(c.NotSays)) << told.toStdString();
         if (c.Type == SV::Download && c.Status == SV::COMPLETED) {
             // The file waits where the notice says, named by what is on disk.
             const bool listed = QFileInfo(data + "/Inbox/" + uid.toString() + ".ib.dat").isFile();
@@ -397,6 +425,53 @@ TEST_F(TransferEnding, AnEndWhoseWriteWaitsAtQuitOrCrashIsFinishedOnceAtTheNextS
     }
 }
 
+// Quit while an end's write is on its way (recording fake of the library):
+// the write is on disk before the library stops, and nothing of the end
+// runs after that, however late its report comes; the library keeps the
+// transfer, and the next start ends it once.
+TEST_F(TransferEnding, NothingOfAnEndRunsAfterQuitStopsTheLibrary)
+{
+    for (const SV::TransferType type : {SV::Download, SV::Upload}) {
+        SCOPED_TRACE(type == SV::Download ? "download" : "upload");
+        Window()->Init();
+        TransferSlot* slot = AddEndingSlot({"", type, SV::COMPLETED, SV::HistoryCompleted}, type == SV::Download ? 51 : 52);
+        const QUuid uid = slot->TransferUID;
+        const QString slotFile = SlotFileOf(type, slot);
+        const QString entryFile = InboxEntryManager::Container()->Folder + "/" + uid.toString() + ".ib.dat";
+        BackgroundWriter* writer = BackgroundWriter::Shared();
+        writer->HoldForTests(true);
+        TestClock::Advance(250);
+        m_Window->ValidateTransfersList();
+
+        cfake::ClearCalls();
+        m_Window->DeInit();
+        const std::vector<std::string> atStop = cfake::Calls();
+        ASSERT_FALSE(atStop.empty());
+        EXPECT_EQ(atStop.back(), "SVSDeinit()");
+        // The write that was on its way is on disk.
+        if (type == SV::Download)
+            EXPECT_TRUE(QFile::exists(entryFile));
+        else
+            EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry&) {}), 1);
+        // Its report, and any it would lead to, come after the stop.
+        writer->FinishAll();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(cfake::Calls(), atStop);
+        EXPECT_EQ(ListOf(type).size(), 1);
+        EXPECT_TRUE(QFile::exists(slotFile));
+
+        Restart();
+        ASSERT_TRUE(PassUntil([&] { return ListOf(type).isEmpty(); }));
+        EXPECT_FALSE(QFile::exists(slotFile));
+        EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                      EXPECT_EQ(record.Status, int(SV::HistoryCompleted));
+                  }),
+                  1);
+        m_Window->DeInit();
+        Restart();
+    }
+}
+
 // The user removes an inbox entry that shows while its end's last write
 // still waits on the data files' writer (recording fake of the library):
 // that write is made first and the removal after it, so the entry does not
@@ -408,13 +483,7 @@ TEST_F(TransferEnding, AnEntryRemovedWhileItsWriteIsOnItsWayStaysRemoved)
     TransferSlot* slot = AddSlot(SV::Download, 95, SV::COMPLETED, {"a.txt"});
     const QUuid uid = slot->TransferUID;
     const QString entryFile = InboxEntryManager::Container()->Folder + "/" + uid.toString() + ".ib.dat";
-    writer->HoldForTests(true);
-    TestClock::Advance(250);
-    m_Window->ValidateTransfersList();
-    // The listing is made and reported; the write after the move is held.
-    writer->Wait();
-    writer->HoldForTests(true);
-    QCoreApplication::processEvents();
+    RunEndUntilTheWriteAfterTheMove(m_Window.get());
     InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
     ASSERT_NE(entry, nullptr);
     ASSERT_TRUE(writer->Pending(entryFile));
@@ -430,6 +499,43 @@ TEST_F(TransferEnding, AnEntryRemovedWhileItsWriteIsOnItsWayStaysRemoved)
     EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry&) {}), 1);
     Restart();
     EXPECT_EQ(InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid), nullptr);
+}
+
+// The entry's write after the move fails (a folder took its file's name
+// once the listing was on disk): the notice says the download is in the
+// Inbox and that where its files are now waits, not that the Inbox could
+// not be saved. Freed, the end goes on from that write.
+TEST_F(TransferEnding, AFailedWriteAfterTheMoveIsToldForWhatItIs)
+{
+    Window();
+    BackgroundWriter* writer = BackgroundWriter::Shared();
+    TransferSlot* slot = AddSlot(SV::Download, 96, SV::COMPLETED, {"a.txt"});
+    slot->PeerName = "Ann";
+    const QUuid uid = slot->TransferUID;
+    const QString entryFile = InboxEntryManager::Container()->Folder + "/" + uid.toString() + ".ib.dat";
+    RunEndUntilTheWriteAfterTheMove(m_Window.get());
+    ASSERT_TRUE(writer->Pending(entryFile));
+    ASSERT_TRUE(QFile::remove(entryFile));
+    ASSERT_TRUE(QDir().mkpath(entryFile));
+    writer->FinishAll();
+
+    const QString told = NoticeTexts().join("\n");
+    EXPECT_TRUE(told.contains("from Ann is in the Inbox, but where its files are now could not be saved in"))
+        << told.toStdString();
+    EXPECT_FALSE(told.contains("the Inbox could not be saved")) << told.toStdString();
+    EXPECT_EQ(DownloadSlots().size(), 1);
+
+    ASSERT_TRUE(QDir(entryFile).removeRecursively());
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    EXPECT_FALSE(NoticeTexts().join("\n").contains("could not be saved in"));
+    std::unique_ptr<InboxEntry> stored(InboxEntry::Load(entryFile));
+    ASSERT_NE(stored, nullptr);
+    ASSERT_EQ(stored->Files.size(), 1);
+    EXPECT_NE(stored->Files[0]->MovedTime, 0);
+    EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                  EXPECT_EQ(record.Status, int(SV::HistoryCompleted));
+              }),
+              1);
 }
 
 // A file that cannot keep its name at the end of a download (two names of

@@ -110,6 +110,29 @@ TEST_F(WindowReceiving, ShortLinkBecomesARequestAndAPlaceholderThatTheAnswerFill
     EXPECT_EQ(Downloads().size(), 1);
 }
 
+// A download the user asks for is on disk at once, before the sender
+// answers: a crash right after finds it at the next start, and the answer
+// fills it as it would have.
+TEST_F(WindowReceiving, ARequestedDownloadOutlivesACrashRightAfter)
+{
+    Window();
+    const QUuid package = QUuid::createUuid();
+    m_Web->Reply("/unlinker.php", 200, LinkText(kSender, package, QUuid(), false, false));
+    ASSERT_TRUE(m_Window->AddDownload("http://" + m_Web->HostPort() + "/fl.php?ID=crash"));
+    ASSERT_EQ(Downloads().size(), 1);
+
+    // No pass and no quit: the program ends as a crash would end it.
+    Restart();
+    ASSERT_EQ(Downloads().size(), 1);
+    TransferSlot* placeholder = Downloads()[0];
+    EXPECT_EQ(placeholder->TransferUID, package);
+    EXPECT_EQ(placeholder->PeerUID, kSender);
+    const QUuid answer = QUuid::createUuid();
+    m_Window->on_TransferLinkReceived(LinkText(kSender, answer, package, true, true));
+    ASSERT_EQ(Downloads().size(), 1);
+    EXPECT_EQ(Downloads()[0]->TransferUID, answer);
+}
+
 TEST_F(WindowReceiving, PushedLinkWaitsForApproval)
 {
     Window();
