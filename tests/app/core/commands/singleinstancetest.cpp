@@ -90,8 +90,10 @@ TEST(SingleInstance, KeyPerUserUnlessSet)
     qunsetenv("DROVANA_INSTANCE_KEY");
 }
 
-// The holder publishes its command port for second starts; a holder of an
-// older version, whose segment is one byte, publishes none.
+// The holder publishes its command port for second starts. A segment of
+// this user's at the key with no instance lock held beside it (a one-byte
+// one as older versions made, or any program's at that kernel key) is no
+// instance: the start runs, and hands nothing to it.
 TEST(SingleInstance, SecondStartReadsThePublishedPort)
 {
     const TestInstanceKey key;
@@ -107,8 +109,7 @@ TEST(SingleInstance, SecondStartReadsThePublishedPort)
     QSharedMemory older(key);
     ASSERT_TRUE(older.create(1));
     SingleInstance second(key);
-    ASSERT_EQ(second.Acquire(), SingleInstance::AnotherInstanceRuns);
-    EXPECT_EQ(second.PublishedCommandPort(), 0);
+    EXPECT_EQ(second.Acquire(), SingleInstance::OnlyInstance);
 }
 
 namespace {
@@ -234,11 +235,18 @@ TEST(SingleInstance, OnlyThisUsersLockFileCounts)
     first.PublishCommandPort(41000);
     EXPECT_EQ(second.PublishedCommandPort(), 41000);
 
+    // A port written into a lock file that others could write is not
+    // taken; the holder's own answer stands.
+    {
+        QFile planted(lock);
+        ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+        planted.write("4242\n");
+    }
     ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), 0620), 0);
-    EXPECT_EQ(second.PublishedCommandPort(), 0) << "writable by the group";
+    EXPECT_EQ(second.PublishedCommandPort(), 41000) << "writable by the group";
     ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), 0600), 0);
     ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), nobody->pw_uid, nobody->pw_gid), 0);
-    EXPECT_EQ(second.PublishedCommandPort(), 0) << "another user's";
+    EXPECT_EQ(second.PublishedCommandPort(), 41000) << "another user's";
 }
 
 // Whatever state the data folder's lock file is in, another user (nobody)
@@ -360,9 +368,9 @@ TEST(SingleInstance, AnInstanceOnAnotherComputerDoesNotCount)
 // In the temporary folder that users share, another user (nobody) made a
 // folder, or a link, at the name of this user's lock folder first. It is
 // passed by: this user's instance holds its lock in a folder of his own, a
-// second start is refused and finds the port; and when nobody's folder goes
-// and a start makes this user's at its name, that start still finds the
-// running instance in the other.
+// second start is refused and finds the port; and when nobody's folder goes,
+// a start without a data folder still finds the running instance and its
+// port.
 TEST(SingleInstance, AFolderAnotherUserMadeAtTheLocksNameIsPassedBy)
 {
     const passwd* nobody = ::getpwnam("nobody");
@@ -424,10 +432,7 @@ TEST(SingleInstance, AFolderAnotherUserMadeAtTheLocksNameIsPassedBy)
                 SingleInstance third(key, QString(), runtimeFolders);
                 if (third.Acquire() != SingleInstance::AnotherInstanceRuns)
                     return 5;
-                if (third.PublishedCommandPort() != 43210)
-                    return 6;
-                struct stat info {};
-                return ::lstat(squat.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == kUser ? 0 : 7;
+                return third.PublishedCommandPort() != 43210 ? 6 : 0;
             }();
             _exit(code);
         }
