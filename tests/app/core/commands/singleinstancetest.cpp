@@ -616,3 +616,293 @@ TEST(SingleInstance, EveryStartMeetsTheDataFoldersLockWhateverItsFolders)
         qputenv("TMPDIR", tmp);
     }
 }
+
+namespace {
+
+// A running instance in a process of its own, holding its guard until it
+// goes. It answers each "k" with whether KeepDataFolderLock holds the data
+// folder's lock ("y"/"n").
+class InstanceProcess
+{
+public:
+    InstanceProcess(const QString& key, const QString& data, const QStringList& runtimeFolders, quint16 port)
+    {
+        if (::pipe(m_Answers) != 0 || ::pipe(m_Orders) != 0)
+            return;
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            ::close(m_Answers[0]);
+            ::close(m_Orders[1]);
+            {
+                // Ends before _exit, which runs no destructors.
+                SingleInstance guard(key, data, runtimeFolders);
+                const bool only = guard.Acquire() == SingleInstance::OnlyInstance;
+                if (only)
+                    guard.PublishCommandPort(port);
+                (void)!::write(m_Answers[1], only ? "o" : "a", 1);
+                char order = 0;
+                while (::read(m_Orders[0], &order, 1) == 1 && order == 'k')
+                    (void)!::write(m_Answers[1], guard.KeepDataFolderLock() ? "y" : "n", 1);
+            }
+            _exit(0);
+        }
+        ::close(m_Answers[1]);
+        ::close(m_Orders[0]);
+        char answer = 0;
+        m_Only = ::read(m_Answers[0], &answer, 1) == 1 && answer == 'o';
+    }
+    ~InstanceProcess() { End(); }
+
+    bool Only() const { return m_Only; }
+    bool KeepDataFolderLock()
+    {
+        char answer = 0;
+        return ::write(m_Orders[1], "k", 1) == 1 && ::read(m_Answers[0], &answer, 1) == 1 && answer == 'y';
+    }
+    void End()
+    {
+        if (m_Pid <= 0)
+            return;
+        ::close(m_Orders[1]);
+        int status = 0;
+        ::waitpid(m_Pid, &status, 0);
+        ::close(m_Answers[0]);
+        m_Pid = -1;
+    }
+
+private:
+    pid_t m_Pid = -1;
+    int m_Answers[2] = {-1, -1};
+    int m_Orders[2] = {-1, -1};
+    bool m_Only = false;
+};
+
+// A process that holds lock files as an instance of a version that knows
+// no socket name does: each file locked, with the given text in it.
+class FileLocksProcess
+{
+public:
+    explicit FileLocksProcess(const std::vector<std::pair<QString, QByteArray>>& files)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(m_End) != 0)
+            return;
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            ::close(ready[0]);
+            ::close(m_End[1]);
+            bool held = true;
+            for (const auto& [path, text] : files) {
+                QDir().mkpath(QFileInfo(path).absolutePath());
+                const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0600);
+                held = held && fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                       ::write(fd, text.constData(), size_t(text.size())) == text.size();
+            }
+            (void)!::write(ready[1], held ? "h" : "x", 1);
+            char byte = 0;
+            (void)!::read(m_End[0], &byte, 1);
+            _exit(0);
+        }
+        ::close(ready[1]);
+        ::close(m_End[0]);
+        char answer = 0;
+        m_Held = ::read(ready[0], &answer, 1) == 1 && answer == 'h';
+        ::close(ready[0]);
+    }
+    ~FileLocksProcess()
+    {
+        if (m_Pid <= 0)
+            return;
+        ::close(m_End[1]);
+        int status = 0;
+        ::waitpid(m_Pid, &status, 0);
+    }
+    bool Held() const { return m_Held; }
+
+private:
+    pid_t m_Pid = -1;
+    int m_End[2] = {-1, -1};
+    bool m_Held = false;
+};
+
+QString RuntimeLockFile(const QString& runtimeFolder, const QString& key)
+{
+    return runtimeFolder + "/drovana-" + QString::number(::geteuid()) + "/" + key + ".lock";
+}
+
+}  // namespace
+
+// The port is found wherever the running instance could write it: its own
+// answer needs no file (its data folder's lock file stayed empty, as on a
+// full disk); an instance that only holds lock files is read in each of
+// them, though only in a file of this user's alone.
+TEST(SingleInstance, ThePortIsFoundWhereverTheInstanceCouldWriteIt)
+{
+    struct Case {
+        const char* name;
+        bool filesOnly;
+        mode_t runtimeFileMode;
+        quint16 expected;
+    };
+    const Case cases[] = {
+        {"this version, its data folder's file empty", false, 0600, 40011},
+        {"files only, the data folder's empty", true, 0600, 40011},
+        {"files only, the runtime file writable by others", true, 0620, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QTemporaryDir runtime;
+        QTemporaryDir data;
+        ASSERT_TRUE(runtime.isValid() && data.isValid());
+        const QString dataLock = data.filePath(SingleInstance::DataLockFileName(key));
+        std::unique_ptr<InstanceProcess> instance;
+        std::unique_ptr<FileLocksProcess> files;
+        if (c.filesOnly) {
+            files = std::make_unique<FileLocksProcess>(std::vector<std::pair<QString, QByteArray>>{
+                {dataLock, ""}, {RuntimeLockFile(runtime.path(), key), "40011\n"}});
+            ASSERT_TRUE(files->Held());
+            ASSERT_EQ(::chmod(QFile::encodeName(RuntimeLockFile(runtime.path(), key)).constData(), c.runtimeFileMode),
+                      0);
+        } else {
+            instance = std::make_unique<InstanceProcess>(key, data.path(), QStringList{runtime.path()}, 40011);
+            ASSERT_TRUE(instance->Only());
+            // What a failed write leaves.
+            ASSERT_EQ(::truncate(QFile::encodeName(dataLock).constData(), 0), 0);
+        }
+        SingleInstance start(key, data.path(), {runtime.path()});
+        ASSERT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns);
+        EXPECT_EQ(start.PublishedCommandPort(), c.expected);
+    }
+}
+
+// Whatever state the data folder is in, and whatever folders a start is
+// given, a start meets the running instance (in a process of its own) and
+// finds its port; once the instance has ended, the start runs.
+TEST(SingleInstance, EveryStartMeetsTheInstanceWhateverTheDataFolder)
+{
+    enum Trouble { Removed, NotAFolder, AnotherDataFolder, NoFolders };
+    struct Case {
+        const char* name;
+        Trouble trouble;
+    };
+    const Case cases[] = {
+        {"data folder removed, lock folders cleaned, another temporary folder", Removed},
+        {"the data folder cannot hold a lock", NotAFolder},
+        {"the start has another data folder", AnotherDataFolder},
+        {"the start has no data folder and no runtime folder", NoFolders},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        const QString data = root.filePath("data");
+        const QString runtime = root.filePath("run");
+        const QString otherRuntime = root.filePath("other-run");
+        ASSERT_TRUE(QDir().mkpath(runtime) && QDir().mkpath(otherRuntime));
+        if (c.trouble == NotAFolder) {
+            QFile file(data);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        InstanceProcess instance(key, data, {runtime}, 40012);
+        ASSERT_TRUE(instance.Only());
+        QString startData = data;
+        QStringList startRuntime{otherRuntime};
+        if (c.trouble == Removed) {
+            ASSERT_TRUE(QDir(data).removeRecursively());
+            ASSERT_TRUE(QDir(runtime).removeRecursively());
+        } else if (c.trouble == AnotherDataFolder) {
+            startData = root.filePath("other-data");
+        } else if (c.trouble == NoFolders) {
+            startData.clear();
+            startRuntime.clear();
+        }
+        {
+            SingleInstance start(key, startData, startRuntime);
+            EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns);
+            EXPECT_EQ(start.PublishedCommandPort(), 40012);
+        }
+        instance.End();
+        SingleInstance next(key, startData, startRuntime);
+        EXPECT_EQ(next.Acquire(), SingleInstance::OnlyInstance);
+    }
+}
+
+// Where the data folder cannot hold the lock when the instance starts, or
+// loses it (the file removed), the instance takes it as soon as it can,
+// with its port in it, for starts that look only there.
+TEST(SingleInstance, TheInstanceTakesTheDataFoldersLockOnceItCan)
+{
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString data = root.filePath("data");
+    const QString dataLock = data + "/" + SingleInstance::DataLockFileName(key);
+    {
+        QFile file(data);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    InstanceProcess instance(key, data, {}, 40013);
+    ASSERT_TRUE(instance.Only());
+    EXPECT_FALSE(instance.KeepDataFolderLock());
+    EXPECT_FALSE(instance.KeepDataFolderLock());
+    auto heldWithPort = [&] {
+        const int fd = ::open(QFile::encodeName(dataLock).constData(), O_RDONLY);
+        if (fd < 0)
+            return false;
+        char text[16] = {};
+        const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && ::pread(fd, text, sizeof text - 1, 0) == 6;
+        ::close(fd);
+        return held && QByteArray(text) == "40013\n";
+    };
+    ASSERT_TRUE(QFile::remove(data) && QDir().mkpath(data));
+    EXPECT_TRUE(instance.KeepDataFolderLock());
+    EXPECT_TRUE(heldWithPort());
+    ASSERT_TRUE(QFile::remove(dataLock));
+    EXPECT_TRUE(instance.KeepDataFolderLock());
+    EXPECT_TRUE(heldWithPort());
+}
+
+// Another process of this user holds a segment at the instance's kernel key
+// with a port in it, and no instance lock: the start runs, and the segment's
+// port is never a target.
+TEST(SingleInstance, ASegmentAloneIsNoInstance)
+{
+    const TestInstanceKey key;
+    int ready[2];
+    int end[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(end), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(end[1]);
+        {
+            QSharedMemory segment(key);
+            const bool made = segment.create(3);
+            if (made) {
+                const char published[3] = {0, char(40014 >> 8), char(40014 & 0xff)};
+                std::memcpy(segment.data(), published, sizeof published);
+            }
+            (void)!::write(ready[1], made ? "m" : "x", 1);
+            char byte = 0;
+            (void)!::read(end[0], &byte, 1);
+        }
+        _exit(0);
+    }
+    ::close(ready[1]);
+    ::close(end[0]);
+    char made = 0;
+    ASSERT_EQ(::read(ready[0], &made, 1), 1);
+    ASSERT_EQ(made, 'm');
+    QTemporaryDir data;
+    {
+        SingleInstance start(key, data.path(), {});
+        EXPECT_EQ(start.Acquire(), SingleInstance::OnlyInstance);
+        EXPECT_EQ(start.PublishedCommandPort(), 0);
+    }
+    ::close(end[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+}
