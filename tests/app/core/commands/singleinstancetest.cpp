@@ -12,6 +12,7 @@
 #include <QSharedMemory>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -20,7 +21,9 @@
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -905,4 +908,119 @@ TEST(SingleInstance, ASegmentAloneIsNoInstance)
     ::close(end[1]);
     int status = 0;
     ASSERT_EQ(waitpid(holder, &status, 0), holder);
+}
+
+// Another user (nobody) took the first of this user's names in the abstract
+// socket space (anyone may bind any name there). This user's instance is
+// not kept from running: it holds the next name, a second start finds it
+// there with its port, and once nobody's name goes, a start that takes the
+// first name still finds the instance at the other.
+TEST(SingleInstance, ANameAnotherUserTookIsPassedBy)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root to act as two other users";
+    const uid_t kUser = TestEnvironment::OtherUserId();
+    ASSERT_NE(nobody->pw_uid, kUser);
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // The name as the user makes it.
+    int named[2];
+    ASSERT_EQ(::pipe(named), 0);
+    ASSERT_EQ(RunAs(kUser, kUser, [&] {
+                  const QByteArray name = SingleInstance::SocketName(key, 0);
+                  return ::write(named[1], name.constData(), size_t(name.size())) == name.size() ? 0 : 1;
+              }),
+              0);
+    ::close(named[1]);
+    char buffer[108] = {};
+    const ssize_t length = ::read(named[0], buffer, sizeof buffer);
+    ::close(named[0]);
+    ASSERT_GT(length, 0);
+
+    int squatted[2];
+    int leave[2];
+    ASSERT_EQ(::pipe(squatted), 0);
+    ASSERT_EQ(::pipe(leave), 0);
+    const pid_t squatter = fork();
+    if (squatter == 0) {
+        ::close(squatted[0]);
+        ::close(leave[1]);
+        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
+            _exit(2);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, buffer, size_t(length));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        const bool bound = fd >= 0 &&
+                           ::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                                  socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(length))) == 0 &&
+                           ::listen(fd, 4) == 0;
+        (void)!::write(squatted[1], bound ? "b" : "x", 1);
+        char byte = 0;
+        (void)!::read(leave[0], &byte, 1);
+        _exit(0);
+    }
+    ::close(squatted[1]);
+    ::close(leave[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(squatted[0], &byte, 1), 1);
+    ::close(squatted[0]);
+    ASSERT_EQ(byte, 'b') << "nobody holds the first name";
+
+    int gone[2];
+    int asked[2];
+    ASSERT_EQ(::pipe(gone), 0);
+    ASSERT_EQ(::pipe(asked), 0);
+    const pid_t user = fork();
+    if (user == 0) {
+        ::close(gone[1]);
+        ::close(asked[0]);
+        // Only the test ends the squatter.
+        ::close(leave[1]);
+        if (::setgid(kUser) != 0 || ::setuid(kUser) != 0)
+            _exit(100);
+        const int code = [&] {
+            QTemporaryDir data;
+            SingleInstance first(key, data.path(), {});
+            if (first.Acquire() != SingleInstance::OnlyInstance)
+                return 1;
+            first.PublishCommandPort(40015);
+            {
+                QTemporaryDir otherData;
+                SingleInstance second(key, otherData.path(), {});
+                if (second.Acquire() != SingleInstance::AnotherInstanceRuns)
+                    return 2;
+                if (second.PublishedCommandPort() != 40015)
+                    return 3;
+            }
+            (void)!::write(asked[1], "a", 1);
+            char signal = 0;
+            if (::read(gone[0], &signal, 1) != 1)
+                return 4;
+            QTemporaryDir otherData;
+            SingleInstance third(key, otherData.path(), {});
+            if (third.Acquire() != SingleInstance::AnotherInstanceRuns)
+                return 5;
+            return third.PublishedCommandPort() == 40015 ? 0 : 6;
+        }();
+        _exit(code);
+    }
+    ::close(gone[0]);
+    ::close(asked[1]);
+    if (::read(asked[0], &byte, 1) == 1) {
+        ::close(leave[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(squatter, &status, 0), squatter);
+        (void)!::write(gone[1], "g", 1);
+    } else {
+        ::close(leave[1]);
+        waitpid(squatter, nullptr, 0);
+    }
+    ::close(gone[1]);
+    ::close(asked[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(user, &status, 0), user);
+    // 1: kept from running; 2, 5: let run twice; 3, 6: no port.
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
