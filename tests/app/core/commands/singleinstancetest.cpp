@@ -780,7 +780,8 @@ TEST(SingleInstance, ThePortIsFoundWhereverTheInstanceCouldWriteIt)
 }
 
 // Whatever state the data folder is in, and whatever folders a start is
-// given, a start meets the running instance (in a process of its own) and
+// given (another temporary folder among them), a start meets the running
+// instance (in a process of its own) and
 // finds its port; once the instance has ended, the start runs.
 TEST(SingleInstance, EveryStartMeetsTheInstanceWhateverTheDataFolder)
 {
@@ -789,8 +790,10 @@ TEST(SingleInstance, EveryStartMeetsTheInstanceWhateverTheDataFolder)
         const char* name;
         Trouble trouble;
     };
+    const QByteArray tmp = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&] { qputenv("TMPDIR", tmp); });
     const Case cases[] = {
-        {"data folder removed, lock folders cleaned, another temporary folder", Removed},
+        {"data folder removed, lock folders cleaned", Removed},
         {"the data folder cannot hold a lock", NotAFolder},
         {"the start has another data folder", AnotherDataFolder},
         {"the start has no data folder and no runtime folder", NoFolders},
@@ -821,14 +824,23 @@ TEST(SingleInstance, EveryStartMeetsTheInstanceWhateverTheDataFolder)
             startData.clear();
             startRuntime.clear();
         }
+        // The start's temporary folder is another (where the segment's name
+        // lies): the instance's segment is not seen.
+        const QString otherTmp = root.filePath("other-tmp");
+        ASSERT_TRUE(QDir().mkpath(otherTmp) && PrepareInstanceKeyFiles(otherTmp, key));
+        const auto leftovers = qScopeGuard([&] { RemoveInstanceLeftovers(otherTmp, key); });
+        qputenv("TMPDIR", QFile::encodeName(otherTmp));
         {
             SingleInstance start(key, startData, startRuntime);
             EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns);
             EXPECT_EQ(start.PublishedCommandPort(), 40012);
         }
         instance.End();
-        SingleInstance next(key, startData, startRuntime);
-        EXPECT_EQ(next.Acquire(), SingleInstance::OnlyInstance);
+        {
+            SingleInstance next(key, startData, startRuntime);
+            EXPECT_EQ(next.Acquire(), SingleInstance::OnlyInstance);
+        }
+        qputenv("TMPDIR", tmp);
     }
 }
 
