@@ -680,12 +680,14 @@ private:
     bool m_Only = false;
 };
 
-// A process that holds lock files as an instance of a version that knows
-// no socket name does: each file locked, with the given text in it.
-class FileLocksProcess
+// Something held in a process of its own (as `user` when not 0) until this
+// goes: `hold` takes it and calls `held` with whether it could, which
+// returns once it is to be let go.
+class HeldElsewhere
 {
 public:
-    explicit FileLocksProcess(const std::vector<std::pair<QString, QByteArray>>& files)
+    using Hold = std::function<void(const std::function<void(bool)>& held)>;
+    explicit HeldElsewhere(const Hold& hold, uid_t user = 0, gid_t group = 0)
     {
         int ready[2];
         if (::pipe(ready) != 0 || ::pipe(m_End) != 0)
@@ -694,16 +696,14 @@ public:
         if (m_Pid == 0) {
             ::close(ready[0]);
             ::close(m_End[1]);
-            bool held = true;
-            for (const auto& [path, text] : files) {
-                QDir().mkpath(QFileInfo(path).absolutePath());
-                const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0600);
-                held = held && fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-                       ::write(fd, text.constData(), size_t(text.size())) == text.size();
-            }
-            (void)!::write(ready[1], held ? "h" : "x", 1);
-            char byte = 0;
-            (void)!::read(m_End[0], &byte, 1);
+            if (user != 0 && (::setgid(group) != 0 || ::setuid(user) != 0))
+                _exit(100);
+            // Returns before _exit, which runs no destructors.
+            hold([&](bool held) {
+                (void)!::write(ready[1], held ? "h" : "x", 1);
+                char byte = 0;
+                (void)!::read(m_End[0], &byte, 1);
+            });
             _exit(0);
         }
         ::close(ready[1]);
@@ -712,21 +712,40 @@ public:
         m_Held = ::read(ready[0], &answer, 1) == 1 && answer == 'h';
         ::close(ready[0]);
     }
-    ~FileLocksProcess()
+    ~HeldElsewhere() { End(); }
+    bool Held() const { return m_Held; }
+    void End()
     {
         if (m_Pid <= 0)
             return;
+        // A byte, not the pipe's end: processes forked since hold it too.
+        (void)!::write(m_End[1], "e", 1);
         ::close(m_End[1]);
-        int status = 0;
-        ::waitpid(m_Pid, &status, 0);
+        ::waitpid(m_Pid, nullptr, 0);
+        m_Pid = -1;
     }
-    bool Held() const { return m_Held; }
 
 private:
     pid_t m_Pid = -1;
     int m_End[2] = {-1, -1};
     bool m_Held = false;
 };
+
+// Lock files held as an instance of a version that knows no socket name
+// holds them: each locked, with the given text in it.
+HeldElsewhere::Hold LockFiles(const std::vector<std::pair<QString, QByteArray>>& files)
+{
+    return [files](const std::function<void(bool)>& held) {
+        bool all = true;
+        for (const auto& [path, text] : files) {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0600);
+            all = all && fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                  ::write(fd, text.constData(), size_t(text.size())) == text.size();
+        }
+        held(all);
+    };
+}
 
 QString RuntimeLockFile(const QString& runtimeFolder, const QString& key)
 {
@@ -760,10 +779,10 @@ TEST(SingleInstance, ThePortIsFoundWhereverTheInstanceCouldWriteIt)
         ASSERT_TRUE(runtime.isValid() && data.isValid());
         const QString dataLock = data.filePath(SingleInstance::DataLockFileName(key));
         std::unique_ptr<InstanceProcess> instance;
-        std::unique_ptr<FileLocksProcess> files;
+        std::unique_ptr<HeldElsewhere> files;
         if (c.filesOnly) {
-            files = std::make_unique<FileLocksProcess>(std::vector<std::pair<QString, QByteArray>>{
-                {dataLock, ""}, {RuntimeLockFile(runtime.path(), key), "40011\n"}});
+            files = std::make_unique<HeldElsewhere>(
+                LockFiles({{dataLock, ""}, {RuntimeLockFile(runtime.path(), key), "40011\n"}}));
             ASSERT_TRUE(files->Held());
             ASSERT_EQ(::chmod(QFile::encodeName(RuntimeLockFile(runtime.path(), key)).constData(), c.runtimeFileMode),
                       0);
@@ -885,41 +904,22 @@ TEST(SingleInstance, TheInstanceTakesTheDataFoldersLockOnceItCan)
 TEST(SingleInstance, ASegmentAloneIsNoInstance)
 {
     const TestInstanceKey key;
-    int ready[2];
-    int end[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(end), 0);
-    const pid_t holder = fork();
-    if (holder == 0) {
-        ::close(ready[0]);
-        ::close(end[1]);
-        {
-            QSharedMemory segment(key);
-            const bool made = segment.create(3);
-            if (made) {
-                const char published[3] = {0, char(40014 >> 8), char(40014 & 0xff)};
-                std::memcpy(segment.data(), published, sizeof published);
-            }
-            (void)!::write(ready[1], made ? "m" : "x", 1);
-            char byte = 0;
-            (void)!::read(end[0], &byte, 1);
+    HeldElsewhere segment([&](const std::function<void(bool)>& held) {
+        QSharedMemory shared(key);
+        const bool made = shared.create(3);
+        if (made) {
+            const char published[3] = {0, char(40014 >> 8), char(40014 & 0xff)};
+            std::memcpy(shared.data(), published, sizeof published);
         }
-        _exit(0);
-    }
-    ::close(ready[1]);
-    ::close(end[0]);
-    char made = 0;
-    ASSERT_EQ(::read(ready[0], &made, 1), 1);
-    ASSERT_EQ(made, 'm');
+        held(made);
+    });
+    ASSERT_TRUE(segment.Held());
     QTemporaryDir data;
     {
         SingleInstance start(key, data.path(), {});
         EXPECT_EQ(start.Acquire(), SingleInstance::OnlyInstance);
         EXPECT_EQ(start.PublishedCommandPort(), 0);
     }
-    ::close(end[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
 }
 
 // Another user (nobody) took the first of this user's names in the abstract
@@ -949,35 +949,19 @@ TEST(SingleInstance, ANameAnotherUserTookIsPassedBy)
     ::close(named[0]);
     ASSERT_GT(length, 0);
 
-    int squatted[2];
-    int leave[2];
-    ASSERT_EQ(::pipe(squatted), 0);
-    ASSERT_EQ(::pipe(leave), 0);
-    const pid_t squatter = fork();
-    if (squatter == 0) {
-        ::close(squatted[0]);
-        ::close(leave[1]);
-        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
-            _exit(2);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, buffer, size_t(length));
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        const bool bound = fd >= 0 &&
-                           ::bind(fd, reinterpret_cast<sockaddr*>(&address),
-                                  socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(length))) == 0 &&
-                           ::listen(fd, 4) == 0;
-        (void)!::write(squatted[1], bound ? "b" : "x", 1);
-        char byte = 0;
-        (void)!::read(leave[0], &byte, 1);
-        _exit(0);
-    }
-    ::close(squatted[1]);
-    ::close(leave[0]);
-    char byte = 0;
-    ASSERT_EQ(::read(squatted[0], &byte, 1), 1);
-    ::close(squatted[0]);
-    ASSERT_EQ(byte, 'b') << "nobody holds the first name";
+    auto squatter = std::make_unique<HeldElsewhere>(
+        [&](const std::function<void(bool)>& held) {
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path + 1, buffer, size_t(length));
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            held(fd >= 0 &&
+                 ::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                        socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(length))) == 0 &&
+                 ::listen(fd, 4) == 0);
+        },
+        nobody->pw_uid, nobody->pw_gid);
+    ASSERT_TRUE(squatter->Held()) << "nobody holds the first name";
 
     int gone[2];
     int asked[2];
@@ -987,8 +971,6 @@ TEST(SingleInstance, ANameAnotherUserTookIsPassedBy)
     if (user == 0) {
         ::close(gone[1]);
         ::close(asked[0]);
-        // Only the test ends the squatter.
-        ::close(leave[1]);
         if (::setgid(kUser) != 0 || ::setuid(kUser) != 0)
             _exit(100);
         const int code = [&] {
@@ -1019,15 +1001,11 @@ TEST(SingleInstance, ANameAnotherUserTookIsPassedBy)
     }
     ::close(gone[0]);
     ::close(asked[1]);
-    if (::read(asked[0], &byte, 1) == 1) {
-        ::close(leave[1]);
-        int status = 0;
-        ASSERT_EQ(waitpid(squatter, &status, 0), squatter);
+    char byte = 0;
+    const bool secondAsked = ::read(asked[0], &byte, 1) == 1;
+    squatter.reset();
+    if (secondAsked)
         (void)!::write(gone[1], "g", 1);
-    } else {
-        ::close(leave[1]);
-        waitpid(squatter, nullptr, 0);
-    }
     ::close(gone[1]);
     ::close(asked[0]);
     int status = 0;
