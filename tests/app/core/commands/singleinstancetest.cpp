@@ -963,54 +963,26 @@ TEST(SingleInstance, ANameAnotherUserTookIsPassedBy)
         nobody->pw_uid, nobody->pw_gid);
     ASSERT_TRUE(squatter->Held()) << "nobody holds the first name";
 
-    int gone[2];
-    int asked[2];
-    ASSERT_EQ(::pipe(gone), 0);
-    ASSERT_EQ(::pipe(asked), 0);
-    const pid_t user = fork();
-    if (user == 0) {
-        ::close(gone[1]);
-        ::close(asked[0]);
-        if (::setgid(kUser) != 0 || ::setuid(kUser) != 0)
-            _exit(100);
-        const int code = [&] {
+    const HeldElsewhere instance(
+        [&](const std::function<void(bool)>& held) {
             QTemporaryDir data;
             SingleInstance first(key, data.path(), {});
-            if (first.Acquire() != SingleInstance::OnlyInstance)
-                return 1;
-            first.PublishCommandPort(40015);
-            {
-                QTemporaryDir otherData;
-                SingleInstance second(key, otherData.path(), {});
-                if (second.Acquire() != SingleInstance::AnotherInstanceRuns)
-                    return 2;
-                if (second.PublishedCommandPort() != 40015)
-                    return 3;
-            }
-            (void)!::write(asked[1], "a", 1);
-            char signal = 0;
-            if (::read(gone[0], &signal, 1) != 1)
-                return 4;
-            QTemporaryDir otherData;
-            SingleInstance third(key, otherData.path(), {});
-            if (third.Acquire() != SingleInstance::AnotherInstanceRuns)
-                return 5;
-            return third.PublishedCommandPort() == 40015 ? 0 : 6;
-        }();
-        _exit(code);
-    }
-    ::close(gone[0]);
-    ::close(asked[1]);
-    char byte = 0;
-    const bool secondAsked = ::read(asked[0], &byte, 1) == 1;
+            const bool only = first.Acquire() == SingleInstance::OnlyInstance;
+            if (only)
+                first.PublishCommandPort(40015);
+            held(only);
+        },
+        kUser, kUser);
+    ASSERT_TRUE(instance.Held()) << "kept from running";
+    // 1: let run twice; 2: no port.
+    const auto start = [&] {
+        QTemporaryDir data;
+        SingleInstance start(key, data.path(), {});
+        if (start.Acquire() != SingleInstance::AnotherInstanceRuns)
+            return 1;
+        return start.PublishedCommandPort() == 40015 ? 0 : 2;
+    };
+    EXPECT_EQ(RunAs(kUser, kUser, start), 0);
     squatter.reset();
-    if (secondAsked)
-        (void)!::write(gone[1], "g", 1);
-    ::close(gone[1]);
-    ::close(asked[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(user, &status, 0), user);
-    // 1: kept from running; 2, 5: let run twice; 3, 6: no port.
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(RunAs(kUser, kUser, start), 0) << "a start that takes the first name";
 }
