@@ -119,12 +119,16 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
         if (!saidWaiting)
             qDebug() << "Single Instance: the running instance is quitting; this start runs once it has ended";
         saidWaiting = true;
-        if (waited.elapsed() > kWaitForQuitMs) {
-            g_HandOverCode = 1;
-            TellHandOverFailed(QString("it is quitting and has not ended within %1 seconds").arg(kWaitForQuitMs / 1000));
-            return false;
+        // Its name goes with its process.
+        while (guard->RunningInstanceQuits()) {
+            if (waited.elapsed() > kWaitForQuitMs) {
+                g_HandOverCode = 1;
+                TellHandOverFailed(
+                    QString("it is quitting and has not ended within %1 seconds").arg(kWaitForQuitMs / 1000));
+                return false;
+            }
+            QThread::msleep(100);
         }
-        QThread::msleep(100);
         guard = std::make_unique<SingleInstance>();
     }
     return true;
