@@ -13,7 +13,7 @@
 // Beside it, for instances and starts of versions that know no such name,
 // lie locks on files. The first is in the user's data folder,
 // named after this computer (a home shared between computers holds one per
-// computer): every start asks it first, whatever its environment, and the
+// computer): every start asks it next, whatever its environment, and the
 // instance holds it for its whole run; no other user can reach it, and no
 // cleaner of temporary folders removes it. Beside it, locks in folders of
 // this user's alone (0700, no link, verified) under $XDG_RUNTIME_DIR and the
@@ -24,11 +24,12 @@
 // instance says so once and takes it as soon as it can (KeepDataFolderLock).
 //
 // A small shared-memory segment stands beside the locks, for instances of
-// older versions. A segment alone never counts where this guard holds its
-// locks (any process of this user may hold one at that kernel key): only
-// with the version before's lock held beside it; another user's never. For second starts of the version
-// before, the data folder's lock under its old name is held too, but never
-// counted: on a shared home it is seen from every computer.
+// older versions. Where this guard holds its locks, a segment counts only
+// with the version before's lock held beside it (any process of this user
+// may hold one at that kernel key); another user's never counts. For second
+// starts of the version before, the data folder's lock under its old name is
+// held too, but never counted: on a shared home it is seen from every
+// computer.
 //
 // The running instance publishes the port its command server listens on, in
 // its lock files and in the segment (when the segment is its own), for a
@@ -86,7 +87,8 @@ public:
     // could not be had, or its file was removed): called now and then for
     // the whole run. Said once while it cannot be had; true while held.
     bool KeepDataFolderLock();
-    // The name the running instance holds in the abstract socket space.
+    // This user's names for the lock in the abstract socket space, the
+    // first at index 0.
     static QByteArray SocketName(const QString& key, int index);
 
 private:
