@@ -117,6 +117,57 @@ TEST(SingleInstance, SecondStartReadsThePublishedPort)
 
 namespace {
 
+// Something held in a process of its own (as `user` when not 0) until this
+// goes: `hold` takes it and calls `held` with whether it could, which
+// returns once it is to be let go.
+class HeldElsewhere
+{
+public:
+    using Hold = std::function<void(const std::function<void(bool)>& held)>;
+    explicit HeldElsewhere(const Hold& hold, uid_t user = 0, gid_t group = 0)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(m_End) != 0)
+            return;
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            ::close(ready[0]);
+            ::close(m_End[1]);
+            if (user != 0 && (::setgid(group) != 0 || ::setuid(user) != 0))
+                _exit(100);
+            // Returns before _exit, which runs no destructors.
+            hold([&](bool held) {
+                (void)!::write(ready[1], held ? "h" : "x", 1);
+                char byte = 0;
+                (void)!::read(m_End[0], &byte, 1);
+            });
+            _exit(0);
+        }
+        ::close(ready[1]);
+        ::close(m_End[0]);
+        char answer = 0;
+        m_Held = ::read(ready[0], &answer, 1) == 1 && answer == 'h';
+        ::close(ready[0]);
+    }
+    ~HeldElsewhere() { End(); }
+    bool Held() const { return m_Held; }
+    void End()
+    {
+        if (m_Pid <= 0)
+            return;
+        // A byte, not the pipe's end: processes forked since hold it too.
+        (void)!::write(m_End[1], "e", 1);
+        ::close(m_End[1]);
+        ::waitpid(m_Pid, nullptr, 0);
+        m_Pid = -1;
+    }
+
+private:
+    pid_t m_Pid = -1;
+    int m_End[2] = {-1, -1};
+    bool m_Held = false;
+};
+
 // Runs the checks in a child process as that user; its exit code.
 int RunAs(uid_t user, gid_t group, const std::function<int()>& checks)
 {
@@ -156,32 +207,15 @@ TEST(SingleInstance, AnotherUsersSegmentNeitherAdmitsASecondHolderNorHidesThePor
     ASSERT_EQ(::chown(QFile::encodeName(data).constData(), kUser, kUser), 0);
     qputenv("TMPDIR", QFile::encodeName(shared));
 
-    int hold[2];
-    int ready[2];
-    ASSERT_EQ(::pipe(hold), 0);
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t squatter = fork();
-    if (squatter == 0) {
-        ::close(hold[1]);
-        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
-            _exit(2);
-        {
-            // Ends before _exit, which runs no destructors: the segment and
-            // its semaphore go, or they would stay in the system for good.
+    // The segment and its semaphore go before the holder ends, or they
+    // would stay in the system for good.
+    HeldElsewhere squatter(
+        [&](const std::function<void(bool)>& held) {
             QSharedMemory segment(key);
-            if (!segment.create(3))
-                _exit(3);
-            (void)!::write(ready[1], "r", 1);
-            char byte = 0;
-            (void)!::read(hold[0], &byte, 1);
-        }
-        _exit(0);
-    }
-    ::close(hold[0]);
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "nobody holds the key first";
-    ::close(ready[0]);
+            held(segment.create(3));
+        },
+        nobody->pw_uid, nobody->pw_gid);
+    ASSERT_TRUE(squatter.Held()) << "nobody holds the key first";
 
     const int result = RunAs(kUser, kUser, [&] {
         auto first = std::make_unique<SingleInstance>(key, data);
@@ -199,10 +233,6 @@ TEST(SingleInstance, AnotherUsersSegmentNeitherAdmitsASecondHolderNorHidesThePor
         SingleInstance third(key, data);
         return third.Acquire() == SingleInstance::OnlyInstance ? 0 : 5;
     });
-    ::close(hold[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(squatter, &status, 0), squatter);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // 1: the first did not hold; 2: a second holder was let run; 3, 4: the port was not found.
     EXPECT_EQ(result, 0);
 }
@@ -678,57 +708,6 @@ private:
     int m_Answers[2] = {-1, -1};
     int m_Orders[2] = {-1, -1};
     bool m_Only = false;
-};
-
-// Something held in a process of its own (as `user` when not 0) until this
-// goes: `hold` takes it and calls `held` with whether it could, which
-// returns once it is to be let go.
-class HeldElsewhere
-{
-public:
-    using Hold = std::function<void(const std::function<void(bool)>& held)>;
-    explicit HeldElsewhere(const Hold& hold, uid_t user = 0, gid_t group = 0)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0 || ::pipe(m_End) != 0)
-            return;
-        m_Pid = fork();
-        if (m_Pid == 0) {
-            ::close(ready[0]);
-            ::close(m_End[1]);
-            if (user != 0 && (::setgid(group) != 0 || ::setuid(user) != 0))
-                _exit(100);
-            // Returns before _exit, which runs no destructors.
-            hold([&](bool held) {
-                (void)!::write(ready[1], held ? "h" : "x", 1);
-                char byte = 0;
-                (void)!::read(m_End[0], &byte, 1);
-            });
-            _exit(0);
-        }
-        ::close(ready[1]);
-        ::close(m_End[0]);
-        char answer = 0;
-        m_Held = ::read(ready[0], &answer, 1) == 1 && answer == 'h';
-        ::close(ready[0]);
-    }
-    ~HeldElsewhere() { End(); }
-    bool Held() const { return m_Held; }
-    void End()
-    {
-        if (m_Pid <= 0)
-            return;
-        // A byte, not the pipe's end: processes forked since hold it too.
-        (void)!::write(m_End[1], "e", 1);
-        ::close(m_End[1]);
-        ::waitpid(m_Pid, nullptr, 0);
-        m_Pid = -1;
-    }
-
-private:
-    pid_t m_Pid = -1;
-    int m_End[2] = {-1, -1};
-    bool m_Held = false;
 };
 
 // Lock files held as an instance of a version that knows no socket name
