@@ -10,6 +10,8 @@
 #include <QPixmap>
 #include <QSplashScreen>
 #include <QStyleFactory>
+#include <QThread>
+#include <QTimer>
 #include <QUrl>
 #include <cstdio>
 
@@ -20,6 +22,7 @@
 #include "machelper.h"
 #include "mainwindow.h"
 #include "myapplication.h"
+#include "quitrequest.h"
 #include "registrationdialog.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
@@ -84,6 +87,53 @@ void TellHandOverFailed(const QString& problem)
         QMessageBox::warning(nullptr, "Drovana", text);
 }
 
+// How long a start waits for an instance that is quitting to end.
+constexpr int kWaitForQuitMs = 60000;
+int g_HandOverCode = 0;
+
+// True when this start is to run as the instance. Otherwise its work went to
+// the running instance, or it said why not (g_HandOverCode). An instance
+// that is quitting takes no work: the start waits for it to end, and then
+// runs in its place.
+bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
+{
+    QElapsedTimer waited;
+    waited.start();
+    bool saidWaiting = false;
+    while (guard->Acquire() == SingleInstance::AnotherInstanceRuns) {
+        QString problem;
+        if (!guard->RunningInstanceQuits()) {
+            // The running instance may have only just started: give it a few
+            // seconds to listen.
+            problem = CommandServer::SendCommanLineArgs(
+                QCoreApplication::arguments(), [&guard] { return guard->PublishedCommandPort(); }, 5000,
+                [&guard] { return guard->RunningInstanceQuits(); });
+            if (problem.isEmpty() || !guard->RunningInstanceQuits()) {
+                qDebug() << "Single Instance exists. Terminating this instance.";
+                g_HandOverCode = problem.isEmpty() ? 0 : 1;
+                if (!problem.isEmpty())
+                    TellHandOverFailed(problem);
+                return false;
+            }
+        }
+        if (!saidWaiting)
+            qDebug() << "Single Instance: the running instance is quitting; this start runs once it has ended";
+        saidWaiting = true;
+        // Its name goes with its process.
+        while (guard->RunningInstanceQuits()) {
+            if (waited.elapsed() > kWaitForQuitMs) {
+                g_HandOverCode = 1;
+                TellHandOverFailed(
+                    QString("it is quitting and has not ended within %1 seconds").arg(kWaitForQuitMs / 1000));
+                return false;
+            }
+            QThread::msleep(100);
+        }
+        guard = std::make_unique<SingleInstance>();
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -94,18 +144,10 @@ int main(int argc, char* argv[])
     QApplication::setApplicationVersion(DROVANA_VERSION_TEXT);
 
     auto guard = std::make_unique<SingleInstance>();
-    if (guard->Acquire() == SingleInstance::AnotherInstanceRuns) {
-        // The running instance may have only just started: give it a few
-        // seconds to listen.
-        const QString problem = CommandServer::SendCommanLineArgs(
-            QCoreApplication::arguments(), [&guard] { return guard->PublishedCommandPort(); }, 5000);
-        qDebug() << "Single Instance exists. Terminating this instance.";
-        const int code = problem.isEmpty() ? 0 : 1;
-        if (!problem.isEmpty())
-            TellHandOverFailed(problem);
+    if (!StartAsTheInstance(guard)) {
         guard.reset();
         app.reset();
-        return code;
+        return g_HandOverCode;
     }
     InitApplicationLook();
     app->WatchTerminationSignals();
@@ -116,6 +158,21 @@ int main(int argc, char* argv[])
     bag->MainWnd = window.get();
     CommandServer::Instance()->Start();
     guard->PublishCommandPort(CommandServer::Instance()->ServerPort());
+    // Once the end is decided a start waits for it, rather than handing its
+    // work to this instance; the lock goes last, when nothing of this run is
+    // left to write.
+    QuitRequest::OnDecided([&guard] {
+        if (guard)
+            guard->PublishQuitting();
+        CommandServer::Instance()->StopTakingWork();
+    });
+    QObject::connect(app.get(), &QCoreApplication::aboutToQuit, [] { QuitRequest::Announce(); });
+    // Where the data folder could not hold the lock (full, read-only, gone),
+    // it is taken as soon as it can be, for starts that look only there.
+    QTimer dataLock;
+    QObject::connect(&dataLock, &QTimer::timeout, [&guard] { guard->KeepDataFolderLock(); });
+    guard->KeepDataFolderLock();
+    dataLock.start(15000);
     MacHelper::RegisterOnFinderUploadFileRecievedNotificationCallback(MacFileHandler);
     MacHelper::RegisterLoginItem();
 
@@ -202,6 +259,7 @@ int main(int argc, char* argv[])
         return true;
     };
     run();
+    QuitRequest::Announce();
 
     LetStatisticsLeave(2000);
     CommandServer::Instance()->Stop();

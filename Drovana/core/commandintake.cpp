@@ -242,6 +242,9 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
             // still under way. What was queued before it waits for the quit
             // rather than starting now.
             m_QuitRequested = true;
+            // From now on no start hands its work to this instance: it waits
+            // for the end and runs in its place.
+            QuitRequest::Announce();
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(), [] { QuitRequest::Request(); }, Qt::QueuedConnection);
             return;

@@ -24,9 +24,10 @@ namespace {
 // anyone else's line must not be cut by a pause inside it, since a piece can
 // name a file or folder of its own (the folder of the file meant).
 int g_SilenceMs = 5000;
-// Text that ends with a line end has most likely been said whole (a writer
-// that waits for the answer gets it at once); the moment left lets a line
-// written piece by piece, each ending so, come together.
+// Text that ends with a bare line feed has most likely been said whole (a
+// writer that waits for the answer gets it at once); the moment left lets a
+// line written piece by piece, each ending so, come together. CR LF only
+// separates arguments and waits for the silence.
 constexpr int kLineEndQuietMs = 200;
 
 

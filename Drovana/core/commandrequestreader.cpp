@@ -1,5 +1,7 @@
 #include "commandrequestreader.h"
 
+#include <algorithm>
+
 CommandRequestReader::State CommandRequestReader::Add(const QByteArray& piece)
 {
     if (piece.isEmpty() || m_State == State::Refused)
@@ -47,7 +49,7 @@ CommandRequestReader::State CommandRequestReader::Scan()
             break;
         case QXmlStreamReader::EndElement:
             if (--m_Depth == 0)
-                m_RootClosed = true;
+                return CloseDocument();
             break;
         case QXmlStreamReader::DTD:
             // No request needs one, and its entities could only grow the text.
@@ -55,32 +57,81 @@ CommandRequestReader::State CommandRequestReader::Scan()
         case QXmlStreamReader::Invalid:
             if (m_Xml.error() != QXmlStreamReader::PrematureEndOfDocumentError)
                 return State::NotXml;
-            if (!m_RootClosed)
-                return State::Incomplete;
-            [[fallthrough]];
-        case QXmlStreamReader::EndDocument:
-            // Within the bounds just checked the DOM is built in one pass.
-            if (!m_RootClosed || !m_Document.setContent(m_Bytes))
-                return State::NotXml;
-            return State::Document;
+            return State::Incomplete;
         default:
             break;
         }
     }
 }
 
+namespace
+{
+
+// Whether the bytes hold a root element that closes.
+bool RootClosesWithin(const QByteArray& bytes)
+{
+    QXmlStreamReader xml(bytes);
+    int depth = 0;
+    while (!xml.atEnd()) {
+        const QXmlStreamReader::TokenType token = xml.readNext();
+        if (token == QXmlStreamReader::StartElement)
+            ++depth;
+        else if (token == QXmlStreamReader::EndElement && --depth == 0)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// The root element has just closed: the document is the bytes through its
+// end tag, and whatever the sender wrote after it is the next message. The
+// reader counts characters, not bytes, and the encoding is the document's:
+// the end is found as the shortest run of bytes whose root closes, at no
+// fewer bytes than characters read.
+CommandRequestReader::State CommandRequestReader::CloseDocument()
+{
+    qsizetype low = std::clamp<qsizetype>(m_Xml.characterOffset(), 1, m_Bytes.size());
+    qsizetype high = m_Bytes.size();
+    if (!RootClosesWithin(m_Bytes.left(low))) {
+        while (low + 1 < high) {
+            const qsizetype middle = low + (high - low) / 2;
+            if (RootClosesWithin(m_Bytes.left(middle)))
+                high = middle;
+            else
+                low = middle;
+        }
+    } else {
+        high = low;
+    }
+    m_Following.prepend(m_Bytes.mid(high));
+    m_Bytes.truncate(high);
+    // Within the bounds just checked the DOM is built in one pass.
+    return m_Document.setContent(m_Bytes) ? State::Document : State::NotXml;
+}
+
 QDomDocument CommandRequestReader::TakeDocument()
 {
     const QDomDocument document = m_Document;
-    GoOn(m_Following);
+    GoOn(AfterDocument(m_Following));
     return document;
+}
+
+// White space after the root element still belongs to its document (a
+// writer may end each with a line end).
+QByteArray CommandRequestReader::AfterDocument(const QByteArray& following)
+{
+    qsizetype start = 0;
+    while (start < following.size() && QByteArrayView(" \t\r\n").contains(following[start]))
+        ++start;
+    return following.mid(start);
 }
 
 QByteArray CommandRequestReader::TakeBytes()
 {
     QByteArray bytes;
     bytes.swap(m_Bytes);
-    QByteArray following = m_Following;
+    QByteArray following = m_State == State::Document ? AfterDocument(m_Following) : m_Following;
     if (m_State == State::Line) {
         const qsizetype end = bytes.indexOf('\0');
         following.prepend(bytes.mid(end + 1));
@@ -102,7 +153,6 @@ void CommandRequestReader::Reset()
     m_Following.clear();
     m_Xml.clear();
     m_Depth = 0;
-    m_RootClosed = false;
     m_State = State::Incomplete;
     m_Document = QDomDocument();
 }

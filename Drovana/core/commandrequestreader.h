@@ -5,7 +5,8 @@
 // second instance's command line). A command line's text counts up to its
 // first zero byte, so a zero byte is where a sender may mark its end (this
 // program's own second starts do); whatever follows the mark is the next
-// message, kept until the line is taken. Each piece goes through one
+// message, kept until the line is taken, and so is whatever follows a
+// document's root element. Each piece goes through one
 // streaming pass that checks size, nesting depth and the absence of a DTD, so
 // a DOM is built once, only for a complete document within those bounds.
 // Used by one CommandProcessor; GUI thread.
@@ -37,9 +38,14 @@ public:
     State Add(const QByteArray& piece);
     State Current() const { return m_State; }
     bool IsEmpty() const { return m_Bytes.isEmpty() && m_Following.isEmpty(); }
-    // Text that ends with a line end (as a line written by `echo` does): its
-    // writer has most likely said all, although no mark says so.
-    bool EndsAtLineEnd() const { return m_State == State::NotXml && m_Bytes.endsWith('\n'); }
+    // Text that ends with a bare line feed (as a line written by `echo`
+    // does): its writer has most likely said all, although no mark says so.
+    // CR LF is what separates a command line's arguments, not what ends the
+    // line: more arguments may follow it.
+    bool EndsAtLineEnd() const
+    {
+        return m_State == State::NotXml && m_Bytes.endsWith('\n') && !m_Bytes.endsWith("\r\n");
+    }
 
     // The document after Add said Document; the reader goes on with what
     // followed it.
@@ -53,6 +59,8 @@ private:
     // Starts afresh with the bytes that followed the message taken.
     void GoOn(QByteArray following);
     State Scan();
+    State CloseDocument();
+    static QByteArray AfterDocument(const QByteArray& following);
     State TextState(qsizetype from) const;
 
     QByteArray m_Bytes;
@@ -60,7 +68,6 @@ private:
     QByteArray m_Following;
     QXmlStreamReader m_Xml;
     int m_Depth = 0;
-    bool m_RootClosed = false;
     State m_State = State::Incomplete;
     QDomDocument m_Document;
 };

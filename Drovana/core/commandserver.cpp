@@ -102,6 +102,16 @@ void CommandServer::Stop()
     }
 }
 
+void CommandServer::StopTakingWork()
+{
+    Stop();
+    // The connections' sockets are their processors', which are the
+    // server's. What a connection holds unread is lost to nobody: its sender
+    // has no answer, so it knows the work was not taken.
+    for (QTcpSocket* socket : findChildren<QTcpSocket*>())
+        socket->abort();
+}
+
 quint16 CommandServer::ServerPort() const
 {
     return m_Server->isListening() ? m_Server->serverPort() : 0;
@@ -166,13 +176,13 @@ CommandServer::HandOverTarget CommandServer::ChooseHandOverPort(
 }
 
 QString CommandServer::SendCommanLineArgs(const QStringList& args, const std::function<quint16()>& publishedPort,
-                                          int waitForListenerMs)
+                                          int waitForListenerMs, const std::function<bool()>& stopWaiting)
 {
     qDebug() << "<SendCommanLineArgs> Start";
     // Nothing has been sent while no target is found, so asking again is safe.
     const QDeadlineTimer deadline(waitForListenerMs);
     HandOverTarget target = ChooseHandOverPort(ConfiguredPort(), publishedPort(), ::geteuid(), ListenerOwner);
-    while (target.port == 0 && !deadline.hasExpired()) {
+    while (target.port == 0 && !deadline.hasExpired() && !(stopWaiting && stopWaiting())) {
         QThread::msleep(100);
         target = ChooseHandOverPort(ConfiguredPort(), publishedPort(), ::geteuid(), ListenerOwner);
     }

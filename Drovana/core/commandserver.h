@@ -33,6 +33,9 @@ public:
 
     void Start();
     void Stop();
+    // At the end: stops listening and drops every open connection unread,
+    // so that nothing more is answered as taken.
+    void StopTakingWork();
     // The port actually listened on (0 while not listening).
     quint16 ServerPort() const;
 
@@ -62,10 +65,10 @@ public:
     // other answer is a failure. Empty when handed over; otherwise, for the
     // user, why not. publishedPort is asked again while no listener of this
     // user is found, for up to waitForListenerMs: an instance that has just
-    // started may not listen yet. Blocks for at most that and three 30 s
-    // waits.
+    // started may not listen yet; that wait ends early once stopWaiting says
+    // so (the instance ends). Blocks for at most that and three 30 s waits.
     static QString SendCommanLineArgs(const QStringList& args, const std::function<quint16()>& publishedPort,
-                                      int waitForListenerMs = 0);
+                                      int waitForListenerMs = 0, const std::function<bool()>& stopWaiting = {});
 
 private slots:
     void OnTCPServerNewConnection();

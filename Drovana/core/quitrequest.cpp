@@ -10,6 +10,8 @@ namespace QuitRequest {
 namespace {
 
 Handler gHandler = nullptr;
+std::function<void()> gOnDecided;
+bool gAnnounced = false;
 
 }  // namespace
 
@@ -18,10 +20,25 @@ void SetHandler(Handler handler)
     gHandler = handler;
 }
 
+void OnDecided(std::function<void()> step)
+{
+    gOnDecided = std::move(step);
+    gAnnounced = false;
+}
+
+void Announce()
+{
+    if (gAnnounced || !gOnDecided)
+        return;
+    gAnnounced = true;
+    gOnDecided();
+}
+
 void Request()
 {
     qDebug() << "Quit requested";
     SettingsManager::PropBag()->Quitting = true;
+    Announce();
     if (gHandler != nullptr)
         gHandler();
     else

@@ -8,6 +8,8 @@
 // (and its saving) follows. Without a handler only the event loop is quit.
 // GUI thread.
 
+#include <functional>
+
 namespace QuitRequest {
 
 using Handler = void (*)();
@@ -15,5 +17,13 @@ using Handler = void (*)();
 void SetHandler(Handler handler);
 
 void Request();
+
+// What must happen the moment an end is decided, however it comes: work
+// from outside is no longer taken, and a start is told to wait for the end
+// rather than hand its work to a program that will not do it.
+void OnDecided(std::function<void()> step);
+// Runs that step once; a request does so first, and so does an end that
+// came another way (the window's own exit).
+void Announce();
 
 }  // namespace QuitRequest

@@ -1,5 +1,6 @@
 #include "singleinstance.h"
 
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -10,10 +11,13 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "datafile.h"
@@ -28,6 +32,59 @@ constexpr int kSegmentSize = kPortOffset + int(sizeof(quint16));
 // may write (the temporary folder): one of them may have made a folder at the
 // first name, and the next is taken.
 constexpr int kPrivateFolderNames = 4;
+// Names in the abstract socket space, for the same reason: another user may
+// hold the first.
+constexpr int kSocketNames = 4;
+// What the instance answers at its name once it quits.
+const QByteArray kQuitting = "quitting\n";
+
+socklen_t AbstractAddress(const QByteArray& name, sockaddr_un* address)
+{
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    const size_t length = std::min(size_t(name.size()), sizeof address->sun_path - 1);
+    // A leading zero byte puts the name in the abstract space: no file.
+    std::memcpy(address->sun_path + 1, name.constData(), length);
+    return socklen_t(offsetof(sockaddr_un, sun_path) + 1 + length);
+}
+
+// A connection to the process that holds the name, when it is one of this
+// user's (the kernel tells who listens); -1 otherwise, or when nobody does.
+int ConnectToThisUsersName(const QByteArray& name)
+{
+    sockaddr_un address;
+    const socklen_t size = AbstractAddress(name, &address);
+    // A full queue of connections clears within moments at a holder that answers.
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return -1;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
+            ucred peer {};
+            socklen_t length = sizeof peer;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid())
+                return fd;
+            ::close(fd);
+            return -1;
+        }
+        const int error = errno;
+        ::close(fd);
+        if (error != EAGAIN)
+            return -1;
+        ::usleep(20000);
+    }
+    return -1;
+}
+
+// The port in a lock file's line; 0 when there is none.
+quint16 PortOfLine(const QByteArray& text)
+{
+    if (text.size() <= 1 || !text.endsWith('\n'))
+        return 0;
+    bool ok = false;
+    const uint port = text.left(text.size() - 1).toUInt(&ok);
+    return ok && port <= 65535 ? quint16(port) : 0;
+}
 
 // A lock file's name: the key, kept to characters every file system takes.
 QString LockFileName(const QString& key)
@@ -137,6 +194,16 @@ SingleInstance::~SingleInstance()
     ReleaseLocks();
 }
 
+QByteArray SingleInstance::SocketName(const QString& key, int index)
+{
+    // The key may be long, and of any characters: its digest.
+    const QByteArray digest = QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+    QByteArray name = "Drovana.instance." + QByteArray::number(quint64(::geteuid())) + "." + digest;
+    if (index > 0)
+        name += "." + QByteArray::number(index);
+    return name;
+}
+
 QString SingleInstance::DefaultKey()
 {
     const QString fromEnvironment = qEnvironmentVariable("DROVANA_INSTANCE_KEY");
@@ -176,8 +243,10 @@ QString SingleInstance::DataLockFileName(const QString& key)
 SingleInstance::Result SingleInstance::Acquire()
 {
     const Result result = Decide();
-    if (result == OnlyInstance)
+    if (result == OnlyInstance) {
         HoldLockOfVersionBefore();
+        ServeHolderAnswers();
+    }
     return result;
 }
 
@@ -202,16 +271,25 @@ SingleInstance::Result SingleInstance::Decide()
         return OnlyInstance;
     }
     if (lock == Lock::Taken) {
-        // No instance of this version runs. The segment is held by an older
-        // version's instance of this user, or by another user: he may neither
-        // keep this user from running nor make him run twice.
+        // No instance of this version runs. The segment is held by another
+        // user, who may neither keep this user from running nor make him run
+        // twice; or by a process of this user, which is the version before's
+        // instance only when its lock is held beside it. Any program may hold
+        // a segment at that kernel key, and a command line handed to it would
+        // be lost.
         if (!SegmentIsThisUsers()) {
             qWarning() << "Single Instance: the segment" << m_Segment->key()
                        << "is held by another user; this user's lock guards alone";
             return OnlyInstance;
         }
+        if (!LockOfVersionBeforeIsHeld()) {
+            qWarning() << "Single Instance: the segment" << m_Segment->key()
+                       << "is held by a process of this user that holds no instance lock; it does not count";
+            return OnlyInstance;
+        }
         qDebug() << "Single Instance create 2 FAILED";
         ReleaseLocks();
+        m_SegmentDecided = true;
         return AnotherInstanceRuns;
     }
     if (m_Segment->error() == QSharedMemory::PermissionDenied) {
@@ -219,12 +297,21 @@ SingleInstance::Result SingleInstance::Decide()
         return OnlyInstance;
     }
     qDebug() << "Single Instance create 2 FAILED";
+    m_SegmentDecided = true;
     return AnotherInstanceRuns;
 }
 
 SingleInstance::Lock SingleInstance::TakeLocks()
 {
-    // The data folder's lock comes first and is always asked: every start
+    m_RunningSocketIndex = -1;
+    m_RunningLockPath.clear();
+    m_SegmentDecided = false;
+    const Lock socketLock = TakeSocketLock();
+    if (socketLock == Lock::HeldByAnother) {
+        ReleaseLocks();
+        return Lock::HeldByAnother;
+    }
+    // The data folder's lock comes next and is always asked: every start
     // of this user here meets it, whatever its runtime or temporary folder,
     // and of two starts at once only the one that takes it goes on to the
     // others. The runtime folders' locks are still taken, and asked, for
@@ -239,21 +326,123 @@ SingleInstance::Lock SingleInstance::TakeLocks()
             return Lock::HeldByAnother;
         }
     }
-    return m_Locks.empty() ? Lock::Unusable : Lock::Taken;
+    return m_Locks.empty() && socketLock != Lock::Taken ? Lock::Unusable : Lock::Taken;
+}
+
+// Binds the first of this user's names that is free, and asks every other:
+// one bound while the first was another user's may be the running
+// instance's.
+SingleInstance::Lock SingleInstance::TakeSocketLock()
+{
+    for (int index = 0; index < kSocketNames; ++index) {
+        const QByteArray name = SocketName(m_Key, index);
+        if (m_Socket < 0) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) {
+                qWarning() << "Single Instance: no socket for the lock:" << ::strerror(errno);
+                return Lock::Unusable;
+            }
+            sockaddr_un address;
+            const socklen_t size = AbstractAddress(name, &address);
+            if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 && ::listen(fd, 16) == 0) {
+                m_Socket = fd;
+                continue;
+            }
+            ::close(fd);
+        }
+        const int holder = ConnectToThisUsersName(name);
+        if (holder >= 0) {
+            ::close(holder);
+            m_RunningSocketIndex = index;
+            return Lock::HeldByAnother;
+        }
+    }
+    if (m_Socket < 0)
+        qWarning() << "Single Instance: every name for the lock is held by another user";
+    return m_Socket >= 0 ? Lock::Taken : Lock::Unusable;
+}
+
+void SingleInstance::ServeHolderAnswers()
+{
+    if (m_Socket < 0 || m_Answering.joinable() || ::pipe2(m_StopAnswering, O_CLOEXEC) != 0)
+        return;
+    const int listening = m_Socket;
+    const int stop = m_StopAnswering[0];
+    // Sleeps until a start asks: no wake-ups while none does.
+    m_Answering = std::thread([this, listening, stop] {
+        for (;;) {
+            pollfd events[2] = {{listening, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(events, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (events[1].revents != 0)
+                return;
+            const int start = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (start < 0)
+                continue;
+            const int answer = m_Answer.load();
+            const QByteArray line = answer < 0 ? kQuitting : QByteArray::number(answer) + "\n";
+            (void)!::send(start, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
+            ::close(start);
+        }
+    });
+}
+
+void SingleInstance::StopServing()
+{
+    if (m_Answering.joinable()) {
+        (void)!::write(m_StopAnswering[1], "s", 1);
+        m_Answering.join();
+    }
+    for (int& fd : m_StopAnswering) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+QByteArray SingleInstance::AskHolder() const
+{
+    if (m_RunningSocketIndex < 0)
+        return QByteArray();
+    const int fd = ConnectToThisUsersName(SocketName(m_Key, m_RunningSocketIndex));
+    if (fd < 0)
+        return QByteArray();
+    QByteArray answer;
+    char buffer[32];
+    // The holder answers from a thread of its own, at once.
+    while (answer.size() < 32 && !answer.endsWith('\n')) {
+        pollfd event = {fd, POLLIN, 0};
+        if (::poll(&event, 1, 2000) <= 0)
+            break;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        answer.append(buffer, int(got));
+    }
+    ::close(fd);
+    return answer;
 }
 
 SingleInstance::Lock SingleInstance::TakeDataFolderLock()
 {
     if (m_DataFolder.isEmpty())
         return Lock::Unusable;
-    DataFile::MakePrivateFolder(m_DataFolder);
+    // Once running, a data folder that was removed is left to the program's
+    // own writes to make again.
+    if (!m_Quiet)
+        DataFile::MakePrivateFolder(m_DataFolder);
     const int folder = ::open(QFile::encodeName(m_DataFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
-        qWarning() << "Single Instance: no lock in" << m_DataFolder << ":" << ::strerror(errno);
+        Warn() << "Single Instance: no lock in" << m_DataFolder << ":" << ::strerror(errno);
         return Lock::Unusable;
     }
     const Lock lock = TakeLockIn(folder, m_DataFolder, DataLockFileName(m_Key));
     ::close(folder);
+    if (lock == Lock::Taken)
+        m_DataLockPath = m_Locks.back().path;
     return lock;
 }
 
@@ -315,14 +504,14 @@ SingleInstance::Lock SingleInstance::TakeLockIn(int folder, const QString& folde
             // this user. It is replaced, which the folder's owner may do.
             const int error = errno;
             if (error != EACCES && error != EPERM && error != ELOOP) {
-                qWarning() << "Single Instance: no lock at" << path << ":" << ::strerror(error);
+                Warn() << "Single Instance: no lock at" << path << ":" << ::strerror(error);
                 return Lock::Unusable;
             }
             if (!ReplaceWithPrivateFile(folder, fileName)) {
-                qWarning() << "Single Instance: no lock at" << path << ", not this user's own file:" << ::strerror(errno);
+                Warn() << "Single Instance: no lock at" << path << ", not this user's own file:" << ::strerror(errno);
                 return Lock::Unusable;
             }
-            qWarning() << "Single Instance: replaced" << path << ", which was not this user's own file";
+            Warn() << "Single Instance: replaced" << path << ", which was not this user's own file";
             continue;
         }
         const int locked = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
@@ -338,16 +527,16 @@ SingleInstance::Lock SingleInstance::TakeLockIn(int folder, const QString& folde
                 m_RunningLockPath = path;
                 return Lock::HeldByAnother;
             }
-            qWarning() << "Single Instance: no lock at" << path << ":" << ::strerror(locked);
+            Warn() << "Single Instance: no lock at" << path << ":" << ::strerror(locked);
             return Lock::Unusable;
         }
         // Whatever an instance that ended left there is no port of this one.
         if (::ftruncate(fd, 0) != 0)
-            qWarning() << "Single Instance: the lock file could not be cleared:" << ::strerror(errno);
+            Warn() << "Single Instance: the lock file could not be cleared:" << ::strerror(errno);
         m_Locks.push_back({path, fd});
         return Lock::Taken;
     }
-    qWarning() << "Single Instance: no lock at" << path << ": it keeps changing";
+    Warn() << "Single Instance: no lock at" << path << ": it keeps changing";
     return Lock::Unusable;
 }
 
@@ -366,6 +555,11 @@ void SingleInstance::ReleaseLocks()
     }
     m_Locks.clear();
     m_LockFolders.clear();
+    m_DataLockPath.clear();
+    StopServing();
+    if (m_Socket >= 0)
+        ::close(m_Socket);
+    m_Socket = -1;
     // Kept: that version never removes its file.
     if (m_LockOfVersionBefore >= 0)
         ::close(m_LockOfVersionBefore);
@@ -392,17 +586,16 @@ void SingleInstance::HoldLockOfVersionBefore()
 
 void SingleInstance::PublishCommandPort(quint16 port)
 {
+    m_Answer = port;
     // One write of a whole line: a reader takes only a line that ends.
-    const QByteArray line = QByteArray::number(port) + "\n";
+    m_PortLine = QByteArray::number(port) + "\n";
     std::vector<int> files;
     for (const HeldLock& lock : m_Locks)
         files.push_back(lock.fd);
     if (m_LockOfVersionBefore >= 0)
         files.push_back(m_LockOfVersionBefore);
-    for (const int fd : files) {
-        if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.constData(), size_t(line.size()), 0) != line.size())
-            qWarning() << "Single Instance: the command port could not be published:" << ::strerror(errno);
-    }
+    for (const int fd : files)
+        WritePortLine(fd);
     // Only a segment this guard made is ours to write.
     if (!m_Segment->isAttached() || m_Segment->size() < kSegmentSize)
         return;
@@ -412,24 +605,134 @@ void SingleInstance::PublishCommandPort(quint16 port)
     m_Segment->unlock();
 }
 
-quint16 SingleInstance::PublishedCommandPort()
+void SingleInstance::WritePortLine(int fd)
 {
-    return m_RunningLockPath.isEmpty() ? PortInSegment() : PortInLockFile();
+    if (m_PortLine.isEmpty())
+        return;
+    if (::ftruncate(fd, 0) != 0 ||
+        ::pwrite(fd, m_PortLine.constData(), size_t(m_PortLine.size()), 0) != m_PortLine.size())
+        qWarning() << "Single Instance: the command port could not be published:" << ::strerror(errno);
 }
 
-quint16 SingleInstance::PortInLockFile() const
+void SingleInstance::PublishQuitting()
 {
-    const int fd = ::open(QFile::encodeName(m_RunningLockPath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    m_Answer = -1;
+}
+
+quint16 SingleInstance::PublishedCommandPort()
+{
+    // The holder's own answer first: it needs no file. Then its lock files
+    // (one may lie where a write failed, another where it did not), and the
+    // segment only where it decided.
+    const QByteArray answer = AskHolder();
+    if (answer == kQuitting)
+        return 0;
+    if (const quint16 port = PortOfLine(answer))
+        return port;
+    if (const quint16 port = PortInLockFiles())
+        return port;
+    return m_SegmentDecided ? PortInSegment() : 0;
+}
+
+bool SingleInstance::RunningInstanceQuits()
+{
+    return AskHolder() == kQuitting;
+}
+
+bool SingleInstance::KeepDataFolderLock()
+{
+    if (m_Socket < 0 || m_DataFolder.isEmpty())
+        return false;
+    if (!m_DataLockPath.isEmpty()) {
+        const auto held = std::find_if(m_Locks.begin(), m_Locks.end(),
+                                       [this](const HeldLock& lock) { return lock.path == m_DataLockPath; });
+        if (held == m_Locks.end())
+            return false;
+        struct stat atPath {};
+        struct stat open {};
+        if (::lstat(QFile::encodeName(held->path).constData(), &atPath) == 0 && ::fstat(held->fd, &open) == 0 &&
+            atPath.st_dev == open.st_dev && atPath.st_ino == open.st_ino)
+            return true;
+        // Removed with its folder, or put aside: a start would not meet it.
+        ::close(held->fd);
+        m_Locks.erase(held);
+        m_DataLockPath.clear();
+    }
+    m_Quiet = m_DataLockMissingSaid;
+    const Lock lock = TakeDataFolderLock();
+    m_Quiet = false;
+    if (lock == Lock::Taken) {
+        WritePortLine(m_Locks.back().fd);
+        if (m_DataLockMissingSaid)
+            qWarning() << "Single Instance: the lock in the data folder" << m_DataFolder << "is held again";
+        m_DataLockMissingSaid = false;
+        return true;
+    }
+    if (!m_DataLockMissingSaid)
+        qWarning() << "Single Instance: the data folder" << m_DataFolder
+                   << "holds no lock of this instance; it is tried again while the instance runs";
+    m_DataLockMissingSaid = true;
+    return false;
+}
+
+QDebug SingleInstance::Warn()
+{
+    if (!m_Quiet)
+        return qWarning();
+    m_Unsaid.clear();
+    return QDebug(&m_Unsaid);
+}
+
+bool SingleInstance::LockOfVersionBeforeIsHeld() const
+{
+    if (m_DataFolder.isEmpty())
+        return false;
+    const QByteArray path = QFile::encodeName(m_DataFolder + "/" + LockFileName(m_Key));
+    const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool held = OwnFile(fd) && ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+quint16 SingleInstance::PortInLockFiles() const
+{
+    // The lock found held first; then every other place this user's
+    // instance holds one, while it is held.
+    QStringList paths;
+    if (!m_RunningLockPath.isEmpty())
+        paths << m_RunningLockPath;
+    if (!m_DataFolder.isEmpty())
+        paths << m_DataFolder + "/" + DataLockFileName(m_Key);
+    for (const QString& runtimeFolder : m_RuntimeFolders) {
+        for (int index = 0; index < kPrivateFolderNames; ++index) {
+            QString folder = runtimeFolder + "/drovana-" + QString::number(quint64(::geteuid()));
+            if (index > 0)
+                folder += "-" + QString::number(index);
+            paths << folder + "/" + LockFileName(m_Key);
+        }
+    }
+    if (m_SegmentDecided && !m_DataFolder.isEmpty())
+        paths << m_DataFolder + "/" + LockFileName(m_Key);
+    for (const QString& path : paths)
+        if (const quint16 port = PortInLockFile(path))
+            return port;
+    return 0;
+}
+
+quint16 SingleInstance::PortInLockFile(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return 0;
     char text[16];
-    const ssize_t got = OwnFile(fd) ? ::pread(fd, text, sizeof text, 0) : -1;
+    // Only a file of this user's that a process holds: one left by an
+    // instance that ended names a port nobody of ours may listen on now.
+    const bool held = OwnFile(fd) && ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const ssize_t got = held ? ::pread(fd, text, sizeof text, 0) : -1;
     ::close(fd);
-    if (got <= 1 || text[got - 1] != '\n')
-        return 0;
-    bool ok = false;
-    const uint port = QByteArray(text, int(got - 1)).toUInt(&ok);
-    return ok && port <= 65535 ? quint16(port) : 0;
+    return got > 0 ? PortOfLine(QByteArray(text, int(got))) : 0;
 }
 
 quint16 SingleInstance::PortInSegment()

@@ -1,22 +1,35 @@
 #pragma once
 
 // The guard against a second running instance of this user on this
-// computer. Its authority is a lock on a file in the user's data folder,
+// computer. Its authority is a name in the abstract socket space, made of
+// the user's id and the key: the kernel keeps it for the process that bound
+// it, whatever state the user's folders are in and whatever folders a start
+// is told of, and lets it go with the process. Every start asks it first.
+// Anyone may bind any such name, so a name counts only while a process of
+// this user holds it; one that another user took is passed by for the next.
+// The running instance answers there with its command port (or that it
+// quits), from a thread of its own, so a start learns it without any file.
+//
+// Beside it, for instances and starts of versions that know no such name,
+// lie locks on files. The first is in the user's data folder,
 // named after this computer (a home shared between computers holds one per
-// computer): every start asks it first, whatever its environment, and the
+// computer): every start asks it next, whatever its environment, and the
 // instance holds it for its whole run; no other user can reach it, and no
 // cleaner of temporary folders removes it. Beside it, locks in folders of
 // this user's alone (0700, no link, verified) under $XDG_RUNTIME_DIR and the
 // temporary folders are held and asked too: instances and starts of earlier
 // versions may look only there, and they stand in where the data folder can
 // hold no lock. A lock file that is not this user's private file is replaced
-// whole, never used.
+// whole, never used. Where the data folder cannot hold its lock, the
+// instance says so once and takes it as soon as it can (KeepDataFolderLock).
 //
-// A small shared-memory segment whose existence counts stands beside the
-// locks, for instances of older versions and where no lock can be had;
-// another user's segment never counts. For second starts of the version
-// before, the data folder's lock under its old name is held too, but never
-// counted: on a shared home it is seen from every computer.
+// A small shared-memory segment stands beside the locks, for instances of
+// older versions. Where this guard holds its locks, a segment counts only
+// with the version before's lock held beside it (any process of this user
+// may hold one at that kernel key); another user's never counts. For second
+// starts of the version before, the data folder's lock under its old name is
+// held too, but never counted: on a shared home it is seen from every
+// computer.
 //
 // The running instance publishes the port its command server listens on, in
 // its lock files and in the segment (when the segment is its own), for a
@@ -26,10 +39,13 @@
 // unless DROVANA_INSTANCE_KEY names another; the lock files are named after
 // it. Owned by main for the whole run.
 
+#include <QDebug>
 #include <QSharedMemory>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -58,14 +74,34 @@ public:
 
     // The holder's command port, for a second start (0: none listens).
     void PublishCommandPort(quint16 port);
+    // From now on a start is told that this instance ends: it takes no more
+    // work, and the start waits to run in its place.
+    void PublishQuitting();
     // What the holder published; 0 when nothing was, or the holder is of a
     // version that publishes nothing (its segment is one byte).
     quint16 PublishedCommandPort();
+    // The holder said that it ends (asked afresh).
+    bool RunningInstanceQuits();
+
+    // Takes the data folder's lock when this instance holds none there (it
+    // could not be had, or its file was removed): called now and then for
+    // the whole run. Said once while it cannot be had; true while held.
+    bool KeepDataFolderLock();
+    // This user's names for the lock in the abstract socket space, the
+    // first at index 0.
+    static QByteArray SocketName(const QString& key, int index);
 
 private:
     enum class Lock { Taken, HeldByAnother, Unusable };
     Result Decide();
     Lock TakeLocks();
+    Lock TakeSocketLock();
+    // What the holder of the name answers: its port line, or empty.
+    QByteArray AskHolder() const;
+    void ServeHolderAnswers();
+    void StopServing();
+    // Another process holds the version before's lock in the data folder.
+    bool LockOfVersionBeforeIsHeld() const;
     Lock TakeDataFolderLock();
     Lock TakeRuntimeLocks(const QString& runtimeFolder);
     Lock TakeLockIn(int folder, const QString& folderPath, const QString& name);
@@ -73,7 +109,11 @@ private:
     // The data folder's lock under the name the version before used, held
     // for its second starts (its port in it too); today's starts never count it.
     void HoldLockOfVersionBefore();
-    quint16 PortInLockFile() const;
+    static quint16 PortInLockFile(const QString& path);
+    void WritePortLine(int fd);
+    // Warnings of a retry that has said its problem once go nowhere.
+    QDebug Warn();
+    quint16 PortInLockFiles() const;
     quint16 PortInSegment();
     // Made, and still held, by this user; another user's may not count.
     bool SegmentIsThisUsers() const;
@@ -93,6 +133,22 @@ private:
     // lock of the same file by this process would be refused.
     std::vector<std::pair<quint64, quint64>> m_LockFolders;
     int m_LockOfVersionBefore = -1;
+    // The name held in the abstract socket space (listening), and the index
+    // of the one the running instance holds (-1: none found).
+    int m_Socket = -1;
+    int m_RunningSocketIndex = -1;
+    // What a start is answered at that name: the port, or -1 once quitting.
+    std::atomic<int> m_Answer{0};
+    std::thread m_Answering;
+    int m_StopAnswering[2] = {-1, -1};
+    // The data folder's lock file while held, and whether its absence was said.
+    QString m_DataLockPath;
+    bool m_DataLockMissingSaid = false;
+    bool m_Quiet = false;
+    QString m_Unsaid;
+    QByteArray m_PortLine;
+    // Whether the segment decided this start (no lock of a holder was found).
+    bool m_SegmentDecided = false;
     // The lock file the running instance holds, with its port; empty when
     // no lock of it was found.
     QString m_RunningLockPath;

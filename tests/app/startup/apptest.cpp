@@ -165,6 +165,36 @@ private:
     int m_Connections = 0;
 };
 
+// What a running instance of the version before holds (and publishes no
+// port in): its segment, made in the user's TMPDIR, and its lock in the data
+// folder under the old name. A segment alone is no instance.
+class GuardOfTheVersionBefore
+{
+public:
+    GuardOfTheVersionBefore(const UserHome& home, const QString& key)
+    {
+        const QByteArray tmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(home.Root() + "/tmp"));
+        m_Segment = std::make_unique<QSharedMemory>(key);
+        qputenv("TMPDIR", tmp);
+        QDir().mkpath(home.DataLocation());
+        m_Lock = ::open(QFile::encodeName(home.DataLocation() + "/" + key + ".lock").constData(),
+                        O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        m_Held = m_Segment->create(1) && m_Lock >= 0 && ::flock(m_Lock, LOCK_EX | LOCK_NB) == 0;
+    }
+    ~GuardOfTheVersionBefore()
+    {
+        if (m_Lock >= 0)
+            ::close(m_Lock);
+    }
+    bool Held() const { return m_Held; }
+
+private:
+    std::unique_ptr<QSharedMemory> m_Segment;
+    int m_Lock = -1;
+    bool m_Held = false;
+};
+
 QString MakeReport(const QString& folder)
 {
     const QString path = folder + "/report.pdf";
@@ -277,6 +307,41 @@ TEST_F(AppRun, ALinePausedInsideSharesTheFileItNames)
     EXPECT_EQ(Finish(*first, firstOut), 0) << firstOut.right(3000).toStdString();
     // One line read in two pieces, run once.
     EXPECT_EQ(firstOut.count("EnqueueFileForShare one"), 1) << firstOut.right(3000).toStdString();
+}
+
+// A start that comes right after "/quit" meets the instance while it ends:
+// it hands nothing to it, waits for it to end, and then runs as the
+// instance itself and shares its file. (The quit's last statistic is
+// answered slowly, so the end takes a moment.)
+TEST_F(AppRun, AStartRightAfterQuitRunsOnceTheInstanceHasEnded)
+{
+    Home home("rq", port, key);
+    home.Preset("Rae", 16);
+    web.Reply("/linker.php", 200, "abc");
+    web.Reply("/stats/btn.php", 200, "", 3000);
+    const QString report = MakeReport(home.Root());
+
+    auto first = home.Start({});
+    QByteArray firstOut;
+    ASSERT_TRUE(WaitForOutput(*first, firstOut, "Main window shown", kStartMs)) << firstOut.right(3000).toStdString();
+    auto quit = home.Start({"/quit"});
+    QByteArray quitOut;
+    ASSERT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
+    auto next = home.Start({report});
+    QByteArray nextOut;
+    EXPECT_TRUE(WaitForOutput(*next, nextOut, "Main window shown", 2 * kStartMs)) << nextOut.right(3000).toStdString();
+    EXPECT_EQ(Finish(*first, firstOut, kStartMs), 0) << firstOut.right(3000).toStdString();
+    EXPECT_TRUE(nextOut.contains("the running instance is quitting")) << nextOut.right(3000).toStdString();
+    EXPECT_FALSE(nextOut.contains("could not hand its work over")) << nextOut.right(3000).toStdString();
+    EXPECT_FALSE(firstOut.contains(QFileInfo(report).fileName().toUtf8())) << "nothing was handed to the quitting one";
+
+    const QStringList linker = AwaitLinkerRequests();
+    ASSERT_EQ(linker.size(), 1) << (nextOut += next->readAll()).right(3000).toStdString();
+    EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+    auto end = home.Start({"/quit"});
+    QByteArray endOut;
+    EXPECT_EQ(Finish(*end, endOut, kStartMs), 0) << endOut.right(3000).toStdString();
+    EXPECT_EQ(Finish(*next, nextOut, kStartMs), 0) << nextOut.right(3000).toStdString();
 }
 
 // "/quit" with no instance running ends the one it starts.
@@ -534,12 +599,9 @@ TEST_F(AppRun, SecondStartSaysWhenItsFileWasNotHandedOver)
         Home home("n", port, caseKey);
         home.Preset("Nia", 19);
         // What a running instance of this user holds, from a version that
-        // publishes no port. The segment's name is made in the user's TMPDIR.
-        const QByteArray tmp = qgetenv("TMPDIR");
-        qputenv("TMPDIR", QFile::encodeName(home.Root() + "/tmp"));
-        QSharedMemory running(caseKey);
-        qputenv("TMPDIR", tmp);
-        ASSERT_TRUE(running.create(1));
+        // publishes no port.
+        const GuardOfTheVersionBefore running(home, caseKey);
+        ASSERT_TRUE(running.Held());
         web.Reply("/linker.php", 200, "abc");
         const QString original = MakeReport(home.Root());
 
@@ -682,18 +744,14 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
         }
         std::unique_ptr<QProcess> first;
         QByteArray firstOut;
-        std::unique_ptr<QSharedMemory> older;
+        std::unique_ptr<GuardOfTheVersionBefore> older;
         if (c.instanceRuns) {
             first = home.Start({});
             ASSERT_TRUE(WaitForOutput(*first, firstOut, "Main window shown", kStartMs))
                 << firstOut.right(3000).toStdString();
         } else {
-            // The segment's name is made in the user's TMPDIR.
-            const QByteArray tmp = qgetenv("TMPDIR");
-            qputenv("TMPDIR", QFile::encodeName(home.Root() + "/tmp"));
-            older = std::make_unique<QSharedMemory>(caseKey);
-            qputenv("TMPDIR", tmp);
-            ASSERT_TRUE(older->create(1));
+            older = std::make_unique<GuardOfTheVersionBefore>(home, caseKey);
+            ASSERT_TRUE(older->Held());
         }
 
         auto second = StartProgram(home, LongCommandLine(c.commandLineBytes) << original);

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkInterface>
 #include <QScopeGuard>
@@ -497,6 +498,107 @@ TEST_F(CommandServerTest, MessagesAfterAMarkAreEachAnswered)
     }
 }
 
+// What follows a document's root element in the same write is the next
+// message, taken and answered in turn: another document, a marked line, or
+// text that becomes a command line.
+TEST_F(CommandServerTest, MessagesAfterADocumentAreEachAnswered)
+{
+    const QString file = MakeFile("after-document/a.txt");
+    const QByteArray receive = Request("ReceiveFile", "<PARAMS><LINK>http://h/fl.php?ID=doc</LINK></PARAMS>");
+    const QByteArray param = Request("GetParam", "<PARAMS><PARAM><Name>x</Name></PARAM></PARAMS>");
+    const QByteArray line = "x\r\n" + file.toUtf8() + '\0';
+    const QByteArray ok = "<Drovana><Error>0</Error></Drovana>";
+    const QByteArray taken = "<Drovana><Error>-1</Error></Drovana>";
+    struct Case {
+        const char* name;
+        QByteArray write;
+        QByteArray expected;
+        int links;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"two requests", receive + receive, ok + ok, 2, false},
+        {"two requests, a line end after each", receive + "\r\n" + param + "\r\n",
+         ok + "<Drovana><Error>0</Error><value>-1</value></Drovana>", 1, false},
+        {"a request and a marked line", receive + line, ok + taken, 1, true},
+        {"a marked line and a request", line + receive, taken + ok, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int linksBefore = intake.LinkListsToReceive().size();
+        const int filesBefore = intake.SingleFilesToShare().size();
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+        ASSERT_TRUE(client.waitForConnected(5000));
+        client.write(c.write);
+        client.flush();
+        QByteArray reply;
+        QDeadlineTimer deadline(20000);
+        while (reply.size() < c.expected.size() && !deadline.hasExpired()) {
+            QTest::qWait(20);
+            reply += client.readAll();
+        }
+        QTest::qWait(100);
+        reply += client.readAll();
+        EXPECT_EQ(reply, c.expected);
+        EXPECT_EQ(intake.LinkListsToReceive().size() - linksBefore, c.links);
+        EXPECT_EQ(intake.SingleFilesToShare().mid(filesBefore), c.shared ? QStringList{file} : QStringList());
+    }
+}
+
+// CR LF separates a command line's arguments; it does not end the line. A
+// line written in pieces that each end so, with pauses between them shorter
+// than the silence, is one line: one answer, one share of all its files.
+TEST_F(CommandServerTest, ALineInPiecesEachEndingWithCrLfIsOneLine)
+{
+    const int gapsMs[] = {500, 1600};
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    std::vector<QStringList> files;
+    for (const int gap : gapsMs) {
+        files.push_back({MakeFile(QString("pieces-%1/a.txt").arg(gap)), MakeFile(QString("pieces-%1/b.txt").arg(gap))});
+        clients.push_back(std::make_unique<QTcpSocket>());
+        clients.back()->connectToHost(QHostAddress::LocalHost, server.ServerPort());
+        ASSERT_TRUE(clients.back()->waitForConnected(5000));
+        clients.back()->write("x\r\nsend:" + files.back()[0].toUtf8() + "\r\n");
+        clients.back()->flush();
+    }
+    QElapsedTimer since;
+    since.start();
+    for (size_t written = 0; written < clients.size();) {
+        QTest::qWait(20);
+        for (size_t i = 0; i < clients.size(); ++i) {
+            if (since.elapsed() >= gapsMs[i] && clients[i]->property("second").isNull()) {
+                clients[i]->setProperty("second", true);
+                clients[i]->write("send:" + files[i][1].toUtf8() + "\r\n");
+                clients[i]->flush();
+                ++written;
+            }
+        }
+    }
+    const QByteArray taken = "<Drovana><Error>-1</Error></Drovana>";
+    std::vector<QByteArray> replies(clients.size());
+    QDeadlineTimer deadline(20000);
+    auto answered = [&] {
+        bool all = true;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            replies[i] += clients[i]->readAll();
+            all = all && !replies[i].isEmpty();
+        }
+        return all;
+    };
+    while (!answered() && !deadline.hasExpired())
+        QTest::qWait(20);
+    QTest::qWait(300);
+    answered();
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(gapsMs[i]);
+        EXPECT_EQ(replies[i], taken);
+        EXPECT_EQ(intake.FileListsToShare().count(files[i]), 1);
+        for (const QString& file : files[i])
+            EXPECT_EQ(intake.FileListsToShare().count(QStringList{file}), 0);
+    }
+}
+
 // A message that comes while the one before it is still handled (the link
 // service answers slowly, and the event loop runs meanwhile) waits for it:
 // the answers go out in the order the messages came.
@@ -545,7 +647,7 @@ TEST_F(CommandServerTest, ALineEndedByALineEndIsTakenWithoutASilence)
         bool answered;
     };
     const Case cases[] = {
-        {"CR LF", "\r\n", true},
+        {"CR LF, which separates arguments", "\r\n", false},
         {"LF", "\n", true},
         {"nothing", "", false},
     };
@@ -912,10 +1014,18 @@ TEST(CommandRequestReaderTest, PiecesMakeOneMessage)
     const QByteArray small = "<R><ACTION>GetParam</ACTION></R>";
     const Case cases[] = {
         {"<R/>", State::Document, "<R/>"},
-        {"  <R/>\r\n", State::Document, "  <R/>\r\n"},
+        {"  <R/>\r\n", State::Document, "  <R/>"},
         {"<R><A>", State::Incomplete, "<R><A>"},
         {"/usr/bin/drovana\r\n/home/a b.txt", State::NotXml, "/usr/bin/drovana\r\n/home/a b.txt"},
-        {"<R/><S/>", State::NotXml, "<R/><S/>"},
+        {"<R/><S/>", State::Document, "<R/>", State::Document, "<S/>"},
+        {"<R/>\r\n<S>", State::Document, "<R/>", State::Incomplete, "<S>"},
+        {"<R/>x\r\ny", State::Document, "<R/>", State::NotXml, "x\r\ny"},
+        {QByteArray("<R/>/q") + '\0', State::Document, "<R/>", State::Line, QByteArray("/q") + '\0'},
+        // The end is found in bytes, whatever the characters before it.
+        {"<R a=\"\xc3\xa4\xf0\x9f\x98\x80\"/><S/>", State::Document, "<R a=\"\xc3\xa4\xf0\x9f\x98\x80\"/>",
+         State::Document, "<S/>"},
+        {QByteArray("\xff\xfe<\0R\0/\0>\0", 10) + "x\r\ny", State::Document,
+         QByteArray("\xff\xfe<\0R\0/\0>\0", 10), State::NotXml, "x\r\ny"},
         {"<R></S>", State::NotXml, "<R></S>"},
         {"<!DOCTYPE R><R/>", State::Refused, "<!DOCTYPE R><R/>"},
         {QByteArray("/usr/bin/drovana\r\n/home/a b.txt") + '\0', State::Line,
@@ -953,12 +1063,13 @@ TEST(CommandRequestReaderTest, PiecesMakeOneMessage)
     EXPECT_EQ(reader.Current(), State::Line);
     EXPECT_EQ(reader.TakeBytes(), QByteArray("x") + '\0');
     // Text that ends with a line end says so; a document or a marked line does not.
-    for (const QByteArray& text : {QByteArray("/quit\n"), QByteArray("x\r\n/home/a b.txt\r\n")}) {
+    for (const QByteArray& text : {QByteArray("/quit\n"), QByteArray("x\r\n/home/a b.txt\n")}) {
         reader.Add(text);
         EXPECT_TRUE(reader.EndsAtLineEnd()) << text.toStdString();
         reader.TakeBytes();
     }
-    for (const QByteArray& text : {QByteArray("/quit"), QByteArray("<R/>\n"), QByteArray("<R>\n"),
+    // CR LF separates a command line's arguments: more may follow it.
+    for (const QByteArray& text : {QByteArray("/quit"), QByteArray("x\r\n/home/a b.txt\r\n"), QByteArray("<R/>\n"), QByteArray("<R>\n"),
                                    QByteArray("a\n") + '\0'}) {
         reader.Add(text);
         EXPECT_FALSE(reader.EndsAtLineEnd()) << text.toStdString();

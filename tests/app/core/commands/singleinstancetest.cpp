@@ -12,6 +12,7 @@
 #include <QSharedMemory>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -20,7 +21,9 @@
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,8 +93,10 @@ TEST(SingleInstance, KeyPerUserUnlessSet)
     qunsetenv("DROVANA_INSTANCE_KEY");
 }
 
-// The holder publishes its command port for second starts; a holder of an
-// older version, whose segment is one byte, publishes none.
+// The holder publishes its command port for second starts. A segment of
+// this user's at the key with no instance lock held beside it (a one-byte
+// one as older versions made, or any program's at that kernel key) is no
+// instance: the start runs, and hands nothing to it.
 TEST(SingleInstance, SecondStartReadsThePublishedPort)
 {
     const TestInstanceKey key;
@@ -107,11 +112,61 @@ TEST(SingleInstance, SecondStartReadsThePublishedPort)
     QSharedMemory older(key);
     ASSERT_TRUE(older.create(1));
     SingleInstance second(key);
-    ASSERT_EQ(second.Acquire(), SingleInstance::AnotherInstanceRuns);
-    EXPECT_EQ(second.PublishedCommandPort(), 0);
+    EXPECT_EQ(second.Acquire(), SingleInstance::OnlyInstance);
 }
 
 namespace {
+
+// Something held in a process of its own (as `user` when not 0) until this
+// goes: `hold` takes it and calls `held` with whether it could, which
+// returns once it is to be let go.
+class HeldElsewhere
+{
+public:
+    using Hold = std::function<void(const std::function<void(bool)>& held)>;
+    explicit HeldElsewhere(const Hold& hold, uid_t user = 0, gid_t group = 0)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(m_End) != 0)
+            return;
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            ::close(ready[0]);
+            ::close(m_End[1]);
+            if (user != 0 && (::setgid(group) != 0 || ::setuid(user) != 0))
+                _exit(100);
+            // Returns before _exit, which runs no destructors.
+            hold([&](bool held) {
+                (void)!::write(ready[1], held ? "h" : "x", 1);
+                char byte = 0;
+                (void)!::read(m_End[0], &byte, 1);
+            });
+            _exit(0);
+        }
+        ::close(ready[1]);
+        ::close(m_End[0]);
+        char answer = 0;
+        m_Held = ::read(ready[0], &answer, 1) == 1 && answer == 'h';
+        ::close(ready[0]);
+    }
+    ~HeldElsewhere() { End(); }
+    bool Held() const { return m_Held; }
+    void End()
+    {
+        if (m_Pid <= 0)
+            return;
+        // A byte, not the pipe's end: processes forked since hold it too.
+        (void)!::write(m_End[1], "e", 1);
+        ::close(m_End[1]);
+        ::waitpid(m_Pid, nullptr, 0);
+        m_Pid = -1;
+    }
+
+private:
+    pid_t m_Pid = -1;
+    int m_End[2] = {-1, -1};
+    bool m_Held = false;
+};
 
 // Runs the checks in a child process as that user; its exit code.
 int RunAs(uid_t user, gid_t group, const std::function<int()>& checks)
@@ -152,32 +207,15 @@ TEST(SingleInstance, AnotherUsersSegmentNeitherAdmitsASecondHolderNorHidesThePor
     ASSERT_EQ(::chown(QFile::encodeName(data).constData(), kUser, kUser), 0);
     qputenv("TMPDIR", QFile::encodeName(shared));
 
-    int hold[2];
-    int ready[2];
-    ASSERT_EQ(::pipe(hold), 0);
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t squatter = fork();
-    if (squatter == 0) {
-        ::close(hold[1]);
-        if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0)
-            _exit(2);
-        {
-            // Ends before _exit, which runs no destructors: the segment and
-            // its semaphore go, or they would stay in the system for good.
+    // The segment and its semaphore go before the holder ends, or they
+    // would stay in the system for good.
+    HeldElsewhere squatter(
+        [&](const std::function<void(bool)>& held) {
             QSharedMemory segment(key);
-            if (!segment.create(3))
-                _exit(3);
-            (void)!::write(ready[1], "r", 1);
-            char byte = 0;
-            (void)!::read(hold[0], &byte, 1);
-        }
-        _exit(0);
-    }
-    ::close(hold[0]);
-    ::close(ready[1]);
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "nobody holds the key first";
-    ::close(ready[0]);
+            held(segment.create(3));
+        },
+        nobody->pw_uid, nobody->pw_gid);
+    ASSERT_TRUE(squatter.Held()) << "nobody holds the key first";
 
     const int result = RunAs(kUser, kUser, [&] {
         auto first = std::make_unique<SingleInstance>(key, data);
@@ -195,10 +233,6 @@ TEST(SingleInstance, AnotherUsersSegmentNeitherAdmitsASecondHolderNorHidesThePor
         SingleInstance third(key, data);
         return third.Acquire() == SingleInstance::OnlyInstance ? 0 : 5;
     });
-    ::close(hold[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(squatter, &status, 0), squatter);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     // 1: the first did not hold; 2: a second holder was let run; 3, 4: the port was not found.
     EXPECT_EQ(result, 0);
 }
@@ -234,11 +268,18 @@ TEST(SingleInstance, OnlyThisUsersLockFileCounts)
     first.PublishCommandPort(41000);
     EXPECT_EQ(second.PublishedCommandPort(), 41000);
 
+    // A port written into a lock file that others could write is not
+    // taken; the holder's own answer stands.
+    {
+        QFile planted(lock);
+        ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+        planted.write("4242\n");
+    }
     ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), 0620), 0);
-    EXPECT_EQ(second.PublishedCommandPort(), 0) << "writable by the group";
+    EXPECT_EQ(second.PublishedCommandPort(), 41000) << "writable by the group";
     ASSERT_EQ(::chmod(QFile::encodeName(lock).constData(), 0600), 0);
     ASSERT_EQ(::chown(QFile::encodeName(lock).constData(), nobody->pw_uid, nobody->pw_gid), 0);
-    EXPECT_EQ(second.PublishedCommandPort(), 0) << "another user's";
+    EXPECT_EQ(second.PublishedCommandPort(), 41000) << "another user's";
 }
 
 // Whatever state the data folder's lock file is in, another user (nobody)
@@ -360,9 +401,9 @@ TEST(SingleInstance, AnInstanceOnAnotherComputerDoesNotCount)
 // In the temporary folder that users share, another user (nobody) made a
 // folder, or a link, at the name of this user's lock folder first. It is
 // passed by: this user's instance holds its lock in a folder of his own, a
-// second start is refused and finds the port; and when nobody's folder goes
-// and a start makes this user's at its name, that start still finds the
-// running instance in the other.
+// second start is refused and finds the port; and when nobody's folder goes,
+// a start without a data folder still finds the running instance and its
+// port.
 TEST(SingleInstance, AFolderAnotherUserMadeAtTheLocksNameIsPassedBy)
 {
     const passwd* nobody = ::getpwnam("nobody");
@@ -424,10 +465,7 @@ TEST(SingleInstance, AFolderAnotherUserMadeAtTheLocksNameIsPassedBy)
                 SingleInstance third(key, QString(), runtimeFolders);
                 if (third.Acquire() != SingleInstance::AnotherInstanceRuns)
                     return 5;
-                if (third.PublishedCommandPort() != 43210)
-                    return 6;
-                struct stat info {};
-                return ::lstat(squat.constData(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == kUser ? 0 : 7;
+                return third.PublishedCommandPort() != 43210 ? 6 : 0;
             }();
             _exit(code);
         }
@@ -610,4 +648,320 @@ TEST(SingleInstance, EveryStartMeetsTheDataFoldersLockWhateverItsFolders)
         EXPECT_EQ(next.Acquire(), SingleInstance::OnlyInstance);
         qputenv("TMPDIR", tmp);
     }
+}
+
+namespace {
+
+// A running instance in a process of its own, holding its guard until it
+// goes. It answers each "k" with whether KeepDataFolderLock holds the data
+// folder's lock ("y"/"n").
+class InstanceProcess
+{
+public:
+    InstanceProcess(const QString& key, const QString& data, const QStringList& runtimeFolders, quint16 port)
+    {
+        if (::pipe(m_Answers) != 0 || ::pipe(m_Orders) != 0)
+            return;
+        m_Pid = fork();
+        if (m_Pid == 0) {
+            ::close(m_Answers[0]);
+            ::close(m_Orders[1]);
+            {
+                // Ends before _exit, which runs no destructors.
+                SingleInstance guard(key, data, runtimeFolders);
+                const bool only = guard.Acquire() == SingleInstance::OnlyInstance;
+                if (only)
+                    guard.PublishCommandPort(port);
+                (void)!::write(m_Answers[1], only ? "o" : "a", 1);
+                char order = 0;
+                while (::read(m_Orders[0], &order, 1) == 1 && order == 'k')
+                    (void)!::write(m_Answers[1], guard.KeepDataFolderLock() ? "y" : "n", 1);
+            }
+            _exit(0);
+        }
+        ::close(m_Answers[1]);
+        ::close(m_Orders[0]);
+        char answer = 0;
+        m_Only = ::read(m_Answers[0], &answer, 1) == 1 && answer == 'o';
+    }
+    ~InstanceProcess() { End(); }
+
+    bool Only() const { return m_Only; }
+    bool KeepDataFolderLock()
+    {
+        char answer = 0;
+        return ::write(m_Orders[1], "k", 1) == 1 && ::read(m_Answers[0], &answer, 1) == 1 && answer == 'y';
+    }
+    void End()
+    {
+        if (m_Pid <= 0)
+            return;
+        ::close(m_Orders[1]);
+        int status = 0;
+        ::waitpid(m_Pid, &status, 0);
+        ::close(m_Answers[0]);
+        m_Pid = -1;
+    }
+
+private:
+    pid_t m_Pid = -1;
+    int m_Answers[2] = {-1, -1};
+    int m_Orders[2] = {-1, -1};
+    bool m_Only = false;
+};
+
+// Lock files held as an instance of a version that knows no socket name
+// holds them: each locked, with the given text in it.
+HeldElsewhere::Hold LockFiles(const std::vector<std::pair<QString, QByteArray>>& files)
+{
+    return [files](const std::function<void(bool)>& held) {
+        bool all = true;
+        for (const auto& [path, text] : files) {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0600);
+            all = all && fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                  ::write(fd, text.constData(), size_t(text.size())) == text.size();
+        }
+        held(all);
+    };
+}
+
+QString RuntimeLockFile(const QString& runtimeFolder, const QString& key)
+{
+    return runtimeFolder + "/drovana-" + QString::number(::geteuid()) + "/" + key + ".lock";
+}
+
+}  // namespace
+
+// The port is found wherever the running instance could write it: its own
+// answer needs no file (its data folder's lock file stayed empty, as on a
+// full disk); an instance that only holds lock files is read in each of
+// them, though only in a file of this user's alone.
+TEST(SingleInstance, ThePortIsFoundWhereverTheInstanceCouldWriteIt)
+{
+    struct Case {
+        const char* name;
+        bool filesOnly;
+        mode_t runtimeFileMode;
+        quint16 expected;
+    };
+    const Case cases[] = {
+        {"this version, its data folder's file empty", false, 0600, 40011},
+        {"files only, the data folder's empty", true, 0600, 40011},
+        {"files only, the runtime file writable by others", true, 0620, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QTemporaryDir runtime;
+        QTemporaryDir data;
+        ASSERT_TRUE(runtime.isValid() && data.isValid());
+        const QString dataLock = data.filePath(SingleInstance::DataLockFileName(key));
+        std::unique_ptr<InstanceProcess> instance;
+        std::unique_ptr<HeldElsewhere> files;
+        if (c.filesOnly) {
+            files = std::make_unique<HeldElsewhere>(
+                LockFiles({{dataLock, ""}, {RuntimeLockFile(runtime.path(), key), "40011\n"}}));
+            ASSERT_TRUE(files->Held());
+            ASSERT_EQ(::chmod(QFile::encodeName(RuntimeLockFile(runtime.path(), key)).constData(), c.runtimeFileMode),
+                      0);
+        } else {
+            instance = std::make_unique<InstanceProcess>(key, data.path(), QStringList{runtime.path()}, 40011);
+            ASSERT_TRUE(instance->Only());
+            // What a failed write leaves.
+            ASSERT_EQ(::truncate(QFile::encodeName(dataLock).constData(), 0), 0);
+        }
+        SingleInstance start(key, data.path(), {runtime.path()});
+        ASSERT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns);
+        EXPECT_EQ(start.PublishedCommandPort(), c.expected);
+    }
+}
+
+// Whatever state the data folder is in, and whatever folders a start is
+// given (another temporary folder among them), a start meets the running
+// instance (in a process of its own) and
+// finds its port; once the instance has ended, the start runs.
+TEST(SingleInstance, EveryStartMeetsTheInstanceWhateverTheDataFolder)
+{
+    enum Trouble { Removed, NotAFolder, AnotherDataFolder, NoFolders };
+    struct Case {
+        const char* name;
+        Trouble trouble;
+    };
+    const QByteArray tmp = qgetenv("TMPDIR");
+    const auto restore = qScopeGuard([&] { qputenv("TMPDIR", tmp); });
+    const Case cases[] = {
+        {"data folder removed, lock folders cleaned", Removed},
+        {"the data folder cannot hold a lock", NotAFolder},
+        {"the start has another data folder", AnotherDataFolder},
+        {"the start has no data folder and no runtime folder", NoFolders},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        const QString data = root.filePath("data");
+        const QString runtime = root.filePath("run");
+        const QString otherRuntime = root.filePath("other-run");
+        ASSERT_TRUE(QDir().mkpath(runtime) && QDir().mkpath(otherRuntime));
+        if (c.trouble == NotAFolder) {
+            QFile file(data);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        InstanceProcess instance(key, data, {runtime}, 40012);
+        ASSERT_TRUE(instance.Only());
+        QString startData = data;
+        QStringList startRuntime{otherRuntime};
+        if (c.trouble == Removed) {
+            ASSERT_TRUE(QDir(data).removeRecursively());
+            ASSERT_TRUE(QDir(runtime).removeRecursively());
+        } else if (c.trouble == AnotherDataFolder) {
+            startData = root.filePath("other-data");
+        } else if (c.trouble == NoFolders) {
+            startData.clear();
+            startRuntime.clear();
+        }
+        // The start's temporary folder is another (where the segment's name
+        // lies): the instance's segment is not seen.
+        const QString otherTmp = root.filePath("other-tmp");
+        ASSERT_TRUE(QDir().mkpath(otherTmp) && PrepareInstanceKeyFiles(otherTmp, key));
+        const auto leftovers = qScopeGuard([&] { RemoveInstanceLeftovers(otherTmp, key); });
+        qputenv("TMPDIR", QFile::encodeName(otherTmp));
+        {
+            SingleInstance start(key, startData, startRuntime);
+            EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns);
+            EXPECT_EQ(start.PublishedCommandPort(), 40012);
+        }
+        instance.End();
+        {
+            SingleInstance next(key, startData, startRuntime);
+            EXPECT_EQ(next.Acquire(), SingleInstance::OnlyInstance);
+        }
+        qputenv("TMPDIR", tmp);
+    }
+}
+
+// Where the data folder cannot hold the lock when the instance starts, or
+// loses it (the file removed), the instance takes it as soon as it can,
+// with its port in it, for starts that look only there.
+TEST(SingleInstance, TheInstanceTakesTheDataFoldersLockOnceItCan)
+{
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString data = root.filePath("data");
+    const QString dataLock = data + "/" + SingleInstance::DataLockFileName(key);
+    {
+        QFile file(data);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    InstanceProcess instance(key, data, {}, 40013);
+    ASSERT_TRUE(instance.Only());
+    EXPECT_FALSE(instance.KeepDataFolderLock());
+    EXPECT_FALSE(instance.KeepDataFolderLock());
+    auto heldWithPort = [&] {
+        const int fd = ::open(QFile::encodeName(dataLock).constData(), O_RDONLY);
+        if (fd < 0)
+            return false;
+        char text[16] = {};
+        const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && ::pread(fd, text, sizeof text - 1, 0) == 6;
+        ::close(fd);
+        return held && QByteArray(text) == "40013\n";
+    };
+    ASSERT_TRUE(QFile::remove(data) && QDir().mkpath(data));
+    EXPECT_TRUE(instance.KeepDataFolderLock());
+    EXPECT_TRUE(heldWithPort());
+    ASSERT_TRUE(QFile::remove(dataLock));
+    EXPECT_TRUE(instance.KeepDataFolderLock());
+    EXPECT_TRUE(heldWithPort());
+}
+
+// Another process of this user holds a segment at the instance's kernel key
+// with a port in it, and no instance lock: the start runs, and the segment's
+// port is never a target.
+TEST(SingleInstance, ASegmentAloneIsNoInstance)
+{
+    const TestInstanceKey key;
+    HeldElsewhere segment([&](const std::function<void(bool)>& held) {
+        QSharedMemory shared(key);
+        const bool made = shared.create(3);
+        if (made) {
+            const char published[3] = {0, char(40014 >> 8), char(40014 & 0xff)};
+            std::memcpy(shared.data(), published, sizeof published);
+        }
+        held(made);
+    });
+    ASSERT_TRUE(segment.Held());
+    QTemporaryDir data;
+    {
+        SingleInstance start(key, data.path(), {});
+        EXPECT_EQ(start.Acquire(), SingleInstance::OnlyInstance);
+        EXPECT_EQ(start.PublishedCommandPort(), 0);
+    }
+}
+
+// Another user (nobody) took the first of this user's names in the abstract
+// socket space (anyone may bind any name there). This user's instance is
+// not kept from running: it holds the next name, a second start finds it
+// there with its port, and once nobody's name goes, a start that takes the
+// first name still finds the instance at the other.
+TEST(SingleInstance, ANameAnotherUserTookIsPassedBy)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "needs root to act as two other users";
+    const uid_t kUser = TestEnvironment::OtherUserId();
+    ASSERT_NE(nobody->pw_uid, kUser);
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    // The name as the user makes it.
+    int named[2];
+    ASSERT_EQ(::pipe(named), 0);
+    ASSERT_EQ(RunAs(kUser, kUser, [&] {
+                  const QByteArray name = SingleInstance::SocketName(key, 0);
+                  return ::write(named[1], name.constData(), size_t(name.size())) == name.size() ? 0 : 1;
+              }),
+              0);
+    ::close(named[1]);
+    char buffer[108] = {};
+    const ssize_t length = ::read(named[0], buffer, sizeof buffer);
+    ::close(named[0]);
+    ASSERT_GT(length, 0);
+
+    auto squatter = std::make_unique<HeldElsewhere>(
+        [&](const std::function<void(bool)>& held) {
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path + 1, buffer, size_t(length));
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            held(fd >= 0 &&
+                 ::bind(fd, reinterpret_cast<sockaddr*>(&address),
+                        socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(length))) == 0 &&
+                 ::listen(fd, 4) == 0);
+        },
+        nobody->pw_uid, nobody->pw_gid);
+    ASSERT_TRUE(squatter->Held()) << "nobody holds the first name";
+
+    const HeldElsewhere instance(
+        [&](const std::function<void(bool)>& held) {
+            QTemporaryDir data;
+            SingleInstance first(key, data.path(), {});
+            const bool only = first.Acquire() == SingleInstance::OnlyInstance;
+            if (only)
+                first.PublishCommandPort(40015);
+            held(only);
+        },
+        kUser, kUser);
+    ASSERT_TRUE(instance.Held()) << "kept from running";
+    // 1: let run twice; 2: no port.
+    const auto start = [&] {
+        QTemporaryDir data;
+        SingleInstance start(key, data.path(), {});
+        if (start.Acquire() != SingleInstance::AnotherInstanceRuns)
+            return 1;
+        return start.PublishedCommandPort() == 40015 ? 0 : 2;
+    };
+    EXPECT_EQ(RunAs(kUser, kUser, start), 0);
+    squatter.reset();
+    EXPECT_EQ(RunAs(kUser, kUser, start), 0) << "a start that takes the first name";
 }
