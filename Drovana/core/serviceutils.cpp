@@ -157,13 +157,13 @@ QByteArray ServiceUtils::GetDataFromURLCore(const QUrl& url, int* status, qint64
 {
     const qint64 deadlineMs = SyncDeadlineMs();
     QNetworkReply* reply = CappedGet(NetManager(), QNetworkRequest(url), maxBytes, deadlineMs);
-    const qint64 start = AppClock::NowMs();
+    const qint64 start = AppClock::MonotonicMs();
     // Wakes the wait below even when nothing else happens.
     QTimer tick;
     tick.start(20);
     while (reply->isRunning()) {
         // Once the program quits nobody waits for the answer any more.
-        if (AppClock::NowMs() - start > deadlineMs || SettingsManager::PropBag()->Quitting) {
+        if (AppClock::MonotonicMs() - start > deadlineMs || SettingsManager::PropBag()->Quitting) {
             reply->abort();
             break;
         }
