@@ -40,7 +40,10 @@ qint64 AppClock::MonotonicMs()
         timer.start();
         return timer;
     }();
-    return started.elapsed();
+    // Far from zero, so that a time of 0 (never) still reads as long ago
+    // in the program's first seconds.
+    constexpr qint64 kOriginMs = 864000000;  // ten days
+    return kOriginMs + started.elapsed();
 }
 
 void AppClock::SetMonotonicSource(std::function<qint64()> source)

@@ -240,7 +240,7 @@ void TransferSlot::FillFromTransferLink(TransferLink* link)
 
 void TransferSlot::Init()
 {
-    const qint64 now = AppClock::NowMs();
+    const qint64 now = AppClock::MonotonicMs();
     InitTime = StatusHoldTime = ReconnectTime = RateTime = now;
     LastActionTime = 0;
     ActionsEnabled = true;
@@ -297,7 +297,7 @@ bool TransferSlot::UpdateContactInfo(UserContact* contact)
 
 bool TransferSlot::Pause()
 {
-    LastActionTime = AppClock::NowMs();
+    LastActionTime = AppClock::MonotonicMs();
     if (OneOf(DisplayedStatus, {SV::COMPLETED, SV::REMOVED, SV::CORRUPTED})) {
         PauseReason = SV::NoPauseReason;
         return false;
@@ -313,7 +313,7 @@ bool TransferSlot::Pause()
 
 bool TransferSlot::Resume()
 {
-    LastActionTime = AppClock::NowMs();
+    LastActionTime = AppClock::MonotonicMs();
     PauseReason = SV::NoPauseReason;
     if (OneOf(DisplayedStatus, {SV::CORRUPTED, SV::COMPLETED, SV::REMOVED}) || NativeID == 0)
         return false;
@@ -375,7 +375,7 @@ void TransferSlot::Reconnect(bool callLibrary)
         return;
     if (OneOf(DisplayedStatus, {SV::CORRUPTED, SV::PAUSED, SV::COMPLETED, SV::REMOVED, SV::PAUSED_BY_PEER}))
         return;
-    ReconnectTime = AppClock::NowMs();
+    ReconnectTime = AppClock::MonotonicMs();
     if (callLibrary && NativeID != 0)
         SVSReconnect(NativeID);
 }
@@ -402,7 +402,7 @@ void TransferSlot::AssignText(QString& field, const QString& text, bool& changed
 
 bool TransferSlot::Update(bool force)
 {
-    const qint64 now = AppClock::NowMs();
+    const qint64 now = AppClock::MonotonicMs();
     bool changed = false;
     bool textDirty = force;
 
@@ -497,7 +497,7 @@ bool TransferSlot::Update(bool force)
             TransferredSize = transferred;
             textDirty = true;
         }
-        const qint64 now2 = AppClock::NowMs();
+        const qint64 now2 = AppClock::MonotonicMs();
         if (TransferredSize < RateBytes) {
             // The library started over: so does the sample.
             RateTime = now2;
@@ -624,7 +624,7 @@ void TransferSlot::OnTransferStatusChanged(SV::TransferStatus previous)
 {
     const SV::TransferStatus current = DisplayedStatus;
     qDebug() << "<OnTransferStatusChanged> old status:" << int(previous) << " new status:" << int(current);
-    const qint64 now = AppClock::NowMs();
+    const qint64 now = AppClock::MonotonicMs();
     ReconnectTime = now;
     ServiceUtils::SendTransferStatusStatistics(TransferUID, int(current));
     if (previous == SV::COMPLETED && current == SV::SENDING)

@@ -149,6 +149,8 @@ public:
     unsigned long long TransferSize = 0;
     QPixmap PeerPixmap;
     QPixmap FilePixmap;
+    // StatusHoldTime, LastActionTime, InitTime, ReconnectTime and RateTime
+    // are AppClock::MonotonicMs readings: they time waits, never dates.
     qint64 StatusHoldTime = 0;
     SV::TransferStatus NativeStatus = SV::UNKNOWN;
     SV::TransferStatus EffectiveStatus = SV::UNKNOWN;

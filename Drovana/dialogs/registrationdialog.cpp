@@ -197,7 +197,7 @@ void RegistrationDialog::on_pushButtonFacebookConnect_clicked()
         WebUrl(QString("/facebook/connect.php?id=%1").arg(ServiceUtils::GetStatisticsUID(SettingsManager::MyGUID())));
     qDebug() << "on_pushButtonFacebookConnect_clicked OPEN URL:" << "\"" + url.toString() + "\"";
     QDesktopServices::openUrl(url);
-    importStartTime = AppClock::NowMs();
+    importStartTime = AppClock::MonotonicMs();
     FacebookTimer->start();
 }
 
@@ -226,7 +226,7 @@ void RegistrationDialog::RetryOrStop(QNetworkReply* reply, qint64 now)
 
 void RegistrationDialog::on_FacebookTimer_timeout()
 {
-    const qint64 now = AppClock::NowMs();
+    const qint64 now = AppClock::MonotonicMs();
     if (pendingReply != nullptr)
         pendingReply = CheckDownloadAndRedirect(pendingReply);
     if (!FacebookTimer->isActive())
@@ -312,7 +312,7 @@ QNetworkReply* RegistrationDialog::CheckDownloadAndRedirect(QNetworkReply* reply
                  << "' failed with code: " << reply->error() << "status" << status;
         reply->deleteLater();
         // Failed requests end with the same period as empty answers.
-        if (ImportTimeIsUp(AppClock::NowMs())) {
+        if (ImportTimeIsUp(AppClock::MonotonicMs())) {
             StopImport();
             return nullptr;
         }

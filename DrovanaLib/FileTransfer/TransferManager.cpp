@@ -15,6 +15,7 @@
 #include "sti/CpuPairing.h"
 #include "sti/Logger.h"
 #include "sti/OS.h"
+#include "sti/Time.h"
 
 using SVTools::DSTools;
 using SVTools::FileTools;
@@ -42,11 +43,9 @@ void Fire(const std::atomic<Callback>& slot, Args... args) {
 
 }  // namespace
 
-unsigned int GetTickCount() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<unsigned int>(static_cast<unsigned long long>(now.tv_sec) * 1000ull + now.tv_nsec / 1000000);
-}
+unsigned int GetTickCount() { return static_cast<unsigned int>(STI_OS::getCurrentTicks()); }
+
+time_t MonotonicSeconds() { return static_cast<time_t>(STI_OS::getCurrentTicks() / 1000); }
 
 sti::CRecursiveMutex& EngineLock() {
   static sti::CRecursiveMutex lock;
@@ -55,7 +54,7 @@ sti::CRecursiveMutex& EngineLock() {
 
 CTransferManager* CTransferManager::Existing() { return Singleton::IsCreated() ? Singleton::Instance() : nullptr; }
 
-CTransferManager::CTransferManager() : m_LastDirectLinksTime(time(nullptr)) { m_MyIP = GetMyIP(); }
+CTransferManager::CTransferManager() : m_LastDirectLinksTime(MonotonicSeconds()) { m_MyIP = GetMyIP(); }
 
 CTransferManager::~CTransferManager() {
   if (m_Service != nullptr && !m_bDeInitialised) {
@@ -326,7 +325,7 @@ void CTransferManager::Activate(bool) {
   // The storage locks come before m_Mutex (CheckUpload takes them in that
   // order): the trackers that are due leave the map first, and their
   // uploads are looked at after.
-  const time_t now = time(nullptr);
+  const time_t now = MonotonicSeconds();
   std::vector<std::pair<unsigned long, CFileLink> > due;
   {
     sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
@@ -719,7 +718,7 @@ bool CTransferManager::AddUploadFileContinue(const CFileLink& link, unsigned lon
     sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
     CPrefetchOnlineTracker tracker;
     tracker.m_Link = link;
-    tracker.m_Time = time(nullptr);
+    tracker.m_Time = MonotonicSeconds();
     m_PrefetchTrackers.emplace(id, tracker);
   }
   LOG_DEBUG << "SendOnlineMessage";

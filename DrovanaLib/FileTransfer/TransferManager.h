@@ -38,6 +38,9 @@ class CCompletionNotice;
 // The engine's millisecond tick from the monotonic clock, wrapping after
 // 2^32 ms; differences are taken in unsigned 32-bit arithmetic.
 unsigned int GetTickCount();
+// Seconds on the monotonic clock, for the engine's ages and paces kept in
+// memory; a date that is stored uses time().
+time_t MonotonicSeconds();
 
 sti::CRecursiveMutex& EngineLock();
 

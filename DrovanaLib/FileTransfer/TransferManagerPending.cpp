@@ -33,7 +33,7 @@ bool CTransferManager::SendFileInfo(const UID& user, const CFileLink& link) {
 
 void CTransferManager::SendPendingDirectLinks() {
   LOG_DEBUG << "SendPendingDirectLinks";
-  const time_t now = time(nullptr);
+  const time_t now = MonotonicSeconds();
   sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
   if (now - m_LastDirectLinksTime <= 60) return;
   if (m_PendingDirectLinks.empty() || !Links().HasClient()) return;
@@ -66,7 +66,7 @@ void CTransferManager::SendPendingDirectLink(const UID& user, const UID& package
 }
 
 void CTransferManager::ExpireMailsInFlight() {
-  const time_t now = time(nullptr);
+  const time_t now = MonotonicSeconds();
   sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
   for (auto it = m_MailsInFlightSince.begin(); it != m_MailsInFlightSince.end();)
     it = m_MailsInFlight.count(it->first) == 0 ? m_MailsInFlightSince.erase(it) : std::next(it);

@@ -1,9 +1,9 @@
 #include "FileTransfer/TransferMeasure.h"
 
-#include <sys/time.h>
-
 #include <cmath>
 #include <cstdint>
+
+#include "sti/Time.h"
 
 double CSimpleStrategy::GetAverageValue(const std::vector<unsigned int>& values) {
   if (values.empty()) return 0.0;
@@ -53,13 +53,9 @@ CTransferMeasureBase::CTransferMeasureBase(unsigned int window)
   m_items.push_back(statistic_item{GetTickCount(), 0});
 }
 
-unsigned int CTransferMeasureBase::GetTickCount() {
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  const std::uint64_t ms = static_cast<std::uint64_t>(now.tv_sec) * 1000u +
-                           static_cast<std::uint64_t>(now.tv_usec) / 1000u;
-  return static_cast<unsigned int>(ms);
-}
+// A speed is bytes over an interval: on the monotonic clock, so that a
+// clock set back does not make it stall or soar.
+unsigned int CTransferMeasureBase::GetTickCount() { return static_cast<unsigned int>(STI_OS::getCurrentTicks()); }
 
 void CTransferMeasureBase::Reset() { ResetAt(GetTickCount()); }
 

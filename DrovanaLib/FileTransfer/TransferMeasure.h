@@ -54,7 +54,7 @@ class CTransferMeasureBase {
 
   virtual double GetAverageValue(std::vector<unsigned int>& values) = 0;
 
-  // Wall-clock milliseconds truncated to 32 bits; differences are taken in
+  // Monotonic milliseconds truncated to 32 bits; differences are taken in
   // unsigned 32-bit arithmetic so the wrap does not matter.
   static unsigned int GetTickCount();
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/ShiftedWallClock.h"
 #include "../support/ThreadSleeps.h"
 #include "ClientTestSupport.h"
 #include "TransportManager/TransportManagerLink.h"
@@ -829,3 +830,50 @@ TEST_F(ClientTest, ConnectRightAfterAFailedAttemptIsTriedOnceThePaceAllows) {
   EXPECT_TRUE(service.waitLines("LOGIN ", 1, 10000));
   EXPECT_EQ(1, service.lines("LOGIN "));
 }
+
+// The wall clock moves an hour or a day, either way, while the client waits
+// to retry; it stays moved, or is put right half a second later. The
+// service comes back: it is signed in to within the back-off's longest wait
+// (three seconds here), with the idle pause of a minute in between.
+struct RetryClockStep {
+  long long micros;
+  bool putRight;
+};
+
+class RetryAfterAClockStep : public ClientTest, public ::testing::WithParamInterface<RetryClockStep> {};
+
+TEST_P(RetryAfterAClockStep, SignsInWithinTheLongestWait) {
+  testsupport::ShiftedWallClock clock;
+  VE2Service::SClientTimings timings = minutePauseTimings();
+  timings.retryFirstMs = timings.retryLongestMs = 3000;
+  CIM2Service* client = startWithTheServiceDown(timings);
+  ASSERT_FALSE(HasFailure());
+  clock.moveBy(GetParam().micros);
+  if (GetParam().putRight) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    clock.putRight();
+  }
+  Service& service = serviceBack();
+  ASSERT_FALSE(HasFailure());
+  const auto back = std::chrono::steady_clock::now();
+  // The longest wait, and time for the sign-in's steps on a loaded machine.
+  EXPECT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 3000 + 7000))
+      << "state " << client->GetPluginState() << " after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back).count()
+      << " ms";
+  EXPECT_TRUE(service.waitLines("LOGIN ", 1, 10000));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wall, RetryAfterAClockStep,
+    ::testing::Values(RetryClockStep{-testsupport::kHourMicros, false},
+                      RetryClockStep{-testsupport::kHourMicros, true},
+                      RetryClockStep{-testsupport::kDayMicros, false},
+                      RetryClockStep{-testsupport::kDayMicros, true},
+                      RetryClockStep{testsupport::kHourMicros, false},
+                      RetryClockStep{testsupport::kDayMicros, true}),
+    [](const ::testing::TestParamInfo<RetryClockStep>& info) {
+      const long long hours = info.param.micros / testsupport::kHourMicros;
+      return std::string(hours < 0 ? "Back" : "Ahead") + std::to_string(hours < 0 ? -hours : hours) + "h" +
+             (info.param.putRight ? "PutRight" : "Kept");
+    });

@@ -9,10 +9,10 @@
 
 namespace {
 
-// The library's wall clock, frozen for one test and moved by hand.
+// The library's monotonic clock, frozen for one test and moved by hand.
 unsigned long long gFrozenMicros = 0;
-unsigned long long frozenMicros() { return gFrozenMicros; }
-const STI_OS::ClockSource kFrozenClock = {&frozenMicros, nullptr};
+unsigned long long frozenNanos() { return gFrozenMicros * 1000ULL; }
+const STI_OS::ClockSource kFrozenClock = {nullptr, &frozenNanos};
 
 class FrozenClock {
  public:

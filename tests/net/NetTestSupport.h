@@ -19,13 +19,14 @@
 
 namespace nettest {
 
-// Replaces the wall clock while alive; time moves only when told to.
+// Replaces the library's clocks while alive (the monotonic one, which
+// times every timer, and the wall clock with it); time moves only when told to.
 class ManualClock {
  public:
   explicit ManualClock(unsigned long long startMicros = 1000000000000ULL) {
     s_now.store(startMicros);
     s_source.currentTime = &ManualClock::now;
-    s_source.highResCount = nullptr;
+    s_source.highResCount = &ManualClock::nowNanos;
     STI_OS::setClockSource(&s_source);
   }
   ~ManualClock() { STI_OS::setClockSource(nullptr); }
@@ -34,10 +35,11 @@ class ManualClock {
 
   void advanceMs(long long ms) { s_now.fetch_add(static_cast<unsigned long long>(ms * 1000)); }
   void advanceMicros(long long us) { s_now.fetch_add(static_cast<unsigned long long>(us)); }
-  sti::Time time() const { return sti::Time(s_now.load(), sti::MICROSECONDS); }
+  sti::Time time() const { return sti::Time::GetCurrentTime(); }
 
  private:
   static unsigned long long now() { return s_now.load(); }
+  static unsigned long long nowNanos() { return s_now.load() * 1000ULL; }
   static inline std::atomic<unsigned long long> s_now{0};
   static inline STI_OS::ClockSource s_source{};
 };

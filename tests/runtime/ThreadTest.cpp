@@ -17,6 +17,7 @@
 #include "net/Dispatcher.h"
 #include "net/Poll.h"
 #include "sti/Logger.h"
+#include "support/ShiftedWallClock.h"
 
 namespace {
 
@@ -72,23 +73,23 @@ TEST(ThreadTest, StopsPromptlyWhenAsked) {
   EXPECT_EQ(thread.m_current, &thread);
 }
 
-// The cached stop flag, driven by a hand-moved clock on one thread.
-unsigned long long gNow = 0;
-unsigned long long fakeNow() { return gNow; }
-const STI_OS::ClockSource kFakeClock = {&fakeNow, nullptr};
+// The cached stop flag, driven by a hand-moved monotonic clock on one thread.
+unsigned long long gNowNanos = 0;
+unsigned long long fakeNowNanos() { return gNowNanos; }
+const STI_OS::ClockSource kFakeClock = {nullptr, &fakeNowNanos};
 
 TEST(ThreadTest, StopRequestIsSeenWithinTheRefreshInterval) {
   STI_OS::setClockSource(&kFakeClock);
-  gNow = 1000000000ull;
+  gNowNanos = 1000000000000ull;
   {
     LoopThread thread;  // never started: the test polls it itself
     EXPECT_FALSE(thread.shouldShutdown());  // refreshes: next at +100 ms
-    gNow += 10000;
+    gNowNanos += 10000000;
     thread.shutdown();
     EXPECT_FALSE(thread.shouldShutdown()) << "cached until the refresh";
-    gNow += 90000;  // exactly at the refresh time: still cached
+    gNowNanos += 90000000;  // exactly at the refresh time: still cached
     EXPECT_FALSE(thread.shouldShutdown());
-    gNow += 1;
+    gNowNanos += 1000;
     EXPECT_TRUE(thread.shouldShutdown());
   }
   STI_OS::setClockSource(nullptr);
@@ -239,6 +240,74 @@ TEST_F(LoggerDir, AbandonsThreadsThatDoNotStopInTime) {
   deaf.release = true;
   deaf.wait(0xFFFFFFFF);
   EXPECT_FALSE(deaf.isRunning());
+}
+
+// The wall clock moved an hour or a day either way, as a time sync or the
+// user does, and put right again: a stop asked for while it is moved, or
+// after it was put right, is seen within the refresh interval.
+struct ClockStep {
+  long long micros;
+  bool askWhileMoved;
+};
+
+class StopAfterAClockStep : public ::testing::TestWithParam<ClockStep> {};
+
+TEST_P(StopAfterAClockStep, IsSeenAtOnce) {
+  testsupport::ShiftedWallClock clock;
+  LoopThread thread;
+  ASSERT_EQ(thread.start(), eSuccess);
+  ASSERT_TRUE(waitFor([&] { return thread.m_passes.load() > 0; }));
+  clock.moveBy(GetParam().micros);
+  // Long enough for the loop to refresh its cached request on the moved clock.
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  if (!GetParam().askWhileMoved) {
+    clock.putRight();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const auto asked = Clock::now();
+  thread.shutdown();
+  const bool stopped = waitFor([&] { return !thread.isRunning(); }, 3000);
+  EXPECT_TRUE(stopped) << "still running " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    Clock::now() - asked).count() << " ms after the stop";
+  if (!stopped) clock.moveBy(3 * testsupport::kDayMicros);  // lets a loop that waits for a date end
+  thread.wait(0xFFFFFFFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Wall, StopAfterAClockStep,
+    ::testing::Values(ClockStep{testsupport::kHourMicros, true}, ClockStep{testsupport::kHourMicros, false},
+                      ClockStep{-testsupport::kHourMicros, true}, ClockStep{-testsupport::kHourMicros, false},
+                      ClockStep{testsupport::kDayMicros, true}, ClockStep{testsupport::kDayMicros, false},
+                      ClockStep{-testsupport::kDayMicros, true}, ClockStep{-testsupport::kDayMicros, false}),
+    [](const ::testing::TestParamInfo<ClockStep>& info) {
+      const long long hours = info.param.micros / testsupport::kHourMicros;
+      return std::string(hours < 0 ? "Back" : "Ahead") + std::to_string(hours < 0 ? -hours : hours) + "h" +
+             (info.param.askWhileMoved ? "AskedWhileMoved" : "AskedAfterPutRight");
+    });
+
+// The teardown's wait for threads that do not stop keeps its limit when the
+// wall clock goes back a day while it waits.
+TEST_F(LoggerDir, AbandonsThreadsInTimeWhenTheClockGoesBack) {
+  sti::threadman::CThreadManager::setShutdownWaitLimit(500);
+  testsupport::ShiftedWallClock clock;
+  Deaf deaf;
+  ASSERT_EQ(deaf.start(), eSuccess);
+  ASSERT_TRUE(waitFor([&] { return deaf.started.load(); }));
+  std::thread mover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clock.moveBy(-testsupport::kDayMicros);
+    // A wait on the wall clock would last a day: end it after a while.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
+    deaf.release = true;
+  });
+  const auto start = Clock::now();
+  Finalize();
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+  deaf.release = true;
+  mover.join();
+  deaf.wait(0xFFFFFFFF);
 }
 
 TEST_F(LoggerDir, ThreadLifeIsLogged) {

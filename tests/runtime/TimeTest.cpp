@@ -1,8 +1,14 @@
 #include "sti/Time.h"
 
+#include <chrono>
 #include <climits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "net/Dispatcher.h"
+#include "support/ShiftedWallClock.h"
 
 namespace {
 
@@ -84,11 +90,19 @@ struct FakeClock {
 TEST(ClockTest, SeamReplacesBothClocks) {
   FakeClock fake;
   gFakeMicros = 1330956429123456ull;
+  gFakeNanos = 7000000000ull;
   EXPECT_EQ(STI_OS::getCurrentTime(), 1330956429123456ull);
-  EXPECT_EQ(STI_OS::getCurrentTicks(), 1330956429123ull);
-  EXPECT_EQ(Time::GetCurrentTime().Get(sti::MICROSECONDS), 1330956429123456ull);
-  EXPECT_TRUE(Time(1330956429123456ull, sti::MICROSECONDS).HasTimeReached());
-  EXPECT_FALSE(Time(1330956429123457ull, sti::MICROSECONDS).HasTimeReached());
+  // Instants and ticks follow the monotonic counter, never the date.
+  const unsigned long long monotonic = STI_OS::getMonotonicTime();
+  EXPECT_EQ(Time::GetCurrentTime().Get(sti::MICROSECONDS), monotonic);
+  EXPECT_EQ(STI_OS::getCurrentTicks(), monotonic / 1000);
+  gFakeMicros -= 24ull * 3600 * 1000000;
+  EXPECT_EQ(STI_OS::getMonotonicTime(), monotonic);
+  gFakeNanos += 1500000;
+  EXPECT_EQ(STI_OS::getMonotonicTime(), monotonic + 1500);
+  EXPECT_EQ(STI_OS::getCurrentTicks(), (monotonic + 1500) / 1000);
+  EXPECT_TRUE(Time(monotonic + 1500, sti::MICROSECONDS).HasTimeReached());
+  EXPECT_FALSE(Time(monotonic + 1501, sti::MICROSECONDS).HasTimeReached());
 
   gFakeNanos = 5000;
   sti::CHighResTimer timer;
@@ -106,6 +120,8 @@ TEST(ClockTest, SystemClocksMove) {
   EXPECT_LE(a, b);
   // The wall clock is after 2020.
   EXPECT_GT(STI_OS::getCurrentTime(), 1577836800ull * 1000000ull);
+  // Even right after boot, a default instant lies days before now.
+  EXPECT_GT((Time::GetCurrentTime() - Time()).Get(), 10 * 24 * 3600 * 1000);
 }
 
 TEST(ClockTest, MicrosecondsOverTheThreeRanges) {
@@ -168,5 +184,66 @@ TEST(TimeEventHandlerTest, DestructionWithoutEventLoopForgetsTimers) {
   handler->addEvent(7);
   delete handler;  // must neither block nor leak
 }
+
+// --- timers when the wall clock is moved ----------------------------------------------------
+
+// Counts a timer's firings, on the steady clock of the test.
+class FiringTimes : public sti::ITimeEventHandler {
+ public:
+  EStatus HandleTimeout(int, const Time&, void*) override {
+    times.push_back(std::chrono::steady_clock::now());
+    return eSuccess;
+  }
+  std::vector<std::chrono::steady_clock::time_point> times;
+};
+
+// The wall clock is moved right after the timers are set, and put right
+// 1 s later: a one-shot timer due at 600 ms fires then, and a 100 ms
+// recurring one keeps its pace before and after, whatever the move.
+class TimersAfterAClockStep : public ::testing::TestWithParam<long long> {};
+
+TEST_P(TimersAfterAClockStep, FireOnTime) {
+  using std::chrono::milliseconds;
+  using Steady = std::chrono::steady_clock;
+  testsupport::ShiftedWallClock clock;
+  sti::CDispatcher* dispatcher = sti::Dispatcher();
+  FiringTimes once, every;
+  int onceId = -1, everyId = -1;
+  const Steady::time_point start = Steady::now();
+  ASSERT_EQ(dispatcher->RegisterTimeoutEvent(Time::GetCurrentTime() + TimeDiff(600, sti::MILLISECONDS), &once,
+                                             nullptr, onceId),
+            eSuccess);
+  ASSERT_EQ(dispatcher->RegisterRecurringEvent(Time::GetCurrentTime() + TimeDiff(100, sti::MILLISECONDS),
+                                               TimeDiff(100, sti::MILLISECONDS), &every, nullptr, everyId),
+            eSuccess);
+  clock.moveBy(GetParam());
+  bool putRight = false;
+  while (Steady::now() - start < milliseconds(1500)) {
+    if (!putRight && Steady::now() - start >= milliseconds(1000)) {
+      clock.putRight();
+      putRight = true;
+    }
+    dispatcher->HandleEvents(dispatcher->MsUntilFirstTimer(20));
+  }
+  const long long firedAt =
+      once.times.empty() ? -1
+                         : std::chrono::duration_cast<milliseconds>(once.times.front() - start).count();
+  ASSERT_EQ(once.times.size(), 1u) << "fired at " << firedAt << " ms";
+  EXPECT_GE(firedAt, 600);
+  EXPECT_LT(firedAt, 1000) << "a loaded machine's lateness, not a clock's";
+  // About fourteen in the 1.5 s; a pause of the whole test process takes some.
+  EXPECT_GE(every.times.size(), 5u);
+  EXPECT_LE(every.times.size(), 15u);
+  dispatcher->CancelEvent(everyId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wall, TimersAfterAClockStep,
+                         ::testing::Values(testsupport::kHourMicros, -testsupport::kHourMicros,
+                                           testsupport::kDayMicros, -testsupport::kDayMicros),
+                         [](const ::testing::TestParamInfo<long long>& info) {
+                           const long long hours = info.param / testsupport::kHourMicros;
+                           return std::string(hours < 0 ? "Back" : "Ahead") +
+                                  std::to_string(hours < 0 ? -hours : hours) + "h";
+                         });
 
 }  // namespace

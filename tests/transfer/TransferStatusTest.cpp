@@ -7,6 +7,7 @@
 #include "FileTransfer/DSTools.h"
 #include "FileTransfer/TransferMeasure.h"
 #include "FileTransfer/TransferStatus.h"
+#include "support/ShiftedWallClock.h"
 
 namespace {
 
@@ -187,12 +188,16 @@ TEST(TransferMeasure, WindowDropsSamplesOlderThanItsAge) {
   EXPECT_EQ(measure.Samples().front().m_tick, 1600u);
 }
 
-TEST(TransferMeasure, ClockBasedOperationsUseTheWallClock) {
+// A wall clock set back between two samples does not part them by an hour.
+TEST(TransferMeasure, ClockBasedOperationsUseTheMonotonicClock) {
+  testsupport::ShiftedWallClock clock;
   CTransferMeasure<CSimpleStrategy> measure;
   const unsigned int before = CTransferMeasureBase::GetTickCount();
   measure.Reset();
+  clock.moveBy(-testsupport::kHourMicros);
   measure.AddMeasure(100);
   const unsigned int after = CTransferMeasureBase::GetTickCount();
+  EXPECT_LT(after - before, 60000u);
   ASSERT_EQ(measure.Samples().size(), 2u);
   EXPECT_LE(measure.Samples().front().m_tick - before, after - before);
   EXPECT_LE(measure.Samples().back().m_tick - before, after - before);

@@ -1,10 +1,15 @@
 #pragma once
 
-// Time values of the library: sti::Time, an absolute wall-clock instant in
-// microseconds, sti::TimeDiff, a signed duration in milliseconds, and a
+// Time values of the library: sti::Time, an instant in microseconds on the
+// monotonic clock, sti::TimeDiff, a signed duration in milliseconds, and a
 // monotonic high-resolution stopwatch. All are plain values without locks.
 // Every reading of a clock goes through STI_OS, where tests can substitute
 // the clock (setClockSource).
+//
+// Intervals, time-outs, deadlines, retries and pauses are all measured on
+// the monotonic clock, which a corrected or moved wall clock does not
+// touch. The wall clock (getCurrentTime) is for dates that are shown or
+// stored only.
 
 #include <memory>
 #include <set>
@@ -13,9 +18,13 @@
 
 namespace STI_OS {
 
-// Wall clock in microseconds since 1970 (gettimeofday).
+// Wall clock in microseconds since 1970 (gettimeofday): for dates only.
 unsigned long long getCurrentTime();
-// Wall clock in milliseconds since 1970.
+// Monotonic clock in microseconds (getHighResTimerCount / 1000, from an
+// origin 11.6 days before the counter's zero). sti::Time::GetCurrentTime
+// reads it.
+unsigned long long getMonotonicTime();
+// Monotonic clock in milliseconds, for intervals; its start is arbitrary.
 unsigned long long getCurrentTicks();
 unsigned long long getTicksPerSecond();
 unsigned long long getTicksPerMilli();
@@ -28,8 +37,9 @@ unsigned long long getHighResTimerFrequency();
 // that reading; setClockSource(nullptr) restores both. The structure must
 // outlive its installation.
 struct ClockSource {
-  unsigned long long (*currentTime)();    // microseconds since 1970
-  unsigned long long (*highResCount)();   // nanoseconds, monotonic
+  unsigned long long (*currentTime)();    // microseconds since 1970: dates
+  unsigned long long (*highResCount)();   // nanoseconds, monotonic: every
+                                          // interval, timer and sti::Time
 };
 void setClockSource(const ClockSource* source);
 
@@ -50,7 +60,9 @@ unsigned long long fromTicks(unsigned long long ticks, TimeUnit unit);
 
 class TimeDiff;
 
-// An absolute instant: microseconds since 1970-01-01 UTC.
+// An instant in microseconds. GetCurrentTime() gives the monotonic clock's
+// (start arbitrary): only instants read from it are compared or subtracted
+// from one another.
 class Time {
  public:
   Time() = default;
@@ -58,8 +70,9 @@ class Time {
   void Set(unsigned long long value, TimeUnit unit);
   unsigned long long Get(TimeUnit unit) const;
 
+  // Now, on the monotonic clock.
   static Time GetCurrentTime();
-  // True when the current time is at or after this one.
+  // True when the monotonic clock is at or after this time.
   bool HasTimeReached() const;
 
   bool operator==(const Time& o) const { return m_ticks == o.m_ticks; }

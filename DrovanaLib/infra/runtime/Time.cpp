@@ -37,7 +37,14 @@ unsigned long long getCurrentTime() {
   return systemCurrentTime();
 }
 
-unsigned long long getCurrentTicks() { return getCurrentTime() / 1000ull; }
+// The monotonic clock starts near zero at boot. Its instants are moved far
+// from zero so that a default sti::Time (0) still reads as long ago right
+// after boot, as it does on the wall clock.
+constexpr unsigned long long kMonotonicOriginMicros = 1000000000000ull;  // 11.6 days
+
+unsigned long long getMonotonicTime() { return kMonotonicOriginMicros + getHighResTimerCount() / 1000ull; }
+
+unsigned long long getCurrentTicks() { return getMonotonicTime() / 1000ull; }
 
 unsigned long long getTicksPerSecond() { return 1000000ull; }
 
@@ -90,7 +97,10 @@ unsigned long long Time::Get(TimeUnit unit) const {
   return implementation::fromTicks(m_ticks, unit);
 }
 
-Time Time::GetCurrentTime() { return Time(STI_OS::getCurrentTime(), MICROSECONDS); }
+// Every timer, time-out and pause is measured from here: on the monotonic
+// clock, so that a wall clock set back or ahead neither stalls nor hurries
+// them. Dates come from STI_OS::getCurrentTime.
+Time Time::GetCurrentTime() { return Time(STI_OS::getMonotonicTime(), MICROSECONDS); }
 
 bool Time::HasTimeReached() const { return GetCurrentTime() >= *this; }
 

@@ -12,6 +12,7 @@ std::atomic<qint64> sMonotonic{0};
 void TestClock::Install(qint64 startMs)
 {
     sNow = startMs;
+    sMonotonic = 864000000;  // far from zero, as the application's own
     AppClock::SetSource([] { return sNow.load(); });
     AppClock::SetMonotonicSource([] { return sMonotonic.load(); });
 }

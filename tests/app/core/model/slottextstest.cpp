@@ -210,6 +210,28 @@ TEST_F(SlotActions, ActionsStayDisabledForTwoSecondsAfterPauseOrResume)
     }
 }
 
+// The pause of the actions is a wait: the system's time set back an hour or
+// ahead a day right after the click neither holds them for the hour nor
+// gives them back at once.
+TEST_F(SlotActions, ActionPauseIsTheSameWhenTheClockIsSet)
+{
+    for (const qint64 jump : {-3600LL * 1000, 24LL * 3600 * 1000}) {
+        std::unique_ptr<TransferSlot> slot(NewSlot(SV::Upload, kSlotId));
+        SlotDriver driver{slot.get()};
+        cfake::SetTransferStatus(kSlotId, SV::SENDING);
+        driver.Step();
+        slot->Pause();
+        TestClock::Jump(TestClock::Now() + jump);
+        int steps = 0;
+        do {
+            driver.Step();
+            ++steps;
+        } while (steps < 100 && !slot->ActionsEnabled);
+        // One poll every 250 ms: back after the two seconds, at the first poll past them.
+        EXPECT_EQ(steps, 9) << jump;
+    }
+}
+
 TEST_F(SlotActions, PauseOnFinalOrPausedStatus)
 {
     std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download, kSlotId));
