@@ -211,10 +211,8 @@ TEST_F(TransportThread, AnIdleThreadSleepsUntilWorkComes) {
   Attachments log;
   auto waiting = std::make_shared<OrderedDownload>(log, 0, 0);
   manager.AddDownloadFile(uidOf(1), uidOf(2), waiting.get());
-  const auto posted = Clock::now();
   // The record, then its first attempt 50 ms later, on a timer.
-  ASSERT_TRUE(waitFor([&] { return service.count() == 1; }, kGenerousMs));
-  EXPECT_LT(millisBetween(posted, Clock::now()), kWokenWithinMs);
+  ASSERT_TRUE(waitFor([&] { return service.count() == 1; }, kWokenWithinMs));
 
   const long waitingSleeps =
       testsupport::sleepsOver(name, std::chrono::milliseconds(1000), std::chrono::milliseconds(300));
@@ -247,11 +245,9 @@ TEST(TransportThreadTimers, RetriesFireWhileTheThreadSleepsBetweenThem) {
   ASSERT_EQ(manager.Init(&refusing, timings), eSuccess);
   auto download = std::make_shared<RecordingDownload>();
   manager.AddDownloadFile(uidOf(1), uidOf(2), download.get());
-  const auto start = Clock::now();
-  // Five tries, 0.4 s apart from the first, ask for 60 s with the thread
+  // Five tries take 0.4 s from the first, or minutes with the thread
   // asleep between them if their timers did not wake it.
-  EXPECT_TRUE(waitFor([&] { return refusing.asked.load() >= 5; }, kGenerousMs));
-  EXPECT_LT(millisBetween(start, Clock::now()), kWokenWithinMs);
+  EXPECT_TRUE(waitFor([&] { return refusing.asked.load() >= 5; }, kWokenWithinMs));
   manager.CancelDownload(uidOf(2), eCloseLocal);
   manager.Done();
 }
