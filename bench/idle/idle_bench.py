@@ -17,10 +17,19 @@ builds are measured over the same seconds, so they meet the same load.
 Prints, per build, the switches per second of one instance (the median of
 its instances and rounds) in all and by thread name, with the processor
 time the instance used meanwhile.
+
+Then, with --transfers N (and at least two instances per build), how soon
+a transfer starts and ends after idle: N times per build, the builds in
+turns, each first left alone for --idle-before seconds, the build's first
+instance shares a file of --kib KiB by link and its second takes the link
+(ReceiveFile); the time from the hand-over of the link to the file placed,
+byte-exact, in the receiver's download folder (the application notices the
+end on its 250 ms poll, the same in every build).
 """
 
 import argparse
 import collections
+import datetime
 import os
 import statistics
 import sys
@@ -30,7 +39,7 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-from run_drovana import User, bench_env, start_standins, stop_all  # noqa: E402
+from run_drovana import User, bench_env, start_standins, stop_all, xml_text  # noqa: E402
 
 NAMES = ("Ann", "Ben", "Cid", "Dee", "Eve", "Fay", "Gus", "Hal")
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -74,6 +83,37 @@ def per_second(before, after, seconds):
     return by_name, cpu
 
 
+def timed_transfer(sender, receiver, path, timeout=120):
+    """Seconds from the receiver's taking the link to the file placed; None
+    when it did not arrive whole."""
+    reply = sender.command("<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>%s</F></FILES></PARAMS></R>"
+                           % xml_text(path))
+    if "<Error>0</Error>" not in reply or "<FileLink>" not in reply:
+        print("%s could not share %s: %s" % (sender.name, path, reply))
+        return None
+    link = reply.split("<FileLink>", 1)[1].split("</FileLink>", 1)[0]
+    with open(path, "rb") as f:
+        content = f.read()
+    days = {datetime.date.today()}
+    begun = time.monotonic()
+    reply = receiver.command("<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>%s</LINK></PARAMS></R>" % xml_text(link))
+    if "<Error>0</Error>" not in reply:
+        print("%s did not take the link: %s" % (receiver.name, reply))
+        return None
+    while time.monotonic() - begun < timeout:
+        days.add(datetime.date.today())
+        for day in days:
+            copy = os.path.join(receiver.downloads, "%s_from_%s" % (day.strftime("%Y-%m-%d"), sender.name),
+                                os.path.basename(path))
+            if os.path.exists(copy) and os.path.getsize(copy) == len(content):
+                seconds = time.monotonic() - begun
+                with open(copy, "rb") as f:
+                    return seconds if f.read() == content else None
+        time.sleep(0.005)
+    print("%s: no copy of %s within %d s" % (receiver.name, path, timeout))
+    return None
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -82,8 +122,13 @@ def main():
     parser.add_argument("--seconds", type=float, default=10, help="length of one count")
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--settle", type=float, default=5, help="seconds after the last sign-in before counting")
+    parser.add_argument("--transfers", type=int, default=0, help="timed transfers after idle per build")
+    parser.add_argument("--idle-before", type=float, default=3, help="seconds left alone before each transfer")
+    parser.add_argument("--kib", type=int, default=64, help="size of each transferred file")
     parser.add_argument("--keep", action="store_true", help="keep the users' folders and logs")
     args = parser.parse_args()
+    if args.transfers and args.instances < 2:
+        sys.exit("--transfers needs two instances per build")
     builds = [("this", args.build)] + ([("base", args.baseline)] if args.baseline else [])
     if args.instances * len(builds) > len(NAMES):
         sys.exit("at most %d instances in all" % len(NAMES))
@@ -143,6 +188,27 @@ def main():
         for title, value in rows:
             print("  %-16s" % title + "".join(
                 "%10.1f" % statistics.median(value(*sample) for sample in samples[label]) for label in labels))
+
+        if args.transfers:
+            seconds = collections.defaultdict(list)
+            pairs = [[user for user in users if user.label == label][:2] for label in labels]
+            for run in range(args.transfers):
+                for sender, receiver in pairs:
+                    path = os.path.join(sender.root, "Documents", "idle-%d.bin" % run)
+                    with open(path, "wb") as f:
+                        f.write(os.urandom(args.kib * 1024))
+                    time.sleep(args.idle_before)
+                    took = timed_transfer(sender, receiver, path)
+                    if took is None:
+                        return 1
+                    seconds[sender.label].append(took)
+            print("link taken to file placed, %d KiB after %.0f s idle, %d transfers per build in turns (seconds)"
+                  % (args.kib, args.idle_before, args.transfers))
+            for label in labels:
+                values = seconds[label]
+                print("  %-4s median %.3f  lowest %.3f  highest %.3f   (%s)" % (
+                    label, statistics.median(values), min(values), max(values),
+                    " ".join("%.2f" % v for v in values)))
         return 0
     finally:
         stop_all(users, standins, work, args.keep)
