@@ -30,6 +30,7 @@ end on its 250 ms poll, the same in every build).
 import argparse
 import collections
 import datetime
+import glob
 import os
 import statistics
 import sys
@@ -84,8 +85,9 @@ def per_second(before, after, seconds):
 
 
 def timed_transfer(sender, receiver, path, timeout=120):
-    """Seconds from the receiver's taking the link to the file placed; None
-    when it did not arrive whole."""
+    """Seconds from the receiver's taking the link to the whole file in the
+    receiver's "Incoming" folder, and to the file placed; None when it did
+    not arrive whole."""
     reply = sender.command("<R><ACTION>GetFileLink</ACTION><PARAMS><FILES><F>%s</F></FILES></PARAMS></R>"
                            % xml_text(path))
     if "<Error>0</Error>" not in reply or "<FileLink>" not in reply:
@@ -100,15 +102,29 @@ def timed_transfer(sender, receiver, path, timeout=120):
     if "<Error>0</Error>" not in reply:
         print("%s did not take the link: %s" % (receiver.name, reply))
         return None
+    arrived = None
+    incoming = os.path.join(receiver.downloads, "Incoming")
     while time.monotonic() - begun < timeout:
+        if arrived is None:
+            for part in glob.glob(os.path.join(incoming, "*")):
+                try:
+                    with open(part, "rb") as f:
+                        if f.read() == content:
+                            arrived = time.monotonic() - begun
+                except OSError:
+                    pass  # moved meanwhile
         days.add(datetime.date.today())
         for day in days:
-            copy = os.path.join(receiver.downloads, "%s_from_%s" % (day.strftime("%Y-%m-%d"), sender.name),
-                                os.path.basename(path))
-            if os.path.exists(copy) and os.path.getsize(copy) == len(content):
-                seconds = time.monotonic() - begun
-                with open(copy, "rb") as f:
-                    return seconds if f.read() == content else None
+            # Each package gets a folder of its own: "<day>_from_<name>", then "(1)", "(2)", ...
+            folder = os.path.join(receiver.downloads, "%s_from_%s" % (day.strftime("%Y-%m-%d"), sender.name))
+            for copy in glob.glob(glob.escape(folder) + "*/" + glob.escape(os.path.basename(path))):
+                if os.path.getsize(copy) == len(content):
+                    seconds = time.monotonic() - begun
+                    with open(copy, "rb") as f:
+                        if f.read() != content:
+                            return None
+                    # Moved out before a look saw it whole: the placing bounds it.
+                    return (seconds if arrived is None else arrived), seconds
         time.sleep(0.005)
     print("%s: no copy of %s within %d s" % (receiver.name, path, timeout))
     return None
@@ -202,13 +218,15 @@ def main():
                     if took is None:
                         return 1
                     seconds[sender.label].append(took)
-            print("link taken to file placed, %d KiB after %.0f s idle, %d transfers per build in turns (seconds)"
-                  % (args.kib, args.idle_before, args.transfers))
-            for label in labels:
-                values = seconds[label]
-                print("  %-4s median %.3f  lowest %.3f  highest %.3f   (%s)" % (
-                    label, statistics.median(values), min(values), max(values),
-                    " ".join("%.2f" % v for v in values)))
+            print("a transfer after %.0f s idle, %d KiB, %d per build in turns: seconds from the link taken"
+                  % (args.idle_before, args.kib, args.transfers))
+            for index, what in ((0, "to the data in"), (1, "to the file placed")):
+                print("  %s" % what)
+                for label in labels:
+                    values = [took[index] for took in seconds[label]]
+                    print("    %-4s median %.3f  lowest %.3f  highest %.3f   (%s)" % (
+                        label, statistics.median(values), min(values), max(values),
+                        " ".join("%.2f" % v for v in values)))
         return 0
     finally:
         stop_all(users, standins, work, args.keep)
