@@ -5,9 +5,11 @@
 #include <limits>
 
 #include <QAuthenticator>
+#include <QCryptographicHash>
 #include <QDebug>
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #ifndef QT_NO_SSL
 #include <QSslSocket>
@@ -112,6 +114,65 @@ int HeadEnd(const QByteArray& buffer, int* separator)
     return bareEnd;
 }
 
+// A reply head taken apart: "HTTP/1.x <status> <reason>" and its fields,
+// those of one name joined by ", " in their order. The origin's head and a
+// proxy's answer to a tunnel's request are read by it alike.
+struct ReplyHead
+{
+    enum Fault { None, StatusLine, FieldLine };
+
+    int status = 0;
+    QByteArray reason;
+    QList<QPair<QByteArray, QByteArray>> fields;
+
+    // The field's value, or an invalid variant when the head has none.
+    QVariant Field(const char* name) const
+    {
+        for (const auto& field : fields) {
+            if (field.first.compare(name, Qt::CaseInsensitive) == 0)
+                return field.second;
+        }
+        return QVariant();
+    }
+
+    // The head without its blank line; the fields of an interim (1xx) head
+    // are not read.
+    Fault Parse(const QByteArray& head)
+    {
+        QList<QByteArray> lines = head.split('\n');
+        for (QByteArray& line : lines) {
+            if (line.endsWith('\r'))
+                line.chop(1);
+        }
+        const QByteArray statusLine = lines.value(0);
+        const QList<QByteArray> words = statusLine.split(' ');
+        const qint64 code = words.size() >= 2 ? ParseCount(words[1], 10) : -1;
+        if (!statusLine.startsWith("HTTP/1.") || code < 100 || code > 999)
+            return StatusLine;
+        status = int(code);
+        reason = statusLine.mid(words[0].size() + words[1].size() + 2);
+        if (status < 200)
+            return None;
+        for (int i = 1; i < lines.size(); ++i) {
+            const int colon = lines[i].indexOf(':');
+            if (colon <= 0)
+                return FieldLine;
+            const QByteArray name = lines[i].left(colon).trimmed();
+            const QByteArray value = lines[i].mid(colon + 1).trimmed();
+            bool joined = false;
+            for (auto& field : fields) {
+                if (field.first.compare(name, Qt::CaseInsensitive) == 0) {
+                    field.second += ", " + value;
+                    joined = true;
+                }
+            }
+            if (!joined)
+                fields.append({name, value});
+        }
+        return None;
+    }
+};
+
 // Takes one CRLF- (or LF-) ended line off the front of buffer; false when
 // none is complete yet.
 bool TakeLine(QByteArray& buffer, QByteArray* line)
@@ -126,6 +187,207 @@ bool TakeLine(QByteArray& buffer, QByteArray* line)
     return true;
 }
 }  // namespace
+
+namespace
+{
+struct Challenge
+{
+    QByteArray scheme;  // lower case
+    QList<QPair<QByteArray, QByteArray>> params;  // names lower case, values unquoted
+
+    QByteArray Param(const char* name) const
+    {
+        for (const auto& param : params) {
+            if (param.first == name)
+                return param.second;
+        }
+        return QByteArray();
+    }
+};
+
+bool IsTokenChar(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c != 0 && std::strchr("!#$%&'*+-.^_`|~/", c) != nullptr);
+}
+
+void SkipSpace(const QByteArray& text, int& at)
+{
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t'))
+        ++at;
+}
+
+QByteArray ReadToken(const QByteArray& text, int& at)
+{
+    const int start = at;
+    while (at < text.size() && IsTokenChar(text[at]))
+        ++at;
+    return text.mid(start, at - start);
+}
+
+// A quoted string from its opening quote; false when it does not end.
+bool ReadQuoted(const QByteArray& text, int& at, QByteArray* value)
+{
+    ++at;
+    while (at < text.size()) {
+        const char c = text[at++];
+        if (c == '"')
+            return true;
+        if (c == '\\' && at < text.size())
+            *value += text[at++];
+        else
+            *value += c;
+    }
+    return false;
+}
+
+// The challenges of a WWW- or Proxy-Authenticate value: "scheme [token68 |
+// name=value, ...]", challenges and parameters all separated by commas. A
+// value that cannot be read ends the list where it went wrong.
+QList<Challenge> ParseChallenges(const QByteArray& text)
+{
+    QList<Challenge> challenges;
+    int at = 0;
+    while (at < text.size()) {
+        SkipSpace(text, at);
+        if (at < text.size() && text[at] == ',') {
+            ++at;
+            continue;
+        }
+        const QByteArray token = ReadToken(text, at);
+        if (token.isEmpty())
+            break;
+        SkipSpace(text, at);
+        if (at >= text.size() || text[at] != '=') {
+            // A new scheme.
+            challenges.append({token.toLower(), {}});
+            continue;
+        }
+        ++at;
+        SkipSpace(text, at);
+        if (challenges.isEmpty())
+            break;
+        QByteArray value;
+        if (at < text.size() && text[at] == '"') {
+            if (!ReadQuoted(text, at, &value))
+                break;
+        } else if (at >= text.size() || text[at] == ',' || text[at] == '=') {
+            // A token68 ("abc=="): no parameter this code reads.
+            while (at < text.size() && text[at] != ',')
+                ++at;
+            continue;
+        } else {
+            value = ReadToken(text, at);
+        }
+        challenges.last().params.append({token.toLower(), value});
+    }
+    return challenges;
+}
+
+QByteArray Quoted(const QByteArray& value)
+{
+    QByteArray quoted = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\')
+            quoted += '\\';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+
+// Strength of a Digest algorithm this code speaks (SHA-256 above MD5), 0
+// for one it does not.
+int DigestStrength(const QByteArray& algorithm)
+{
+    const QByteArray name = algorithm.toUpper();
+    if (name == "SHA-256" || name == "SHA-256-SESS")
+        return 3;
+    if (name.isEmpty() || name == "MD5" || name == "MD5-SESS")
+        return 2;
+    return 0;
+}
+}  // namespace
+
+bool ProxyChallenge::Take(const QByteArray& proxyAuthenticate)
+{
+    const Challenge* best = nullptr;
+    int bestStrength = 0;
+    const QList<Challenge> challenges = ParseChallenges(proxyAuthenticate);
+    for (const Challenge& challenge : challenges) {
+        int strength = 0;
+        if (challenge.scheme == "basic")
+            strength = 1;
+        else if (challenge.scheme == "digest" && !challenge.Param("nonce").isEmpty())
+            strength = DigestStrength(challenge.Param("algorithm"));
+        if (strength > bestStrength) {
+            best = &challenge;
+            bestStrength = strength;
+        }
+    }
+    if (best == nullptr)
+        return false;
+    *this = ProxyChallenge();
+    m_realm = best->Param("realm");
+    if (best->scheme == "basic") {
+        m_scheme = Scheme::Basic;
+        return true;
+    }
+    m_scheme = Scheme::Digest;
+    m_nonce = best->Param("nonce");
+    m_opaque = best->Param("opaque");
+    m_algorithm = best->Param("algorithm");
+    m_sha256 = m_algorithm.toUpper().startsWith("SHA-256");
+    m_session = m_algorithm.toUpper().endsWith("-SESS");
+    m_stale = best->Param("stale").toLower() == "true";
+    const QList<QByteArray> offered = best->Param("qop").split(',');
+    for (const char* qop : {"auth", "auth-int"}) {
+        for (const QByteArray& one : offered) {
+            if (m_qop.isEmpty() && one.trimmed().toLower() == qop)
+                m_qop = qop;
+        }
+    }
+    return true;
+}
+
+QByteArray ProxyChallenge::Answer(const QByteArray& method, const QByteArray& uri, const QString& user,
+                                  const QString& password, const QByteArray& cnonce)
+{
+    const QByteArray name = user.toUtf8();
+    if (m_scheme == Scheme::Basic)
+        return "Basic " + (name + ':' + password.toUtf8()).toBase64();
+    if (m_scheme != Scheme::Digest)
+        return QByteArray();
+    const auto hash = [this](const QByteArray& text) {
+        return QCryptographicHash::hash(text, m_sha256 ? QCryptographicHash::Sha256 : QCryptographicHash::Md5).toHex();
+    };
+    QByteArray clientNonce = cnonce;
+    if (clientNonce.isEmpty()) {
+        quint32 words[4];
+        QRandomGenerator::system()->fillRange(words);
+        clientNonce = QByteArray(reinterpret_cast<const char*>(words), sizeof words).toHex();
+    }
+    const QByteArray& realm = m_realm;
+    const QByteArray count = QByteArray::number(++m_nonceCount, 16).rightJustified(8, '0');
+    QByteArray secret = hash(name + ':' + realm + ':' + password.toUtf8());
+    if (m_session)
+        secret = hash(secret + ':' + m_nonce + ':' + clientNonce);
+    // Neither CONNECT nor GET carries a body: auth-int hashes an empty one.
+    QByteArray request = method + ':' + uri;
+    if (m_qop == "auth-int")
+        request += ':' + hash(QByteArray());
+    const QByteArray response =
+        m_qop.isEmpty() ? hash(secret + ':' + m_nonce + ':' + hash(request))
+                        : hash(secret + ':' + m_nonce + ':' + count + ':' + clientNonce + ':' + m_qop + ':' + hash(request));
+    QByteArray answer = "Digest username=" + Quoted(name) + ", realm=" + Quoted(realm) + ", nonce=" + Quoted(m_nonce) +
+                        ", uri=" + Quoted(uri) + ", response=" + Quoted(response);
+    if (!m_algorithm.isEmpty())
+        answer += ", algorithm=" + m_algorithm;
+    if (!m_opaque.isEmpty())
+        answer += ", opaque=" + Quoted(m_opaque);
+    if (!m_qop.isEmpty())
+        answer += ", qop=" + m_qop + ", nc=" + count + ", cnonce=" + Quoted(clientNonce);
+    return answer;
+}
 
 QNetworkReply::NetworkError CappedReply::ErrorOfStatus(int status)
 {
@@ -238,6 +500,13 @@ void CappedReply::StartHop(const QUrl& target)
         Fail(UnknownProxyError, tr("No way through the proxy of \"%1\"").arg(m_proxy.hostName()));
         return;
     }
+    if (m_proxy != m_challengingProxy) {
+        // Credentials answer the proxy that asked for them, no other.
+        m_challengingProxy = m_proxy;
+        m_proxyChallenge = ProxyChallenge();
+        m_proxyUser.clear();
+        m_proxyPassword.clear();
+    }
     m_askProxyForAddress = AsksForTheAddress(m_proxy, target);
     m_tunnel = secure && m_proxy.type() == QNetworkProxy::HttpProxy;
     m_tunnelOpen = false;
@@ -316,9 +585,9 @@ void CappedReply::OnConnected()
         {"Accept-Language", "en-US,*"},
         {"User-Agent", "Mozilla/5.0"},
     };
-    if (m_askProxyForAddress && !m_proxy.user().isEmpty())
-        headers.append({"Proxy-Authorization",
-                        "Basic " + (m_proxy.user() + ':' + m_proxy.password()).toUtf8().toBase64()});
+    if (m_askProxyForAddress && m_proxyChallenge.Taken() != ProxyChallenge::Scheme::None)
+        headers.append({"Proxy-Authorization", m_proxyChallenge.Answer("GET", copy.toEncoded(format), m_proxyUser,
+                                                                       m_proxyPassword)});
     for (const QByteArray& name : request().rawHeaderList()) {
         bool replaced = false;
         for (auto& header : headers) {
@@ -344,10 +613,11 @@ void CappedReply::OnProxyConnected()
     const QByteArray authority = Authority(url(), true);
     QByteArray head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
                       "\r\nProxy-Connection: keep-alive\r\nUser-Agent: Mozilla/5.0\r\n";
-    // Only the proxy sees this: the origin's request goes inside the tunnel.
-    if (!m_proxy.user().isEmpty())
-        head += "Proxy-Authorization: Basic " + (m_proxy.user() + ':' + m_proxy.password()).toUtf8().toBase64() +
-                "\r\n";
+    // Only in answer to the proxy's challenge, and only the proxy sees it:
+    // the origin's request goes inside the tunnel.
+    if (m_proxyChallenge.Taken() != ProxyChallenge::Scheme::None)
+        head += "Proxy-Authorization: " +
+                m_proxyChallenge.Answer("CONNECT", authority, m_proxyUser, m_proxyPassword) + "\r\n";
     head += "\r\n";
     m_socket->write(head);
     m_state = State::Tunnel;
@@ -463,17 +733,20 @@ bool CappedReply::StepTunnel()
         Fail(UnknownProxyError, tooLarge);
         return false;
     }
-    const QByteArray statusLine = m_pending.left(headEnd).split('\n').value(0).trimmed();
+    ReplyHead answer;
+    const ReplyHead::Fault fault = answer.Parse(m_pending.left(headEnd));
     m_pending.remove(0, headEnd + separator);
-    const QList<QByteArray> words = statusLine.split(' ');
-    const qint64 status = words.size() >= 2 ? ParseCount(words[1], 10) : -1;
-    if (!statusLine.startsWith("HTTP/1.") || status < 100 || status > 999) {
-        Fail(UnknownProxyError, tr("Bad proxy reply status line"));
+    if (fault != ReplyHead::None) {
+        Fail(UnknownProxyError,
+             fault == ReplyHead::StatusLine ? tr("Bad proxy reply status line") : tr("Bad proxy reply header line"));
         return false;
     }
+    const int status = answer.status;
     // An interim answer counts with the final one, as for every reply.
     if (status < 200)
         return true;
+    if (status == 407 && AnswerProxyChallenge(answer.Field("Proxy-Authenticate").toByteArray()))
+        return false;
     // Failures as Qt names those of its own tunnels.
     switch (status / 100 == 2 ? 200 : status) {
     case 200: break;
@@ -498,6 +771,42 @@ bool CappedReply::StepTunnel()
     return false;
 }
 
+bool CappedReply::AnswerProxyChallenge(const QByteArray& proxyAuthenticate)
+{
+    // A proxy that asks again and again (a nonce stale at every answer) is
+    // not answered for ever.
+    constexpr int kMostChallenges = 4;
+    const bool answered = m_proxyChallenge.Taken() != ProxyChallenge::Scheme::None;
+    ProxyChallenge challenge;
+    if (++m_proxyChallenges > kMostChallenges || !challenge.Take(proxyAuthenticate))
+        return false;
+    // A stale nonce is no refusal of the credentials.
+    if (!(answered && challenge.Stale())) {
+        if (!answered && !m_proxy.user().isEmpty()) {
+            m_proxyUser = m_proxy.user();
+            m_proxyPassword = m_proxy.password();
+        } else {
+            QAuthenticator authenticator;
+            authenticator.setUser(m_proxyUser);
+            authenticator.setPassword(m_proxyPassword);
+            emit m_manager->proxyAuthenticationRequired(m_proxy, &authenticator);
+            if (m_ended)
+                return false;
+            const bool same = authenticator.user() == m_proxyUser && authenticator.password() == m_proxyPassword;
+            if (authenticator.user().isEmpty() || (answered && same))
+                return false;
+            m_proxyUser = authenticator.user();
+            m_proxyPassword = authenticator.password();
+        }
+    }
+    m_proxyChallenge = challenge;
+    qDebug() << "<CappedReply> Answering the proxy's" << (challenge.Taken() == ProxyChallenge::Scheme::Digest ? "Digest" : "Basic")
+             << "challenge:" << m_proxy.hostName();
+    // Asked again on a new connection, whatever the proxy would keep.
+    StartHop(url());
+    return true;
+}
+
 bool CappedReply::StepHead()
 {
     int separator = 0;
@@ -518,53 +827,26 @@ bool CappedReply::StepHead()
 
 bool CappedReply::ApplyHead(const QByteArray& head)
 {
-    QList<QByteArray> lines = head.split('\n');
-    for (QByteArray& line : lines) {
-        if (line.endsWith('\r'))
-            line.chop(1);
-    }
-    // "HTTP/1.x <status> <reason>"
-    const QByteArray statusLine = lines.value(0);
-    const QList<QByteArray> words = statusLine.split(' ');
-    const qint64 status = words.size() >= 2 ? ParseCount(words[1], 10) : -1;
-    if (!statusLine.startsWith("HTTP/1.") || status < 100 || status > 999) {
-        Fail(ProtocolFailure, tr("Bad reply status line"));
+    ReplyHead reply;
+    const ReplyHead::Fault fault = reply.Parse(head);
+    if (fault != ReplyHead::None) {
+        Fail(ProtocolFailure, fault == ReplyHead::StatusLine ? tr("Bad reply status line") : tr("Bad reply header line"));
         return false;
     }
-    if (status < 200)
+    if (reply.status < 200)
         return true;  // an interim answer; the real one follows
-    m_status = int(status);
-    const QByteArray reason = statusLine.mid(words[0].size() + words[1].size() + 2);
-
-    QList<QByteArray> oldNames = rawHeaderList();
+    // A proxy asked for the whole address wants credentials: answered in
+    // the scheme it names, or the 407 is the reply.
+    if (reply.status == 407 && m_askProxyForAddress &&
+        AnswerProxyChallenge(reply.Field("Proxy-Authenticate").toByteArray()))
+        return false;
+    m_status = reply.status;
+    const QByteArray& reason = reply.reason;
+    const QList<QByteArray> oldNames = rawHeaderList();
     for (const QByteArray& name : oldNames)
         setRawHeader(name, QByteArray());
-    QList<QPair<QByteArray, QByteArray>> fields;
-    for (int i = 1; i < lines.size(); ++i) {
-        const int colon = lines[i].indexOf(':');
-        if (colon <= 0) {
-            Fail(ProtocolFailure, tr("Bad reply header line"));
-            return false;
-        }
-        const QByteArray name = lines[i].left(colon).trimmed();
-        const QByteArray value = lines[i].mid(colon + 1).trimmed();
-        bool joined = false;
-        for (auto& field : fields) {
-            if (field.first.compare(name, Qt::CaseInsensitive) == 0) {
-                field.second += ", " + value;
-                joined = true;
-            }
-        }
-        if (!joined)
-            fields.append({name, value});
-    }
-    auto field = [&fields](const char* name) -> QVariant {
-        for (const auto& f : fields) {
-            if (f.first.compare(name, Qt::CaseInsensitive) == 0)
-                return f.second;
-        }
-        return QVariant();
-    };
+    const auto& fields = reply.fields;
+    const auto field = [&reply](const char* name) { return reply.Field(name); };
 
     const QVariant location = field("Location");
     if (IsRedirect(m_status) && location.isValid()) {

@@ -3,7 +3,8 @@
 // The reply of a capped web fetch: a small HTTP/1.1 GET client of its own over
 // one TCP (or TLS) connection per hop, direct or through the proxy the
 // manager would use (an HTTP proxy is asked for the whole address, or for a
-// tunnel for https, whose answer is read here too; a SOCKS5 proxy carries the
+// tunnel for https, whose answer is read here too, and its challenge for
+// credentials answered (ProxyChallenge); a SOCKS5 proxy carries the
 // connection), so that the limit on what a reply may hold applies from the
 // first byte read on every path. The socket's read buffer is bounded before it connects, the body is
 // read only by this reply, and a body that passes the cap (announced or
@@ -24,6 +25,41 @@
 #include <memory>
 
 class QTcpSocket;
+
+class ProxyChallenge
+{
+public:
+    enum class Scheme { None, Basic, Digest };
+
+    // Takes the strongest challenge this code answers of a Proxy-Authenticate
+    // value (several challenges may stand in one value, comma-separated);
+    // false, and nothing taken, when there is none.
+    bool Take(const QByteArray& proxyAuthenticate);
+    Scheme Taken() const { return m_scheme; }
+    QString Realm() const { return QString::fromUtf8(m_realm); }
+    // The proxy's nonce ran out (Digest "stale=true"): the same credentials
+    // again, with the new nonce.
+    bool Stale() const { return m_stale; }
+
+    // The Proxy-Authorization value for one request (its method and its
+    // target as the request line names it). Each Digest answer counts a use
+    // of the nonce and takes a new client nonce, `cnonce` when given (tests),
+    // else random.
+    QByteArray Answer(const QByteArray& method, const QByteArray& uri, const QString& user, const QString& password,
+                      const QByteArray& cnonce = QByteArray());
+
+private:
+    Scheme m_scheme = Scheme::None;
+    QByteArray m_realm;  // as the proxy sent it: the Digest hashes these bytes
+    QByteArray m_nonce;
+    QByteArray m_opaque;
+    QByteArray m_algorithm;  // as the proxy named it; empty is MD5
+    QByteArray m_qop;        // "auth", "auth-int" or empty
+    bool m_stale = false;
+    bool m_sha256 = false;
+    bool m_session = false;
+    int m_nonceCount = 0;
+};
 
 class CappedReply : public QNetworkReply
 {
@@ -93,6 +129,12 @@ private:
     // reply failed) once they pass it.
     bool CountFraming(qint64 bytes, const QString& failure);
     bool ApplyHead(const QByteArray& head);
+    // A 407 of the HTTP proxy: takes its challenge and the credentials to
+    // answer it with (the proxy's own first, then those the manager's
+    // proxyAuthenticationRequired gives), and asks again; false (nothing
+    // done) when it cannot be answered, or the same credentials were
+    // refused already.
+    bool AnswerProxyChallenge(const QByteArray& proxyAuthenticate);
     bool FollowRedirect();
     // The pending bytes of the counted rest (a Content-Length body, a
     // chunk) into the body; false when the reply ended.
@@ -133,6 +175,13 @@ private:
     // answer is read under the same limits; open once the proxy agreed.
     bool m_tunnel = false;
     bool m_tunnelOpen = false;
+    // The HTTP proxy's last challenge and the credentials that answer it,
+    // kept over the hops through that proxy; none until it asked.
+    QNetworkProxy m_challengingProxy;
+    ProxyChallenge m_proxyChallenge;
+    QString m_proxyUser;
+    QString m_proxyPassword;
+    int m_proxyChallenges = 0;
 };
 
 // A network manager whose GETs carried a cap (CappedNetworkManager::kCapAttribute,

@@ -272,6 +272,15 @@ int CommandProcessor::ParseGetFileLinkCommand(const QDomDocument& document, cons
     // Without an intake the share could not be handed on: no folder is walked for it.
     if (CommandIntake* intake = CommandIntake::Current()) {
         PrepareFileInfoList(paths, infos, names, &leftOut);
+        // Folders with no file in them are neither shared nor left out of a
+        // share: named here, so that the refusal is not a silent one.
+        if (infos.isEmpty() && leftOut.isEmpty()) {
+            for (const QString& path : paths) {
+                const QFileInfo folder(path.endsWith('/') ? path.chopped(1) : path);
+                if (!path.isEmpty() && folder.isDir())
+                    leftOut << folder.fileName();
+            }
+        }
         intake->TellLeftOutOfShare(leftOut, !infos.isEmpty());
     }
     if (infos.isEmpty()) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -52,6 +53,16 @@ bool Failed(QFile& file, const QString& temporary, const QString& path, const QS
     return false;
 }
 
+// The mode the file at the path has (a link's target is not the file: it is
+// replaced, never written through); the user's alone for a new file.
+mode_t ModeToKeep(const QString& path)
+{
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode))
+        return status.st_mode & 0777;
+    return 0600;
+}
+
 // A new file beside the path, under a name no one else has: made anew, never
 // opened through what is already there.
 int OpenTemporary(const QString& path, QString& temporary)
@@ -59,7 +70,7 @@ int OpenTemporary(const QString& path, QString& temporary)
     for (int attempt = 0; attempt < 100; ++attempt) {
         temporary = path + QString(".tmp-%1").arg(QRandomGenerator::global()->generate(), 8, 16, QChar('0'));
         const int fd = ::open(QFile::encodeName(temporary).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
@@ -70,7 +81,8 @@ int OpenTemporary(const QString& path, QString& temporary)
 
 bool Write(const QString& path, const std::function<void(QDataStream&)>& body)
 {
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    MakePrivateFolder(QFileInfo(path).absolutePath());
+    const mode_t mode = ModeToKeep(path);
     // The new bytes go to a file of their own that takes the old one's name
     // only once all of them are on the disk (one sync: Qt's own save file
     // would sync the same bytes a second time at its commit).
@@ -78,7 +90,9 @@ bool Write(const QString& path, const std::function<void(QDataStream&)>& body)
     errno = 0;
     const int fd = OpenTemporary(path, temporary);
     QFile file;
-    if (fd < 0 || !file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+    // Made 0600, so that no one else can open it before it takes the mode.
+    if (fd < 0 || (mode != 0600 && ::fchmod(fd, mode) != 0) ||
+        !file.open(fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
         const int error = errno;
         const QString reason = QString::fromLocal8Bit(std::strerror(error));
         if (fd >= 0) {
@@ -112,6 +126,22 @@ bool Write(const QString& path, const std::function<void(QDataStream&)>& body)
         return false;
     }
     return true;
+}
+
+bool MakePrivateFolder(const QString& path)
+{
+    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    qsizetype from = 1;
+    while (true) {
+        const qsizetype slash = clean.indexOf('/', from);
+        const QString level = slash < 0 ? clean : clean.left(slash);
+        if (::mkdir(QFile::encodeName(level).constData(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (slash < 0)
+            break;
+        from = slash + 1;
+    }
+    return QFileInfo(clean).isDir();
 }
 
 const WriteFailure& LastFailure()
@@ -161,6 +191,17 @@ OpenResult OpenForReading(QFile& file, QDataStream& stream, const QString& heade
     return OpenResult::Opened;
 }
 
+bool NameTaken(const QString& path)
+{
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
+bool MoveTo(const QString& from, const QString& to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
 namespace {
 
 bool SameBytes(const QString& one, const QString& other)
@@ -188,7 +229,7 @@ QString AsideName(const QString& path, bool& same)
 {
     same = false;
     const QString aside = path + ".damaged";
-    if (!QFileInfo::exists(aside))
+    if (!NameTaken(aside))
         return aside;
     if (SameBytes(path, aside)) {
         same = true;
@@ -197,10 +238,10 @@ QString AsideName(const QString& path, bool& same)
     QString numbered;
     for (int n = 1;; ++n) {
         numbered = aside + "." + QString::number(n);
-        if (!QFileInfo::exists(numbered))
+        if (!NameTaken(numbered))
             break;
     }
-    if (QFile::rename(aside, numbered)) {
+    if (MoveTo(aside, numbered)) {
         qWarning().noquote() << "Earlier damaged copy kept as:" << numbered;
         return aside;
     }
@@ -215,7 +256,13 @@ bool KeepDamaged(const QString& path)
     const QString aside = AsideName(path, same);
     if (same)
         return true;
-    if (QFile::copy(path, aside)) {
+    // Written as every data file is, never through a link at the name:
+    // Qt's copy writes through one that points to nothing yet.
+    QFile source(path);
+    const QByteArray bytes = source.open(QIODevice::ReadOnly) ? source.readAll() : QByteArray();
+    source.close();
+    if (source.error() == QFileDevice::NoError &&
+        Write(aside, [&](QDataStream& stream) { stream.writeRawData(bytes.constData(), int(bytes.size())); })) {
         qWarning().noquote() << "Damaged file copied aside as:" << aside;
         return true;
     }
@@ -230,7 +277,7 @@ bool SetAside(const QString& path)
     // The same bytes already aside: the newer file takes their place.
     if (same)
         QFile::remove(aside);
-    if (QFile::rename(path, aside)) {
+    if (MoveTo(path, aside)) {
         qWarning().noquote() << "File set aside as:" << aside;
         return true;
     }

@@ -29,7 +29,13 @@ inline QString Text(const QString& text)
 // Writes the file through the body; false when anything failed (the old
 // file then stays whole): every byte written reaches the disk before the
 // new file takes the old one's name.
+// A file written anew keeps the mode of the one it replaces; a new one is
+// the user's alone (0600).
 bool Write(const QString& path, const std::function<void(QDataStream&)>& body);
+// Makes the folder and every missing one above it, each readable by the
+// user alone (0700): they name the user's contacts, files and messages. A
+// folder made before keeps the mode the user gave it.
+bool MakePrivateFolder(const QString& path);
 // Why the last Write of this thread failed: the file, the system's words,
 // and whether the disk (or the user's quota) is full.
 struct WriteFailure {
@@ -46,6 +52,12 @@ QByteArray Bytes(const std::function<void(QDataStream&)>& body);
 // Whether the disk that holds the folder has next to no room left (a
 // writer of its own, such as a journal, learns its failure's cause here).
 bool DiskFullAt(const QString& folder);
+// Whether anything has the name, a link to nothing included.
+bool NameTaken(const QString& path);
+// Gives the file the new name, replacing whatever has it (a link there is
+// replaced, never written through as Qt's rename does when the system's
+// refuses). False when the system refused.
+bool MoveTo(const QString& from, const QString& to);
 enum class OpenResult { Opened, Missing, Unreadable, OtherFormat };
 // Opens the file for reading and checks its header text; logs each step
 // under the prefix ("<Owner::Load>"). A file with another header (a damaged

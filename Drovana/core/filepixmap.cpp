@@ -5,6 +5,9 @@
 
 #include "sv.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QDebug>
 #include <QFile>
 #include <QFileIconProvider>
@@ -28,10 +31,12 @@ QPixmap GetFilePixmap(const QString& path, int)
             return provider.icon(QFileIconProvider::File).pixmap(32, 32, QIcon::Normal, QIcon::Off);
         const QString substitute =
             NormalizePath(QStandardPaths::writableLocation(QStandardPaths::TempLocation)) + "/temp." + suffix;
-        if (!QFile::exists(substitute)) {
-            QFile file(substitute);
-            file.open(QIODevice::WriteOnly);
-            file.close();
+        // Made anew, never opened through what is there: another user may
+        // have put a link at this shared name.
+        const int fd = ::open(QFile::encodeName(substitute).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
             qDebug() << "<GenerateTempFileOfType> Generated: " << substitute;
         }
         info = QFileInfo(substitute);

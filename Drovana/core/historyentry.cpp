@@ -1,5 +1,7 @@
 #include "historyentry.h"
 
+#include <QFileInfo>
+#include <QHash>
 #include <QList>
 #include <memory>
 
@@ -93,16 +95,35 @@ HistoryEntry::HistoryEntry(QDataStream& stream)
 
 void HistoryEntry::Init()
 {
-    if (FileCount != 1) {
-        FilePixmap = QPixmap();
+    filePixmap = QPixmap();
+    filePixmapMade = false;
+    if (FileCount != 1)
         TransferDataType = "";
-    } else {
-        const QString path = FilePath.isEmpty() ? TransferName : FilePath;
-        FilePixmap = SV::GetFilePixmap(path);
-        TransferDataType = SV::GetFileType(path);
-    }
+    else
+        TransferDataType = SV::GetFileType(FilePath.isEmpty() ? TransferName : FilePath);
     if (!PeerUID.isNull())
         PeerPixmap = UserContactManager::Container()->GetContactPixmap(PeerUID);
+}
+
+const QPixmap& HistoryEntry::FilePixmap() const
+{
+    if (!filePixmapMade && FileCount == 1) {
+        const QString path = FilePath.isEmpty() ? TransferName : FilePath;
+        // A file no longer there is pictured by its type alone: one picture
+        // per type, shared by the records (a file that is there may have
+        // one of its own).
+        static QHash<QString, QPixmap> byType;
+        if (QFileInfo::exists(path)) {
+            filePixmap = SV::GetFilePixmap(path);
+        } else {
+            auto known = byType.find(TransferDataType);
+            if (known == byType.end())
+                known = byType.insert(TransferDataType, SV::GetFilePixmap(path));
+            filePixmap = *known;
+        }
+    }
+    filePixmapMade = true;
+    return filePixmap;
 }
 
 void HistoryEntry::Serialize(QDataStream& stream) const

@@ -19,6 +19,10 @@ public:
 
     void Init();
     void Serialize(QDataStream& stream) const;
+    // The file type's picture of a single file's record; none for a
+    // package. Made when first shown, not at the load: a long history
+    // would otherwise decode and hold one picture per record.
+    const QPixmap& FilePixmap() const;
 
     static bool TransferNameLessThanComparer(HistoryEntry* a, HistoryEntry* b);
     static bool TransferDataTypeLessThanComparer(HistoryEntry* a, HistoryEntry* b);
@@ -43,10 +47,13 @@ public:
     qint32 FileCount = 0;
     QString FilePath;
     int Status = 0;
-    QPixmap FilePixmap;
     QString TransferDataType;
     QPixmap PeerPixmap;
     QTreeWidgetItem* TreeItem = nullptr;
+
+private:
+    mutable QPixmap filePixmap;
+    mutable bool filePixmapMade = false;
 };
 
 QDataStream& operator>>(QDataStream& stream, QList<HistoryEntry*>& entries);

@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QtEndian>
 
 #include "appclock.h"
@@ -89,11 +90,69 @@ void WriteFile(QDataStream& stream, const QDateTime& start, qint64 up, qint64 do
         entry->Serialize(stream);
 }
 
-bool SameRecord(const HistoryEntry* entry, const QUuid& transfer, int type)
-{
-    return entry->TransferUID == transfer && entry->TransferType == type;
-}
 }  // namespace
+
+// The entries as a replay changes them: where each transfer's records stand
+// in the list, so that a record finds its place in constant time and a
+// replay costs what the journal holds, not that times the history. A
+// record replaced or dropped leaves a hole, closed once at the end.
+class HistoryEntryManager::Replay
+{
+public:
+    explicit Replay(QList<HistoryEntry*>& entries) : entries(entries)
+    {
+        places.reserve(entries.size());
+        for (qsizetype i = 0; i < entries.size(); ++i)
+            places[entries[i]->TransferUID].append(i);
+    }
+    ~Replay() { entries.removeAll(nullptr); }
+
+    // Takes the place of the records of the same transfer and direction (the
+    // first of them), as at the end that wrote it; else it goes last.
+    void Put(HistoryEntry* put)
+    {
+        QList<qsizetype>& at = places[put->TransferUID];
+        qsizetype place = -1;
+        at.removeIf([&](qsizetype i) {
+            if (entries[i]->TransferType != put->TransferType)
+                return false;
+            delete entries[i];
+            entries[i] = nullptr;
+            place = place < 0 ? i : qMin(place, i);
+            return true;
+        });
+        if (place < 0) {
+            place = entries.size();
+            entries.append(put);
+        } else {
+            entries[place] = put;
+        }
+        at.append(place);
+    }
+    void Drop(const QUuid& transfer, int type, qint64 created)
+    {
+        const auto found = places.find(transfer);
+        if (found == places.end())
+            return;
+        found->removeIf([&](qsizetype i) {
+            if (entries[i]->TransferType != type || entries[i]->CreatedDateTime != created)
+                return false;
+            delete entries[i];
+            entries[i] = nullptr;
+            return true;
+        });
+    }
+    void Clear()
+    {
+        qDeleteAll(entries);
+        entries.clear();
+        places.clear();
+    }
+
+private:
+    QList<HistoryEntry*>& entries;
+    QHash<QUuid, QList<qsizetype>> places;
+};
 
 HistoryEntryManager::HistoryEntryManager(const QString& path) : FilePath(path), StatisticsStart(NowUtc()) {}
 
@@ -164,8 +223,12 @@ bool HistoryEntryManager::Load()
     // What ended after the file was last written whole; the file may hold
     // some or all of it already (a crash between a fold and the journal's
     // removal), which replaying puts in the same place again.
-    bool replayed = ReplayJournal(FoldingJournalPath(), false);
-    replayed = ReplayJournal(JournalPath(), true) || replayed;
+    bool replayed = false;
+    if (QFileInfo::exists(FoldingJournalPath()) || QFileInfo::exists(JournalPath())) {
+        Replay replay(HistoryEntries);
+        replayed = ReplayJournal(FoldingJournalPath(), false, replay);
+        replayed = ReplayJournal(JournalPath(), true, replay) || replayed;
+    }
     if (replayed) {
         loaded = true;
         if (!Store())
@@ -174,7 +237,7 @@ bool HistoryEntryManager::Load()
     return loaded;
 }
 
-bool HistoryEntryManager::ReplayJournal(const QString& path, bool current)
+bool HistoryEntryManager::ReplayJournal(const QString& path, bool current, Replay& replay)
 {
     QFile file(path);
     if (!file.exists())
@@ -210,7 +273,7 @@ bool HistoryEntryManager::ReplayJournal(const QString& path, bool current)
             break;
         QDataStream record(bytes.mid(at + 8, length));
         record.setVersion(DataFile::kStreamVersion);
-        Apply(record);
+        Apply(record, replay);
         at += 8 + length;
         ++records;
     }
@@ -226,7 +289,7 @@ bool HistoryEntryManager::ReplayJournal(const QString& path, bool current)
     return true;
 }
 
-void HistoryEntryManager::Apply(QDataStream& stream)
+void HistoryEntryManager::Apply(QDataStream& stream, Replay& replay)
 {
     qint8 kind = 0;
     QDateTime start;
@@ -247,28 +310,12 @@ void HistoryEntryManager::Apply(QDataStream& stream)
         qWarning() << "<HistoryEntryManager::Load> Journal record of an unknown form passed over, kind" << kind;
         return;
     }
-    if (kind == Change::Put) {
-        // It takes the place of the record of the same transfer, as at the end
-        // that wrote it.
-        qsizetype place = -1;
-        for (qsizetype i = HistoryEntries.size() - 1; i >= 0; --i) {
-            if (SameRecord(HistoryEntries[i], put->TransferUID, put->TransferType)) {
-                delete HistoryEntries.takeAt(i);
-                place = i;
-            }
-        }
-        if (place < 0)
-            HistoryEntries.append(put.release());
-        else
-            HistoryEntries.insert(place, put.release());
-    } else if (kind == Change::Drop) {
-        for (qsizetype i = HistoryEntries.size() - 1; i >= 0; --i)
-            if (SameRecord(HistoryEntries[i], transfer, type) && HistoryEntries[i]->CreatedDateTime == created)
-                delete HistoryEntries.takeAt(i);
-    } else if (kind == Change::Clear) {
-        qDeleteAll(HistoryEntries);
-        HistoryEntries.clear();
-    }
+    if (kind == Change::Put)
+        replay.Put(put.release());
+    else if (kind == Change::Drop)
+        replay.Drop(transfer, type, created);
+    else if (kind == Change::Clear)
+        replay.Clear();
     StatisticsStart = start;
     UploadBytes = up;
     DownloadBytes = down;
@@ -421,7 +468,10 @@ bool HistoryEntryManager::Append(const QByteArray& records)
     if (BeforeAppendForTests)
         BeforeAppendForTests();
     SettingsManager::ValidatePath(QFileInfo(JournalPath()).absolutePath());
-    const int fd = ::open(QFile::encodeName(JournalPath()).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link at its name: the journal's bytes and its cut must
+    // not reach a file outside the data folder.
+    const int fd =
+        ::open(QFile::encodeName(JournalPath()).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     struct stat status {};
@@ -457,7 +507,7 @@ void HistoryEntryManager::FoldInBackground()
         return;
     // An earlier fold that failed left its journal: the next store (at the
     // latest at quit or start) folds both.
-    if (QFileInfo::exists(FoldingJournalPath()) || !QFile::rename(JournalPath(), FoldingJournalPath()))
+    if (DataFile::NameTaken(FoldingJournalPath()) || !DataFile::MoveTo(JournalPath(), FoldingJournalPath()))
         return;
     journalBytes = 0;
     // The thread writes copies of the entries (made and deleted here, where

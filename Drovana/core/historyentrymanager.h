@@ -107,8 +107,9 @@ private:
     QByteArray Framed(const Change& change) const;
     bool AppendPending();
     bool Append(const QByteArray& bytes);
-    bool ReplayJournal(const QString& path, bool current);
-    void Apply(QDataStream& stream);
+    class Replay;
+    bool ReplayJournal(const QString& path, bool current, Replay& replay);
+    void Apply(QDataStream& stream, Replay& replay);
     void FoldInBackground();
     void JoinFinishedFold();
     void StartBackgroundAppend();

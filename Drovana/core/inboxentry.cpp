@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -157,6 +160,71 @@ QString InboxNumberedName(const QString& name, int counter, bool keepExtension)
     return FileNameList::Numbered(name, counter, keepExtension);
 }
 
+// Copies the data to another volume and removes the source once the copy is
+// whole on disk. Plain descriptors, every write, the sync and the close
+// checked: a full disk fails the copy (a buffered copy would lose that
+// error at its close and leave an empty file for the data), and whatever
+// was made of it goes. The copy never replaces what is at its place.
+bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, QString* why)
+{
+    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+    struct stat source;
+    if (in < 0 || ::fstat(in, &source) != 0) {
+        *why = qt_error_string(errno);
+        if (in >= 0)
+            ::close(in);
+        return false;
+    }
+    // No room for it: nothing is written (a write into the folder would also
+    // wake the tries of every file waiting there).
+    struct statvfs volume;
+    const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(to)).path());
+    if (::statvfs(folder.constData(), &volume) == 0 &&
+        quint64(volume.f_bavail) * volume.f_frsize < quint64(source.st_size)) {
+        *why = qt_error_string(ENOSPC);
+        ::close(in);
+        return false;
+    }
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, source.st_mode & 0777);
+    if (out < 0) {
+        *why = qt_error_string(errno);
+        ::close(in);
+        return false;
+    }
+    int error = 0;
+    char block[64 * 1024];
+    while (error == 0) {
+        const ssize_t got = ::read(in, block, sizeof block);
+        if (got == 0)
+            break;
+        if (got < 0) {
+            error = errno == EINTR ? 0 : errno;
+            continue;
+        }
+        for (ssize_t done = 0; done < got && error == 0;) {
+            const ssize_t put = ::write(out, block + done, size_t(got - done));
+            if (put >= 0)
+                done += put;
+            else if (errno != EINTR)
+                error = errno;
+        }
+    }
+    if (error == 0 && ::fsync(out) != 0)
+        error = errno;
+    if (::close(out) != 0 && error == 0)
+        error = errno;
+    ::close(in);
+    // The data is in one place only: the copy goes unless the source can.
+    if (error == 0 && ::unlink(from.constData()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(to.constData());
+        *why = qt_error_string(error);
+        return false;
+    }
+    return true;
+}
+
 // Renames without replacing what is there. Between volumes the data is
 // copied, but only when both folders can be written: a copy that cannot
 // end with the source removed is never made (it would be made again at
@@ -174,15 +242,13 @@ bool InboxMove(const QString& source, const QString& destination, QString* why)
 #endif
     if (result == 0)
         return true;
-    const int error = errno;
+    // Qt's move between volumes copies through a link at the name, even
+    // one to nothing: that name is taken as well.
+    const int refused = errno;
+    const int error = refused == EXDEV && InboxPathTaken(destination) ? EEXIST : refused;
     if (error == EXDEV && QFileInfo(QFileInfo(source).path()).isWritable() &&
-        QFileInfo(QFileInfo(destination).path()).isWritable()) {
-        QFile file(source);
-        if (file.rename(destination))
-            return true;
-        *why = file.errorString();
-        return false;
-    }
+        QFileInfo(QFileInfo(destination).path()).isWritable())
+        return InboxCopyAcross(from, to, why);
     *why = qt_error_string(error);
     return false;
 }

@@ -157,13 +157,14 @@ QByteArray ServiceUtils::GetDataFromURLCore(const QUrl& url, int* status, qint64
 {
     const qint64 deadlineMs = SyncDeadlineMs();
     QNetworkReply* reply = CappedGet(NetManager(), QNetworkRequest(url), maxBytes, deadlineMs);
-    const qint64 start = AppClock::NowMs();
+    // On the monotonic clock: a wall clock set back cannot stretch the wait.
+    const qint64 start = AppClock::MonotonicMs();
     // Wakes the wait below even when nothing else happens.
     QTimer tick;
     tick.start(20);
     while (reply->isRunning()) {
         // Once the program quits nobody waits for the answer any more.
-        if (AppClock::NowMs() - start > deadlineMs || SettingsManager::PropBag()->Quitting) {
+        if (AppClock::MonotonicMs() - start > deadlineMs || SettingsManager::PropBag()->Quitting) {
             reply->abort();
             break;
         }
@@ -261,7 +262,7 @@ quint64 ServiceUtils::SendUserStatistics()
     return ok ? sid : 0;
 }
 
-void ServiceUtils::CheckForUpdate(bool autoCheckOff)
+bool ServiceUtils::CheckForUpdate(bool autoCheckOff)
 {
     const QUrl url = MakeUrl(UpdateHost, "/update.php",
                              {{"ver", QCoreApplication::applicationVersion()},
@@ -275,7 +276,7 @@ void ServiceUtils::CheckForUpdate(bool autoCheckOff)
     const QString text = QString::fromLatin1(reply);
     qDebug() << "<CheckForUpdate>: Done" << text;
     if (text.isEmpty())
-        return;
+        return false;
     const QStringList parts = text.split('-');
     int state = parts.value(0).toInt();
     const int negative = parts.size() > 1 ? parts[1].toInt() : 0;
@@ -295,6 +296,7 @@ void ServiceUtils::CheckForUpdate(bool autoCheckOff)
     } else {
         bag->UpdateState = state;
     }
+    return true;
 }
 
 void ServiceUtils::SendGUIStatistics(int code)
@@ -348,4 +350,30 @@ void ServiceUtils::SendNotSendWithSarvelStatistics(int fileCount, int recipientC
                            {"tc", Decimal(recipientCount)},
                            {"ts", Decimal(size)},
                            {"pi", Decimal(pluginId)}}));
+}
+
+bool UpdateCheckSchedule::Due(const QDateTime& checked, int intervalMinutes) const
+{
+    if (m_waitMs > 0)
+        return AppClock::MonotonicMs() >= m_retryAtMs;
+    if (!checked.isValid())
+        return true;
+    // An interval of 0 (a third part that is no number) would ask every
+    // tick: the first retry's wait is the least.
+    const qint64 since = checked.secsTo(AppClock::Now());
+    return since < 0 || since * 1000 >= qMax(kFirstRetryMs, qint64(intervalMinutes) * 60 * 1000);
+}
+
+void UpdateCheckSchedule::Answered()
+{
+    m_waitMs = 0;
+    m_retryAtMs = 0;
+}
+
+void UpdateCheckSchedule::Failed(int intervalMinutes)
+{
+    const qint64 longest = qMax(kFirstRetryMs, qint64(intervalMinutes) * 60 * 1000);
+    m_waitMs = m_waitMs == 0 ? kFirstRetryMs : qMin(longest, m_waitMs * 2);
+    m_retryAtMs = AppClock::MonotonicMs() + m_waitMs;
+    qDebug() << "<CheckForUpdate>: no answer; next try in" << m_waitMs / 1000 << "s";
 }

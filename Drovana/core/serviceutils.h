@@ -91,7 +91,8 @@ public:
     // trailing "#".
     static QString LinkId(const QString& link);
     static quint64 SendUserStatistics();
-    static void CheckForUpdate(bool autoCheckOff);
+    // True when the update host answered; no answer changes no setting.
+    static bool CheckForUpdate(bool autoCheckOff);
 
     static void SendGUIStatistics(int code);
     static void SendClientStatistics(int code);
@@ -103,4 +104,31 @@ public:
 
 private:
     static void FireAndForget(const QUrl& url);
+};
+
+// When the main window asks the update host again. An answered check comes
+// round after its interval, counted from its stored date. One that got no
+// answer (the host down, an empty reply) is tried again after a wait on the
+// monotonic clock, from two minutes doubling up to that interval: a host
+// that is down is neither asked every tick nor logged about meanwhile, and
+// a wall clock set back or ahead moves no retry. GUI thread.
+class UpdateCheckSchedule
+{
+public:
+    static constexpr qint64 kFirstRetryMs = 2 * 60 * 1000;
+
+    // A check is due: a failed one's wait ran out, or (none failing) the
+    // stored date is unknown, the interval (at least the first retry's
+    // wait) has passed since it, or it lies ahead of the clock, which was
+    // set back since.
+    bool Due(const QDateTime& checked, int intervalMinutes) const;
+    void Answered();
+    void Failed(int intervalMinutes);
+    // The wait before the next try after a failure; 0 when the last check
+    // was answered.
+    qint64 RetryWaitMs() const { return m_waitMs; }
+
+private:
+    qint64 m_waitMs = 0;
+    qint64 m_retryAtMs = 0;
 };

@@ -8,6 +8,7 @@
 #include <QStandardPaths>
 
 #include "SVService.h"
+#include "datafile.h"
 #include "machelper.h"
 #include "nativemethods.h"
 #include "serviceutils.h"
@@ -85,7 +86,18 @@ bool SettingsManager::Load()
     if (uid.isNull())
         uid = QUuid::createUuid();
     SetMyGUID(uid);
-    SetMyName(settings.value("UserName", "").toString());
+    // The name is typed into fields of at most kMostNameCharacters; a longer
+    // one, written into the file by hand, travels in every share and would
+    // not fit the messages that carry it to the peer, and no transfer would
+    // start. It is held to the fields' limit, as the preferences show it.
+    QString name = settings.value("UserName", "").toString();
+    if (name.size() > kMostNameCharacters) {
+        qWarning() << "<SettingsManager::Load> The stored user name of" << name.size() << "characters is cut to"
+                   << kMostNameCharacters;
+        name.truncate(name.at(kMostNameCharacters - 1).isHighSurrogate() ? kMostNameCharacters - 1
+                                                                         : kMostNameCharacters);
+    }
+    SetMyName(name);
     SetMyEmail(settings.value("UserEmail", "").toString());
     bag->UserSID = settings.value("UserSID", 0).toULongLong();
     settings.endGroup();
@@ -336,7 +348,7 @@ bool SettingsManager::ValidatePath(const QString& path)
 {
     if (QDir(path).exists())
         return true;
-    return QDir().mkpath(path);
+    return DataFile::MakePrivateFolder(path);
 }
 
 QRect SettingsManager::LastWindowGeometry()

@@ -77,6 +77,8 @@ public:
 
     static QUuid MyGUID();
     static void SetMyGUID(const QUuid& uid);
+    // The most characters of a user name, as the name fields take it.
+    static constexpr int kMostNameCharacters = 30;
     static QString MyName();
     static void SetMyName(const QString& name);
     static QString MyEmail();

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "datafile.h"
+
 namespace
 {
 
@@ -244,7 +246,7 @@ SingleInstance::Lock SingleInstance::TakeDataFolderLock()
 {
     if (m_DataFolder.isEmpty())
         return Lock::Unusable;
-    QDir().mkpath(m_DataFolder);
+    DataFile::MakePrivateFolder(m_DataFolder);
     const int folder = ::open(QFile::encodeName(m_DataFolder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
         qWarning() << "Single Instance: no lock in" << m_DataFolder << ":" << ::strerror(errno);

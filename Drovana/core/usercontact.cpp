@@ -100,7 +100,7 @@ QPixmap UserContact::LoadUserPixmap() const
 
 bool UserContact::SaveUserPixmap(const QPixmap& pixmap) const
 {
-    QDir().mkpath(SettingsManager::DataLocation() + "/Contacts");
+    DataFile::MakePrivateFolder(SettingsManager::DataLocation() + "/Contacts");
     const QString path = PixmapFileName();
     qDebug() << "<SaveUserPixmap> Saving to file: " << path;
     if (pixmap.isNull()) {

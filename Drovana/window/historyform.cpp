@@ -1,5 +1,6 @@
 #include "historyform.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QResizeEvent>
@@ -231,7 +232,13 @@ void HistoryForm::on_toolButtonRemove_clicked()
     HistoryEntryManager* manager = HistoryEntryManager::Container();
     manager->RemoveHistoryEntry(entry);
     delete entry;
-    manager->Store();
+    // One record appended to the journal off this thread, as at the end of a
+    // transfer: the whole file is not written again for one row. One that
+    // cannot be written now goes first with the next change.
+    manager->CommitChangesInBackground([](bool written) {
+        if (!written)
+            qWarning() << "<HistoryForm::Remove> The removal waits for the next change to be written.";
+    });
 }
 
 void HistoryForm::on_toolButtonApprove_clicked()

@@ -67,7 +67,7 @@ void HistoryItemDelegate::paintTransferMainField(QPainter* painter, const QStyle
     const QRect content = field.adjusted(14, 4, -12, -4);
     const QRect box = QRect(QPoint(field.left() + 14, content.top()), QPoint(field.left() + 46, content.bottom()))
                           .intersected(content);
-    DrawFileIcon(painter, option, box, entry->FileCount, entry->FilePixmap, defaultFilePixmap, packagePixmap);
+    DrawFileIcon(painter, option, box, entry->FileCount, entry->FilePixmap(), defaultFilePixmap, packagePixmap);
     QRect text(QPoint(box.right(), content.top()), content.bottomRight());
 
     const auto type = SV::TransferType(entry->TransferType);

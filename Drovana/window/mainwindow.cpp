@@ -184,7 +184,7 @@ void MainWindow::PreInit()
     if (Initialized)
         return;
     ServiceUtils::SendClientStatistics(10);
-    ServiceUtils::CheckForUpdate(!SettingsManager::PropBag()->AutoCheckUpdates);
+    CheckForUpdateNow();
     UserContactManager::Container()->Load();
 
     ConnectBridgeEvents();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QPixmap>
 #include <QRect>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 
+#include "serviceutils.h"
 #include "sv.h"
 
 namespace DataFile {
@@ -90,6 +92,7 @@ public:
     InboxForm* Inbox() const;
     QString PendingUpdateTarget() const { return PendingUpdate; }
     UpdateContentDownloader* RunningUpdateDownloader() const { return UpdateDownloader; }
+    UpdateCheckSchedule& UpdateRetries() { return UpdateSchedule; }
     int InboxBadgeCount() const { return inboxBadgeCount; }
     int PendingDiskNotice() const { return pendingDiskNotice; }
     int CurrentWaitIndex() const { return WaitIndex; }
@@ -184,6 +187,7 @@ public:
     // user is told where they are and why, and the move is tried again.
     void RetryWaitingFiles(bool now);
     void WatchFoldersOfWaitingFiles();
+    void WakeWaitingFilesOnRoom();
     void WaitingFilesPlaced(InboxEntry* entry);
     void UpdateRecordOfEntry(InboxEntry* entry, bool entryGone);
     // An inbox entry removed by the user: its record and notices say where
@@ -235,6 +239,8 @@ public:
 
     // Update check, product tour and preferences.
     void CheckForUpdate();
+    // Asks the update host now; a failure sets when to ask again.
+    void CheckForUpdateNow();
     bool ShowVersionUpdateMessage(const QPixmap& icon, QString text);
     void ShowVersionUpdateNotification();
     void OpenUrlAndExit(const QString& target);
@@ -419,6 +425,7 @@ private:
     HistoryForm* historyForm = nullptr;
     UpdateContentDownloader* UpdateDownloader = nullptr;
     bool UpdateCheckRunning = false;
+    UpdateCheckSchedule UpdateSchedule;
     QString PendingUpdate;
     // Outside 0..3, so the first tick reports and shows the library's state.
     int LastConnectionState = -1;
@@ -437,6 +444,9 @@ private:
     // The folders that hold waiting files back; a change wakes the tries.
     QFileSystemWatcher* placementWatch = nullptr;
     bool placementWoken = false;
+    // The room last seen on the volumes of those folders, and when.
+    QHash<QString, quint64> placementRoom;
+    qint64 lastRoomCheck = 0;
     QSet<QUuid> notPlacedTold;
 };
 

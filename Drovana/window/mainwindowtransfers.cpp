@@ -5,10 +5,14 @@
 #include <QDebug>
 #include <QDesktopServices>
 #include <QDir>
+#include <QFile>
+#include <QFileSystemWatcher>
+#include <QHash>
 #include <QProgressBar>
 #include <QSet>
 #include <QTimer>
 #include <QUrl>
+#include <sys/statvfs.h>
 
 #include "appclock.h"
 #include "dmessagebox.h"
@@ -19,6 +23,7 @@
 #include "inboxform.h"
 #include "machelper.h"
 #include "mainwindow.h"
+#include "nativemethods.h"
 #include "notificationmanager.h"
 #include "richtext.h"
 #include "serviceutils.h"
@@ -53,6 +58,19 @@ NotificationManagerPropertyBag* Notices()
     if (!NotificationManager::_PropBag)
         NotificationManager::CreatePropertyBagInstance();
     return NotificationManager::_PropBag;
+}
+
+// The files the library holds done. The completion callbacks fill the set
+// only for what is done in this run; what was done before a restart is
+// delivered (and left out of what was not sent) all the same.
+void LearnFilesDone(TransferSlot* slot)
+{
+    if (slot->NativeID == 0)
+        return;
+    for (const TransferSlotFile* file : slot->Files)
+        if (!slot->FilesDone.contains(file->FileGUID) &&
+            SVSIsTransferFileDone(slot->NativeID, NativeMethods::Bytes(file->FileGUID)))
+            slot->FilesDone.insert(file->FileGUID);
 }
 
 QList<QUuid> TransferUIDs(const QList<TransferSlot*>& transfers)
@@ -112,6 +130,7 @@ void MainWindow::ValidateTransfersList()
     StatsCounter counter;
     ScanTransfers(TransferSlotManager::UploadsContainer()->TransferSlots, &counter);
     ScanTransfers(TransferSlotManager::DownloadsContainer()->TransferSlots, &counter);
+    WakeWaitingFilesOnRoom();
     RetryWaitingFiles(false);
 
     TransferSlot::ForceRefresh = false;
@@ -196,6 +215,9 @@ void MainWindow::ScanTransfers(const QList<TransferSlot*>& transfers, StatsCount
             slot->MissingFilesTold = false;
             slot->SourcesChecked = false;
         }
+        // Asked once a stop (and once a run): the callbacks tell the rest.
+        if (waitsForASource && !(download ? slot->MissingFilesTold : slot->SourcesChecked))
+            LearnFilesDone(slot);
         if (waitsForASource && download)
             DeliverWhatArrived(slot);
         else if (waitsForASource)
@@ -225,6 +247,39 @@ void MainWindow::ScanTransfers(const QList<TransferSlot*>& transfers, StatsCount
                 form->UpdateActionsWidgetButtons();
         }
     }
+}
+
+// Room made on a full disk changes none of the folders watched for waiting
+// files when it is made elsewhere on that disk. While files wait, the room on
+// the volumes of those folders is looked at every few seconds (statvfs reads
+// no disk), and more of it tries the files at once rather than at the end of
+// their back-off.
+void MainWindow::WakeWaitingFilesOnRoom()
+{
+    constexpr qint64 kRoomCheckMs = 2000;
+    // What a file system frees or takes on its own stays below this.
+    constexpr quint64 kRoomGained = 64 * 1024;
+    const QStringList folders = placementWatch ? placementWatch->directories() : QStringList();
+    if (folders.isEmpty()) {
+        placementRoom.clear();
+        return;
+    }
+    const qint64 now = AppClock::MonotonicMs();
+    if (!placementRoom.isEmpty() && now - lastRoomCheck < kRoomCheckMs)
+        return;
+    lastRoomCheck = now;
+    QHash<QString, quint64> room;
+    for (const QString& folder : folders) {
+        struct statvfs volume;
+        if (::statvfs(QFile::encodeName(folder).constData(), &volume) != 0)
+            continue;
+        const quint64 available = quint64(volume.f_bavail) * volume.f_frsize;
+        room.insert(folder, available);
+        const auto before = placementRoom.constFind(folder);
+        if (before != placementRoom.cend() && available > before.value() + kRoomGained)
+            placementWoken = true;
+    }
+    placementRoom.swap(room);
 }
 
 void MainWindow::ReAccessFiles(TransferSlot* slot)

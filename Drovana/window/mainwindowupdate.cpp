@@ -31,9 +31,8 @@ void MainWindow::CheckForUpdate()
     const QScopedValueRollback<bool> running(UpdateCheckRunning, true);
     SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
     if (!UpdateDownloader) {
-        const QDateTime checked = SettingsManager::UpdateCheckTime();
-        if (!checked.isValid() || checked.secsTo(AppClock::Now()) >= qint64(bag->UpdateCheckInterval) * 60)
-            ServiceUtils::CheckForUpdate(!bag->AutoCheckUpdates);
+        if (UpdateSchedule.Due(SettingsManager::UpdateCheckTime(), bag->UpdateCheckInterval))
+            CheckForUpdateNow();
         const bool start = bag->UpdateState < 0 ||
                            (bag->UpdateState > 0 && bag->UpdateState != bag->NotifiedUpdateState) ||
                            bag->ManualUpdateCheck;
@@ -66,6 +65,15 @@ void MainWindow::CheckForUpdate()
         OpenUrlAndExit(target);
     else if (bag->UpdateState < 0)
         Exit();
+}
+
+void MainWindow::CheckForUpdateNow()
+{
+    const SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    if (ServiceUtils::CheckForUpdate(!bag->AutoCheckUpdates))
+        UpdateSchedule.Answered();
+    else
+        UpdateSchedule.Failed(bag->UpdateCheckInterval);
 }
 
 bool MainWindow::ShowVersionUpdateMessage(const QPixmap& icon, QString text)

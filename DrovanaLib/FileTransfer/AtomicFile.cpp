@@ -40,7 +40,7 @@ EStatus CAtomicFile::Replace(const std::string& path, const void* data, std::siz
   // link someone put there) goes first, and the file is made anew: never
   // opened through a link, so no write lands outside the data folder.
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return eIOError;
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return eIOError;
   bool ok = WriteAll(fd, static_cast<const unsigned char*>(data), length);
   ok = ok && ::fdatasync(fd) == 0;

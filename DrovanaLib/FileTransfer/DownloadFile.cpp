@@ -697,6 +697,18 @@ int CDownloadFile::MoveToNextFile(CCloseReason reason) {
   }
   LOG_DEBUG << CBasicTransfer::m_id << " " << record.m_sFileName;
   ++m_currentFile;
+  // A file that arrived whole before (ahead of one the sender did not have,
+  // in this run or one before a restart) is never asked for again: it may be
+  // in its place already, and its data would only come a second time.
+  // An empty file is asked for all the same: it is done from the start.
+  while (m_currentFile != m_files.end() && m_currentFile->first != 0 && m_currentFile->second.m_fileSize != 0 &&
+         m_currentFile->second.isDone() && m_currentFile->second.m_status == TDS_COMPLETED) {
+    if (m_isFileListTransferred) {
+      m_completedSize += m_currentFile->second.m_fileSize;
+      ShowProgress(m_completedSize);
+    }
+    ++m_currentFile;
+  }
   if (m_currentFile == m_files.end()) {
     if (reason == eCloseCompleted) {
       LOG_DEBUG << CBasicTransfer::m_id << " download package completed";
@@ -860,4 +872,11 @@ TD_FILE_PROBLEM CDownloadFile::FileProblem(const UID& file) const {
   for (const auto& entry : m_files)
     if (entry.first != 0 && entry.second.m_FileID == file) return entry.second.m_problem;
   return TDP_NONE;
+}
+
+bool CDownloadFile::IsFileDone(const UID& file) const {
+  for (const auto& entry : m_files)
+    if (entry.first != 0 && entry.second.m_FileID == file)
+      return entry.second.m_status == TDS_COMPLETED && entry.second.isDone();
+  return false;
 }

@@ -82,6 +82,8 @@ class CDownloadFile : public IDownloadCallback, public CBasicTransfer {
   // Why the sender stopped a file of the package (TDP_NONE when it did
   // not, or we were not told).
   TD_FILE_PROBLEM FileProblem(const UID& file) const;
+  // Whether the file arrived whole (in this run or one before).
+  bool IsFileDone(const UID& file) const;
 
   // A name a peer may give a file, a relative path that stays below the
   // package's folder on Linux: no empty, "." or ".." part, no part longer

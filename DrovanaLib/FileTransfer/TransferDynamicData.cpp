@@ -69,7 +69,7 @@ void CTransferDynamicData::Open() {
     LOG_ERROR << "cannot open state file " << m_fileName << "; the transfer is not persisted";
     return;
   }
-  fd = ::open(m_fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  fd = ::open(m_fileName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) m_pFile = ::fdopen(fd, "wb+");
   if (m_pFile == nullptr) {
     if (fd >= 0) ::close(fd);

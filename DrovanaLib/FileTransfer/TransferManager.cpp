@@ -439,6 +439,15 @@ int CTransferManager::GetFileProblem(unsigned long id, const UID& file) {
   return TDP_NONE;
 }
 
+bool CTransferManager::IsFileDone(unsigned long id, const UID& file) {
+  CEngineGuard guard;
+  if (std::shared_ptr<CDownloadFile> download = CTransferStorage<CDownloadFile>::Accessor().GetElement(id))
+    return download->IsFileDone(file);
+  if (std::shared_ptr<CUploadFile> upload = CTransferStorage<CUploadFile>::Accessor().GetElement(id))
+    return upload->IsFileDone(file);
+  return false;
+}
+
 void CTransferManager::SetStatus(unsigned long id, TD_STATUS status) {
   CEngineGuard guard;
   LOG_DEBUG << "CTransferManager::SetStatus id=" << id << " ,status =" << static_cast<int>(status);

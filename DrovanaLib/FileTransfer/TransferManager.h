@@ -96,6 +96,8 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   int GetStatus(unsigned long id);
   // Why the sender could not send a file of transfer `id` (a TD_FILE_PROBLEM).
   int GetFileProblem(unsigned long id, const UID& file);
+  // Whether a file of transfer `id` is done (received, or sent and acknowledged).
+  bool IsFileDone(unsigned long id, const UID& file);
   void SetStatus(unsigned long id, TD_STATUS status);
   double GetTransferSpeed(unsigned long id);
   unsigned long long GetTransferedSize(unsigned long id);

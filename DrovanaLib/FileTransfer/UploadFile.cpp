@@ -553,18 +553,13 @@ EStatus CUploadFile::GetChunk(const TransportUID& file, unsigned long long start
       record.SourceTimeNs = modifiedNs;
     }
   }
-  // The receiver holding part of the file can only take the rest of that
-  // very version: once it is gone, the file never follows as offered. With
-  // nothing held, any version of the announced size goes whole once it can
-  // be read.
-  const TD_FILE_PROBLEM changed = start > 0 ? TDP_CHANGED : TDP_UNREADABLE;
   size = m_file.Read(start, requestedSize, buffer);
   if (size == 0) {
     LOG_ERROR << CBasicTransfer::m_id << "- failed to read from file";
     unsigned long long now = 0;
     long long nowNs = 0;
     if (m_file.GetStamp(now, nowNs) && !IsOfferedVersion(record, now, nowNs))
-      return StopOnUnreadableSource(record, "changed since the upload began", changed);
+      return StopOnUnreadableSource(record, "changed since the upload began", ChangeProblem(start, record, now));
     return StopOnUnreadableSource(record, "cannot be read at this position", TDP_UNREADABLE);
   }
   // Checked after the read: a write whose bytes this read saw has changed
@@ -574,13 +569,22 @@ EStatus CUploadFile::GetChunk(const TransportUID& file, unsigned long long start
     unsigned long long now = 0;
     long long nowNs = 0;
     if (!m_file.GetStamp(now, nowNs)) return StopOnUnreadableSource(record, "cannot be examined", TDP_UNREADABLE);
-    return StopOnUnreadableSource(record, "changed since the upload began", changed);
+    return StopOnUnreadableSource(record, "changed since the upload began", ChangeProblem(start, record, now));
   }
   // Recorded before these bytes leave, unless they end the file: after a
   // restart the version the receiver's bytes come from is known exactly.
   if (!record.SourceVersionStored && start + size < record.FileSize) StoreSourceVersion(record);
   record.Problem = TDP_NONE;
   return eSuccess;
+}
+
+TD_FILE_PROBLEM CUploadFile::ChangeProblem(unsigned long long start, const CUploadFileDetails& record,
+                                           unsigned long long size) {
+  // The receiver holding part of the file can only take the rest of that
+  // very version, and the receiver expects the announced size: either gone,
+  // the file never follows as offered. With nothing held, any version of the
+  // announced size goes whole once it can be read.
+  return start > 0 || size != record.FileSize ? TDP_CHANGED : TDP_UNREADABLE;
 }
 
 bool CUploadFile::IsSourceUnchanged(CUploadFileDetails& record) {
@@ -622,9 +626,10 @@ TD_STATUS CUploadFile::SourceStateOf(const CUploadFileDetails& record, TD_FILE_P
   unsigned long long size = 0;
   long long modifiedNs = 0;
   if (!source.open() || !source.GetStamp(size, modifiedNs)) return TDS_FILE_READ_ERROR;
-  // Nothing of it sent yet: any version of the announced size will do.
+  // Nothing of it sent yet: any version of the announced size will do; one
+  // of another size is not the file offered.
   if (record.SentSize == 0) {
-    problem = size == record.FileSize ? TDP_NONE : TDP_UNREADABLE;
+    problem = size == record.FileSize ? TDP_NONE : TDP_CHANGED;
     return size == record.FileSize ? TDS_PENDING : TDS_FILE_READ_ERROR;
   }
   const bool offered = IsOfferedVersion(record, size, modifiedNs);
@@ -902,10 +907,16 @@ bool CUploadFile::TryToResetError() {
   }
   if (m_pFilesDetails->size() == 2) {
     CUploadFileDetails& record = m_pFilesDetails->rbegin()->second;
+    const TD_FILE_PROBLEM before = record.Problem;
     const TD_STATUS state = SourceStateOf(record, record.Problem);
     if (state != TDS_PENDING) {
       m_status = state;
-      return false;
+      if (record.Problem != TDP_CHANGED || before == TDP_CHANGED) return false;
+      // Back, but changed: the receiver's request learns it (see below).
+      LOG_ERROR << CBasicTransfer::m_id << " the file came back changed: the receiver is told";
+      record.FileStatus = TDS_FILE_READ_ERROR;
+      m_status = TDS_PENDING;
+      return true;
     }
     m_file.SetName(record.FullPath);
     if (!m_file.open()) {
@@ -916,17 +927,37 @@ bool CUploadFile::TryToResetError() {
     m_status = TDS_PENDING;
     return true;
   }
-  // Waking the receiver for a file that still fails would only fail again.
+  // Waking the receiver for a file that still fails would only fail again,
+  // but for one that came back changed: its request ends that file as
+  // changed there, once, and the package ends as it does here. A changed
+  // file stops no other file from following.
+  bool changed = false;
+  bool untold = false;
+  bool back = false;
+  TD_STATUS waiting = TDS_PENDING;
   for (auto& entry : *m_pFilesDetails) {
     CUploadFileDetails& record = entry.second;
     if (entry.first == 0 || (record.FileStatus != TDS_FILE_READ_ERROR && record.FileStatus != TDS_FILE_NOT_FOUND))
       continue;
+    const TD_FILE_PROBLEM before = record.Problem;
     const TD_STATUS state = SourceStateOf(record, record.Problem);
-    if (state != TDS_PENDING) {
-      m_status = state;
-      return false;
+    if (state == TDS_PENDING) {
+      back = true;
+    } else if (record.Problem == TDP_CHANGED) {
+      changed = true;
+      untold = untold || before != TDP_CHANGED;
+      record.FileStatus = TDS_FILE_READ_ERROR;
+    } else if (waiting != TDS_FILE_READ_ERROR) {
+      waiting = state;
     }
   }
+  // A file the sender cannot read outweighs one it does not have, as the
+  // package's outcome counts them.
+  if (waiting != TDS_PENDING || (changed && !back && !untold)) {
+    m_status = changed ? TDS_FILE_READ_ERROR : waiting;
+    return false;
+  }
+  if (untold) LOG_ERROR << CBasicTransfer::m_id << " a file came back changed: the receiver is told";
   const std::string folder = m_FilesIt != m_pFilesDetails->end()
                                  ? FileTools::GetPathOnly(m_FilesIt->second.FullPath) + "/"
                                  : std::string();
@@ -971,4 +1002,12 @@ TD_FILE_PROBLEM CUploadFile::FileProblem(const UID& file) const {
   for (const auto& entry : *m_pFilesDetails)
     if (entry.first != 0 && entry.second.FileID == file) return entry.second.Problem;
   return TDP_NONE;
+}
+
+bool CUploadFile::IsFileDone(const UID& file) const {
+  for (const auto& entry : *m_pFilesDetails)
+    if (entry.first != 0 && entry.second.FileID == file)
+      // Counted: found whole in the stored progress of an earlier run.
+      return entry.second.FileStatus == TDS_COMPLETED || entry.second.Counted;
+  return false;
 }

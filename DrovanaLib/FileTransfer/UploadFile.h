@@ -103,6 +103,8 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   unsigned long UploadUID2ID(const UID& file);
   // Why a file of the package could not be sent (TDP_NONE when it could).
   TD_FILE_PROBLEM FileProblem(const UID& file) const;
+  // Whether the file was sent whole and acknowledged.
+  bool IsFileDone(const UID& file) const;
   unsigned long GetId() const { return CBasicTransfer::m_id; }
   bool IsBound() const { return CBasicTransfer::m_id != INVALID_DS_ID; }
   // The user the service vouched for when the session was set up; the
@@ -129,6 +131,10 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   // Whether the open source still is the version the upload began with:
   // the size it announced and the modification time it first saw.
   bool IsSourceUnchanged(CUploadFileDetails& record);
+  // Why a source that is no longer the offered version cannot be sent, given
+  // where the receiver asks from and the size the source has now.
+  static TD_FILE_PROBLEM ChangeProblem(unsigned long long start, const CUploadFileDetails& record,
+                                       unsigned long long size);
   // The current file cannot be sent (unreadable, or changed since the upload
   // began): it and the upload stop in "file read error". eOutOfSync for a
   // changed source (the receiver is told its version is gone), else eIOError.

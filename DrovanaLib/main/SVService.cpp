@@ -614,3 +614,8 @@ int SVSGetTransferFileProblem(unsigned long id, const unsigned char* fileGuid16)
   if (fileGuid16 == nullptr) return 0;
   return WithEngine(0, [&](CTransferManager& engine) { return engine.GetFileProblem(id, IdOf(fileGuid16)); });
 }
+
+bool SVSIsTransferFileDone(unsigned long id, const unsigned char* fileGuid16) {
+  if (fileGuid16 == nullptr) return false;
+  return WithEngine(false, [&](CTransferManager& engine) { return engine.IsFileDone(id, IdOf(fileGuid16)); });
+}

@@ -263,6 +263,10 @@ DROVANA_C_API void SVSNotifyDownloadStatus(unsigned long id, int status);
  * A receiver knows it once the sender told it since the receiver started;
  * a sender of an older release tells it 1 where it means 2. */
 DROVANA_C_API int SVSGetTransferFileProblem(unsigned long id, const unsigned char* fileGuid16);
+/* Whether a file (its 16-byte id) of transfer id, an upload or a download,
+ * is done: received whole, or sent whole and acknowledged. Known from the
+ * transfer's stored progress, also for files done before a restart. */
+DROVANA_C_API bool SVSIsTransferFileDone(unsigned long id, const unsigned char* fileGuid16);
 
 /* Rate limits in bytes per second; no code reads them. */
 #ifdef __cplusplus

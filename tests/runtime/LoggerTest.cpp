@@ -199,6 +199,33 @@ TEST_F(LoggerTest, WhatCannotBeUsedIsSaidOnce) {
     EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
     for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i].find("] a statement"), std::string::npos);
   }
+  // A line of 300,000 bytes, and control bytes in a key or a value: each
+  // notice is one short line, the text cut and its control bytes written out.
+  const std::string huge(300000, 'k');
+  const struct {
+    std::string cfg;
+    const char* said;
+  } hostile[] = {
+      {"LogType=FILE\n" + huge + "\n", "line 2: kkkk"},
+      {"LogType=FILE\n=" + huge + "\n", "line 2: \"=kkkk"},
+      {"LogType=FILE\nLogLevel=" + huge + "\n", "LogLevel \"kkkk"},
+      {"LogType=FILE\nLogLevel=DE\rBUG\n", "LogLevel \"DE\\x0DBUG\" is none of"},
+      {"LogType=FILE\n\x01LogLevel\n", "line 2: \\x01LogLevel has no value; write it as \\x01LogLevel=VALUE"},
+  };
+  for (const auto& c : hostile) {
+    SCOPED_TRACE(c.cfg.substr(0, 40));
+    configure(c.cfg);
+    { mylogger::CMyLogger logger; }
+    const std::string text = readFile(path("drovana.log"));
+    const std::vector<std::string> lines = readLines(path("drovana.log"));
+    ASSERT_EQ(lines.size(), 1u) << text.substr(0, 400);
+    EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+    EXPECT_LT(lines[0].size(), 400u) << lines[0].substr(0, 400);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    if (c.cfg.size() > huge.size())
+      EXPECT_NE(lines[0].find("... (300"), std::string::npos) << lines[0];
+  }
+
   // Output switched off: nothing, not even that.
   configure("LogLevel=NONE\nLogType=FILE\nColour=blue\n");
   { mylogger::CMyLogger logger; }

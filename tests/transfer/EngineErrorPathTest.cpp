@@ -63,16 +63,24 @@ void ExpectCaseHoldsInChild(const std::function<int()>& run) {
 
 class EngineErrorPathTest : public EngineRigTest {
  public:
+  // A share offered to the receiver, its session open, the package document
+  // taken and file 1 asked for (its details in `details`); nullptr where a
+  // step was refused.
+  CUploadFile* AskForFirstFile(const CShare& share, CFileDetails& details) {
+    CUploadFile* upload = Incoming(kReceiver);
+    if (upload == nullptr || RequestPackage(upload, share.package, kReceiver, &details) != eSuccess ||
+        Pull(upload, share.package, 0, details.fileSize) != eSuccess ||
+        RequestFile(upload, share.package, share.files[0], &details) != eSuccess)
+      return nullptr;
+    return upload;
+  }
+
   // A share of two files offered to the receiver, its session open and the
   // package document and the first half of file 1 taken: the upload sends.
   CUploadFile* StartSending(const CShare& share) {
-    CUploadFile* upload = Incoming(kReceiver);
-    if (upload == nullptr) return nullptr;
     CFileDetails details;
-    if (RequestPackage(upload, share.package, kReceiver, &details) != eSuccess) return nullptr;
-    if (Pull(upload, share.package, 0, details.fileSize) != eSuccess) return nullptr;
-    if (RequestFile(upload, share.package, share.files[0], &details) != eSuccess) return nullptr;
-    if (Pull(upload, share.files[0], 0, details.fileSize / 2) != eSuccess) return nullptr;
+    CUploadFile* upload = AskForFirstFile(share, details);
+    if (upload == nullptr || Pull(upload, share.files[0], 0, details.fileSize / 2) != eSuccess) return nullptr;
     return upload;
   }
 
@@ -191,8 +199,8 @@ TEST_F(EngineErrorPathTest, AWholePackageMovesOnBothSides) {
 
 // ---- the sender's files ---------------------------------------------------
 
-// A file gone from the disk (41) and one that cannot be read (17) stop the
-// upload in that error; once the file is back, the heartbeat offers the
+// A file gone from the disk (41) and one emptied before any of it went (17:
+// another size than offered, so changed) stop the upload in that error; once the file is back, the heartbeat offers the
 // upload again and tells the receiver, and the package goes whole.
 TEST_F(EngineErrorPathTest, TheSendersFileErrorsStopTheUploadUntilTheFileIsBack) {
   struct Case {
@@ -205,7 +213,7 @@ TEST_F(EngineErrorPathTest, TheSendersFileErrorsStopTheUploadUntilTheFileIsBack)
   } cases[] = {
       {"missing", [](const std::string& path) { std::filesystem::remove(path); }, eFileNotFound, eSuccess,
        eCloseFileNotFound, TDS_FILE_NOT_FOUND},
-      {"unreadable", [](const std::string& path) { WriteFileBytes(path, ""); }, eSuccess, eIOError, eCloseFileError,
+      {"emptied", [](const std::string& path) { WriteFileBytes(path, ""); }, eSuccess, eOutOfSync, eCloseFileError,
        TDS_FILE_READ_ERROR},
   };
   Start();
@@ -245,12 +253,9 @@ TEST_F(EngineErrorPathTest, TheSendersFileErrorsStopTheUploadUntilTheFileIsBack)
 TEST_F(EngineErrorPathTest, ASourceGoneBetweenItsRequestAndItsReadEndsAsMissing) {
   Start();
   const CShare share = Offer({Bytes(100000, 5)}, kReceiver, 0x10);
-  CUploadFile* upload = Incoming(kReceiver);
-  ASSERT_NE(upload, nullptr);
   CFileDetails details;
-  ASSERT_EQ(RequestPackage(upload, share.package, kReceiver, &details), eSuccess);
-  ASSERT_EQ(Pull(upload, share.package, 0, details.fileSize), eSuccess);
-  ASSERT_EQ(RequestFile(upload, share.package, share.files[0], &details), eSuccess);
+  CUploadFile* upload = AskForFirstFile(share, details);
+  ASSERT_NE(upload, nullptr);
   std::filesystem::remove(share.paths[0]);
   EXPECT_EQ(Pull(upload, share.files[0], 0, share.contents[0].size()), eFileNotFound);
   EXPECT_EQ(Engine().GetFileProblem(share.id, share.files[0]), TDP_MISSING);
@@ -389,12 +394,93 @@ TEST_F(EngineErrorPathTest, TheSendersFileErrorsEndThePackageInThatError) {
   }
 }
 
-// A file of a package that cannot be read: the receiver takes the others
-// and ends the package. However it closes (with the file error, or as
-// completed, as a receiver that went by its last file did), the sender ends
-// in the read error too, reports only the files it sent and not the
-// package. The heartbeat tells the receiver only once the file can be read;
-// then the file alone goes and the package completes.
+// A file goes away and comes back with other content: after part of it
+// went (larger, or of the same size) or before any did (of another size).
+// It cannot follow as offered: it is changed, not unreadable, and the
+// receiver, which waits for a missing file, is woken once to learn it from
+// its request (the segment ends as removed) rather than never.
+TEST_F(EngineErrorPathTest, AMissingFileBackChangedIsToldToTheReceiverOnceAsChanged) {
+  struct Case {
+    const char* name;
+    bool partSent;
+    long grownBy;
+  } cases[] = {{"part sent, larger", true, 1000},
+               {"part sent, same size", true, 0},
+               {"nothing sent, larger", false, 1000},
+               {"nothing sent, smaller", false, -1000}};
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CShare share = Offer({Bytes(100000, seed), Bytes(3000, seed + 1)}, kReceiver, seed);
+    CFileDetails details;
+    CUploadFile* upload = AskForFirstFile(share, details);
+    ASSERT_NE(upload, nullptr);
+    const unsigned long long held = c.partSent ? 50000 : 0;
+    if (c.partSent) ASSERT_EQ(Pull(upload, share.files[0], 0, held), eSuccess);
+    Close(upload, eDisconnectByPeer, eCloseNoReason);
+    std::filesystem::remove(share.paths[0]);
+    upload = Incoming(kReceiver);
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(RequestFile(upload, share.package, share.files[0], &details), eFileNotFound);
+    Close(upload, eDisconnectByPeer, eCloseFileNotFound);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_FILE_NOT_FOUND);
+
+    const int told = m_links.Events('5', share.package);
+    WriteFileBytes(share.paths[0], Bytes(static_cast<std::size_t>(100000 + c.grownBy), seed + 2));
+    seed += 0x10;
+    Engine().Activate(true);
+    EXPECT_EQ(Engine().GetFileProblem(share.id, share.files[0]), TDP_CHANGED);
+    EXPECT_EQ(m_links.Events('5', share.package), told + 1);
+    upload = Incoming(kReceiver);
+    ASSERT_NE(upload, nullptr);
+    ASSERT_EQ(RequestFile(upload, share.package, share.files[0], &details), eSuccess);
+    EXPECT_EQ(details.fileSize, 100000u);
+    EXPECT_EQ(Pull(upload, share.files[0], held, details.fileSize), eOutOfSync);
+    EXPECT_EQ(Engine().GetFileProblem(share.id, share.files[0]), TDP_CHANGED);
+    Close(upload, eDisconnectByPeer, eCloseFileError);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_FILE_READ_ERROR);
+    // Told once: the next heartbeats leave the receiver alone.
+    Engine().Activate(true);
+    Engine().Activate(true);
+    EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_FILE_READ_ERROR);
+    EXPECT_EQ(m_links.Events('5', share.package), told + 1);
+    EXPECT_EQ(Engine().GetFileProblem(share.id, share.files[0]), TDP_CHANGED);
+  }
+}
+
+// A file that arrived whole after one the sender did not have is not asked
+// for again when the package goes on for the missing one: once that one
+// arrives, the package is complete.
+TEST_F(EngineErrorPathTest, AFileThatArrivedIsNotAskedForAgain) {
+  Start();
+  const CIncoming incoming = StartReceiving({Bytes(5000, 1), Bytes(3000, 2), Bytes(2000, 3)}, 0x10);
+  std::shared_ptr<CDownloadFile> download = DownloadOf(incoming.id);
+  DeliverFile(incoming, 0);
+  Deliver(*download, incoming.files[1], "", 0, eCloseFileNotFound);
+  DeliverFile(incoming, 2);
+  ASSERT_EQ(download->GetStatus(), TDS_FILE_NOT_FOUND);
+  EXPECT_TRUE(Engine().IsFileDone(incoming.id, incoming.files[0].FileID));
+  EXPECT_FALSE(Engine().IsFileDone(incoming.id, incoming.files[1].FileID));
+  EXPECT_TRUE(Engine().IsFileDone(incoming.id, incoming.files[2].FileID));
+  // The receiving program placed the last file meanwhile.
+  std::filesystem::remove(TempPath(incoming.files[2].FileID));
+
+  Connect(*download, kSender);
+  DeliverFile(incoming, 1);
+  EXPECT_EQ(download->GetStatus(), TDS_COMPLETED);
+  EXPECT_FALSE(FileExists(TempPath(incoming.files[2].FileID)));
+  EXPECT_EQ(CHeard::Count("download-package", incoming.package), 1);
+  EXPECT_EQ(CHeard::Count("download-file", incoming.package), 3);
+}
+
+// A file of a package that cannot be sent as offered (emptied: another
+// size, so changed): the receiver takes the others and ends the package.
+// However it closes (with the file error, or as completed, as a receiver
+// that went by its last file did), the sender ends in the read error too,
+// reports only the files it sent and not the package. The heartbeat tells
+// the receiver only once the file is back as offered; then the file alone
+// goes and the package completes.
 TEST_F(EngineErrorPathTest, AnUnreadableFileEndsThePackageInAReadErrorOnTheSenderToo) {
   Start();
   unsigned char seed = 0x10;
@@ -410,7 +496,7 @@ TEST_F(EngineErrorPathTest, AnUnreadableFileEndsThePackageInAReadErrorOnTheSende
     ASSERT_EQ(Pull(upload, share.package, 0, details.fileSize), eSuccess);
     for (std::size_t i = 0; i < share.files.size(); ++i) {
       ASSERT_EQ(RequestFile(upload, share.package, share.files[i], &details), eSuccess);
-      EXPECT_EQ(Pull(upload, share.files[i], 0, details.fileSize), i == 1 ? eIOError : eSuccess);
+      EXPECT_EQ(Pull(upload, share.files[i], 0, details.fileSize), i == 1 ? eOutOfSync : eSuccess);
     }
     Close(upload, eDisconnectByPeer, end);
     EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_FILE_READ_ERROR);

@@ -91,12 +91,17 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-// A key as the reader sees it: bytes outside printable ASCII written out,
-// so that a mark the editor hides does not look like the right name.
+// Text of the file as a notice shows it: bytes outside printable ASCII
+// written out, so that a mark the editor hides does not look like the right
+// name and no control byte reaches the log raw; a long text cut short with
+// its length said, so that a notice stays one short line.
+constexpr std::size_t kShownBytes = 64;
+
 std::string visible(const std::string& text) {
   static const char digits[] = "0123456789ABCDEF";
   std::string shown;
-  for (unsigned char c : text) {
+  for (std::size_t i = 0; i < text.size() && i < kShownBytes; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x7f) {
       shown.push_back(static_cast<char>(c));
     } else {
@@ -105,6 +110,7 @@ std::string visible(const std::string& text) {
       shown.push_back(digits[c & 15]);
     }
   }
+  if (text.size() > kShownBytes) shown += "... (" + std::to_string(text.size()) + " bytes)";
   return shown;
 }
 
@@ -140,8 +146,9 @@ void CMyLogerCfg::Parse(std::istream& stream) {
       continue;
     }
     if (value.empty()) {
-      m_problems.push_back(where + visible(key) + (separated ? " has an empty value" : " has no value") +
-                           "; write it as " + visible(key) + "=VALUE");
+      const std::string shown = visible(key);
+      m_problems.push_back(where + shown + (separated ? " has an empty value" : " has no value") + "; write it as " +
+                           (key.size() <= kShownBytes ? shown : std::string("NAME")) + "=VALUE");
       continue;
     }
     SValue entry;
@@ -193,7 +200,7 @@ int CMyLogerCfg::GetEnumAtribute(const char* key, int defaultValue, const char* 
     const int index = std::atoi(value->text.c_str());
     if (index < count) return index;
   }
-  std::string said = "line " + std::to_string(value->line) + ": " + key + " \"" + value->text + "\" is none of " +
+  std::string said = "line " + std::to_string(value->line) + ": " + key + " \"" + visible(value->text) + "\" is none of " +
                      known + (numbers ? " (or 0 to " + std::to_string(count - 1) + ")" : std::string()) + "; " +
                      sti::Trimmed(names[defaultValue]) + " stays";
   m_problems.push_back(said);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -45,6 +46,7 @@ struct State {
   std::map<std::string, unsigned long> uploadIds;
   std::map<std::string, unsigned long> downloadIds;
   std::map<std::pair<unsigned long, std::string>, int> fileProblems;
+  std::set<std::pair<unsigned long, std::string>> filesDone;
   std::vector<FileInfo> initFileInfo;
   Callbacks callbacks;
 };
@@ -139,6 +141,7 @@ void Reset() {
   S().uploadIds.clear();
   S().downloadIds.clear();
   S().fileProblems.clear();
+  S().filesDone.clear();
   S().initFileInfo.clear();
 }
 
@@ -170,6 +173,11 @@ void SetDownloadId(const unsigned char* package16, unsigned long id) {
 void SetTransferFileProblem(unsigned long id, const unsigned char* file16, int problem) {
   std::lock_guard<std::mutex> lock(S().mutex);
   S().fileProblems[{id, Hex(file16)}] = problem;
+}
+
+void SetTransferFileDone(unsigned long id, const unsigned char* file16) {
+  std::lock_guard<std::mutex> lock(S().mutex);
+  S().filesDone.insert({id, Hex(file16)});
 }
 
 Callbacks Registered() {
@@ -313,6 +321,11 @@ int SVSGetTransferFileProblem(unsigned long id, const unsigned char* fileGuid16)
   std::lock_guard<std::mutex> lock(cfake::S().mutex);
   auto found = cfake::S().fileProblems.find({id, cfake::Hex(fileGuid16)});
   return found != cfake::S().fileProblems.end() ? found->second : 0;
+}
+bool SVSIsTransferFileDone(unsigned long id, const unsigned char* fileGuid16) {
+  if (fileGuid16 == nullptr) return false;
+  std::lock_guard<std::mutex> lock(cfake::S().mutex);
+  return cfake::S().filesDone.count({id, cfake::Hex(fileGuid16)}) != 0;
 }
 
 // ---- Controlling transfers -------------------------------------------------

@@ -38,6 +38,8 @@ void SetDownloadId(const unsigned char* package16, unsigned long id);
 // What SVSGetTransferFileProblem answers for that file of the transfer (0
 // unless set).
 void SetTransferFileProblem(unsigned long id, const unsigned char* file16, int problem);
+// Makes SVSIsTransferFileDone answer true for that file of the transfer.
+void SetTransferFileDone(unsigned long id, const unsigned char* file16);
 
 // The registered callbacks (null when cleared).
 struct Callbacks {

@@ -27,6 +27,7 @@
 #define SVSGetConnectionState RealSVSGetConnectionState
 #define SVSGetDownloadTransferID RealSVSGetDownloadTransferID
 #define SVSGetTransferFileProblem RealSVSGetTransferFileProblem
+#define SVSIsTransferFileDone RealSVSIsTransferFileDone
 #define SVSGetTransferSpeed RealSVSGetTransferSpeed
 #define SVSGetTransferStatus RealSVSGetTransferStatus
 #define SVSGetTransferedSize RealSVSGetTransferedSize

@@ -293,6 +293,25 @@ protected:
                   "<Drovana><Error>0</Error></Drovana>");
     }
 
+    // Ann's folder "One" of files of these names and sizes (random bytes;
+    // each one's digest in `digests`), both signed in, shared by link: the
+    // order the files are sent in, the folder's listing order (it differs
+    // between file systems), taken from the link.
+    void ShareFolderOfThree(Running& a, Running& b, const UserHome& homeA, const UserHome& homeB,
+                            const QHash<QString, qint64>& sizes, QHash<QString, QByteArray>& digests,
+                            QStringList& order)
+    {
+        const QString shared = homeA.Root() + "/Documents/One";
+        for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
+            digests[it.key()] = Sha256(WriteRandomFile(shared + "/" + it.key(), it.value()));
+        StartSignedIn(a, homeA, 0);
+        StartSignedIn(b, homeB, 1);
+        ASSERT_NO_FATAL_FAILURE(ShareByLink(a, homeA, {shared}));
+        order = QUrlQuery(LinkerString()).queryItemValue("fn", QUrl::FullyDecoded).split('|', Qt::SkipEmptyParts);
+        ASSERT_EQ(QSet<QString>(order.cbegin(), order.cend()), QSet<QString>(sizes.keyBegin(), sizes.keyEnd()))
+            << LinkerString().toStdString();
+    }
+
     // The link string A sent to the link service (the query of its
     // "/linker.php" request before the statistics ids).
     QString LinkerString() const
@@ -1288,16 +1307,9 @@ TEST_F(AppEndToEnd, FileMovedAwayAtTheSenderIsNamedAndTheRestDelivered)
     const QHash<QString, qint64> sizes = {{"a.bin", 24 * 1024 * 1024}, {"b.bin", 24 * 1024 * 1024 + 1},
                                           {"c.bin", 24 * 1024 * 1024 + 7}};
     QHash<QString, QByteArray> digests;
-    for (auto it = sizes.cbegin(); it != sizes.cend(); ++it)
-        digests[it.key()] = Sha256(WriteRandomFile(shared + "/" + it.key(), it.value()));
+    QStringList order;
     Running a, b;
-    StartSignedIn(a, *homeA, 0);
-    StartSignedIn(b, *homeB, 1);
-    ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {shared}));
-    const QStringList order =
-        QUrlQuery(LinkerString()).queryItemValue("fn", QUrl::FullyDecoded).split('|', Qt::SkipEmptyParts);
-    ASSERT_EQ(QSet<QString>(order.cbegin(), order.cend()), QSet<QString>({"a.bin", "b.bin", "c.bin"}))
-        << LinkerString().toStdString();
+    ASSERT_NO_FATAL_FAILURE(ShareFolderOfThree(a, b, *homeA, *homeB, sizes, digests, order));
     const QString gone = order.last();
     const QStringList kept = {order[0], order[1]};
     const QString goneName = "One/" + gone;
@@ -1392,6 +1404,188 @@ TEST_F(AppEndToEnd, FileMovedAwayAtTheSenderIsNamedAndTheRestDelivered)
         qDeleteAll(history);
     }
 }
+
+namespace
+{
+// Three files large enough that a test sees the second begun and not ended.
+const QHash<QString, qint64> kLargeThree = {
+    {"a.bin", 64 * 1024 * 1024 + 3}, {"b.bin", 64 * 1024 * 1024 + 5}, {"c.bin", 64 * 1024 * 1024 + 7}};
+
+// The sizes of the files in the receiver's incoming folder: what has arrived
+// of each file being received.
+QList<qint64> IncomingSizes(const UserHome& home)
+{
+    QList<qint64> sizes;
+    for (const QFileInfo& info : QDir(home.Downloads() + "/Incoming").entryInfoList(QDir::Files))
+        sizes << info.size();
+    return sizes;
+}
+
+// The first file of a package whole in the receiver's incoming folder, and
+// some of the second there.
+bool FirstWholeSecondBegun(const UserHome& home, qint64 firstSize)
+{
+    const QList<qint64> arrived = IncomingSizes(home);
+    return arrived.size() == 2 && arrived.contains(firstSize) &&
+           arrived[0] + arrived[1] - firstSize > 1024 * 1024;
+}
+}  // namespace
+
+// Ann shares a folder. The first file arrives whole at Ben's, and Ben is
+// killed inside the second; that one is moved away while he is down, and he
+// starts again. The whole first file is placed with the last while the
+// package waits for the second (the callbacks that told of it are gone with
+// the killed run); put back, the second follows and nothing is received twice.
+TEST_F(AppEndToEnd, AFileThatArrivedBeforeAReceiverRestartIsPlacedWhileItsSenderWaits)
+{
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    const QString shared = homeA->Root() + "/Documents/One";
+    QHash<QString, QByteArray> digests;
+    QStringList order;
+    Running a, b;
+    ASSERT_NO_FATAL_FAILURE(ShareFolderOfThree(a, b, *homeA, *homeB, kLargeThree, digests, order));
+    const QHash<QString, qint64>& sizes = kLargeThree;
+    const QString whole = order[0], gone = order[1], last = order[2];
+    ReceiveByLink(*homeB);
+
+    // The first file whole, part of the second: Ben is killed.
+    ASSERT_TRUE(WaitUntil([&] { return FirstWholeSecondBegun(*homeB, sizes[whole]); }, kTransferMs)) << b.Tail();
+    b.process->kill();
+    b.process->waitForFinished(10000);
+    qint64 second = 0;
+    for (qint64 size : IncomingSizes(*homeB))
+        second = size == sizes[whole] ? second : size;
+    ASSERT_LT(second, sizes[gone]) << "the second file arrived whole before the kill";
+    const QString away = homeA->Root() + "/" + gone + ".away";
+    ASSERT_TRUE(QFile::rename(shared + "/" + gone, away));
+
+    Running again;
+    StartSignedIn(again, *homeB, service->Count("LOGIN "));
+    QString folder;
+    const auto placed = [&](const QString& name) {
+        return !folder.isEmpty() && QFileInfo(folder + "/One/" + name).size() == sizes[name];
+    };
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            folder = DatedFolderFrom(*homeB, "Ann");
+            return placed(whole) && placed(last);
+        },
+        kTransferMs))
+        << "B:\n" << again.Tail() << "\nA:\n" << a.Tail() << "\n"
+        << FilesBelow(homeB->Downloads()).join("\n").toStdString();
+    for (const QString& name : {whole, last})
+        EXPECT_EQ(Sha256(folder + "/One/" + name), digests[name]) << name.toStdString();
+    const QByteArray missingLine = "missing: QList(\"One/" + gone.toUtf8() + "\")";
+    ASSERT_TRUE(again.Wait(missingLine, kTransferMs)) << again.Tail();
+
+    // Put back: it follows, and what was placed is not received again.
+    ASSERT_TRUE(QFile::rename(away, shared + "/" + gone));
+    qsizetype mostIncoming = 0;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            mostIncoming = qMax(mostIncoming, IncomingSizes(*homeB).size());
+            return placed(gone);
+        },
+        kTransferMs))
+        << "B:\n" << again.Tail() << "\nA:\n" << a.Tail();
+    EXPECT_EQ(Sha256(folder + "/One/" + gone), digests[gone]);
+    EXPECT_EQ(mostIncoming, 1) << "a placed file came again";
+    ASSERT_TRUE(again.Wait("<MainWindow::CompleteTransfer>", kTransferMs)) << again.Tail();
+    Quit(a, *homeA);
+    Quit(again, *homeB);
+    QStringList below = FilesBelow(folder);
+    below.sort();
+    EXPECT_EQ(below, (QStringList{folder + "/One/a.bin", folder + "/One/b.bin", folder + "/One/c.bin"}));
+    EXPECT_TRUE(QDir(homeB->Downloads() + "/Incoming").entryList(QDir::Files).isEmpty())
+        << FilesBelow(homeB->Downloads()).join("\n").toStdString();
+}
+
+// A file of Ann's package goes away and comes back with other content: after
+// part of it reached Ben (larger, or of the same size) or before any of it
+// did (of another size). It cannot follow as offered: both sides are told it
+// changed, and the package ends on both as for a file that could not be sent.
+struct ComesBackChanged {
+    const char* what;
+    bool partSent;
+    qint64 grownBy;
+};
+
+void PrintTo(const ComesBackChanged& change, std::ostream* out)
+{
+    *out << change.what;
+}
+
+class MissingFile : public AppEndToEnd, public ::testing::WithParamInterface<ComesBackChanged>
+{
+};
+
+TEST_P(MissingFile, PutBackChangedIsToldAsChangedOnBothSides)
+{
+    const ComesBackChanged& change = GetParam();
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    const QString shared = homeA->Root() + "/Documents/One";
+    QHash<QString, QByteArray> digests;
+    QStringList order;
+    Running a, b;
+    ASSERT_NO_FATAL_FAILURE(ShareFolderOfThree(a, b, *homeA, *homeB, kLargeThree, digests, order));
+    const QHash<QString, qint64>& sizes = kLargeThree;
+    // Part sent: Ben is killed inside the second file, which leaves while he
+    // is down (an open file would still be read to its end). Else the last
+    // file leaves early in the first.
+    const QString gone = change.partSent ? order[1] : order[2];
+    const QString goneName = "One/" + gone;
+    ReceiveByLink(*homeB);
+    const QString away = homeA->Root() + "/" + gone + ".away";
+    Running again;
+    Running& receiver = change.partSent ? again : b;
+    if (change.partSent) {
+        ASSERT_TRUE(WaitUntil([&] { return FirstWholeSecondBegun(*homeB, sizes[order[0]]); }, kTransferMs))
+            << b.Tail();
+        b.process->kill();
+        b.process->waitForFinished(10000);
+        ASSERT_FALSE(IncomingSizes(*homeB).contains(sizes[gone])) << "the second file arrived whole before the kill";
+        ASSERT_TRUE(QFile::rename(shared + "/" + gone, away));
+        StartSignedIn(again, *homeB, service->Count("LOGIN "));
+    } else {
+        ASSERT_TRUE(WaitUntil([&] { return LargestIncoming(*homeB) > 2 * 1024 * 1024; }, kTransferMs)) << b.Tail();
+        ASSERT_TRUE(QFile::rename(shared + "/" + gone, away));
+        ASSERT_EQ(IncomingSizes(*homeB).size(), 1) << gone.toStdString() << " was begun before it left";
+    }
+    const QByteArray missingLine = "missing: QList(\"" + goneName.toUtf8() + "\")";
+    ASSERT_TRUE(receiver.Wait(missingLine, kTransferMs)) << "B:\n" << receiver.Tail() << "\nA:\n" << a.Tail();
+    ASSERT_TRUE(a.Wait(missingLine, kTransferMs)) << a.Tail();
+
+    QFile::remove(away);
+    WriteRandomFile(shared + "/" + gone, sizes[gone] + change.grownBy);
+    const QByteArray changedLine = "changed: QList(\"" + goneName.toUtf8() + "\")";
+    ASSERT_TRUE(receiver.Wait(changedLine, kTransferMs)) << "B:\n" << receiver.Tail() << "\nA:\n" << a.Tail();
+    ASSERT_TRUE(a.Wait(changedLine, kTransferMs)) << "A:\n" << a.Tail();
+    Quit(a, *homeA);
+    Quit(receiver, *homeB);
+
+    const QList<NotificationData> toldA = LoadNotices(*homeA);
+    const QStringList textsA = WarningsNaming(toldA, gone);
+    ASSERT_EQ(textsA.size(), 1) << NoticeTexts(toldA);
+    EXPECT_TRUE(textsA[0].contains("changed while it was being sent")) << textsA[0].toStdString();
+    EXPECT_FALSE(textsA[0].contains("could not be read")) << textsA[0].toStdString();
+    const QList<NotificationData> toldB = LoadNotices(*homeB);
+    const QStringList textsB = WarningsNaming(toldB, gone);
+    ASSERT_EQ(textsB.size(), 1) << NoticeTexts(toldB);
+    EXPECT_TRUE(textsB[0].contains("changed at the sender (Ann)")) << textsB[0].toStdString();
+    EXPECT_FALSE(textsB[0].contains("It follows once Ann puts it back")) << textsB[0].toStdString();
+    EXPECT_FALSE(textsB[0].contains("could not be read")) << textsB[0].toStdString();
+    EXPECT_TRUE(textsB[0].contains("The other files were received.")) << textsB[0].toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(AppEndToEnd, MissingFile,
+                         ::testing::Values(ComesBackChanged{"PartSentLarger", true, 1024 * 1024},
+                                           ComesBackChanged{"PartSentSameSize", true, 0},
+                                           ComesBackChanged{"NothingSentLarger", false, 1024 * 1024}),
+                         [](const ::testing::TestParamInfo<ComesBackChanged>& info) {
+                             return std::string(info.param.what);
+                         });
 
 // The program ended at once (as a crash or power cut ends it) at a step of
 // the end of a transfer, on the receiver's side, the sender's or both, then

@@ -32,6 +32,7 @@
 #include "recordinghandler.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
+#include "sharefiles.h"
 #include "sharelink.h"
 #include "socketowner.h"
 #include "webstandin.h"
@@ -241,6 +242,27 @@ TEST_F(CommandServerTest, GetFileLinkOfOnlyWhatIsLeftOutSaysNothingIsShared)
     EXPECT_EQ(reply, "<Drovana><Error>-6</Error><FileLink></FileLink></Drovana>");
     EXPECT_TRUE(intake.SharesToAdd().isEmpty());
     EXPECT_TRUE(handler.Work().contains("LeftOut|nothing shared|.x")) << handler.Work().join("\n").toStdString();
+}
+
+// An add-on that shares only empty folders: the request is refused (-6) and
+// the window is told why, naming the folders.
+TEST_F(CommandServerTest, GetFileLinkOfEmptyFoldersTellsWhy)
+{
+    const QString empty = QFileInfo(MakeFile("Empty/x")).absolutePath();
+    ASSERT_TRUE(QFile::remove(empty + "/x"));
+    const QString inner = QFileInfo(MakeFile("Outer/Inner/x")).absolutePath();
+    ASSERT_TRUE(QFile::remove(inner + "/x"));
+    const QString outer = QFileInfo(inner).absolutePath();
+    for (const QString& folders : {"<F>" + empty + "</F>", "<F>" + empty + "/</F><F>" + outer + "</F>"}) {
+        SCOPED_TRACE(folders.toStdString());
+        handler.Calls.clear();
+        const QByteArray reply = Exchange({Request("GetFileLink", "<PARAMS><FILES>" + folders.toUtf8() + "</FILES></PARAMS>")});
+        EXPECT_EQ(reply, "<Drovana><Error>-6</Error><FileLink></FileLink></Drovana>");
+        EXPECT_TRUE(intake.SharesToAdd().isEmpty());
+        const QString told = folders.contains("Outer") ? "LeftOut|nothing shared|Empty;Outer" : "LeftOut|nothing shared|Empty";
+        EXPECT_TRUE(handler.Work().contains(told)) << handler.Work().join("\n").toStdString();
+    }
+    EXPECT_TRUE(LeftOutOfShareText({"Empty"}, false).contains("folders that cannot be opened or hold no file"));
 }
 
 // An add-on that hangs up while its link is being made (the link service

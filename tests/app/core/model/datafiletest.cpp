@@ -12,6 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 
 #include "Converter/packagedata.h"
 #include "datafile.h"
@@ -466,4 +467,63 @@ TEST_F(DataFiles, AFullDiskLeavesEveryDataFileWhole)
     qDeleteAll(history.HistoryEntries);
     qDeleteAll(contacts.Contacts);
     contacts.Contacts.clear();
+}
+
+namespace {
+
+int ModeOf(const QString& path)
+{
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+}
+
+}  // namespace
+
+// A save keeps the mode the user gave the file (a private 0600 one does not
+// become readable to everyone under the usual umask); a file made anew is
+// the user's alone.
+TEST_F(DataFiles, ASaveKeepsTheFilesModeAndANewFileIsTheUsersAlone)
+{
+    const mode_t was = ::umask(022);
+    for (DataFileKind& kind : Kinds()) {
+        for (const int mode : {0600, 0640, 0604}) {
+            SCOPED_TRACE(std::string(kind.name) + " " + std::to_string(mode));
+            ASSERT_TRUE(WriteAll(kind.path, kind.golden));
+            ASSERT_EQ(::chmod(QFile::encodeName(kind.path).constData(), mode_t(mode)), 0);
+            QStringList names;
+            ASSERT_TRUE(kind.load(names));
+            ASSERT_TRUE(kind.store());
+            EXPECT_EQ(ModeOf(kind.path), mode);
+        }
+        SCOPED_TRACE(kind.name);
+        ASSERT_TRUE(QFile::remove(kind.path));
+        ASSERT_TRUE(kind.store());
+        EXPECT_EQ(ModeOf(kind.path), 0600);
+    }
+    ::umask(was);
+}
+
+// The data folders made by the program are the user's alone, each level
+// that did not exist; one made before keeps the mode the user gave it.
+TEST_F(DataFiles, FoldersMadeAreTheUsersAloneAndOldOnesKeepTheirMode)
+{
+    const mode_t was = ::umask(022);
+    QTemporaryDir root(TestEnvironment::Root() + "/folders-XXXXXX");
+    ASSERT_EQ(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+    EXPECT_TRUE(SettingsManager::ValidatePath(root.path() + "/made/inner"));
+    EXPECT_EQ(ModeOf(root.path() + "/made"), 0700);
+    EXPECT_EQ(ModeOf(root.path() + "/made/inner"), 0700);
+    EXPECT_EQ(ModeOf(root.path()), 0755);
+    ASSERT_EQ(::chmod(QFile::encodeName(root.path() + "/made").constData(), 0750), 0);
+    EXPECT_TRUE(SettingsManager::ValidatePath(root.path() + "/made/inner"));
+    EXPECT_TRUE(DataFile::MakePrivateFolder(root.path() + "/made/other"));
+    EXPECT_EQ(ModeOf(root.path() + "/made"), 0750);
+    EXPECT_EQ(ModeOf(root.path() + "/made/other"), 0700);
+    // A file's folder made by its first save.
+    ASSERT_TRUE(DataFile::Write(root.path() + "/new/one.dat", [](QDataStream& stream) { stream << qint32(1); }));
+    EXPECT_EQ(ModeOf(root.path() + "/new"), 0700);
+    // A file where a folder should be: no folder, no success.
+    ASSERT_TRUE(WriteAll(root.path() + "/plain", "x"));
+    EXPECT_FALSE(DataFile::MakePrivateFolder(root.path() + "/plain/below"));
+    ::umask(was);
 }

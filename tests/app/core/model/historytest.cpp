@@ -12,6 +12,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "goldenencoder.h"
 #include "historyentry.h"
@@ -97,7 +98,7 @@ TEST_F(History, EntryCopiesTheSlotAndItsPath)
     EXPECT_EQ(one.FilePath, "/home/ann/Docs/sub/report.pdf");
     EXPECT_EQ(one.FileCount, 1);
     EXPECT_EQ(one.TransferDataType, "pdf");
-    EXPECT_FALSE(one.FilePixmap.isNull());
+    EXPECT_FALSE(one.FilePixmap().isNull());
     EXPECT_EQ(one.CreatedDateTime, kStartMs + 1000);
     EXPECT_EQ(one.TransferCreatedDateTime, 5);
     EXPECT_EQ(one.TransferUID, upload->TransferUID);
@@ -119,7 +120,7 @@ TEST_F(History, EntryCopiesTheSlotAndItsPath)
     HistoryEntry three(download.get());
     EXPECT_EQ(three.FilePath, "/dl/2024_from_Ann/");
     EXPECT_EQ(three.FileCount, 3);
-    EXPECT_TRUE(three.FilePixmap.isNull());
+    EXPECT_TRUE(three.FilePixmap().isNull());
 }
 
 TEST_F(History, CountersByDirectionSurviveDeleteAllAndResetStores)
@@ -702,4 +703,163 @@ TEST_F(History, AJournalGrownLargeIsFoldedIn)
         qDeleteAll(file.HistoryEntries);
     }
     qDeleteAll(manager.HistoryEntries);
+}
+
+// A link planted at the journal's or the file's name, to a file outside the
+// data folder: no append, store or fold writes through it (the file there
+// keeps its bytes and its mode), and the history carries on in files of its
+// own.
+TEST_F(History, NoWriteGoesThroughALinkAtTheHistorysNames)
+{
+    for (const QString& suffix : {QString(".journal"), QString()}) {
+        SCOPED_TRACE(suffix.toStdString());
+        for (const QString& name : QDir(TestEnvironment::Root() + "/data").entryList({"History.dat*"}))
+            QFile::remove(TestEnvironment::Root() + "/data/" + name);
+        QTemporaryDir outside(TestEnvironment::Root() + "/outside-XXXXXX");
+        const QString target = outside.path() + "/precious";
+        ASSERT_TRUE(WriteAll(target, "the user's own words"));
+        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+        HistoryEntryManager manager(Path());
+        Ended(manager, "before", 1);
+        ASSERT_TRUE(manager.Store());
+        QFile::remove(Path() + suffix);
+        ASSERT_TRUE(QFile::link(target, Path() + suffix));
+
+        Ended(manager, "one", 2);
+        // A journal that is a link is refused, the change kept for the next
+        // write; the file's link is replaced by a file of its own.
+        EXPECT_EQ(manager.CommitChanges(), suffix.isEmpty());
+        Ended(manager, "two", 3);
+        manager.CommitChangesInBackground([](bool) {});
+        manager.FinishBackgroundCommits();
+        ASSERT_TRUE(manager.Store());
+        EXPECT_EQ(ReadAll(target), "the user's own words");
+        struct stat status {};
+        ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0640u);
+        EXPECT_FALSE(QFileInfo(Path()).isSymLink());
+        EXPECT_FALSE(QFileInfo(Path() + ".journal").isSymLink());
+        NextStart next(Path());
+        EXPECT_EQ(next.Names(), (QStringList{"before", "one", "two"}));
+        qDeleteAll(manager.HistoryEntries);
+    }
+}
+
+// The history names the user's contacts and files: a new file and a new
+// journal are the user's alone, and a store keeps the mode the user gave the
+// file.
+TEST_F(History, TheFilesAreTheUsersAloneAndAStoreKeepsTheirMode)
+{
+    const auto modeOf = [](const QString& path) {
+        struct stat status {};
+        return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+    };
+    const mode_t was = ::umask(022);
+    HistoryEntryManager manager(Path());
+    ASSERT_TRUE(manager.Store());
+    EXPECT_EQ(modeOf(Path()), 0600);
+    Ended(manager, "one", 1);
+    ASSERT_TRUE(manager.CommitChanges());
+    EXPECT_EQ(modeOf(manager.JournalPath()), 0600);
+    for (const int mode : {0600, 0640, 0644}) {
+        ASSERT_EQ(::chmod(QFile::encodeName(Path()).constData(), mode_t(mode)), 0);
+        Ended(manager, QString::number(mode), 1);
+        ASSERT_TRUE(manager.Store());
+        EXPECT_EQ(modeOf(Path()), mode);
+    }
+    ::umask(was);
+    qDeleteAll(manager.HistoryEntries);
+}
+
+// A journal left by a crash, replayed over the file: a record takes the
+// place of the first of its transfer's records in that direction (one of
+// the other direction stays), a drop takes only the record it names, a new
+// record goes last, and the two journals are read in their order.
+TEST_F(History, AReplayPutsEachRecordInItsPlace)
+{
+    const QJsonArray start{2026, 1, 1, 0, 0, 0, 0};
+    const auto entry = [](int i, const QString& name, const QString& transfer, int type, qint64 created) {
+        QJsonObject e = HistoryEntryDescription(i, name, created);
+        e["transfer"] = transfer;
+        e["type"] = type;
+        return e;
+    };
+    const QString a = QUuid::createUuid().toString();
+    const QString d = QUuid::createUuid().toString();
+    const QString e = QUuid::createUuid().toString();
+    // "a" twice in one direction (no writer makes that; a reader keeps
+    // one), once in the other.
+    const QJsonArray entries{entry(0, "a", a, 1, 10), entry(1, "a up", a, 0, 11), entry(2, "d", d, 1, 12),
+                             entry(3, "a again", a, 1, 13)};
+    ASSERT_TRUE(WriteAll(Path(), GoldenBytes(QJsonObject{
+                                     {"format", "history"}, {"start", start}, {"up", 0}, {"down", 0},
+                                     {"entries", entries}})));
+    const auto put = [&](const QJsonObject& record, int down) {
+        return QJsonObject{{"kind", 1}, {"start", start}, {"up", 0}, {"down", down}, {"entry", record}};
+    };
+    const auto drop = [&](const QString& transfer, int type, qint64 created, int down) {
+        return QJsonObject{{"kind", 2}, {"start", start},     {"up", 0},          {"down", down},
+                           {"transfer", transfer}, {"type", type}, {"created", double(created)}};
+    };
+    const QJsonArray older{put(entry(4, "a new", a, 1, 20), 1), drop(d, 1, 99, 2), drop(d, 0, 12, 3),
+                           put(entry(5, "e", e, 1, 21), 4)};
+    const QJsonArray newer{drop(d, 1, 12, 5), put(entry(6, "e new", e, 1, 22), 6),
+                           put(entry(7, "a up new", a, 0, 23), 7)};
+    ASSERT_TRUE(WriteAll(Path() + ".journal.old",
+                         GoldenBytes(QJsonObject{{"format", "history_journal"}, {"records", older}})));
+    ASSERT_TRUE(WriteAll(Path() + ".journal",
+                         GoldenBytes(QJsonObject{{"format", "history_journal"}, {"records", newer}})));
+    NextStart next(Path());
+    EXPECT_EQ(next.Names(), (QStringList{"a new", "a up new", "e new"}));
+    EXPECT_EQ(next.manager->DownloadBytes, 7);
+    // Cleared in the older journal: the newer one's records alone stay.
+    const QJsonArray cleared{put(entry(8, "gone", e, 1, 30), 1),
+                             QJsonObject{{"kind", 3}, {"start", start}, {"up", 0}, {"down", 0}}};
+    ASSERT_TRUE(WriteAll(Path() + ".journal.old",
+                         GoldenBytes(QJsonObject{{"format", "history_journal"}, {"records", cleared}})));
+    NextStart after(Path());
+    EXPECT_EQ(after.Names(), (QStringList{"e new", "a up new"}));
+}
+
+// A link planted where a damaged file or a folded journal is put aside,
+// pointing to no file yet: the bytes set aside go to the data folder, never
+// to a file made at the link's target.
+TEST_F(History, NothingSetAsideGoesThroughALink)
+{
+    QTemporaryDir outside(TestEnvironment::Root() + "/outside-XXXXXX");
+    const QString target = outside.path() + "/made";
+    // Another header: the file is moved aside.
+    HistoryEntryManager manager(Path());
+    ASSERT_TRUE(manager.Store());
+    QByteArray old = ReadAll(Path());
+    old.replace(QByteArray("V\0003", 3), QByteArray("V\0002", 3));
+    ASSERT_TRUE(WriteAll(Path(), old));
+    ASSERT_TRUE(QFile::link(target, Path() + ".damaged"));
+    HistoryEntryManager reader(Path());
+    EXPECT_FALSE(reader.Load());
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_EQ(ReadAll(Path() + ".damaged"), old);
+    // Bytes after the last record: the file is copied aside.
+    QFile::remove(Path() + ".damaged");
+    ASSERT_TRUE(reader.Store());
+    ASSERT_TRUE(WriteAll(Path(), ReadAll(Path()) + "tail"));
+    ASSERT_TRUE(QFile::link(target, Path() + ".damaged"));
+    HistoryEntryManager again(Path());
+    EXPECT_TRUE(again.Load());
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_TRUE(ReadAll(Path() + ".damaged").endsWith("tail"));
+    // A journal grown large is set aside for its fold.
+    for (const QString& name : QDir(TestEnvironment::Root() + "/data").entryList({"History.dat*"}))
+        QFile::remove(TestEnvironment::Root() + "/data/" + name);
+    HistoryEntryManager folding(Path());
+    ASSERT_TRUE(folding.Store());
+    ASSERT_TRUE(QFile::link(target, folding.FoldingJournalPath()));
+    for (int i = 0; i < 4000 && QFileInfo(folding.FoldingJournalPath()).isSymLink(); i += 500) {
+        for (int k = 0; k < 500; ++k)
+            Ended(folding, QString("record %1 with a name of some length, as files have").arg(i + k), 1);
+        ASSERT_TRUE(folding.CommitChanges());
+        folding.WaitForFold();
+    }
+    EXPECT_FALSE(QFileInfo::exists(target));
+    qDeleteAll(folding.HistoryEntries);
 }

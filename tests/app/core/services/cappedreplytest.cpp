@@ -6,6 +6,7 @@
 // long before it could send the body. Every request ends by its deadline,
 // whatever the server holds back or trickles in.
 #include <QCoreApplication>
+#include <QAuthenticator>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFile>
@@ -78,6 +79,7 @@ public:
     // "<bytes sent> whole|cut" of each reply of that path, in order.
     QStringList Sent(const QString& path) const { return LogLines(m_folder.filePath("sent.log"), path + " "); }
     QStringList Requests() const { return LogLines(m_folder.filePath("requests.log")); }
+    QStringList Heads() const { return LogLines(m_folder.filePath("heads.log")); }
 
 private:
     bool MakeCertificate()
@@ -923,3 +925,205 @@ TEST_F(CappedReplyTest, ProxiedFetchesEndAtTheirDeadline)
         EXPECT_FALSE(ServiceUtils::Completed(reply));
     }
 }
+
+// The answer to a proxy's challenge, against RFC 7616's example (a
+// WWW-Authenticate there; a proxy's challenge is read alike) and the
+// challenges a proxy may send in one value: the strongest scheme this code
+// speaks is taken, parameters in any order, quoted or not.
+TEST(ProxyChallengeAnswer, RfcExampleAndTheChoiceOfScheme)
+{
+    const QByteArray nonce = "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v";
+    const QByteArray cnonce = "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ";
+    const struct {
+        const char* algorithm;
+        const char* response;
+    } examples[] = {
+        {"MD5", "8ca523f5e9506fed4657c9700eebdbec"},
+        {"SHA-256", "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"},
+    };
+    for (const auto& example : examples) {
+        SCOPED_TRACE(example.algorithm);
+        ProxyChallenge challenge;
+        ASSERT_TRUE(challenge.Take("Digest realm=\"http-auth@example.org\", qop=\"auth, auth-int\", algorithm=" +
+                                   QByteArray(example.algorithm) + ", nonce=\"" + nonce +
+                                   "\", opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\""));
+        EXPECT_EQ(challenge.Taken(), ProxyChallenge::Scheme::Digest);
+        EXPECT_EQ(challenge.Realm(), "http-auth@example.org");
+        const QByteArray answer = challenge.Answer("GET", "/dir/index.html", "Mufasa", "Circle of Life", cnonce);
+        EXPECT_TRUE(answer.startsWith("Digest username=\"Mufasa\", realm=\"http-auth@example.org\", nonce=\"" + nonce +
+                                      "\", uri=\"/dir/index.html\", response=\"" + example.response + "\""))
+            << answer.toStdString();
+        EXPECT_TRUE(answer.contains(", qop=auth, nc=00000001, cnonce=\"" + cnonce + "\"")) << answer.toStdString();
+        EXPECT_TRUE(answer.contains("opaque=\"FQhe/qaU925kfnzjCev0ciny7QMkPqMAFRtzCUYo5tdS\""));
+        // The nonce's next use counts on.
+        EXPECT_TRUE(challenge.Answer("GET", "/", "Mufasa", "x").contains("nc=00000002"));
+    }
+
+    const struct {
+        const char* value;
+        ProxyChallenge::Scheme scheme;
+        const char* answerStart;
+    } choices[] = {
+        {"Basic realm=\"p\"", ProxyChallenge::Scheme::Basic, "Basic YW5uOnMzY3JldA=="},
+        {"Basic realm=\"p\", Digest realm=\"p\", nonce=\"n\"", ProxyChallenge::Scheme::Digest, "Digest "},
+        {"Digest realm=\"p\", nonce=\"n\", algorithm=MD5, Digest nonce=\"m\", realm=\"p\", algorithm=SHA-256",
+         ProxyChallenge::Scheme::Digest, "Digest username=\"ann\", realm=\"p\", nonce=\"m\""},
+        // Schemes not spoken here, a token68 among them, are passed over.
+        {"Negotiate abc==, NTLM, Basic realm=\"a, b\"", ProxyChallenge::Scheme::Basic, "Basic "},
+        {"Digest realm=\"p\", nonce=\"n\", algorithm=SHA-512-256", ProxyChallenge::Scheme::None, ""},
+        {"Digest realm=\"p\"", ProxyChallenge::Scheme::None, ""},
+        {"Negotiate", ProxyChallenge::Scheme::None, ""},
+        {"", ProxyChallenge::Scheme::None, ""},
+        {"Digest realm=\"never ends", ProxyChallenge::Scheme::None, ""},
+    };
+    for (const auto& choice : choices) {
+        SCOPED_TRACE(choice.value);
+        ProxyChallenge challenge;
+        EXPECT_EQ(challenge.Take(choice.value), choice.scheme != ProxyChallenge::Scheme::None);
+        EXPECT_EQ(challenge.Taken(), choice.scheme);
+        if (choice.scheme != ProxyChallenge::Scheme::None)
+            EXPECT_TRUE(challenge.Answer("CONNECT", "h:443", "ann", "s3cret").startsWith(choice.answerStart));
+    }
+}
+
+namespace
+{
+// tests/standins/auth_proxy.py for one case; Log() is its "<request line> |
+// <Proxy-Authorization or -> | <verdict>" lines.
+class AuthProxy
+{
+public:
+    explicit AuthProxy(QStringList arguments)
+    {
+        arguments.prepend(m_folder.path());
+        m_process = std::make_unique<StandinProcess>("tests/standins/auth_proxy.py", arguments);
+    }
+    quint16 Port() const { return quint16(m_process->Port()); }
+    QStringList Log() const { return LogLines(m_folder.filePath("proxy.log")); }
+
+private:
+    QTemporaryDir m_folder;
+    std::unique_ptr<StandinProcess> m_process;
+};
+
+// "<Proxy-Authorization or -> | <verdict>" of each line of the proxy's log,
+// its scheme's name alone (or "Digest SHA-256").
+QStringList Exchanges(const QStringList& log)
+{
+    QStringList exchanges;
+    for (const QString& line : log) {
+        const QStringList parts = line.split(" | ");
+        QString credentials = parts.value(1).section(' ', 0, 0);
+        if (credentials == "Digest")
+            credentials += parts.value(1).contains("algorithm=SHA-256") ? " SHA-256" : " MD5";
+        exchanges << credentials + " " + parts.value(2);
+    }
+    return exchanges;
+}
+}  // namespace
+
+// An HTTP proxy that asks for credentials (tests/standins/auth_proxy.py)
+// gets them only in answer to its challenge, in the scheme it asks for
+// (Basic, Digest MD5 or SHA-256, the strongest where it offers several, a
+// stale nonce answered again), over https (the tunnel's CONNECT) and http
+// (the whole address) alike; a proxy that asks nothing never sees them, and
+// the origin never does.
+TEST(CappedReplyProxyAuth, CredentialsGoOnlyInAnswerToTheProxysChallenge)
+{
+    ScriptedServer plain;
+    ScriptedServer tls(/*tls=*/true);
+    ASSERT_NE(plain.Port(), 0);
+    ASSERT_NE(tls.Port(), 0);
+    plain.Script("/small", Raw({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}));
+    tls.Script("/small", Raw({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}));
+    const struct {
+        const char* name;
+        QStringList arguments;
+        QStringList exchanges;
+    } cases[] = {
+        {"none", {"--scheme", "none"}, {"- passed"}},
+        {"basic", {"--scheme", "basic"}, {"- asked", "Basic passed"}},
+        {"digest md5", {"--scheme", "digest-md5"}, {"- asked", "Digest MD5 passed"}},
+        {"digest sha-256", {"--scheme", "digest-sha256"}, {"- asked", "Digest SHA-256 passed"}},
+        {"all offered", {"--scheme", "digest-both"}, {"- asked", "Digest SHA-256 passed"}},
+        {"stale nonce", {"--scheme", "digest-md5", "--stale-once"}, {"- asked", "Digest MD5 stale", "Digest MD5 passed"}},
+        {"kept connection", {"--scheme", "digest-sha256", "--keep-alive"}, {"- asked", "Digest SHA-256 passed"}},
+    };
+    for (const auto& c : cases) {
+        for (const bool secure : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (secure ? " https" : " http"));
+            const AuthProxy proxy(c.arguments);
+            ASSERT_NE(proxy.Port(), 0);
+            CappedNetworkManager manager;
+            manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.Port(), "ann", "s3cret"));
+            int asked = 0;
+            QObject::connect(&manager, &QNetworkAccessManager::proxyAuthenticationRequired, [&asked] { ++asked; });
+            const ScriptedServer& origin = secure ? tls : plain;
+            const int headsBefore = origin.Heads().size();
+            TlsFetches fetches(origin, manager);
+            QNetworkReply* reply = fetches.Get("/small", secure);
+            ASSERT_TRUE(Finish(reply));
+            EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+            EXPECT_EQ(reply->readAll(), "hello");
+            EXPECT_EQ(Exchanges(proxy.Log()), c.exchanges);
+            EXPECT_TRUE(proxy.Log().value(0).startsWith(secure ? "CONNECT 127.0.0.1:" : "GET http://127.0.0.1:"));
+            EXPECT_EQ(asked, 0) << "the proxy's own credentials served";
+            const QStringList heads = origin.Heads().mid(headsBefore);
+            ASSERT_EQ(heads.size(), 1);
+            EXPECT_FALSE(heads[0].contains("Authorization", Qt::CaseInsensitive)) << heads[0].toStdString();
+        }
+    }
+}
+
+// Credentials the proxy refuses are not sent again: the manager's
+// proxyAuthenticationRequired is asked once for others, and the fetch fails
+// as the proxy's refusal when it gives none (or the same); those it gives
+// are answered with. A proxy without a user of its own asks the manager at
+// once.
+TEST(CappedReplyProxyAuth, RefusedCredentialsAskTheManagerOnce)
+{
+    ScriptedServer origin(/*tls=*/true);
+    ASSERT_NE(origin.Port(), 0);
+    origin.Script("/small", Raw({"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}));
+    const struct {
+        const char* name;
+        QString proxyUser;
+        QString proxyPassword;
+        QString given;  // the password the manager's handler gives, none when empty
+        QNetworkReply::NetworkError error;
+        QStringList exchanges;
+    } cases[] = {
+        {"wrong, none given", "ann", "wrong", "", QNetworkReply::ProxyAuthenticationRequiredError,
+         {"- asked", "Digest SHA-256 refused"}},
+        {"wrong, the same given", "ann", "wrong", "wrong", QNetworkReply::ProxyAuthenticationRequiredError,
+         {"- asked", "Digest SHA-256 refused"}},
+        {"wrong, right given", "ann", "wrong", "s3cret", QNetworkReply::NoError,
+         {"- asked", "Digest SHA-256 refused", "Digest SHA-256 passed"}},
+        {"no user, none given", "", "", "", QNetworkReply::ProxyAuthenticationRequiredError, {"- asked"}},
+        {"no user, right given", "", "", "s3cret", QNetworkReply::NoError, {"- asked", "Digest SHA-256 passed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const AuthProxy proxy({"--scheme", "digest-both"});
+        ASSERT_NE(proxy.Port(), 0);
+        CappedNetworkManager manager;
+        manager.setProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", proxy.Port(), c.proxyUser, c.proxyPassword));
+        int asked = 0;
+        QObject::connect(&manager, &QNetworkAccessManager::proxyAuthenticationRequired,
+                         [&](const QNetworkProxy&, QAuthenticator* authenticator) {
+                             ++asked;
+                             if (!c.given.isEmpty()) {
+                                 authenticator->setUser("ann");
+                                 authenticator->setPassword(c.given);
+                             }
+                         });
+        TlsFetches fetches(origin, manager);
+        QNetworkReply* reply = fetches.Get("/small", true);
+        ASSERT_TRUE(Finish(reply));
+        EXPECT_EQ(reply->error(), c.error) << reply->errorString().toStdString();
+        EXPECT_EQ(Exchanges(proxy.Log()), c.exchanges);
+        EXPECT_EQ(asked, 1);
+    }
+}
+

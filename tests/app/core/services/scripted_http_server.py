@@ -5,7 +5,8 @@ the tests of the application's own HTTP reader.
 scripted_http_server.py <control-folder> [--tls CERT KEY]
     Listens on 127.0.0.1 (speaking TLS with that certificate and key when
     --tls is given) at a port the system picks and prints "PORT <n>".
-    Each request line (as it came) is appended to <control-folder>/requests.log. The reply
+    Each request line (as it came) is appended to <control-folder>/requests.log,
+    its header lines to heads.log (one line a request, " | " between). The reply
     comes from the rule of <control-folder>/script.json (read at each
     request) named by the request's path (the target before "?"):
         {"pieces": ["HTTP/1.1 200 OK\\r\\n...", ...], "pause_ms": 0,
@@ -33,6 +34,9 @@ import ssl
 import sys
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "standins"))
+from loopback_server import serve_until_stdin_closes  # noqa: E402
 
 SEND_BUFFER = 32 * 1024
 
@@ -76,6 +80,8 @@ def main():
                 head += data
             request_line = head.split(b"\r\n", 1)[0].decode("latin-1")
             append("requests.log", request_line)
+            append("heads.log", " | ".join(
+                line.decode("latin-1") for line in head.split(b"\r\n\r\n", 1)[0].split(b"\r\n")[1:]))
             target = request_line.split(" ")[1] if " " in request_line else "/"
             if target.startswith("http://"):
                 # As a proxy is asked: the absolute address.
@@ -125,16 +131,7 @@ def main():
             except OSError:
                 pass
 
-    class Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
-        daemon_threads = True
-        allow_reuse_address = True
-
-    server = Server(("127.0.0.1", 0), Handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    sys.stdout.write("PORT %d\n" % server.server_address[1])
-    sys.stdout.flush()
-    sys.stdin.read()
-    os._exit(0)
+    serve_until_stdin_closes(Handler)
 
 
 if __name__ == "__main__":

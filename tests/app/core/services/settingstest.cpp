@@ -154,6 +154,33 @@ TEST(SettingsTest, StoredValuesLoadAndSaveRoundTrip)
 }
 
 // Each change handler's statistic, as the stand-in receives it.
+// A stored name longer than the name fields take (a settings file written
+// by hand: 20,000 characters made a transfer that never started) is held
+// to their limit, a letter outside the basic plane never split; one at the
+// limit stays whole.
+TEST(SettingsTest, StoredOverlongNameIsHeldToTheFieldsLimit)
+{
+    const QString clef = QString::fromUcs4(U"\U0001D11E");
+    const QString thirty = QString(SettingsManager::kMostNameCharacters, 'a');
+    const struct {
+        QString stored;
+        QString loaded;
+    } cases[] = {
+        {QString(20000, 'a'), thirty},
+        {QString(100000, 'b'), QString(SettingsManager::kMostNameCharacters, 'b')},
+        {thirty, thirty},
+        {QString(SettingsManager::kMostNameCharacters - 1, 'a') + clef + "zz",
+         QString(SettingsManager::kMostNameCharacters - 1, 'a')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored.size());
+        SettingsManager::PropertyBag* bag =
+            FirstAccess([&c](QSettings& settings) { settings.setValue("User/UserName", c.stored); });
+        EXPECT_EQ(bag->MyContact.UserName, c.loaded);
+        EXPECT_EQ(SettingsManager::MyName(), c.loaded);
+    }
+}
+
 TEST(SettingsTest, ChangeHandlersReportTheirSettings)
 {
     WebStandin web;

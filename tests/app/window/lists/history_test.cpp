@@ -113,8 +113,16 @@ TEST_F(HistoryPage, ActionsEnableRules)
     }
 }
 
-TEST_F(HistoryPage, RemoveEntryDropsTheRowAndRewritesTheFile)
+// A removal goes to the journal, as every other change does: the whole
+// file is not written again for one row.
+TEST_F(HistoryPage, RemoveEntryDropsTheRowThroughTheJournal)
 {
+    const auto bytesOf = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    ASSERT_TRUE(log->Store());
+    const QByteArray whole = bytesOf(log->FilePath);
     HistoryEntry* entry = log->HistoryEntries[3];
     const QString name = entry->TransferName;
     HoverEntry(entry);
@@ -125,6 +133,9 @@ TEST_F(HistoryPage, RemoveEntryDropsTheRowAndRewritesTheFile)
     EXPECT_EQ(Rows().size(), 7);
     EXPECT_EQ(page->GetHoverItemHistoryEntry(), nullptr);
     EXPECT_TRUE(answerer.Boxes().isEmpty());
+    log->FinishBackgroundCommits();
+    EXPECT_EQ(bytesOf(log->FilePath), whole);
+    EXPECT_TRUE(QFile::exists(log->JournalPath()));
     HistoryEntryManager reread(log->FilePath);
     ASSERT_TRUE(reread.Load());
     EXPECT_EQ(reread.HistoryEntries.size(), 7);

@@ -1,14 +1,19 @@
 // Supervision of transfers, the user's actions on them and the disk guard.
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QStackedWidget>
 #include <QStorageInfo>
 #include <QToolButton>
+#include <cerrno>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 #include "cfake.h"
+#include "fulldisk.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
 #include "inboxentry.h"
@@ -52,7 +57,91 @@ Notification* LastNotice()
     auto& list = NotificationManager::_PropBag->Notifications;
     return list.isEmpty() ? nullptr : list.last();
 }
+
+// Writes the file until its disk takes not one more byte; whether it did.
+bool FillWith(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0)
+        return false;
+    bool full = false;
+    for (const QByteArray& chunk : {QByteArray(64 * 1024, 'f'), QByteArray(1, 'f')})
+        for (;;) {
+            if (::write(fd, chunk.constData(), size_t(chunk.size())) < 0) {
+                full = errno == ENOSPC;
+                break;
+            }
+        }
+    ::close(fd);
+    return full;
+}
 }  // namespace
+
+// A package that stands for a file the sender no longer has, after a
+// restart: the completion callbacks of the earlier run are gone, and the
+// files the library holds whole are delivered all the same; only the one
+// not there is named.
+TEST_F(Supervision, FilesDoneBeforeARestartAreDeliveredWhileThePackageStands)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Download, 61, SV::FILE_NOT_FOUND, {"One/a.bin", "One/b.bin", "One/c.bin"});
+    slot->PeerName = "Ann";
+    for (int done : {0, 2})
+        cfake::SetTransferFileDone(61, NativeMethods::Bytes(slot->Files[done]->FileGUID));
+    InboxEntry* entry = nullptr;
+    ASSERT_TRUE(PassUntil([&] {
+        entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID);
+        return entry && entry->Files.size() == 2 && entry->FilesAwaitingMove().isEmpty();
+    }));
+    QStringList names;
+    for (const InboxEntryFile* file : entry->Files) {
+        names << file->Name;
+        EXPECT_EQ(ReadAll(file->GetDestinationPath(entry->EntryFolder)), "data") << file->Name.toStdString();
+    }
+    names.sort();
+    EXPECT_EQ(names, (QStringList{"One/a.bin", "One/c.bin"}));
+    EXPECT_TRUE(QFile::exists(slot->Files[1]->GetIncomingFilePath()));
+    const QString told = NoticeTexts().join("\n");
+    EXPECT_TRUE(told.contains("\"One/b.bin\" is no longer at the sender (Ann)")) << told.toStdString();
+    EXPECT_FALSE(told.contains("a.bin") || told.contains("c.bin")) << told.toStdString();
+    EXPECT_EQ(Downloads().size(), 1);
+}
+
+// A received file that waits for room on a full disk (the download folder a
+// small disk of its own, the incoming folder another: the file is copied),
+// long enough for its retry to back off to minutes. Room made in another
+// folder of that disk changes none of the folders watched for it: it moves
+// within seconds all the same.
+TEST_F(Supervision, AWaitingFileMovesSoonAfterRoomIsMadeElsewhereOnItsDisk)
+{
+    Window();
+    FullDisk disk(m_Downloads);
+    FullDisk incoming(SettingsManager::IncomingFolder(), 4 * 1024 * 1024);
+    if (!disk.Mounted() || !incoming.Mounted())
+        GTEST_SKIP() << "no right to mount a small filesystem here";
+    const QString elsewhere = m_Downloads + "/.kept";
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    ASSERT_TRUE(FillWith(elsewhere + "/filler"));
+    TransferSlot* slot = AddSlot(SV::Download, 62, SV::COMPLETED, {"k.bin"});
+    slot->PeerName = "Ann";
+    const QUuid uid = slot->TransferUID;
+    ASSERT_TRUE(PassUntil([] { return Downloads().isEmpty(); }));
+    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+    ASSERT_NE(entry, nullptr);
+    // Tried for an hour: the back-off is at its longest.
+    for (int minute = 0; minute < 60; ++minute) {
+        TestClock::Advance(60 * 1000);
+        m_Window->ValidateTransfersList();
+    }
+    ASSERT_EQ(entry->FilesAwaitingMove().size(), 1) << entry->Files[0]->MoveError.toStdString();
+
+    ASSERT_TRUE(QFile::remove(elsewhere + "/filler"));
+    EXPECT_TRUE(PassUntil([&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        return entry->FilesAwaitingMove().isEmpty();
+    }));
+    EXPECT_EQ(ReadAll(entry->Files[0]->GetDestinationPath(entry->EntryFolder)), "data");
+}
 
 TEST_F(Supervision, CompletedDownloadBecomesAnInboxRowInTheSamePass)
 {

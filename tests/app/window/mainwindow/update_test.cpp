@@ -11,6 +11,7 @@
 #include <QTabBar>
 
 #include "cfake.h"
+#include "debugcapture.h"
 #include "guidetip.h"
 #include "mainwindowkit.h"
 #include "modalanswerer.h"
@@ -26,6 +27,7 @@
 #include "ui_mainwindow.h"
 #include "updatedownloader.h"
 #include "urlcapture.h"
+#include "userhome.h"
 
 using UpdateCheck = MainWindowTest;
 using Tour = MainWindowTest;
@@ -96,6 +98,8 @@ TEST_F(UpdateCheck, OneCheckAtATimeWhenATickComesInsideTheRequest)
     m_Web->Reply("/update.php", 200, "2-0-60", 2500);
     m_Web->Reply(kContent, 200, "<update><updatetext>New</updatetext></update>");
     m_Web->ClearRequests();
+    // The start's check got no answer; the host answers from now on.
+    w->UpdateRetries() = UpdateCheckSchedule();
     // The queued (empty) file list is worked off by the nested tick.
     ModalAnswerer answerer;
     answerer.Escape();
@@ -114,6 +118,74 @@ TEST_F(UpdateCheck, OneCheckAtATimeWhenATickComesInsideTheRequest)
     EXPECT_EQ(RequestsWith("/update.php").size(), 1);
     EXPECT_EQ(RequestsWith(kContent).size(), 1);
     w->DeInit();
+}
+
+// The update host gives no answer, an empty one or none at all (nothing
+// listens): the 1 s tick asks again after 2, 4, 8 and 16 minutes of the
+// monotonic clock, then at the check's interval, and logs nothing while it
+// waits. The wall clock set back a day or ahead a day meanwhile brings no
+// try sooner. An answer ends the back-off: the next check comes after the
+// answered interval.
+TEST_F(UpdateCheck, NoAnswerIsAskedAgainAfterAWaitGrowingToTheInterval)
+{
+    MainWindow* w = Window();
+    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    const quint16 nobody = FreeTcpPort();
+    ASSERT_NE(nobody, 0);
+    const QByteArray hostBefore = qgetenv("DROVANA_HOST_UPDATE");
+    for (const bool down : {false, true}) {
+        SCOPED_TRACE(down ? "host down" : "empty reply");
+        w->UpdateRetries() = UpdateCheckSchedule();
+        bag->UpdateCheckTime = QDateTime();
+        bag->UpdateCheckInterval = 30;
+        bag->UpdateState = 0;
+        bag->NotifiedUpdateState = 0;
+        m_Web->Reply("/update.php", 200, "");
+        if (down)
+            qputenv("DROVANA_HOST_UPDATE", QByteArray("127.0.0.1:") + QByteArray::number(nobody));
+        // The tick's seconds at which it asked, and the log meanwhile.
+        QList<int> asked;
+        int quietLines = 0;
+        DebugCapture log;
+        for (int second = 0; second <= 2 * 3600 && asked.size() < 7; ++second) {
+            if (second == 600)
+                TestClock::Jump(TestClock::Now() - 24 * 3600 * 1000LL);
+            if (second == 1500)
+                TestClock::Jump(TestClock::Now() + 2 * 24 * 3600 * 1000LL);
+            const QDateTime stored = bag->UpdateCheckTime;
+            log.Clear();
+            w->CheckForUpdate();
+            const bool request = !log.LinesStartingWith("<CheckForUpdate>: Done").isEmpty();
+            if (request)
+                asked << second;
+            else
+                quietLines += log.LinesStartingWith("<CheckForUpdate>").size();
+            EXPECT_EQ(bag->UpdateCheckTime, stored) << "no answer stores no check time";
+            TestClock::Advance(1000);
+        }
+        EXPECT_EQ(asked, (QList<int>{0, 120, 360, 840, 1800, 3600, 5400}));
+        EXPECT_EQ(quietLines, 0);
+        EXPECT_EQ(w->RunningUpdateDownloader(), nullptr);
+        if (down)
+            qputenv("DROVANA_HOST_UPDATE", hostBefore);
+    }
+
+    // Answered at the next try: from then on the answer's interval counts.
+    m_Web->Reply("/update.php", 200, "0-0-60");
+    m_Web->ClearRequests();
+    QList<int> asked;
+    for (int second = 0; second <= 3 * 3600 && asked.size() < 3; ++second) {
+        const int before = m_Web->Requests().size();
+        w->CheckForUpdate();
+        if (m_Web->Requests().size() > before)
+            asked << second;
+        TestClock::Advance(1000);
+    }
+    ASSERT_EQ(asked.size(), 3);
+    EXPECT_LE(asked[0], 1800) << "the last wait was the interval's";
+    EXPECT_EQ(asked[1] - asked[0], 3600);
+    EXPECT_EQ(asked[2] - asked[1], 3600);
+    EXPECT_EQ(w->UpdateRetries().RetryWaitMs(), 0);
 }
 
 TEST_F(UpdateCheck, MinimisedWindowGetsTheNoticeAndTheBoxWaitsForActivation)
