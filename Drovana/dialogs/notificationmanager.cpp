@@ -99,9 +99,11 @@ NotificationManagerPropertyBag::NotificationManagerPropertyBag() : Form(std::mak
 {
     connect(Form.get(), &NotificationForm::LinkActivated, this, &NotificationManagerPropertyBag::OnFormLinkActivated);
     connect(Form.get(), &NotificationForm::Closed, this, &NotificationManagerPropertyBag::OnFormClosed);
+    // Started by the first notice that can expire: with none, nothing is
+    // due, and an idle program must not wake twenty times a second.
     ShowTimer = new QTimer(this);
+    ShowTimer->setInterval(kExpiryTickMs);
     connect(ShowTimer, &QTimer::timeout, this, &NotificationManagerPropertyBag::OnShowTimerTimeout);
-    ShowTimer->start(kExpiryTickMs);
 }
 
 NotificationManagerPropertyBag::~NotificationManagerPropertyBag()
@@ -137,7 +139,22 @@ void NotificationManagerPropertyBag::ShowNotification(const QRect& rect, Notific
     notice->Actions = actions;
     QMutexLocker lock(&Mutex);
     Notifications.append(notice);
+    ExpireInTime();
     ReShowNotificationForm();
+}
+
+bool NotificationManagerPropertyBag::AnyCanExpire() const
+{
+    return std::any_of(Notifications.begin(), Notifications.end(),
+                       [](const Notification* n) { return n->LifeTime >= 1; });
+}
+
+void NotificationManagerPropertyBag::ExpireInTime()
+{
+    // A running timer keeps its phase: restarting it at every new notice
+    // would hold back the expiry of the older ones.
+    if (!ShowTimer->isActive() && AnyCanExpire())
+        ShowTimer->start();
 }
 
 template <class Test>
@@ -212,6 +229,8 @@ void NotificationManagerPropertyBag::OnShowTimerTimeout()
     });
     if (expired && Form->isVisible())
         ReShowNotificationForm();
+    if (!AnyCanExpire())
+        ShowTimer->stop();
 }
 
 void NotificationManagerPropertyBag::OnFormLinkActivated(QString link)
@@ -297,6 +316,7 @@ bool NotificationManagerPropertyBag::Load()
         }
         // Bytes after the last notice the count names: damaged as well.
         damaged = damaged || read < count || stream.status() != QDataStream::Ok || !stream.atEnd();
+        ExpireInTime();
     }
     file.close();
     if (damaged)

@@ -2,8 +2,9 @@
 
 // In-application notices: the list of notices with their icons, owners,
 // actions and lifetimes, rendered as one HTML page into the notification
-// pop-up, expired by a 50 ms timer, kept across runs in "Notify.dat". One
-// property bag reached through NotificationManager; GUI thread.
+// pop-up, expired by a 50 ms timer that runs while a notice can expire,
+// kept across runs in "Notify.dat". One property bag reached through
+// NotificationManager; GUI thread.
 
 #include <QDataStream>
 #include <QDateTime>
@@ -85,6 +86,10 @@ private:
     // Deletes the notices the test accepts; Mutex held. True when any went.
     template <class Test>
     bool DeleteWhere(Test test);
+    // Starts the expiry timer when a listed notice has a lifetime; Mutex
+    // held. The timer stops itself once none has.
+    void ExpireInTime();
+    bool AnyCanExpire() const;
 };
 
 class NotificationManager : public QObject

@@ -14,9 +14,11 @@
 namespace {
 constexpr int kLoopWaitMs = 5;
 // With no session nothing runs at the loop's pace: the thread sleeps until
-// its first timer, a command or a datagram, and at most this long, which is
-// also how late it may see a stop.
-constexpr int kIdleWaitMs = 100;
+// its first timer, a command, a datagram or the stop, and at most this long
+// (a safety net only: work wakes it).
+constexpr int kIdleWaitMs = 60000;
+// The longest idle wait when the stop cannot wake the thread.
+constexpr int kIdleWaitUnwokenMs = 100;
 std::atomic<unsigned int> gBindAddress{0};
 }  // namespace
 
@@ -81,6 +83,8 @@ EStatus CAntThread::onStartup() {
   }
   m_registeredQueue = m_queue.release();
   handler.release();  // deleted with the queue by the dispatcher
+  m_wakeServed = m_wake.Attach() == eSuccess;
+  if (!m_wakeServed) LOG_WARN << "The ANT thread wakes every " << kIdleWaitUnwokenMs << " ms: no wake for its stop";
   return eSuccess;
 }
 
@@ -95,8 +99,9 @@ int CAntThread::main() {
   while (status != eTerminateDaemon && (!stopAsked() || registry->getSessionCount() > 0)) {
     // A session's timers need the 5 ms pace; without one nothing does, and
     // waking 200 times a second would only cost an idle program power.
-    const int waitMs = closing || registry->getSessionCount() > 0 ? kLoopWaitMs
-                                                                    : dispatcher->MsUntilFirstTimer(kIdleWaitMs);
+    const int waitMs = closing || registry->getSessionCount() > 0
+                           ? kLoopWaitMs
+                           : dispatcher->MsUntilNextWork(m_wakeServed ? kIdleWaitMs : kIdleWaitUnwokenMs);
     status = dispatcher->HandleEvents(waitMs);
     registry->releaseFinishedSessions();
     if (stopAsked() && !closing) {
@@ -118,6 +123,7 @@ int CAntThread::main() {
 
 EStatus CAntThread::onBeforeShutdown() {
   m_stopAsked.store(true);
+  m_wake.Wake();
   return sti::CThread::onBeforeShutdown();
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Ant/AntInternalMsg.h"
+#include "net/LoopWake.h"
 #include "net/MessageQueue.h"
 #include "net/Pipe.h"
 #include "sti/Mutex.h"
@@ -21,7 +22,7 @@ class CAntControlHandler : public sti::CIPCEventHandler<SAntInternalMsg> {
 // The "ANT" thread: owns the UDP socket every connection shares, every
 // session and every timer of the transport, and runs their dispatcher loop
 // with a 5 ms wait while a session exists (without one it sleeps until its
-// first timer, a command or a datagram, 100 ms at most). Commands arrive as
+// first timer, a command, a datagram or the stop). Commands arrive as
 // records on its queue. At shut-down it closes every connection and ends
 // once no session is left (sessions still there after the grace time are
 // destroyed). The object is a process-wide singleton created by CAnt;
@@ -70,8 +71,12 @@ class CAntThread : public sti::CThread {
   std::atomic<unsigned short> m_port{0};
   std::unique_ptr<sti::CPipe> m_farEnd;
   bool m_udpReady = false;
-  // Set by the stop, on the stopping thread: shouldShutdown() alone sees it
-  // up to 100 ms late, which would add to an idle loop's wait.
+  // Ends an idle wait at the stop; without it being served an idle wait
+  // lasts 100 ms at most, so that the stop is still seen.
+  sti::CLoopWake m_wake;
+  bool m_wakeServed = false;
+  // Set by the stop, on the stopping thread: shouldShutdown() alone may
+  // answer from a flag read up to 100 ms before the wake.
   std::atomic<bool> m_stopAsked{false};
   bool stopAsked();
 };

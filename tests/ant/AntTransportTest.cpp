@@ -155,19 +155,25 @@ TEST_F(AntTransport, LocalPortIsZeroBeforeInitAndTheWantedOneAfter) {
   EXPECT_EQ(wanted, ant_get_local_port());
 }
 
-// With no connection the thread sleeps until a timer, a command or a
-// datagram is due, not on the 5 ms pace of a running session: over a
-// second it sleeps about ten times (a 5 ms loop, two hundred), whatever the
-// load. It still answers a command, and the case's end stops it.
+// With no connection the thread sleeps until a timer, a command, a
+// datagram or the stop is due, not on the 5 ms pace of a running session:
+// over a second it sleeps a few times at most (a 5 ms loop, two hundred; a
+// 100 ms cap, ten), whatever the load. It still answers a command at once,
+// and the stop ends it at once (a stop that did not wake it would wait for
+// the longest idle sleep, a minute).
 TEST_F(AntTransport, AnIdleThreadSleepsWithoutPolling) {
   ASSERT_EQ(0, ant_init(0, true));
   const unsigned short port = static_cast<unsigned short>(ant_get_local_port());
   const long slept = testsupport::sleepsOver("ANT", std::chrono::milliseconds(1000), std::chrono::milliseconds(200));
   ASSERT_GE(slept, 0) << "no ANT thread";
-  EXPECT_LE(slept, 25) << "the idle ANT thread was woken that often in a second";
+  EXPECT_LE(slept, 3) << "the idle ANT thread was woken that often in a second";
   EXPECT_EQ(0, ant_set_id(4321));
   EXPECT_EQ(0, ant_init(0, true));
   EXPECT_EQ(port, ant_get_local_port());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto stop = Clock::now();
+  Finalize();
+  EXPECT_LT(secondsSince(stop), 10.0);
 }
 
 TEST_F(AntTransport, ATakenPortFallsBackToOneTheSystemChooses) {

@@ -574,6 +574,48 @@ TEST_P(DispatcherTable, NextPassWorkRunsFirstAndKeepsTheLoopAwake) {
   EXPECT_EQ(*log, Log{"w"});
 }
 
+// What a loop that sleeps until its next work may wait: the first timer,
+// not past the limit; nothing while a detached socket waits to be freed
+// (its handler hears of it only then), work waits for the next pass, or
+// the idle handlers are due.
+TEST_P(DispatcherTable, TheNextWorkBoundsAnIdleWait) {
+  EXPECT_EQ(d->MsUntilNextWork(5000), 5000);
+  TimerUser user(log);
+  int id = -1;
+  ASSERT_EQ(d->RegisterTimeoutEvent(Time::GetCurrentTime() + TimeDiff(60000, sti::MILLISECONDS), &user, nullptr, id),
+            eSuccess);
+  EXPECT_EQ(d->MsUntilNextWork(1000), 1000);
+  const int untilTimer = d->MsUntilNextWork(120000);
+  EXPECT_GT(untilTimer, 30000);
+  EXPECT_LE(untilTimer, 60001);
+
+  int peer = -1;
+  RawPollable* socket = nullptr;
+  attach("a", peer, CDispatcher::eRead, &socket);
+  d->UnregisterSocket(socket, true);
+  EXPECT_EQ(d->MsUntilNextWork(120000), 0);
+  d->HandleEvents(0);
+  EXPECT_TRUE(logHas("a:deleted"));
+  EXPECT_GT(d->MsUntilNextWork(120000), 30000);
+
+  LoggedWork w(log, "w");
+  d->RunOnNextPass(&w);
+  EXPECT_EQ(d->MsUntilNextWork(120000), 0);
+  d->HandleEvents(0);
+  EXPECT_TRUE(logHas("w"));
+
+  struct Idle : sti::IIdleHandler {
+    EStatus HandleIdle(const Time&) override { return eSuccess; }
+  } idle;
+  ASSERT_EQ(d->RegisterIdleHandler(&idle), eSuccess);
+  d->HandleEvents(0);  // runs them and sets their next turn
+  EXPECT_LE(d->MsUntilNextWork(120000), CDispatcher::kIdleIntervalMs + 1);
+  d->UnregisterIdleHandler(&idle, false);
+
+  ASSERT_EQ(d->RescheduleTimeoutEvent(id, Time::GetCurrentTime()), eSuccess);
+  EXPECT_EQ(d->MsUntilNextWork(120000), 0);
+}
+
 TEST_P(DispatcherTable, MaskOperationsRefuseUnknownSockets) {
   StreamPair spare;
   RawPollable stranger(spare.fd[0], nullptr, false);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/ThreadSleeps.h"
 #include "RecordingCallbacks.h"
 #include "TransportHarness.h"
 #include "TransportManager/TransportManager.h"
@@ -65,6 +66,11 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs) {
   }
   return true;
 }
+
+// What a thread that sleeps until its next work is given to see it: far
+// more than a loaded machine adds, far less than the longest idle sleep
+// (a minute), which a work item that failed to wake the thread would wait.
+constexpr int kWokenWithinMs = 10000;
 
 class TransportThread : public ::testing::Test {
  protected:
@@ -189,6 +195,61 @@ TEST_F(TransportThread, ShutdownClosesWaitingDownloads) {
   manager.AddDownloadFile(uidOf(1), uidOf(3), waiting.get());
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(service.count(), 1u);
+}
+
+// Idle, the thread sleeps until work comes instead of passing every 40 ms:
+// over a second it sleeps a few times at most (the 40 ms loop, 25 times),
+// whatever the load; so it does while a download only waits for its
+// peer's address. A record wakes it, the timer the record sets fires, and
+// the stop ends it at once.
+TEST_F(TransportThread, AnIdleThreadSleepsUntilWorkComes) {
+  const std::string name = CTransportManagerThread::kOsThreadName;
+  const long idle = testsupport::sleepsOver(name, std::chrono::milliseconds(1000), std::chrono::milliseconds(300));
+  ASSERT_GE(idle, 0) << "no thread named " << name;
+  EXPECT_LE(idle, 3) << "the idle transport thread was woken that often in a second";
+
+  Attachments log;
+  auto waiting = std::make_shared<OrderedDownload>(log, 0, 0);
+  manager.AddDownloadFile(uidOf(1), uidOf(2), waiting.get());
+  // The record, then its first attempt 50 ms later, on a timer.
+  ASSERT_TRUE(waitFor([&] { return service.count() == 1; }, kWokenWithinMs));
+
+  const long waitingSleeps =
+      testsupport::sleepsOver(name, std::chrono::milliseconds(1000), std::chrono::milliseconds(300));
+  EXPECT_LE(waitingSleeps, 3) << "a download waiting for its peer kept the transport thread awake";
+
+  const auto stop = Clock::now();
+  manager.Done();
+  EXPECT_LT(millisBetween(stop, Clock::now()), kWokenWithinMs);
+  EXPECT_TRUE(waiting->detachedFlag.load());
+}
+
+// Asked, the service cannot carry the request (not signed in): the session
+// asks again after each back-off, on timers that fire while the thread
+// sleeps between them.
+struct RefusingService : ITransportServiceClient {
+  std::atomic<int> asked{0};
+  bool UserIDRequest(const TransportUID&, const TransportUID&) override {
+    ++asked;
+    return false;
+  }
+  void RequestConnection(TransportPeerAddress, unsigned int) override {}
+};
+
+TEST(TransportThreadTimers, RetriesFireWhileTheThreadSleepsBetweenThem) {
+  RefusingService refusing;
+  STransportTimings timings;
+  timings.seriesBackoffMs = 100;
+  timings.minimumDelayMs = 0;
+  CTransportManager manager;
+  ASSERT_EQ(manager.Init(&refusing, timings), eSuccess);
+  auto download = std::make_shared<RecordingDownload>();
+  manager.AddDownloadFile(uidOf(1), uidOf(2), download.get());
+  // Five tries take 0.4 s from the first, or minutes with the thread
+  // asleep between them if their timers did not wake it.
+  EXPECT_TRUE(waitFor([&] { return refusing.asked.load() >= 5; }, kWokenWithinMs));
+  manager.CancelDownload(uidOf(2), eCloseLocal);
+  manager.Done();
 }
 
 // The transfer engine may let go of a transfer object while a record for it

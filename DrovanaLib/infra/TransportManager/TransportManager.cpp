@@ -244,15 +244,21 @@ EStatus CTransportManagerThread::onStartup() {
   }
   m_registeredQueue = m_queue.release();
   handler.release();  // deleted with the queue by the dispatcher
+  m_wakeServed = m_wake.Attach() == eSuccess;
+  if (!m_wakeServed) LOG_WARN << "The TransportManager thread keeps its 40 ms wait: no wake for its stop";
   return eSuccess;
 }
 
 int CTransportManagerThread::main() {
   EStatus status = eSuccess;
+  sti::CDispatcher* dispatcher = sti::Dispatcher();
   sti::CCpuPairing& pairing = sti::CCpuPairing::instance();
   pairing.Join(sti::CCpuPairing::eTransportThread);
-  while (status != eHangup && !shouldShutdown()) {
-    status = sti::Dispatcher()->HandleEvents(40);
+  while (status != eHangup && !stopAsked()) {
+    // The pair is checked on every pass until it is let go, about a second
+    // after the data stopped.
+    const bool dataMayMove = !m_wakeServed || (m_sessions && m_sessions->HasDataConnection()) || pairing.Paired();
+    status = dispatcher->HandleEvents(dataMayMove ? kBusyWaitMs : dispatcher->MsUntilNextWork(kIdleWaitLimitMs));
     pairing.Check(std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now().time_since_epoch()).count());
     if (m_sessions) {
@@ -262,6 +268,12 @@ int CTransportManagerThread::main() {
   }
   pairing.Leave(sti::CCpuPairing::eTransportThread);
   return 0;
+}
+
+EStatus CTransportManagerThread::onBeforeShutdown() {
+  m_stopAsked.store(true);
+  m_wake.Wake();
+  return sti::CThread::onBeforeShutdown();
 }
 
 EStatus CTransportManagerThread::onShutdown() {

@@ -14,6 +14,7 @@
 #include "TransportManager/TransportManagerInternalMsg.h"
 #include "TransportManager/TransportServiceLink.h"
 #include "TransportManager/TransportSessions.h"
+#include "net/LoopWake.h"
 #include "net/MessageQueue.h"
 #include "net/Pipe.h"
 #include "sti/Address.h"
@@ -74,7 +75,10 @@ class CTransportManagerImpl {
 };
 
 // The "TransportManager" thread: a process-wide singleton that owns the
-// session set and runs records, timers and data sockets on its loop.
+// session set and runs records, timers and data sockets on its loop. While
+// a data connection is open or the data-path threads are paired the loop
+// waits 40 ms at most; otherwise it sleeps until its next timer, a record,
+// a socket event or the stop, so that an idle program does not keep waking.
 class CTransportManagerThread : public sti::CThread, public IDataSessionStarter {
  public:
   typedef sti::CSingleton<CTransportManagerThread, sti::CMutex, 100u> Singleton;
@@ -92,7 +96,13 @@ class CTransportManagerThread : public sti::CThread, public IDataSessionStarter 
 
   int main() override;
   EStatus onStartup() override;
+  EStatus onBeforeShutdown() override;
   EStatus onShutdown() override;
+
+  // The loop's wait while data may move; when none can, its longest sleep
+  // (a safety net only: work wakes it).
+  static constexpr int kBusyWaitMs = 40;
+  static constexpr int kIdleWaitLimitMs = 60000;
 
   EStatus Download(const TransportUID& peer, const TransportUID& file, IDownloadCallback* callback);
   EStatus CancelDownload(const TransportUID& file, CCloseReason reason);
@@ -128,6 +138,14 @@ class CTransportManagerThread : public sti::CThread, public IDataSessionStarter 
   std::atomic<unsigned long long> m_recordsRun{0};
   std::atomic<int> m_downloadSessions{0};
   std::atomic<int> m_uploadSessions{0};
+  // Ends an idle wait at the stop; without it being served the loop keeps
+  // to the 40 ms wait throughout.
+  sti::CLoopWake m_wake;
+  bool m_wakeServed = false;
+  // Set by the stop, on the stopping thread: shouldShutdown() alone may
+  // answer from a flag read up to 100 ms before the wake.
+  std::atomic<bool> m_stopAsked{false};
+  bool stopAsked() { return m_stopAsked.load() || shouldShutdown(); }
 };
 
 // Reads records off the queue on the thread and runs them.

@@ -165,6 +165,12 @@ CDownloadSessionInfo* CDownloadsManager::FindByFile(const TransportUID& file) co
   return it == m_files.end() ? nullptr : it->second;
 }
 
+bool CDownloadsManager::HasDataConnection() const {
+  for (const auto& entry : m_files)
+    if (entry.second->GetSessionHandler()) return true;
+  return false;
+}
+
 EStatus CDownloadsManager::AddDownload(const TransportUID& peer, const TransportUID& file,
                                        IDownloadCallback* callback) {
   LOG_DEBUG << "Add Download: peer = " << idText(peer) << ", file = " << idText(file);

@@ -145,6 +145,8 @@ class CDownloadsManager : public ISessionManagerBase {
   size_t SessionCount() const { return m_files.size(); }
   size_t TimerCount() const { return m_timers.size(); }
   CDownloadSessionInfo* FindByFile(const TransportUID& file) const;
+  // True when a session has a data connection, open or being opened.
+  bool HasDataConnection() const;
 
  private:
   EStatus scheduleConnect(CDownloadSessionInfo* session, int delayMs);
@@ -230,6 +232,10 @@ class CTransportSessions {
     m_downloads.Close();
     return eSuccess;
   }
+
+  // A data connection is open or being opened (every upload session has
+  // one); sessions that only wait for a timer or the service have none.
+  bool HasDataConnection() const { return m_uploads.SessionCount() > 0 || m_downloads.HasDataConnection(); }
 
   CDownloadsManager& Downloads() { return m_downloads; }
   CUploadsManager& Uploads() { return m_uploads; }

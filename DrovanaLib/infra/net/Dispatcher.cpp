@@ -525,6 +525,23 @@ int CDispatcher::MsUntilFirstTimer(int limit) {
   return ms < limit ? static_cast<int>(ms) : limit;
 }
 
+int CDispatcher::MsUntilNextWork(int limit) {
+  // A socket detached during the last pass's timers is freed (and its
+  // handler told) at the start of the next pass, which must not wait.
+  if (!m_detached.empty() || !m_nextPassWork.empty()) return 0;
+  int wait = MsUntilFirstTimer(limit);
+  if (!m_idleHandlers.empty()) {
+    const Time now = Time::GetCurrentTime();
+    if (!(now > m_nextIdleTime)) {
+      const long long ms = static_cast<long long>((m_nextIdleTime - now).Get()) + 1;
+      if (ms < wait) wait = static_cast<int>(ms);
+    } else {
+      wait = 0;
+    }
+  }
+  return wait;
+}
+
 EStatus CDispatcher::HandleEvents(int timeoutMs) {
   deleteDetachedSockets();
   m_heap.RunEvents();

@@ -154,6 +154,11 @@ class CDispatcher {
   // `limit`: a caller that waits in HandleEvents longer than that would
   // fire the timer late, since the wait itself does not look at timers.
   int MsUntilFirstTimer(int limit);
+  // How long a loop that sleeps until its next work may wait before its
+  // next pass: 0 while detached sockets wait to be freed, else until the
+  // first timer or the idle handlers' next turn, at most `limit`. Sockets
+  // end the wait when they turn ready.
+  int MsUntilNextWork(int limit);
 
   // --- socket timers (delivered to the socket's handler, gone with it) --------
   //

@@ -134,6 +134,43 @@ TEST_F(NotificationTest, ANoticeExpiresAfterItsLifetime)
     EXPECT_EQ(bag->Notifications.value(0)->LifeTime, 32767);
 }
 
+// The 50 ms expiry timer runs only while a listed notice can expire: with
+// none (nothing listed, or only notices that stay), nothing is due and an
+// idle program must not wake for it. It starts with the first notice that
+// has a lifetime, keeps its pace for the others, and stops once the last
+// of them is gone, however it went; a file that holds one starts it.
+TEST_F(NotificationTest, TheExpiryTimerRunsOnlyWhileANoticeCanExpire)
+{
+    EXPECT_FALSE(bag->ShowTimer->isActive());
+    bag->ShowNotification(QRect(), Notification::Approve, "Approve me", kOwner, "Approve,Reject", -1);
+    bag->ShowNotification(QRect(), Notification::Completed, "Done", QUuid(), "", 0);
+    EXPECT_FALSE(bag->ShowTimer->isActive());
+
+    bag->ShowNotification(QRect(), Notification::Completed, "Sent", QUuid(), "", 10000);
+    bag->ShowNotification(QRect(), Notification::Warning, "Full", kOwner, "", 20000);
+    EXPECT_TRUE(bag->ShowTimer->isActive());
+    EXPECT_EQ(bag->ShowTimer->interval(), 50);
+    TestClock::Advance(10001);
+    RunEventsFor(150);
+    EXPECT_EQ(bag->Notifications.size(), 3);
+    EXPECT_TRUE(bag->ShowTimer->isActive()) << "\"Full\" can still expire";
+    bag->RemoveNotifications(Notification::Warning, kOwner);
+    RunEventsFor(150);
+    EXPECT_FALSE(bag->ShowTimer->isActive());
+    EXPECT_EQ(bag->Notifications.size(), 2);
+
+    bag->ShowNotification(QRect(), Notification::Completed, "Kept", QUuid(), "", 10000);
+    ASSERT_TRUE(bag->Save());
+    NotificationManagerPropertyBag again;
+    EXPECT_FALSE(again.ShowTimer->isActive());
+    ASSERT_TRUE(again.Load());
+    EXPECT_TRUE(again.ShowTimer->isActive());
+    TestClock::Advance(10001);
+    RunEventsFor(150);
+    EXPECT_EQ(again.Notifications.size(), 2);
+    EXPECT_FALSE(again.ShowTimer->isActive());
+}
+
 // Closing keeps the negative lifetimes only; they come back with the next
 // notice.
 TEST_F(NotificationTest, ClosingKeepsNegativeLifetimes)
