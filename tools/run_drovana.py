@@ -29,6 +29,7 @@ import random
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -41,10 +42,46 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STANDINS = os.path.join(ROOT, "tests", "standins")
 
 
+def claim_port(port):
+    """Claims port among the test processes of this user on this machine, as
+    tests/support/PortOutsideEphemeralRange.h does: a file made with O_EXCL
+    in this twenty-minute period, none in the last. A free port is only free
+    until its user listens on it, seconds later: without a claim two picks
+    (this script's two users, or a test's) could get the same one."""
+    folder = "/tmp/drovana-test-port-picks-%d" % os.getuid()
+    period = int(time.time()) // (20 * 60)
+    try:
+        os.mkdir(folder, 0o700)
+    except FileExistsError:
+        pass
+    except OSError:
+        return True
+    info = os.lstat(folder)
+    if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.getuid():
+        return True
+    for name in os.listdir(folder):
+        try:
+            if int(name.split("-", 1)[1]) < period - 1:
+                os.unlink(os.path.join(folder, name))
+        except (IndexError, ValueError, OSError):
+            pass
+    if os.path.lexists(os.path.join(folder, "%d-%d" % (port, period - 1))):
+        return False
+    try:
+        os.close(os.open(os.path.join(folder, "%d-%d" % (port, period)),
+                         os.O_CREAT | os.O_EXCL | os.O_WRONLY | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600))
+    except FileExistsError:
+        return False
+    except OSError:
+        pass
+    return True
+
+
 def free_port():
     """A free loopback port for a command server, below the ephemeral range
-    where there is room: there no other program's connection can be given it
-    before the application listens on it."""
+    where there is room (there no other program's connection can be given it
+    before the application listens on it), claimed so that no other pick on
+    this machine gets it meanwhile."""
     try:
         with open("/proc/sys/net/ipv4/ip_local_port_range") as ports:
             low = int(ports.read().split()[0])
@@ -61,10 +98,16 @@ def free_port():
                     probe.listen(1)
                 except OSError:
                     continue
+            if claim_port(port):
                 return port
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    # No room below the range: the system's choice, claimed all the same.
+    for _ in range(200):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        if claim_port(port):
+            return port
+    raise RuntimeError("no free loopback port")
 
 
 def bench_env(builds):

@@ -119,16 +119,27 @@ TEST(CommandDispatchTest, RegistrationAndUnknownIds) {
   EXPECT_EQ(2, deleted);
 }
 
+// The counter is the process's: where it starts depends on the cases before.
+// Ids go up by one from 1 to 65529 and wrap to 1, never 0, so 65529 of them
+// come back to the first.
 TEST(CommunicatorTest, TemporaryAddressesWrap) {
   ClientSide client;
   CMsgAddr first = client.communicator.AssignTemporaryAddr();
   EXPECT_TRUE(first.IsServer());
   EXPECT_EQ(0u, first.GetServerType());
-  EXPECT_EQ(1u, first.GetServerID());
-  EXPECT_EQ(2u, client.communicator.AssignTemporaryAddr().GetServerID());
-  for (unsigned int id = 3; id < 65529; ++id) client.communicator.AssignTemporaryAddr();
-  EXPECT_EQ(65529u, client.communicator.AssignTemporaryAddr().GetServerID());
-  EXPECT_EQ(1u, client.communicator.AssignTemporaryAddr().GetServerID());
+  const unsigned int start = first.GetServerID();
+  ASSERT_GE(start, 1u);
+  ASSERT_LE(start, 65529u);
+  unsigned int previous = start;
+  int wraps = 0;
+  for (int n = 1; n <= 65529; ++n) {
+    const unsigned int id = client.communicator.AssignTemporaryAddr().GetServerID();
+    ASSERT_EQ(previous == 65529u ? 1u : previous + 1, id) << "after " << previous;
+    wraps += previous == 65529u;
+    previous = id;
+  }
+  EXPECT_EQ(start, previous);
+  EXPECT_EQ(1, wraps);
 }
 
 // The first uplink gets the frame with the primary flag, the others without.

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -959,6 +960,56 @@ class QuietProcessors : public CCpuPairing::ISystem {
  private:
   std::unique_ptr<CCpuPairing::ISystem> m_real;
 };
+
+long long nowNs(clockid_t clock) {
+  timespec now{};
+  ::clock_gettime(clock, &now);
+  return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
+void spinFor(std::chrono::microseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+// A running thread's run time is what it ran up to the moment it is read,
+// its own and another's that runs meanwhile: the kernel's per-thread
+// statistics are brought up to date only at ticks and switches, and read
+// there a thread that had spun for milliseconds (one just forked, on one
+// processor) had run for none. Read just before the thread's own clock, the
+// run time trails it by no more than the time between the two reads.
+TEST(CpuPairingOnThisSystem, RunTimesAreUpToTheMomentTheyAreRead) {
+  std::unique_ptr<CCpuPairing::ISystem> system = CCpuPairing::MakeLinuxSystem();
+  std::atomic<long> spinnerId{0};
+  std::atomic<bool> stop{false};
+  std::thread spinner([&] {
+    spinnerId = threadId();
+    while (!stop) spinFor(std::chrono::microseconds(100));
+  });
+  while (spinnerId == 0) std::this_thread::yield();
+  clockid_t spinnerClock;
+  ASSERT_EQ(::pthread_getcpuclockid(spinner.native_handle(), &spinnerClock), 0);
+  const long long slackNs = 200 * 1000;
+  for (int check = 0; check < 20; ++check) {
+    spinFor(std::chrono::milliseconds(2));
+    long long ran = 0, waited = 0;
+    long long wallBefore = nowNs(CLOCK_MONOTONIC);
+    ASSERT_TRUE(system->ThreadTimes(threadId(), ran, waited));
+    long long clock = nowNs(CLOCK_THREAD_CPUTIME_ID);
+    long long wall = nowNs(CLOCK_MONOTONIC) - wallBefore;
+    EXPECT_GE(waited, 0);
+    EXPECT_LE(clock - ran, wall + slackNs) << "its own, check " << check;
+
+    wallBefore = nowNs(CLOCK_MONOTONIC);
+    ASSERT_TRUE(system->ThreadTimes(spinnerId, ran, waited));
+    clock = nowNs(spinnerClock);
+    wall = nowNs(CLOCK_MONOTONIC) - wallBefore;
+    EXPECT_LE(clock - ran, wall + slackNs) << "another's, check " << check;
+  }
+  stop = true;
+  spinner.join();
+}
 
 TEST(CpuPairingOnThisSystem, ReportsTimesAndHoldsClaims) {
   std::unique_ptr<CCpuPairing::ISystem> system = CCpuPairing::MakeLinuxSystem();

@@ -115,7 +115,9 @@ TEST_F(SingletonTest, ExitHooksFindNothingAfterFinalize) {
         fprintf(stderr, "<exit>");
         exit(0);
       },
-      ::testing::ExitedWithCode(0), "\\[S2\\]\\[S1\\]<exit>$");
+      // No hook's note after the exit; a sanitizer's report at exit (the
+      // suppressions an earlier case of the process used) may follow.
+      ::testing::ExitedWithCode(0), "\\[S2\\]\\[S1\\]<exit>[^[]*$");
 }
 
 // A destructor that throws must not stop the teardown.

@@ -7,5 +7,5 @@
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   if (const int result = testsupport::RunEachCaseAlone(argc, argv); result != testsupport::kRunHere) return result;
-  return RUN_ALL_TESTS();
+  return testsupport::RunAllTests();
 }

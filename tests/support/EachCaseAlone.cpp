@@ -1,5 +1,7 @@
 #include "EachCaseAlone.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <fnmatch.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,12 +69,120 @@ std::vector<std::string> SelectedCases() {
   return names;
 }
 
+// How long the processes a case left behind get to end on their own once
+// it has ended (a child told to stop but not waited for).
+constexpr auto kLeftoverGrace = std::chrono::seconds(2);
+
+// In a child made for one case: where RunAllTests notes a skip for the runner.
+FILE* gSkips = nullptr;
+
 struct Running {
   std::string name;
   FILE* output;
+  FILE* skips;   // what the case skipped, from RunAllTests
+  FILE* report;  // from its keeper: how the case ended, what it left
   Clock::time_point started;
   bool stopped = false;
 };
+
+// The processes below `ancestor`, each with its name.
+std::map<pid_t, std::string> Descendants(pid_t ancestor) {
+  struct Process {
+    pid_t parent;
+    std::string name;
+  };
+  std::map<pid_t, Process> processes;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (pid <= 0 || !std::getline(stat, line)) continue;
+      // "<pid> (<name>) <state> <parent> ...": the name may hold spaces
+      // and parentheses. Zombies are gone but for their reaping.
+      const size_t open = line.find('('), close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close < open) continue;
+      std::istringstream rest(line.substr(close + 1));
+      char state = 0;
+      pid_t parent = 0;
+      if (rest >> state >> parent && state != 'Z' && state != 'X')
+        processes[pid] = Process{parent, line.substr(open + 1, close - open - 1)};
+    }
+    closedir(proc);
+  }
+  std::map<pid_t, std::string> below;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, process] : processes)
+      if ((process.parent == ancestor || below.count(process.parent)) && below.emplace(pid, process.name).second)
+        grew = true;
+  }
+  return below;
+}
+
+std::string Describe(const std::map<pid_t, std::string>& processes) {
+  std::string text;
+  for (const auto& [pid, name] : processes) text += (text.empty() ? "" : ", ") + std::to_string(pid) + " " + name;
+  return text;
+}
+
+// Kills every process below this one and reaps them: as a subreaper it
+// gets the children of each that ends first.
+void StopEverythingBelow() {
+  for (;;) {
+    for (const auto& [pid, name] : Descendants(getpid())) kill(pid, SIGKILL);
+    const pid_t ended = waitpid(-1, nullptr, 0);
+    if (ended < 0 && errno == ECHILD) return;
+  }
+}
+
+// The process between the runner and one case, its parent: a subreaper, so
+// that whatever the case leaves running comes to it when its parent ends,
+// wherever it moved (a group or session of its own). It reaps the case,
+// gives what the case left a short grace to end, then stops the rest, and
+// reports to the runner. SIGTERM from the runner stops the case and
+// everything it started. Ends without going back to main.
+[[noreturn]] void KeepCase(pid_t casePid, const sigset_t& waitedFor, FILE* report) {
+  int caseStatus = -1;
+  bool timedOut = false;
+  std::map<pid_t, std::string> left;
+  Clock::time_point graceEnds{};
+  for (;;) {
+    int status = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+      if (pid != casePid) continue;
+      caseStatus = status;
+      graceEnds = Clock::now() + kLeftoverGrace;
+    }
+    if (pid < 0 && errno == ECHILD) break;
+    if (caseStatus != -1 && Clock::now() >= graceEnds) {
+      left = Descendants(getpid());
+      StopEverythingBelow();
+      break;
+    }
+    const timespec pause{0, 50 * 1000 * 1000};
+    if (sigtimedwait(&waitedFor, nullptr, &pause) == SIGTERM) {
+      timedOut = true;
+      StopEverythingBelow();
+      if (caseStatus == -1) caseStatus = SIGKILL;  // as waitpid tells a kill
+    }
+  }
+  // A case stopped for its time left nothing of its own accord.
+  if (timedOut) left.clear();
+  std::fprintf(report, "%d\n%s", caseStatus, Describe(left).c_str());
+  std::fflush(report);
+  _exit(0);
+}
+
+std::string ReadAll(FILE* file) {
+  std::rewind(file);
+  std::string text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  return text;
+}
 
 void PrintOutput(FILE* output) {
   std::rewind(output);
@@ -104,6 +216,38 @@ long long TakeFlag(int& argc, char** argv, const char* name) {
 
 }  // namespace
 
+bool SkipsFail() {
+  const char* value = std::getenv("DROVANA_NO_SKIP");
+  return value && std::strcmp(value, "1") == 0;
+}
+
+int RunAllTests() {
+  const int result = RUN_ALL_TESTS();
+  const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+  if (unit.skipped_test_count() == 0) return result;
+  std::string skips;
+  for (int s = 0; s < unit.total_test_suite_count(); ++s) {
+    const testing::TestSuite& suite = *unit.GetTestSuite(s);
+    for (int t = 0; t < suite.total_test_count(); ++t) {
+      const testing::TestInfo& info = *suite.GetTestInfo(t);
+      if (!info.result()->Skipped()) continue;
+      std::string why;
+      for (int p = 0; p < info.result()->total_part_count(); ++p) {
+        const testing::TestPartResult& part = info.result()->GetTestPartResult(p);
+        if (part.skipped()) why = part.message();
+      }
+      skips += std::string(suite.name()) + "." + info.name() + ": " + (why.empty() ? "no reason given" : why) + "\n";
+    }
+  }
+  if (gSkips) {
+    std::fputs(skips.c_str(), gSkips);
+    std::fflush(gSkips);
+  }
+  if (!SkipsFail()) return result;
+  std::printf("DROVANA_NO_SKIP=1: this machine is to run every case, and these skipped:\n%s", skips.c_str());
+  return 1;
+}
+
 int RunEachCaseAlone(int& argc, char** argv) {
   const long long atOnce = TakeFlag(argc, argv, "each_case_alone");
   const long long timeOutSeconds = TakeFlag(argc, argv, "each_case_time_out");
@@ -111,85 +255,117 @@ int RunEachCaseAlone(int& argc, char** argv) {
   const auto caseTimeOut = timeOutSeconds > 0 ? std::chrono::seconds(timeOutSeconds) : kCaseTimeOut;
 
   const std::vector<std::string> cases = SelectedCases();
-  // SIGCHLD is waited for, not handled; each child gets the mask back.
+  // SIGCHLD is waited for, not handled (and a keeper's SIGTERM); each case
+  // gets the mask back.
   sigset_t childEnded, previousMask;
   sigemptyset(&childEnded);
   sigaddset(&childEnded, SIGCHLD);
   sigprocmask(SIG_BLOCK, &childEnded, &previousMask);
+  sigset_t keeperWaitsFor = childEnded;
+  sigaddset(&keeperWaitsFor, SIGTERM);
   const pid_t runner = getpid();
 
-  std::map<pid_t, Running> running;
+  std::map<pid_t, Running> running;  // by keeper
   std::vector<std::string> failed;
   size_t next = 0;
-  int passed = 0;
+  int passed = 0, skipped = 0;
   const auto started = Clock::now();
   while (next < cases.size() || !running.empty()) {
     while (next < cases.size() && static_cast<long long>(running.size()) < atOnce) {
       const std::string& name = cases[next++];
       FILE* output = std::tmpfile();
-      if (!output) {
+      FILE* skips = std::tmpfile();
+      FILE* report = std::tmpfile();
+      if (!output || !skips || !report) {
         std::perror("tmpfile");
         return 2;
       }
       std::fflush(stdout);
       std::fflush(stderr);
-      const pid_t pid = fork();
-      if (pid < 0) {
+      const pid_t keeper = fork();
+      if (keeper < 0) {
         std::perror("fork");
         return 2;
       }
-      if (pid == 0) {
-        // Its own group, so that a case that runs too long goes with every
-        // process it started; and gone with the runner.
+      if (keeper == 0) {
+        // Its own group with the case, and gone with the runner.
         setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != runner) _exit(3);
+        sigprocmask(SIG_BLOCK, &keeperWaitsFor, nullptr);
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
+        for (auto& [other, run] : running) {
+          std::fclose(run.output);
+          std::fclose(run.skips);
+          std::fclose(run.report);
+        }
+        const pid_t keeperPid = getpid();
+        const pid_t casePid = fork();
+        if (casePid < 0) _exit(3);
+        if (casePid > 0) KeepCase(casePid, keeperWaitsFor, report);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != keeperPid) _exit(3);
         sigprocmask(SIG_SETMASK, &previousMask, nullptr);
         dup2(fileno(output), STDOUT_FILENO);
         dup2(fileno(output), STDERR_FILENO);
         std::fclose(output);
-        for (auto& [child, run] : running) std::fclose(run.output);
+        std::fclose(report);
+        gSkips = skips;
         GTEST_FLAG_SET(filter, name);
         // Back to main, which runs the one case and ends as the program alone
         // would have: exit handlers and the sanitizers' leak check run.
         return kRunHere;
       }
-      setpgid(pid, pid);
-      running[pid] = Running{name, output, Clock::now()};
+      setpgid(keeper, keeper);
+      running[keeper] = Running{name, output, skips, report, Clock::now()};
     }
 
     const timespec pause{0, 200 * 1000 * 1000};
     sigtimedwait(&childEnded, nullptr, &pause);
-    int status = 0;
-    pid_t pid;
+    int keeperStatus = 0;
+    pid_t keeper;
     rusage usage{};
-    while ((pid = wait4(-1, &status, WNOHANG, &usage)) > 0) {
-      auto it = running.find(pid);
+    while ((keeper = wait4(-1, &keeperStatus, WNOHANG, &usage)) > 0) {
+      auto it = running.find(keeper);
       if (it == running.end()) continue;
-      const double seconds = std::chrono::duration<double>(Clock::now() - it->second.started).count();
-      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      const Running& run = it->second;
+      const double seconds = std::chrono::duration<double>(Clock::now() - run.started).count();
+      // The case's and everything it started, reaped by the keeper.
+      const double processor = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                               (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+      const std::string skips = ReadAll(run.skips);
+      std::istringstream report(ReadAll(run.report));
+      int status = -1;
+      std::string left;
+      if (!(report >> status)) status = keeperStatus;  // the keeper did not report
+      report >> std::ws;
+      std::getline(report, left);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && left.empty() && skips.empty()) {
         ++passed;
-        const double processor = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-                                 (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-        std::printf("[ alone ] %s passed (%.2f s, processor %.2f s)\n", it->second.name.c_str(), seconds,
-                    processor);
+        std::printf("[ alone ] %s passed (%.2f s, processor %.2f s)\n", run.name.c_str(), seconds, processor);
+      } else if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && left.empty()) {
+        ++skipped;
+        std::printf("[ alone ] %s SKIPPED (%.2f s): %s", run.name.c_str(), seconds,
+                    skips.substr(skips.find(": ") + 2).c_str());
       } else {
-        failed.push_back(it->second.name);
-        std::printf("[ alone ] %s FAILED (%s, %.2f s); its output:\n", it->second.name.c_str(),
-                    Describe(status).c_str(), seconds);
-        PrintOutput(it->second.output);
-        std::printf("[ alone ] end of %s\n", it->second.name.c_str());
+        failed.push_back(run.name);
+        std::printf("[ alone ] %s FAILED (%s, %.2f s%s%s); its output:\n", run.name.c_str(), Describe(status).c_str(),
+                    seconds, left.empty() ? "" : "; left running, now stopped: ", left.c_str());
+        PrintOutput(run.output);
+        std::printf("[ alone ] end of %s\n", run.name.c_str());
       }
       std::fflush(stdout);
-      std::fclose(it->second.output);
+      std::fclose(run.output);
+      std::fclose(run.skips);
+      std::fclose(run.report);
       running.erase(it);
     }
     const auto now = Clock::now();
-    for (auto& [child, run] : running) {
+    for (auto& [keeper, run] : running) {
       if (!run.stopped && now - run.started > caseTimeOut) {
-        std::printf("[ alone ] %s ran out of its %lld s; stopping it\n", run.name.c_str(),
-                    static_cast<long long>(caseTimeOut.count()));
-        kill(-child, SIGKILL);
+        std::printf("[ alone ] %s ran out of its %lld s; stopping it with every process it started\n",
+                    run.name.c_str(), static_cast<long long>(caseTimeOut.count()));
+        kill(keeper, SIGTERM);
         run.stopped = true;
       }
     }
@@ -197,8 +373,9 @@ int RunEachCaseAlone(int& argc, char** argv) {
   sigprocmask(SIG_SETMASK, &previousMask, nullptr);
 
   const double total = std::chrono::duration<double>(Clock::now() - started).count();
-  std::printf("[ alone ] %zu cases, each in a process of its own, %lld at once: %d passed, %zu failed (%.1f s)\n",
-              cases.size(), atOnce, passed, failed.size(), total);
+  std::printf("[ alone ] %zu cases, each in a process of its own, %lld at once: %d passed, %d skipped, %zu failed "
+              "(%.1f s)\n",
+              cases.size(), atOnce, passed, skipped, failed.size(), total);
   for (const std::string& name : failed) std::printf("[ alone ] FAILED %s\n", name.c_str());
   return failed.empty() ? 0 : 1;
 }

@@ -11,7 +11,10 @@
 // Asked with --each_case_alone[=<cases at once>]; a case is stopped after
 // --each_case_time_out=<seconds> (600 unless given). The program must not
 // have started a thread before it is asked. Each case's output is kept and
-// printed when the case fails.
+// printed when the case fails. A skipped case is shown and counted as
+// skipped. A case fails when it leaves a process running (after two
+// seconds' grace), which is then stopped; one that runs out of its time is
+// stopped with every process it started, wherever they moved to.
 
 namespace testsupport {
 
@@ -19,10 +22,15 @@ namespace testsupport {
 constexpr int kRunHere = -1;
 
 // Call from main after testing::InitGoogleTest, and on kRunHere go on with
-// the program's own run (RUN_ALL_TESTS). Without --each_case_alone that is
+// the program's own run (RunAllTests). Without --each_case_alone that is
 // the program itself; with it, it is a child made for one case, its filter
 // set to that case, and the program (the runner) gets 0 when every case
 // passed, 1 otherwise.
 int RunEachCaseAlone(int& argc, char** argv);
+
+// RUN_ALL_TESTS, and 1 where a case skipped and the environment has
+// DROVANA_NO_SKIP=1: on a machine that can run every case (CI's), a skip
+// is a fault. Alone, a skip goes to the runner.
+int RunAllTests();
 
 }  // namespace testsupport

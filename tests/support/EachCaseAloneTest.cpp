@@ -1,11 +1,14 @@
 // The per-case runner: every outcome of a case reaches the program's result,
-// a failed case's output is shown, and no case meets what another left.
+// a failed case's output is shown, a skip is shown as one, no case meets
+// what another left, and what a case leaves running fails it and is stopped.
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,22 +29,64 @@ TEST(Outcome, DISABLED_Fails) {
 TEST(Outcome, DISABLED_Crashes) { raise(SIGSEGV); }
 TEST(Outcome, DISABLED_HangsPastItsTime) { sleep(60); }
 TEST(Outcome, DISABLED_ExitsEarly) { std::exit(0); }
+TEST(Outcome, DISABLED_Skips) { GTEST_SKIP() << "nothing to run here"; }
 TEST(Isolation, DISABLED_LeavesAMark) { gMarkLeft = true; }
 TEST(Isolation, DISABLED_SeesNoMark) { EXPECT_FALSE(gMarkLeft); }
+
+// Starts a process that sleeps for a minute, says its number and goes on:
+// holding the case's output, in a session of its own, or there without the
+// environment the case gave it.
+enum class Away { kNot, kOwnSession, kOwnSessionAndEnvironment };
+void LeaveASleeper(Away away) {
+  const pid_t pid = fork();
+  if (pid != 0) return;
+  if (away != Away::kNot) setsid();
+  std::printf("leftover %d\n", static_cast<int>(getpid()));
+  std::fflush(stdout);
+  if (away == Away::kOwnSessionAndEnvironment) {
+    char* const arguments[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
+    char* const noEnvironment[] = {nullptr};
+    execve("/bin/sleep", arguments, noEnvironment);
+  }
+  sleep(60);
+  _exit(0);
+}
+
+TEST(Leftover, DISABLED_HoldsTheOutput) { LeaveASleeper(Away::kNot); }
+TEST(Leftover, DISABLED_InASessionOfItsOwn) {
+  // Started by a child that ends: it comes to the runner as an orphan.
+  const pid_t child = fork();
+  if (child == 0) {
+    LeaveASleeper(Away::kOwnSession);
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
+}
+TEST(Leftover, DISABLED_InASessionOfItsOwnWhileItsCaseRunsOutOfTime) {
+  LeaveASleeper(Away::kOwnSession);
+  sleep(60);
+}
+TEST(Leftover, DISABLED_WithoutTheCasesEnvironment) { LeaveASleeper(Away::kOwnSessionAndEnvironment); }
+TEST(Leftover, DISABLED_EndsWithinTheGrace) {
+  if (fork() == 0) {
+    usleep(300 * 1000);
+    _exit(0);
+  }
+}
 
 struct SelfRun {
   int status;
   std::string output;
 };
 
-SelfRun RunSelf(const std::string& arguments) {
+SelfRun RunSelf(const std::string& arguments, const std::string& environment = "") {
   char self[4096];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return {-1, ""};
   self[length] = '\0';
   testsupport::TempDir dir;
   const std::string out = dir.path() + "/out.txt";
-  const std::string command = std::string("'") + self + "' --gtest_also_run_disabled_tests " + arguments +
+  const std::string command = environment + " '" + self + "' --gtest_also_run_disabled_tests " + arguments +
                               " > '" + out + "' 2>&1";
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::readFile(out)};
@@ -58,7 +103,10 @@ TEST(EachCaseAlone, EveryOutcomeReachesTheResultAndAFailureShowsItsOutput) {
   EXPECT_TRUE(testsupport::search(run.output, "Outcome\\.DISABLED_Crashes FAILED \\(killed by signal [0-9]+")) << run.output;
   EXPECT_TRUE(testsupport::search(run.output, "Outcome\\.DISABLED_HangsPastItsTime ran out of its 2 s")) << run.output;
   EXPECT_TRUE(testsupport::search(run.output, "Outcome\\.DISABLED_HangsPastItsTime FAILED \\(killed by signal 9")) << run.output;
-  EXPECT_TRUE(testsupport::search(run.output, "5 cases, each in a process of its own, 3 at once: 2 passed, 3 failed"))
+  EXPECT_TRUE(testsupport::search(run.output, "Outcome\\.DISABLED_Skips SKIPPED \\([0-9.]+ s\\): nothing to run here"))
+      << run.output;
+  EXPECT_TRUE(testsupport::search(run.output,
+                                  "6 cases, each in a process of its own, 3 at once: 2 passed, 1 skipped, 3 failed"))
       << run.output;
   // Only a failed case's output is shown.
   EXPECT_EQ(run.output.find("as it should"), run.output.rfind("as it should")) << run.output;
@@ -69,11 +117,49 @@ TEST(EachCaseAlone, PassingCasesPassAndNoCaseMeetsWhatAnotherLeft) {
   // One at a time, so that the mark is left before it is looked for.
   const SelfRun alone = RunSelf("--each_case_alone=1 --gtest_filter='Outcome.DISABLED_Passes:Isolation.*'");
   EXPECT_EQ(alone.status, 0) << alone.output;
-  EXPECT_TRUE(testsupport::search(alone.output, "3 cases, each in a process of its own, 1 at once: 3 passed, 0 failed"))
+  EXPECT_TRUE(testsupport::search(alone.output,
+                                  "3 cases, each in a process of its own, 1 at once: 3 passed, 0 skipped, 0 failed"))
       << alone.output;
   // In one process the second case meets the mark: the check above can fail.
   const SelfRun together = RunSelf("--gtest_filter='Isolation.*'");
   EXPECT_EQ(together.status, 1) << together.output;
+}
+
+// Where the machine is to run every case, a skip fails, alone or not.
+TEST(EachCaseAlone, ASkipFailsWhereEveryCaseIsToRun) {
+  for (const char* runner : {"--each_case_alone=1", ""}) {
+    const std::string filter = std::string(runner) + " --gtest_filter='Outcome.DISABLED_Skips'";
+    EXPECT_EQ(RunSelf(filter).status, 0) << runner;
+    const SelfRun strict = RunSelf(filter, "DROVANA_NO_SKIP=1");
+    EXPECT_EQ(strict.status, 1) << runner << strict.output;
+    EXPECT_TRUE(testsupport::search(strict.output, "Outcome\\.DISABLED_Skips: nothing to run here")) << strict.output;
+  }
+}
+
+std::vector<pid_t> LeftoverPids(const std::string& output) {
+  std::vector<pid_t> pids;
+  for (size_t at = output.find("leftover "); at != std::string::npos; at = output.find("leftover ", at + 1))
+    pids.push_back(static_cast<pid_t>(std::atol(output.c_str() + at + 9)));
+  return pids;
+}
+
+TEST(EachCaseAlone, WhatACaseLeavesRunningFailsItAndIsStopped) {
+  const SelfRun run = RunSelf("--each_case_alone=2 --each_case_time_out=3 --gtest_filter='Leftover.*'");
+  EXPECT_EQ(run.status, 1) << run.output;
+  // Whatever group, session and environment it went to.
+  for (const char* name : {"HoldsTheOutput", "InASessionOfItsOwn", "WithoutTheCasesEnvironment"})
+    EXPECT_TRUE(testsupport::search(run.output, std::string("Leftover\\.DISABLED_") + name +
+                                                    " FAILED \\(exit status 0, [0-9.]+ s; left running, now "
+                                                    "stopped: [0-9]+ [a-z_]+\\)"))
+        << name << "\n" << run.output;
+  EXPECT_TRUE(testsupport::search(run.output, "InASessionOfItsOwnWhileItsCaseRunsOutOfTime FAILED \\(killed by signal 9"))
+      << run.output;
+  EXPECT_TRUE(testsupport::search(run.output, "Leftover\\.DISABLED_EndsWithinTheGrace passed")) << run.output;
+  EXPECT_TRUE(testsupport::search(run.output, "5 cases, each in a process of its own, 2 at once: 1 passed, 0 skipped, 4 failed"))
+      << run.output;
+  const std::vector<pid_t> pids = LeftoverPids(run.output);
+  EXPECT_EQ(pids.size(), 4u) << run.output;
+  for (const pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0) << pid << " still runs";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,16 +68,24 @@ class CLinuxSystem : public CCpuPairing::ISystem {
   }
   bool ThreadTimes(long threadId, long long& ranNs, long long& waitedNs) override {
     // "<on the processor> <waiting to run> <time slices>", in nanoseconds.
+    // Its run time is brought up to date only at the thread's ticks and
+    // switches: a running thread's lags by up to a tick (one just started,
+    // none at all). The thread's processor clock is up to the moment.
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%ld/schedstat", threadId);
     FILE* file = std::fopen(path, "r");
     if (!file) return false;
-    unsigned long long ran = 0, waited = 0;
-    const int got = std::fscanf(file, "%llu %llu", &ran, &waited);
+    unsigned long long waited = 0;
+    const int got = std::fscanf(file, "%*llu %llu", &waited);
     std::fclose(file);
-    ranNs = static_cast<long long>(ran);
+    if (got != 1) return false;
+    // The kernel's processor clock of one thread of this process, by its id.
+    const clockid_t threadClock = static_cast<clockid_t>((~static_cast<unsigned>(threadId) << 3) | 6);
+    timespec running{};
+    if (::clock_gettime(threadClock, &running) != 0) return false;
+    ranNs = static_cast<long long>(running.tv_sec) * 1000000000LL + running.tv_nsec;
     waitedNs = static_cast<long long>(waited);
-    return got == 2;
+    return true;
   }
   bool CpuBusyNs(std::vector<long long>& busy) override {
     // "cpuN user nice system idle iowait irq softirq steal ...", in clock

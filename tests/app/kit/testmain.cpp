@@ -24,5 +24,5 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName("Drovana");
     QApplication::setApplicationVersion(DROVANA_VERSION_TEXT);
     UrlCapture::Install();
-    return RUN_ALL_TESTS();
+    return testsupport::RunAllTests();
 }

@@ -85,6 +85,11 @@ protected:
         ModelTest::SetUp();
         SettingsManager::PropBag()->Loaded = false;  // no statistics from these tests
         QDir().mkpath(SettingsManager::DataLocation());
+        // The data folders are the process's: no file, journal or copy set
+        // aside of an earlier case.
+        for (const QString& folder : {TestEnvironment::Root() + "/data", SettingsManager::DataLocation()})
+            for (const QString& name : QDir(folder).entryList({"History.dat*", "Contacts.dat*", "Notify.dat*"}, QDir::Files))
+                QFile::remove(folder + "/" + name);
     }
     void TearDown() override
     {

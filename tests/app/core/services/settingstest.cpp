@@ -186,6 +186,9 @@ TEST(SettingsTest, ChangeHandlersReportTheirSettings)
     WebStandin web;
     ASSERT_TRUE(web.Started());
     SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    // Loaded settings report their changes; a case before may have left
+    // them marked unloaded.
+    bag->Loaded = true;
     const QString me = ServiceUtils::GetStatisticsUID(bag->MyContact.UID);
     bag->MyContact.UserName = "N m";
     bag->MyContact.UserEmail = "e@x";
@@ -245,7 +248,7 @@ TEST(SettingsTest, SettersCallTheLibraryEveryTime)
 {
     WebStandin web;
     ASSERT_TRUE(web.Started());
-    SettingsManager::PropBag();
+    SettingsManager::PropBag()->Loaded = true;  // as above
     SettingsManager::SetMyName("Same");
     Settle(web, 1);
     web.ClearRequests();

@@ -1,5 +1,7 @@
 // The preferences: the form as set up, what Init shows, the checks on
 // acceptance and on a pressed page row, and what StoreSettings writes.
+#include <functional>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QSettings>
@@ -47,6 +49,22 @@ protected:
 
     WebStandin web;
     QTemporaryDir folder;
+};
+
+// Puts back what a case changes for the whole process, the folder check and
+// the working folder, so that the cases after it meet neither.
+class ProcessStateKept
+{
+public:
+    ~ProcessStateKept()
+    {
+        SettingsDialog::FolderIsWritable = writable;
+        QDir::setCurrent(current);
+    }
+
+private:
+    const std::function<bool(const QString&)> writable = SettingsDialog::FolderIsWritable;
+    const QString current = QDir::currentPath();
 };
 }  // namespace
 
@@ -230,6 +248,7 @@ TEST(SettingsRulesTest, NameAndEmailTables)
         bool valid;
     } names[] = {{"   ", true}, {"Anna Berg", true}, {"Jürgen Åström", true}, {"Anna2", true},
                  {"Anna-Berg", false}, {"A.", false}, {"a+b", false}};
+    const ProcessStateKept kept;
     SettingsDialog::FolderIsWritable = [](const QString&) { return true; };
     SettingsManager::PropBag()->Loaded = false;
     SettingsDialog dialog;
@@ -263,6 +282,7 @@ TEST(SettingsRulesTest, NameAndEmailTables)
 
 TEST(SettingsRulesTest, FolderChecksAndRelativeBecomesAbsolute)
 {
+    const ProcessStateKept kept;
     SettingsManager::PropBag()->Loaded = false;
     SettingsDialog dialog;
     dialog.lineEditMyName->setText("Anna");

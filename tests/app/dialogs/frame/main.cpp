@@ -2,16 +2,21 @@
 // screen of 1440 x 878 (the size the placement rules are checked on), with
 // the application's pictures and fonts, then every test case. Built with
 // DROVANA_TEST_SECOND_SCREEN, a second screen of 1280 x 1024 lies right of it.
+// With --each_case_alone, each case in a process of its own.
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "EachCaseAlone.h"
 #include "applicationlook.h"
 
 int main(int argc, char* argv[])
 {
+    ::testing::InitGoogleTest(&argc, argv);
+    if (const int result = testsupport::RunEachCaseAlone(argc, argv); result != testsupport::kRunHere)
+        return result;
     const QByteArray platform = qgetenv("QT_QPA_PLATFORM");
     QString screenConfig;
     if (platform.isEmpty() || platform == "offscreen") {
@@ -39,6 +44,5 @@ int main(int argc, char* argv[])
     if (!screenConfig.isEmpty())
         QFile::remove(screenConfig);  // read once, when the platform started
     InitApplicationLook();
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    return testsupport::RunAllTests();
 }

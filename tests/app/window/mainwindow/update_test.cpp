@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QSettings>
 #include <QTabBar>
+#include <QWidget>
 
 #include "cfake.h"
 #include "debugcapture.h"
@@ -29,7 +30,20 @@
 #include "urlcapture.h"
 #include "userhome.h"
 
-using UpdateCheck = MainWindowTest;
+// The update state is the process's settings': each case starts with no
+// update known, told or asked for, whatever a case before left.
+class UpdateCheck : public MainWindowTest
+{
+protected:
+    void SetUp() override
+    {
+        MainWindowTest::SetUp();
+        SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+        bag->UpdateState = 0;
+        bag->NotifiedUpdateState = 0;
+        bag->ManualUpdateCheck = false;
+    }
+};
 using Tour = MainWindowTest;
 using Preferences = MainWindowTest;
 
@@ -60,7 +74,7 @@ struct StartCase
     int notifiedAfter;
 };
 
-class UpdateStart : public MainWindowTest, public ::testing::WithParamInterface<StartCase>
+class UpdateStart : public UpdateCheck, public ::testing::WithParamInterface<StartCase>
 {
 };
 
@@ -198,6 +212,12 @@ TEST_F(UpdateCheck, MinimisedWindowGetsTheNoticeAndTheBoxWaitsForActivation)
     ASSERT_NE(w->RunningUpdateDownloader(), nullptr);
     EXPECT_TRUE(NoticeTexts().contains("A new version of Drovana is now available."));
     ASSERT_TRUE(WaitUntil([&] { return Finished(w); }, 15000));
+    // The user is in another window meanwhile. Without one, the offscreen
+    // platform makes the minimised window the active one whenever no notice
+    // took the activation (one of an earlier case was still up).
+    QWidget elsewhere;
+    Activate(&elsewhere);
+    ASSERT_EQ(QApplication::activeWindow(), &elsewhere);
     ModalAnswerer answerer;
     answerer.SetGraceMs(200);
     w->CheckForUpdate();
