@@ -376,7 +376,7 @@ TEST_F(EngineOperationsTest, PauseResumeReconnectAndCancelReachBothSides) {
 TEST_F(EngineOperationsTest, HostCallbacksRunWithTheProcessorsOfTheProcess) {
   cpu_set_t mine;
   ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
-  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "one processor: the data path cannot be narrowed";
+  if (CPU_COUNT(&mine) < 2) GTEST_SKIP() << "this machine: one processor: the data path cannot be narrowed";
   setenv("DROVANA_CPU_PAIRING", "force", 1);
   Service service(m_dir, {});
   Peer a(m_dir, "A", kGuidA, service);

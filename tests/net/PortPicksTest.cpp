@@ -19,7 +19,7 @@ bool exists(const std::string& path) {
 
 TEST(PortPicks, APickedPortIsNotPickedAgainAndOldClaimsGo) {
   const unsigned short port = testsupport::portOutsideEphemeralRange();
-  if (port == 0) GTEST_SKIP() << "no room below the ephemeral range here";
+  if (port == 0) GTEST_SKIP() << "this machine: no room below the ephemeral range here";
   // Free, but claimed: another process asking now gets another port.
   EXPECT_FALSE(testsupport::claimPick(port));
 

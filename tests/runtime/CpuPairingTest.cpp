@@ -1202,7 +1202,7 @@ TEST(CpuPairingOnThisSystem, PairsTheRealThreadsAndGivesTheirProcessorsBack) {
 
 TEST(CpuPairingOnThisSystem, TheMainThreadAlonePinnedTakesNothingFromThePair) {
   const cpu_set_t before = affinityOf(threadId());
-  if (CPU_COUNT(&before) < CCpuPairing::kMinProcessors) GTEST_SKIP() << "one processor: no pair to make";
+  if (CPU_COUNT(&before) < CCpuPairing::kMinProcessors) GTEST_SKIP() << "this machine: one processor: no pair to make";
   int first = 0;
   while (!CPU_ISSET(first, &before)) ++first;
   const cpu_set_t pinned = cpus({first});
@@ -1262,7 +1262,7 @@ class OneOrEveryProcessor : public QuietProcessors {
 
 TEST(CpuPairingOnThisSystem, ARefusedRestoreKeepsToTheProcessorsOfTheProcess) {
   const cpu_set_t before = affinityOf(threadId());
-  if (CPU_COUNT(&before) < 3) GTEST_SKIP() << "needs a processor outside a process of two";
+  if (CPU_COUNT(&before) < 3) GTEST_SKIP() << "this machine: needs a processor outside a process of two";
   // Started as with `taskset -c` on two of them: every thread, and those
   // started now inherit the two.
   cpu_set_t process;
@@ -1303,7 +1303,7 @@ class GoneProcessors : public QuietProcessors {
 
 TEST(CpuPairingOnThisSystem, ThreadsStartWhenTheProcessorsChangedUnderThePair) {
   const cpu_set_t before = affinityOf(threadId());
-  if (CPU_COUNT(&before) < CCpuPairing::kMinProcessors) GTEST_SKIP() << "one processor: no pair to make";
+  if (CPU_COUNT(&before) < CCpuPairing::kMinProcessors) GTEST_SKIP() << "this machine: one processor: no pair to make";
   CCpuPairing& pairing = CCpuPairing::instance();
   pairing.UseSystem(std::unique_ptr<CCpuPairing::ISystem>(new GoneProcessors()));
   std::unique_ptr<Member> ant(new Member(CCpuPairing::eAntThread));
@@ -1326,7 +1326,7 @@ TEST(CpuPairingOnThisSystem, ThreadsStartWhenTheProcessorsChangedUnderThePair) {
 
 TEST(CpuPairingOnThisSystem, ACallbackKeepsTheProcessorsSetForItMeanwhile) {
   const cpu_set_t before = affinityOf(threadId());
-  if (CPU_COUNT(&before) < 4) GTEST_SKIP() << "needs two processors for the host and two beyond";
+  if (CPU_COUNT(&before) < 4) GTEST_SKIP() << "this machine: needs two processors for the host and two beyond";
   // The host pinned its own threads to the first two of its processors; the
   // library's threads keep them all.
   std::vector<int> numbers;

@@ -48,7 +48,7 @@ TEST(FileAssistTest, SizeIsReducedToItsLow32Bits) {
   ASSERT_GE(fd, 0);
   const int truncated = ::ftruncate(fd, (1LL << 32) + 10);
   ::close(fd);
-  if (truncated != 0) GTEST_SKIP() << "the file system refuses a 4 GiB sparse file";
+  if (truncated != 0) GTEST_SKIP() << "this machine: the file system refuses a 4 GiB sparse file";
   EXPECT_EQ(CFileAssist(path).GetSize(), 10u);
 }
 

@@ -309,7 +309,7 @@ TEST(OSSockets, CoalescedRunsGiveBackTheDatagramsSent) {
   ASSERT_EQ(STI_OS::getSockAddress(receiver, address, port), eSuccess);
   if (!STI_OS::enableDatagramCoalescing(receiver)) {
     STI_OS::closeSocket(receiver);
-    GTEST_SKIP() << "this system has no UDP receive offload";
+    GTEST_SKIP() << "this machine: no UDP receive offload";
   }
   int sender = -1;
   ASSERT_EQ(STI_OS::createUdpSocket(sender), eSuccess);

@@ -225,7 +225,7 @@ int RunAllTests() {
   const int result = RUN_ALL_TESTS();
   const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
   if (unit.skipped_test_count() == 0) return result;
-  std::string skips;
+  std::string skips, unrunnable;
   for (int s = 0; s < unit.total_test_suite_count(); ++s) {
     const testing::TestSuite& suite = *unit.GetTestSuite(s);
     for (int t = 0; t < suite.total_test_count(); ++t) {
@@ -236,15 +236,18 @@ int RunAllTests() {
         const testing::TestPartResult& part = info.result()->GetTestPartResult(p);
         if (part.skipped()) why = part.message();
       }
-      skips += std::string(suite.name()) + "." + info.name() + ": " + (why.empty() ? "no reason given" : why) + "\n";
+      const std::string line =
+          std::string(suite.name()) + "." + info.name() + ": " + (why.empty() ? "no reason given" : why) + "\n";
+      skips += line;
+      if (why.find(kMachineSkip) == std::string::npos) unrunnable += line;
     }
   }
   if (gSkips) {
     std::fputs(skips.c_str(), gSkips);
     std::fflush(gSkips);
   }
-  if (!SkipsFail()) return result;
-  std::printf("DROVANA_NO_SKIP=1: this machine is to run every case, and these skipped:\n%s", skips.c_str());
+  if (!SkipsFail() || unrunnable.empty()) return result;
+  std::printf("DROVANA_NO_SKIP=1: this machine is to run every case, and these skipped:\n%s", unrunnable.c_str());
   return 1;
 }
 

@@ -33,4 +33,11 @@ int RunEachCaseAlone(int& argc, char** argv);
 // is a fault. Alone, a skip goes to the runner.
 int RunAllTests();
 
+// Begins the reason of a skip for what no set-up of a machine gives it (too
+// few processors, a kernel or file system feature, a sanitizer's build): such
+// a skip is shown and counted, but fails no run, DROVANA_NO_SKIP or not.
+// A skip for what CI sets up (root, setpriv, mounts, an installed program)
+// names no such reason.
+constexpr char kMachineSkip[] = "this machine: ";
+
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ChildProcess.h"
+#include "EachCaseAlone.h"
 #include "PosixRegex.h"
 
 namespace {
@@ -30,6 +31,9 @@ TEST(Outcome, DISABLED_Crashes) { raise(SIGSEGV); }
 TEST(Outcome, DISABLED_HangsPastItsTime) { sleep(60); }
 TEST(Outcome, DISABLED_ExitsEarly) { std::exit(0); }
 TEST(Outcome, DISABLED_Skips) { GTEST_SKIP() << "nothing to run here"; }
+TEST(Outcome, DISABLED_SkipsForWhatNoMachineSetUpGives) {
+  GTEST_SKIP() << testsupport::kMachineSkip << "one processor";
+}
 TEST(Isolation, DISABLED_LeavesAMark) { gMarkLeft = true; }
 TEST(Isolation, DISABLED_SeesNoMark) { EXPECT_FALSE(gMarkLeft); }
 
@@ -133,6 +137,13 @@ TEST(EachCaseAlone, ASkipFailsWhereEveryCaseIsToRun) {
     const SelfRun strict = RunSelf(filter, "DROVANA_NO_SKIP=1");
     EXPECT_EQ(strict.status, 1) << runner << strict.output;
     EXPECT_TRUE(testsupport::search(strict.output, "Outcome\\.DISABLED_Skips: nothing to run here")) << strict.output;
+    // What no set-up gives the machine (too few processors) is shown, but
+    // fails nothing.
+    const SelfRun machine =
+        RunSelf(std::string(runner) + " --gtest_filter='Outcome.DISABLED_SkipsForWhatNoMachineSetUpGives'",
+                "DROVANA_NO_SKIP=1");
+    EXPECT_EQ(machine.status, 0) << runner << machine.output;
+    EXPECT_TRUE(testsupport::search(machine.output, "one processor")) << machine.output;
   }
 }
 

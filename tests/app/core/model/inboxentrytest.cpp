@@ -543,7 +543,7 @@ TEST_F(InboxEntries, AMoveBetweenVolumesCopiesTheFile)
     if (!QDir().mkpath(other) || ::stat(QFile::encodeName(m_Downloads).constData(), &here) != 0 ||
         ::stat(QFile::encodeName(other).constData(), &there) != 0 || here.st_dev == there.st_dev) {
         QDir(other).removeRecursively();
-        GTEST_SKIP() << "needs /dev/shm on a volume of its own";
+        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
     }
     ASSERT_TRUE(QDir(SettingsManager::IncomingFolder()).removeRecursively());
     ASSERT_TRUE(QFile::link(other, SettingsManager::IncomingFolder()));

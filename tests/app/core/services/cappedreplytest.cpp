@@ -605,10 +605,10 @@ TEST_F(CappedReplyTest, TheSameLimitsHoldThroughAProxy)
 TEST_F(CappedReplyTest, OneByteChunksKeepMemoryNearTheCap)
 {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer keeps what was freed";
+    GTEST_SKIP() << "this machine: a sanitizer build keeps what was freed";
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "a sanitizer keeps what was freed";
+    GTEST_SKIP() << "this machine: a sanitizer build keeps what was freed";
 #endif
 #endif
     constexpr qint64 kMegabyteCap = 1024 * 1024;
@@ -631,7 +631,7 @@ TEST_F(CappedReplyTest, OneByteChunksKeepMemoryNearTheCap)
         SCOPED_TRACE(path.first);
         manager.setProxy(path.second);
         if (!ResetPeakMemory() || PeakMemoryKb() < 0)
-            GTEST_SKIP() << "the system does not tell the peak of memory";
+            GTEST_SKIP() << "this machine: the system does not tell the peak of memory";
         const qint64 before = MemoryNowKb();
         QNetworkReply* reply = Get("/one-byte-chunks", kMegabyteCap);
         ASSERT_TRUE(WaitUntil([reply] { return reply->isFinished(); }, 120000));

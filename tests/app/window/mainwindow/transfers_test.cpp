@@ -409,7 +409,7 @@ TEST_F(Control, DownloadFolderNotMadeYetIsMeasuredOnItsParent)
     SysUtils::SetSpaceSource({});
     const QStorageInfo volume(TestEnvironment::Root());
     if (quint64(volume.bytesAvailable()) <= 2 * MainWindow::MinFreeSpace)
-        GTEST_SKIP() << "the test folder's volume is nearly full";
+        GTEST_SKIP() << "this machine: the test folder's volume is nearly full";
     MainWindow* w = Window();
     TransferSlot* slot = AddSlot(SV::Download, 42, SV::RECEIVING, {"a.txt"});
     ASSERT_TRUE(PassUntil([&] { return slot->DisplayedStatus == SV::RECEIVING; }));
