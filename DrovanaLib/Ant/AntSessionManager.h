@@ -131,6 +131,11 @@ class CAntSessionManager {
   // remains.
   void notifyShutdown();
   void shutdown();
+  // During shut-down: destroys the sessions whose close is complete (both
+  // Fins exchanged and acknowledged, nothing left to send). Their TimeWait
+  // would only answer a repeated Fin, and would hold the thread, and the
+  // process's exit, for up to the whole closing bound.
+  void releaseClosedSessions();
 
   EStatus setSocketPriority(int userSocket, int priority);
   void setUDPSocketHandler(CAntUDPSockHandler* handler) { m_udpHandler = handler; }

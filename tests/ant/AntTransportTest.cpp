@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -471,4 +472,62 @@ TEST_F(AntTransport, RepliesCountOnlyFromTheServerWithTheToken) {
     EXPECT_TRUE(sawReply) << c.mode << ": the stand-in answered the peer";
     if (!c.synExpected) EXPECT_TRUE(readsToEnd(socket.GetHandle(), 5000)) << c.mode;
   }
+}
+
+// --- shut-down ------------------------------------------------------------------
+
+// A connection closed in both directions (the library's side waits in
+// TimeWait) must not hold the stop: the thread ends at once instead of
+// after the closing bound or the five-second grace. The peer is a real
+// engine on a loopback socket, driven from this thread; the handshake
+// server is played here too.
+TEST_F(AntTransport, AConnectionClosedBothWaysDoesNotHoldTheStop) {
+  ASSERT_EQ(0, ant_init(0, true));
+  ant_set_id(1);
+  const unsigned long long token = 0x5A5A01;
+  UdpEndpoint server, wire;
+  const sti::CFullIPAddress library(kLoopback, static_cast<unsigned short>(ant_get_local_port()));
+  const sti::CFullIPAddress peerAt(kLoopback, wire.port());
+  const sti::CFullIPAddress peerServer(kLoopback, 9);  // the peer's own server: never reached
+  anttest::Node peer(peerAt, 2, 1, 9, peerServer, token, ant::getTimings());
+  peer.link.onSend = [&](const anttest::Datagram& d) {
+    if (d.to == library) wire.send(d.bytes, library);
+  };
+  // Lets datagrams from the library reach the peer for a while, or until done().
+  auto carry = [&](const std::function<bool()>& done, int ms) {
+    const Clock::time_point start = Clock::now();
+    while (!done() && secondsSince(start) * 1000 < ms) {
+      std::vector<unsigned char> bytes;
+      sti::CFullIPAddress source;
+      if (wire.receive(bytes, source, 20) && anttest::accepts(peer.link, {bytes, source, peerAt}, token)) {
+        peer.receive(bytes, source);
+      }
+      peer.pump();
+    }
+    return done();
+  };
+
+  CAntSocket socket;
+  ASSERT_EQ(eSuccess, socket.Connect(kLoopback, server.port(), 2, token, false));
+  std::vector<unsigned char> hs;
+  sti::CFullIPAddress from;
+  ASSERT_TRUE(server.receive(hs, from, 2000)) << "no AntHS from the library";
+  server.send(anttest::hsReplyNaming(peerAt, token), from);
+  ASSERT_EQ(eSuccess, peer.engine->connect());
+  peer.receive(anttest::hsReplyNaming(library, token), peerServer);
+  ASSERT_TRUE(carry([&] { return peer.state() == CAntNetworkHandler::eEstablished; }, 3000))
+      << "the peer reached state " << peer.state();
+
+  // The user closes: Fin from the library; the peer's user closes too.
+  ASSERT_EQ(0, ::shutdown(socket.GetHandle(), SHUT_RDWR));
+  ASSERT_TRUE(carry([&] { return peer.state() == CAntNetworkHandler::eCloseWait; }, 3000));
+  peer.link.sessionState = IAntSessionLink::eSessionClosing;
+  peer.engine->notifyBackendClosed();
+  // The library's FinAck ends the peer's side; the library's waits in TimeWait.
+  ASSERT_TRUE(carry([&] { return peer.state() == CAntNetworkHandler::eClosed; }, 3000));
+  EXPECT_TRUE(peer.link.outcome.delivered);
+
+  const Clock::time_point stop = Clock::now();
+  Finalize();
+  EXPECT_LT(secondsSince(stop), 2.5) << "the closed connection held the stop";
 }
