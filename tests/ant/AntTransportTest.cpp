@@ -476,58 +476,106 @@ TEST_F(AntTransport, RepliesCountOnlyFromTheServerWithTheToken) {
 
 // --- shut-down ------------------------------------------------------------------
 
-// A connection closed in both directions (the library's side waits in
-// TimeWait) must not hold the stop: the thread ends at once instead of
-// after the closing bound or the five-second grace. The peer is a real
-// engine on a loopback socket, driven from this thread; the handshake
-// server is played here too.
-TEST_F(AntTransport, AConnectionClosedBothWaysDoesNotHoldTheStop) {
-  ASSERT_EQ(0, ant_init(0, true));
-  ant_set_id(1);
-  const unsigned long long token = 0x5A5A01;
-  UdpEndpoint server, wire;
-  const sti::CFullIPAddress library(kLoopback, static_cast<unsigned short>(ant_get_local_port()));
-  const sti::CFullIPAddress peerAt(kLoopback, wire.port());
-  const sti::CFullIPAddress peerServer(kLoopback, 9);  // the peer's own server: never reached
-  anttest::Node peer(peerAt, 2, 1, 9, peerServer, token, ant::getTimings());
-  peer.link.onSend = [&](const anttest::Datagram& d) {
-    if (d.to == library) wire.send(d.bytes, library);
-  };
-  // Lets datagrams from the library reach the peer for a while, or until done().
-  auto carry = [&](const std::function<bool()>& done, int ms) {
+// A peer: a real engine on a loopback socket, driven from this thread, with
+// the handshake server played here too; open() joins it to a connection
+// the library makes.
+struct LoopbackPeer {
+  explicit LoopbackPeer(unsigned long long token)
+      : token(token),
+        library(kLoopback, static_cast<unsigned short>(ant_get_local_port())),
+        at(kLoopback, wire.port()),
+        node(at, 2, 1, 9, ownServer, token, ant::getTimings()) {
+    node.link.onSend = [this](const anttest::Datagram& d) {
+      if (d.to == library) wire.send(d.bytes, library);
+    };
+  }
+  // Lets datagrams from the library reach the engine until done() or the time.
+  bool carry(const std::function<bool()>& done, int ms) {
     const Clock::time_point start = Clock::now();
     while (!done() && secondsSince(start) * 1000 < ms) {
       std::vector<unsigned char> bytes;
       sti::CFullIPAddress source;
-      if (wire.receive(bytes, source, 20) && anttest::accepts(peer.link, {bytes, source, peerAt}, token)) {
-        peer.receive(bytes, source);
+      if (wire.receive(bytes, source, 20) && anttest::accepts(node.link, {bytes, source, at}, token)) {
+        node.receive(bytes, source);
       }
-      peer.pump();
+      node.pump();
     }
     return done();
-  };
+  }
+  bool reaches(CAntNetworkHandler::EState state) {
+    return carry([&] { return node.state() == state; }, 3000);
+  }
+  // Connects `socket` to this peer; true once the peer is Established.
+  bool open(CAntSocket& socket) {
+    if (socket.Connect(kLoopback, server.port(), 2, token, false) != eSuccess) return false;
+    std::vector<unsigned char> hs;
+    sti::CFullIPAddress from;
+    if (!server.receive(hs, from, 2000)) return false;
+    server.send(anttest::hsReplyNaming(at, token), from);
+    if (node.engine->connect() != eSuccess) return false;
+    node.receive(anttest::hsReplyNaming(library, token), ownServer);
+    return reaches(CAntNetworkHandler::eEstablished);
+  }
 
+  const unsigned long long token;
+  UdpEndpoint server, wire;
+  const sti::CFullIPAddress library;
+  const sti::CFullIPAddress at;
+  const sti::CFullIPAddress ownServer{kLoopback, 9};  // the peer's own server: never reached
+  anttest::Node node;
+};
+
+// A connection closed in both directions (the library's side waits in
+// TimeWait) must not hold the stop: the thread ends at once instead of
+// after the closing bound or the five-second grace.
+TEST_F(AntTransport, AConnectionClosedBothWaysDoesNotHoldTheStop) {
+  ASSERT_EQ(0, ant_init(0, true));
+  ant_set_id(1);
+  LoopbackPeer peer(0x5A5A01);
   CAntSocket socket;
-  ASSERT_EQ(eSuccess, socket.Connect(kLoopback, server.port(), 2, token, false));
-  std::vector<unsigned char> hs;
-  sti::CFullIPAddress from;
-  ASSERT_TRUE(server.receive(hs, from, 2000)) << "no AntHS from the library";
-  server.send(anttest::hsReplyNaming(peerAt, token), from);
-  ASSERT_EQ(eSuccess, peer.engine->connect());
-  peer.receive(anttest::hsReplyNaming(library, token), peerServer);
-  ASSERT_TRUE(carry([&] { return peer.state() == CAntNetworkHandler::eEstablished; }, 3000))
-      << "the peer reached state " << peer.state();
+  ASSERT_TRUE(peer.open(socket)) << "the peer reached state " << peer.node.state();
 
   // The user closes: Fin from the library; the peer's user closes too.
   ASSERT_EQ(0, ::shutdown(socket.GetHandle(), SHUT_RDWR));
-  ASSERT_TRUE(carry([&] { return peer.state() == CAntNetworkHandler::eCloseWait; }, 3000));
-  peer.link.sessionState = IAntSessionLink::eSessionClosing;
-  peer.engine->notifyBackendClosed();
+  ASSERT_TRUE(peer.reaches(CAntNetworkHandler::eCloseWait));
+  peer.node.link.sessionState = IAntSessionLink::eSessionClosing;
+  peer.node.engine->notifyBackendClosed();
   // The library's FinAck ends the peer's side; the library's waits in TimeWait.
-  ASSERT_TRUE(carry([&] { return peer.state() == CAntNetworkHandler::eClosed; }, 3000));
-  EXPECT_TRUE(peer.link.outcome.delivered);
+  ASSERT_TRUE(peer.reaches(CAntNetworkHandler::eClosed));
+  EXPECT_TRUE(peer.node.link.outcome.delivered);
 
   const Clock::time_point stop = Clock::now();
   Finalize();
   EXPECT_LT(secondsSince(stop), 2.5) << "the closed connection held the stop";
+}
+
+// A connection whose close is not done keeps it after the stop: its Fin is
+// repeated to a peer that does not answer, until the grace ends it.
+TEST_F(AntTransport, AConnectionStillClosingKeepsItsCloseAfterTheStop) {
+  ant::SAntTimings timings;
+  timings.finRetryMs = 200;
+  timings.shutdownGraceMs = 3000;
+  ant::setTimings(timings);
+  struct Reset {
+    ~Reset() { ant::resetTimings(); }
+  } reset;
+  ASSERT_EQ(0, ant_init(0, true));
+  ant_set_id(1);
+  LoopbackPeer peer(0x5A5A02);
+  CAntSocket socket;
+  ASSERT_TRUE(peer.open(socket)) << "the peer reached state " << peer.node.state();
+
+  // The stop closes the user side; the peer stays silent from here on (and
+  // only raw bytes are read: the library's objects go with the stop).
+  const Clock::time_point stop = Clock::now();
+  std::thread finalize([] { Finalize(); });
+  int fins = 0;
+  while (secondsSince(stop) < 2.0) {
+    std::vector<unsigned char> bytes;
+    sti::CFullIPAddress source;
+    if (peer.wire.receive(bytes, source, 50) && typeOf(bytes) == eAntFin) ++fins;
+  }
+  finalize.join();
+  EXPECT_GE(fins, 2) << "the closing connection was dropped at the stop";
+  EXPECT_LT(secondsSince(stop), 30.0);
 }
