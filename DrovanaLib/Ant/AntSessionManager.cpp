@@ -340,7 +340,9 @@ void CAntSessionManager::releaseClosedSessions() {
   std::vector<CAntSession*> sessions = getSchedule();
   for (CAntSession* session : sessions) {
     const CAntNetworkHandler* engine = session->getEngine();
-    if (engine && engine->getState() == CAntNetworkHandler::eTimeWait) destroyNow(session);
+    if (!engine) continue;
+    const CAntNetworkHandler::EState state = engine->getState();
+    if (state == CAntNetworkHandler::eTimeWait || state == CAntNetworkHandler::eFinWait2) destroyNow(session);
   }
 }
 

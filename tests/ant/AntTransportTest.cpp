@@ -525,28 +525,37 @@ struct LoopbackPeer {
   anttest::Node node;
 };
 
-// A connection closed in both directions (the library's side waits in
-// TimeWait) must not hold the stop: the thread ends at once instead of
-// after the closing bound or the five-second grace.
-TEST_F(AntTransport, AConnectionClosedBothWaysDoesNotHoldTheStop) {
-  ASSERT_EQ(0, ant_init(0, true));
-  ant_set_id(1);
-  LoopbackPeer peer(0x5A5A01);
-  CAntSocket socket;
-  ASSERT_TRUE(peer.open(socket)) << "the peer reached state " << peer.node.state();
+// A connection whose own close is done must not hold the stop, whether the
+// peer closed too (the library's side waits in TimeWait) or keeps its side
+// open (FinWait2): the thread ends at once instead of after the closing
+// bound or the five-second grace.
+TEST_F(AntTransport, AConnectionWhoseCloseIsDoneDoesNotHoldTheStop) {
+  for (bool peerCloses : {true, false}) {
+    SCOPED_TRACE(peerCloses ? "TimeWait" : "FinWait2");
+    ASSERT_EQ(0, ant_init(0, true));
+    ant_set_id(1);
+    LoopbackPeer peer(peerCloses ? 0x5A5A01 : 0x5A5A03);
+    CAntSocket socket;
+    ASSERT_TRUE(peer.open(socket)) << "the peer reached state " << peer.node.state();
 
-  // The user closes: Fin from the library; the peer's user closes too.
-  ASSERT_EQ(0, ::shutdown(socket.GetHandle(), SHUT_RDWR));
-  ASSERT_TRUE(peer.reaches(CAntNetworkHandler::eCloseWait));
-  peer.node.link.sessionState = IAntSessionLink::eSessionClosing;
-  peer.node.engine->notifyBackendClosed();
-  // The library's FinAck ends the peer's side; the library's waits in TimeWait.
-  ASSERT_TRUE(peer.reaches(CAntNetworkHandler::eClosed));
-  EXPECT_TRUE(peer.node.link.outcome.delivered);
+    // The user closes: Fin from the library, FinAck from the peer.
+    ASSERT_EQ(0, ::shutdown(socket.GetHandle(), SHUT_RDWR));
+    ASSERT_TRUE(peer.reaches(CAntNetworkHandler::eCloseWait));
+    if (peerCloses) {
+      peer.node.link.sessionState = IAntSessionLink::eSessionClosing;
+      peer.node.engine->notifyBackendClosed();
+      // The library's FinAck ends the peer's side.
+      ASSERT_TRUE(peer.reaches(CAntNetworkHandler::eClosed));
+      EXPECT_TRUE(peer.node.link.outcome.delivered);
+    } else {
+      // Time for the FinAck to reach the library.
+      peer.carry([] { return false; }, 500);
+    }
 
-  const Clock::time_point stop = Clock::now();
-  Finalize();
-  EXPECT_LT(secondsSince(stop), 2.5) << "the closed connection held the stop";
+    const Clock::time_point stop = Clock::now();
+    Finalize();
+    EXPECT_LT(secondsSince(stop), 2.5) << "the closed connection held the stop";
+  }
 }
 
 // A connection whose close is not done keeps it after the stop: its Fin is
