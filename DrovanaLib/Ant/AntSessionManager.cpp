@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Ant/AntNetworkHandler.h"
 #include "Ant/AntPacketHeader.h"
 #include "Ant/AntPackets.h"
 #include "Ant/AntSocketMap.h"
@@ -323,12 +324,25 @@ void CAntSessionManager::notifyShutdown() {
   for (CAntSession* session : sessions) session->closeSession();
 }
 
+namespace {
+void destroyNow(CAntSession* session) {
+  session->shutdown();
+  delete session;  // its destructor leaves the set
+}
+}  // namespace
+
 void CAntSessionManager::shutdown() {
   m_release.clear();
-  while (!m_sessions.empty()) {
-    CAntSession* session = m_sessions.get<BySchedule>().front();
-    session->shutdown();
-    delete session;  // its destructor leaves the set
+  while (!m_sessions.empty()) destroyNow(m_sessions.get<BySchedule>().front());
+}
+
+void CAntSessionManager::releaseClosedSessions() {
+  std::vector<CAntSession*> sessions = getSchedule();
+  for (CAntSession* session : sessions) {
+    const CAntNetworkHandler* engine = session->getEngine();
+    if (!engine) continue;
+    const CAntNetworkHandler::EState state = engine->getState();
+    if (state == CAntNetworkHandler::eTimeWait || state == CAntNetworkHandler::eFinWait2) destroyNow(session);
   }
 }
 

@@ -131,6 +131,12 @@ class CAntSessionManager {
   // remains.
   void notifyShutdown();
   void shutdown();
+  // During shut-down: destroys the sessions whose own close is done (their
+  // Fin acknowledged, so nothing of theirs is left to send): TimeWait would
+  // only answer a repeated Fin, FinWait2 only wait for the peer's Fin, and
+  // either would hold the thread, and the process's exit, for up to the
+  // whole closing bound.
+  void releaseClosedSessions();
 
   EStatus setSocketPriority(int userSocket, int priority);
   void setUDPSocketHandler(CAntUDPSockHandler* handler) { m_udpHandler = handler; }

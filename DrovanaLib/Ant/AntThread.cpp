@@ -113,6 +113,7 @@ int CAntThread::main() {
       closing = true;
       closingSince = sti::Time::GetCurrentTime();
     }
+    if (closing) registry->releaseClosedSessions();
     if (closing && sti::TimeDiff(sti::Time::GetCurrentTime(), closingSince).Get() > grace) {
       registry->shutdown();
     }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -471,4 +472,119 @@ TEST_F(AntTransport, RepliesCountOnlyFromTheServerWithTheToken) {
     EXPECT_TRUE(sawReply) << c.mode << ": the stand-in answered the peer";
     if (!c.synExpected) EXPECT_TRUE(readsToEnd(socket.GetHandle(), 5000)) << c.mode;
   }
+}
+
+// --- shut-down ------------------------------------------------------------------
+
+// A peer: a real engine on a loopback socket, driven from this thread, with
+// the handshake server played here too; open() joins it to a connection
+// the library makes.
+struct LoopbackPeer {
+  explicit LoopbackPeer(unsigned long long token)
+      : token(token),
+        library(kLoopback, static_cast<unsigned short>(ant_get_local_port())),
+        at(kLoopback, wire.port()),
+        node(at, 2, 1, 9, ownServer, token, ant::getTimings()) {
+    node.link.onSend = [this](const anttest::Datagram& d) {
+      if (d.to == library) wire.send(d.bytes, library);
+    };
+  }
+  // Lets datagrams from the library reach the engine until done() or the time.
+  bool carry(const std::function<bool()>& done, int ms) {
+    const Clock::time_point start = Clock::now();
+    while (!done() && secondsSince(start) * 1000 < ms) {
+      std::vector<unsigned char> bytes;
+      sti::CFullIPAddress source;
+      if (wire.receive(bytes, source, 20) && anttest::accepts(node.link, {bytes, source, at}, token)) {
+        node.receive(bytes, source);
+      }
+      node.pump();
+    }
+    return done();
+  }
+  bool reaches(CAntNetworkHandler::EState state) {
+    return carry([&] { return node.state() == state; }, 3000);
+  }
+  // Connects `socket` to this peer; true once the peer is Established.
+  bool open(CAntSocket& socket) {
+    if (socket.Connect(kLoopback, server.port(), 2, token, false) != eSuccess) return false;
+    std::vector<unsigned char> hs;
+    sti::CFullIPAddress from;
+    if (!server.receive(hs, from, 2000)) return false;
+    server.send(anttest::hsReplyNaming(at, token), from);
+    if (node.engine->connect() != eSuccess) return false;
+    node.receive(anttest::hsReplyNaming(library, token), ownServer);
+    return reaches(CAntNetworkHandler::eEstablished);
+  }
+
+  const unsigned long long token;
+  UdpEndpoint server, wire;
+  const sti::CFullIPAddress library;
+  const sti::CFullIPAddress at;
+  const sti::CFullIPAddress ownServer{kLoopback, 9};  // the peer's own server: never reached
+  anttest::Node node;
+};
+
+// A connection whose own close is done must not hold the stop, whether the
+// peer closed too (the library's side waits in TimeWait) or keeps its side
+// open (FinWait2): the thread ends at once instead of after the closing
+// bound or the five-second grace.
+TEST_F(AntTransport, AConnectionWhoseCloseIsDoneDoesNotHoldTheStop) {
+  for (bool peerCloses : {true, false}) {
+    SCOPED_TRACE(peerCloses ? "TimeWait" : "FinWait2");
+    ASSERT_EQ(0, ant_init(0, true));
+    ant_set_id(1);
+    LoopbackPeer peer(peerCloses ? 0x5A5A01 : 0x5A5A03);
+    CAntSocket socket;
+    ASSERT_TRUE(peer.open(socket)) << "the peer reached state " << peer.node.state();
+
+    // The user closes: Fin from the library, FinAck from the peer.
+    ASSERT_EQ(0, ::shutdown(socket.GetHandle(), SHUT_RDWR));
+    ASSERT_TRUE(peer.reaches(CAntNetworkHandler::eCloseWait));
+    if (peerCloses) {
+      peer.node.link.sessionState = IAntSessionLink::eSessionClosing;
+      peer.node.engine->notifyBackendClosed();
+      // The library's FinAck ends the peer's side.
+      ASSERT_TRUE(peer.reaches(CAntNetworkHandler::eClosed));
+      EXPECT_TRUE(peer.node.link.outcome.delivered);
+    } else {
+      // Time for the FinAck to reach the library.
+      peer.carry([] { return false; }, 500);
+    }
+
+    const Clock::time_point stop = Clock::now();
+    Finalize();
+    EXPECT_LT(secondsSince(stop), 2.5) << "the closed connection held the stop";
+  }
+}
+
+// A connection whose close is not done keeps it after the stop: its Fin is
+// repeated to a peer that does not answer, until the grace ends it.
+TEST_F(AntTransport, AConnectionStillClosingKeepsItsCloseAfterTheStop) {
+  ant::SAntTimings timings;
+  timings.finRetryMs = 200;
+  timings.shutdownGraceMs = 3000;
+  ant::setTimings(timings);
+  struct Reset {
+    ~Reset() { ant::resetTimings(); }
+  } reset;
+  ASSERT_EQ(0, ant_init(0, true));
+  ant_set_id(1);
+  LoopbackPeer peer(0x5A5A02);
+  CAntSocket socket;
+  ASSERT_TRUE(peer.open(socket)) << "the peer reached state " << peer.node.state();
+
+  // The stop closes the user side; the peer stays silent from here on (and
+  // only raw bytes are read: the library's objects go with the stop).
+  const Clock::time_point stop = Clock::now();
+  std::thread finalize([] { Finalize(); });
+  int fins = 0;
+  while (secondsSince(stop) < 2.0) {
+    std::vector<unsigned char> bytes;
+    sti::CFullIPAddress source;
+    if (peer.wire.receive(bytes, source, 50) && typeOf(bytes) == eAntFin) ++fins;
+  }
+  finalize.join();
+  EXPECT_GE(fins, 2) << "the closing connection was dropped at the stop";
+  EXPECT_LT(secondsSince(stop), 30.0);
 }
