@@ -90,7 +90,8 @@ SelfRun RunSelf(const std::string& arguments, const std::string& environment = "
   self[length] = '\0';
   testsupport::TempDir dir;
   const std::string out = dir.path() + "/out.txt";
-  const std::string command = environment + " '" + self + "' --gtest_also_run_disabled_tests " + arguments +
+  // Skips pass unless a case asks otherwise, whatever this run was given.
+  const std::string command = "DROVANA_NO_SKIP=0 " + environment + " '" + self + "' --gtest_also_run_disabled_tests " + arguments +
                               " > '" + out + "' 2>&1";
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::readFile(out)};
@@ -110,7 +111,7 @@ TEST(EachCaseAlone, EveryOutcomeReachesTheResultAndAFailureShowsItsOutput) {
   EXPECT_TRUE(testsupport::search(run.output, "Outcome\\.DISABLED_Skips SKIPPED \\([0-9.]+ s\\): nothing to run here"))
       << run.output;
   EXPECT_TRUE(testsupport::search(run.output,
-                                  "6 cases, each in a process of its own, 3 at once: 2 passed, 1 skipped, 3 failed"))
+                                  "7 cases, each in a process of its own, 3 at once: 2 passed, 2 skipped, 3 failed"))
       << run.output;
   // Only a failed case's output is shown.
   EXPECT_EQ(run.output.find("as it should"), run.output.rfind("as it should")) << run.output;
