@@ -577,14 +577,19 @@ TEST_F(AntTransport, AConnectionStillClosingKeepsItsCloseAfterTheStop) {
   // The stop closes the user side; the peer stays silent from here on (and
   // only raw bytes are read: the library's objects go with the stop).
   const Clock::time_point stop = Clock::now();
-  std::thread finalize([] { Finalize(); });
   int fins = 0;
-  while (secondsSince(stop) < 2.0) {
-    std::vector<unsigned char> bytes;
-    sti::CFullIPAddress source;
-    if (peer.wire.receive(bytes, source, 50) && typeOf(bytes) == eAntFin) ++fins;
-  }
-  finalize.join();
+  // The stop runs on the thread that started the library, as a host's does
+  // (the library's per-thread objects of that thread go with it); the wire
+  // is read beside it.
+  std::thread reader([&] {
+    while (secondsSince(stop) < 2.0) {
+      std::vector<unsigned char> bytes;
+      sti::CFullIPAddress source;
+      if (peer.wire.receive(bytes, source, 50) && typeOf(bytes) == eAntFin) ++fins;
+    }
+  });
+  Finalize();
+  reader.join();
   EXPECT_GE(fins, 2) << "the closing connection was dropped at the stop";
   EXPECT_LT(secondsSince(stop), 30.0);
 }
