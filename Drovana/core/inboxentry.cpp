@@ -242,8 +242,8 @@ bool InboxMove(const QString& source, const QString& destination, QString* why)
 #endif
     if (result == 0)
         return true;
-    // Qt's move between volumes copies through a link at the name, even
-    // one to nothing: that name is taken as well.
+    // Between volumes a link at the name, even one to nothing, counts as
+    // taken: the copy would otherwise be made through it.
     const int refused = errno;
     const int error = refused == EXDEV && InboxPathTaken(destination) ? EEXIST : refused;
     if (error == EXDEV && QFileInfo(QFileInfo(source).path()).isWritable() &&
