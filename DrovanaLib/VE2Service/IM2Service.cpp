@@ -589,8 +589,13 @@ void CIM2Service::TryReconnect(int, const sti::Time&) {
   // on its way (or signed in).
   const EPluginState state = m_pluginState.load();
   if (state != PL_FAILED_LB_CONNECT && state != PL_FAILED_SN_CONNECT) return;
+  if (m_beforeRetryAttempt) m_beforeRetryAttempt();
+  // Attempted here, not through Connect(): that is the host's, and would
+  // undo a Disconnect asked for since the look above. Such a Disconnect is
+  // not attempted past (RealConnect looks again), and its command, handled
+  // after this, ends whatever this started.
   SetPluginState(PL_CONNECTING);
-  Connect();
+  RealConnect();
 }
 
 void CIM2Service::onIdle() {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,8 @@ class CIM2ClientMsgSockVerifier : public IMessageVerifier {
 namespace VE2Service {
 
 class CIM2Service;
+// Defined by the tests alone: reaches the client's seams.
+class CIM2ServiceTestSeam;
 
 enum EPluginState : int {
   PL_DISCONNECTED = 0,
@@ -271,6 +274,12 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   EStatus SendDirect(const T& message, const CMsgAddr& destination);
 
   CTransportManager* transportManager() const;
+
+  friend class CIM2ServiceTestSeam;
+  // Set by tests before Init: runs on the client's thread in a retry,
+  // after its look for a Disconnect and before its attempt, where a host's
+  // Disconnect may land.
+  std::function<void()> m_beforeRetryAttempt;
 
   EStatus OnLoginReply(CMsgSockHandler* handler, CMessageStream& body);
   EStatus OnSNListReply(CMessageStream& body);

@@ -24,6 +24,20 @@
 #include "support/ChildProcess.h"
 #include "support/PortOutsideEphemeralRange.h"
 
+namespace VE2Service {
+
+// The client's seams, for tests.
+class CIM2ServiceTestSeam {
+ public:
+  // Before Init: `hook` runs on the client's thread in each retry, after its
+  // look for a Disconnect and before its attempt.
+  static void BeforeRetryAttempt(CIM2Service& client, std::function<void()> hook) {
+    client.m_beforeRetryAttempt = std::move(hook);
+  }
+};
+
+}  // namespace VE2Service
+
 namespace clienttest {
 
 using VE2Service::CIM2Service;

@@ -272,6 +272,30 @@ TEST_F(ClientTest, RetryAfterAnEmptyNodeListSignsIn) {
   EXPECT_EQ(VE2Service::PL_CONNECTED, client->GetPluginState());
 }
 
+// A Disconnect that lands while a retry is under way, after the retry looked
+// for one and before its attempt, wins: the client stays offline, and the
+// retry asks the service nothing more.
+TEST_F(ClientTest, ADisconnectDuringARetryWins) {
+  Service service(m_dir, {"--node", "ok", "--lb-empty-first", "1"});
+  VE2Service::SClientTimings timings = fastTimings();
+  timings.logoutWaitMs = 120000;
+  CIM2Service* client = CIM2Service::Singleton::Instance();
+  std::atomic<int> retries{0};
+  VE2Service::CIM2ServiceTestSeam::BeforeRetryAttempt(*client, [&] {
+    if (retries++ == 0) EXPECT_EQ(eSuccess, client->Disconnect());
+  });
+  startClient(service, timings);
+  // The client's first state change after the Disconnect's: the retry has
+  // returned by then, and posted whatever it was to post.
+  ASSERT_TRUE(waitFor([&] { return sink.has("state 0"); }, 60000)) << log();
+  // Logout's command is handled after everything posted before it.
+  EXPECT_EQ(eSuccess, client->Logout());
+  EXPECT_EQ(VE2Service::PL_DISCONNECTED, client->GetPluginState()) << log();
+  EXPECT_EQ(1, retries.load());
+  EXPECT_EQ(1, service.lines("RECV lb cmd=9"));
+  EXPECT_EQ(0, service.lines("LOGIN "));
+}
+
 // A Disconnect while the retry timer runs, then a Connect that signs in:
 // the old timer must not throw the new session away.
 TEST_F(ClientTest, RetryTimerEndsWithDisconnectAndSignIn) {
