@@ -161,6 +161,24 @@ class Peer {
     const std::string line = ask("size " + std::to_string(id), "OK size id=" + std::to_string(id) + " ");
     return line.empty() ? 0 : std::strtoull(line.substr(line.rfind(' ') + 1).c_str(), nullptr, 10);
   }
+  // The transfer's count once it has not moved for two seconds (0 when it
+  // kept moving for a minute).
+  unsigned long long sizeOnceStill(unsigned long id) {
+    unsigned long long last = size(id);
+    auto since = std::chrono::steady_clock::now();
+    const auto limit = since + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const unsigned long long now = size(id);
+      if (now != last) {
+        last = now;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since >= std::chrono::seconds(2)) {
+        return last;
+      }
+    }
+    return 0;
+  }
   void quit() {
     if (!m_process) return;
     send("quit");
@@ -331,9 +349,16 @@ TEST_F(EngineOperationsTest, PauseResumeReconnectAndCancelReachBothSides) {
   const std::string event = "EVENT|1|{" + PackageText(package) + "}|1";
   EXPECT_FALSE(service.log().expect(std::string("EVENT from=") + kGuidB + " to=" + kGuidA + " text=" + event, 10000)
                    .empty());
-  const unsigned long long paused = b.size(down);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(b.size(down), paused) << "nothing moves while paused";
+  // A part in flight at the pause may still land: the pause closes the
+  // session on the transport's thread, and what arrived before is kept.
+  // Once the count has stopped, it stays.
+  const unsigned long long paused = b.sizeOnceStill(down);
+  ASSERT_NE(paused, 0u) << "the count never stopped while paused";
+  const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < held) {
+    ASSERT_EQ(b.size(down), paused) << "nothing moves while paused";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 
   // Resume; a reconnect on the way changes nothing of the result.
   EXPECT_EQ(b.ask("resume-down " + std::to_string(down), "OK resume-down"), "OK resume-down 1");
