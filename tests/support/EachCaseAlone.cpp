@@ -76,6 +76,10 @@ constexpr auto kLeftoverGrace = std::chrono::seconds(2);
 // In a child made for one case: where RunAllTests notes a skip for the runner.
 FILE* gSkips = nullptr;
 
+// --skipped_exit_status: RunAllTests's status when every case it ran skipped
+// and no skip is a fault (ctest's SKIP_RETURN_CODE); 0 when not asked.
+int gSkippedStatus = 0;
+
 struct Running {
   std::string name;
   FILE* output;
@@ -216,6 +220,12 @@ long long TakeFlag(int& argc, char** argv, const char* name) {
 
 }  // namespace
 
+bool IsMachineSkip(const std::string& why) {
+  const size_t prefix = sizeof kMachineSkip - 1;
+  return why.compare(0, prefix, kMachineSkip) == 0 &&
+         why.find_first_not_of(" \t\n", prefix) != std::string::npos;
+}
+
 bool SkipsFail() {
   const char* value = std::getenv("DROVANA_NO_SKIP");
   return value && std::strcmp(value, "1") == 0;
@@ -239,21 +249,26 @@ int RunAllTests() {
       const std::string line =
           std::string(suite.name()) + "." + info.name() + ": " + (why.empty() ? "no reason given" : why) + "\n";
       skips += line;
-      if (why.find(kMachineSkip) == std::string::npos) unrunnable += line;
+      if (!IsMachineSkip(why)) unrunnable += line;
     }
   }
   if (gSkips) {
     std::fputs(skips.c_str(), gSkips);
     std::fflush(gSkips);
   }
-  if (!SkipsFail() || unrunnable.empty()) return result;
-  std::printf("DROVANA_NO_SKIP=1: this machine is to run every case, and these skipped:\n%s", unrunnable.c_str());
-  return 1;
+  if (SkipsFail() && !unrunnable.empty()) {
+    std::printf("DROVANA_NO_SKIP=1: this machine is to run every case, and these skipped:\n%s", unrunnable.c_str());
+    return 1;
+  }
+  if (result == 0 && gSkippedStatus != 0 && unit.successful_test_count() == 0) return gSkippedStatus;
+  return result;
 }
 
 int RunEachCaseAlone(int& argc, char** argv) {
   const long long atOnce = TakeFlag(argc, argv, "each_case_alone");
   const long long timeOutSeconds = TakeFlag(argc, argv, "each_case_time_out");
+  const long long skippedStatus = TakeFlag(argc, argv, "skipped_exit_status");
+  if (skippedStatus > 0 && skippedStatus < 256) gSkippedStatus = static_cast<int>(skippedStatus);
   if (atOnce <= 0) return kRunHere;
   const auto caseTimeOut = timeOutSeconds > 0 ? std::chrono::seconds(timeOutSeconds) : kCaseTimeOut;
 
@@ -267,6 +282,8 @@ int RunEachCaseAlone(int& argc, char** argv) {
   sigset_t keeperWaitsFor = childEnded;
   sigaddset(&keeperWaitsFor, SIGTERM);
   const pid_t runner = getpid();
+  // What outlives a keeper that ended without its report comes here.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   std::map<pid_t, Running> running;  // by keeper
   std::vector<std::string> failed;
@@ -305,7 +322,14 @@ int RunEachCaseAlone(int& argc, char** argv) {
         const pid_t keeperPid = getpid();
         const pid_t casePid = fork();
         if (casePid < 0) _exit(3);
-        if (casePid > 0) KeepCase(casePid, keeperWaitsFor, report);
+        // The case in a group of its own (set on both sides, whichever runs
+        // first): a case that signals its own group leaves its keeper to
+        // stop and report what it started.
+        if (casePid > 0) {
+          setpgid(casePid, casePid);
+          KeepCase(casePid, keeperWaitsFor, report);
+        }
+        setpgid(0, 0);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != keeperPid) _exit(3);
         sigprocmask(SIG_SETMASK, &previousMask, nullptr);
@@ -314,6 +338,7 @@ int RunEachCaseAlone(int& argc, char** argv) {
         std::fclose(output);
         std::fclose(report);
         gSkips = skips;
+        gSkippedStatus = 0;  // the runner tells skips by their report
         GTEST_FLAG_SET(filter, name);
         // Back to main, which runs the one case and ends as the program alone
         // would have: exit handlers and the sanitizers' leak check run.
@@ -373,6 +398,14 @@ int RunEachCaseAlone(int& argc, char** argv) {
       }
     }
   }
+  // A keeper ends only after what its case left; anything still below the
+  // runner outlived a keeper that was itself ended. It fails the run.
+  const std::map<pid_t, std::string> orphans = Descendants(getpid());
+  if (!orphans.empty()) {
+    std::printf("[ alone ] left running past the end of its case's keeper, now stopped: %s\n",
+                Describe(orphans).c_str());
+    StopEverythingBelow();
+  }
   sigprocmask(SIG_SETMASK, &previousMask, nullptr);
 
   const double total = std::chrono::duration<double>(Clock::now() - started).count();
@@ -380,7 +413,7 @@ int RunEachCaseAlone(int& argc, char** argv) {
               "(%.1f s)\n",
               cases.size(), atOnce, passed, skipped, failed.size(), total);
   for (const std::string& name : failed) std::printf("[ alone ] FAILED %s\n", name.c_str());
-  return failed.empty() ? 0 : 1;
+  return failed.empty() && orphans.empty() ? 0 : 1;
 }
 
 }  // namespace testsupport

@@ -16,6 +16,8 @@
 // seconds' grace), which is then stopped; one that runs out of its time is
 // stopped with every process it started, wherever they moved to.
 
+#include <string>
+
 namespace testsupport {
 
 // RunEachCaseAlone's answer to a process that is to run its cases itself.
@@ -30,14 +32,23 @@ int RunEachCaseAlone(int& argc, char** argv);
 
 // RUN_ALL_TESTS, and 1 where a case skipped and the environment has
 // DROVANA_NO_SKIP=1: on a machine that can run every case (CI's), a skip
-// is a fault. Alone, a skip goes to the runner.
+// is a fault. Alone, a skip goes to the runner. Asked with
+// --skipped_exit_status=<n> (taken out by RunEachCaseAlone), a run whose
+// every case skipped, and none as a fault, ends with n: ctest's entry of
+// one case then shows the skip by its status, never by its output, which
+// holds a skip's line also when the run failed.
 int RunAllTests();
 
 // Begins the reason of a skip for what no set-up of a machine gives it (too
-// few processors, a kernel or file system feature, a sanitizer's build): such
-// a skip is shown and counted, but fails no run, DROVANA_NO_SKIP or not.
-// A skip for what CI sets up (root, setpriv, mounts, an installed program)
-// names no such reason.
+// few processors, a kernel or file system feature, a sanitizer's build),
+// and the rest names what this machine lacks: such a skip is shown and
+// counted, but fails no run, DROVANA_NO_SKIP or not. The words count only
+// at the start. A skip for what CI sets up (root, setpriv, mounts, an
+// installed program) names no such reason; nor does one for a failure of
+// the code under test, which is a fault, never a reason to skip.
 constexpr char kMachineSkip[] = "this machine: ";
+
+// Whether a skip's reason is one of kMachineSkip's.
+bool IsMachineSkip(const std::string& why);
 
 }  // namespace testsupport

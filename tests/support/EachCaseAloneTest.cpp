@@ -34,19 +34,28 @@ TEST(Outcome, DISABLED_Skips) { GTEST_SKIP() << "nothing to run here"; }
 TEST(Outcome, DISABLED_SkipsForWhatNoMachineSetUpGives) {
   GTEST_SKIP() << testsupport::kMachineSkip << "one processor";
 }
+// The machine's words count only at the start of a reason, and only with
+// what the machine lacks after them.
+TEST(SkipReason, DISABLED_MachineLacksAProcessor) { GTEST_SKIP() << testsupport::kMachineSkip << "one processor"; }
+TEST(SkipReason, DISABLED_MachineWordsLater) {
+  GTEST_SKIP() << "needs root; " << testsupport::kMachineSkip << "one processor";
+}
+TEST(SkipReason, DISABLED_MachineWordsAlone) { GTEST_SKIP() << testsupport::kMachineSkip << " "; }
 TEST(Isolation, DISABLED_LeavesAMark) { gMarkLeft = true; }
 TEST(Isolation, DISABLED_SeesNoMark) { EXPECT_FALSE(gMarkLeft); }
 
 // Starts a process that sleeps for a minute, says its number and goes on:
 // holding the case's output, in a session of its own, or there without the
 // environment the case gave it.
+// Once its number is out, it writes a byte to `told` (when given).
 enum class Away { kNot, kOwnSession, kOwnSessionAndEnvironment };
-void LeaveASleeper(Away away) {
+void LeaveASleeper(Away away, int told = -1) {
   const pid_t pid = fork();
   if (pid != 0) return;
   if (away != Away::kNot) setsid();
   std::printf("leftover %d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
+  if (told >= 0 && write(told, "x", 1) != 1) _exit(1);
   if (away == Away::kOwnSessionAndEnvironment) {
     char* const arguments[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
     char* const noEnvironment[] = {nullptr};
@@ -71,6 +80,31 @@ TEST(Leftover, DISABLED_InASessionOfItsOwnWhileItsCaseRunsOutOfTime) {
   sleep(60);
 }
 TEST(Leftover, DISABLED_WithoutTheCasesEnvironment) { LeaveASleeper(Away::kOwnSessionAndEnvironment); }
+// Starts a daemon: in a session of its own, its parent gone, its number
+// out.
+void StartADaemon() {
+  int told[2];
+  if (pipe(told) != 0) _exit(1);
+  const pid_t child = fork();
+  if (child == 0) {
+    LeaveASleeper(Away::kOwnSession, told[1]);
+    _exit(0);
+  }
+  waitpid(child, nullptr, 0);
+  char byte;
+  if (read(told[0], &byte, 1) != 1) _exit(1);
+}
+// Then kills its own process group, itself included.
+TEST(GroupKill, DISABLED_StartsADaemonAndKillsItsOwnGroup) {
+  StartADaemon();
+  kill(0, SIGKILL);
+}
+// Then kills its keeper.
+TEST(KeeperKill, DISABLED_StartsADaemonAndKillsItsKeeper) {
+  StartADaemon();
+  kill(getppid(), SIGKILL);
+  pause();
+}
 TEST(Leftover, DISABLED_EndsWithinTheGrace) {
   if (fork() == 0) {
     usleep(300 * 1000);
@@ -148,6 +182,40 @@ TEST(EachCaseAlone, ASkipFailsWhereEveryCaseIsToRun) {
   }
 }
 
+// A reason counts as the machine's only when it begins with its words and
+// names what it lacks; asked for a status of skips, a run of skips alone
+// ends with it, unless one of them is a fault. Alone, by gtest's runner,
+// and with the status asked for, as the discovered entries ask.
+TEST(EachCaseAlone, OnlyAReasonThatBeginsWithTheMachinesWordsIsNoFault) {
+  struct Case {
+    const char* name;
+    bool fault;
+  };
+  const Case cases[] = {{"MachineLacksAProcessor", false}, {"MachineWordsLater", true}, {"MachineWordsAlone", true}};
+  for (const Case& c : cases) {
+    const std::string filter = std::string(" --gtest_filter='SkipReason.DISABLED_") + c.name + "'";
+    for (const char* runner : {"--each_case_alone=1", "", "--skipped_exit_status=77"}) {
+      const bool statusAsked = std::string(runner).find("skipped") != std::string::npos;
+      const SelfRun strict = RunSelf(runner + filter, "DROVANA_NO_SKIP=1");
+      EXPECT_EQ(strict.status, c.fault ? 1 : statusAsked ? 77 : 0) << c.name << " " << runner << strict.output;
+      const SelfRun lenient = RunSelf(runner + filter);
+      EXPECT_EQ(lenient.status, statusAsked ? 77 : 0) << c.name << " " << runner << lenient.output;
+    }
+  }
+}
+
+// The status of skips is for a run that only skipped: one that also passed
+// or failed a case ends as before.
+TEST(EachCaseAlone, TheStatusOfSkipsIsForARunThatOnlySkipped) {
+  const std::string asked = "--skipped_exit_status=77 --gtest_filter=";
+  EXPECT_EQ(RunSelf(asked + "'Outcome.DISABLED_Passes'").status, 0);
+  EXPECT_EQ(RunSelf(asked + "'Outcome.DISABLED_Passes:Outcome.DISABLED_Skips'").status, 0);
+  EXPECT_EQ(RunSelf(asked + "'Outcome.DISABLED_Fails:Outcome.DISABLED_Skips'").status, 1);
+  EXPECT_EQ(RunSelf(asked + "'Outcome.DISABLED_Skips'").status, 77);
+  // The case runner tells skips itself: its own status stays 0 or 1.
+  EXPECT_EQ(RunSelf("--each_case_alone=1 " + asked + "'Outcome.DISABLED_Skips'").status, 0);
+}
+
 std::vector<pid_t> LeftoverPids(const std::string& output) {
   std::vector<pid_t> pids;
   for (size_t at = output.find("leftover "); at != std::string::npos; at = output.find("leftover ", at + 1))
@@ -172,6 +240,41 @@ TEST(EachCaseAlone, WhatACaseLeavesRunningFailsItAndIsStopped) {
   const std::vector<pid_t> pids = LeftoverPids(run.output);
   EXPECT_EQ(pids.size(), 4u) << run.output;
   for (const pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0) << pid << " still runs";
+}
+
+// A case that kills its own process group does not take its keeper with
+// it: the daemon it started is found, fails it and is stopped.
+TEST(EachCaseAlone, ACaseThatKillsItsOwnGroupLeavesItsKeeperToStopWhatItStarted) {
+  const SelfRun run = RunSelf("--each_case_alone=1 --gtest_filter='GroupKill.*'");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(testsupport::search(run.output, "GroupKill\\.DISABLED_StartsADaemonAndKillsItsOwnGroup FAILED \\(killed by "
+                                              "signal 9, [0-9.]+ s; left running, now stopped: [0-9]+ [a-z_]+\\)"))
+      << run.output;
+  const std::vector<pid_t> pids = LeftoverPids(run.output);
+  EXPECT_EQ(pids.size(), 1u) << run.output;
+  for (const pid_t pid : pids) {
+    EXPECT_NE(kill(pid, 0), 0) << pid << " still runs";
+    if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+  }
+}
+
+// What outlives a keeper that was itself killed comes to the runner, fails
+// the run and is stopped.
+TEST(EachCaseAlone, WhatOutlivesAKilledKeeperFailsTheRunAndIsStopped) {
+  const SelfRun run = RunSelf("--each_case_alone=1 --gtest_filter='KeeperKill.*'");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(testsupport::search(run.output, "KeeperKill\\.DISABLED_StartsADaemonAndKillsItsKeeper FAILED \\(killed by "
+                                              "signal 9"))
+      << run.output;
+  EXPECT_TRUE(testsupport::search(run.output, "left running past the end of its case's keeper, now stopped: [0-9]+ "
+                                              "[a-z_]+\n"))
+      << run.output;
+  const std::vector<pid_t> pids = LeftoverPids(run.output);
+  EXPECT_EQ(pids.size(), 1u) << run.output;
+  for (const pid_t pid : pids) {
+    EXPECT_NE(kill(pid, 0), 0) << pid << " still runs";
+    if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace
