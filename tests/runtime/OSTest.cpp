@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
+#include <string>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -297,20 +299,43 @@ TEST(OSSockets, DatagramBatchesKeepEveryDatagramApart) {
   for (int fd : {receivers[0], receivers[1], sender}) STI_OS::closeSocket(fd);
 }
 
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+// Whether the system takes UDP receive offload on a socket, asked of it
+// straight, not through the code under test; `why` says what it refused.
+bool SystemTakesUdpReceiveOffload(std::string& why) {
+  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (probe < 0) {
+    why = std::string("no UDP socket: ") + strerror(errno);
+    return false;
+  }
+  int on = 1;
+  const bool taken = ::setsockopt(probe, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+  if (!taken) why = std::string("UDP_GRO refused: ") + strerror(errno);
+  ::close(probe);
+  return taken;
+}
+
 // With coalescing on, a segmented send arrives as one entry that names its
 // segment size; cut at that size it gives back exactly the datagrams sent,
-// in order, and a lone datagram still arrives as itself.
+// in order, and a lone datagram still arrives as itself. Only a system
+// without the offload skips; where it has it, the code must turn it on.
 TEST(OSSockets, CoalescedRunsGiveBackTheDatagramsSent) {
+  std::string why;
+  if (!SystemTakesUdpReceiveOffload(why)) GTEST_SKIP() << "this machine: no UDP receive offload (" << why << ")";
   int receiver = -1;
   unsigned short port = 0;
   ASSERT_EQ(STI_OS::createUdpSocket(receiver), eSuccess);
   ASSERT_EQ(STI_OS::bind(receiver, kLoopback, 0), eSuccess);
   unsigned int address = 0;
   ASSERT_EQ(STI_OS::getSockAddress(receiver, address, port), eSuccess);
-  if (!STI_OS::enableDatagramCoalescing(receiver)) {
-    STI_OS::closeSocket(receiver);
-    GTEST_SKIP() << "this machine: no UDP receive offload";
-  }
+  ASSERT_TRUE(STI_OS::enableDatagramCoalescing(receiver));
+  int gro = 0;
+  socklen_t length = sizeof gro;
+  ASSERT_EQ(::getsockopt(receiver, SOL_UDP, UDP_GRO, &gro, &length), 0) << strerror(errno);
+  EXPECT_NE(gro, 0) << "the offload is not on";
   int sender = -1;
   ASSERT_EQ(STI_OS::createUdpSocket(sender), eSuccess);
 
