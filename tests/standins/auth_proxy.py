@@ -3,15 +3,17 @@
 web reader, written from HTTP (RFC 9110, 9112), its authentication framework
 (RFC 7235, 9110 section 11), Basic (RFC 7617) and Digest (RFC 7616, 2617).
 
-auth_proxy.py <control-folder> --scheme none|basic|digest-md5|digest-sha256|digest-both
+auth_proxy.py <control-folder> --scheme none|basic|digest-md5|digest-sha256|digest-both|
+                                        digest-md5-sess|digest-sha256-sess
               [--user NAME --password WORD] [--stale-once] [--keep-alive]
     Listens on 127.0.0.1 at a port the system picks and prints "PORT <n>".
     Takes "CONNECT host:port" (a tunnel, relayed both ways) and "GET
     http://host:port/..." (forwarded without the Proxy-Authorization field,
     the answer relayed); both only to loopback addresses. Without valid
     credentials in the scheme asked for it answers 407 with its challenge
-    ("digest-both" offers SHA-256 and MD5, and Basic too; "none" asks
-    nothing). "--stale-once" answers the first valid Digest answer with a
+    ("digest-both" offers SHA-256 and MD5, and Basic too; the "-sess" ones
+    the session forms, whose A1 takes the nonce and the answer's cnonce;
+    "none" asks nothing). "--stale-once" answers the first valid Digest answer with a
     new nonce and stale=true. "--keep-alive" keeps the connection after a
     407 (the body of the 407 says so), else it closes it.
     Each request goes to <control-folder>/proxy.log as one line:
@@ -102,12 +104,14 @@ def main():
             nonces[nonce] = 0
         return nonce
 
+    def offered_algorithms():
+        return {"digest-md5": ["MD5"], "digest-sha256": ["SHA-256"], "digest-both": ["SHA-256", "MD5"],
+                "digest-md5-sess": ["MD5-sess"], "digest-sha256-sess": ["SHA-256-sess"]}.get(options.scheme, [])
+
     def challenge(stale=False):
         lines = []
         scheme = options.scheme
-        algorithms = {"digest-md5": ["MD5"], "digest-sha256": ["SHA-256"],
-                      "digest-both": ["SHA-256", "MD5"]}.get(scheme, [])
-        for algorithm in algorithms:
+        for algorithm in offered_algorithms():
             lines.append('Proxy-Authenticate: Digest realm="%s", qop="auth, auth-int", algorithm=%s, '
                          'nonce="%s", opaque="op4que"%s' % (REALM, algorithm, new_nonce(),
                                                          ", stale=true" if stale else ""))
@@ -130,8 +134,10 @@ def main():
             return "refused"
         p = parse_params(rest)
         algorithm = p.get("algorithm", "MD5")
-        if algorithm not in HASHES or p.get("realm") != REALM or p.get("username") != options.user:
+        if algorithm not in offered_algorithms() or p.get("realm") != REALM or p.get("username") != options.user:
             return "refused"
+        session = algorithm.endswith("-sess")
+        hash_name = algorithm[:-len("-sess")] if session else algorithm
         if p.get("qop") != "auth" or not p.get("cnonce") or len(p.get("nc", "")) != 8:
             return "refused"
         if p.get("opaque") != "op4que":
@@ -145,9 +151,12 @@ def main():
                 return "refused"
 
         def h(text):
-            return HASHES[algorithm](text.encode()).hexdigest()
+            return HASHES[hash_name](text.encode()).hexdigest()
 
         ha1 = h("%s:%s:%s" % (options.user, REALM, options.password))
+        if session:
+            # RFC 7616 3.4.2 (RFC 2617 3.2.2.2 for MD5-sess).
+            ha1 = h("%s:%s:%s" % (ha1, nonce, p["cnonce"]))
         ha2 = h("%s:%s" % (method, p.get("uri", "")))
         expected = h(":".join([ha1, nonce, p["nc"], p["cnonce"], "auth", ha2]))
         if p.get("response") != expected:

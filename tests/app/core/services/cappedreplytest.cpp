@@ -1007,15 +1007,17 @@ private:
 };
 
 // "<Proxy-Authorization or -> | <verdict>" of each line of the proxy's log,
-// its scheme's name alone (or "Digest SHA-256").
+// its scheme's name alone (Digest with its algorithm: "Digest SHA-256").
 QStringList Exchanges(const QStringList& log)
 {
     QStringList exchanges;
     for (const QString& line : log) {
         const QStringList parts = line.split(" | ");
         QString credentials = parts.value(1).section(' ', 0, 0);
-        if (credentials == "Digest")
-            credentials += parts.value(1).contains("algorithm=SHA-256") ? " SHA-256" : " MD5";
+        if (credentials == "Digest") {
+            const int at = parts.value(1).indexOf("algorithm=");
+            credentials += " " + (at < 0 ? QString("MD5") : parts.value(1).mid(at + 10).section(',', 0, 0));
+        }
         exchanges << credentials + " " + parts.value(2);
     }
     return exchanges;
@@ -1024,8 +1026,9 @@ QStringList Exchanges(const QStringList& log)
 
 // An HTTP proxy that asks for credentials (tests/standins/auth_proxy.py)
 // gets them only in answer to its challenge, in the scheme it asks for
-// (Basic, Digest MD5 or SHA-256, the strongest where it offers several, a
-// stale nonce answered again), over https (the tunnel's CONNECT) and http
+// (Basic, Digest MD5 or SHA-256 and their session forms, whose answers the
+// proxy computes on its own, the strongest where it offers several, a stale
+// nonce answered again), over https (the tunnel's CONNECT) and http
 // (the whole address) alike; a proxy that asks nothing never sees them, and
 // the origin never does.
 TEST(CappedReplyProxyAuth, CredentialsGoOnlyInAnswerToTheProxysChallenge)
@@ -1045,6 +1048,8 @@ TEST(CappedReplyProxyAuth, CredentialsGoOnlyInAnswerToTheProxysChallenge)
         {"basic", {"--scheme", "basic"}, {"- asked", "Basic passed"}},
         {"digest md5", {"--scheme", "digest-md5"}, {"- asked", "Digest MD5 passed"}},
         {"digest sha-256", {"--scheme", "digest-sha256"}, {"- asked", "Digest SHA-256 passed"}},
+        {"digest md5-sess", {"--scheme", "digest-md5-sess"}, {"- asked", "Digest MD5-sess passed"}},
+        {"digest sha-256-sess", {"--scheme", "digest-sha256-sess"}, {"- asked", "Digest SHA-256-sess passed"}},
         {"all offered", {"--scheme", "digest-both"}, {"- asked", "Digest SHA-256 passed"}},
         {"stale nonce", {"--scheme", "digest-md5", "--stale-once"}, {"- asked", "Digest MD5 stale", "Digest MD5 passed"}},
         {"kept connection", {"--scheme", "digest-sha256", "--keep-alive"}, {"- asked", "Digest SHA-256 passed"}},
