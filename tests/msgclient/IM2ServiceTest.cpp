@@ -280,18 +280,19 @@ TEST_F(ClientTest, ADisconnectDuringARetryWins) {
   VE2Service::SClientTimings timings = fastTimings();
   timings.logoutWaitMs = 120000;
   CIM2Service* client = CIM2Service::Singleton::Instance();
-  std::atomic<int> retries{0};
-  VE2Service::CIM2ServiceTestSeam::BeforeRetryAttempt(*client, [&] {
-    if (retries++ == 0) EXPECT_EQ(eSuccess, client->Disconnect());
+  // Owned by the hook too, which the client keeps until it stops.
+  auto retries = std::make_shared<std::atomic<int>>(0);
+  VE2Service::CIM2ServiceTestSeam::BeforeRetryAttempt(*client, [client, retries] {
+    if ((*retries)++ == 0) EXPECT_EQ(eSuccess, client->Disconnect());
   });
   startClient(service, timings);
-  // The client's first state change after the Disconnect's: the retry has
-  // returned by then, and posted whatever it was to post.
+  // State 0 comes only of the Disconnect's command, handled once the retry
+  // has returned: whatever the retry posted is queued by then.
   ASSERT_TRUE(waitFor([&] { return sink.has("state 0"); }, 60000)) << log();
   // Logout's command is handled after everything posted before it.
   EXPECT_EQ(eSuccess, client->Logout());
   EXPECT_EQ(VE2Service::PL_DISCONNECTED, client->GetPluginState()) << log();
-  EXPECT_EQ(1, retries.load());
+  EXPECT_EQ(1, retries->load());
   EXPECT_EQ(1, service.lines("RECV lb cmd=9"));
   EXPECT_EQ(0, service.lines("LOGIN "));
 }
