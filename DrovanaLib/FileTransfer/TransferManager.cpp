@@ -208,9 +208,11 @@ EStatus CTransferManager::Connect() {
 
 void CTransferManager::Disconnect() {
   LOG_DEBUG << "CTransferManager::Disconnect";
-  m_bActive = false;
   {
+    // Under the guard: a reconnect decided under it has asked the service
+    // already, and the service's Disconnect below comes after that ask.
     CEngineGuard guard;
+    m_bActive = false;
     SendOnlineOrOfflineNotifications("6");
   }
   LOG_DEBUG << "Offline notification sent";
@@ -1060,7 +1062,9 @@ void CTransferManager::OnConnectionStateChange(VE2Service::EConnectionState stat
   switch (state) {
     case VE2Service::eDisconnected:
       DeActivate();
-      if (m_bActive) Connect();
+      // Not through Connect(): that would mark the engine active again over
+      // a host's Disconnect that came meanwhile.
+      if (m_bActive && m_Service != nullptr) m_Service->Connect();
       break;
     case VE2Service::eFailed:
       // The client tries again by itself after a back-off; a Connect here
