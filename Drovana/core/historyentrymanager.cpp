@@ -469,9 +469,10 @@ bool HistoryEntryManager::Append(const QByteArray& records)
         BeforeAppendForTests();
     SettingsManager::ValidatePath(QFileInfo(JournalPath()).absolutePath());
     // Never through a link at its name: the journal's bytes and its cut must
-    // not reach a file outside the data folder.
-    const int fd =
-        ::open(QFile::encodeName(JournalPath()).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    // not reach a file outside the data folder. Not blocking: a FIFO there
+    // would hold the writer until a reader came (it is refused below).
+    const int fd = ::open(QFile::encodeName(JournalPath()).constData(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     struct stat status {};
