@@ -87,9 +87,11 @@ protected:
         SettingsManager::PropBag()->Loaded = false;  // no statistics from these tests
         QDir().mkpath(SettingsManager::DataLocation());
         // The data folders are the process's: no file, journal or copy set
-        // aside of an earlier case.
+        // aside of an earlier case, nor a link it planted (one to nothing is
+        // listed as a system file).
+        const QStringList names{"History.dat*", "Contacts.dat*", "Notify.dat*"};
         for (const QString& folder : {TestEnvironment::Root() + "/data", SettingsManager::DataLocation()})
-            for (const QString& name : QDir(folder).entryList({"History.dat*", "Contacts.dat*", "Notify.dat*"}, QDir::Files))
+            for (const QString& name : QDir(folder).entryList(names, QDir::Files | QDir::System | QDir::Hidden))
                 QFile::remove(folder + "/" + name);
     }
     void TearDown() override

@@ -31,8 +31,10 @@ protected:
     void SetUp() override
     {
         ModelTest::SetUp();
-        // The data folder is the process's: no history of an earlier case.
-        for (const QString& name : QDir(TestEnvironment::Root() + "/data").entryList({"History.dat*"}))
+        // The data folder is the process's: no history of an earlier case,
+        // nor a link it planted (one to nothing is listed as a system file).
+        for (const QString& name : QDir(TestEnvironment::Root() + "/data")
+                                       .entryList({"History.dat*"}, QDir::Files | QDir::System | QDir::Hidden))
             QFile::remove(TestEnvironment::Root() + "/data/" + name);
     }
     QString Path() const { return TestEnvironment::Root() + "/data/History.dat"; }
