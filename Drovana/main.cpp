@@ -22,6 +22,7 @@
 #include "machelper.h"
 #include "mainwindow.h"
 #include "myapplication.h"
+#include "privatemodes.h"
 #include "quitrequest.h"
 #include "registrationdialog.h"
 #include "serviceutils.h"
@@ -152,6 +153,9 @@ int main(int argc, char* argv[])
     InitApplicationLook();
     app->WatchTerminationSignals();
 
+    // Before the program's folders are used: what an older version left
+    // readable by everyone becomes the user's alone.
+    PrivateModes::MakePrivateOnce();
     SettingsManager::Init();
     SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
     auto window = std::make_unique<MainWindow>();

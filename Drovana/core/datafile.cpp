@@ -54,11 +54,13 @@ bool Failed(QFile& file, const QString& temporary, const QString& path, const QS
 }
 
 // The mode the file at the path has (a link's target is not the file: it is
-// replaced, never written through); the user's alone for a new file.
+// replaced, never written through; another user's file has the mode he
+// chose); the user's alone for a new file.
 mode_t ModeToKeep(const QString& path)
 {
     struct stat status {};
-    if (::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode))
+    if (::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_uid == ::geteuid())
         return status.st_mode & 0777;
     return 0600;
 }
@@ -195,6 +197,11 @@ bool NameTaken(const QString& path)
 {
     struct stat status {};
     return ::lstat(QFile::encodeName(path).constData(), &status) == 0;
+}
+
+bool OwnSoleFile(const struct stat& status)
+{
+    return S_ISREG(status.st_mode) && status.st_nlink == 1 && status.st_uid == ::geteuid();
 }
 
 bool MoveTo(const QString& from, const QString& to)

@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QString>
 #include <functional>
+#include <sys/stat.h>
 
 namespace DataFile {
 
@@ -54,6 +55,10 @@ QByteArray Bytes(const std::function<void(QDataStream&)>& body);
 bool DiskFullAt(const QString& folder);
 // Whether anything has the name, a link to nothing included.
 bool NameTaken(const QString& path);
+// Whether a file opened for writing in place is the user's own regular file
+// with no other name: a hard link would carry the bytes (and a cut) to a
+// file elsewhere, and another owner's file would receive them.
+bool OwnSoleFile(const struct stat& status);
 // Gives the file the new name, replacing whatever has it (a link there is
 // replaced, never written through as Qt's rename does when the system's
 // refuses). False when the system refused.

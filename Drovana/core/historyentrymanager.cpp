@@ -469,13 +469,24 @@ bool HistoryEntryManager::Append(const QByteArray& records)
         BeforeAppendForTests();
     SettingsManager::ValidatePath(QFileInfo(JournalPath()).absolutePath());
     // Never through a link at its name: the journal's bytes and its cut must
-    // not reach a file outside the data folder.
-    const int fd =
-        ::open(QFile::encodeName(JournalPath()).constData(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // not reach a file outside the data folder. Not blocking: a FIFO there
+    // would hold the writer until a reader came (it is refused below).
+    const int fd = ::open(QFile::encodeName(JournalPath()).constData(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     struct stat status {};
-    bool written = ::fstat(fd, &status) == 0;
+    if (::fstat(fd, &status) != 0 || !DataFile::OwnSoleFile(status)) {
+        // Another name for the file (a hard link) or another owner: the
+        // records would reach whoever holds that file, and the cut below
+        // would shorten it. The change stays for the next store, which
+        // gives the journal's name a file of its own.
+        qWarning() << "<HistoryEntryManager::Append> Not written through a file with other links or another owner:"
+                   << JournalPath();
+        ::close(fd);
+        return false;
+    }
+    bool written = true;
     // Shorter than its whole records: folded and removed by another reader
     // of the file (a look at it from outside); a new journal begins.
     if (written && status.st_size < journalBytes)

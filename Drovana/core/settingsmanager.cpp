@@ -12,6 +12,7 @@
 #include "machelper.h"
 #include "nativemethods.h"
 #include "serviceutils.h"
+#include "settingsfile.h"
 #include "sv.h"
 #include "sysutils.h"
 
@@ -158,59 +159,57 @@ bool SettingsManager::Save()
 {
     PropertyBag* bag = PropBag();
     RemoveInitialUIDFile();
-    QSettings settings;
-
-    settings.beginGroup("User");
-    settings.setValue("UserGUID", bag->MyContact.UID.toString());
-    settings.setValue("UserName", bag->MyContact.UserName);
-    settings.setValue("UserEmail", bag->MyContact.UserEmail);
-    settings.setValue("UserSID", qulonglong(bag->UserSID));
-    settings.endGroup();
-
-    settings.beginGroup("Main");
-    settings.setValue("DownloadFolder", bag->DownloadFolder);
-    settings.setValue("DownloadFolderSSB", DownloadFolderSSB());
-    settings.setValue("MaxDownloads", bag->MaxDownloads);
-    settings.setValue("MaxUploads", bag->MaxUploads);
-    settings.setValue("BandWidth", bag->BandWidth);
-    settings.setValue("ShouldLoadOnStartup", bag->ShouldLoadOnStartup);
-    settings.endGroup();
-
-    for (const PluginKeys& plugin : kPlugins) {
-        settings.beginGroup(plugin.group);
-        settings.setValue("Enabled", bag->*plugin.enabled);
-        settings.setValue("ThresholdFileSize", bag->*plugin.threshold);
+    // Written whole beside the old store, never through a link at its name;
+    // a new store is the user's alone (it holds the user's identity).
+    SettingsFile::Write([bag](QSettings& settings) {
+        settings.beginGroup("User");
+        settings.setValue("UserGUID", bag->MyContact.UID.toString());
+        settings.setValue("UserName", bag->MyContact.UserName);
+        settings.setValue("UserEmail", bag->MyContact.UserEmail);
+        settings.setValue("UserSID", qulonglong(bag->UserSID));
         settings.endGroup();
-    }
 
-    settings.beginGroup("Version");
-    settings.setValue("InstalledVersion", bag->InstalledVersion);
-    settings.setValue("InstalledDate", bag->InstalledDate);
-    settings.endGroup();
+        settings.beginGroup("Main");
+        settings.setValue("DownloadFolder", bag->DownloadFolder);
+        settings.setValue("DownloadFolderSSB", DownloadFolderSSB());
+        settings.setValue("MaxDownloads", bag->MaxDownloads);
+        settings.setValue("MaxUploads", bag->MaxUploads);
+        settings.setValue("BandWidth", bag->BandWidth);
+        settings.setValue("ShouldLoadOnStartup", bag->ShouldLoadOnStartup);
+        settings.endGroup();
 
-    settings.beginGroup("UIState");
-    settings.setValue("LastOpenFileFolder", bag->LastOpenFileFolder);
-    settings.setValue("LastWindowGeometry", bag->LastWindowGeometry);
-    settings.setValue("LastTransfersWindowGeometry", bag->LastTransfersWindowGeometry);
-    settings.setValue("LastMainTab", bag->LastMainTab);
-    settings.setValue("ProductTourMainStep", bag->ProductTourMainStep);
-    settings.endGroup();
+        for (const PluginKeys& plugin : kPlugins) {
+            settings.beginGroup(plugin.group);
+            settings.setValue("Enabled", bag->*plugin.enabled);
+            settings.setValue("ThresholdFileSize", bag->*plugin.threshold);
+            settings.endGroup();
+        }
 
-    settings.beginGroup("UpdateState");
-    settings.setValue("UpdateState", bag->UpdateState);
-    settings.setValue("UpdateCheckInterval", bag->UpdateCheckInterval);
-    settings.setValue("UpdateCheckTime", bag->UpdateCheckTime);
-    settings.setValue("NotifiedUpdateState", bag->NotifiedUpdateState);
-    settings.endGroup();
+        settings.beginGroup("Version");
+        settings.setValue("InstalledVersion", bag->InstalledVersion);
+        settings.setValue("InstalledDate", bag->InstalledDate);
+        settings.endGroup();
 
-    settings.beginGroup("Stats");
-    settings.setValue("OutboundSharesCount", bag->OutboundSharesCount);
-    settings.setValue("InboundSharesCount", bag->InboundSharesCount);
-    settings.endGroup();
+        settings.beginGroup("UIState");
+        settings.setValue("LastOpenFileFolder", bag->LastOpenFileFolder);
+        settings.setValue("LastWindowGeometry", bag->LastWindowGeometry);
+        settings.setValue("LastTransfersWindowGeometry", bag->LastTransfersWindowGeometry);
+        settings.setValue("LastMainTab", bag->LastMainTab);
+        settings.setValue("ProductTourMainStep", bag->ProductTourMainStep);
+        settings.endGroup();
 
-    settings.sync();
-    // The store holds the user's identity: readable by the user only.
-    QFile::setPermissions(settings.fileName(), QFile::ReadOwner | QFile::WriteOwner);
+        settings.beginGroup("UpdateState");
+        settings.setValue("UpdateState", bag->UpdateState);
+        settings.setValue("UpdateCheckInterval", bag->UpdateCheckInterval);
+        settings.setValue("UpdateCheckTime", bag->UpdateCheckTime);
+        settings.setValue("NotifiedUpdateState", bag->NotifiedUpdateState);
+        settings.endGroup();
+
+        settings.beginGroup("Stats");
+        settings.setValue("OutboundSharesCount", bag->OutboundSharesCount);
+        settings.setValue("InboundSharesCount", bag->InboundSharesCount);
+        settings.endGroup();
+    });
     return true;
 }
 

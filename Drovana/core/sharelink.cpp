@@ -21,7 +21,7 @@
 
 namespace {
 
-const char* const kHeader = "ShareLink V2";
+const char* const kShareLinkHeader = "ShareLink V2";
 constexpr int kNameLimit = 253;
 
 QString LastPart(const QString& text, QChar separator)
@@ -314,7 +314,7 @@ bool ShareLink::Save(const QString& path)
     BackgroundWriter::Shared()->Wait(path);
     qDebug() << "<ShareLink::Save> Saving to file: " << path;
     const bool saved = DataFile::Write(path, [&](QDataStream& stream) {
-        stream << QString(kHeader);
+        stream << QString(kShareLinkHeader);
         Serialize(stream);
     });
     if (!saved) {
@@ -333,7 +333,7 @@ void ShareLink::SaveInBackground(const QString& path, std::function<void(bool)> 
     BackgroundWriter::Shared()->SubmitData(
         path, "ShareLink",
         [this](QDataStream& stream) {
-            stream << QString(kHeader);
+            stream << QString(kShareLinkHeader);
             Serialize(stream);
         },
         [uid](bool written) {
@@ -345,7 +345,7 @@ void ShareLink::SaveInBackground(const QString& path, std::function<void(bool)> 
 
 ShareLink* ShareLink::Load(const QString& path)
 {
-    return DataFolder::LoadItem<ShareLink>(path, "ShareLink", kHeader);
+    return DataFolder::LoadItem<ShareLink>(path, "ShareLink", kShareLinkHeader);
 }
 
 // ---------------------------------------------------------------- comparers

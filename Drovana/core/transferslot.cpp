@@ -27,7 +27,7 @@ bool TransferSlot::HasFreeDownloadSlots = true;
 
 namespace {
 
-const char* const kHeader = "TransferSlot V1";
+const char* const kSlotHeader = "TransferSlot V1";
 constexpr qint64 kActionPauseMs = 2000;
 constexpr qint64 kGraceMs = 5000;
 constexpr qint64 kHoldMs = 10000;
@@ -844,7 +844,7 @@ bool TransferSlot::Save(const QString& path)
 {
     qDebug() << "<TransferSlot::Save> Saving to file: " << path;
     const bool saved = DataFile::Write(path, [&](QDataStream& stream) {
-        stream << QString(kHeader);
+        stream << QString(kSlotHeader);
         Serialize(stream);
     });
     if (!saved) {
@@ -858,7 +858,7 @@ bool TransferSlot::Save(const QString& path)
 
 TransferSlot* TransferSlot::Load(const QString& path)
 {
-    return DataFolder::LoadItem<TransferSlot>(path, "TransferSlot", kHeader);
+    return DataFolder::LoadItem<TransferSlot>(path, "TransferSlot", kSlotHeader);
 }
 
 // ---------------------------------------------------------------- comparers

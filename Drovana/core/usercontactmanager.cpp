@@ -14,7 +14,7 @@
 UserContactManager* UserContactManager::_Instance = nullptr;
 
 namespace {
-const char* const kHeader = "Contacts V1";
+const char* const kContactsHeader = "Contacts V1";
 }  // namespace
 
 UserContactManager::UserContactManager(const QString& fileName) : FileName(fileName) {}
@@ -30,7 +30,7 @@ bool UserContactManager::Load()
 {
     QFile file(FileName);
     QDataStream stream;
-    if (DataFile::OpenForReading(file, stream, kHeader, "<UserContactManager::PropertyBag::Load>") !=
+    if (DataFile::OpenForReading(file, stream, kContactsHeader, "<UserContactManager::PropertyBag::Load>") !=
         DataFile::OpenResult::Opened)
         return false;
     Contacts.clear();
@@ -64,7 +64,7 @@ bool UserContactManager::Store()
 {
     qDebug() << "<UserContactManager::PropertyBag::Save> Saving to file: " << FileName;
     const bool saved = DataFile::Write(FileName, [&](QDataStream& stream) {
-        stream << QString(kHeader) << quint32(Contacts.size());
+        stream << QString(kContactsHeader) << quint32(Contacts.size());
         // Largest key first, as the file has always been written.
         for (auto it = Contacts.constEnd(); it != Contacts.constBegin();) {
             --it;

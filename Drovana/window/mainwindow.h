@@ -447,8 +447,13 @@ private:
     // The folders that hold waiting files back; a change wakes the tries.
     QFileSystemWatcher* placementWatch = nullptr;
     bool placementWoken = false;
-    // The room last seen on the volumes of those folders, and when.
-    QHash<QString, quint64> placementRoom;
+    // The room (bytes and files) last seen on the volumes of those folders,
+    // and when.
+    struct VolumeRoom {
+        quint64 bytes = 0;
+        quint64 inodes = 0;
+    };
+    QHash<QString, VolumeRoom> placementRoom;
     qint64 lastRoomCheck = 0;
     QSet<QUuid> notPlacedTold;
 };

@@ -253,12 +253,16 @@ void MainWindow::ScanTransfers(const QList<TransferSlot*>& transfers, StatsCount
 // files when it is made elsewhere on that disk. While files wait, the room on
 // the volumes of those folders is looked at every few seconds (statvfs reads
 // no disk), and more of it tries the files at once rather than at the end of
-// their back-off.
+// their back-off. A disk out of inodes refuses a new file whatever room it
+// has: inodes freed there are room made too.
 void MainWindow::WakeWaitingFilesOnRoom()
 {
     constexpr qint64 kRoomCheckMs = 2000;
     // What a file system frees or takes on its own stays below this.
     constexpr quint64 kRoomGained = 64 * 1024;
+    // Files come and go on any disk; a gain of inodes counts only where
+    // they had (next to) run out.
+    constexpr quint64 kFewInodes = 64;
     const QStringList folders = placementWatch ? placementWatch->directories() : QStringList();
     if (folders.isEmpty()) {
         placementRoom.clear();
@@ -268,15 +272,16 @@ void MainWindow::WakeWaitingFilesOnRoom()
     if (!placementRoom.isEmpty() && now - lastRoomCheck < kRoomCheckMs)
         return;
     lastRoomCheck = now;
-    QHash<QString, quint64> room;
+    QHash<QString, VolumeRoom> room;
     for (const QString& folder : folders) {
         struct statvfs volume;
         if (::statvfs(QFile::encodeName(folder).constData(), &volume) != 0)
             continue;
-        const quint64 available = quint64(volume.f_bavail) * volume.f_frsize;
-        room.insert(folder, available);
+        const VolumeRoom now{quint64(volume.f_bavail) * volume.f_frsize, quint64(volume.f_favail)};
+        room.insert(folder, now);
         const auto before = placementRoom.constFind(folder);
-        if (before != placementRoom.cend() && available > before.value() + kRoomGained)
+        if (before != placementRoom.cend() &&
+            (now.bytes > before->bytes + kRoomGained || (before->inodes < kFewInodes && now.inodes > before->inodes)))
             placementWoken = true;
     }
     placementRoom.swap(room);

@@ -45,6 +45,13 @@ bool CFileHandler::open() {
   // which would put the bytes wherever the link points.
   const int fd = ::open(m_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return false;
+  // Nor in place through a file with another name or another owner: the
+  // received bytes would reach that file.
+  if (SVTools::FileTools::IsSharedFile(fd)) {
+    ::close(fd);
+    errno = EPERM;
+    return false;
+  }
   m_pFile = ::fdopen(fd, "r+b");
   if (m_pFile == nullptr) {
     const int error = errno;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -60,7 +61,13 @@ int FileTools::FileRename(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str());
 }
 
-bool FileTools::CreateNewDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0777) == 0; }
+bool FileTools::CreateNewDirectory(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0; }
+
+bool FileTools::IsSharedFile(int fd) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return true;
+  return S_ISREG(info.st_mode) && (info.st_nlink != 1 || info.st_uid != ::geteuid());
+}
 
 bool FileTools::IsDirExist(const std::string& path) {
   struct stat info;

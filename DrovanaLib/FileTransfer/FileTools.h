@@ -43,7 +43,13 @@ class FileTools {
   static FILE* FileOpen(const std::string& path, const char* mode);
   static int FileRemove(const std::string& path);
   static int FileRename(const std::string& from, const std::string& to);
+  // The folder is the user's alone (0700): the library's folders name the
+  // user's transfers, peers and files.
   static bool CreateNewDirectory(const std::string& path);
+  // Whether the open file must not be written in place: a regular file
+  // with other names (through a hard link the bytes would reach a file
+  // elsewhere) or of another owner (who would receive them).
+  static bool IsSharedFile(int fd);
   static bool IsDirExist(const std::string& path);
   // A directory does not count as an existing file.
   static bool IsFileExist(const std::string& path);

@@ -58,7 +58,9 @@ void CTransferDynamicData::Open() {
   int fd = ::open(m_fileName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     struct stat info;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) m_pFile = ::fdopen(fd, "rb+");
+    // Written in place: only a file of the user's own with no other name.
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && !SVTools::FileTools::IsSharedFile(fd))
+      m_pFile = ::fdopen(fd, "rb+");
     if (m_pFile != nullptr) {
       loadData();
       return;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include "FileTransfer/FileHandler.h"
 #include "TransferTestSupport.h"
 
@@ -39,6 +41,30 @@ TEST_F(FileHandlerTest, WriteModeUpdatesAnExistingFileInPlace) {
   EXPECT_EQ(contents.substr(100, 10), "0123456789");
   EXPECT_EQ(contents.substr(0, 100), std::string(100, 'a'));
   EXPECT_EQ(contents.substr(110), std::string(890, 'a'));
+}
+
+// A file at the name that is not the download's own (another name for a
+// file elsewhere, or another user's file): nothing is written to it.
+TEST_F(FileHandlerTest, WriteModeRefusesAFileWithOtherLinksOrAnotherOwner) {
+  const std::string elsewhere = Path("elsewhere.bin");
+  WriteFileBytes(elsewhere, std::string(1000, 'e'));
+  const std::string linked = Path("linked.part");
+  ASSERT_EQ(::link(elsewhere.c_str(), linked.c_str()), 0);
+  {
+    CFileHandler file(true, linked);
+    EXPECT_FALSE(static_cast<bool>(file));
+    EXPECT_EQ(file.Write(0, 10, Bytes("0123456789")), 0u);
+  }
+  EXPECT_EQ(ReadFileBytes(elsewhere), std::string(1000, 'e'));
+  if (::geteuid() != 0) return;  // only root can give a file to another user
+  const std::string his = Path("his.part");
+  WriteFileBytes(his, std::string(1000, 'h'));
+  ASSERT_EQ(::chown(his.c_str(), 61999, 61999), 0);
+  {
+    CFileHandler file(true, his);
+    EXPECT_EQ(file.Write(0, 10, Bytes("0123456789")), 0u);
+  }
+  EXPECT_EQ(ReadFileBytes(his), std::string(1000, 'h'));
 }
 
 TEST_F(FileHandlerTest, ChunksArriveOutOfOrderAndReadBackByOffset) {

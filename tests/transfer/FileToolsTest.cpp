@@ -54,12 +54,21 @@ TEST_F(FileToolsTest, NamesFollowTheFolderSettings) {
   EXPECT_EQ(FileTools::GetOldTmpFileName(id), std::string("/tmp/two/") + kSequenceText + ".dat");
 }
 
+// The folders are made the user's alone, whatever the umask lets through:
+// they name the user's transfers and peers.
 TEST_F(FileToolsTest, IndexNameCreatesBothFolders) {
   const std::string dataFolder = m_root + "/Data";
   CSettingsManager::Singleton::Instance()->m_AppDataDataDir = dataFolder;
   EXPECT_FALSE(FileTools::IsDirExist(dataFolder));
+  const mode_t was = ::umask(022);
   EXPECT_EQ(FileTools::GetIndexFileName("Downloads"), dataFolder + "/Downloads/.packages.idx");
+  ::umask(was);
   EXPECT_TRUE(FileTools::IsDirExist(dataFolder + "/Downloads"));
+  for (const std::string& folder : {dataFolder, dataFolder + "/Downloads"}) {
+    struct stat info;
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << folder;
+  }
   // Existing folders are fine.
   EXPECT_EQ(FileTools::GetIndexFileName("Downloads"), dataFolder + "/Downloads/.packages.idx");
   EXPECT_EQ(FileTools::GetIndexFileName("Uploads"), dataFolder + "/Uploads/.packages.idx");

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <unistd.h>
+
 #include "FileTransfer/FileHandler.h"
 #include "FileTransfer/FileTools.h"
 #include "FileTransfer/StringTools.h"
@@ -174,6 +176,29 @@ TEST_F(TransferDynamicDataTest, FileWithoutAValidHeaderStartsAfresh) {
     EXPECT_EQ(data.flags(), 0u);
     EXPECT_EQ(ToHex(ReadFileBytes(path)), ToHex(Reference("{\"id\": 65600}")));
   }
+}
+
+// Another name for a file elsewhere at the state file's name: the state is
+// neither read from nor written to it, and the transfer goes on unstored.
+TEST_F(TransferDynamicDataTest, AHardLinkAtTheStateFileIsNeitherReadNorWritten) {
+  const UID package = MakeId(0x54);
+  const std::string path = StateFile(package, "Downloads");
+  std::string valid;
+  {
+    CTransferDynamicData data(package, 65536, TT_DOWNLOAD);
+    data.progress(0, 7);
+    valid = ReadFileBytes(path);
+  }
+  const std::string elsewhere = Path("elsewhere.ddt");
+  WriteFileBytes(elsewhere, valid);
+  std::remove(path.c_str());
+  ASSERT_EQ(::link(elsewhere.c_str(), path.c_str()), 0);
+  CTransferDynamicData data(package, 65536, TT_DOWNLOAD);
+  EXPECT_FALSE(data.IsPersistent());
+  EXPECT_EQ(data.progress(0), 0u);
+  data.progress(0, 9);
+  data.flushData();
+  EXPECT_EQ(ReadFileBytes(elsewhere), valid);
 }
 
 TEST_F(TransferDynamicDataTest, CancelledObjectChangesMemoryButNeverTheFile) {

@@ -25,10 +25,12 @@ bool WriteUntilFull(int fd, const QByteArray& chunk)
 }
 }  // namespace
 
-FullDisk::FullDisk(const QString& folder, qint64 bytes) : m_Folder(QDir::cleanPath(folder))
+FullDisk::FullDisk(const QString& folder, qint64 bytes, qint64 inodes) : m_Folder(QDir::cleanPath(folder))
 {
     QDir().mkpath(m_Folder);
-    const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0700";
+    QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0700";
+    if (inodes > 0)
+        options += ",nr_inodes=" + QByteArray::number(inodes);
     m_Mounted = ::mount("tmpfs", QFile::encodeName(m_Folder).constData(), "tmpfs", 0, options.constData()) == 0;
 }
 

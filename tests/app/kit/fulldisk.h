@@ -11,7 +11,9 @@
 class FullDisk
 {
 public:
-    explicit FullDisk(const QString& folder, qint64 bytes = 512 * 1024);
+    // `inodes`, when set, bounds the files and folders it can hold (a disk
+    // out of inodes refuses a new file whatever room it has).
+    explicit FullDisk(const QString& folder, qint64 bytes = 512 * 1024, qint64 inodes = 0);
     ~FullDisk();
     FullDisk(const FullDisk&) = delete;
     FullDisk& operator=(const FullDisk&) = delete;

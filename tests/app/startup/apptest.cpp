@@ -409,6 +409,48 @@ TEST_F(AppRun, BackgroundOnlyAsFirstArgument)
     EXPECT_EQ(Finish(*run, out), 0) << out.right(3000).toStdString();
 }
 
+// An install as an older version left it (its folders 0755, its files
+// 0644): the first start makes them the user's alone and says so; a mode
+// the user gives a file after that is kept at the next start.
+TEST_F(AppRun, TheFirstStartMakesPrivateWhatAnOlderVersionLeft)
+{
+    Home home("p", port, key);
+    home.Preset("Pia", 15);
+    const QString data = home.DataLocation();
+    const QString store = home.Root() + "/config/Varnholt/Drovana.conf";
+    const QString older = data + "/Contacts/older.png";
+    ASSERT_TRUE(QDir().mkpath(data + "/Contacts"));
+    QFile picture(older);
+    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+    picture.close();
+    const auto modeOf = [](const QString& path) {
+        struct stat status {};
+        return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+    };
+    for (const auto& [path, mode] : {std::pair{data, 0755}, std::pair{data + "/Contacts", 0755},
+                                      std::pair{older, 0644}, std::pair{store, 0644}})
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0) << path.toStdString();
+    const auto runOnce = [&] {
+        auto run = home.Start({"/background"});
+        QByteArray out;
+        EXPECT_TRUE(WaitForOutput(*run, out, "Command Server started")) << out.right(3000).toStdString();
+        ::kill(pid_t(run->processId()), SIGTERM);
+        EXPECT_EQ(Finish(*run, out), 0) << out.right(3000).toStdString();
+        return out;
+    };
+    const QByteArray first = runOnce();
+    EXPECT_TRUE(first.contains("<PrivateModes> Made private (644 to 600): " + QFile::encodeName(older)))
+        << first.right(3000).toStdString();
+    for (const auto& [path, mode] : {std::pair{data, 0700}, std::pair{data + "/Contacts", 0700},
+                                      std::pair{older, 0600}, std::pair{store, 0600}})
+        EXPECT_EQ(modeOf(path), mode) << path.toStdString();
+
+    ASSERT_EQ(::chmod(QFile::encodeName(older).constData(), 0644), 0);
+    const QByteArray second = runOnce();
+    EXPECT_FALSE(second.contains("<PrivateModes>")) << second.right(3000).toStdString();
+    EXPECT_EQ(modeOf(older), 0644);
+}
+
 // Installed version equal but no user id: the upgrade path (user id asked
 // for, install page opened, converter run); at exit with no transfers the
 // library's data folder goes.

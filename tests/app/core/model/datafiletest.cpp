@@ -4,6 +4,7 @@
 // and bytes after the last record the count names.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QPixmap>
@@ -86,9 +87,11 @@ protected:
         SettingsManager::PropBag()->Loaded = false;  // no statistics from these tests
         QDir().mkpath(SettingsManager::DataLocation());
         // The data folders are the process's: no file, journal or copy set
-        // aside of an earlier case.
+        // aside of an earlier case, nor a link it planted (one to nothing is
+        // listed as a system file).
+        const QStringList names{"History.dat*", "Contacts.dat*", "Notify.dat*"};
         for (const QString& folder : {TestEnvironment::Root() + "/data", SettingsManager::DataLocation()})
-            for (const QString& name : QDir(folder).entryList({"History.dat*", "Contacts.dat*", "Notify.dat*"}, QDir::Files))
+            for (const QString& name : QDir(folder).entryList(names, QDir::Files | QDir::System | QDir::Hidden))
                 QFile::remove(folder + "/" + name);
     }
     void TearDown() override
@@ -504,6 +507,32 @@ TEST_F(DataFiles, ASaveKeepsTheFilesModeAndANewFileIsTheUsersAlone)
         ASSERT_TRUE(QFile::remove(kind.path));
         ASSERT_TRUE(kind.store());
         EXPECT_EQ(ModeOf(kind.path), 0600);
+    }
+    ::umask(was);
+}
+
+// A link at a data file's name, to a file readable by everyone: the store
+// replaces the link with a file of its own, the user's alone; the mode of
+// the file the link led to is not the data file's to keep, and that file
+// keeps its bytes and its mode.
+TEST_F(DataFiles, AStoreOverALinkTakesNotTheModeOfTheLinkedFile)
+{
+    const mode_t was = ::umask(022);
+    QTemporaryDir outside(TestEnvironment::Root() + "/outside-XXXXXX");
+    for (DataFileKind& kind : Kinds()) {
+        SCOPED_TRACE(kind.name);
+        ASSERT_TRUE(WriteAll(kind.path, kind.golden));
+        QStringList names;
+        ASSERT_TRUE(kind.load(names));
+        const QString target = outside.path() + "/" + kind.name;
+        ASSERT_TRUE(QFile::rename(kind.path, target));
+        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0644), 0);
+        ASSERT_TRUE(QFile::link(target, kind.path));
+        ASSERT_TRUE(kind.store());
+        EXPECT_FALSE(QFileInfo(kind.path).isSymLink());
+        EXPECT_EQ(ModeOf(kind.path), 0600);
+        EXPECT_EQ(ModeOf(target), 0644);
+        EXPECT_EQ(ReadAll(target), kind.golden);
     }
     ::umask(was);
 }

@@ -10,9 +10,11 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "goldenencoder.h"
 #include "historyentry.h"
@@ -29,8 +31,10 @@ protected:
     void SetUp() override
     {
         ModelTest::SetUp();
-        // The data folder is the process's: no history of an earlier case.
-        for (const QString& name : QDir(TestEnvironment::Root() + "/data").entryList({"History.dat*"}))
+        // The data folder is the process's: no history of an earlier case,
+        // nor a link it planted (one to nothing is listed as a system file).
+        for (const QString& name : QDir(TestEnvironment::Root() + "/data")
+                                       .entryList({"History.dat*"}, QDir::Files | QDir::System | QDir::Hidden))
             QFile::remove(TestEnvironment::Root() + "/data/" + name);
     }
     QString Path() const { return TestEnvironment::Root() + "/data/History.dat"; }
@@ -743,6 +747,88 @@ TEST_F(History, NoWriteGoesThroughALinkAtTheHistorysNames)
         EXPECT_EQ(next.Names(), (QStringList{"before", "one", "two"}));
         qDeleteAll(manager.HistoryEntries);
     }
+}
+
+namespace {
+
+// A file that is not the journal's own, planted at the journal's name: an
+// append is refused (the file keeps its bytes, read by `held`), the changes
+// stay for the store, which writes them whole and frees the name, and the
+// journal goes on in a file of its own.
+void ExpectNoAppendThrough(const QString& path, const std::function<void(const QString& journal)>& plant,
+                           const std::function<QByteArray()>& held)
+{
+    HistoryEntryManager manager(path);
+    Ended(manager, "before", 1);
+    ASSERT_TRUE(manager.Store());
+    ASSERT_FALSE(QFile::exists(manager.JournalPath()));
+    plant(manager.JournalPath());
+    const QByteArray bytes = held();
+    ASSERT_EQ(bytes.size(), 5000);
+
+    Ended(manager, "one", 2);
+    EXPECT_FALSE(manager.CommitChanges());
+    Ended(manager, "two", 3);
+    bool reported = true;
+    manager.CommitChangesInBackground([&](bool written) { reported = written; });
+    manager.FinishBackgroundCommits();
+    EXPECT_FALSE(reported);
+    EXPECT_EQ(held(), bytes);
+
+    ASSERT_TRUE(manager.Store());
+    EXPECT_EQ(held(), bytes);
+    EXPECT_FALSE(QFile::exists(manager.JournalPath()));
+    Ended(manager, "three", 4);
+    EXPECT_TRUE(manager.CommitChanges());
+    EXPECT_EQ(held(), bytes);
+    struct stat status {};
+    ASSERT_EQ(::stat(QFile::encodeName(manager.JournalPath()).constData(), &status), 0);
+    EXPECT_EQ(status.st_nlink, 1u);
+    EXPECT_EQ(status.st_uid, ::geteuid());
+    NextStart next(path);
+    EXPECT_EQ(next.Names(), (QStringList{"before", "one", "two", "three"}));
+    qDeleteAll(manager.HistoryEntries);
+}
+
+}  // namespace
+
+// The user's own file, linked at the journal's name (a data folder open to
+// everyone lets anyone link there): it is neither written to nor cut.
+TEST_F(History, NoAppendGoesThroughAHardLinkAtTheJournal)
+{
+    QTemporaryDir outside(TestEnvironment::Root() + "/outside-XXXXXX");
+    const QString target = outside.path() + "/precious";
+    ASSERT_TRUE(WriteAll(target, QByteArray(5000, 'p')));
+    ExpectNoAppendThrough(
+        Path(),
+        [&](const QString& journal) {
+            ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(journal).constData()), 0);
+        },
+        [&] { return ReadAll(target); });
+}
+
+// Another user's file at the journal's name, its only name: the records
+// (who sent what to whom) never reach it.
+TEST_F(History, NoAppendGoesToAnotherUsersFileAtTheJournal)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "this machine: needs root to give a file to another user";
+    // Held open as that user would: the file lives on whatever becomes of
+    // its name, and he reads it there.
+    QFile his;
+    ExpectNoAppendThrough(
+        Path(),
+        [&](const QString& journal) {
+            ASSERT_TRUE(WriteAll(journal, QByteArray(5000, 'o')));
+            const uid_t user = TestEnvironment::OtherUserId();
+            ASSERT_EQ(::chown(QFile::encodeName(journal).constData(), user, user), 0);
+            his.setFileName(journal);
+            ASSERT_TRUE(his.open(QIODevice::ReadOnly));
+        },
+        [&] {
+            his.seek(0);
+            return his.readAll();
+        });
 }
 
 // The history names the user's contacts and files: a new file and a new

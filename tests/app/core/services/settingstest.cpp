@@ -120,6 +120,9 @@ TEST(SettingsTest, StoredValuesLoadAndSaveRoundTrip)
     bag->InboundSharesCount = 2;
     bag->UpdateState = -1;
     const QUuid id = bag->MyContact.UID;
+    // Made anew (this test's store was made by Qt, under the umask): the
+    // store is the user's alone. A store's own mode is kept.
+    QFile::remove(QSettings().fileName());
     ASSERT_TRUE(SettingsManager::Save());
     EXPECT_FALSE(QFile::exists(firstRun));
     EXPECT_FALSE(SettingsManager::RemoveInitialUIDFile());

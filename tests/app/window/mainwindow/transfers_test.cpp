@@ -143,6 +143,51 @@ TEST_F(Supervision, AWaitingFileMovesSoonAfterRoomIsMadeElsewhereOnItsDisk)
     EXPECT_EQ(ReadAll(entry->Files[0]->GetDestinationPath(entry->EntryFolder)), "data");
 }
 
+// The same with a download folder's disk out of inodes, not of room: small
+// files removed elsewhere on it free no room worth the name, and the file
+// moves within seconds all the same.
+TEST_F(Supervision, AWaitingFileMovesSoonAfterInodesAreFreedElsewhereOnItsDisk)
+{
+    Window();
+    FullDisk disk(m_Downloads, 4 * 1024 * 1024, 64);
+    FullDisk incoming(SettingsManager::IncomingFolder(), 4 * 1024 * 1024);
+    if (!disk.Mounted() || !incoming.Mounted())
+        GTEST_SKIP() << "no right to mount a small filesystem here";
+    const QString elsewhere = m_Downloads + "/.kept";
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    // Empty files until the disk takes not one more.
+    int made = 0;
+    for (;; ++made) {
+        const int fd = ::open(QFile::encodeName(elsewhere + "/" + QString::number(made)).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+            ASSERT_EQ(errno, ENOSPC);
+            break;
+        }
+        ::close(fd);
+    }
+    ASSERT_GT(made, 8);
+    TransferSlot* slot = AddSlot(SV::Download, 63, SV::COMPLETED, {"k.bin"});
+    slot->PeerName = "Ann";
+    const QUuid uid = slot->TransferUID;
+    ASSERT_TRUE(PassUntil([] { return Downloads().isEmpty(); }));
+    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+    ASSERT_NE(entry, nullptr);
+    for (int minute = 0; minute < 60; ++minute) {
+        TestClock::Advance(60 * 1000);
+        m_Window->ValidateTransfersList();
+    }
+    ASSERT_EQ(entry->FilesAwaitingMove().size(), 1) << entry->Files[0]->MoveError.toStdString();
+
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(QFile::remove(elsewhere + "/" + QString::number(i)));
+    EXPECT_TRUE(PassUntil([&] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        return entry->FilesAwaitingMove().isEmpty();
+    }));
+    EXPECT_EQ(ReadAll(entry->Files[0]->GetDestinationPath(entry->EntryFolder)), "data");
+}
+
 TEST_F(Supervision, CompletedDownloadBecomesAnInboxRowInTheSamePass)
 {
     MainWindow* w = Window();

@@ -1,0 +1,56 @@
+#include "settingsfile.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include "datafile.h"
+
+namespace SettingsFile {
+
+QString Path()
+{
+    return QSettings().fileName();
+}
+
+bool Write(const std::function<void(QSettings&)>& change)
+{
+    const QString path = Path();
+    const QString folder = QFileInfo(path).absolutePath();
+    DataFile::MakePrivateFolder(folder);
+    // Qt writes a store through a link at its name. Its text is made here,
+    // in a folder no one else may enter, from what the store holds now, and
+    // written to the store's name as a data file is.
+    QTemporaryDir work(folder + "/.Drovana.conf-XXXXXX");
+    if (!work.isValid()) {
+        qWarning() << "<SettingsFile::Write> No room to make the settings in:" << folder;
+        return false;
+    }
+    const QString draft = work.path() + "/" + QFileInfo(path).fileName();
+    QFile now(path);
+    if (now.exists() && !QFile::copy(path, draft)) {
+        qWarning() << "<SettingsFile::Write> The settings could not be read:" << path;
+        return false;
+    }
+    {
+        QSettings settings(draft, QSettings::IniFormat);
+        change(settings);
+        settings.sync();
+        if (settings.status() != QSettings::NoError) {
+            qWarning() << "<SettingsFile::Write> The settings could not be made:" << draft;
+            return false;
+        }
+    }
+    QFile made(draft);
+    if (!made.open(QIODevice::ReadOnly)) {
+        qWarning() << "<SettingsFile::Write> The settings could not be read back:" << draft;
+        return false;
+    }
+    const QByteArray bytes = made.readAll();
+    return DataFile::Write(path, [&](QDataStream& stream) {
+        stream.writeRawData(bytes.constData(), int(bytes.size()));
+    });
+}
+
+}  // namespace SettingsFile

@@ -1,0 +1,230 @@
+// The settings store written as the data files are (a link at its name
+// replaced, never written through; its mode kept, a new one the user's
+// alone), and the start that makes private, once, what an older version
+// left readable by everyone.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "debugcapture.h"
+#include "privatemodes.h"
+#include "settingsfile.h"
+#include "settingsmanager.h"
+#include "testenvironment.h"
+
+namespace {
+
+int ModeOf(const QString& path)
+{
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool WriteAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The store as it was before the case: put back after it.
+class StoreKept
+{
+public:
+    StoreKept() : m_Bytes(ReadAll(SettingsFile::Path())), m_Existed(QFile::exists(SettingsFile::Path())) {}
+    ~StoreKept()
+    {
+        QFile::remove(SettingsFile::Path());
+        if (m_Existed)
+            WriteAll(SettingsFile::Path(), m_Bytes);
+        SettingsManager::CreateSettingsBagInstance();
+    }
+
+private:
+    QByteArray m_Bytes;
+    bool m_Existed;
+};
+
+}  // namespace
+
+// Another name at the store's name (a symbolic link or a hard link to a
+// file elsewhere, readable by everyone): the save writes a store of its own
+// there, with what the store held (read as at the load) and the settings;
+// the other file keeps its bytes and its mode. A symbolic link's target is
+// not the store: the new one is the user's alone; a hard link is the file
+// itself, and its mode is kept.
+TEST(SettingsFileTest, ALinkAtTheStoresNameIsReplacedNotWrittenThrough)
+{
+    StoreKept kept;
+    const QString store = SettingsFile::Path();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(store).path()));
+    QTemporaryDir outside(TestEnvironment::Root() + "/outside-XXXXXX");
+    const struct {
+        const char* name;
+        std::function<int(const QByteArray&, const QByteArray&)> plant;
+        unsigned mode;
+    } cases[] = {
+        {"symbolic link", [](const QByteArray& target, const QByteArray& name) { return ::symlink(target, name); },
+         0600},
+        {"hard link", [](const QByteArray& target, const QByteArray& name) { return ::link(target, name); }, 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString target = outside.path() + "/theirs.conf";
+        const QByteArray theirs = "[Hosts]\nMain=127.0.0.1:9\n";
+        QFile::remove(target);
+        ASSERT_TRUE(WriteAll(target, theirs));
+        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0644), 0);
+        QFile::remove(store);
+        ASSERT_EQ(c.plant(QFile::encodeName(target), QFile::encodeName(store)), 0);
+
+        SettingsManager::CreateSettingsBagInstance();
+        SettingsManager::PropBag()->MaxUploads = 6;
+        ASSERT_TRUE(SettingsManager::Save());
+        EXPECT_EQ(ReadAll(target), theirs);
+        EXPECT_EQ(ModeOf(target), 0644);
+        struct stat status {};
+        ASSERT_EQ(::lstat(QFile::encodeName(store).constData(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_nlink, 1u);
+        EXPECT_EQ(status.st_mode & 07777, c.mode);
+        QSettings settings;
+        EXPECT_EQ(settings.value("Main/MaxUploads").toInt(), 6);
+        EXPECT_EQ(settings.value("Hosts/Main").toString(), "127.0.0.1:9");
+    }
+}
+
+// A save keeps the mode the user gave the store; a store made anew is the
+// user's alone whatever the umask lets through.
+TEST(SettingsFileTest, ASaveKeepsTheStoresModeAndANewOneIsTheUsersAlone)
+{
+    StoreKept kept;
+    const QString store = SettingsFile::Path();
+    const mode_t was = ::umask(022);
+    QFile::remove(store);
+    SettingsManager::CreateSettingsBagInstance();
+    ASSERT_TRUE(SettingsManager::Save());
+    EXPECT_EQ(ModeOf(store), 0600);
+    for (const int mode : {0640, 0600, 0644}) {
+        ASSERT_EQ(::chmod(QFile::encodeName(store).constData(), mode_t(mode)), 0);
+        ASSERT_TRUE(SettingsManager::Save());
+        EXPECT_EQ(ModeOf(store), mode);
+    }
+    ::umask(was);
+}
+
+// An install as an older version left it: its folders 0755, its files
+// 0644, the settings store among them. Each becomes the user's alone; a
+// mode the user chose, another user's file, what a link leads to and the
+// received files keep theirs.
+TEST(PrivateModesTest, WhatAnOlderVersionLeftBecomesPrivateAndTheRestStays)
+{
+    QTemporaryDir root(TestEnvironment::Root() + "/older-XXXXXX");
+    const QString data = root.path() + "/data";
+    const QString inbox = data + "/Drovana Inbox";
+    const QString config = root.path() + "/config";
+    const QString outside = root.path() + "/outside";
+    const bool asRoot = ::geteuid() == 0;
+    struct Item {
+        QString path;
+        bool folder;
+        int before;
+        int after;
+    };
+    const std::vector<Item> items = {
+        {data, true, 0755, 0700},
+        {data + "/Data", true, 0755, 0700},
+        {data + "/Data/Downloads", true, 0755, 0700},
+        {data + "/Data/Downloads/1234.ddt", false, 0644, 0600},
+        {data + "/Contacts", true, 0750, 0750},
+        {data + "/Contacts/a.png", false, 0644, 0600},
+        {data + "/History.dat", false, 0644, 0600},
+        {data + "/History.dat.journal", false, 0600, 0600},
+        {data + "/Notify.dat", false, 0640, 0640},
+        {data + "/Odd", true, 0711, 0711},
+        {data + "/Odd/run.sh", false, 0755, 0755},
+        {inbox, true, 0755, 0700},
+        {inbox + "/Incoming", true, 0755, 0700},
+        {inbox + "/Incoming/part.bin", false, 0644, 0644},
+        {inbox + "/2026_from_Ann", true, 0755, 0755},
+        {inbox + "/2026_from_Ann/report.pdf", false, 0644, 0644},
+        {outside, true, 0755, 0755},
+        {outside + "/kept.dat", false, 0644, 0644},
+        {config, true, 0755, 0700},
+        {config + "/Drovana.conf", false, 0644, 0600},
+        {config + "/Other.conf", false, 0644, 0644},
+    };
+    const mode_t was = ::umask(022);
+    for (const Item& item : items) {
+        ASSERT_TRUE(item.folder ? QDir().mkpath(item.path) : WriteAll(item.path, "x")) << item.path.toStdString();
+        ASSERT_EQ(::chmod(QFile::encodeName(item.path).constData(), mode_t(item.before)), 0);
+    }
+    ::umask(was);
+    // Links to what lies outside: neither they nor their targets change.
+    ASSERT_EQ(::symlink(QFile::encodeName(outside).constData(), QFile::encodeName(data + "/linked").constData()), 0);
+    ASSERT_EQ(::symlink(QFile::encodeName(outside + "/kept.dat").constData(),
+                        QFile::encodeName(data + "/Data/linked.dat").constData()),
+              0);
+    const QString his = data + "/his.dat";
+    if (asRoot) {
+        ASSERT_TRUE(WriteAll(his, "x"));
+        ASSERT_EQ(::chmod(QFile::encodeName(his).constData(), 0644), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(his).constData(), TestEnvironment::OtherUserId(),
+                          TestEnvironment::OtherUserId()),
+                  0);
+    }
+
+    DebugCapture log;
+    int expected = 0;
+    for (const Item& item : items)
+        expected += item.before != item.after;
+    EXPECT_EQ(PrivateModes::MakePrivate(data, inbox, config + "/Drovana.conf"), expected);
+    for (const Item& item : items)
+        EXPECT_EQ(ModeOf(item.path), item.after) << item.path.toStdString();
+    if (asRoot)
+        EXPECT_EQ(ModeOf(his), 0644);
+    EXPECT_TRUE(QFileInfo(data + "/linked").isSymLink());
+    const QStringList told = log.LinesStartingWith("<PrivateModes>");
+    EXPECT_TRUE(told.join("\n").contains("Made private (644 to 600): " + data + "/History.dat"))
+        << told.join("\n").toStdString();
+    EXPECT_TRUE(told.join("\n").contains(QString::number(expected) + " made the user's alone"))
+        << told.join("\n").toStdString();
+}
+
+// The first start makes private what it finds and notes so in the store;
+// a mode the user gives a file afterwards, the older one included, is kept
+// at every later start.
+TEST(PrivateModesTest, RunsOnceAndTheUsersLaterChoiceIsKept)
+{
+    StoreKept kept;
+    const QString data = SettingsManager::DataLocation();
+    ASSERT_TRUE(QDir().mkpath(data));
+    const QString file = data + "/older.dat";
+    ASSERT_TRUE(WriteAll(file, "x"));
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+    {
+        QSettings settings;
+        settings.remove("Version/PrivateModes");
+    }
+    PrivateModes::MakePrivateOnce();
+    EXPECT_EQ(ModeOf(file), 0600);
+    EXPECT_TRUE(QSettings().value("Version/PrivateModes").toBool());
+
+    ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+    DebugCapture log;
+    PrivateModes::MakePrivateOnce();
+    EXPECT_EQ(ModeOf(file), 0644);
+    EXPECT_TRUE(log.LinesStartingWith("<PrivateModes>").isEmpty());
+    QFile::remove(file);
+}
