@@ -83,10 +83,35 @@ public:
     // The holder said that it ends (asked afresh).
     bool RunningInstanceQuits();
 
+    // What a start that met a running instance finds when it looks again.
+    enum class Holder {
+        Answers,     // it answers at its name, with its port
+        Quitting,    // it said that it ends
+        Stopped,     // its process is stopped (a signal, a debugger)
+        Gone,        // it has ended: the lock may be free
+        OutOfReach,  // it runs in another network namespace
+        Silent,      // it holds its name but does not answer
+        Unknown,     // only its lock files tell of it (another version)
+    };
+    Holder LookAtHolder();
+    // The running instance's process as seen from here; 0 when not known.
+    qint64 RunningProcess();
+
     // Takes the data folder's lock when this instance holds none there (it
     // could not be had, or its file was removed): called now and then for
     // the whole run. Said once while it cannot be had; true while held.
     bool KeepDataFolderLock();
+    // Takes what of its guard this instance lacks: a name in the abstract
+    // socket space (every one may have been another user's when it started,
+    // and one may have been let go since), the data folder's lock (its
+    // folder made again while no name is held, as that lock is then all a
+    // start meets) and the runtime folders' (a cleaner of temporary folders
+    // may have removed them). Called now and then for the whole run; the
+    // user is told once while no name can be had. True when a name and the
+    // data folder's lock are held.
+    bool KeepLocks();
+    // Whether this instance holds a name in the abstract socket space.
+    bool HoldsAName() const { return m_Socket >= 0; }
     // This user's names for the lock in the abstract socket space, the
     // first at index 0.
     static QByteArray SocketName(const QString& key, int index);
@@ -96,8 +121,13 @@ private:
     Result Decide();
     Lock TakeLocks();
     Lock TakeSocketLock();
-    // What the holder of the name answers: its port line, or empty.
-    QByteArray AskHolder() const;
+    // What the holder of the name answers: its port line, or empty;
+    // `gone` when nobody holds the name any longer.
+    QByteArray AskHolder(bool* gone = nullptr) const;
+    // Binds a free name of this user's and answers there.
+    bool TakeAFreeName();
+    // Takes again the runtime folders' locks that are no longer at their names.
+    void KeepRuntimeLocks();
     void ServeHolderAnswers();
     void StopServing();
     // Another process holds the version before's lock in the data folder.
@@ -137,6 +167,15 @@ private:
     // of the one the running instance holds (-1: none found).
     int m_Socket = -1;
     int m_RunningSocketIndex = -1;
+    // The running instance's process where a name or /proc/locks told it,
+    // with its start time (a pid may be taken again).
+    qint64 m_RunningPid = 0;
+    quint64 m_RunningStart = 0;
+    // How many of this user's names another user held at the last look.
+    int m_NamesOfOthers = 0;
+    // This guard decided that its process is the instance.
+    bool m_Holding = false;
+    bool m_NoNameSaid = false;
     // What a start is answered at that name: the port, or -1 once quitting.
     std::atomic<int> m_Answer{0};
     std::thread m_Answering;
