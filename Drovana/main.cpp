@@ -148,6 +148,7 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
             holder = guard->LookAtHolder();
         }
         const QString process = QString::number(guard->RunningProcess());
+        bool waitedHere = false;
         for (;;) {
             if (holder == Holder::Quitting && onlyQuit) {
                 qDebug() << "Single Instance: the running instance is quitting already";
@@ -175,15 +176,16 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
                                               .arg(process)
                                               .arg(kWaitForQuitMs / 1000));
             QThread::msleep(100);
+            waitedHere = true;
             holder = guard->LookAtHolder();
         }
         if (holder == Holder::OutOfReach)
             return done(1, QString("it runs in another network namespace (process %1), where this start cannot reach "
                                    "it")
                                .arg(process));
-        // Ended, or about to: the lock is taken afresh. Anything else is
-        // what the hand-over met.
-        if (holder != Holder::Gone || waited.elapsed() > kWaitForQuitMs)
+        // Ended, or about to, or gone on after a stop: the lock is taken
+        // afresh. Anything else is what the hand-over met.
+        if ((holder != Holder::Gone && !waitedHere) || waited.elapsed() > kWaitForQuitMs)
             return done(1, problem.isEmpty() ? QString("your running Drovana does not answer") : problem);
         guard = std::make_unique<SingleInstance>();
     }

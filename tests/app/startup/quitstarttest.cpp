@@ -1,0 +1,237 @@
+// A start that meets the instance while it quits, is stopped, or runs out of
+// reach: "/quit" twice in a row never starts the program, a start whose
+// work needs an instance waits for a quitting or stopped one and then hands
+// over or runs in its place, and a start that cannot reach the instance says
+// why. The application binary (over the recording fake of the library) in
+// processes of its own.
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+#include <QUuid>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "testenvironment.h"
+#include "userhome.h"
+#include "webstandin.h"
+
+namespace {
+
+// A start or an end of the program on a loaded machine may take long.
+constexpr int kStartMs = 60000;
+
+class Home : public UserHome
+{
+public:
+    Home(const QString& name, quint16 port, const QString& key)
+        : UserHome(TestEnvironment::Root() + "/" + name, DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", port,
+                   key)
+    {
+    }
+};
+
+class QuitAndStart : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(web.Started());
+        web.Reply("/stats/newUser.php", 200, "4242");
+        web.Reply("/linker.php", 200, "abc");
+        // The quit's last statistic is answered slowly: the end takes a
+        // moment, in which starts meet the instance quitting.
+        web.Reply("/stats/btn.php", 200, "", 3000);
+    }
+
+    QStringList AwaitLinkerRequests()
+    {
+        QStringList linker;
+        QDeadlineTimer deadline(30000);
+        while (linker.isEmpty() && !deadline.hasExpired()) {
+            QTest::qWait(100);
+            linker = web.Requests().filter("/linker.php?");
+        }
+        return linker;
+    }
+
+    WebStandin web;
+    const quint16 port = FreeTcpPort();
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+};
+
+QString MakeReport(const QString& folder)
+{
+    const QString path = folder + "/report.pdf";
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write("0123456789");
+    return path;
+}
+
+// The output the process has given so far, added to `seen`.
+void ReadOn(QProcess& process, QByteArray& seen)
+{
+    process.waitForReadyRead(50);
+    seen += process.readAll();
+}
+
+}  // namespace
+
+// "/quit" twice in a row, 0 to 300 ms apart, as a double click or a script
+// says it: both end with 0 and neither runs as the instance (one of them
+// used to start the program whole and quit it again).
+TEST_F(QuitAndStart, TwoQuitsInARowNeverStartTheProgram)
+{
+    for (const int apartMs : {0, 100, 300}) {
+        SCOPED_TRACE(apartMs);
+        Home home("qq" + QString::number(apartMs), port, key + "-" + QString::number(apartMs));
+        home.Preset("Quin", 31);
+        auto instance = home.Start({});
+        QByteArray out;
+        ASSERT_TRUE(WaitForOutput(*instance, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
+
+        auto first = home.Start({"/quit"});
+        // How far apart the two are is the case, not a wait for a result.
+        if (apartMs > 0)
+            QTest::qWait(apartMs);
+        auto second = home.Start({"/quit"});
+        QByteArray firstOut;
+        QByteArray secondOut;
+        EXPECT_EQ(Finish(*first, firstOut, kStartMs), 0) << firstOut.right(3000).toStdString();
+        EXPECT_EQ(Finish(*second, secondOut, kStartMs), 0) << secondOut.right(3000).toStdString();
+        for (const QByteArray* quit : {&firstOut, &secondOut}) {
+            EXPECT_FALSE(quit->contains("Command Server started")) << "a quit ran as the instance: "
+                                                                   << quit->right(3000).toStdString();
+            EXPECT_FALSE(quit->contains("could not hand its work over")) << quit->right(3000).toStdString();
+        }
+        EXPECT_EQ(Finish(*instance, out, kStartMs), 0) << out.right(3000).toStdString();
+        EXPECT_TRUE(out.contains("Exit Done.")) << out.right(3000).toStdString();
+    }
+}
+
+// The instance is stopped (SIGSTOP, as Ctrl-Z or a debugger stops it), once
+// it began to quit or while it runs. A start with a file says once that it
+// waits, and after SIGCONT runs in the place of the one that ended, or
+// hands its file to the one that goes on: the file is shared either way.
+// (It used to give up after 11 s, saying the instance does not listen.)
+TEST_F(QuitAndStart, AStartWaitsForAStoppedInstance)
+{
+    for (const bool quitting : {true, false}) {
+        SCOPED_TRACE(quitting ? "stopped while quitting" : "stopped while running");
+        web.ClearRequests();
+        Home home(quitting ? "sq" : "sr", port, key + (quitting ? "-q" : "-r"));
+        home.Preset("Sten", 32);
+        const QString report = MakeReport(home.Root());
+        auto instance = home.Start({});
+        QByteArray out;
+        ASSERT_TRUE(WaitForOutput(*instance, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
+        const pid_t pid = pid_t(instance->processId());
+        if (quitting) {
+            auto quit = home.Start({"/quit"});
+            QByteArray quitOut;
+            ASSERT_TRUE(WaitForOutput(*instance, out, "Quit requested", kStartMs)) << out.right(3000).toStdString();
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+            EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
+        } else {
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        }
+        auto next = home.Start({report});
+        QByteArray nextOut;
+        const bool toldWaiting = WaitForOutput(*next, nextOut, "is stopped; this start waits", kStartMs);
+        ::kill(pid, SIGCONT);
+        EXPECT_TRUE(toldWaiting) << nextOut.right(3000).toStdString();
+        if (quitting) {
+            EXPECT_TRUE(WaitForOutput(*next, nextOut, "Main window shown", 2 * kStartMs))
+                << nextOut.right(3000).toStdString();
+            EXPECT_EQ(Finish(*instance, out, kStartMs), 0) << out.right(3000).toStdString();
+        } else {
+            EXPECT_EQ(Finish(*next, nextOut, kStartMs), 0) << nextOut.right(3000).toStdString();
+            EXPECT_FALSE(nextOut.contains("Command Server started")) << nextOut.right(3000).toStdString();
+        }
+        EXPECT_EQ(nextOut.count("is stopped; this start waits"), 1) << nextOut.right(3000).toStdString();
+        EXPECT_FALSE(nextOut.contains("could not hand its work over")) << nextOut.right(3000).toStdString();
+        const QStringList linker = AwaitLinkerRequests();
+        ASSERT_EQ(linker.size(), 1) << (nextOut += next->readAll()).right(3000).toStdString();
+        EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+
+        auto end = home.Start({"/quit"});
+        QByteArray endOut;
+        EXPECT_EQ(Finish(*end, endOut, kStartMs), 0) << endOut.right(3000).toStdString();
+        QProcess& running = quitting ? *next : *instance;
+        QByteArray& runningOut = quitting ? nextOut : out;
+        EXPECT_EQ(Finish(running, runningOut, kStartMs), 0) << runningOut.right(3000).toStdString();
+    }
+}
+
+namespace {
+
+// A network namespace of its own, its loopback up, for the process about
+// to run; false when none can be made.
+bool EnterNetworkOfItsOwn()
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request {};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    if (fd >= 0)
+        ::close(fd);
+    return up;
+}
+
+bool NetworkNamespacesCanBeMade()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(EnterNetworkOfItsOwn() ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// The instance runs in a network namespace of its own (unshare -n), and
+// listens there: a start outside it says that, and ends with 1 (it used to
+// say that the instance does not listen for commands).
+TEST_F(QuitAndStart, AStartSaysWhenTheInstanceIsInAnotherNetwork)
+{
+    if (!NetworkNamespacesCanBeMade())
+        GTEST_SKIP() << "this machine: no network namespace can be made by this user";
+    Home home("ns", port, key);
+    home.Preset("Nell", 33);
+    const QString report = MakeReport(home.Root());
+    QProcess instance;
+    instance.setProcessEnvironment(home.Environment());
+    instance.setProcessChannelMode(QProcess::MergedChannels);
+    instance.setChildProcessModifier([] {
+        if (!EnterNetworkOfItsOwn())
+            ::_exit(99);
+    });
+    instance.start(DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", QStringList());
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(instance, out, "Command Server started", kStartMs)) << out.right(3000).toStdString();
+    ASSERT_TRUE(WaitForOutput(instance, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
+
+    auto start = home.Start({report});
+    QByteArray startOut;
+    EXPECT_EQ(Finish(*start, startOut, kStartMs), 1) << startOut.right(3000).toStdString();
+    EXPECT_TRUE(startOut.contains("could not hand its work over to it: it runs in another network namespace"))
+        << startOut.right(3000).toStdString();
+    EXPECT_FALSE(startOut.contains("does not listen for commands")) << startOut.right(3000).toStdString();
+    EXPECT_FALSE(startOut.contains("Command Server started")) << "a second instance ran";
+    EXPECT_TRUE(web.Requests().filter("/linker.php").isEmpty());
+
+    ::kill(pid_t(instance.processId()), SIGTERM);
+    EXPECT_EQ(Finish(instance, out, kStartMs), 0) << out.right(3000).toStdString();
+}
