@@ -364,8 +364,8 @@ TEST_F(AppRun, QuitWithNothingRunning)
 
 // A home shared between computers: this user's instance on another computer
 // holds the data folder's lock there (seen from every computer, and as the
-// version before holds it). Nothing of his runs on this one: a start here
-// runs, and ends with "/quit".
+// version before holds it). Nothing of his runs on this one: a "/quit" here
+// finds nothing running to end.
 TEST_F(AppRun, AnInstanceOnAnotherComputerSharingTheHomeDoesNotCount)
 {
     Home home("elsewhere", port, key);
@@ -380,7 +380,7 @@ TEST_F(AppRun, AnInstanceOnAnotherComputerSharingTheHomeDoesNotCount)
     QByteArray out;
     EXPECT_EQ(Finish(*only, out, kStartMs), 0) << out.right(3000).toStdString();
     EXPECT_FALSE(out.contains("lock held by the running instance")) << out.right(3000).toStdString();
-    EXPECT_TRUE(out.contains("Exit Done.")) << out.right(3000).toStdString();
+    EXPECT_TRUE(out.contains("no instance runs; nothing to quit")) << out.right(3000).toStdString();
 }
 
 TEST_F(AppRun, KilledInstanceDoesNotBlockTheNext)
