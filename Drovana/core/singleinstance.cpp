@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QtEndian>
@@ -188,6 +189,44 @@ pid_t ProcessOfSocket(quint64 inode)
     return 0;
 }
 
+// The user's secret for his names in the abstract socket space, from a
+// file of his own in his home that nobody else may read (made when there is
+// none); empty when it cannot be had. Whoever cannot read it cannot take
+// the name made of it before the user does.
+QByteArray SecretOfThisUser(const QString& home)
+{
+    if (home.isEmpty())
+        return QByteArray();
+    const QByteArray path = QFile::encodeName(home + "/.drovana-instance");
+    int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        // Written whole under another name, then linked: a start never
+        // reads half of it, and of two that make it at once one wins.
+        const QByteArray fresh = path + "." + QByteArray::number(quint64(::getpid())) + ".new";
+        const int out = ::open(fresh.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            quint32 random[8];
+            QRandomGenerator::system()->fillRange(random);
+            const QByteArray text = QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex() + "\n";
+            const bool written = ::write(out, text.constData(), size_t(text.size())) == text.size() && ::fsync(out) == 0;
+            ::close(out);
+            if (written)
+                (void)!::link(fresh.constData(), path.constData());
+            ::unlink(fresh.constData());
+        }
+        fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return QByteArray();
+    struct stat info {};
+    char text[128];
+    const bool own = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                     (info.st_mode & (S_IRWXG | S_IRWXO)) == 0 && info.st_nlink == 1;
+    const ssize_t got = own ? ::read(fd, text, sizeof text) : -1;
+    ::close(fd);
+    return got >= 32 ? QByteArray(text, int(got)) : QByteArray();
+}
+
 // What /proc tells of a process: whether it lives (as the one seen first:
 // its start time), is stopped, and its network namespace.
 struct ProcessLook {
@@ -350,11 +389,13 @@ int OpenPrivateFolder(int parent, const QByteArray& name, bool make)
 
 }  // namespace
 
-SingleInstance::SingleInstance(const QString& key, const QString& lockFolder, const QStringList& runtimeFolders)
+SingleInstance::SingleInstance(const QString& key, const QString& lockFolder, const QStringList& runtimeFolders,
+                               const QString& home)
     : m_Segment(std::make_unique<QSharedMemory>(key)),
       m_Key(key),
       m_DataFolder(lockFolder),
-      m_RuntimeFolders(runtimeFolders)
+      m_RuntimeFolders(runtimeFolders),
+      m_Home(home)
 {
 }
 
@@ -375,6 +416,16 @@ QByteArray SingleInstance::SocketName(const QString& key, int index)
     if (index > 0)
         name += "." + QByteArray::number(index);
     return name;
+}
+
+QByteArray SingleInstance::SecretName(const QString& key, const QString& home)
+{
+    const QByteArray secret = SecretOfThisUser(home);
+    if (secret.isEmpty())
+        return QByteArray();
+    const QByteArray digest =
+        QCryptographicHash::hash(secret + "\n" + key.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+    return "Drovana.instance." + QByteArray::number(quint64(::geteuid())) + "." + digest + ".s";
 }
 
 QString SingleInstance::DefaultKey()
@@ -477,7 +528,7 @@ SingleInstance::Result SingleInstance::Decide()
 
 SingleInstance::Lock SingleInstance::TakeLocks()
 {
-    m_RunningSocketIndex = -1;
+    m_RunningName.clear();
     m_RunningPid = 0;
     m_RunningStart = 0;
     m_RunningLockPath.clear();
@@ -505,16 +556,23 @@ SingleInstance::Lock SingleInstance::TakeLocks()
     return m_Locks.empty() && socketLock != Lock::Taken ? Lock::Unusable : Lock::Taken;
 }
 
-// Binds the first of this user's names that is free, and asks every other:
-// one bound while the first was another user's may be the running
-// instance's. A name another user holds is passed at once, however full he
-// keeps its queue.
+// Binds this user's secret name and the first of his fixed names that is
+// free, and asks every other: one bound while the first was another user's
+// may be the running instance's. A name another user holds is passed at
+// once, however full he keeps its queue.
 SingleInstance::Lock SingleInstance::TakeSocketLock()
 {
     m_NamesOfOthers = 0;
-    for (int index = 0; index < kSocketNames; ++index) {
-        const QByteArray name = SocketName(m_Key, index);
-        if (m_Socket < 0) {
+    if (m_SecretName.isEmpty())
+        m_SecretName = SecretName(m_Key, m_Home);
+    QList<QByteArray> names;
+    if (!m_SecretName.isEmpty())
+        names << m_SecretName;
+    for (int index = 0; index < kSocketNames; ++index)
+        names << SocketName(m_Key, index);
+    for (const QByteArray& name : names) {
+        int& held = name == m_SecretName ? m_SecretSocket : m_Socket;
+        if (held < 0) {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (fd < 0) {
                 qWarning() << "Single Instance: no socket for the lock:" << ::strerror(errno);
@@ -523,7 +581,7 @@ SingleInstance::Lock SingleInstance::TakeSocketLock()
             sockaddr_un address;
             const socklen_t size = AbstractAddress(name, &address);
             if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 && ::listen(fd, 16) == 0) {
-                m_Socket = fd;
+                held = fd;
                 continue;
             }
             ::close(fd);
@@ -542,7 +600,7 @@ SingleInstance::Lock SingleInstance::TakeSocketLock()
                 pid = ProcessOfSocket(inode);
         }
         if (found == NameHolder::ThisUser) {
-            m_RunningSocketIndex = index;
+            m_RunningName = name;
             m_RunningPid = pid;
             m_RunningStart = LookAtProcess(pid).start;
             return Lock::HeldByAnother;
@@ -552,33 +610,38 @@ SingleInstance::Lock SingleInstance::TakeSocketLock()
     }
     if (m_Socket < 0)
         qWarning() << "Single Instance: every name for the lock is held by another user";
-    return m_Socket >= 0 ? Lock::Taken : Lock::Unusable;
+    return m_Socket >= 0 || m_SecretSocket >= 0 ? Lock::Taken : Lock::Unusable;
 }
 
 void SingleInstance::ServeHolderAnswers()
 {
-    if (m_Socket < 0 || m_Answering.joinable() || ::pipe2(m_StopAnswering, O_CLOEXEC) != 0)
+    if ((m_Socket < 0 && m_SecretSocket < 0) || m_Answering.joinable() || ::pipe2(m_StopAnswering, O_CLOEXEC) != 0)
         return;
-    const int listening = m_Socket;
+    const int names[2] = {m_Socket, m_SecretSocket};
     const int stop = m_StopAnswering[0];
-    // Sleeps until a start asks: no wake-ups while none does.
-    m_Answering = std::thread([this, listening, stop] {
+    // Sleeps until a start asks: no wake-ups while none does. (A name not
+    // held is -1, which poll passes by.)
+    m_Answering = std::thread([this, names, stop] {
         for (;;) {
-            pollfd events[2] = {{listening, POLLIN, 0}, {stop, POLLIN, 0}};
-            if (::poll(events, 2, -1) < 0) {
+            pollfd events[3] = {{names[0], POLLIN, 0}, {names[1], POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(events, 3, -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 return;
             }
-            if (events[1].revents != 0)
+            if (events[2].revents != 0)
                 return;
-            const int start = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (start < 0)
-                continue;
-            const int answer = m_Answer.load();
-            const QByteArray line = answer < 0 ? kQuitting : QByteArray::number(answer) + "\n";
-            (void)!::send(start, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
-            ::close(start);
+            for (int index = 0; index < 2; ++index) {
+                if (events[index].revents == 0)
+                    continue;
+                const int start = ::accept4(names[index], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (start < 0)
+                    continue;
+                const int answer = m_Answer.load();
+                const QByteArray line = answer < 0 ? kQuitting : QByteArray::number(answer) + "\n";
+                (void)!::send(start, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
+                ::close(start);
+            }
         }
     });
 }
@@ -600,10 +663,10 @@ QByteArray SingleInstance::AskHolder(bool* gone) const
 {
     if (gone)
         *gone = false;
-    if (m_RunningSocketIndex < 0)
+    if (m_RunningName.isEmpty())
         return QByteArray();
     NameHolder found = NameHolder::Nobody;
-    const int fd = ConnectToThisUsersName(SocketName(m_Key, m_RunningSocketIndex), nullptr, true, &found);
+    const int fd = ConnectToThisUsersName(m_RunningName, nullptr, true, &found);
     if (gone)
         *gone = found == NameHolder::Nobody || found == NameHolder::AnotherUser;
     if (fd < 0)
@@ -755,9 +818,11 @@ void SingleInstance::ReleaseLocks()
     m_LockFolders.clear();
     m_DataLockPath.clear();
     StopServing();
-    if (m_Socket >= 0)
-        ::close(m_Socket);
-    m_Socket = -1;
+    for (int* name : {&m_Socket, &m_SecretSocket}) {
+        if (*name >= 0)
+            ::close(*name);
+        *name = -1;
+    }
     // Kept: that version never removes its file.
     if (m_LockOfVersionBefore >= 0)
         ::close(m_LockOfVersionBefore);
@@ -867,7 +932,7 @@ SingleInstance::Holder SingleInstance::LookAtHolder()
         if (!network.isEmpty() && network != NetworkOf("self"))
             return Holder::OutOfReach;
     }
-    if (m_RunningSocketIndex >= 0) {
+    if (!m_RunningName.isEmpty()) {
         bool gone = false;
         const QByteArray answer = AskHolder(&gone);
         if (gone)
@@ -904,6 +969,8 @@ bool SingleInstance::TakeAFreeName()
     }
     if (m_Socket < 0)
         return false;
+    // Answered from now on beside the secret name.
+    StopServing();
     ServeHolderAnswers();
     return true;
 }

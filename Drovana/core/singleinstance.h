@@ -40,6 +40,7 @@
 // it. Owned by main for the whole run.
 
 #include <QDebug>
+#include <QDir>
 #include <QSharedMemory>
 #include <QString>
 #include <QStringList>
@@ -56,8 +57,10 @@ public:
 
     // runtimeFolders: folders of this computer under which this user's own
     // folder for the lock is made.
+    // home: where the user's secret for his names lies.
     explicit SingleInstance(const QString& key = DefaultKey(), const QString& lockFolder = DefaultLockFolder(),
-                            const QStringList& runtimeFolders = DefaultRuntimeFolders());
+                            const QStringList& runtimeFolders = DefaultRuntimeFolders(),
+                            const QString& home = QDir::homePath());
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -113,8 +116,11 @@ public:
     // Whether this instance holds a name in the abstract socket space.
     bool HoldsAName() const { return m_Socket >= 0; }
     // This user's names for the lock in the abstract socket space, the
-    // first at index 0.
+    // first at index 0: made of his id, which anyone may take first.
     static QByteArray SocketName(const QString& key, int index);
+    // His name made of a secret of his in his home (made there when there
+    // is none), which no other user can take first; empty without it.
+    static QByteArray SecretName(const QString& key, const QString& home);
 
 private:
     enum class Lock { Taken, HeldByAnother, Unusable };
@@ -163,10 +169,14 @@ private:
     // lock of the same file by this process would be refused.
     std::vector<std::pair<quint64, quint64>> m_LockFolders;
     int m_LockOfVersionBefore = -1;
-    // The name held in the abstract socket space (listening), and the index
-    // of the one the running instance holds (-1: none found).
+    // The fixed name held in the abstract socket space (listening), and the
+    // name at which the running instance answered (empty: none found).
     int m_Socket = -1;
-    int m_RunningSocketIndex = -1;
+    QByteArray m_RunningName;
+    // The name made of the user's secret, and its socket while held.
+    QString m_Home;
+    QByteArray m_SecretName;
+    int m_SecretSocket = -1;
     // The running instance's process where a name or /proc/locks told it,
     // with its start time (a pid may be taken again).
     qint64 m_RunningPid = 0;

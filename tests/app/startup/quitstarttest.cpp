@@ -77,11 +77,21 @@ QString MakeReport(const QString& folder)
     return path;
 }
 
-// The output the process has given so far, added to `seen`.
-void ReadOn(QProcess& process, QByteArray& seen)
+// Whether the process stopped within 30 s (a signal stops it a moment
+// after it is sent).
+bool WaitUntilStopped(pid_t pid)
 {
-    process.waitForReadyRead(50);
-    seen += process.readAll();
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired()) {
+        QFile stat(QString("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        if (text.mid(text.lastIndexOf(')') + 2, 1) == "T")
+            return true;
+        QTest::qWait(10);
+    }
+    return false;
 }
 
 }  // namespace
@@ -144,6 +154,10 @@ TEST_F(QuitAndStart, AStartWaitsForAStoppedInstance)
         } else {
             ASSERT_EQ(::kill(pid, SIGSTOP), 0);
         }
+        const bool stopped = WaitUntilStopped(pid);
+        if (!stopped)
+            ::kill(pid, SIGCONT);
+        ASSERT_TRUE(stopped);
         auto next = home.Start({report});
         QByteArray nextOut;
         const bool toldWaiting = WaitForOutput(*next, nextOut, "is stopped; this start waits", kStartMs);

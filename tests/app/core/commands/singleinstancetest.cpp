@@ -977,6 +977,24 @@ TEST(SingleInstance, ANameAnotherUserTookIsPassedBy)
 
 namespace {
 
+// Whether the process stopped within 30 s (a signal stops it a moment
+// after it is sent).
+bool WaitUntilStopped(pid_t pid)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 30000) {
+        QFile stat(QString("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        if (text.mid(text.lastIndexOf(')') + 2, 1) == "T")
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
 // Another user (nobody) holds every one of this user's names in the
 // abstract socket space, from a process of his own; with `fullQueues` he
 // keeps each name's queue of connections full, so that a connection is
@@ -1047,22 +1065,26 @@ TEST(SingleInstance, AStoppedInstanceWithAFullQueueIsStillMet)
     ASSERT_TRUE(instance.Only());
     ASSERT_EQ(::kill(instance.Pid(), SIGSTOP), 0);
     const auto goOn = qScopeGuard([&] { ::kill(instance.Pid(), SIGCONT); });
-    const QByteArray name = SingleInstance::SocketName(key, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
-    const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
+    ASSERT_TRUE(WaitUntilStopped(instance.Pid())) << "the signal stops it a moment later";
     std::vector<int> waiting;
     const auto closeAll = qScopeGuard([&] {
         for (const int fd : waiting)
             ::close(fd);
     });
-    bool full = false;
-    while (!full && waiting.size() < 256) {
-        waiting.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
-        full = ::connect(waiting.back(), reinterpret_cast<sockaddr*>(&address), size) != 0 && errno == EAGAIN;
+    // Both names it holds: the secret one and the first fixed one.
+    for (const QByteArray& name : {SingleInstance::SecretName(key, QDir::homePath()), SingleInstance::SocketName(key, 0)}) {
+        ASSERT_FALSE(name.isEmpty());
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
+        const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
+        bool full = false;
+        for (int connection = 0; connection < 256 && !full; ++connection) {
+            waiting.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            full = ::connect(waiting.back(), reinterpret_cast<sockaddr*>(&address), size) != 0 && errno == EAGAIN;
+        }
+        ASSERT_TRUE(full) << "the instance's queue is full";
     }
-    ASSERT_TRUE(full) << "the instance's queue is full";
 
     QElapsedTimer timer;
     timer.start();
@@ -1122,4 +1144,32 @@ TEST(SingleInstance, AnInstanceWithoutANameKeepsItsLocksAndTakesANameOnceFree)
     SingleInstance start(key, QString(), {});
     EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns) << "the instance holds no name";
     EXPECT_EQ(start.PublishedCommandPort(), 40019);
+}
+
+// Another user (nobody) holds every fixed name of this user's lock, and a
+// start of this user has another data folder and no runtime folder (as
+// with another XDG_DATA_HOME under cron): it meets the running instance at
+// the name made of the user's secret, which nobody could take first, and
+// finds its port. The secret is the user's alone.
+TEST(SingleInstance, TheSecretNameIsMetWhereEveryFixedNameIsTaken)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "this machine: not root, or no user nobody, to hold the names as another user";
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    HeldElsewhere squatter(EveryName(key, false), nobody->pw_uid, nobody->pw_gid);
+    ASSERT_TRUE(squatter.Held()) << "nobody holds every fixed name";
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    InstanceProcess instance(key, root.filePath("data"), {}, 40020);
+    ASSERT_TRUE(instance.Only()) << "kept from running";
+    SingleInstance start(key, root.filePath("other-data"), {});
+    EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns) << "a second instance would run";
+    EXPECT_EQ(start.PublishedCommandPort(), 40020);
+
+    struct stat secret {};
+    ASSERT_EQ(::stat(QFile::encodeName(QDir::homePath() + "/.drovana-instance").constData(), &secret), 0);
+    EXPECT_EQ(secret.st_mode & 0777, 0600u);
+    EXPECT_EQ(secret.st_uid, ::geteuid());
+    EXPECT_EQ(secret.st_nlink, 1u);
 }
