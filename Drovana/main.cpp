@@ -158,10 +158,10 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
                 break;
             const bool quitting = holder == Holder::Quitting;
             if (quitting) {
-                if (!said.contains("quitting"))
+                const QString text = "Drovana is quitting; this start waits for it to end, then runs in its place.";
+                if (!said.contains(text))
                     qDebug() << "Single Instance: the running instance is quitting; this start runs once it has ended";
-                TellWaiting("Drovana is quitting; this start waits for it to end, then runs in its place.", said);
-                said << "quitting";
+                TellWaiting(text, said);
             } else {
                 TellWaiting(QString("Your running Drovana (process %1) is stopped; this start waits up to %2 seconds "
                                     "for it to go on.")

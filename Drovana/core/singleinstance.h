@@ -6,9 +6,14 @@
 // it, whatever state the user's folders are in and whatever folders a start
 // is told of, and lets it go with the process. Every start asks it first.
 // Anyone may bind any such name, so a name counts only while a process of
-// this user holds it; one that another user took is passed by for the next.
-// The running instance answers there with its command port (or that it
-// quits), from a thread of its own, so a start learns it without any file.
+// this user holds it; one that another user took is passed by for the next,
+// at once (the kernel tells whose a name is even when its queue is full).
+// Beside the first free one the instance holds a name made of a secret in a
+// private file in the user's home, which no other user can take first. The
+// running instance answers there with its command port (or that it quits),
+// from a thread of its own, so a start learns it without any file. An
+// instance that could take no fixed name, or lost a lock file, takes them
+// again while it runs (KeepLocks).
 //
 // Beside it, for instances and starts of versions that know no such name,
 // lie locks on files. The first is in the user's data folder,
