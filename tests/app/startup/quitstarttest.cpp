@@ -16,10 +16,13 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "singleinstance.h"
 #include "testenvironment.h"
 #include "userhome.h"
 #include "webstandin.h"
@@ -248,4 +251,84 @@ TEST_F(QuitAndStart, AStartSaysWhenTheInstanceIsInAnotherNetwork)
 
     ::kill(pid_t(instance.processId()), SIGTERM);
     EXPECT_EQ(Finish(instance, out, kStartMs), 0) << out.right(3000).toStdString();
+}
+
+namespace {
+
+// An instance that holds the data folder's lock, from a process of its own,
+// and answers nowhere (one that has only just started, or is about to end)
+// until End.
+class LockHolder
+{
+public:
+    explicit LockHolder(const QString& path)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(m_End) != 0)
+            return;
+        m_Pid = ::fork();
+        if (m_Pid == 0) {
+            ::close(ready[0]);
+            ::close(m_End[1]);
+            const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            (void)!::write(ready[1], held ? "h" : "x", 1);
+            char byte = 0;
+            (void)!::read(m_End[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(m_End[0]);
+        char answer = 0;
+        m_Held = ::read(ready[0], &answer, 1) == 1 && answer == 'h';
+        ::close(ready[0]);
+    }
+    ~LockHolder() { End(); }
+    bool Held() const { return m_Held; }
+    void End()
+    {
+        if (m_Pid <= 0)
+            return;
+        (void)!::write(m_End[1], "e", 1);
+        ::close(m_End[1]);
+        ::waitpid(m_Pid, nullptr, 0);
+        m_Pid = -1;
+    }
+
+private:
+    pid_t m_Pid = -1;
+    int m_End[2] = {-1, -1};
+    bool m_Held = false;
+};
+
+}  // namespace
+
+// The instance a start met ends while the start waits to hand its file over
+// (it found the lock held, and the instance let it go before it listened):
+// the start looks at the lock again and runs in its place, sharing its file
+// (it used to give up, saying the instance does not listen for commands).
+TEST_F(QuitAndStart, AStartWhoseInstanceEndedMeanwhileRunsInItsPlace)
+{
+    Home home("gone", port, key);
+    home.Preset("Gwen", 34);
+    const QString report = MakeReport(home.Root());
+    ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
+    LockHolder instance(home.DataLocation() + "/" + SingleInstance::DataLockFileName(key));
+    ASSERT_TRUE(instance.Held());
+
+    auto start = home.Start({report});
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(*start, out, "Single Instance lock held by the running instance", kStartMs))
+        << out.right(3000).toStdString();
+    instance.End();
+    EXPECT_TRUE(WaitForOutput(*start, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
+    EXPECT_FALSE(out.contains("could not hand its work over")) << out.right(3000).toStdString();
+    const QStringList linker = AwaitLinkerRequests();
+    ASSERT_EQ(linker.size(), 1) << (out += start->readAll()).right(3000).toStdString();
+    EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+
+    auto quit = home.Start({"/quit"});
+    QByteArray quitOut;
+    EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
+    EXPECT_EQ(Finish(*start, out, kStartMs), 0) << out.right(3000).toStdString();
 }
