@@ -227,8 +227,8 @@ QByteArray SecretOfThisUser(const QString& home)
     return got >= 32 ? QByteArray(text, int(got)) : QByteArray();
 }
 
-// What /proc tells of a process: whether it lives (as the one seen first:
-// its start time), is stopped, and its network namespace.
+// What /proc tells of a process: whether it lives, whether it is stopped,
+// and when it started (a pid may be given again).
 struct ProcessLook {
     bool alive = false;
     bool stopped = false;
@@ -547,11 +547,15 @@ SingleInstance::Lock SingleInstance::TakeLocks()
         ReleaseLocks();
         return Lock::HeldByAnother;
     }
+    m_RuntimeLocked.clear();
     for (const QString& runtimeFolder : m_RuntimeFolders) {
-        if (TakeRuntimeLocks(runtimeFolder) == Lock::HeldByAnother) {
+        const Lock lock = TakeRuntimeLocks(runtimeFolder);
+        if (lock == Lock::HeldByAnother) {
             ReleaseLocks();
             return Lock::HeldByAnother;
         }
+        if (lock == Lock::Taken)
+            m_RuntimeLocked << runtimeFolder;
     }
     return m_Locks.empty() && socketLock != Lock::Taken ? Lock::Unusable : Lock::Taken;
 }
@@ -562,7 +566,6 @@ SingleInstance::Lock SingleInstance::TakeLocks()
 // once, however full he keeps its queue.
 SingleInstance::Lock SingleInstance::TakeSocketLock()
 {
-    m_NamesOfOthers = 0;
     if (m_SecretName.isEmpty())
         m_SecretName = SecretName(m_Key, m_Home);
     QList<QByteArray> names;
@@ -591,7 +594,8 @@ SingleInstance::Lock SingleInstance::TakeSocketLock()
         const int holder = ConnectToThisUsersName(name, &pid, false, &found);
         if (holder >= 0)
             ::close(holder);
-        // Whose queue is full the kernel tells without a connection.
+        // Whose queue is full the kernel tells without a connection; where
+        // it cannot, the name is passed and the lock files decide.
         if (found == NameHolder::QueueFull) {
             quint64 inode = 0;
             const bool ours = ListenerOwner(name, &inode).value_or(uid_t(-1)) == ::geteuid();
@@ -605,8 +609,6 @@ SingleInstance::Lock SingleInstance::TakeSocketLock()
             m_RunningStart = LookAtProcess(pid).start;
             return Lock::HeldByAnother;
         }
-        if (found == NameHolder::AnotherUser)
-            ++m_NamesOfOthers;
     }
     if (m_Socket < 0)
         qWarning() << "Single Instance: every name for the lock is held by another user";
@@ -997,8 +999,9 @@ void SingleInstance::KeepRuntimeLocks()
         if (lock.path != m_DataLockPath && ::stat(QFile::encodeName(QFileInfo(lock.path).path()).constData(), &folder) == 0)
             m_LockFolders.emplace_back(quint64(folder.st_dev), quint64(folder.st_ino));
     }
+    // Only where a lock was had at the start: elsewhere nothing changed.
     m_Quiet = true;
-    for (const QString& runtimeFolder : m_RuntimeFolders) {
+    for (const QString& runtimeFolder : m_RuntimeLocked) {
         const QString own = runtimeFolder + "/drovana-" + QString::number(quint64(::geteuid()));
         const bool held = std::any_of(m_Locks.begin(), m_Locks.end(), [&](const HeldLock& lock) {
             return lock.path == own + "/" + LockFileName(m_Key) || lock.path.startsWith(own + "-");
@@ -1022,8 +1025,9 @@ bool SingleInstance::KeepLocks()
         m_NoNameSaid = false;
     }
     if (m_Socket < 0 && !m_NoNameSaid) {
-        qWarning() << "Single Instance: another user of this computer holds every name for the lock; the lock "
-                      "files guard alone, and a name is taken as soon as one is free";
+        qWarning() << "Single Instance: another user of this computer holds every fixed name for the lock; a "
+                      "start that cannot read this user's secret meets this instance only at its lock files, and "
+                      "a name is taken as soon as one is free";
         m_NoNameSaid = true;
     }
     const bool data = KeepDataFolderLock();
@@ -1051,7 +1055,8 @@ bool SingleInstance::KeepDataFolderLock()
         m_DataLockPath.clear();
     }
     m_Quiet = m_DataLockMissingSaid;
-    // While no name is held, that lock is all a start is sure to meet.
+    // While no fixed name is held, that lock is all a start in another
+    // environment is sure to meet.
     if (m_Quiet && m_Socket < 0)
         DataFile::MakePrivateFolder(m_DataFolder);
     const Lock lock = TakeDataFolderLock();

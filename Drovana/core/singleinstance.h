@@ -109,16 +109,17 @@ public:
     // could not be had, or its file was removed): called now and then for
     // the whole run. Said once while it cannot be had; true while held.
     bool KeepDataFolderLock();
-    // Takes what of its guard this instance lacks: a name in the abstract
-    // socket space (every one may have been another user's when it started,
-    // and one may have been let go since), the data folder's lock (its
-    // folder made again while no name is held, as that lock is then all a
-    // start meets) and the runtime folders' (a cleaner of temporary folders
-    // may have removed them). Called now and then for the whole run; the
-    // user is told once while no name can be had. True when a name and the
-    // data folder's lock are held.
+    // Takes what of its guard this instance lacks: a fixed name in the
+    // abstract socket space (every one may have been another user's when it
+    // started, and one may have been let go since), the data folder's lock
+    // (its folder made again while no fixed name is held, as that lock is
+    // then all a start in another environment meets) and the runtime
+    // folders' (a cleaner of temporary folders may have removed them).
+    // Called now and then for the whole run; the user is told once while no
+    // fixed name can be had. True when a fixed name and the data folder's
+    // lock are held.
     bool KeepLocks();
-    // Whether this instance holds a name in the abstract socket space.
+    // Whether this instance holds a fixed name in the abstract socket space.
     bool HoldsAName() const { return m_Socket >= 0; }
     // This user's names for the lock in the abstract socket space, the
     // first at index 0: made of his id, which anyone may take first.
@@ -163,6 +164,8 @@ private:
     QString m_Key;
     QString m_DataFolder;
     QStringList m_RuntimeFolders;
+    // Those where this instance held a lock when it started.
+    QStringList m_RuntimeLocked;
     struct HeldLock {
         QString path;
         int fd;
@@ -186,8 +189,6 @@ private:
     // with its start time (a pid may be taken again).
     qint64 m_RunningPid = 0;
     quint64 m_RunningStart = 0;
-    // How many of this user's names another user held at the last look.
-    int m_NamesOfOthers = 0;
     // This guard decided that its process is the instance.
     bool m_Holding = false;
     bool m_NoNameSaid = false;

@@ -1095,12 +1095,13 @@ TEST(SingleInstance, AStoppedInstanceWithAFullQueueIsStillMet)
     EXPECT_EQ(start.LookAtHolder(), SingleInstance::Holder::Stopped);
 }
 
-// Another user (nobody) held every name of this user's lock before the
-// instance started. The instance keeps its lock files: after the data
-// folder and the lock folder under the runtime folder were removed, a start
-// that looks only at the one or the other still meets it and finds its
-// port. Once a name is free the instance takes it, and a start with no
-// folder at all meets it there.
+// Another user (nobody) held every fixed name of this user's lock before
+// the instance started, and the starts here cannot read the user's secret
+// (another HOME). The instance keeps its lock files: after the data folder
+// and the lock folder under the runtime folder were removed, a start that
+// looks only at the one or the other still meets it and finds its port.
+// Once a name is free the instance takes it, and a start with no folder at
+// all meets it there.
 TEST(SingleInstance, AnInstanceWithoutANameKeepsItsLocksAndTakesANameOnceFree)
 {
     const passwd* nobody = ::getpwnam("nobody");
@@ -1134,14 +1135,14 @@ TEST(SingleInstance, AnInstanceWithoutANameKeepsItsLocksAndTakesANameOnceFree)
     };
     for (const Start& s : starts) {
         SCOPED_TRACE(s.name);
-        SingleInstance start(key, s.data, s.runtime);
+        SingleInstance start(key, s.data, s.runtime, QString());
         EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns) << "a second instance would run";
         EXPECT_EQ(start.PublishedCommandPort(), 40019);
     }
 
     squatter.End();
     EXPECT_TRUE(instance.KeepLocks());
-    SingleInstance start(key, QString(), {});
+    SingleInstance start(key, QString(), {}, QString());
     EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns) << "the instance holds no name";
     EXPECT_EQ(start.PublishedCommandPort(), 40019);
 }
