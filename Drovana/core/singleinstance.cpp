@@ -208,7 +208,8 @@ QByteArray SecretOfThisUser(const QString& home)
             quint32 random[8];
             QRandomGenerator::system()->fillRange(random);
             const QByteArray text = QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex() + "\n";
-            const bool written = ::write(out, text.constData(), size_t(text.size())) == text.size() && ::fsync(out) == 0;
+            const bool written =
+                ::write(out, text.constData(), size_t(text.size())) == text.size() && ::fsync(out) == 0;
             ::close(out);
             if (written)
                 (void)!::link(fresh.constData(), path.constData());
@@ -909,7 +910,8 @@ qint64 SingleInstance::RunningProcess()
     if (m_RunningPid > 0)
         return m_RunningPid;
     // The holder of a name whose queue was full, or of lock files only.
-    for (const QString& path : {m_RunningLockPath, m_DataFolder.isEmpty() ? QString() : m_DataFolder + "/" + DataLockFileName(m_Key)}) {
+    const QString dataLock = m_DataFolder.isEmpty() ? QString() : m_DataFolder + "/" + DataLockFileName(m_Key);
+    for (const QString& path : {m_RunningLockPath, dataLock}) {
         if (const pid_t pid = LockHolder(path)) {
             m_RunningPid = pid;
             m_RunningStart = LookAtProcess(pid).start;
@@ -996,7 +998,8 @@ void SingleInstance::KeepRuntimeLocks()
     m_LockFolders.clear();
     for (const HeldLock& lock : m_Locks) {
         struct stat folder {};
-        if (lock.path != m_DataLockPath && ::stat(QFile::encodeName(QFileInfo(lock.path).path()).constData(), &folder) == 0)
+        if (lock.path != m_DataLockPath &&
+            ::stat(QFile::encodeName(QFileInfo(lock.path).path()).constData(), &folder) == 0)
             m_LockFolders.emplace_back(quint64(folder.st_dev), quint64(folder.st_ino));
     }
     // Only where a lock was had at the start: elsewhere nothing changed.

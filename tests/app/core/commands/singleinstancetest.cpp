@@ -1012,7 +1012,8 @@ HeldElsewhere::Hold EveryName(const QString& key, bool fullQueues)
             std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
             const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            all = all && fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 1) == 0;
+            all = all && fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                  ::listen(fd, 1) == 0;
             bool full = !fullQueues;
             for (int connection = 0; connection < 64 && !full; ++connection) {
                 const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -1072,7 +1073,8 @@ TEST(SingleInstance, AStoppedInstanceWithAFullQueueIsStillMet)
             ::close(fd);
     });
     // Both names it holds: the secret one and the first fixed one.
-    for (const QByteArray& name : {SingleInstance::SecretName(key, QDir::homePath()), SingleInstance::SocketName(key, 0)}) {
+    const QByteArray names[] = {SingleInstance::SecretName(key, QDir::homePath()), SingleInstance::SocketName(key, 0)};
+    for (const QByteArray& name : names) {
         ASSERT_FALSE(name.isEmpty());
         sockaddr_un address {};
         address.sun_family = AF_UNIX;
