@@ -88,51 +88,108 @@ void TellHandOverFailed(const QString& problem)
         QMessageBox::warning(nullptr, "Drovana", text);
 }
 
-// How long a start waits for an instance that is quitting to end.
+// How long a start waits for an instance that is quitting, or stopped, to
+// end or go on.
 constexpr int kWaitForQuitMs = 60000;
 int g_HandOverCode = 0;
+
+// Why this start waits, on standard error: once for each reason.
+void TellWaiting(const QString& text, QStringList& said)
+{
+    if (said.contains(text))
+        return;
+    said << text;
+    fprintf(stderr, "%s\n", qPrintable(text));
+    fflush(stderr);
+}
 
 // True when this start is to run as the instance. Otherwise its work went to
 // the running instance, or it said why not (g_HandOverCode). An instance
 // that is quitting takes no work: the start waits for it to end, and then
-// runs in its place.
+// runs in its place; one that is stopped is waited for too. A start that
+// asks only for the end needs no instance: with none running, or one already
+// quitting, it is done. Where a hand-over fails the start looks at the lock
+// again: the instance may have ended, or begun to quit, meanwhile.
 bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
 {
+    using Holder = SingleInstance::Holder;
+    const QStringList arguments = QCoreApplication::arguments();
+    const bool onlyQuit = QuitRequest::AsksOnlyToQuit(arguments);
     QElapsedTimer waited;
     waited.start();
-    bool saidWaiting = false;
-    while (guard->Acquire() == SingleInstance::AnotherInstanceRuns) {
+    QStringList said;
+    auto done = [](int code, const QString& problem) {
+        g_HandOverCode = code;
+        if (!problem.isEmpty())
+            TellHandOverFailed(problem);
+        return false;
+    };
+    for (;;) {
+        if (guard->Acquire() == SingleInstance::OnlyInstance) {
+            if (!onlyQuit)
+                return true;
+            qDebug() << "Single Instance: no instance runs; nothing to quit";
+            return done(0, {});
+        }
+        Holder holder = guard->LookAtHolder();
         QString problem;
-        if (!guard->RunningInstanceQuits()) {
+        if (holder == Holder::Answers || holder == Holder::Silent || holder == Holder::Unknown) {
             // The running instance may have only just started: give it a few
             // seconds to listen.
+            auto gone = [&guard, &holder] {
+                holder = guard->LookAtHolder();
+                return holder != Holder::Answers && holder != Holder::Silent && holder != Holder::Unknown;
+            };
             problem = CommandServer::SendCommanLineArgs(
-                QCoreApplication::arguments(), [&guard] { return guard->PublishedCommandPort(); }, 5000,
-                [&guard] { return guard->RunningInstanceQuits(); });
-            if (problem.isEmpty() || !guard->RunningInstanceQuits()) {
+                arguments, [&guard] { return guard->PublishedCommandPort(); }, 5000, gone);
+            if (problem.isEmpty()) {
                 qDebug() << "Single Instance exists. Terminating this instance.";
-                g_HandOverCode = problem.isEmpty() ? 0 : 1;
-                if (!problem.isEmpty())
-                    TellHandOverFailed(problem);
-                return false;
+                return done(0, {});
             }
+            holder = guard->LookAtHolder();
         }
-        if (!saidWaiting)
-            qDebug() << "Single Instance: the running instance is quitting; this start runs once it has ended";
-        saidWaiting = true;
-        // Its name goes with its process.
-        while (guard->RunningInstanceQuits()) {
-            if (waited.elapsed() > kWaitForQuitMs) {
-                g_HandOverCode = 1;
-                TellHandOverFailed(
-                    QString("it is quitting and has not ended within %1 seconds").arg(kWaitForQuitMs / 1000));
-                return false;
+        const QString process = QString::number(guard->RunningProcess());
+        bool waitedHere = false;
+        for (;;) {
+            if (holder == Holder::Quitting && onlyQuit) {
+                qDebug() << "Single Instance: the running instance is quitting already";
+                return done(0, {});
             }
+            if (holder != Holder::Quitting && holder != Holder::Stopped)
+                break;
+            const bool quitting = holder == Holder::Quitting;
+            if (quitting) {
+                const QString text = "Drovana is quitting; this start waits for it to end, then runs in its place.";
+                if (!said.contains(text))
+                    qDebug() << "Single Instance: the running instance is quitting; this start runs once it has ended";
+                TellWaiting(text, said);
+            } else {
+                TellWaiting(QString("Your running Drovana (process %1) is stopped; this start waits up to %2 seconds "
+                                    "for it to go on.")
+                                .arg(process)
+                                .arg(kWaitForQuitMs / 1000),
+                            said);
+            }
+            if (waited.elapsed() > kWaitForQuitMs)
+                return done(1, quitting ? QString("it is quitting and has not ended within %1 seconds")
+                                              .arg(kWaitForQuitMs / 1000)
+                                        : QString("it is stopped (process %1) and has not gone on within %2 seconds")
+                                              .arg(process)
+                                              .arg(kWaitForQuitMs / 1000));
             QThread::msleep(100);
+            waitedHere = true;
+            holder = guard->LookAtHolder();
         }
+        if (holder == Holder::OutOfReach)
+            return done(1, QString("it runs in another network namespace (process %1), where this start cannot reach "
+                                   "it")
+                               .arg(process));
+        // Ended, or about to, or gone on after a stop: the lock is taken
+        // afresh. Anything else is what the hand-over met.
+        if ((holder != Holder::Gone && !waitedHere) || waited.elapsed() > kWaitForQuitMs)
+            return done(1, problem.isEmpty() ? QString("your running Drovana does not answer") : problem);
         guard = std::make_unique<SingleInstance>();
     }
-    return true;
 }
 
 }  // namespace
@@ -172,11 +229,16 @@ int main(int argc, char* argv[])
     });
     QObject::connect(app.get(), &QCoreApplication::aboutToQuit, [] { QuitRequest::Announce(); });
     // Where the data folder could not hold the lock (full, read-only, gone),
-    // it is taken as soon as it can be, for starts that look only there.
+    // it is taken as soon as it can be, for starts that look only there; so
+    // are the runtime folders' locks. While another user holds every name of
+    // the lock, a name is tried for more often: the lock files guard alone.
     QTimer dataLock;
-    QObject::connect(&dataLock, &QTimer::timeout, [&guard] { guard->KeepDataFolderLock(); });
-    guard->KeepDataFolderLock();
-    dataLock.start(15000);
+    auto keepLocks = [&guard, &dataLock] {
+        guard->KeepLocks();
+        dataLock.start(guard->HoldsAName() ? 15000 : 2000);
+    };
+    QObject::connect(&dataLock, &QTimer::timeout, keepLocks);
+    keepLocks();
     MacHelper::RegisterOnFinderUploadFileRecievedNotificationCallback(MacFileHandler);
     MacHelper::RegisterLoginItem();
 

@@ -45,4 +45,17 @@ void Request()
         QCoreApplication::quit();
 }
 
+bool AsksOnlyToQuit(const QStringList& arguments)
+{
+    for (int index = 1; index < arguments.size(); ++index) {
+        QString argument = arguments[index];
+        argument.remove('"');
+        argument = argument.trimmed();
+        if (argument.isEmpty() || argument.startsWith("/background", Qt::CaseInsensitive))
+            continue;
+        return argument.startsWith("/quit", Qt::CaseInsensitive);
+    }
+    return false;
+}
+
 }  // namespace QuitRequest

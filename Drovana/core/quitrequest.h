@@ -8,6 +8,7 @@
 // (and its saving) follows. Without a handler only the event loop is quit.
 // GUI thread.
 
+#include <QStringList>
 #include <functional>
 
 namespace QuitRequest {
@@ -25,5 +26,10 @@ void OnDecided(std::function<void()> step);
 // Runs that step once; a request does so first, and so does an end that
 // came another way (the window's own exit).
 void Announce();
+
+// A command line (the program first) that asks for nothing but the end, as
+// the running instance reads it: "/quit", after nothing but "/background"
+// or empty arguments. Such a start needs no instance of its own.
+bool AsksOnlyToQuit(const QStringList& arguments);
 
 }  // namespace QuitRequest

@@ -4,6 +4,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QSysInfo>
 #include <QtEndian>
@@ -11,12 +13,18 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <optional>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,32 +56,237 @@ socklen_t AbstractAddress(const QByteArray& name, sockaddr_un* address)
     return socklen_t(offsetof(sockaddr_un, sun_path) + 1 + length);
 }
 
+// Who listens at the abstract name, as the kernel tells it without a
+// connection (a queue kept full refuses one): the socket's owner; none when
+// nobody listens there or it cannot be told. `inode`: the socket's.
+std::optional<uid_t> ListenerOwner(const QByteArray& name, quint64* inode = nullptr)
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return std::nullopt;
+    struct {
+        nlmsghdr header;
+        unix_diag_req request;
+    } ask {};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.request.sdiag_family = AF_UNIX;
+    ask.request.udiag_states = 1u << 10;  // listening
+    ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
+    sockaddr_nl kernel {};
+    kernel.nl_family = AF_NETLINK;
+    std::optional<uid_t> owner;
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != sizeof ask) {
+        ::close(fd);
+        return owner;
+    }
+    const QByteArray wanted = QByteArray(1, '\0') + name;
+    alignas(nlmsghdr) char buffer[32768];
+    for (bool done = false; !done;) {
+        pollfd event = {fd, POLLIN, 0};
+        if (::poll(&event, 1, 500) <= 0)
+            break;
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            break;
+        size_t left = size_t(got);
+        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
+            int length = int(header->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
+            bool named = false;
+            std::optional<uid_t> uid;
+            for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(socket) + 1);
+                 RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+                if (attribute->rta_type == UNIX_DIAG_NAME)
+                    named = QByteArray::fromRawData(static_cast<const char*>(RTA_DATA(attribute)),
+                                                    int(RTA_PAYLOAD(attribute))) == wanted;
+                else if (attribute->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(attribute) >= sizeof(uint32_t))
+                    uid = *static_cast<const uint32_t*>(RTA_DATA(attribute));
+            }
+            if (named && uid) {
+                owner = uid;
+                if (inode)
+                    *inode = socket->udiag_ino;
+            }
+        }
+    }
+    ::close(fd);
+    return owner;
+}
+
+// Who holds a name in the abstract socket space, as a connection finds it.
+enum class NameHolder { Nobody, ThisUser, AnotherUser, QueueFull };
+
 // A connection to the process that holds the name, when it is one of this
 // user's (the kernel tells who listens); -1 otherwise, or when nobody does.
-int ConnectToThisUsersName(const QByteArray& name)
+// `holder` gets its process, `found` who holds the name. A full queue of
+// connections clears within moments at a holder that answers: waited for
+// only when `waitForRoom`.
+int ConnectToThisUsersName(const QByteArray& name, pid_t* holder = nullptr, bool waitForRoom = true,
+                           NameHolder* found = nullptr)
 {
     sockaddr_un address;
     const socklen_t size = AbstractAddress(name, &address);
-    // A full queue of connections clears within moments at a holder that answers.
+    NameHolder seen = NameHolder::Nobody;
+    int connection = -1;
     for (int attempt = 0; attempt < 50; ++attempt) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0)
-            return -1;
+            break;
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0) {
             ucred peer {};
             socklen_t length = sizeof peer;
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid())
-                return fd;
-            ::close(fd);
-            return -1;
+            if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == ::geteuid()) {
+                if (holder)
+                    *holder = peer.pid;
+                seen = NameHolder::ThisUser;
+                connection = fd;
+            } else {
+                seen = NameHolder::AnotherUser;
+                ::close(fd);
+            }
+            break;
         }
         const int error = errno;
         ::close(fd);
         if (error != EAGAIN)
-            return -1;
+            break;
+        seen = NameHolder::QueueFull;
+        if (!waitForRoom)
+            break;
         ::usleep(20000);
     }
-    return -1;
+    if (found)
+        *found = seen;
+    return connection;
+}
+
+// The process of this user's that holds the socket with that inode (the
+// others' are not shown); 0 when none is found.
+pid_t ProcessOfSocket(quint64 inode)
+{
+    const QByteArray wanted = "socket:[" + QByteArray::number(inode) + "]";
+    const QStringList processes = QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& process : processes) {
+        bool number = false;
+        const pid_t pid = pid_t(process.toInt(&number));
+        if (!number || pid == ::getpid())
+            continue;
+        const QByteArray folder = "/proc/" + process.toLatin1() + "/fd";
+        for (const QString& fd : QDir(QString::fromLatin1(folder)).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            char target[64] = {};
+            const ssize_t length = ::readlink((folder + "/" + fd.toLatin1()).constData(), target, sizeof target - 1);
+            if (length > 0 && QByteArray(target, int(length)) == wanted)
+                return pid;
+        }
+    }
+    return 0;
+}
+
+// The user's secret for his names in the abstract socket space, from a
+// file of his own in his home that nobody else may read (made when there is
+// none); empty when it cannot be had. Whoever cannot read it cannot take
+// the name made of it before the user does.
+QByteArray SecretOfThisUser(const QString& home)
+{
+    if (home.isEmpty())
+        return QByteArray();
+    const QByteArray path = QFile::encodeName(home + "/.drovana-instance");
+    int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        // Written whole under another name, then linked: a start never
+        // reads half of it, and of two that make it at once one wins.
+        const QByteArray fresh = path + "." + QByteArray::number(quint64(::getpid())) + ".new";
+        const int out = ::open(fresh.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            quint32 random[8];
+            QRandomGenerator::system()->fillRange(random);
+            const QByteArray text = QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex() + "\n";
+            const bool written =
+                ::write(out, text.constData(), size_t(text.size())) == text.size() && ::fsync(out) == 0;
+            ::close(out);
+            if (written)
+                (void)!::link(fresh.constData(), path.constData());
+            ::unlink(fresh.constData());
+        }
+        fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd < 0)
+        return QByteArray();
+    struct stat info {};
+    char text[128];
+    const bool own = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                     (info.st_mode & (S_IRWXG | S_IRWXO)) == 0 && info.st_nlink == 1;
+    const ssize_t got = own ? ::read(fd, text, sizeof text) : -1;
+    ::close(fd);
+    return got >= 32 ? QByteArray(text, int(got)) : QByteArray();
+}
+
+// What /proc tells of a process: whether it lives, whether it is stopped,
+// and when it started (a pid may be given again).
+struct ProcessLook {
+    bool alive = false;
+    bool stopped = false;
+    quint64 start = 0;
+};
+
+ProcessLook LookAtProcess(pid_t pid)
+{
+    ProcessLook look;
+    if (pid <= 0)
+        return look;
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return look;
+    const QByteArray text = stat.readAll();
+    // The name may hold any byte: the fields follow its last ')'.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 20)
+        return look;
+    look.alive = fields[0] != "Z" && fields[0] != "X";
+    // Stopped by a signal (T) or at a debugger's stop (t).
+    look.stopped = fields[0] == "T" || fields[0] == "t";
+    look.start = fields[19].toULongLong();
+    return look;
+}
+
+QByteArray NetworkOf(const QByteArray& process)
+{
+    char target[64] = {};
+    const ssize_t length = ::readlink(("/proc/" + process + "/ns/net").constData(), target, sizeof target - 1);
+    return length > 0 ? QByteArray(target, int(length)) : QByteArray();
+}
+
+// The process that holds the flock on the file at the path, as /proc/locks
+// lists it; 0 when none is listed or it is not seen from here.
+pid_t LockHolder(const QString& path)
+{
+    struct stat info {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return 0;
+    QFile locks("/proc/locks");
+    if (!locks.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : locks.readAll().split('\n')) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 fd:01:5678 0 EOF"; a waiter's line has "->".
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields[1] != "FLOCK")
+            continue;
+        const QList<QByteArray> file = fields[5].split(':');
+        bool ok[3] = {false, false, false};
+        if (file.size() != 3 || file[0].toUInt(&ok[0], 16) != major(info.st_dev) ||
+            file[1].toUInt(&ok[1], 16) != minor(info.st_dev) || file[2].toULongLong(&ok[2]) != info.st_ino ||
+            !ok[0] || !ok[1] || !ok[2])
+            continue;
+        return pid_t(fields[4].toInt());
+    }
+    return 0;
 }
 
 // The port in a lock file's line; 0 when there is none.
@@ -177,11 +390,13 @@ int OpenPrivateFolder(int parent, const QByteArray& name, bool make)
 
 }  // namespace
 
-SingleInstance::SingleInstance(const QString& key, const QString& lockFolder, const QStringList& runtimeFolders)
+SingleInstance::SingleInstance(const QString& key, const QString& lockFolder, const QStringList& runtimeFolders,
+                               const QString& home)
     : m_Segment(std::make_unique<QSharedMemory>(key)),
       m_Key(key),
       m_DataFolder(lockFolder),
-      m_RuntimeFolders(runtimeFolders)
+      m_RuntimeFolders(runtimeFolders),
+      m_Home(home)
 {
 }
 
@@ -202,6 +417,16 @@ QByteArray SingleInstance::SocketName(const QString& key, int index)
     if (index > 0)
         name += "." + QByteArray::number(index);
     return name;
+}
+
+QByteArray SingleInstance::SecretName(const QString& key, const QString& home)
+{
+    const QByteArray secret = SecretOfThisUser(home);
+    if (secret.isEmpty())
+        return QByteArray();
+    const QByteArray digest =
+        QCryptographicHash::hash(secret + "\n" + key.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
+    return "Drovana.instance." + QByteArray::number(quint64(::geteuid())) + "." + digest + ".s";
 }
 
 QString SingleInstance::DefaultKey()
@@ -243,6 +468,7 @@ QString SingleInstance::DataLockFileName(const QString& key)
 SingleInstance::Result SingleInstance::Acquire()
 {
     const Result result = Decide();
+    m_Holding = result == OnlyInstance;
     if (result == OnlyInstance) {
         HoldLockOfVersionBefore();
         ServeHolderAnswers();
@@ -303,7 +529,9 @@ SingleInstance::Result SingleInstance::Decide()
 
 SingleInstance::Lock SingleInstance::TakeLocks()
 {
-    m_RunningSocketIndex = -1;
+    m_RunningName.clear();
+    m_RunningPid = 0;
+    m_RunningStart = 0;
     m_RunningLockPath.clear();
     m_SegmentDecided = false;
     const Lock socketLock = TakeSocketLock();
@@ -320,23 +548,35 @@ SingleInstance::Lock SingleInstance::TakeLocks()
         ReleaseLocks();
         return Lock::HeldByAnother;
     }
+    m_RuntimeLocked.clear();
     for (const QString& runtimeFolder : m_RuntimeFolders) {
-        if (TakeRuntimeLocks(runtimeFolder) == Lock::HeldByAnother) {
+        const Lock lock = TakeRuntimeLocks(runtimeFolder);
+        if (lock == Lock::HeldByAnother) {
             ReleaseLocks();
             return Lock::HeldByAnother;
         }
+        if (lock == Lock::Taken)
+            m_RuntimeLocked << runtimeFolder;
     }
     return m_Locks.empty() && socketLock != Lock::Taken ? Lock::Unusable : Lock::Taken;
 }
 
-// Binds the first of this user's names that is free, and asks every other:
-// one bound while the first was another user's may be the running
-// instance's.
+// Binds this user's secret name and the first of his fixed names that is
+// free, and asks every other: one bound while the first was another user's
+// may be the running instance's. A name another user holds is passed at
+// once, however full he keeps its queue.
 SingleInstance::Lock SingleInstance::TakeSocketLock()
 {
-    for (int index = 0; index < kSocketNames; ++index) {
-        const QByteArray name = SocketName(m_Key, index);
-        if (m_Socket < 0) {
+    if (m_SecretName.isEmpty())
+        m_SecretName = SecretName(m_Key, m_Home);
+    QList<QByteArray> names;
+    if (!m_SecretName.isEmpty())
+        names << m_SecretName;
+    for (int index = 0; index < kSocketNames; ++index)
+        names << SocketName(m_Key, index);
+    for (const QByteArray& name : names) {
+        int& held = name == m_SecretName ? m_SecretSocket : m_Socket;
+        if (held < 0) {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (fd < 0) {
                 qWarning() << "Single Instance: no socket for the lock:" << ::strerror(errno);
@@ -345,47 +585,66 @@ SingleInstance::Lock SingleInstance::TakeSocketLock()
             sockaddr_un address;
             const socklen_t size = AbstractAddress(name, &address);
             if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 && ::listen(fd, 16) == 0) {
-                m_Socket = fd;
+                held = fd;
                 continue;
             }
             ::close(fd);
         }
-        const int holder = ConnectToThisUsersName(name);
-        if (holder >= 0) {
+        pid_t pid = 0;
+        NameHolder found = NameHolder::Nobody;
+        const int holder = ConnectToThisUsersName(name, &pid, false, &found);
+        if (holder >= 0)
             ::close(holder);
-            m_RunningSocketIndex = index;
+        // Whose queue is full the kernel tells without a connection; where
+        // it cannot, the name is passed and the lock files decide.
+        if (found == NameHolder::QueueFull) {
+            quint64 inode = 0;
+            const bool ours = ListenerOwner(name, &inode).value_or(uid_t(-1)) == ::geteuid();
+            found = ours ? NameHolder::ThisUser : NameHolder::AnotherUser;
+            if (ours)
+                pid = ProcessOfSocket(inode);
+        }
+        if (found == NameHolder::ThisUser) {
+            m_RunningName = name;
+            m_RunningPid = pid;
+            m_RunningStart = LookAtProcess(pid).start;
             return Lock::HeldByAnother;
         }
     }
     if (m_Socket < 0)
         qWarning() << "Single Instance: every name for the lock is held by another user";
-    return m_Socket >= 0 ? Lock::Taken : Lock::Unusable;
+    return m_Socket >= 0 || m_SecretSocket >= 0 ? Lock::Taken : Lock::Unusable;
 }
 
 void SingleInstance::ServeHolderAnswers()
 {
-    if (m_Socket < 0 || m_Answering.joinable() || ::pipe2(m_StopAnswering, O_CLOEXEC) != 0)
+    if ((m_Socket < 0 && m_SecretSocket < 0) || m_Answering.joinable() || ::pipe2(m_StopAnswering, O_CLOEXEC) != 0)
         return;
-    const int listening = m_Socket;
+    const int names[2] = {m_Socket, m_SecretSocket};
     const int stop = m_StopAnswering[0];
-    // Sleeps until a start asks: no wake-ups while none does.
-    m_Answering = std::thread([this, listening, stop] {
+    // Sleeps until a start asks: no wake-ups while none does. (A name not
+    // held is -1, which poll passes by.)
+    m_Answering = std::thread([this, names, stop] {
         for (;;) {
-            pollfd events[2] = {{listening, POLLIN, 0}, {stop, POLLIN, 0}};
-            if (::poll(events, 2, -1) < 0) {
+            pollfd events[3] = {{names[0], POLLIN, 0}, {names[1], POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(events, 3, -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 return;
             }
-            if (events[1].revents != 0)
+            if (events[2].revents != 0)
                 return;
-            const int start = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (start < 0)
-                continue;
-            const int answer = m_Answer.load();
-            const QByteArray line = answer < 0 ? kQuitting : QByteArray::number(answer) + "\n";
-            (void)!::send(start, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
-            ::close(start);
+            for (int index = 0; index < 2; ++index) {
+                if (events[index].revents == 0)
+                    continue;
+                const int start = ::accept4(names[index], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (start < 0)
+                    continue;
+                const int answer = m_Answer.load();
+                const QByteArray line = answer < 0 ? kQuitting : QByteArray::number(answer) + "\n";
+                (void)!::send(start, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
+                ::close(start);
+            }
         }
     });
 }
@@ -403,11 +662,16 @@ void SingleInstance::StopServing()
     }
 }
 
-QByteArray SingleInstance::AskHolder() const
+QByteArray SingleInstance::AskHolder(bool* gone) const
 {
-    if (m_RunningSocketIndex < 0)
+    if (gone)
+        *gone = false;
+    if (m_RunningName.isEmpty())
         return QByteArray();
-    const int fd = ConnectToThisUsersName(SocketName(m_Key, m_RunningSocketIndex));
+    NameHolder found = NameHolder::Nobody;
+    const int fd = ConnectToThisUsersName(m_RunningName, nullptr, true, &found);
+    if (gone)
+        *gone = found == NameHolder::Nobody || found == NameHolder::AnotherUser;
     if (fd < 0)
         return QByteArray();
     QByteArray answer;
@@ -557,9 +821,11 @@ void SingleInstance::ReleaseLocks()
     m_LockFolders.clear();
     m_DataLockPath.clear();
     StopServing();
-    if (m_Socket >= 0)
-        ::close(m_Socket);
-    m_Socket = -1;
+    for (int* name : {&m_Socket, &m_SecretSocket}) {
+        if (*name >= 0)
+            ::close(*name);
+        *name = -1;
+    }
     // Kept: that version never removes its file.
     if (m_LockOfVersionBefore >= 0)
         ::close(m_LockOfVersionBefore);
@@ -639,9 +905,142 @@ bool SingleInstance::RunningInstanceQuits()
     return AskHolder() == kQuitting;
 }
 
+qint64 SingleInstance::RunningProcess()
+{
+    if (m_RunningPid > 0)
+        return m_RunningPid;
+    // The holder of a name whose queue was full, or of lock files only.
+    const QString dataLock = m_DataFolder.isEmpty() ? QString() : m_DataFolder + "/" + DataLockFileName(m_Key);
+    for (const QString& path : {m_RunningLockPath, dataLock}) {
+        if (const pid_t pid = LockHolder(path)) {
+            m_RunningPid = pid;
+            m_RunningStart = LookAtProcess(pid).start;
+            break;
+        }
+    }
+    return m_RunningPid;
+}
+
+SingleInstance::Holder SingleInstance::LookAtHolder()
+{
+    // A stopped process cannot answer, and one in another network
+    // namespace holds its names there: /proc tells both without asking.
+    const qint64 pid = RunningProcess();
+    if (pid > 0) {
+        const ProcessLook look = LookAtProcess(pid_t(pid));
+        if (!look.alive || look.start != m_RunningStart)
+            return Holder::Gone;
+        if (look.stopped)
+            return Holder::Stopped;
+        const QByteArray network = NetworkOf(QByteArray::number(pid));
+        if (!network.isEmpty() && network != NetworkOf("self"))
+            return Holder::OutOfReach;
+    }
+    if (!m_RunningName.isEmpty()) {
+        bool gone = false;
+        const QByteArray answer = AskHolder(&gone);
+        if (gone)
+            return Holder::Gone;
+        if (answer == kQuitting)
+            return Holder::Quitting;
+        if (PortOfLine(answer) != 0)
+            return Holder::Answers;
+        return pid > 0 && LookAtProcess(pid_t(pid)).stopped ? Holder::Stopped : Holder::Silent;
+    }
+    if (!m_RunningLockPath.isEmpty()) {
+        const int fd = ::open(QFile::encodeName(m_RunningLockPath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const bool held = fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (fd >= 0)
+            ::close(fd);
+        return held ? Holder::Unknown : Holder::Gone;
+    }
+    return Holder::Unknown;
+}
+
+bool SingleInstance::TakeAFreeName()
+{
+    for (int index = 0; index < kSocketNames && m_Socket < 0; ++index) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_un address;
+        const socklen_t size = AbstractAddress(SocketName(m_Key, index), &address);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 && ::listen(fd, 16) == 0) {
+            m_Socket = fd;
+        } else {
+            ::close(fd);
+        }
+    }
+    if (m_Socket < 0)
+        return false;
+    // Answered from now on beside the secret name.
+    StopServing();
+    ServeHolderAnswers();
+    return true;
+}
+
+void SingleInstance::KeepRuntimeLocks()
+{
+    for (auto lock = m_Locks.begin(); lock != m_Locks.end();) {
+        struct stat atPath {};
+        struct stat open {};
+        if (lock->path == m_DataLockPath ||
+            (::lstat(QFile::encodeName(lock->path).constData(), &atPath) == 0 && ::fstat(lock->fd, &open) == 0 &&
+             atPath.st_dev == open.st_dev && atPath.st_ino == open.st_ino)) {
+            ++lock;
+            continue;
+        }
+        // Removed with its folder: a start would not meet it.
+        ::close(lock->fd);
+        lock = m_Locks.erase(lock);
+    }
+    // The folders of the locks still held, as taking a lock records them.
+    m_LockFolders.clear();
+    for (const HeldLock& lock : m_Locks) {
+        struct stat folder {};
+        if (lock.path != m_DataLockPath &&
+            ::stat(QFile::encodeName(QFileInfo(lock.path).path()).constData(), &folder) == 0)
+            m_LockFolders.emplace_back(quint64(folder.st_dev), quint64(folder.st_ino));
+    }
+    // Only where a lock was had at the start: elsewhere nothing changed.
+    m_Quiet = true;
+    for (const QString& runtimeFolder : m_RuntimeLocked) {
+        const QString own = runtimeFolder + "/drovana-" + QString::number(quint64(::geteuid()));
+        const bool held = std::any_of(m_Locks.begin(), m_Locks.end(), [&](const HeldLock& lock) {
+            return lock.path == own + "/" + LockFileName(m_Key) || lock.path.startsWith(own + "-");
+        });
+        if (held)
+            continue;
+        const size_t before = m_Locks.size();
+        TakeRuntimeLocks(runtimeFolder);
+        for (size_t index = before; index < m_Locks.size(); ++index)
+            WritePortLine(m_Locks[index].fd);
+    }
+    m_Quiet = false;
+}
+
+bool SingleInstance::KeepLocks()
+{
+    if (!m_Holding)
+        return false;
+    if (m_Socket < 0 && TakeAFreeName()) {
+        qWarning() << "Single Instance: holds a name for the lock again";
+        m_NoNameSaid = false;
+    }
+    if (m_Socket < 0 && !m_NoNameSaid) {
+        qWarning() << "Single Instance: another user of this computer holds every fixed name for the lock; a "
+                      "start that cannot read this user's secret meets this instance only at its lock files, and "
+                      "a name is taken as soon as one is free";
+        m_NoNameSaid = true;
+    }
+    const bool data = KeepDataFolderLock();
+    KeepRuntimeLocks();
+    return m_Socket >= 0 && data;
+}
+
 bool SingleInstance::KeepDataFolderLock()
 {
-    if (m_Socket < 0 || m_DataFolder.isEmpty())
+    if (!m_Holding || m_DataFolder.isEmpty())
         return false;
     if (!m_DataLockPath.isEmpty()) {
         const auto held = std::find_if(m_Locks.begin(), m_Locks.end(),
@@ -659,6 +1058,10 @@ bool SingleInstance::KeepDataFolderLock()
         m_DataLockPath.clear();
     }
     m_Quiet = m_DataLockMissingSaid;
+    // While no fixed name is held, that lock is all a start in another
+    // environment is sure to meet.
+    if (m_Quiet && m_Socket < 0)
+        DataFile::MakePrivateFolder(m_DataFolder);
     const Lock lock = TakeDataFolderLock();
     m_Quiet = false;
     if (lock == Lock::Taken) {

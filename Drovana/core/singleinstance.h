@@ -6,9 +6,14 @@
 // it, whatever state the user's folders are in and whatever folders a start
 // is told of, and lets it go with the process. Every start asks it first.
 // Anyone may bind any such name, so a name counts only while a process of
-// this user holds it; one that another user took is passed by for the next.
-// The running instance answers there with its command port (or that it
-// quits), from a thread of its own, so a start learns it without any file.
+// this user holds it; one that another user took is passed by for the next,
+// at once (the kernel tells whose a name is even when its queue is full).
+// Beside the first free one the instance holds a name made of a secret in a
+// private file in the user's home, which no other user can take first. The
+// running instance answers there with its command port (or that it quits),
+// from a thread of its own, so a start learns it without any file. An
+// instance that could take no fixed name, or lost a lock file, takes them
+// again while it runs (KeepLocks).
 //
 // Beside it, for instances and starts of versions that know no such name,
 // lie locks on files. The first is in the user's data folder,
@@ -40,6 +45,7 @@
 // it. Owned by main for the whole run.
 
 #include <QDebug>
+#include <QDir>
 #include <QSharedMemory>
 #include <QString>
 #include <QStringList>
@@ -56,8 +62,10 @@ public:
 
     // runtimeFolders: folders of this computer under which this user's own
     // folder for the lock is made.
+    // home: where the user's secret for his names lies.
     explicit SingleInstance(const QString& key = DefaultKey(), const QString& lockFolder = DefaultLockFolder(),
-                            const QStringList& runtimeFolders = DefaultRuntimeFolders());
+                            const QStringList& runtimeFolders = DefaultRuntimeFolders(),
+                            const QString& home = QDir::homePath());
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -83,21 +91,55 @@ public:
     // The holder said that it ends (asked afresh).
     bool RunningInstanceQuits();
 
+    // What a start that met a running instance finds when it looks again.
+    enum class Holder {
+        Answers,     // it answers at its name, with its port
+        Quitting,    // it said that it ends
+        Stopped,     // its process is stopped (a signal, a debugger)
+        Gone,        // it has ended: the lock may be free
+        OutOfReach,  // it runs in another network namespace
+        Silent,      // it holds its name but does not answer
+        Unknown,     // only its lock files tell of it (another version)
+    };
+    Holder LookAtHolder();
+    // The running instance's process as seen from here; 0 when not known.
+    qint64 RunningProcess();
+
     // Takes the data folder's lock when this instance holds none there (it
     // could not be had, or its file was removed): called now and then for
     // the whole run. Said once while it cannot be had; true while held.
     bool KeepDataFolderLock();
+    // Takes what of its guard this instance lacks: a fixed name in the
+    // abstract socket space (every one may have been another user's when it
+    // started, and one may have been let go since), the data folder's lock
+    // (its folder made again while no fixed name is held, as that lock is
+    // then all a start in another environment meets) and the runtime
+    // folders' (a cleaner of temporary folders may have removed them).
+    // Called now and then for the whole run; the user is told once while no
+    // fixed name can be had. True when a fixed name and the data folder's
+    // lock are held.
+    bool KeepLocks();
+    // Whether this instance holds a fixed name in the abstract socket space.
+    bool HoldsAName() const { return m_Socket >= 0; }
     // This user's names for the lock in the abstract socket space, the
-    // first at index 0.
+    // first at index 0: made of his id, which anyone may take first.
     static QByteArray SocketName(const QString& key, int index);
+    // His name made of a secret of his in his home (made there when there
+    // is none), which no other user can take first; empty without it.
+    static QByteArray SecretName(const QString& key, const QString& home);
 
 private:
     enum class Lock { Taken, HeldByAnother, Unusable };
     Result Decide();
     Lock TakeLocks();
     Lock TakeSocketLock();
-    // What the holder of the name answers: its port line, or empty.
-    QByteArray AskHolder() const;
+    // What the holder of the name answers: its port line, or empty;
+    // `gone` when nobody holds the name any longer.
+    QByteArray AskHolder(bool* gone = nullptr) const;
+    // Binds a free name of this user's and answers there.
+    bool TakeAFreeName();
+    // Takes again the runtime folders' locks that are no longer at their names.
+    void KeepRuntimeLocks();
     void ServeHolderAnswers();
     void StopServing();
     // Another process holds the version before's lock in the data folder.
@@ -122,6 +164,8 @@ private:
     QString m_Key;
     QString m_DataFolder;
     QStringList m_RuntimeFolders;
+    // Those where this instance held a lock when it started.
+    QStringList m_RuntimeLocked;
     struct HeldLock {
         QString path;
         int fd;
@@ -133,10 +177,21 @@ private:
     // lock of the same file by this process would be refused.
     std::vector<std::pair<quint64, quint64>> m_LockFolders;
     int m_LockOfVersionBefore = -1;
-    // The name held in the abstract socket space (listening), and the index
-    // of the one the running instance holds (-1: none found).
+    // The fixed name held in the abstract socket space (listening), and the
+    // name at which the running instance answered (empty: none found).
     int m_Socket = -1;
-    int m_RunningSocketIndex = -1;
+    QByteArray m_RunningName;
+    // The name made of the user's secret, and its socket while held.
+    QString m_Home;
+    QByteArray m_SecretName;
+    int m_SecretSocket = -1;
+    // The running instance's process where a name or /proc/locks told it,
+    // with its start time (a pid may be taken again).
+    qint64 m_RunningPid = 0;
+    quint64 m_RunningStart = 0;
+    // This guard decided that its process is the instance.
+    bool m_Holding = false;
+    bool m_NoNameSaid = false;
     // What a start is answered at that name: the port, or -1 once quitting.
     std::atomic<int> m_Answer{0};
     std::thread m_Answering;

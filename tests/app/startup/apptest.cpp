@@ -344,22 +344,28 @@ TEST_F(AppRun, AStartRightAfterQuitRunsOnceTheInstanceHasEnded)
     EXPECT_EQ(Finish(*next, nextOut, kStartMs), 0) << nextOut.right(3000).toStdString();
 }
 
-// "/quit" with no instance running ends the one it starts.
+// "/quit" with no instance running ends at once with 0, starting nothing
+// (no window, no sign-in, no statistics); so does one after "/background".
 TEST_F(AppRun, QuitWithNothingRunning)
 {
     Home home("q", port, key);
     home.Preset("Quinn", 14);
-    auto only = home.Start({"/quit"});
-    QByteArray out;
-    EXPECT_EQ(Finish(*only, out, 30000), 0) << out.right(3000).toStdString();
-    EXPECT_TRUE(out.contains("Single Instance create 1 OK")) << out.right(3000).toStdString();
-    EXPECT_TRUE(out.contains("Exit Done.")) << out.right(3000).toStdString();
+    for (const QStringList& arguments : {QStringList{"/quit"}, QStringList{"/background", "/quit"}}) {
+        SCOPED_TRACE(arguments.join(" ").toStdString());
+        auto only = home.Start(arguments);
+        QByteArray out;
+        EXPECT_EQ(Finish(*only, out, 30000), 0) << out.right(3000).toStdString();
+        EXPECT_TRUE(out.contains("no instance runs; nothing to quit")) << out.right(3000).toStdString();
+        EXPECT_FALSE(out.contains("Command Server started")) << out.right(3000).toStdString();
+        EXPECT_FALSE(out.contains("Main window shown")) << out.right(3000).toStdString();
+    }
+    EXPECT_TRUE(web.Requests().filter("/stats/").isEmpty()) << web.Requests().join("\n").toStdString();
 }
 
 // A home shared between computers: this user's instance on another computer
 // holds the data folder's lock there (seen from every computer, and as the
-// version before holds it). Nothing of his runs on this one: a start here
-// runs, and ends with "/quit".
+// version before holds it). Nothing of his runs on this one: a "/quit" here
+// finds nothing running to end.
 TEST_F(AppRun, AnInstanceOnAnotherComputerSharingTheHomeDoesNotCount)
 {
     Home home("elsewhere", port, key);
@@ -374,7 +380,7 @@ TEST_F(AppRun, AnInstanceOnAnotherComputerSharingTheHomeDoesNotCount)
     QByteArray out;
     EXPECT_EQ(Finish(*only, out, kStartMs), 0) << out.right(3000).toStdString();
     EXPECT_FALSE(out.contains("lock held by the running instance")) << out.right(3000).toStdString();
-    EXPECT_TRUE(out.contains("Exit Done.")) << out.right(3000).toStdString();
+    EXPECT_TRUE(out.contains("no instance runs; nothing to quit")) << out.right(3000).toStdString();
 }
 
 TEST_F(AppRun, KilledInstanceDoesNotBlockTheNext)

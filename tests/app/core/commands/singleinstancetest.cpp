@@ -7,11 +7,13 @@
 // with other temporary folders meet; instances and starts of the version
 // before find today's.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QScopeGuard>
 #include <QSharedMemory>
 #include <QTemporaryDir>
 #include <QUuid>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
@@ -654,7 +656,8 @@ namespace {
 
 // A running instance in a process of its own, holding its guard until it
 // goes. It answers each "k" with whether KeepDataFolderLock holds the data
-// folder's lock ("y"/"n").
+// folder's lock, and each "l" with whether KeepLocks holds a name and that
+// lock ("y"/"n").
 class InstanceProcess
 {
 public:
@@ -674,8 +677,10 @@ public:
                     guard.PublishCommandPort(port);
                 (void)!::write(m_Answers[1], only ? "o" : "a", 1);
                 char order = 0;
-                while (::read(m_Orders[0], &order, 1) == 1 && order == 'k')
-                    (void)!::write(m_Answers[1], guard.KeepDataFolderLock() ? "y" : "n", 1);
+                while (::read(m_Orders[0], &order, 1) == 1 && (order == 'k' || order == 'l')) {
+                    const bool held = order == 'k' ? guard.KeepDataFolderLock() : guard.KeepLocks();
+                    (void)!::write(m_Answers[1], held ? "y" : "n", 1);
+                }
             }
             _exit(0);
         }
@@ -687,11 +692,9 @@ public:
     ~InstanceProcess() { End(); }
 
     bool Only() const { return m_Only; }
-    bool KeepDataFolderLock()
-    {
-        char answer = 0;
-        return ::write(m_Orders[1], "k", 1) == 1 && ::read(m_Answers[0], &answer, 1) == 1 && answer == 'y';
-    }
+    bool KeepDataFolderLock() { return Ask('k'); }
+    bool KeepLocks() { return Ask('l'); }
+    pid_t Pid() const { return m_Pid; }
     void End()
     {
         if (m_Pid <= 0)
@@ -704,6 +707,12 @@ public:
     }
 
 private:
+    bool Ask(char order)
+    {
+        char answer = 0;
+        return ::write(m_Orders[1], &order, 1) == 1 && ::read(m_Answers[0], &answer, 1) == 1 && answer == 'y';
+    }
+
     pid_t m_Pid = -1;
     int m_Answers[2] = {-1, -1};
     int m_Orders[2] = {-1, -1};
@@ -964,4 +973,206 @@ TEST(SingleInstance, ANameAnotherUserTookIsPassedBy)
     EXPECT_EQ(RunAs(kUser, kUser, start), 0);
     squatter.reset();
     EXPECT_EQ(RunAs(kUser, kUser, start), 0) << "a start that takes the first name";
+}
+
+namespace {
+
+// Whether the process stopped within 30 s (a signal stops it a moment
+// after it is sent).
+bool WaitUntilStopped(pid_t pid)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 30000) {
+        QFile stat(QString("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        if (text.mid(text.lastIndexOf(')') + 2, 1) == "T")
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// Another user (nobody) holds every one of this user's names in the
+// abstract socket space, from a process of his own; with `fullQueues` he
+// keeps each name's queue of connections full, so that a connection is
+// refused rather than made.
+HeldElsewhere::Hold EveryName(const QString& key, bool fullQueues)
+{
+    QList<QByteArray> names;
+    for (int index = 0; index < 4; ++index)
+        names << SingleInstance::SocketName(key, index);
+    return [names, fullQueues](const std::function<void(bool)>& held) {
+        bool all = true;
+        for (const QByteArray& name : names) {
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
+            const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            all = all && fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                  ::listen(fd, 1) == 0;
+            bool full = !fullQueues;
+            for (int connection = 0; connection < 64 && !full; ++connection) {
+                const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                full = ::connect(client, reinterpret_cast<sockaddr*>(&address), size) != 0 && errno == EAGAIN;
+            }
+            all = all && full;
+        }
+        held(all);
+    };
+}
+
+}  // namespace
+
+// Another user (nobody) holds every name of this user's lock, and keeps the
+// queue of each full: no start of this user waits on him. Both the instance's
+// start and a second start decide at once, and the lock files still guard.
+TEST(SingleInstance, NamesAnotherUserKeepsFullArePassedAtOnce)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "this machine: not root, or no user nobody, to hold the names as another user";
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    HeldElsewhere squatter(EveryName(key, true), nobody->pw_uid, nobody->pw_gid);
+    ASSERT_TRUE(squatter.Held()) << "nobody holds every name, each queue full";
+    QTemporaryDir data;
+    ASSERT_TRUE(data.isValid());
+    QElapsedTimer timer;
+    timer.start();
+    SingleInstance first(key, data.path(), {});
+    EXPECT_EQ(first.Acquire(), SingleInstance::OnlyInstance);
+    const qint64 firstMs = timer.restart();
+    first.PublishCommandPort(40017);
+    SingleInstance second(key, data.path(), {});
+    EXPECT_EQ(second.Acquire(), SingleInstance::AnotherInstanceRuns);
+    EXPECT_EQ(second.PublishedCommandPort(), 40017);
+    const qint64 secondMs = timer.elapsed();
+    // Without him each takes a few milliseconds; asking his names again
+    // until a queue had room took 4 s.
+    EXPECT_LT(firstMs, 1000);
+    EXPECT_LT(secondMs, 1000);
+}
+
+// This user's instance holds only its name (no folder can hold a lock), is
+// stopped, and its queue of connections is full: a start still meets it
+// there (the kernel tells whose the name is) at once, and sees it stopped.
+TEST(SingleInstance, AStoppedInstanceWithAFullQueueIsStillMet)
+{
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    InstanceProcess instance(key, QString(), {}, 40018);
+    ASSERT_TRUE(instance.Only());
+    ASSERT_EQ(::kill(instance.Pid(), SIGSTOP), 0);
+    const auto goOn = qScopeGuard([&] { ::kill(instance.Pid(), SIGCONT); });
+    ASSERT_TRUE(WaitUntilStopped(instance.Pid())) << "the signal stops it a moment later";
+    std::vector<int> waiting;
+    const auto closeAll = qScopeGuard([&] {
+        for (const int fd : waiting)
+            ::close(fd);
+    });
+    // Both names it holds: the secret one and the first fixed one.
+    const QByteArray names[] = {SingleInstance::SecretName(key, QDir::homePath()), SingleInstance::SocketName(key, 0)};
+    for (const QByteArray& name : names) {
+        ASSERT_FALSE(name.isEmpty());
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
+        const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
+        bool full = false;
+        for (int connection = 0; connection < 256 && !full; ++connection) {
+            waiting.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+            full = ::connect(waiting.back(), reinterpret_cast<sockaddr*>(&address), size) != 0 && errno == EAGAIN;
+        }
+        ASSERT_TRUE(full) << "the instance's queue is full";
+    }
+
+    QElapsedTimer timer;
+    timer.start();
+    SingleInstance start(key, QString(), {});
+    EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns) << "a second instance would run";
+    EXPECT_LT(timer.elapsed(), 1000);
+    EXPECT_EQ(start.RunningProcess(), instance.Pid());
+    EXPECT_EQ(start.LookAtHolder(), SingleInstance::Holder::Stopped);
+}
+
+// Another user (nobody) held every fixed name of this user's lock before
+// the instance started, and the starts here cannot read the user's secret
+// (another HOME). The instance keeps its lock files: after the data folder
+// and the lock folder under the runtime folder were removed, a start that
+// looks only at the one or the other still meets it and finds its port.
+// Once a name is free the instance takes it, and a start with no folder at
+// all meets it there.
+TEST(SingleInstance, AnInstanceWithoutANameKeepsItsLocksAndTakesANameOnceFree)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "this machine: not root, or no user nobody, to hold the names as another user";
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    HeldElsewhere squatter(EveryName(key, false), nobody->pw_uid, nobody->pw_gid);
+    ASSERT_TRUE(squatter.Held()) << "nobody holds every name";
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    const QString data = root.filePath("data");
+    const QString runtime = root.filePath("run");
+    const QString otherRuntime = root.filePath("other-run");
+    ASSERT_TRUE(QDir().mkpath(runtime) && QDir().mkpath(otherRuntime));
+    InstanceProcess instance(key, data, {runtime}, 40019);
+    ASSERT_TRUE(instance.Only()) << "kept from running";
+    EXPECT_FALSE(instance.KeepLocks()) << "no name is free";
+
+    // The data folder removed, a cleaner of temporary folders at work.
+    ASSERT_TRUE(QDir(data).removeRecursively());
+    ASSERT_TRUE(QDir(runtime + "/drovana-" + QString::number(::geteuid())).removeRecursively());
+    instance.KeepLocks();
+    struct Start {
+        const char* name;
+        QString data;
+        QStringList runtime;
+    };
+    const Start starts[] = {
+        {"the data folder's lock alone", data, {otherRuntime}},
+        {"the runtime folder's lock alone", QString(), {runtime}},
+    };
+    for (const Start& s : starts) {
+        SCOPED_TRACE(s.name);
+        SingleInstance start(key, s.data, s.runtime, QString());
+        EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns) << "a second instance would run";
+        EXPECT_EQ(start.PublishedCommandPort(), 40019);
+    }
+
+    squatter.End();
+    EXPECT_TRUE(instance.KeepLocks());
+    SingleInstance start(key, QString(), {}, QString());
+    EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns) << "the instance holds no name";
+    EXPECT_EQ(start.PublishedCommandPort(), 40019);
+}
+
+// Another user (nobody) holds every fixed name of this user's lock, and a
+// start of this user has another data folder and no runtime folder (as
+// with another XDG_DATA_HOME under cron): it meets the running instance at
+// the name made of the user's secret, which nobody could take first, and
+// finds its port. The secret is the user's alone.
+TEST(SingleInstance, TheSecretNameIsMetWhereEveryFixedNameIsTaken)
+{
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "this machine: not root, or no user nobody, to hold the names as another user";
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    HeldElsewhere squatter(EveryName(key, false), nobody->pw_uid, nobody->pw_gid);
+    ASSERT_TRUE(squatter.Held()) << "nobody holds every fixed name";
+    QTemporaryDir root;
+    ASSERT_TRUE(root.isValid());
+    InstanceProcess instance(key, root.filePath("data"), {}, 40020);
+    ASSERT_TRUE(instance.Only()) << "kept from running";
+    SingleInstance start(key, root.filePath("other-data"), {});
+    EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns) << "a second instance would run";
+    EXPECT_EQ(start.PublishedCommandPort(), 40020);
+
+    struct stat secret {};
+    ASSERT_EQ(::stat(QFile::encodeName(QDir::homePath() + "/.drovana-instance").constData(), &secret), 0);
+    EXPECT_EQ(secret.st_mode & 0777, 0600u);
+    EXPECT_EQ(secret.st_uid, ::geteuid());
+    EXPECT_EQ(secret.st_nlink, 1u);
 }

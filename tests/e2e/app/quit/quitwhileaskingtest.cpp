@@ -249,4 +249,41 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) == QuitBy::Signal ? "_Sigterm" : "_SecondStartQuit");
     });
 
+// The real program, quit by "/quit" twice at once (a double-clicked quit
+// action, a script that says it twice) while its last statistic is answered
+// slowly: both starts end with 0, and neither runs as the instance (one of
+// them used to start the program whole, sign in and quit again). A "/quit"
+// once nothing runs ends at once too.
+class QuitTwice : public QuitWhileAsking
+{
+};
+
+TEST_F(QuitTwice, NeitherStartsTheProgramAgain)
+{
+    const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    home = std::make_unique<UserHome>(TestEnvironment::Root() + "/twice-" + id, DROVANA_APP_PATH, FreeTcpPort(),
+                                      "DrovanaQuit-" + id);
+    home->Preset("Ben", 103);
+    web.Reply("/stats/btn.php", 200, "", 3000);
+    run = home->Start({});
+    ASSERT_TRUE(WaitForOutput(*run, out, kRunning, kStartMs)) << Tail();
+
+    auto first = home->Start({"/quit"});
+    auto second = home->Start({"/quit"});
+    QByteArray firstOut;
+    QByteArray secondOut;
+    EXPECT_EQ(Finish(*first, firstOut, kEndMs), 0) << firstOut.right(3000).toStdString();
+    EXPECT_EQ(Finish(*second, secondOut, kEndMs), 0) << secondOut.right(3000).toStdString();
+    EXPECT_EQ(Finish(*run, out, kEndMs), 0) << Tail();
+    EXPECT_TRUE(out.contains("Exit Done.")) << Tail();
+    auto third = home->Start({"/quit"});
+    QByteArray thirdOut;
+    EXPECT_EQ(Finish(*third, thirdOut, kEndMs), 0) << thirdOut.right(3000).toStdString();
+    for (const QByteArray* quit : {&firstOut, &secondOut, &thirdOut}) {
+        EXPECT_FALSE(quit->contains("Command Server started"))
+            << "a quit ran as the instance: " << quit->right(3000).toStdString();
+        EXPECT_FALSE(quit->contains("Main window shown")) << quit->right(3000).toStdString();
+    }
+}
+
 }  // namespace

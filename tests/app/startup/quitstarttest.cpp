@@ -1,0 +1,334 @@
+// A start that meets the instance while it quits, is stopped, or runs out of
+// reach: "/quit" twice in a row never starts the program, a start whose
+// work needs an instance waits for a quitting or stopped one and then hands
+// over or runs in its place, and a start that cannot reach the instance says
+// why. The application binary (over the recording fake of the library) in
+// processes of its own.
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTest>
+#include <QUuid>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "singleinstance.h"
+#include "testenvironment.h"
+#include "userhome.h"
+#include "webstandin.h"
+
+namespace {
+
+// A start or an end of the program on a loaded machine may take long.
+constexpr int kStartMs = 60000;
+
+class Home : public UserHome
+{
+public:
+    Home(const QString& name, quint16 port, const QString& key)
+        : UserHome(TestEnvironment::Root() + "/" + name, DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", port,
+                   key)
+    {
+    }
+};
+
+class QuitAndStart : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(web.Started());
+        web.Reply("/stats/newUser.php", 200, "4242");
+        web.Reply("/linker.php", 200, "abc");
+        // The quit's last statistic is answered slowly: the end takes a
+        // moment, in which starts meet the instance quitting.
+        web.Reply("/stats/btn.php", 200, "", 3000);
+    }
+
+    QStringList AwaitLinkerRequests()
+    {
+        QStringList linker;
+        QDeadlineTimer deadline(30000);
+        while (linker.isEmpty() && !deadline.hasExpired()) {
+            QTest::qWait(100);
+            linker = web.Requests().filter("/linker.php?");
+        }
+        return linker;
+    }
+
+    WebStandin web;
+    const quint16 port = FreeTcpPort();
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+};
+
+QString MakeReport(const QString& folder)
+{
+    const QString path = folder + "/report.pdf";
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write("0123456789");
+    return path;
+}
+
+// Whether the process stopped within 30 s (a signal stops it a moment
+// after it is sent).
+bool WaitUntilStopped(pid_t pid)
+{
+    QDeadlineTimer deadline(30000);
+    while (!deadline.hasExpired()) {
+        QFile stat(QString("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray text = stat.readAll();
+        if (text.mid(text.lastIndexOf(')') + 2, 1) == "T")
+            return true;
+        QTest::qWait(10);
+    }
+    return false;
+}
+
+}  // namespace
+
+// "/quit" twice in a row, 0 to 300 ms apart, as a double click or a script
+// says it: both end with 0 and neither runs as the instance (one of them
+// used to start the program whole and quit it again).
+TEST_F(QuitAndStart, TwoQuitsInARowNeverStartTheProgram)
+{
+    for (const int apartMs : {0, 100, 300}) {
+        SCOPED_TRACE(apartMs);
+        Home home("qq" + QString::number(apartMs), port, key + "-" + QString::number(apartMs));
+        home.Preset("Quin", 31);
+        auto instance = home.Start({});
+        QByteArray out;
+        ASSERT_TRUE(WaitForOutput(*instance, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
+
+        auto first = home.Start({"/quit"});
+        // How far apart the two are is the case, not a wait for a result.
+        if (apartMs > 0)
+            QTest::qWait(apartMs);
+        auto second = home.Start({"/quit"});
+        QByteArray firstOut;
+        QByteArray secondOut;
+        EXPECT_EQ(Finish(*first, firstOut, kStartMs), 0) << firstOut.right(3000).toStdString();
+        EXPECT_EQ(Finish(*second, secondOut, kStartMs), 0) << secondOut.right(3000).toStdString();
+        for (const QByteArray* quit : {&firstOut, &secondOut}) {
+            EXPECT_FALSE(quit->contains("Command Server started")) << "a quit ran as the instance: "
+                                                                   << quit->right(3000).toStdString();
+            EXPECT_FALSE(quit->contains("could not hand its work over")) << quit->right(3000).toStdString();
+        }
+        EXPECT_EQ(Finish(*instance, out, kStartMs), 0) << out.right(3000).toStdString();
+        EXPECT_TRUE(out.contains("Exit Done.")) << out.right(3000).toStdString();
+    }
+}
+
+// The instance is stopped (SIGSTOP, as Ctrl-Z or a debugger stops it), once
+// it began to quit or while it runs. A start with a file says once that it
+// waits, and after SIGCONT runs in the place of the one that ended, or
+// hands its file to the one that goes on: the file is shared either way.
+// (It used to give up after 11 s, saying the instance does not listen.)
+TEST_F(QuitAndStart, AStartWaitsForAStoppedInstance)
+{
+    for (const bool quitting : {true, false}) {
+        SCOPED_TRACE(quitting ? "stopped while quitting" : "stopped while running");
+        web.ClearRequests();
+        Home home(quitting ? "sq" : "sr", port, key + (quitting ? "-q" : "-r"));
+        home.Preset("Sten", 32);
+        const QString report = MakeReport(home.Root());
+        auto instance = home.Start({});
+        QByteArray out;
+        ASSERT_TRUE(WaitForOutput(*instance, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
+        const pid_t pid = pid_t(instance->processId());
+        if (quitting) {
+            auto quit = home.Start({"/quit"});
+            QByteArray quitOut;
+            ASSERT_TRUE(WaitForOutput(*instance, out, "Quit requested", kStartMs)) << out.right(3000).toStdString();
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+            EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
+        } else {
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+        }
+        const bool stopped = WaitUntilStopped(pid);
+        if (!stopped)
+            ::kill(pid, SIGCONT);
+        ASSERT_TRUE(stopped);
+        auto next = home.Start({report});
+        QByteArray nextOut;
+        const bool toldWaiting = WaitForOutput(*next, nextOut, "is stopped; this start waits", kStartMs);
+        ::kill(pid, SIGCONT);
+        EXPECT_TRUE(toldWaiting) << nextOut.right(3000).toStdString();
+        if (quitting) {
+            EXPECT_TRUE(WaitForOutput(*next, nextOut, "Main window shown", 2 * kStartMs))
+                << nextOut.right(3000).toStdString();
+            EXPECT_EQ(Finish(*instance, out, kStartMs), 0) << out.right(3000).toStdString();
+        } else {
+            EXPECT_EQ(Finish(*next, nextOut, kStartMs), 0) << nextOut.right(3000).toStdString();
+            EXPECT_FALSE(nextOut.contains("Command Server started")) << nextOut.right(3000).toStdString();
+        }
+        EXPECT_EQ(nextOut.count("is stopped; this start waits"), 1) << nextOut.right(3000).toStdString();
+        EXPECT_FALSE(nextOut.contains("could not hand its work over")) << nextOut.right(3000).toStdString();
+        const QStringList linker = AwaitLinkerRequests();
+        ASSERT_EQ(linker.size(), 1) << (nextOut += next->readAll()).right(3000).toStdString();
+        EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+
+        auto end = home.Start({"/quit"});
+        QByteArray endOut;
+        EXPECT_EQ(Finish(*end, endOut, kStartMs), 0) << endOut.right(3000).toStdString();
+        QProcess& running = quitting ? *next : *instance;
+        QByteArray& runningOut = quitting ? nextOut : out;
+        EXPECT_EQ(Finish(running, runningOut, kStartMs), 0) << runningOut.right(3000).toStdString();
+    }
+}
+
+namespace {
+
+// A network namespace of its own, its loopback up, for the process about
+// to run; false when none can be made.
+bool EnterNetworkOfItsOwn()
+{
+    if (::unshare(CLONE_NEWNET) != 0)
+        return false;
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request {};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    const bool up = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0 &&
+                    (request.ifr_flags |= IFF_UP, ::ioctl(fd, SIOCSIFFLAGS, &request) == 0);
+    if (fd >= 0)
+        ::close(fd);
+    return up;
+}
+
+bool NetworkNamespacesCanBeMade()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(EnterNetworkOfItsOwn() ? 0 : 1);
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+// The instance runs in a network namespace of its own (unshare -n), and
+// listens there: a start outside it says that, and ends with 1 (it used to
+// say that the instance does not listen for commands).
+TEST_F(QuitAndStart, AStartSaysWhenTheInstanceIsInAnotherNetwork)
+{
+    if (!NetworkNamespacesCanBeMade())
+        GTEST_SKIP() << "this machine: no network namespace can be made by this user";
+    Home home("ns", port, key);
+    home.Preset("Nell", 33);
+    const QString report = MakeReport(home.Root());
+    QProcess instance;
+    instance.setProcessEnvironment(home.Environment());
+    instance.setProcessChannelMode(QProcess::MergedChannels);
+    instance.setChildProcessModifier([] {
+        if (!EnterNetworkOfItsOwn())
+            ::_exit(99);
+    });
+    instance.start(DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", QStringList());
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(instance, out, "Command Server started", kStartMs)) << out.right(3000).toStdString();
+    ASSERT_TRUE(WaitForOutput(instance, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
+
+    auto start = home.Start({report});
+    QByteArray startOut;
+    EXPECT_EQ(Finish(*start, startOut, kStartMs), 1) << startOut.right(3000).toStdString();
+    EXPECT_TRUE(startOut.contains("could not hand its work over to it: it runs in another network namespace"))
+        << startOut.right(3000).toStdString();
+    EXPECT_FALSE(startOut.contains("does not listen for commands")) << startOut.right(3000).toStdString();
+    EXPECT_FALSE(startOut.contains("Command Server started")) << "a second instance ran";
+    EXPECT_TRUE(web.Requests().filter("/linker.php").isEmpty());
+
+    ::kill(pid_t(instance.processId()), SIGTERM);
+    EXPECT_EQ(Finish(instance, out, kStartMs), 0) << out.right(3000).toStdString();
+}
+
+namespace {
+
+// An instance that holds the data folder's lock, from a process of its own,
+// and answers nowhere (one that has only just started, or is about to end)
+// until End.
+class LockHolder
+{
+public:
+    explicit LockHolder(const QString& path)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0 || ::pipe(m_End) != 0)
+            return;
+        m_Pid = ::fork();
+        if (m_Pid == 0) {
+            ::close(ready[0]);
+            ::close(m_End[1]);
+            const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+            (void)!::write(ready[1], held ? "h" : "x", 1);
+            char byte = 0;
+            (void)!::read(m_End[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(m_End[0]);
+        char answer = 0;
+        m_Held = ::read(ready[0], &answer, 1) == 1 && answer == 'h';
+        ::close(ready[0]);
+    }
+    ~LockHolder() { End(); }
+    bool Held() const { return m_Held; }
+    void End()
+    {
+        if (m_Pid <= 0)
+            return;
+        (void)!::write(m_End[1], "e", 1);
+        ::close(m_End[1]);
+        ::waitpid(m_Pid, nullptr, 0);
+        m_Pid = -1;
+    }
+
+private:
+    pid_t m_Pid = -1;
+    int m_End[2] = {-1, -1};
+    bool m_Held = false;
+};
+
+}  // namespace
+
+// The instance a start met ends while the start waits to hand its file over
+// (it found the lock held, and the instance let it go before it listened):
+// the start looks at the lock again and runs in its place, sharing its file
+// (it used to give up, saying the instance does not listen for commands).
+TEST_F(QuitAndStart, AStartWhoseInstanceEndedMeanwhileRunsInItsPlace)
+{
+    Home home("gone", port, key);
+    home.Preset("Gwen", 34);
+    const QString report = MakeReport(home.Root());
+    ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
+    LockHolder instance(home.DataLocation() + "/" + SingleInstance::DataLockFileName(key));
+    ASSERT_TRUE(instance.Held());
+
+    auto start = home.Start({report});
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(*start, out, "Single Instance lock held by the running instance", kStartMs))
+        << out.right(3000).toStdString();
+    instance.End();
+    EXPECT_TRUE(WaitForOutput(*start, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
+    EXPECT_FALSE(out.contains("could not hand its work over")) << out.right(3000).toStdString();
+    const QStringList linker = AwaitLinkerRequests();
+    ASSERT_EQ(linker.size(), 1) << (out += start->readAll()).right(3000).toStdString();
+    EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+
+    auto quit = home.Start({"/quit"});
+    QByteArray quitOut;
+    EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
+    EXPECT_EQ(Finish(*start, out, kStartMs), 0) << out.right(3000).toStdString();
+}
