@@ -2,75 +2,66 @@
 
 #include <algorithm>
 
-CommandRequestReader::State CommandRequestReader::Add(const QByteArray& piece)
-{
-    if (piece.isEmpty() || m_State == State::Refused)
-        return m_State;
-    if (m_State == State::Document || m_State == State::Line) {
-        m_Following += piece;
-        return m_State;
-    }
-    const qsizetype before = m_Bytes.size();
-    m_Bytes += piece;
-    if (m_State == State::Incomplete) {
-        if (m_Bytes.size() > kMaxDocumentBytes)
-            return m_State = State::Refused;
-        m_Xml.addData(piece);
-        m_State = Scan();
-        // No document holds a zero byte, however short the text is that the
-        // XML reader still waits on.
-        if (m_State == State::Incomplete && piece.contains('\0'))
-            m_State = State::NotXml;
-        if (m_State != State::NotXml)
-            return m_State;
-        // Text from its first byte on: its end mark may be anywhere in it.
-        return m_State = TextState(0);
-    }
-    return m_State = TextState(before);
-}
-
-// Text is a whole line once its end mark has come within the bound.
-CommandRequestReader::State CommandRequestReader::TextState(qsizetype from) const
-{
-    const qsizetype end = m_Bytes.indexOf('\0', from);
-    if (end >= 0 && end <= kMaxTextBytes)
-        return State::Line;
-    return m_Bytes.size() > kMaxTextBytes ? State::Refused : State::NotXml;
-}
-
-// Goes on from where the last piece ended: each byte is looked at once.
-CommandRequestReader::State CommandRequestReader::Scan()
-{
-    for (;;) {
-        switch (m_Xml.readNext()) {
-        case QXmlStreamReader::StartElement:
-            if (++m_Depth > kMaxDepth)
-                return State::Refused;
-            break;
-        case QXmlStreamReader::EndElement:
-            if (--m_Depth == 0)
-                return CloseDocument();
-            break;
-        case QXmlStreamReader::DTD:
-            // No request needs one, and its entities could only grow the text.
-            return State::Refused;
-        case QXmlStreamReader::Invalid:
-            if (m_Xml.error() != QXmlStreamReader::PrematureEndOfDocumentError)
-                return State::NotXml;
-            return State::Incomplete;
-        default:
-            break;
-        }
-    }
-}
-
 namespace
 {
 
-// Whether the bytes hold a root element that closes.
-bool RootClosesWithin(const QByteArray& bytes)
+bool IsBlank(char byte)
 {
-    QXmlStreamReader xml(bytes);
+    return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n';
+}
+
+// The XML reader guesses a document's encoding from its first four bytes:
+// it is given none before they are all there, so that the guess never
+// depends on where the socket cut the bytes.
+constexpr qsizetype kEncodingGuessBytes = 4;
+
+// A document's bytes go to the XML reader in pieces that grow with it: a
+// short one costs little, however much follows it in the same read.
+constexpr qsizetype kFirstXmlPiece = 256;
+
+enum class Encoding { Utf8, Utf16LE, Utf16BE };
+
+// As the XML reader tells it (a byte-order mark, or the '<' every document
+// begins with); only what this reader needs to find a document's end.
+Encoding EncodingOf(QByteArrayView bytes, qsizetype* markBytes)
+{
+    *markBytes = 0;
+    if (bytes.size() >= 2 && uchar(bytes[0]) == 0xFF && uchar(bytes[1]) == 0xFE) {
+        *markBytes = 2;
+        return Encoding::Utf16LE;
+    }
+    if (bytes.size() >= 2 && uchar(bytes[0]) == 0xFE && uchar(bytes[1]) == 0xFF) {
+        *markBytes = 2;
+        return Encoding::Utf16BE;
+    }
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        *markBytes = 3;
+        return Encoding::Utf8;
+    }
+    if (bytes.size() >= 2 && bytes[0] == '<' && bytes[1] == '\0')
+        return Encoding::Utf16LE;
+    if (bytes.size() >= 2 && bytes[0] == '\0' && bytes[1] == '<')
+        return Encoding::Utf16BE;
+    return Encoding::Utf8;
+}
+
+// The bytes of the first `units` UTF-16 units that UTF-8 text decodes to.
+qsizetype Utf8BytesOfUnits(QByteArrayView bytes, qsizetype units)
+{
+    qsizetype at = 0;
+    while (units > 0 && at < bytes.size()) {
+        const uchar lead = uchar(bytes[at]);
+        const int length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        units -= length == 4 ? 2 : 1;
+        at += length;
+    }
+    return std::min(at, bytes.size());
+}
+
+// Whether the bytes hold a root element that closes.
+bool RootClosesWithin(QByteArrayView bytes)
+{
+    QXmlStreamReader xml(bytes.toByteArray());
     int depth = 0;
     while (!xml.atEnd()) {
         const QXmlStreamReader::TokenType token = xml.readNext();
@@ -84,75 +75,277 @@ bool RootClosesWithin(const QByteArray& bytes)
 
 }  // namespace
 
+CommandRequestReader::State CommandRequestReader::Add(const QByteArray& piece)
+{
+    if (piece.isEmpty() || m_State == State::Refused)
+        return m_State;
+    m_Buffer += piece;
+    if (m_State == State::Document || m_State == State::Line)
+        return m_State;
+    return Advance();
+}
+
+bool CommandRequestReader::EndsAtLineEnd() const
+{
+    const QByteArrayView held = QByteArrayView(m_Buffer).sliced(m_Start);
+    return m_State == State::NotXml && held.endsWith('\n') && !held.endsWith("\r\n");
+}
+
+CommandRequestReader::State CommandRequestReader::Advance()
+{
+    if (m_Kind == Kind::Undecided) {
+        const State state = Decide();
+        if (m_Kind == Kind::Undecided)
+            return m_State = state;
+    }
+    return m_State = m_Kind == Kind::Xml ? ScanXml() : ScanText();
+}
+
+void CommandRequestReader::SkipGap()
+{
+    for (;;) {
+        const qsizetype held = Held();
+        const char* bytes = m_Buffer.constData() + m_Start;
+        if (m_Gap == Gap::Bytes) {
+            while (m_Start < m_Buffer.size() && IsBlank(m_Buffer[m_Start]))
+                ++m_Start;
+            return;
+        }
+        const bool bigEndian = m_Gap == Gap::Utf16BE;
+        if (held == 0)
+            return;
+        if (held < 2) {
+            // Half a unit: it may still become a blank.
+            if (held == 1 && (bigEndian ? bytes[0] == '\0' : IsBlank(bytes[0])))
+                return;
+            m_Gap = Gap::Bytes;
+            continue;
+        }
+        const char high = bigEndian ? bytes[0] : bytes[1];
+        const char low = bigEndian ? bytes[1] : bytes[0];
+        if (high != '\0' || !IsBlank(low)) {
+            m_Gap = Gap::Bytes;
+            continue;
+        }
+        m_Start += 2;
+    }
+}
+
+// A document begins with '<' in its encoding, or with a byte-order mark;
+// anything else is text. Undecided while the bytes that tell are not all
+// there yet.
+CommandRequestReader::State CommandRequestReader::Decide()
+{
+    SkipGap();
+    const qsizetype held = Held();
+    if (held == 0 || m_Gap != Gap::Bytes)
+        return State::Incomplete;
+    const uchar* bytes = reinterpret_cast<const uchar*>(m_Buffer.constData() + m_Start);
+    auto startsAs = [&](std::initializer_list<uchar> start) {
+        // -1: too few bytes to tell, 0: no, 1: yes.
+        qsizetype at = 0;
+        for (const uchar byte : start) {
+            if (at == held)
+                return -1;
+            if (bytes[at++] != byte)
+                return 0;
+        }
+        return 1;
+    };
+    int xml = 0;
+    switch (bytes[0]) {
+    case '<':
+        xml = 1;
+        break;
+    case 0xFF:
+        xml = startsAs({0xFF, 0xFE});
+        break;
+    case 0xFE:
+        xml = startsAs({0xFE, 0xFF});
+        break;
+    case 0xEF:
+        xml = startsAs({0xEF, 0xBB, 0xBF});
+        break;
+    case 0x00:
+        // '<' in UTF-16 BE, not an empty line before a UTF-8 document.
+        xml = startsAs({0x00, '<', 0x00});
+        break;
+    default:
+        break;
+    }
+    if (xml < 0)
+        return State::Incomplete;
+    m_Kind = xml ? Kind::Xml : Kind::Text;
+    m_Looked = 0;
+    return State::Incomplete;
+}
+
+CommandRequestReader::State CommandRequestReader::ScanXml()
+{
+    const qsizetype available = std::min<qsizetype>(Held(), kMaxDocumentBytes);
+    if (m_Looked == 0 && available < kEncodingGuessBytes)
+        return State::Incomplete;
+    for (;;) {
+        if (m_Looked < available) {
+            const qsizetype piece = std::min(available - m_Looked, std::max(kFirstXmlPiece, m_Looked));
+            m_Xml.addData(m_Buffer.mid(m_Start + m_Looked, piece));
+            m_Looked += piece;
+        }
+        switch (Scan()) {
+        case Scanned::Closed:
+            return CloseDocument();
+        case Scanned::Refused:
+            return State::Refused;
+        case Scanned::NotXml:
+            // Text from the message's first byte on: its end mark may be
+            // anywhere in it.
+            m_Kind = Kind::Text;
+            m_Looked = 0;
+            return ScanText();
+        case Scanned::More:
+            break;
+        }
+        if (m_Looked < available)
+            continue;
+        return Held() > kMaxDocumentBytes ? State::Refused : State::Incomplete;
+    }
+}
+
+// Text is a whole line once its end mark has come within the bound.
+CommandRequestReader::State CommandRequestReader::ScanText()
+{
+    const qsizetype within = std::min<qsizetype>(Held(), qsizetype(kMaxTextBytes) + 1);
+    const qsizetype mark = QByteArrayView(m_Buffer).sliced(m_Start, within).indexOf('\0', m_Looked);
+    if (mark >= 0) {
+        m_Length = mark + 1;
+        return State::Line;
+    }
+    m_Looked = within;
+    return Held() > kMaxTextBytes ? State::Refused : State::NotXml;
+}
+
+// Goes on from where the last piece ended: each byte is looked at once.
+CommandRequestReader::Scanned CommandRequestReader::Scan()
+{
+    for (;;) {
+        switch (m_Xml.readNext()) {
+        case QXmlStreamReader::StartElement:
+            if (++m_Depth > kMaxDepth)
+                return Scanned::Refused;
+            break;
+        case QXmlStreamReader::EndElement:
+            if (--m_Depth == 0)
+                return Scanned::Closed;
+            break;
+        case QXmlStreamReader::DTD:
+            // No request needs one, and its entities could only grow the text.
+            return Scanned::Refused;
+        case QXmlStreamReader::Invalid:
+            return m_Xml.error() == QXmlStreamReader::PrematureEndOfDocumentError ? Scanned::More
+                                                                                 : Scanned::NotXml;
+        default:
+            break;
+        }
+    }
+}
+
+// The XML reader counts characters, not bytes: the end of the root element
+// in bytes is worked out in the document's encoding and checked; should that
+// miss (another declared encoding), it is searched for as the shortest run
+// of the bytes given whose root closes.
+qsizetype CommandRequestReader::DocumentEnd() const
+{
+    const QByteArrayView bytes = QByteArrayView(m_Buffer).sliced(m_Start, m_Looked);
+    const qsizetype characters = m_Xml.characterOffset();
+    qsizetype mark = 0;
+    const Encoding encoding = EncodingOf(bytes, &mark);
+    const auto endOf = [&](qsizetype units) {
+        units = std::max<qsizetype>(units, 0);
+        return encoding == Encoding::Utf8 ? mark + Utf8BytesOfUnits(bytes.sliced(mark), units) : mark + 2 * units;
+    };
+    const auto closes = [&](qsizetype length) { return length > 0 && RootClosesWithin(bytes.first(length)); };
+    // The mark may or may not count as a character.
+    for (const qsizetype guess : {endOf(characters), endOf(characters - 1)}) {
+        if (guess <= bytes.size() && closes(guess) && !closes(guess - 1))
+            return guess;
+    }
+    qsizetype low = 0;  // does not close
+    qsizetype high = bytes.size();  // closes
+    while (low + 1 < high) {
+        const qsizetype middle = low + (high - low) / 2;
+        if (closes(middle))
+            high = middle;
+        else
+            low = middle;
+    }
+    return high;
+}
+
 // The root element has just closed: the document is the bytes through its
-// end tag, and whatever the sender wrote after it is the next message. The
-// reader counts characters, not bytes, and the encoding is the document's:
-// the end is found as the shortest run of bytes whose root closes, at no
-// fewer bytes than characters read.
+// end tag, and whatever the sender wrote after it is the next message.
 CommandRequestReader::State CommandRequestReader::CloseDocument()
 {
-    qsizetype low = std::clamp<qsizetype>(m_Xml.characterOffset(), 1, m_Bytes.size());
-    qsizetype high = m_Bytes.size();
-    if (!RootClosesWithin(m_Bytes.left(low))) {
-        while (low + 1 < high) {
-            const qsizetype middle = low + (high - low) / 2;
-            if (RootClosesWithin(m_Bytes.left(middle)))
-                high = middle;
-            else
-                low = middle;
-        }
-    } else {
-        high = low;
-    }
-    m_Following.prepend(m_Bytes.mid(high));
-    m_Bytes.truncate(high);
+    m_Length = DocumentEnd();
     // Within the bounds just checked the DOM is built in one pass.
-    return m_Document.setContent(m_Bytes) ? State::Document : State::NotXml;
+    if (m_Document.setContent(m_Buffer.mid(m_Start, m_Length)))
+        return State::Document;
+    m_Document = QDomDocument();
+    m_Kind = Kind::Text;
+    m_Looked = 0;
+    return ScanText();
 }
 
 QDomDocument CommandRequestReader::TakeDocument()
 {
-    const QDomDocument document = m_Document;
-    GoOn(AfterDocument(m_Following));
+    QDomDocument document;
+    if (m_State == State::Document) {
+        document = m_Document;
+        TakeBytes();
+    }
     return document;
-}
-
-// White space after the root element still belongs to its document (a
-// writer may end each with a line end).
-QByteArray CommandRequestReader::AfterDocument(const QByteArray& following)
-{
-    qsizetype start = 0;
-    while (start < following.size() && QByteArrayView(" \t\r\n").contains(following[start]))
-        ++start;
-    return following.mid(start);
 }
 
 QByteArray CommandRequestReader::TakeBytes()
 {
-    QByteArray bytes;
-    bytes.swap(m_Bytes);
-    QByteArray following = m_State == State::Document ? AfterDocument(m_Following) : m_Following;
-    if (m_State == State::Line) {
-        const qsizetype end = bytes.indexOf('\0');
-        following.prepend(bytes.mid(end + 1));
-        bytes.truncate(end + 1);
+    if (m_State == State::Document || m_State == State::Line) {
+        const QByteArray bytes = m_Buffer.mid(m_Start, m_Length);
+        Gap gap = Gap::Bytes;
+        if (m_State == State::Document) {
+            qsizetype mark = 0;
+            const Encoding encoding = EncodingOf(bytes, &mark);
+            gap = encoding == Encoding::Utf16LE   ? Gap::Utf16LE
+                  : encoding == Encoding::Utf16BE ? Gap::Utf16BE
+                                                  : Gap::Bytes;
+        }
+        StartNext(m_Length, gap);
+        Advance();
+        return bytes;
     }
-    GoOn(following);
+    // Everything held: an unmarked line, a document that never became
+    // whole, or what was refused.
+    const QByteArray bytes = m_Buffer.mid(m_Start);
+    m_Buffer.clear();
+    m_Start = 0;
+    StartNext(0, Gap::Bytes);
+    m_State = State::Incomplete;
     return bytes;
 }
 
-void CommandRequestReader::GoOn(QByteArray following)
+void CommandRequestReader::StartNext(qsizetype length, Gap gap)
 {
-    Reset();
-    Add(following);
-}
-
-void CommandRequestReader::Reset()
-{
-    m_Bytes.clear();
-    m_Following.clear();
+    m_Start += length;
+    // What was taken goes once it is the larger part: each byte is moved
+    // a bounded number of times, however many messages one read held.
+    if (m_Start > 64 * 1024 && m_Start * 2 > m_Buffer.size()) {
+        m_Buffer.remove(0, m_Start);
+        m_Start = 0;
+    }
+    m_Looked = 0;
+    m_Length = 0;
+    m_Kind = Kind::Undecided;
+    m_Gap = gap;
     m_Xml.clear();
     m_Depth = 0;
-    m_State = State::Incomplete;
     m_Document = QDomDocument();
+    m_State = State::Incomplete;
 }

@@ -1014,7 +1014,7 @@ TEST(CommandRequestReaderTest, PiecesMakeOneMessage)
     const QByteArray small = "<R><ACTION>GetParam</ACTION></R>";
     const Case cases[] = {
         {"<R/>", State::Document, "<R/>"},
-        {"  <R/>\r\n", State::Document, "  <R/>"},
+        {"  <R/>\r\n", State::Document, "<R/>"},
         {"<R><A>", State::Incomplete, "<R><A>"},
         {"/usr/bin/drovana\r\n/home/a b.txt", State::NotXml, "/usr/bin/drovana\r\n/home/a b.txt"},
         {"<R/><S/>", State::Document, "<R/>", State::Document, "<S/>"},
