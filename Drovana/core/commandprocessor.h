@@ -64,6 +64,9 @@ private:
     void Read();
     // The peer closed: what it wrote runs, unanswered, and the processor goes.
     void Close();
+    // Works off the whole messages the reader holds, for one slice: false
+    // when some are left for the next.
+    bool WorkOffWholeMessages();
     // Answers a whole document unless the peer went while it was handled.
     void HandleRequest(const QDomDocument& document);
     // Text that never became a document: a second instance's command line.
@@ -79,4 +82,7 @@ private:
     // under way, so the answers keep their order; a close is done after it.
     bool m_Working = false;
     bool m_Closed = false;
+    // The peer has gone and what it wrote is being worked off.
+    bool m_Closing = false;
+    bool m_ResumePosted = false;
 };
