@@ -88,7 +88,11 @@ CommandRequestReader::State CommandRequestReader::Add(const QByteArray& piece)
 bool CommandRequestReader::EndsAtLineEnd() const
 {
     const QByteArrayView held = QByteArrayView(m_Buffer).sliced(m_Start);
-    return m_State == State::NotXml && held.endsWith('\n') && !held.endsWith("\r\n");
+    if (m_State == State::NotXml)
+        return held.endsWith('\n') && !held.endsWith("\r\n");
+    // A zero byte alone is an empty line, unless the first character of a
+    // UTF-16 document follows it, which no writer pauses inside.
+    return m_Kind == Kind::Undecided && held == QByteArrayView("\0", 1);
 }
 
 CommandRequestReader::State CommandRequestReader::Advance()

@@ -46,7 +46,8 @@ public:
     // Text that ends with a bare line feed (as a line written by `echo`
     // does): its writer has most likely said all, although no mark says so.
     // CR LF is what separates a command line's arguments, not what ends the
-    // line: more arguments may follow it.
+    // line: more arguments may follow it. So is a zero byte alone, which
+    // waits to be told from the start of a UTF-16 document.
     bool EndsAtLineEnd() const;
 
     // The document after Add said Document; the reader goes on with what

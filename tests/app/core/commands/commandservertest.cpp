@@ -1200,15 +1200,16 @@ TEST(CommandRequestReaderTest, PiecesMakeOneMessage)
     EXPECT_EQ(reader.TakeDocument().elementsByTagName("ACTION").size(), 1);
     EXPECT_EQ(reader.Current(), State::Line);
     EXPECT_EQ(reader.TakeBytes(), QByteArray("x") + '\0');
-    // Text that ends with a line end says so; a document or a marked line does not.
-    for (const QByteArray& text : {QByteArray("/quit\n"), QByteArray("x\r\n/home/a b.txt\n")}) {
+    // Text that ends with a line end says so, and so does a zero byte alone
+    // (an empty line); a document or a marked line does not.
+    for (const QByteArray& text : {QByteArray("/quit\n"), QByteArray("x\r\n/home/a b.txt\n"), QByteArray(1, '\0')}) {
         reader.Add(text);
         EXPECT_TRUE(reader.EndsAtLineEnd()) << text.toStdString();
         reader.TakeBytes();
     }
     // CR LF separates a command line's arguments: more may follow it.
     for (const QByteArray& text : {QByteArray("/quit"), QByteArray("x\r\n/home/a b.txt\r\n"), QByteArray("<R/>\n"), QByteArray("<R>\n"),
-                                   QByteArray("a\n") + '\0'}) {
+                                   QByteArray("a\n") + '\0', QByteArray("\0<", 2)}) {
         reader.Add(text);
         EXPECT_FALSE(reader.EndsAtLineEnd()) << text.toStdString();
         reader.TakeBytes();
