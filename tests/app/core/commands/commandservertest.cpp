@@ -282,7 +282,8 @@ TEST_F(CommandServerTest, GetFileLinkOfEmptyFoldersTellsWhy)
 }
 
 // A quit asked for while a folder is walked for a share (a whole disk takes
-// minutes) ends the walk at the next entry rather than after it.
+// minutes) ends the walk at the next entry rather than after it, and nothing
+// of what it found is shared.
 TEST_F(CommandServerTest, AQuitEndsTheWalkOfAFolder)
 {
     const int count = 40;
@@ -297,8 +298,11 @@ TEST_F(CommandServerTest, AQuitEndsTheWalkOfAFolder)
     names.clear();
     // Runs in the first events the walk processes.
     QTimer::singleShot(0, [] { SettingsManager::PropBag()->Quitting = true; });
-    PrepareFileInfoList({folder.filePath("Big")}, files, names);
-    EXPECT_LE(files.size(), 1);
+    QStringList leftOut;
+    PrepareFileInfoList({folder.filePath("Big"), folder.filePath("Big/d0/.hidden")}, files, names, &leftOut);
+    EXPECT_TRUE(files.isEmpty()) << files.size() << " files found by a walk a quit had ended";
+    EXPECT_TRUE(names.isEmpty());
+    EXPECT_TRUE(leftOut.isEmpty());
 }
 
 // An add-on that hangs up while its link is being made (the link service
