@@ -15,62 +15,26 @@ bool IsBlank(char byte)
 // depends on where the socket cut the bytes.
 constexpr qsizetype kEncodingGuessBytes = 4;
 
-// A document's bytes go to the XML reader in pieces that grow with it: a
-// short one costs little, however much follows it in the same read.
-constexpr qsizetype kFirstXmlPiece = 256;
+// After those, a document's bytes go to the XML reader one at a time: given
+// more, it may report a fault in bytes after the root element before the
+// element's end, and what a message is would then depend on how much one
+// read held. It also never reads past the document's end.
 
 enum class Encoding { Utf8, Utf16LE, Utf16BE };
 
-// As the XML reader tells it (a byte-order mark, or the '<' every document
-// begins with); only what this reader needs to find a document's end.
-Encoding EncodingOf(QByteArrayView bytes, qsizetype* markBytes)
+// As the XML reader tells it from a document's first bytes (a byte-order
+// mark, or the '<' every document begins with).
+Encoding EncodingOf(QByteArrayView bytes)
 {
-    *markBytes = 0;
-    if (bytes.size() >= 2 && uchar(bytes[0]) == 0xFF && uchar(bytes[1]) == 0xFE) {
-        *markBytes = 2;
-        return Encoding::Utf16LE;
-    }
-    if (bytes.size() >= 2 && uchar(bytes[0]) == 0xFE && uchar(bytes[1]) == 0xFF) {
-        *markBytes = 2;
-        return Encoding::Utf16BE;
-    }
-    if (bytes.startsWith("\xEF\xBB\xBF")) {
-        *markBytes = 3;
+    if (bytes.size() < 2)
         return Encoding::Utf8;
-    }
-    if (bytes.size() >= 2 && bytes[0] == '<' && bytes[1] == '\0')
+    const uchar first = uchar(bytes[0]);
+    const uchar second = uchar(bytes[1]);
+    if ((first == 0xFF && second == 0xFE) || (first == '<' && second == 0))
         return Encoding::Utf16LE;
-    if (bytes.size() >= 2 && bytes[0] == '\0' && bytes[1] == '<')
+    if ((first == 0xFE && second == 0xFF) || (first == 0 && second == '<'))
         return Encoding::Utf16BE;
     return Encoding::Utf8;
-}
-
-// The bytes of the first `units` UTF-16 units that UTF-8 text decodes to.
-qsizetype Utf8BytesOfUnits(QByteArrayView bytes, qsizetype units)
-{
-    qsizetype at = 0;
-    while (units > 0 && at < bytes.size()) {
-        const uchar lead = uchar(bytes[at]);
-        const int length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        units -= length == 4 ? 2 : 1;
-        at += length;
-    }
-    return std::min(at, bytes.size());
-}
-
-// Whether the bytes hold a root element that closes.
-bool RootClosesWithin(QByteArrayView bytes)
-{
-    QXmlStreamReader xml(bytes.toByteArray());
-    int depth = 0;
-    while (!xml.atEnd()) {
-        const QXmlStreamReader::TokenType token = xml.readNext();
-        if (token == QXmlStreamReader::StartElement)
-            ++depth;
-        else if (token == QXmlStreamReader::EndElement && --depth == 0)
-            return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -191,7 +155,7 @@ CommandRequestReader::State CommandRequestReader::ScanXml()
         return State::Incomplete;
     for (;;) {
         if (m_Looked < available) {
-            const qsizetype piece = std::min(available - m_Looked, std::max(kFirstXmlPiece, m_Looked));
+            const qsizetype piece = m_Looked == 0 ? kEncodingGuessBytes : 1;
             m_Xml.addData(m_Buffer.mid(m_Start + m_Looked, piece));
             m_Looked += piece;
         }
@@ -253,43 +217,12 @@ CommandRequestReader::Scanned CommandRequestReader::Scan()
     }
 }
 
-// The XML reader counts characters, not bytes: the end of the root element
-// in bytes is worked out in the document's encoding and checked; should that
-// miss (another declared encoding), it is searched for as the shortest run
-// of the bytes given whose root closes.
-qsizetype CommandRequestReader::DocumentEnd() const
-{
-    const QByteArrayView bytes = QByteArrayView(m_Buffer).sliced(m_Start, m_Looked);
-    const qsizetype characters = m_Xml.characterOffset();
-    qsizetype mark = 0;
-    const Encoding encoding = EncodingOf(bytes, &mark);
-    const auto endOf = [&](qsizetype units) {
-        units = std::max<qsizetype>(units, 0);
-        return encoding == Encoding::Utf8 ? mark + Utf8BytesOfUnits(bytes.sliced(mark), units) : mark + 2 * units;
-    };
-    const auto closes = [&](qsizetype length) { return length > 0 && RootClosesWithin(bytes.first(length)); };
-    // The mark may or may not count as a character.
-    for (const qsizetype guess : {endOf(characters), endOf(characters - 1)}) {
-        if (guess <= bytes.size() && closes(guess) && !closes(guess - 1))
-            return guess;
-    }
-    qsizetype low = 0;  // does not close
-    qsizetype high = bytes.size();  // closes
-    while (low + 1 < high) {
-        const qsizetype middle = low + (high - low) / 2;
-        if (closes(middle))
-            high = middle;
-        else
-            low = middle;
-    }
-    return high;
-}
-
-// The root element has just closed: the document is the bytes through its
-// end tag, and whatever the sender wrote after it is the next message.
+// The root element has just closed with the last byte given to the XML
+// reader: the document is the bytes through it, and whatever the sender
+// wrote after it is the next message.
 CommandRequestReader::State CommandRequestReader::CloseDocument()
 {
-    m_Length = DocumentEnd();
+    m_Length = m_Looked;
     // Within the bounds just checked the DOM is built in one pass.
     if (m_Document.setContent(m_Buffer.mid(m_Start, m_Length)))
         return State::Document;
@@ -315,8 +248,7 @@ QByteArray CommandRequestReader::TakeBytes()
         const QByteArray bytes = m_Buffer.mid(m_Start, m_Length);
         Gap gap = Gap::Bytes;
         if (m_State == State::Document) {
-            qsizetype mark = 0;
-            const Encoding encoding = EncodingOf(bytes, &mark);
+            const Encoding encoding = EncodingOf(bytes);
             gap = encoding == Encoding::Utf16LE   ? Gap::Utf16LE
                   : encoding == Encoding::Utf16BE ? Gap::Utf16BE
                                                   : Gap::Bytes;

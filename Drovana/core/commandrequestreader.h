@@ -7,10 +7,11 @@
 // first zero byte, so a zero byte is where a sender may mark its end (this
 // program's own second starts do). What a message is, and where it ends,
 // depends on its bytes alone, never on how the socket cut them: the kind is
-// told from the first bytes after the white space between messages, and a
-// document's end is found in its own encoding. Each bound holds for the one
-// message it is about. A document goes through one streaming pass that
-// checks size, nesting depth and the absence of a DTD, so a DOM is built once,
+// told from the first bytes after the white space between messages, and
+// white space after a UTF-16 document is read in its units. Each bound holds
+// for the one message it is about. A document goes through one streaming
+// pass, a byte at a time, that checks size, nesting depth and the absence of
+// a DTD and ends with the byte that closes its root, so a DOM is built once,
 // only for a complete document within those bounds. Used by one
 // CommandProcessor; GUI thread.
 
@@ -71,7 +72,6 @@ private:
     State ScanText();
     Scanned Scan();
     State CloseDocument();
-    qsizetype DocumentEnd() const;
     void SkipGap();
     // The message of the given length is taken: the next one begins after it.
     void StartNext(qsizetype length, Gap gap);

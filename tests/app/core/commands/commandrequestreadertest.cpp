@@ -106,6 +106,9 @@ QList<Stream> Streams()
     streams.append({"text that looks like a document for a while",
                     QByteArray("<R><A>") + Zero() + "<R></S>" + Zero(),
                     {"line <R><A>\\0", "line <R></S>\\0"}});
+    streams.append({"a document right before bytes that are no UTF-8",
+                    "<a/>" + Utf16("<b/>", true, true) + QByteArray("<R><A>") + Zero(),
+                    {Doc("<a/>"), Doc("<b/>"), "line <R><A>\\0"}});
     streams.append({"a document never finished", QByteArray("<R><A>x"), {"text <R><A>x"}});
     streams.append({"blanks alone", QByteArray(" \r\n\t"), {}});
     streams.append({"a DTD", QByteArray("<!DOCTYPE R><R/>"), {"refused"}});
