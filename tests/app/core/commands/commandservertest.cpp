@@ -394,12 +394,17 @@ TEST_F(CommandServerTest, AnArgumentReachesTheInstanceWholeOrIsRefused)
     EXPECT_TRUE(intake.SingleFilesToShare().isEmpty());
     EXPECT_FALSE(SettingsManager::PropBag()->Quitting);
 
+    // A relative path is handed over as the file it names here: the
+    // instance neither looks for it in its own folder nor, trimming it,
+    // reads " /quit.txt" (a folder named by a blank) as "/quit".
     const QString here = QDir::currentPath();
     const auto back = qScopeGuard([&] { QDir::setCurrent(here); });
     ASSERT_TRUE(QDir::setCurrent(folder.path()));
     MakeFile("relative.txt");
-    EXPECT_EQ(CommandServer::HandOverArguments({program, "relative.txt", "/quit", "http://h/x"}),
-              (QStringList{program, folder.filePath("relative.txt"), "/quit", "http://h/x"}));
+    MakeFile(" /quit.txt");
+    EXPECT_EQ(CommandServer::HandOverArguments({program, "relative.txt", " /quit.txt", "/quit", "http://h/x"}),
+              (QStringList{program, folder.filePath("relative.txt"), folder.filePath(" /quit.txt"), "/quit",
+                           "http://h/x"}));
 }
 
 // A client that writes a flood of messages at once does not hold up the
