@@ -78,7 +78,8 @@ QString Doc(const QString& text)
 
 QList<Stream> Streams()
 {
-    const QString request = QString::fromUtf8("<R><ACTION>ReceiveFile</ACTION><L>/h/\xc3\xa4\xf0\x9f\x98\x80.txt</L></R>");
+    const QString request =
+        QString::fromUtf8("<R><ACTION>ReceiveFile</ACTION><L>/h/\xc3\xa4\xf0\x9f\x98\x80.txt</L></R>");
     const QString requestDom = request;
     const QByteArray line = QByteArray("/usr/bin/drovana\r\n/home/a b.txt") + Zero();
     const QString lineShown = "line /usr/bin/drovana\r\n/home/a b.txt\\0";
@@ -92,7 +93,9 @@ QList<Stream> Streams()
     for (const bool bigEndian : {false, true}) {
         for (const bool mark : {false, true}) {
             const QByteArray document = Utf16(request + "\r\n", bigEndian, mark);
-            streams.append({bigEndian ? (mark ? "UTF-16 BE with a mark" : "UTF-16 BE") : (mark ? "UTF-16 LE with a mark" : "UTF-16 LE"),
+            const char* name = bigEndian ? (mark ? "UTF-16 BE with a mark" : "UTF-16 BE")
+                                         : (mark ? "UTF-16 LE with a mark" : "UTF-16 LE");
+            streams.append({name,
                             document + document + line + Utf16("<S/>", bigEndian, mark),
                             {Doc(requestDom), Doc(requestDom), lineShown, Doc("<S/>")}});
         }
@@ -150,7 +153,9 @@ TEST(CommandRequestReaderTest, EachBoundHoldsForTheMessageItBounds)
         body += QByteArray(bytes - open.size() - body.size() - close.size(), ' ');
         return open + body + close;
     };
-    const auto lineOf = [](qsizetype bytes) { return QByteArray("/usr/bin/drovana\r\n") + QByteArray(bytes - 19, 'a') + '\0'; };
+    const auto lineOf = [](qsizetype bytes) {
+        return QByteArray("/usr/bin/drovana\r\n") + QByteArray(bytes - 19, 'a') + '\0';
+    };
     const QByteArray longLine = lineOf(300 * 1024);
     const QByteArray shortRequest = document(1024);
     const QByteArray halfRequest = document(150 * 1024);

@@ -274,7 +274,8 @@ TEST_F(CommandServerTest, GetFileLinkOfEmptyFoldersTellsWhy)
     const QString file = MakeFile("shared.txt");
     handler.Calls.clear();
     const QByteArray reply = Exchange(
-        {Request("GetFileLink", "<PARAMS><FILES><F>" + file.toUtf8() + "</F><F>" + empty.toUtf8() + "</F></FILES></PARAMS>")});
+        {Request("GetFileLink",
+                 "<PARAMS><FILES><F>" + file.toUtf8() + "</F><F>" + empty.toUtf8() + "</F></FILES></PARAMS>")});
     EXPECT_TRUE(reply.startsWith("<Drovana><Error>0</Error><FileLink>")) << reply.toStdString();
     ASSERT_EQ(intake.SharesToAdd().size(), 1);
     EXPECT_EQ(intake.SharesToAdd().first()->Files.size(), 1);

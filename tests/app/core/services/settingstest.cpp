@@ -178,10 +178,11 @@ TEST(SettingsTest, StoredOverlongNameAndAddressAreHeldToTheFieldsLimit)
         QString (*loaded)();
     } fields[] = {{"User/UserName", &SettingsManager::MyName}, {"User/UserEmail", &SettingsManager::MyEmail}};
     static QStringList warnings;
-    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
-        if (type == QtWarningMsg)
-            warnings << text;
-    });
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtWarningMsg)
+                warnings << text;
+        });
     for (const auto& field : fields) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(field.key) + " of " + std::to_string(c.stored.size()));
