@@ -157,6 +157,47 @@ TEST_F(CommandServerTest, ADocumentInTwoPiecesGetsOneReply)
     EXPECT_TRUE(intake.SingleFilesToShare().isEmpty());
 }
 
+// UTF-16 requests, cut anywhere or many in one write, are answered once
+// each; none of their zero bytes ends a command line (one of those once
+// named "/" and shared the whole disk).
+TEST_F(CommandServerTest, Utf16RequestsAreAnsweredOnceEach)
+{
+    SettingsManager::PropBag()->OutlookEnabled = true;
+    SettingsManager::PropBag()->OutlookThresholdFileSize = 7;
+    const QByteArray answer = "<Drovana><Error>0</Error><value>7</value></Drovana>";
+    const QString request = QString::fromUtf8(
+        Request("GetParam", "<PARAMS><PARAM><Name>OUTLOOK_THRESHOLD</Name></PARAM></PARAMS><F>/</F>") + "\r\n");
+    const auto utf16 = [&](bool bigEndian, bool mark) {
+        QByteArray bytes = mark ? (bigEndian ? QByteArray("\xFE\xFF") : QByteArray("\xFF\xFE")) : QByteArray();
+        for (const QChar unit : request) {
+            const char high = char(unit.unicode() >> 8);
+            const char low = char(unit.unicode() & 0xFF);
+            bytes += bigEndian ? QByteArray(1, high) + low : QByteArray(1, low) + high;
+        }
+        return bytes;
+    };
+    const QByteArray withMark = utf16(false, true);
+    ASSERT_GT(withMark.size(), 101);
+    EXPECT_EQ(Exchange({withMark.left(101), withMark.mid(101)}), answer);
+
+    const int count = 1000;
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write(utf16(true, false).repeated(count));
+    QByteArray replies;
+    QDeadlineTimer deadline(60000);
+    while (replies.size() < count * answer.size() && !deadline.hasExpired()) {
+        QTest::qWait(10);
+        replies += client.readAll();
+    }
+    QTest::qWait(300);
+    replies += client.readAll();
+    EXPECT_EQ(replies, answer.repeated(count));
+    EXPECT_TRUE(intake.SingleFilesToShare().isEmpty()) << intake.SingleFilesToShare().join(" ").toStdString();
+    EXPECT_TRUE(intake.FileListsToShare().isEmpty());
+}
+
 // Add-on statistics: Outlook Express 2, Windows Live Mail 3 (Live before
 // windows), Picasa 5; sizes in kilobytes become bytes.
 TEST_F(CommandServerTest, SendStatsPluginIds)
