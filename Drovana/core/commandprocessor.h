@@ -4,8 +4,10 @@
 // document each) and command lines, answers each with a short XML reply, in
 // the order they came, and hands the work to the main window's queues, so
 // nothing runs inside the request. A connection may carry any number of
-// messages. Owns its socket; deletes itself when the peer closes. GUI
-// thread.
+// messages; they are worked off in short slices with the event loop run
+// between, so a client that writes many at once holds up neither the
+// window nor other clients. Owns its socket; deletes itself when the peer
+// closes. GUI thread.
 
 #include <QAbstractSocket>
 #include <QByteArray>
