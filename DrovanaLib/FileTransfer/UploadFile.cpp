@@ -651,7 +651,8 @@ TD_STATUS CUploadFile::RecheckSource(CUploadFileDetails& record, bool& newlyChan
   // learns it once.
   record.FileStatus = TDS_FILE_READ_ERROR;
   newlyChanged = before != TDP_CHANGED;
-  if (newlyChanged) LOG_ERROR << CBasicTransfer::m_id << " " << record.FullPath << " came back changed: the receiver is told";
+  if (newlyChanged)
+    LOG_ERROR << CBasicTransfer::m_id << " " << record.FullPath << " came back changed: the receiver is told";
   return state;
 }
 

@@ -259,7 +259,9 @@ TEST_F(TransferEnding, RemovingTheLineOfACompletedReceiveWhoseEndWaitsKeepsWhatA
     };
     const Case cases[] = {
         {"no history",
-         [](const TransferSlot&) { return "/" + QFileInfo(HistoryEntryManager::Container()->JournalPath()).fileName(); }},
+         [](const TransferSlot&) {
+             return "/" + QFileInfo(HistoryEntryManager::Container()->JournalPath()).fileName();
+         }},
         {"no inbox entry",
          [](const TransferSlot& slot) { return "/Inbox/" + slot.TransferUID.toString() + ".ib.dat"; }},
     };
@@ -318,7 +320,8 @@ TEST_F(TransferEnding, RemovingTheLineOfACompletedReceiveWhoseEndWaitsKeepsWhatA
                       EXPECT_EQ(record.Status, int(SV::HistoryCompleted));
                   }),
                   1);
-        EXPECT_FALSE(NoticeTexts().join("\n").contains("could not be saved in")) << NoticeTexts().join("\n").toStdString();
+        EXPECT_FALSE(NoticeTexts().join("\n").contains("could not be saved in"))
+            << NoticeTexts().join("\n").toStdString();
     }
 }
 
