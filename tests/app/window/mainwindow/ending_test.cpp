@@ -892,6 +892,35 @@ TEST_F(TransferEnding, AFullDiskHoldsTheEndUntilThereIsRoom)
     EXPECT_EQ(CheckStoredRecordsOf(earlierUid, [](const HistoryEntry&) {}), 1);
 }
 
+// The notice that an end waits names the cause that holds now: a folder
+// at the entry's name first, then a full disk; it goes once the end is
+// written.
+TEST_F(TransferEnding, TheNoticeThatAnEndWaitsFollowsItsCause)
+{
+    FullDisk disk(SettingsManager::DataLocation());
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no right to mount a small filesystem here";
+    Window();
+    TransferSlot* slot = AddSlot(SV::Download, 52, SV::COMPLETED, {"c.txt"});
+    slot->PeerName = "Ann";
+    const QString blocked = InboxEntryManager::Container()->Folder + "/" + slot->TransferUID.toString() + ".ib.dat";
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    const auto told = [&] { return NoticeTexts().join("\n"); };
+    ASSERT_TRUE(PassUntil([&] { return told().contains("could not be saved in"); })) << told().toStdString();
+    const QString first = told();
+    EXPECT_FALSE(first.contains("the disk is full")) << first.toStdString();
+
+    ASSERT_TRUE(QDir(blocked).removeRecursively());
+    ASSERT_TRUE(disk.Fill());
+    EXPECT_TRUE(PassUntil([&] { return told().contains("the disk is full"); })) << told().toStdString();
+    EXPECT_EQ(told().count("could not be saved in"), 1) << told().toStdString();
+    EXPECT_FALSE(told().contains(first)) << told().toStdString();
+
+    disk.Free();
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    EXPECT_FALSE(told().contains("could not be saved in")) << told().toStdString();
+}
+
 // A start after a crash inside the end of a download: the slot is at its end
 // again, and the end runs once more over what the data folder holds.
 // Whatever step the crash cut, the result is one entry, the file in its
