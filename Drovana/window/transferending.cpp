@@ -1088,7 +1088,7 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
     if (slot->MissingFilesTold && slot->MissingCausesUnknown == 0)
         return;
     const QSet<QUuid> held = FilesHeldBy(entry);
-    QStringList unreadable, changed, missing, unknown;
+    QStringList unreadable, changed, changedUnsent, missing, unknown;
     QList<const TransferSlotFile*> partsKept;
     QList<QPair<const TransferSlotFile*, SourceProblem>> notDelivered;
     bool causeKnown = false;
@@ -1107,8 +1107,11 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
         // receiver is not told the cause of each again): these are missing.
         if (problem == ProblemUnknown && slot->DisplayedStatus == SV::FILE_NOT_FOUND)
             problem = ProblemMissing;
-        (problem == ProblemUnreadable                                   ? unreadable
-         : problem == ProblemChanged || problem == ProblemChangedUnsent ? changed
+        // A changed file of which nothing arrived was not "being sent".
+        const bool changedFile = problem == ProblemChanged || problem == ProblemChangedUnsent;
+        const bool nothingArrived = QFileInfo(file->GetIncomingFilePath()).size() <= 0;
+        (problem == ProblemUnreadable ? unreadable
+         : changedFile                ? (nothingArrived ? changedUnsent : changed)
          : problem == ProblemMissing  ? missing
                                       : unknown) << file->FileName;
         if (problem != ProblemUnreadable)
@@ -1119,9 +1122,9 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
         return;
     slot->MissingFilesTold = true;
     slot->MissingCausesUnknown = int(unknown.size());
-    if (unreadable.isEmpty() && changed.isEmpty() && missing.isEmpty() && unknown.isEmpty())
+    if (unreadable.isEmpty() && changed.isEmpty() && changedUnsent.isEmpty() && missing.isEmpty() && unknown.isEmpty())
         return;
-    const QString told = FilesTold({unreadable, changed, missing, unknown});
+    const QString told = FilesTold({unreadable, changed, changedUnsent, missing, unknown});
     if (told == slot->MissingTold)
         return;
     slot->MissingTold = told;
@@ -1138,6 +1141,12 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
                      tr("%1 changed at the sender (%2) while it was being sent, so the transfer stopped. That "
                         "version will not follow: %2 has to send the file again."),
                      tr("%1 changed at the sender (%2) while they were being sent, so the transfer stopped. Those "
+                        "versions will not follow: %2 has to send the files again."),
+                     peer);
+    AddFilesSentence(sentences, changedUnsent,
+                     tr("%1 changed at the sender (%2) before any of it arrived, so the transfer stopped. That "
+                        "version will not follow: %2 has to send the file again."),
+                     tr("%1 changed at the sender (%2) before any of them arrived, so the transfer stopped. Those "
                         "versions will not follow: %2 has to send the files again."),
                      peer);
     AddFilesSentence(sentences, missing,
@@ -1171,7 +1180,8 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
                          .arg(partBytes < 1024 ? tr("%1 bytes").arg(partBytes)
                                                : SV::GetFileSizeFormated(quint64(partBytes)));
     qWarning() << "<MainWindow::TellMissingFiles>" << slot->TransferUID.toString() << "unreadable:" << unreadable
-               << "changed:" << changed << "missing:" << missing << "unknown:" << unknown;
+               << "changed:" << changed << "changed, nothing arrived:" << changedUnsent << "missing:" << missing
+               << "unknown:" << unknown;
     Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
     Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(sentences.join(" ")),
                                 slot->TransferUID, entry ? "Open Folder" : QString(), -1);

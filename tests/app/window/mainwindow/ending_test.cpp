@@ -1019,21 +1019,28 @@ TEST_F(TransferEnding, TheReceiverIsToldWhyAFileIsMissing)
         const char* Says;
         bool Follows;
         bool PartKept;
+        // Bytes of the missing file that arrived before the stop.
+        int Part = 3000;
     };
     const Case cases[] = {
         {0, "could not read it, or it changed there while it was being sent", false, true},
         {1, "could not be read by the sender (Ann). It follows if the sender can read it again.", true, false},
         {2, "changed at the sender (Ann) while it was being sent, so the transfer stopped", false, true},
         {3, "is no longer at the sender (Ann). It follows once Ann puts it back.", true, true},
+        // Changed before any of it arrived: nothing was "being sent".
+        {2, "changed at the sender (Ann) before any of it arrived, so the transfer stopped", false, false, 0},
     };
     unsigned long id = 80;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.Problem);
+        SCOPED_TRACE(c.Says);
         TransferSlot* slot = AddSlot(SV::Download, ++id, SV::FILE_READ_ERROR, {"a.bin", "m.txt"});
         slot->PeerName = "Ann";
         slot->FilesDone.insert(slot->Files[0]->FileGUID);
         cfake::SetTransferFileProblem(id, NativeMethods::Bytes(slot->Files[1]->FileGUID), c.Problem);
-        ASSERT_TRUE(WriteAll(slot->Files[1]->GetIncomingFilePath(), QByteArray(3000, 'x')));
+        if (c.Part > 0)
+            ASSERT_TRUE(WriteAll(slot->Files[1]->GetIncomingFilePath(), QByteArray(c.Part, 'x')));
+        else
+            ASSERT_TRUE(QFile::remove(slot->Files[1]->GetIncomingFilePath()));
         ASSERT_TRUE(PassUntil([&] { return !NoticesOf(slot->TransferUID, Notification::Warning).isEmpty(); }));
         const QStringList texts = NoticesOf(slot->TransferUID, Notification::Warning);
         ASSERT_EQ(texts.size(), 1);
@@ -1043,6 +1050,8 @@ TEST_F(TransferEnding, TheReceiverIsToldWhyAFileIsMissing)
         EXPECT_TRUE(text.contains(c.Says)) << text.toStdString();
         EXPECT_TRUE(text.contains("The other files were received.")) << text.toStdString();
         EXPECT_EQ(text.contains("It follows"), c.Follows) << text.toStdString();
+        if (c.Part == 0)
+            EXPECT_FALSE(text.contains("being sent")) << text.toStdString();
         // The old version's part is not left unseen: the notice says where and how it goes.
         EXPECT_EQ(text.contains("removing the transfer there deletes it"), c.PartKept) << text.toStdString();
         // Removing the transfer deletes the part, never the delivered file.
