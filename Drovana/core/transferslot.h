@@ -39,15 +39,17 @@ public:
 };
 
 // Where the end of a transfer stands: which kind of end runs, the step it
-// goes on from, and whether that step's write is on the data files'
-// writer. The steps, in their order, are those of transferending.cpp's
-// head comment.
+// is at, and how far that step's write has come. The steps, in their order,
+// are those of transferending.cpp's head comment.
 struct TransferEnd {
     enum class Kind {
         // Completed: delivered (a download), recorded, the slot goes.
         Completed,
-        // Ended otherwise (removed, corrupted, cancelled): recorded, the slot goes.
+        // Ended otherwise (removed, corrupted): recorded, the slot goes.
         Finished,
+        // Ended by the user: recorded as it stood, then the library's
+        // transfer is cancelled and the slot goes.
+        Cancelled,
         // A package stopped for a file its sender did not deliver: what
         // arrived is delivered and recorded, and the slot stays.
         Delivery,
@@ -62,18 +64,15 @@ struct TransferEnd {
         NameRecipient,      // 4, an upload's share
         Close,              // 5
     };
+    // The step's write: not asked yet, on the data files' writer (the end
+    // goes on at its report), or on disk.
+    enum class Write { NotYet, OnItsWay, Written };
     Kind kind = Kind::Completed;
     Step step = Step::None;
-    // The step's write is on its way: the end goes on at its report.
-    bool writing = false;
-    // The inbox entry was made by this end: it is shown as new once placed.
-    bool entryMade = false;
-    // Ended by the user: the library's transfer is cancelled before the slot goes.
-    bool cancelled = false;
+    Write write = Write::NotYet;
     // A write failed: how many supervision passes to wait before the step
-    // is tried again, and whether the user was told what waits.
+    // is tried again.
     int retryPasses = 0;
-    bool notWrittenTold = false;
 };
 
 QDataStream& operator<<(QDataStream& stream, const QList<TransferSlotFile*>& files);

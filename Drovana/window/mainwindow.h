@@ -154,7 +154,8 @@ public:
     bool FinishTransfer(TransferSlot* slot);
     // Ended by the user (a cancel, a share no longer shared): as
     // FinishTransfer, with its writes waited for here; `cancel` cancels the
-    // library's transfer and tells the peer.
+    // library's transfer and tells the peer. A completed transfer is
+    // completed: what arrived is kept.
     void FinishTransferNow(TransferSlot* slot, bool cancel);
     // A package that stopped because the sender could not deliver some of
     // its files: what arrived whole is delivered and recorded, and the user
@@ -165,20 +166,23 @@ public:
     // the data files' writer, going on at its report.
     bool RunEnd(TransferSlot* slot);
     bool GoOnWithEnd(TransferSlot* slot);
-    InboxEntry* ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* only, bool& made);
-    void ShowDelivered(TransferSlot* slot, InboxEntry* entry);
+    InboxEntry* ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* only);
+    void ShowDelivered(InboxEntry* entry);
     void ReplaceTransferRecord(HistoryEntry* record);
     bool EndWrites(TransferSlot* slot, const std::function<void(std::function<void(bool)>)>& write);
     std::function<void(bool)> EndReport(TransferSlot* slot);
     void EndWriteReported(const QUuid& transfer, int type, bool written);
     void ResumeEnd(TransferSlot* slot);
     // An end whose data could not be written (a full disk): it waits a few
-    // passes, the user is told once what waits, and the notice goes once
+    // passes, the user is told what waits and why, and the notice goes once
     // the end is written.
     bool EndWaits(TransferSlot* slot);
     void EndNotWritten(TransferSlot* slot, InboxEntry* entry);
     void EndWritten(TransferSlot* slot);
     void TellEndNotWritten(TransferSlot* slot, InboxEntry* entry, const DataFile::WriteFailure& failure);
+    // A download the library cannot write (status 18) is told of while it
+    // stands so, and the notice goes once it writes again.
+    void TellWriteError(TransferSlot* slot);
     // At start: what an end cut short by a crash left to do that no slot
     // brings back (an upload's slot may never have been written).
     void FinishEndsCutShort();
@@ -440,8 +444,7 @@ private:
     // -1: the first pass writes the heading for the downloads loaded at start.
     qint64 seenDownloadChanges = -1;
     int pendingDiskNotice = 0;
-    // When received files that wait in the incoming folder were last tried,
-    // and the entries whose waiting files the user was told of this run.
+    // When received files that wait in the incoming folder were last tried.
     qint64 lastPlacementTry = 0;
     bool placementTried = false;
     // The folders that hold waiting files back; a change wakes the tries.
@@ -455,7 +458,9 @@ private:
     };
     QHash<QString, VolumeRoom> placementRoom;
     qint64 lastRoomCheck = 0;
-    QSet<QUuid> notPlacedTold;
+    // The entries whose waiting files the user was told of this run, and
+    // what held them back then.
+    QHash<QUuid, QString> notPlacedTold;
 };
 
 // The program's one main window: null before it is made and once it is gone.

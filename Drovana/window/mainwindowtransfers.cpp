@@ -197,6 +197,8 @@ void MainWindow::ScanTransfers(const QList<TransferSlot*>& transfers, StatsCount
         const bool download = slot->TransferType == SV::Download;
         counter->DownloadRateSum += download ? slot->TransferRate : 0.0;
         counter->UploadRateSum += download ? 0.0 : slot->TransferRate;
+        if (download && (status == SV::FILE_WRITE_ERROR) != (before == SV::FILE_WRITE_ERROR))
+            TellWriteError(slot);
 
         if (status == SV::REMOVED || status == SV::CORRUPTED) {
             ++(download ? counter->DownloadsFinished : counter->UploadsFinished);

@@ -9,8 +9,8 @@
 //      still lies in the incoming folder;
 //   2. the files are placed into the entry's folder
 //      (InboxEntry::PlaceWaitingFiles). A file that must take another name
-//      is moved only once the entry naming it so is on disk (step 3, then
-//      step 2 again);
+//      is moved only once the entry naming it so is on disk (that write,
+//      then step 2 again);
 //   3. the inbox entry is written again, saying where each file is now;
 //   4. the history record goes to the history's journal; for an upload,
 //      then the share with its recipient;
@@ -20,9 +20,9 @@
 //      file already placed is deleted.
 // Each write is made on the data files' writer (BackgroundWriter), off the
 // window thread, in the order asked: the window goes on meanwhile, and the
-// end goes on from the next step once the write reports it is on disk
-// (EndWriteReported). Nothing the next step does (a move, the slot's
-// removal) comes before that report. The slot says which step comes next
+// end goes on once the write reports it is on disk (EndWriteReported).
+// Nothing the next step does (a move, the slot's removal) comes before that
+// report. The slot says which step the end is at and how far its write came
 // (TransferEnd); the end runs from there.
 // A write that fails stops the end at its step: the slot and its file stay,
 // the user is told which write waits (TellEndNotWritten), and the step runs
@@ -39,7 +39,9 @@
 // download all five, a completed upload 4 and 5, one removed, corrupted or
 // cancelled 4 and 5; a package stopped for a file the sender did not
 // deliver runs 1-4 for what arrived and keeps its slot (DeliverWhatArrived).
-// An end the user asks for waits for its writes before it returns
+// An end asked for while another kind runs meets it by the rules of
+// BeginEnd; nothing the user does to a line deletes what arrived. An end
+// the user asks for waits for its writes before it returns
 // (FinishTransferNow). Received files that could not be placed are tried
 // again on later passes (RetryWaitingFiles), which writes the entry and the
 // record once any moves; it leaves alone the entry of a transfer whose end
@@ -50,6 +52,7 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHash>
+#include <QMutexLocker>
 #include <QPointer>
 #include <QSet>
 
@@ -80,7 +83,14 @@
 namespace
 {
 // What the library knows of a file the sender did not deliver.
-enum SourceProblem { ProblemUnknown = 0, ProblemUnreadable = 1, ProblemChanged = 2, ProblemMissing = 3 };
+// ProblemChangedUnsent: only a sender knows that nothing of it had left.
+enum SourceProblem {
+    ProblemUnknown = 0,
+    ProblemUnreadable = 1,
+    ProblemChanged = 2,
+    ProblemMissing = 3,
+    ProblemChangedUnsent = 4
+};
 
 NotificationManagerPropertyBag* Notices()
 {
@@ -98,6 +108,23 @@ constexpr int kEndRetryPasses = 8;
 QUuid EndNoticeOwner(const TransferSlot* slot)
 {
     return QUuid::createUuidV5(slot->TransferUID, QByteArrayLiteral("end not written"));
+}
+
+// Whether this warning of that owner stands already, word for word.
+bool NoticeStands(const QUuid& owner, const QString& text)
+{
+    NotificationManagerPropertyBag* notices = Notices();
+    QMutexLocker lock(&notices->Mutex);
+    for (const Notification* notice : notices->Notifications)
+        if (notice->UID == owner && notice->Icon == Notification::Warning && notice->Text == text)
+            return true;
+    return false;
+}
+
+// The notice that a download cannot be written, of its own owner likewise.
+QUuid WriteErrorOwner(const TransferSlot* slot)
+{
+    return QUuid::createUuidV5(slot->TransferUID, QByteArrayLiteral("not writable"));
 }
 
 TransferSlotManager* ContainerOf(int type)
@@ -122,7 +149,7 @@ SourceProblem ProblemOf(const TransferSlot* slot, const TransferSlotFile* file)
     if (slot->NativeID == 0)
         return ProblemUnknown;
     const int problem = SVSGetTransferFileProblem(slot->NativeID, NativeMethods::Bytes(file->FileGUID));
-    return problem >= ProblemUnreadable && problem <= ProblemMissing ? SourceProblem(problem) : ProblemUnknown;
+    return problem >= ProblemUnreadable && problem <= ProblemChangedUnsent ? SourceProblem(problem) : ProblemUnknown;
 }
 
 // Files another download may be writing (the same package received again):
@@ -220,50 +247,50 @@ HistoryEntry* RecordOfTransfer(const QUuid& transfer, int type)
     return nullptr;
 }
 
-// Starts an end of `kind` at its first step, or goes on with the one that
-// runs. Another kind of end than the one running (a package that completed
-// while its delivery waited for the disk) starts anew once no write of it
-// is on its way: each step finds what an earlier run did. False while it
-// must wait for that write.
-bool BeginEnd(TransferSlot* slot, TransferEnd::Kind kind)
+// The first step of an end of this kind: a download's end that delivers
+// lists what arrived; every other end begins with its record.
+TransferEnd::Step FirstStep(const TransferSlot* slot, TransferEnd::Kind kind)
 {
-    TransferEnd& end = slot->End;
-    if (end.step != TransferEnd::Step::None && end.kind == kind)
-        return true;
-    if (end.writing)
-        return false;
-    end.kind = kind;
-    const bool delivers = slot->TransferType == SV::Download && kind != TransferEnd::Kind::Finished;
-    end.step = delivers ? TransferEnd::Step::ListFiles : TransferEnd::Step::Record;
-    return true;
+    const bool delivers = kind == TransferEnd::Kind::Completed || kind == TransferEnd::Kind::Delivery;
+    return slot->TransferType == SV::Download && delivers ? TransferEnd::Step::ListFiles : TransferEnd::Step::Record;
 }
 
-// The step that follows the one the end stands at, once that one is done.
-TransferEnd::Step NextStep(const TransferSlot* slot, const InboxEntry* entry)
+// An end of `kind` is asked for: the one place where it begins, and where
+// it meets an end of another kind that runs. False while it must wait for a
+// write on its way. The rules:
+// - none runs: it begins at its first step; the same kind goes on;
+// - a package completes while its delivery runs: the completed end takes
+//   over from step 1 once no write is on its way (each step finds what the
+//   delivery did);
+// - a completed end goes on, whatever ends are asked meanwhile: the user's
+//   removal of its line (or a removal the library reports after the
+//   completion) has nothing left to cancel, and what arrived is delivered
+//   and recorded as received;
+// - the transfer is removed or cancelled while its delivery runs: the end
+//   of the removal takes over at the step the delivery is at, so that what
+//   arrived whole is listed and placed before the record;
+// - any other meeting: the running end goes on (a delivery asked during an
+//   end that delivers or ends the transfer, an end asked during a removal).
+bool BeginEnd(TransferSlot* slot, TransferEnd::Kind kind)
 {
-    using Step = TransferEnd::Step;
-    switch (slot->End.step) {
-    case Step::ListFiles:
-        return Step::PlaceFiles;
-    case Step::PlaceFiles:
-        // A file that must take another name moves once the entry naming
-        // it so is on disk: written, the files are placed once more.
-        return entry && entry->NamesUnsaved() ? Step::NameFiles : Step::NoteWhereFilesAre;
-    case Step::NameFiles:
-        return Step::PlaceFiles;
-    case Step::NoteWhereFilesAre:
-        return Step::Record;
-    case Step::Record:
-        return slot->TransferType == SV::Upload && slot->End.kind == TransferEnd::Kind::Completed
-                   ? Step::NameRecipient
-                   : Step::Close;
-    case Step::NameRecipient:
-        return Step::Close;
-    case Step::Close:
-    case Step::None:
-        break;
+    using Kind = TransferEnd::Kind;
+    TransferEnd& end = slot->End;
+    if (end.step == TransferEnd::Step::None) {
+        end = TransferEnd();
+        end.kind = kind;
+        end.step = FirstStep(slot, kind);
+        return true;
     }
-    return Step::None;
+    if (end.kind == kind || end.kind != Kind::Delivery || kind == Kind::Delivery)
+        return true;
+    if (end.write == TransferEnd::Write::OnItsWay)
+        return false;
+    // The step at hand is made again for the new kind.
+    end.kind = kind;
+    end.write = TransferEnd::Write::NotYet;
+    if (kind == Kind::Completed)
+        end.step = FirstStep(slot, kind);
+    return true;
 }
 
 // The record of step 4. A download's names where its files are; one whose
@@ -271,12 +298,24 @@ TransferEnd::Step NextStep(const TransferSlot* slot, const InboxEntry* entry)
 // recorded only once an entry holds what arrived.
 HistoryEntry* RecordOfEnd(TransferSlot* slot, InboxEntry* entry)
 {
-    if (slot->TransferType == SV::Upload || slot->End.kind == TransferEnd::Kind::Finished)
+    if (slot->TransferType == SV::Upload || slot->End.kind == TransferEnd::Kind::Finished ||
+        slot->End.kind == TransferEnd::Kind::Cancelled)
         return new HistoryEntry(slot);
     const bool whole = slot->End.kind == TransferEnd::Kind::Completed;
     if (entry)
         return RecordOfDownload(slot, entry, whole);
     return whole ? new HistoryEntry(slot) : nullptr;
+}
+
+// What holds an entry's waiting files back, as its notice names it: how
+// many wait, and where and why the first could not go.
+QString WhyNotPlaced(const InboxEntry* entry)
+{
+    const QList<InboxEntryFile*> waiting = entry->FilesAwaitingMove();
+    if (waiting.isEmpty())
+        return QString();
+    return QString::number(waiting.size()) + QChar('\n') + waiting.first()->GetDestinationPath(entry->EntryFolder) +
+           QChar('\n') + waiting.first()->MoveError;
 }
 
 // How a share lists one who received it.
@@ -353,17 +392,17 @@ void MainWindow::FinishTransferNow(TransferSlot* slot, bool cancel)
     slot = container->GetTransferSlotByTransferUID(transfer);
     if (!slot)
         return;
-    slot->End.cancelled = cancel;
     // The user's end is no retry: it is tried at once.
     slot->End.retryPasses = 0;
-    if (BeginEnd(slot, TransferEnd::Kind::Finished))
+    // A completed transfer has nothing left to cancel: the user's end of it
+    // is its completion, which keeps what arrived.
+    if (slot->DisplayedStatus == SV::COMPLETED)
+        CompleteTransfer(slot);
+    else if (BeginEnd(slot, cancel ? TransferEnd::Kind::Cancelled : TransferEnd::Kind::Finished))
         RunEnd(slot);
+    // Not written (a full disk): the slot stays, and the supervision writes
+    // its end once it can.
     writer->FinishAll();
-    // Not written (a full disk): the transfer stops all the same, and the
-    // supervision writes its end once it can.
-    slot = container->GetTransferSlotByTransferUID(transfer);
-    if (slot && cancel)
-        slot->Cancel();
 }
 
 void MainWindow::DeliverWhatArrived(TransferSlot* slot)
@@ -378,25 +417,28 @@ void MainWindow::DeliverWhatArrived(TransferSlot* slot)
             RunEnd(slot);
     // A delivery on its way tells once it is written (its step 5), with
     // the files at their place.
-    if (!slot->End.writing)
+    if (slot->End.write != TransferEnd::Write::OnItsWay)
         TellMissingFiles(slot, InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID));
 }
 
 bool MainWindow::RunEnd(TransferSlot* slot)
 {
     // After quit stopped the library, the next start ends it.
-    if (EndsStopped || slot->End.writing || EndWaits(slot))
+    if (EndsStopped || slot->End.write == TransferEnd::Write::OnItsWay || EndWaits(slot))
         return false;
     return GoOnWithEnd(slot);
 }
 
-// The one way through an end: its steps in the order of the head comment,
-// from the one it stands at. A step that writes hands its write to the
-// data files' writer and the end stops there (false); the write's report
-// takes the end to the next step (NextStep) and runs this again. True once
-// the end is done: the slot gone, or a delivery written with its slot kept.
+// The one way through an end: its steps in the order they run, from the one
+// it stands at; each case says which comes next. A step that writes hands
+// its write to the data files' writer and the end stops there (false); the
+// write's report marks it written and runs this again, and the step then
+// moves the end on. True once the end is done: the slot gone, or a
+// delivery written with its slot kept.
 bool MainWindow::GoOnWithEnd(TransferSlot* slot)
 {
+    using Step = TransferEnd::Step;
+    using Kind = TransferEnd::Kind;
     TransferEnd& end = slot->End;
     InboxEntryManager* inbox = InboxEntryManager::Container();
     const auto writeEntry = [&](InboxEntry* entry) {
@@ -404,22 +446,30 @@ bool MainWindow::GoOnWithEnd(TransferSlot* slot)
             entry->SaveInBackground(path, std::move(report));
         });
     };
+    const auto goTo = [&](Step step) {
+        end.step = step;
+        end.write = TransferEnd::Write::NotYet;
+    };
     for (;;) {
         // Null when there is none: nothing to list, or removed by the user
         // once it showed (the end goes on without it).
         InboxEntry* entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
+        const bool written = end.write == TransferEnd::Write::Written;
         switch (end.step) {
-        case TransferEnd::Step::None:
+        case Step::None:
             return true;
-        case TransferEnd::Step::ListFiles: {  // 1
-            bool made = false;
-            entry = ListArrivedFiles(slot, end.kind == TransferEnd::Kind::Delivery ? &slot->FilesDone : nullptr, made);
-            end.entryMade = end.entryMade || made;
-            if (entry)
-                return writeEntry(entry);
+        case Step::ListFiles:  // 1
+            if (!written) {
+                // A delivery lists only the files that arrived whole.
+                entry = ListArrivedFiles(slot, end.kind == Kind::Completed ? nullptr : &slot->FilesDone);
+                if (entry)
+                    return writeEntry(entry);
+            } else {
+                CrashPointForTests("inbox-written");
+            }
+            goTo(Step::PlaceFiles);
             break;
-        }
-        case TransferEnd::Step::PlaceFiles:  // 2
+        case Step::PlaceFiles:  // 2
             if (entry) {
                 // The end is no retry: its files are tried at once, whatever
                 // back-off earlier tries of the entry set.
@@ -427,39 +477,62 @@ bool MainWindow::GoOnWithEnd(TransferSlot* slot)
                                          InboxEntry::NameWrites::Later);
                 if (!entry->NamesUnsaved()) {
                     CrashPointForTests("files-moved");
-                    ShowDelivered(slot, entry);
+                    ShowDelivered(entry);
                 }
             }
+            // A file that must take another name moves only once the entry
+            // naming it so is on disk.
+            goTo(entry && entry->NamesUnsaved() ? Step::NameFiles : Step::NoteWhereFilesAre);
             break;
-        case TransferEnd::Step::NameFiles:  // 2
-        case TransferEnd::Step::NoteWhereFilesAre:  // 3
-            if (entry)
+        case Step::NameFiles:  // 2, the new names; then the files are placed once more
+            if (!written && entry)
                 return writeEntry(entry);
+            goTo(Step::PlaceFiles);
             break;
-        case TransferEnd::Step::Record:  // 4
-            // Replaces any record of the transfer at once (of a part
-            // delivered earlier, or of this end run before a crash).
-            if (HistoryEntry* record = RecordOfEnd(slot, entry)) {
-                ReplaceTransferRecord(record);
-                return EndWrites(slot, [](BackgroundWriter::Report report) {
-                    HistoryEntryManager::Container()->CommitChangesInBackground(std::move(report));
-                });
+        case Step::NoteWhereFilesAre:  // 3
+            if (!written && entry)
+                return writeEntry(entry);
+            goTo(Step::Record);
+            break;
+        case Step::Record:  // 4
+            if (!written) {
+                // Replaces any record of the transfer at once (of a part
+                // delivered earlier, or of this end run before a crash).
+                if (HistoryEntry* record = RecordOfEnd(slot, entry)) {
+                    ReplaceTransferRecord(record);
+                    // The record says how the transfer stood; only then is it
+                    // cancelled.
+                    if (end.kind == Kind::Cancelled && slot->DisplayedStatus != SV::REMOVED)
+                        slot->Cancel();
+                    return EndWrites(slot, [](BackgroundWriter::Report report) {
+                        HistoryEntryManager::Container()->CommitChangesInBackground(std::move(report));
+                    });
+                }
+            } else {
+                CrashPointForTests("history-written");
             }
+            // A completed upload names its recipient on its share.
+            goTo(slot->TransferType == SV::Upload && end.kind == Kind::Completed ? Step::NameRecipient : Step::Close);
             break;
-        case TransferEnd::Step::NameRecipient:  // 4
-            // Also a recipient named on an earlier try whose write failed.
-            if (ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID)) {
-                if (const HistoryEntry* record = RecordOfTransfer(slot->TransferUID, SV::Upload))
-                    NameRecipient(record);
-                return EndWrites(slot, [share, path = ShareLinkManager::Container()->ShareLinkFilePath(share)](
-                                           BackgroundWriter::Report report) {
-                    share->SaveInBackground(path, std::move(report));
-                });
+        case Step::NameRecipient:  // 4, an upload's share
+            if (!written) {
+                // Also a recipient named on an earlier try whose write failed.
+                if (ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(slot->ShareUID)) {
+                    if (const HistoryEntry* record = RecordOfTransfer(slot->TransferUID, SV::Upload))
+                        NameRecipient(record);
+                    return EndWrites(slot, [share, path = ShareLinkManager::Container()->ShareLinkFilePath(share)](
+                                               BackgroundWriter::Report report) {
+                        share->SaveInBackground(path, std::move(report));
+                    });
+                }
+            } else {
+                CrashPointForTests("recipients-written");
             }
+            goTo(Step::Close);
             break;
-        case TransferEnd::Step::Close:  // 5
+        case Step::Close:  // 5
             EndWritten(slot);
-            if (end.kind == TransferEnd::Kind::Delivery) {
+            if (end.kind == Kind::Delivery) {
                 // The slot stays: the package goes on once the sender can deliver.
                 end = TransferEnd();
                 if (entry)
@@ -467,7 +540,7 @@ bool MainWindow::GoOnWithEnd(TransferSlot* slot)
                 TellMissingFiles(slot, entry);
                 return true;
             }
-            if (end.kind == TransferEnd::Kind::Completed) {
+            if (end.kind == Kind::Completed) {
                 // What a part delivered before said about the missing files
                 // (or an upload's files not sent) is over.
                 Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
@@ -478,19 +551,16 @@ bool MainWindow::GoOnWithEnd(TransferSlot* slot)
                 else if (entry)
                     ShowDownloadNotPlacedNotification(entry);
             }
-            if (end.cancelled)
-                slot->Cancel();
-            RemoveEndedSlot(slot);  // 5
+            RemoveEndedSlot(slot);
             return true;
         }
-        end.step = NextStep(slot, entry);
     }
 }
 
 // The entry of the slot's transfer, found or made, listing the slot's files
 // (only those in `only` when given) that it does not hold yet; none moved.
-// Null when there is none and nothing to list. `made`: made here.
-InboxEntry* MainWindow::ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* only, bool& made)
+// Null when there is none and nothing to list.
+InboxEntry* MainWindow::ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* only)
 {
     InboxEntryManager* inbox = InboxEntryManager::Container();
     InboxEntry* entry = inbox->GetInboxEntryByTransferUID(slot->TransferUID);
@@ -499,11 +569,9 @@ InboxEntry* MainWindow::ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* 
     for (TransferSlotFile* file : slot->Files)
         if (!held.contains(file->FileGUID) && (!only || only->contains(file->FileGUID)))
             arrived.append(file);
-    made = false;
     if (!entry && arrived.isEmpty())
         return nullptr;
-    made = entry == nullptr;
-    if (made) {
+    if (!entry) {
         // Made with no file: the entry's own AddFiles would move them before
         // the entry is on disk.
         const QSet<QUuid> none;
@@ -521,10 +589,11 @@ InboxEntry* MainWindow::ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* 
 }
 
 // The entry shows once its files are placed: it is on disk, listing them.
-void MainWindow::ShowDelivered(TransferSlot* slot, InboxEntry* entry)
+// One the Inbox lists already (an earlier delivery of the package) is shown
+// as it is now.
+void MainWindow::ShowDelivered(InboxEntry* entry)
 {
-    if (slot->End.entryMade) {
-        slot->End.entryMade = false;
+    if (!entry->ListItem) {
         emit InboxEntryManager::Container()->InboxEntryAdded(entry);
     } else {
         ui->InBoxView->UpdateInboxEntryItem(entry);
@@ -549,7 +618,7 @@ void MainWindow::ReplaceTransferRecord(HistoryEntry* record)
 // report); the end waits for it. Always false.
 bool MainWindow::EndWrites(TransferSlot* slot, const std::function<void(BackgroundWriter::Report)>& write)
 {
-    slot->End.writing = true;
+    slot->End.write = TransferEnd::Write::OnItsWay;
     write(EndReport(slot));
     return false;
 }
@@ -569,12 +638,12 @@ void MainWindow::EndWriteReported(const QUuid& transfer, int type, bool written)
 {
     // The slot may have gone meanwhile (removed by the user).
     TransferSlot* slot = ContainerOf(type)->GetTransferSlotByTransferUID(transfer);
-    if (!slot || !slot->End.writing)
+    if (!slot || slot->End.write != TransferEnd::Write::OnItsWay)
         return;
-    slot->End.writing = false;
-    InboxEntryManager* inbox = InboxEntryManager::Container();
-    InboxEntry* entry = inbox->GetInboxEntryByTransferUID(transfer);
     if (!written) {
+        slot->End.write = TransferEnd::Write::NotYet;
+        InboxEntryManager* inbox = InboxEntryManager::Container();
+        InboxEntry* entry = inbox->GetInboxEntryByTransferUID(transfer);
         // The step is tried again. Nothing moves that the entry on disk does
         // not list; an entry not on disk at all is not kept either: the next
         // try makes it anew.
@@ -582,18 +651,11 @@ void MainWindow::EndWriteReported(const QUuid& transfer, int type, bool written)
             inbox->InboxEntries.removeAll(entry);
             delete entry;
             entry = nullptr;
-            slot->End.entryMade = false;
         }
         EndNotWritten(slot, entry);
         return;
     }
-    if (slot->End.step == TransferEnd::Step::ListFiles)
-        CrashPointForTests("inbox-written");
-    if (slot->End.step == TransferEnd::Step::Record)
-        CrashPointForTests("history-written");
-    if (slot->End.step == TransferEnd::Step::NameRecipient)
-        CrashPointForTests("recipients-written");
-    slot->End.step = NextStep(slot, entry);
+    slot->End.write = TransferEnd::Write::Written;
     ResumeEnd(slot);
 }
 
@@ -626,6 +688,7 @@ void MainWindow::FinishEndsCutShort()
 void MainWindow::RemoveEndedSlot(TransferSlot* slot)
 {
     WithdrawMissingFilesNotice(slot);
+    Notices()->RemoveNotifications(Notification::Warning, WriteErrorOwner(slot));
     QSet<QUuid> keep;
     QStringList copies;
     if (slot->TransferType == SV::Download) {
@@ -662,26 +725,22 @@ bool MainWindow::EndWaits(TransferSlot* slot)
 void MainWindow::EndNotWritten(TransferSlot* slot, InboxEntry* entry)
 {
     slot->End.retryPasses = kEndRetryPasses;
-    if (!slot->End.notWrittenTold) {
-        slot->End.notWrittenTold = true;
-        TellEndNotWritten(slot, entry, DataFile::LastFailure());
-    }
+    TellEndNotWritten(slot, entry, DataFile::LastFailure());
 }
 
+// The notice that the end waits is withdrawn by its owner, also one an
+// earlier run showed: it is no longer true.
 void MainWindow::EndWritten(TransferSlot* slot)
 {
     slot->End.retryPasses = 0;
-    if (!slot->End.notWrittenTold)
-        return;
-    slot->End.notWrittenTold = false;
-    qDebug() << "<MainWindow::EndWritten> written now:" << slot->TransferUID.toString();
     Notices()->RemoveNotifications(Notification::Warning, EndNoticeOwner(slot));
 }
 
 // What the user is told while an end waits for the disk: which transfer,
 // which of its data could not be written (the step that failed), where and
 // why, where the received files are meanwhile, and that the end finishes on
-// its own once it can.
+// its own once it can. Told again only when what it says changed (another
+// step, another cause).
 void MainWindow::TellEndNotWritten(TransferSlot* slot, InboxEntry* entry, const DataFile::WriteFailure& failure)
 {
     const QString folder = QDir::toNativeSeparators(SettingsManager::DataLocation());
@@ -724,7 +783,7 @@ void MainWindow::TellEndNotWritten(TransferSlot* slot, InboxEntry* entry, const 
         break;
     default:
         // The history record.
-        if (slot->End.kind == TransferEnd::Kind::Finished)
+        if (slot->End.kind == TransferEnd::Kind::Finished || slot->End.kind == TransferEnd::Kind::Cancelled)
             text = tr("The end of the transfer of %1 (%2) could not be saved in %3: %4. %5")
                        .arg(names, slot->PeerName, folder, why, later);
         else if (!download)
@@ -740,9 +799,51 @@ void MainWindow::TellEndNotWritten(TransferSlot* slot, InboxEntry* entry, const 
     }
     if (full)
         text += " " + tr("Free some space on that disk.");
+    if (NoticeStands(EndNoticeOwner(slot), RichText::Escaped(text)))
+        return;
     qWarning() << "<MainWindow::TellEndNotWritten>" << slot->TransferUID.toString() << failure.path << failure.reason;
     Notices()->RemoveNotifications(Notification::Warning, EndNoticeOwner(slot));
     Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), EndNoticeOwner(slot),
+                                QString(), -1);
+}
+
+// A download the library cannot write stands still, and goes on by itself
+// once it can: the user is told where and why while it stands, and the
+// notice goes once it writes again (or ends).
+void MainWindow::TellWriteError(TransferSlot* slot)
+{
+    if (slot->DisplayedStatus != SV::FILE_WRITE_ERROR) {
+        Notices()->RemoveNotifications(Notification::Warning, WriteErrorOwner(slot));
+        return;
+    }
+    // What it writes: the received data, and what it keeps of the transfer
+    // in the data folder. The first that cannot take it is named.
+    QString folder;
+    QString why;
+    for (const QString& candidate : {SettingsManager::IncomingFolder(), SettingsManager::DataLocation()}) {
+        const QFileInfo info(candidate);
+        if (!info.isDir() || !info.isWritable())
+            why = tr("it cannot be written to");
+        else if (DataFile::DiskFullAt(candidate))
+            why = tr("the disk is full");
+        if (!why.isEmpty()) {
+            folder = candidate;
+            break;
+        }
+    }
+    if (folder.isEmpty()) {
+        folder = SettingsManager::IncomingFolder();
+        why = tr("it could not be written");
+    }
+    const QString text =
+        tr("%1 from %2 stopped: what arrives cannot be saved in %3 (%4). It goes on by itself as soon as it can be "
+           "saved.")
+            .arg(slot->GetFormatedFileNamesString(), slot->PeerName, QDir::toNativeSeparators(folder), why);
+    if (NoticeStands(WriteErrorOwner(slot), RichText::Escaped(text)))
+        return;
+    qWarning() << "<MainWindow::TellWriteError>" << slot->TransferUID.toString() << text;
+    Notices()->RemoveNotifications(Notification::Warning, WriteErrorOwner(slot));
+    Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), WriteErrorOwner(slot),
                                 QString(), -1);
 }
 
@@ -796,8 +897,10 @@ void MainWindow::RetryWaitingFiles(bool now)
                 UpdateRecordOfEntry(entry, false);
                 ShowDownloadNotPlacedNotification(entry);
             }
-        } else if (!notPlacedTold.contains(entry->TransferUID)) {
-            // Loaded at start, or approved just now.
+        } else if (!notPlacedTold.contains(entry->TransferUID) ||
+                   notPlacedTold.value(entry->TransferUID) != WhyNotPlaced(entry)) {
+            // Loaded at start, approved just now, or held back now by another
+            // cause than the one told.
             ShowDownloadNotPlacedNotification(entry);
         }
     }
@@ -919,7 +1022,7 @@ void MainWindow::ShowDownloadNotPlacedNotification(InboxEntry* entry)
     const QList<InboxEntryFile*> waiting = entry->FilesAwaitingMove();
     if (waiting.isEmpty())
         return;
-    notPlacedTold.insert(entry->TransferUID);
+    notPlacedTold.insert(entry->TransferUID, WhyNotPlaced(entry));
     const InboxEntryFile* first = waiting.first();
     // The folder the move failed to reach: a sub-folder of the package's
     // folder where the file's name has one.
@@ -985,7 +1088,7 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
     if (slot->MissingFilesTold && slot->MissingCausesUnknown == 0)
         return;
     const QSet<QUuid> held = FilesHeldBy(entry);
-    QStringList unreadable, changed, missing, unknown;
+    QStringList unreadable, changed, changedUnsent, missing, unknown;
     QList<const TransferSlotFile*> partsKept;
     QList<QPair<const TransferSlotFile*, SourceProblem>> notDelivered;
     bool causeKnown = false;
@@ -1004,8 +1107,11 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
         // receiver is not told the cause of each again): these are missing.
         if (problem == ProblemUnknown && slot->DisplayedStatus == SV::FILE_NOT_FOUND)
             problem = ProblemMissing;
+        // A changed file of which nothing arrived was not "being sent".
+        const bool changedFile = problem == ProblemChanged || problem == ProblemChangedUnsent;
+        const bool nothingArrived = QFileInfo(file->GetIncomingFilePath()).size() <= 0;
         (problem == ProblemUnreadable ? unreadable
-         : problem == ProblemChanged  ? changed
+         : changedFile                ? (nothingArrived ? changedUnsent : changed)
          : problem == ProblemMissing  ? missing
                                       : unknown) << file->FileName;
         if (problem != ProblemUnreadable)
@@ -1016,9 +1122,9 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
         return;
     slot->MissingFilesTold = true;
     slot->MissingCausesUnknown = int(unknown.size());
-    if (unreadable.isEmpty() && changed.isEmpty() && missing.isEmpty() && unknown.isEmpty())
+    if (unreadable.isEmpty() && changed.isEmpty() && changedUnsent.isEmpty() && missing.isEmpty() && unknown.isEmpty())
         return;
-    const QString told = FilesTold({unreadable, changed, missing, unknown});
+    const QString told = FilesTold({unreadable, changed, changedUnsent, missing, unknown});
     if (told == slot->MissingTold)
         return;
     slot->MissingTold = told;
@@ -1035,6 +1141,12 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
                      tr("%1 changed at the sender (%2) while it was being sent, so the transfer stopped. That "
                         "version will not follow: %2 has to send the file again."),
                      tr("%1 changed at the sender (%2) while they were being sent, so the transfer stopped. Those "
+                        "versions will not follow: %2 has to send the files again."),
+                     peer);
+    AddFilesSentence(sentences, changedUnsent,
+                     tr("%1 changed at the sender (%2) before any of it arrived, so the transfer stopped. That "
+                        "version will not follow: %2 has to send the file again."),
+                     tr("%1 changed at the sender (%2) before any of them arrived, so the transfer stopped. Those "
                         "versions will not follow: %2 has to send the files again."),
                      peer);
     AddFilesSentence(sentences, missing,
@@ -1068,7 +1180,8 @@ void MainWindow::TellMissingFiles(TransferSlot* slot, InboxEntry* entry)
                          .arg(partBytes < 1024 ? tr("%1 bytes").arg(partBytes)
                                                : SV::GetFileSizeFormated(quint64(partBytes)));
     qWarning() << "<MainWindow::TellMissingFiles>" << slot->TransferUID.toString() << "unreadable:" << unreadable
-               << "changed:" << changed << "missing:" << missing << "unknown:" << unknown;
+               << "changed:" << changed << "changed, nothing arrived:" << changedUnsent << "missing:" << missing
+               << "unknown:" << unknown;
     Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
     Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(sentences.join(" ")),
                                 slot->TransferUID, entry ? "Open Folder" : QString(), -1);
@@ -1114,18 +1227,20 @@ void MainWindow::TellSourceProblems(TransferSlot* slot)
         const QFileInfo info(pathOf.value(name));
         return !info.filePath().isEmpty() && info.exists() && !info.isFile();
     };
-    QStringList unreadable, changed, missing, notAFile, unknown;
+    QStringList unreadable, changed, changedUnsent, missing, notAFile, unknown;
     for (const TransferSlotFile* file : slot->Files) {
         if (slot->FilesDone.contains(file->FileGUID))
             continue;
         switch (ProblemOf(slot, file)) {
         case ProblemUnreadable: unreadable << file->FileName; break;
         case ProblemChanged: changed << file->FileName; break;
+        case ProblemChangedUnsent: changedUnsent << file->FileName; break;
         case ProblemMissing: (replaced(file->FileName) ? notAFile : missing) << file->FileName; break;
         case ProblemUnknown: break;
         }
     }
-    if (unreadable.isEmpty() && changed.isEmpty() && missing.isEmpty() && notAFile.isEmpty()) {
+    if (unreadable.isEmpty() && changed.isEmpty() && changedUnsent.isEmpty() && missing.isEmpty() &&
+        notAFile.isEmpty()) {
         // The library could not say: what is not there is missing, what
         // cannot be opened now was not read; else what was not reported
         // sent stopped for a reason not known here.
@@ -1146,9 +1261,10 @@ void MainWindow::TellSourceProblems(TransferSlot* slot)
                 if (!slot->FilesDone.contains(file->FileGUID))
                     unknown << file->FileName;
     }
-    if (unreadable.isEmpty() && changed.isEmpty() && missing.isEmpty() && notAFile.isEmpty() && unknown.isEmpty())
+    if (unreadable.isEmpty() && changed.isEmpty() && changedUnsent.isEmpty() && missing.isEmpty() &&
+        notAFile.isEmpty() && unknown.isEmpty())
         return;
-    const QString told = FilesTold({unreadable, changed, missing, notAFile, unknown});
+    const QString told = FilesTold({unreadable, changed, changedUnsent, missing, notAFile, unknown});
     if (told == slot->SourcesTold)
         return;
     slot->SourcesTold = told;
@@ -1163,6 +1279,12 @@ void MainWindow::TellSourceProblems(TransferSlot* slot)
                         "sent in its place: send it again."),
                      tr("%1 changed while they were being sent to %2, so the transfer stopped. The changed files "
                         "are not sent in their place: send them again."),
+                     peer);
+    AddFilesSentence(sentences, changedUnsent,
+                     tr("%1 changed before any of it was sent to %2 and is no longer the size offered, so the "
+                        "transfer stopped. The changed file is not sent in its place: send it again."),
+                     tr("%1 changed before any of them was sent to %2 and are no longer the sizes offered, so the "
+                        "transfer stopped. The changed files are not sent in their place: send them again."),
                      peer);
     // Where to put a missing file back: the folder its shared name is in.
     const QString place = share ? QDir::toNativeSeparators(QDir::cleanPath(share->BaseFolder)) : QString();
@@ -1194,7 +1316,8 @@ void MainWindow::TellSourceProblems(TransferSlot* slot)
                         "again."),
                      peer);
     qWarning() << "<MainWindow::TellSourceProblems>" << slot->TransferUID.toString() << "unreadable:" << unreadable
-               << "changed:" << changed << "missing:" << missing << "not a file:" << notAFile << "unknown:" << unknown;
+               << "changed:" << changed << "changed, nothing sent:" << changedUnsent << "missing:" << missing
+               << "not a file:" << notAFile << "unknown:" << unknown;
     Notices()->RemoveNotifications(Notification::Warning, slot->TransferUID);
     Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(sentences.join(" ")),
                                 slot->TransferUID, QString(), -1);

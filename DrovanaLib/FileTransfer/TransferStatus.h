@@ -36,4 +36,7 @@ enum TD_FILE_PROBLEM : int {
   TDP_UNREADABLE = 1,  // the sender cannot read it; it follows once readable
   TDP_CHANGED = 2,     // changed while it was sent: the version offered is gone
   TDP_MISSING = 3,     // the sender's file is not there
+  // As the sender reports it only: changed before any of it was sent, to
+  // another size than offered; the version offered is gone.
+  TDP_CHANGED_UNSENT = 4,
 };

@@ -558,8 +558,10 @@ EStatus CUploadFile::GetChunk(const TransportUID& file, unsigned long long start
     LOG_ERROR << CBasicTransfer::m_id << "- failed to read from file";
     unsigned long long now = 0;
     long long nowNs = 0;
-    if (m_file.GetStamp(now, nowNs) && !IsOfferedVersion(record, now, nowNs))
+    if (m_file.GetStamp(now, nowNs) && !IsOfferedVersion(record, now, nowNs)) {
+      record.ChangedBeforeSent = start == 0;
       return StopOnUnreadableSource(record, "changed since the upload began", ChangeProblem(start, record, now));
+    }
     return StopOnUnreadableSource(record, "cannot be read at this position", TDP_UNREADABLE);
   }
   // Checked after the read: a write whose bytes this read saw has changed
@@ -569,6 +571,7 @@ EStatus CUploadFile::GetChunk(const TransportUID& file, unsigned long long start
     unsigned long long now = 0;
     long long nowNs = 0;
     if (!m_file.GetStamp(now, nowNs)) return StopOnUnreadableSource(record, "cannot be examined", TDP_UNREADABLE);
+    record.ChangedBeforeSent = start == 0;
     return StopOnUnreadableSource(record, "changed since the upload began", ChangeProblem(start, record, now));
   }
   // Recorded before these bytes leave, unless they end the file: after a
@@ -635,6 +638,22 @@ TD_STATUS CUploadFile::SourceStateOf(const CUploadFileDetails& record, TD_FILE_P
   const bool offered = IsOfferedVersion(record, size, modifiedNs);
   problem = offered ? TDP_NONE : TDP_CHANGED;
   return offered ? TDS_PENDING : TDS_FILE_READ_ERROR;
+}
+
+TD_STATUS CUploadFile::RecheckSource(CUploadFileDetails& record, bool& newlyChanged) {
+  const TD_FILE_PROBLEM before = record.Problem;
+  const TD_STATUS state = SourceStateOf(record, record.Problem);
+  newlyChanged = false;
+  if (state == TDS_PENDING || record.Problem != TDP_CHANGED) return state;
+  // SourceStateOf took it for changed as a whole when nothing of it had left.
+  if (before != TDP_CHANGED) record.ChangedBeforeSent = record.SentSize == 0;
+  // Back, but changed: the file ends as changed, and the receiver's request
+  // learns it once.
+  record.FileStatus = TDS_FILE_READ_ERROR;
+  newlyChanged = before != TDP_CHANGED;
+  if (newlyChanged)
+    LOG_ERROR << CBasicTransfer::m_id << " " << record.FullPath << " came back changed: the receiver is told";
+  return state;
 }
 
 TD_STATUS CUploadFile::PackageOutcome() const {
@@ -905,18 +924,16 @@ bool CUploadFile::TryToResetError() {
     m_status = TDS_AWAITING;
     return true;
   }
+  // Waking the receiver for a file that still fails would only fail again,
+  // but for one that came back changed (RecheckSource): its request ends
+  // that file as changed there, once, and the package ends as it does here.
   if (m_pFilesDetails->size() == 2) {
     CUploadFileDetails& record = m_pFilesDetails->rbegin()->second;
-    const TD_FILE_PROBLEM before = record.Problem;
-    const TD_STATUS state = SourceStateOf(record, record.Problem);
+    bool untold = false;
+    const TD_STATUS state = RecheckSource(record, untold);
     if (state != TDS_PENDING) {
-      m_status = state;
-      if (record.Problem != TDP_CHANGED || before == TDP_CHANGED) return false;
-      // Back, but changed: the receiver's request learns it (see below).
-      LOG_ERROR << CBasicTransfer::m_id << " the file came back changed: the receiver is told";
-      record.FileStatus = TDS_FILE_READ_ERROR;
-      m_status = TDS_PENDING;
-      return true;
+      m_status = untold ? TDS_PENDING : state;
+      return untold;
     }
     m_file.SetName(record.FullPath);
     if (!m_file.open()) {
@@ -927,10 +944,7 @@ bool CUploadFile::TryToResetError() {
     m_status = TDS_PENDING;
     return true;
   }
-  // Waking the receiver for a file that still fails would only fail again,
-  // but for one that came back changed: its request ends that file as
-  // changed there, once, and the package ends as it does here. A changed
-  // file stops no other file from following.
+  // A changed file stops no other file from following.
   bool changed = false;
   bool untold = false;
   bool back = false;
@@ -939,14 +953,13 @@ bool CUploadFile::TryToResetError() {
     CUploadFileDetails& record = entry.second;
     if (entry.first == 0 || (record.FileStatus != TDS_FILE_READ_ERROR && record.FileStatus != TDS_FILE_NOT_FOUND))
       continue;
-    const TD_FILE_PROBLEM before = record.Problem;
-    const TD_STATUS state = SourceStateOf(record, record.Problem);
+    bool newlyChanged = false;
+    const TD_STATUS state = RecheckSource(record, newlyChanged);
     if (state == TDS_PENDING) {
       back = true;
     } else if (record.Problem == TDP_CHANGED) {
       changed = true;
-      untold = untold || before != TDP_CHANGED;
-      record.FileStatus = TDS_FILE_READ_ERROR;
+      untold = untold || newlyChanged;
     } else if (waiting != TDS_FILE_READ_ERROR) {
       waiting = state;
     }
@@ -957,7 +970,6 @@ bool CUploadFile::TryToResetError() {
     m_status = changed ? TDS_FILE_READ_ERROR : waiting;
     return false;
   }
-  if (untold) LOG_ERROR << CBasicTransfer::m_id << " a file came back changed: the receiver is told";
   const std::string folder = m_FilesIt != m_pFilesDetails->end()
                                  ? FileTools::GetPathOnly(m_FilesIt->second.FullPath) + "/"
                                  : std::string();
@@ -1000,7 +1012,11 @@ unsigned long CUploadFile::UploadUID2ID(const UID& file) {
 
 TD_FILE_PROBLEM CUploadFile::FileProblem(const UID& file) const {
   for (const auto& entry : *m_pFilesDetails)
-    if (entry.first != 0 && entry.second.FileID == file) return entry.second.Problem;
+    if (entry.first != 0 && entry.second.FileID == file)
+      // Changed before any of it left: the sender is told so, not that it
+      // changed while it was sent.
+      return entry.second.Problem == TDP_CHANGED && entry.second.ChangedBeforeSent ? TDP_CHANGED_UNSENT
+                                                                                  : entry.second.Problem;
   return TDP_NONE;
 }
 

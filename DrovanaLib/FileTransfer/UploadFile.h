@@ -40,6 +40,9 @@ struct CUploadFileDetails {
   bool SourceVersionStored = false;
   // Why the file could not be sent last (TDP_NONE once it goes on).
   TD_FILE_PROBLEM Problem = TDP_NONE;
+  // With Problem TDP_CHANGED: the change came before any of the file was
+  // sent (the receiver held none of it). Kept in memory only.
+  bool ChangedBeforeSent = false;
   // Its size is in the upload's completed count: a receiver that stops and
   // asks again goes past a file more than once, yet it is counted once.
   // Kept in memory only; a load counts it anew from its stored progress.
@@ -142,6 +145,10 @@ class CUploadFile : public IUploadCallback, public CBasicTransfer {
   // 0 when the record's source can be sent again, else 8 or 17 with the
   // problem that stops it.
   static TD_STATUS SourceStateOf(const CUploadFileDetails& record, TD_FILE_PROBLEM& problem);
+  // Looks again at a file stopped for its source (SourceStateOf); one that
+  // came back changed ends as changed, and `newlyChanged` says the receiver
+  // has not learnt it yet.
+  TD_STATUS RecheckSource(CUploadFileDetails& record, bool& newlyChanged);
   // The versions file keeps, per file not yet sent whole, the version (size
   // and modification time) the receiver's bytes come from, so that a restart
   // knows it; on disk before any byte of that version leaves. A session's

@@ -259,7 +259,8 @@ DROVANA_C_API void SVSNotifyDownloadStatus(unsigned long id, int status);
  * offered (it follows once it can); 2 the sender's file changed after part
  * of it was sent (the version offered is gone: it follows only if that very
  * version is put back, so it must be sent again); 3 the sender's file is
- * missing (it follows once it is back).
+ * missing (it follows once it is back); 4, told to the sender only, its file
+ * changed to another size before any of it was sent (gone as 2 is).
  * A receiver knows it once the sender told it since the receiver started;
  * a sender of an older release tells it 1 where it means 2. */
 DROVANA_C_API int SVSGetTransferFileProblem(unsigned long id, const unsigned char* fileGuid16);

@@ -400,14 +400,16 @@ TEST_F(EngineErrorPathTest, TheSendersFileErrorsEndThePackageInThatError) {
 // receiver, which waits for a missing file, is woken once to learn it from
 // its request (the segment ends as removed) rather than never.
 TEST_F(EngineErrorPathTest, AMissingFileBackChangedIsToldToTheReceiverOnceAsChanged) {
+  // The sender's own report says whether any of it had left.
   struct Case {
     const char* name;
     bool partSent;
     long grownBy;
-  } cases[] = {{"part sent, larger", true, 1000},
-               {"part sent, same size", true, 0},
-               {"nothing sent, larger", false, 1000},
-               {"nothing sent, smaller", false, -1000}};
+    TD_FILE_PROBLEM problem;
+  } cases[] = {{"part sent, larger", true, 1000, TDP_CHANGED},
+               {"part sent, same size", true, 0, TDP_CHANGED},
+               {"nothing sent, larger", false, 1000, TDP_CHANGED_UNSENT},
+               {"nothing sent, smaller", false, -1000, TDP_CHANGED_UNSENT}};
   Start();
   unsigned char seed = 0x10;
   for (const Case& c : cases) {
@@ -430,14 +432,14 @@ TEST_F(EngineErrorPathTest, AMissingFileBackChangedIsToldToTheReceiverOnceAsChan
     WriteFileBytes(share.paths[0], Bytes(static_cast<std::size_t>(100000 + c.grownBy), seed + 2));
     seed += 0x10;
     Engine().Activate(true);
-    EXPECT_EQ(Engine().GetFileProblem(share.id, share.files[0]), TDP_CHANGED);
+    EXPECT_EQ(Engine().GetFileProblem(share.id, share.files[0]), c.problem);
     EXPECT_EQ(m_links.Events('5', share.package), told + 1);
     upload = Incoming(kReceiver);
     ASSERT_NE(upload, nullptr);
     ASSERT_EQ(RequestFile(upload, share.package, share.files[0], &details), eSuccess);
     EXPECT_EQ(details.fileSize, 100000u);
     EXPECT_EQ(Pull(upload, share.files[0], held, details.fileSize), eOutOfSync);
-    EXPECT_EQ(Engine().GetFileProblem(share.id, share.files[0]), TDP_CHANGED);
+    EXPECT_EQ(Engine().GetFileProblem(share.id, share.files[0]), c.problem);
     Close(upload, eDisconnectByPeer, eCloseFileError);
     EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_FILE_READ_ERROR);
     // Told once: the next heartbeats leave the receiver alone.
@@ -445,7 +447,7 @@ TEST_F(EngineErrorPathTest, AMissingFileBackChangedIsToldToTheReceiverOnceAsChan
     Engine().Activate(true);
     EXPECT_EQ(UploadOf(share.id)->GetStatus(), TDS_FILE_READ_ERROR);
     EXPECT_EQ(m_links.Events('5', share.package), told + 1);
-    EXPECT_EQ(Engine().GetFileProblem(share.id, share.files[0]), TDP_CHANGED);
+    EXPECT_EQ(Engine().GetFileProblem(share.id, share.files[0]), c.problem);
   }
 }
 

@@ -243,6 +243,234 @@ TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
     }
 }
 
+// A completed download whose end waits for the disk (its inbox entry or its
+// record cannot be written): the user's removal of its line, which asks
+// nothing as the transfer has ended, deletes nothing that arrived and
+// records nothing untrue. The line stays while the end waits, as the notice
+// says; once the disk takes the writes, the file is in the Inbox and the
+// record says received.
+TEST_F(TransferEnding, RemovingTheLineOfACompletedReceiveWhoseEndWaitsKeepsWhatArrived)
+{
+    Window();
+    const QString data = SettingsManager::DataLocation();
+    struct Case {
+        const char* Name;
+        std::function<QString(const TransferSlot&)> Blocked;
+    };
+    const Case cases[] = {
+        {"no history",
+         [](const TransferSlot&) {
+             return "/" + QFileInfo(HistoryEntryManager::Container()->JournalPath()).fileName();
+         }},
+        {"no inbox entry",
+         [](const TransferSlot& slot) { return "/Inbox/" + slot.TransferUID.toString() + ".ib.dat"; }},
+    };
+    unsigned long id = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TransferSlot* slot = AddSlot(SV::Download, ++id, SV::COMPLETED, {"a.txt"});
+        slot->PeerName = "Ben";
+        const QUuid uid = slot->TransferUID;
+        const QString incoming = slot->Files[0]->GetIncomingFilePath();
+        const QString blocked = data + c.Blocked(*slot);
+        ASSERT_TRUE(HistoryEntryManager::Container()->Store());
+        QFile::remove(blocked);
+        ASSERT_TRUE(QDir().mkpath(blocked));
+        ASSERT_TRUE(PassUntil([&] { return NoticeTexts().join("\n").contains("could not be saved in"); }));
+        // Where what arrived is while the end waits: the incoming folder, or
+        // the entry's place.
+        const auto arrived = [&] {
+            InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+            const QString placed = entry ? entry->Files[0]->GetDestinationPath(entry->EntryFolder) : QString();
+            return ReadAll(QFile::exists(incoming) || placed.isEmpty() ? incoming : placed);
+        };
+        ASSERT_EQ(arrived(), "data");
+
+        cfake::ClearCalls();
+        m_Window->CancelTransfer(slot);
+        // A transfer the library was told to cancel reports itself removed.
+        for (const std::string& call : cfake::CallsOf("SVSCancelDownload"))
+            if (call.find(std::to_string(id)) != std::string::npos)
+                cfake::SetTransferStatus(id, SV::REMOVED);
+        PassUntil([] { return false; }, 12);
+        EXPECT_EQ(arrived(), "data");
+        EXPECT_EQ(DownloadSlots().size(), 1);
+        EXPECT_TRUE(NoticeTexts().join("\n").contains("stays in the Transfer log"))
+            << NoticeTexts().join("\n").toStdString();
+        // Nothing on disk says it was removed, nor received while the Inbox
+        // does not hold it.
+        const bool listed = QFileInfo(data + "/Inbox/" + uid.toString() + ".ib.dat").isFile();
+        CheckStoredRecordsOf(uid, [&](const HistoryEntry& record) {
+            EXPECT_NE(record.Status, int(SV::HistoryRemoved));
+            EXPECT_NE(record.Status, int(SV::HistoryTerminated));
+            if (!listed)
+                EXPECT_NE(record.Status, int(SV::HistoryCompleted));
+        });
+
+        ASSERT_TRUE(QDir(blocked).removeRecursively());
+        ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+        InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+        ASSERT_NE(entry, nullptr);
+        std::unique_ptr<InboxEntry> loaded(InboxEntry::Load(InboxEntryManager::Container()->InboxEntryFilePath(entry)));
+        ASSERT_NE(loaded, nullptr);
+        ASSERT_EQ(loaded->Files.size(), 1);
+        EXPECT_NE(loaded->Files[0]->MovedTime, 0);
+        EXPECT_EQ(ReadAll(loaded->Files[0]->GetDestinationPath(loaded->EntryFolder)), "data");
+        EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                      EXPECT_EQ(record.Status, int(SV::HistoryCompleted));
+                  }),
+                  1);
+        EXPECT_FALSE(NoticeTexts().join("\n").contains("could not be saved in"))
+            << NoticeTexts().join("\n").toStdString();
+    }
+}
+
+// A package stopped for a file its sender did not deliver, whose delivery
+// of what arrived waits for the disk: the user's cancel (asked, as it has
+// not ended) deletes the part of the missing file, never the file that
+// arrived whole; that one is in the Inbox once the disk takes the entry.
+TEST_F(TransferEnding, CancellingAPackageWhoseDeliveryWaitsKeepsWhatArrivedWhole)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Download, 250, SV::FILE_READ_ERROR, {"a.bin", "m.txt"});
+    slot->PeerName = "Ann";
+    const QUuid uid = slot->TransferUID;
+    slot->FilesDone.insert(slot->Files[0]->FileGUID);
+    const QString whole = slot->Files[0]->GetIncomingFilePath();
+    const QString part = slot->Files[1]->GetIncomingFilePath();
+    ASSERT_TRUE(WriteAll(part, QByteArray(3000, 'x')));
+    const QString blocked = InboxEntryManager::Container()->Folder + "/" + uid.toString() + ".ib.dat";
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    ASSERT_TRUE(PassUntil([&] { return NoticeTexts().join("\n").contains("the Inbox could not be saved"); }));
+
+    ModalAnswerer answerer;
+    answerer.Click("Yes");
+    cfake::ClearCalls();
+    m_Window->CancelTransfer(slot);
+    PassUntil([] { return false; }, 12);
+    EXPECT_EQ(ReadAll(whole), "data");
+
+    ASSERT_TRUE(QDir(blocked).removeRecursively());
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    EXPECT_FALSE(cfake::CallsOf("SVSCancelDownload").empty());
+    EXPECT_FALSE(QFile::exists(part));
+    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_EQ(entry->Files.size(), 1);
+    EXPECT_EQ(ReadAll(entry->Files[0]->GetDestinationPath(entry->EntryFolder)), "data");
+    EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                  EXPECT_NE(record.Status, int(SV::HistoryCompleted));
+              }),
+              1);
+}
+
+// The notice that an end waits for the disk is withdrawn once the end is
+// written, also when that happens in a later run: the notice came back
+// from Notify.dat, the end from the slot's file.
+TEST_F(TransferEnding, ANoticeThatAnEndWaitsGoesOnceALaterRunWritesIt)
+{
+    Window();
+    const QString data = SettingsManager::DataLocation();
+    struct Case {
+        const char* Name;
+        SV::TransferType Type;
+        std::function<QString(const TransferSlot&)> Blocked;
+    };
+    const Case cases[] = {
+        {"download, no inbox entry", SV::Download,
+         [](const TransferSlot& slot) { return "/Inbox/" + slot.TransferUID.toString() + ".ib.dat"; }},
+        {"upload, no share", SV::Upload,
+         [](const TransferSlot& slot) { return "/Shares/" + slot.ShareUID.toString() + ".sl.dat"; }},
+    };
+    unsigned long id = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TransferSlot* slot = AddSlot(c.Type, ++id, SV::COMPLETED, {"a.txt"});
+        slot->PeerName = "Ben";
+        auto* share = new ShareLink;
+        share->ShareUID = slot->ShareUID;
+        ShareLinkManager::Container()->ShareLinks.append(share);
+        ASSERT_TRUE(ShareLinkManager::Container()->CommitChanges());
+        const QString blocked = data + c.Blocked(*slot);
+        QFile::remove(blocked);
+        ASSERT_TRUE(QDir().mkpath(blocked));
+        const auto waits = [&] { return NoticeTexts().join("\n").contains("could not be saved in"); };
+        ASSERT_TRUE(PassUntil(waits));
+        ASSERT_TRUE(NotificationManager::_PropBag->Save());
+
+        // Freed while the program is not running; the next start reads the
+        // notices it stored.
+        ASSERT_TRUE(QDir(blocked).removeRecursively());
+        Restart();
+        ASSERT_TRUE(NotificationManager::_PropBag->Load());
+        ASSERT_TRUE(waits());
+        ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty() && UploadSlots().isEmpty(); }));
+        EXPECT_FALSE(waits()) << NoticeTexts().join("\n").toStdString();
+    }
+}
+
+// Received files that wait for their folder: the notice names what holds
+// them back now, also when that changes while they wait.
+TEST_F(TransferEnding, AWaitingFilesNoticeFollowsItsCause)
+{
+    Window();
+    const QString day = QDateTime::fromMSecsSinceEpoch(TestClock::Now()).toString("yyyy-MM-dd");
+    const QString dated = m_Downloads + "/" + day + "_from_Ann";
+    ASSERT_TRUE(QFile::link(m_Downloads + "/nowhere", dated));
+    TransferSlot* slot = AddSlot(SV::Download, 230, SV::COMPLETED, {"Sub/k.txt"});
+    slot->PeerName = "Ann";
+    const QUuid uid = slot->TransferUID;
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    const auto told = [&] { return NoticesOf(uid, Notification::Warning).join("\n"); };
+    ASSERT_TRUE(told().contains("in the way")) << told().toStdString();
+
+    // Now the package's sub-folder leads elsewhere.
+    ASSERT_TRUE(QFile::remove(dated));
+    ASSERT_TRUE(QDir().mkpath(dated));
+    ASSERT_TRUE(QDir().mkpath(m_Downloads + "/elsewhere"));
+    ASSERT_TRUE(QFile::link(m_Downloads + "/elsewhere", dated + "/Sub"));
+    bool follows = false;
+    for (int minute = 0; minute < 30 && !follows; ++minute) {
+        TestClock::Advance(60 * 1000);
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        m_Window->ValidateTransfersList();
+        follows = told().contains("leads out of the package's folder");
+    }
+    EXPECT_TRUE(follows) << told().toStdString();
+    EXPECT_FALSE(told().contains("in the way")) << told().toStdString();
+    EXPECT_EQ(NoticesOf(uid, Notification::Warning).size(), 1);
+    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(ReadAll(entry->Files[0]->GetIncomingFilePath(entry->EntryFolder)), "data");
+}
+
+// A download the library cannot write stands at status 18 until it can:
+// the user is told while it stands, and the notice goes once it writes.
+TEST_F(TransferEnding, ADownloadThatCannotBeWrittenIsToldWhileItStands)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Download, 240, SV::RECEIVING, {"w.bin"});
+    slot->PeerName = "Ann";
+    const QUuid uid = slot->TransferUID;
+    PassUntil([] { return false; }, 2);
+    const auto told = [&] { return NoticeTexts().join("\n"); };
+    ASSERT_FALSE(told().contains("cannot be saved")) << told().toStdString();
+
+    cfake::SetTransferStatus(240, SV::FILE_WRITE_ERROR);
+    ASSERT_TRUE(PassUntil([&] { return told().contains("cannot be saved in"); })) << told().toStdString();
+    EXPECT_TRUE(told().contains("w.bin")) << told().toStdString();
+    EXPECT_TRUE(told().contains("from Ann")) << told().toStdString();
+    EXPECT_TRUE(told().contains("goes on by itself")) << told().toStdString();
+    // Told once while it stands.
+    PassUntil([] { return false; }, 8);
+    EXPECT_EQ(told().count("cannot be saved in"), 1) << told().toStdString();
+
+    cfake::SetTransferStatus(240, SV::RECEIVING);
+    EXPECT_TRUE(PassUntil([&] { return !told().contains("cannot be saved in"); })) << told().toStdString();
+    ASSERT_EQ(DownloadSlots().size(), 1);
+    EXPECT_EQ(DownloadSlots()[0]->TransferUID, uid);
+}
+
 // The record of an end the supervision runs is synced on the history's own
 // thread: the pass that ran the end returns without waiting for the disk,
 // and the slot (and its file) goes only once the record is on disk. The
@@ -664,6 +892,35 @@ TEST_F(TransferEnding, AFullDiskHoldsTheEndUntilThereIsRoom)
     EXPECT_EQ(CheckStoredRecordsOf(earlierUid, [](const HistoryEntry&) {}), 1);
 }
 
+// The notice that an end waits names the cause that holds now: a folder
+// at the entry's name first, then a full disk; it goes once the end is
+// written.
+TEST_F(TransferEnding, TheNoticeThatAnEndWaitsFollowsItsCause)
+{
+    FullDisk disk(SettingsManager::DataLocation());
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no right to mount a small filesystem here";
+    Window();
+    TransferSlot* slot = AddSlot(SV::Download, 52, SV::COMPLETED, {"c.txt"});
+    slot->PeerName = "Ann";
+    const QString blocked = InboxEntryManager::Container()->Folder + "/" + slot->TransferUID.toString() + ".ib.dat";
+    ASSERT_TRUE(QDir().mkpath(blocked));
+    const auto told = [&] { return NoticeTexts().join("\n"); };
+    ASSERT_TRUE(PassUntil([&] { return told().contains("could not be saved in"); })) << told().toStdString();
+    const QString first = told();
+    EXPECT_FALSE(first.contains("the disk is full")) << first.toStdString();
+
+    ASSERT_TRUE(QDir(blocked).removeRecursively());
+    ASSERT_TRUE(disk.Fill());
+    EXPECT_TRUE(PassUntil([&] { return told().contains("the disk is full"); })) << told().toStdString();
+    EXPECT_EQ(told().count("could not be saved in"), 1) << told().toStdString();
+    EXPECT_FALSE(told().contains(first)) << told().toStdString();
+
+    disk.Free();
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    EXPECT_FALSE(told().contains("could not be saved in")) << told().toStdString();
+}
+
 // A start after a crash inside the end of a download: the slot is at its end
 // again, and the end runs once more over what the data folder holds.
 // Whatever step the crash cut, the result is one entry, the file in its
@@ -762,21 +1019,28 @@ TEST_F(TransferEnding, TheReceiverIsToldWhyAFileIsMissing)
         const char* Says;
         bool Follows;
         bool PartKept;
+        // Bytes of the missing file that arrived before the stop.
+        int Part = 3000;
     };
     const Case cases[] = {
         {0, "could not read it, or it changed there while it was being sent", false, true},
         {1, "could not be read by the sender (Ann). It follows if the sender can read it again.", true, false},
         {2, "changed at the sender (Ann) while it was being sent, so the transfer stopped", false, true},
         {3, "is no longer at the sender (Ann). It follows once Ann puts it back.", true, true},
+        // Changed before any of it arrived: nothing was "being sent".
+        {2, "changed at the sender (Ann) before any of it arrived, so the transfer stopped", false, false, 0},
     };
     unsigned long id = 80;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.Problem);
+        SCOPED_TRACE(c.Says);
         TransferSlot* slot = AddSlot(SV::Download, ++id, SV::FILE_READ_ERROR, {"a.bin", "m.txt"});
         slot->PeerName = "Ann";
         slot->FilesDone.insert(slot->Files[0]->FileGUID);
         cfake::SetTransferFileProblem(id, NativeMethods::Bytes(slot->Files[1]->FileGUID), c.Problem);
-        ASSERT_TRUE(WriteAll(slot->Files[1]->GetIncomingFilePath(), QByteArray(3000, 'x')));
+        if (c.Part > 0)
+            ASSERT_TRUE(WriteAll(slot->Files[1]->GetIncomingFilePath(), QByteArray(c.Part, 'x')));
+        else
+            ASSERT_TRUE(QFile::remove(slot->Files[1]->GetIncomingFilePath()));
         ASSERT_TRUE(PassUntil([&] { return !NoticesOf(slot->TransferUID, Notification::Warning).isEmpty(); }));
         const QStringList texts = NoticesOf(slot->TransferUID, Notification::Warning);
         ASSERT_EQ(texts.size(), 1);
@@ -786,6 +1050,8 @@ TEST_F(TransferEnding, TheReceiverIsToldWhyAFileIsMissing)
         EXPECT_TRUE(text.contains(c.Says)) << text.toStdString();
         EXPECT_TRUE(text.contains("The other files were received.")) << text.toStdString();
         EXPECT_EQ(text.contains("It follows"), c.Follows) << text.toStdString();
+        if (c.Part == 0)
+            EXPECT_FALSE(text.contains("being sent")) << text.toStdString();
         // The old version's part is not left unseen: the notice says where and how it goes.
         EXPECT_EQ(text.contains("removing the transfer there deletes it"), c.PartKept) << text.toStdString();
         // Removing the transfer deletes the part, never the delivered file.
@@ -863,6 +1129,8 @@ TEST_F(TransferEnding, TheSenderIsToldWhyAFileWasNotSent)
         {2, "changed while it was being sent to Ben, so the transfer stopped"},
         {3, "is no longer in " + QDir::toNativeSeparators(QDir::cleanPath(folder)).toStdString() +
                 " and was not sent to Ben. Put it back there, and it is sent."},
+        // Changed before any of it left: nothing was "being sent".
+        {4, "changed before any of it was sent to Ben and is no longer the size offered, so the transfer stopped"},
     };
     unsigned long id = 100;
     for (const Case& c : cases) {
@@ -880,6 +1148,8 @@ TEST_F(TransferEnding, TheSenderIsToldWhyAFileWasNotSent)
         ASSERT_EQ(texts.size(), 1);
         EXPECT_TRUE(texts[0].contains("\"b.txt\"")) << texts[0].toStdString();
         EXPECT_TRUE(texts[0].contains(QString::fromStdString(c.Says))) << texts[0].toStdString();
+        if (c.Problem == 4)
+            EXPECT_FALSE(texts[0].contains("being sent")) << texts[0].toStdString();
     }
 }
 
