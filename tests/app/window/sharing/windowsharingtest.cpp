@@ -19,6 +19,7 @@
 #include "mailcompose.h"
 #include "sharesform.h"
 #include "urlcapture.h"
+#include "historyentry.h"
 #include "historyentrymanager.h"
 #include "inboxentry.h"
 #include "inboxentrymanager.h"
