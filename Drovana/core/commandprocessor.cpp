@@ -130,13 +130,19 @@ void CommandProcessor::Reply(const QByteArray& reply)
 
 void CommandProcessor::SendReadyReplies()
 {
+    bool deferred = false;
     while (!m_Replies.empty() && m_Replies.front().Waiting == 0) {
         const PendingReply& reply = m_Replies.front();
         const QByteArray bytes = reply.Bytes.isNull() ? GeneralReply(reply.Code) : reply.Bytes;
+        deferred = deferred || reply.Bytes.isNull();
         if (m_Socket->state() == QAbstractSocket::ConnectedState)
             m_Socket->write(bytes);
         m_Replies.pop_front();
     }
+    // A receive's answer is given in the middle of the window's work, which
+    // may not return to the event loop before a crash: it is out at once.
+    if (deferred && m_Socket->state() == QAbstractSocket::ConnectedState)
+        m_Socket->flush();
 }
 
 void CommandProcessor::HandleReceive(const QDomNodeList& params)

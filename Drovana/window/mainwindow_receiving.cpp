@@ -201,10 +201,12 @@ bool MainWindow::AddDownload(const QString& link, bool* stored, const std::funct
                 .arg(RichText::Escaped(QDir::toNativeSeparators(TransferSlotManager::DownloadsContainer()->Directory))));
         return false;
     }
+    // On disk: a crash from here on leaves a download that either fills or
+    // is told as ended (EndUnansweredRequests).
+    tell(true);
     CrashPointForTests("download-stored");
     SVSSendTransferRequest(NativeMethods::Bytes(parsed->FromUserUID), parsed->Handle);
     CrashPointForTests("download-requested");
-    tell(true);
     UpdateAndSendSharesStatistics(1, parsed->FromUserUID);
     ShowInboxPage();
     if (space.Notice)
