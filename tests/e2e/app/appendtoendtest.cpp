@@ -585,12 +585,18 @@ TEST_F(AppEndToEnd, ADownloadAskedForRightBeforeAKillArrivesAfterTheRestart)
 }
 
 // Ben's incoming folder lies on another volume than his download folder, so
-// the file he receives is copied over; his program ends in the middle of
-// the copy, as a crash would end it. The file's name never holds a part of
-// it: started again, his program places the file whole under its own name,
+// the file he receives is copied over; his program ends during the copy, as
+// a crash would end it: in its middle, or once it was whole at its name and
+// before the incoming data was removed. The file's name never holds a part
+// of it: started again, his program has the file whole under its own name,
 // once, and leaves nothing beside it or in the incoming folder.
-TEST_F(AppEndToEnd, ACopyBetweenVolumesCutByACrashIsPlacedWholeAfterTheRestart)
+class CopyCutByACrash : public AppEndToEnd, public ::testing::WithParamInterface<const char*>
 {
+};
+
+TEST_P(CopyCutByACrash, IsPlacedWholeOnceAfterTheRestart)
+{
+    const QByteArray step = GetParam();
     auto homeA = MakeHome("a", "Ann");
     auto homeB = MakeHome("b", "Ben");
     const QString other = "/dev/shm/drovana-e2e-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
@@ -609,16 +615,17 @@ TEST_F(AppEndToEnd, ACopyBetweenVolumesCutByACrashIsPlacedWholeAfterTheRestart)
     const QByteArray digest = Sha256(original);
     Running a, b;
     StartSignedIn(a, *homeA, 0);
-    homeB->SetVariable("DROVANA_TEST_CRASH_AT", "inbox-copy-begun");
+    homeB->SetVariable("DROVANA_TEST_CRASH_AT", QString::fromLatin1(step));
     StartSignedIn(b, *homeB, 1);
     ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {original}));
     ReceiveByLink(*homeB);
-    ASSERT_TRUE(b.Wait("<CrashPointForTests> inbox-copy-begun", kTransferMs)) << b.Tail();
+    ASSERT_TRUE(b.Wait("<CrashPointForTests> " + step, kTransferMs)) << b.Tail();
     ASSERT_TRUE(b.process->waitForFinished(10000));
     homeB->SetVariable("DROVANA_TEST_CRASH_AT", "");
     const QString folder = DatedFolderFrom(*homeB, "Ann");
     ASSERT_FALSE(folder.isEmpty());
-    EXPECT_FALSE(QFileInfo::exists(folder + "/payload.bin")) << "a part of the file under its name";
+    if (QFileInfo::exists(folder + "/payload.bin"))
+        EXPECT_EQ(Sha256(folder + "/payload.bin"), digest) << "a part of the file under its name";
 
     Running againB;
     StartSignedIn(againB, *homeB, service->Count("LOGIN "));
@@ -643,6 +650,11 @@ TEST_F(AppEndToEnd, ACopyBetweenVolumesCutByACrashIsPlacedWholeAfterTheRestart)
     EXPECT_EQ(history[0]->Status, int(SV::HistoryCompleted));
     qDeleteAll(history);
 }
+
+INSTANTIATE_TEST_SUITE_P(AppEndToEnd, CopyCutByACrash, ::testing::Values("inbox-copy-begun", "inbox-copy-placed"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "inbox-copy-begun" ? "Midway" : "WholeBeforeTheSourceWent";
+                         });
 
 // B's dated folder cannot be made when the download ends (a dangling link
 // holds its name, as a folder made read-only would): the file stays whole in
