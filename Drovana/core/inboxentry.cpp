@@ -185,10 +185,9 @@ bool InboxSameFile(const struct stat& info, const InboxIdentity& identity)
 // Puts the whole copy at its place without replacing anything there: a
 // second link when the volume has them, else a rename that refuses to
 // replace (or, where even that is missing, one after a check).
-int InboxPlaceCopy(const QByteArray& part, const QByteArray& to, bool* linked)
+int InboxPlaceCopy(const QByteArray& part, const QByteArray& to)
 {
-    *linked = ::link(part.constData(), to.constData()) == 0;
-    if (*linked)
+    if (::link(part.constData(), to.constData()) == 0)
         return 0;
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
         return errno;
@@ -284,10 +283,9 @@ bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, const QByteAr
     if (::close(out) != 0 && error == 0)
         error = errno;
     ::close(in);
-    bool linked = false;
     if (error == 0) {
         CrashPointForTests("inbox-copy-whole");
-        error = InboxPlaceCopy(part, to, &linked);
+        error = InboxPlaceCopy(part, to);
     }
     if (error == 0) {
         InboxSyncFolder(to);
