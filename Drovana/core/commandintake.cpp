@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QUrl>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "debugnotice.h"
 #include "quitrequest.h"
@@ -72,6 +74,11 @@ CommandIntake::~CommandIntake()
         s_Current = nullptr;
     // Shares still queued at shut-down were never handed to the manager.
     qDeleteAll(m_SharesToAdd);
+    // Links never worked off were not taken.
+    const QList<std::function<void(bool)>> reports = std::exchange(m_ReceiveReports, {});
+    for (const std::function<void(bool)>& report : reports)
+        if (report)
+            report(false);
 }
 
 CommandIntake* CommandIntake::Current()
@@ -106,12 +113,23 @@ void CommandIntake::QueuedPass()
 
 void CommandIntake::EnqueueLinkForReceive(const QString& link)
 {
-    Queue([&] { m_LinkListsToReceive.append(QStringList{link}); });
+    EnqueueLinkForReceive(link, {});
+}
+
+void CommandIntake::EnqueueLinkForReceive(const QString& link, std::function<void(bool)> taken)
+{
+    Queue([&] {
+        m_LinkListsToReceive.append(QStringList{link});
+        m_ReceiveReports.append(std::move(taken));
+    });
 }
 
 void CommandIntake::EnqueueLinkForReceive(const QStringList& links)
 {
-    Queue([&] { m_LinkListsToReceive.append(links); });
+    Queue([&] {
+        m_LinkListsToReceive.append(links);
+        m_ReceiveReports.append(std::function<void(bool)>());
+    });
 }
 
 void CommandIntake::TellLeftOutOfShare(const QStringList& leftOut, bool anyShared)
@@ -185,7 +203,14 @@ void CommandIntake::ValidateCommandQueues()
         m_Handler->ActivateWindowToTop();
         m_Handler->HideProductTourTip();
         const QStringList links = m_LinkListsToReceive.takeFirst();
-        ProcessLinks(links);
+        // Told once: as soon as the window knows, or when the links are done.
+        auto report = std::make_shared<std::function<void(bool)>>(
+            m_ReceiveReports.isEmpty() ? nullptr : m_ReceiveReports.takeFirst());
+        const auto decided = [report](bool taken) {
+            if (const std::function<void(bool)> tell = std::exchange(*report, nullptr))
+                tell(taken);
+        };
+        decided(ProcessLinks(links, decided));
     }
     if (m_SettingsPage >= 0) {
         const int page = m_SettingsPage;
@@ -263,16 +288,17 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
         EnqueueLinkForReceive(links);
 }
 
-bool CommandIntake::ProcessLinks(const QStringList& links)
+bool CommandIntake::ProcessLinks(const QStringList& links, const std::function<void(bool)>& decided)
 {
     DebugNotice::Show("(MainWindow::ProcessLinks):<br>" + RichText::Escaped(links.join('\n')).replace('\n', "<br>"));
+    bool taken = true;
     for (const QString& link : links) {
         if (link.contains("contact/?", Qt::CaseInsensitive))
             m_Handler->AddContactFromLink(link);
         else
-            m_Handler->AddDownload(link);
+            taken = m_Handler->AddDownload(link, links.size() == 1 ? decided : nullptr) && taken;
     }
-    return true;
+    return taken;
 }
 
 bool CommandIntake::IsLink(const QString& text)

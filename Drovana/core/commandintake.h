@@ -36,7 +36,10 @@ public:
     virtual ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) = 0;
     virtual void HideProductTourTip() = 0;
     virtual void AddContactFromLink(const QString& link) = 0;
-    virtual void AddDownload(const QString& link) = 0;
+    // Whether a download of the link is on disk now (added, or there before).
+    // `decided` (when given) learns that as soon as it is known, before any
+    // box the user is shown about it.
+    virtual bool AddDownload(const QString& link, const std::function<void(bool)>& decided) = 0;
     virtual void OpenSettingsDialog(int page, const QString& subTab) = 0;
     // Tells the user what a share made outside the window left out, and
     // whether anything of it is shared.
@@ -65,6 +68,10 @@ public:
     void SetPassPerEntry(bool on) { m_PassPerEntry = on; }
 
     void EnqueueLinkForReceive(const QString& link);
+    // As above; `taken` learns, once the link's pass ran, whether its
+    // download is on disk (or its contact added). It learns false when the
+    // pass never runs.
+    void EnqueueLinkForReceive(const QString& link, std::function<void(bool)> taken);
     void EnqueueLinkForReceive(const QStringList& links);
     void EnqueueLinkForShare(ShareLink* link);
     void EnqueueFilesForShare(const QStringList& files);
@@ -82,7 +89,9 @@ public:
     // come first, so it adds the share now. Null when none waits with that id.
     ShareLink* AddQueuedShare(const QUuid& shareUid);
     void ProcessCommandLineArgs(const QStringList& args);
-    bool ProcessLinks(const QStringList& links);
+    // Whether every link was taken: its download on disk, or its contact
+    // added. `decided` learns a download's as soon as it is known.
+    bool ProcessLinks(const QStringList& links, const std::function<void(bool)>& decided = {});
 
     // What counts as a link to receive, wherever a text or URL comes in
     // (command lines, the window's drops, drops on a contact): one that
@@ -123,6 +132,8 @@ private:
     QList<SendFilesInfo> m_FileListsForContact;
     QStringList m_SingleFilesToShare;
     QList<QStringList> m_LinkListsToReceive;
+    // Beside each list of links: who waits to learn whether it was taken.
+    QList<std::function<void(bool)>> m_ReceiveReports;
     bool m_RaiseRequest = false;
     bool m_PassPerEntry = false;
     bool m_QuitRequested = false;

@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QDomElement>
+#include <QPointer>
 #include <QTcpSocket>
 #include <algorithm>
 #include <cstring>
@@ -151,8 +152,58 @@ void CommandProcessor::OnSilence()
 
 void CommandProcessor::Reply(const QByteArray& reply)
 {
-    if (m_Socket->state() == QAbstractSocket::ConnectedState)
-        m_Socket->write(reply);
+    m_Replies.push_back({++m_LastReplyId, reply, 0, 0});
+    SendReadyReplies();
+}
+
+void CommandProcessor::SendReadyReplies()
+{
+    bool deferred = false;
+    while (!m_Replies.empty() && m_Replies.front().Waiting == 0) {
+        const PendingReply& reply = m_Replies.front();
+        const QByteArray bytes = reply.Bytes.isNull() ? GeneralReply(reply.Code) : reply.Bytes;
+        deferred = deferred || reply.Bytes.isNull();
+        if (m_Socket->state() == QAbstractSocket::ConnectedState)
+            m_Socket->write(bytes);
+        m_Replies.pop_front();
+    }
+    // A receive's answer is given in the middle of the window's work, which
+    // may not return to the event loop before a crash: it is out at once.
+    if (deferred && m_Socket->state() == QAbstractSocket::ConnectedState)
+        m_Socket->flush();
+}
+
+void CommandProcessor::HandleReceive(const QDomNodeList& params)
+{
+    int links = 0;
+    for (int i = 0; i < params.size(); ++i)
+        links += params.item(i).firstChildElement("LINK").isNull() ? 0 : 1;
+    const quint64 id = ++m_LastReplyId;
+    // One more than the links: held until every link was handed on.
+    m_Replies.push_back({id, QByteArray(), 0, links + 1});
+    QPointer<CommandProcessor> self(this);
+    const int code = ParseReceiveFileCommand(params, [self, id](bool taken) {
+        if (self)
+            self->ReceiveTaken(id, taken);
+    });
+    for (PendingReply& reply : m_Replies)
+        if (reply.Id == id && code != 0)
+            reply.Code = code;
+    ReceiveTaken(id, true);
+}
+
+void CommandProcessor::ReceiveTaken(quint64 id, bool taken)
+{
+    for (PendingReply& reply : m_Replies) {
+        if (reply.Id != id)
+            continue;
+        // A link that was not taken: the request named no usable link.
+        if (!taken)
+            reply.Code = -7;
+        --reply.Waiting;
+        break;
+    }
+    SendReadyReplies();
 }
 
 void CommandProcessor::Read()
@@ -218,6 +269,13 @@ void CommandProcessor::Read()
 
 void CommandProcessor::HandleRequest(const QDomDocument& document)
 {
+    const QDomNodeList actions = document.elementsByTagName("ACTION");
+    if (!actions.isEmpty() && Text(actions.item(0)) == "ReceiveFile") {
+        DebugNotice::Show(QString("(CommandProcessor::Read) aAction: %1").arg("ReceiveFile"));
+        qDebug() << "Receive File Command\r\n";
+        HandleReceive(document.elementsByTagName("PARAMS"));
+        return;
+    }
     Reply(HandleDocument(document));
 }
 
@@ -412,7 +470,7 @@ int CommandProcessor::ParseSendFileCommand(const QDomNodeList& params)
     return result;
 }
 
-int CommandProcessor::ParseReceiveFileCommand(const QDomNodeList& params)
+int CommandProcessor::ParseReceiveFileCommand(const QDomNodeList& params, const std::function<void(bool)>& taken)
 {
     int result = 0;
     for (int i = 0; i < params.size(); ++i) {
@@ -422,7 +480,7 @@ int CommandProcessor::ParseReceiveFileCommand(const QDomNodeList& params)
             result = -7;
             continue;
         }
-        ProcessReceiveFileCommand(Text(link));
+        ProcessReceiveFileCommand(Text(link), taken);
     }
     return result;
 }
@@ -547,12 +605,14 @@ void CommandProcessor::ProcessSendFileCommand(const QString& type, const QString
         intake->EnqueueFilesForShare(files);
 }
 
-void CommandProcessor::ProcessReceiveFileCommand(const QString& link)
+void CommandProcessor::ProcessReceiveFileCommand(const QString& link, const std::function<void(bool)>& taken)
 {
     DebugNotice::Show("(CommandProcessor::ProcessReceiveFileCommand):<br>" + RichText::Escaped(link));
     qDebug() << "<CommandProcessor> ProcessReceiveFileCommand: " << link;
     if (CommandIntake* intake = CommandIntake::Current())
-        intake->EnqueueLinkForReceive(link);
+        intake->EnqueueLinkForReceive(link, taken);
+    else if (taken)
+        taken(false);
 }
 
 void CommandProcessor::ProcessWindowCommand(const QString& addonType)

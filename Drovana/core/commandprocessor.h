@@ -17,6 +17,8 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <deque>
+#include <functional>
 
 #include "commandrequestreader.h"
 
@@ -35,7 +37,9 @@ public:
     static int ParseGetFileLinkCommand(const QDomDocument& document, const QDomNodeList& params, QString& url);
     static int ParseWindowCommand(const QDomDocument& document, const QDomNodeList& params);
     static int ParseSendFileCommand(const QDomNodeList& params);
-    static int ParseReceiveFileCommand(const QDomNodeList& params);
+    // `taken` (when given) learns for each link handed on whether its
+    // download is on disk once it was worked off.
+    static int ParseReceiveFileCommand(const QDomNodeList& params, const std::function<void(bool)>& taken = {});
     static int ParseStatsCommand(const QDomDocument& document, const QDomNodeList& stats);
     static int ParseSetParamCommand(const QDomNodeList& params);
     static int ParseGetParamCommand(const QDomNodeList& params, char* name, int size);
@@ -46,7 +50,7 @@ public:
 
     static void ProcessShareLinkCommand(ShareLink* link);
     static void ProcessSendFileCommand(const QString& type, const QString& recipient, const QStringList& files);
-    static void ProcessReceiveFileCommand(const QString& link);
+    static void ProcessReceiveFileCommand(const QString& link, const std::function<void(bool)>& taken = {});
     static void ProcessWindowCommand(const QString& addonType);
     static void ProcessCommandLineArgs(const QStringList& args);
 
@@ -74,6 +78,11 @@ private:
     // Text that never became a document: a second instance's command line.
     void RunPendingAsCommandLine();
     void Reply(const QByteArray& reply);
+    // ReceiveFile is answered once its downloads are on disk: 0 only then, a
+    // crash after the answer loses nothing. Later answers wait behind it.
+    void HandleReceive(const QDomNodeList& params);
+    void ReceiveTaken(quint64 id, bool taken);
+    void SendReadyReplies();
 
     QTcpSocket* m_Socket;
     CommandRequestReader m_Request;
@@ -87,4 +96,14 @@ private:
     // The peer has gone and what it wrote is being worked off.
     bool m_Closing = false;
     bool m_ResumePosted = false;
+    // Answers in the order of their messages; one waits while links it
+    // answers for are not worked off yet.
+    struct PendingReply {
+        quint64 Id = 0;
+        QByteArray Bytes;
+        int Code = 0;
+        int Waiting = 0;
+    };
+    std::deque<PendingReply> m_Replies;
+    quint64 m_LastReplyId = 0;
 };

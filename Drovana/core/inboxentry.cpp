@@ -19,6 +19,7 @@
 
 #include "appclock.h"
 #include "backgroundwriter.h"
+#include "crashpoint.h"
 #include "datafile.h"
 #include "datafolder.h"
 #include "filenamelist.h"
@@ -160,19 +161,80 @@ QString InboxNumberedName(const QString& name, int counter, bool keepExtension)
     return FileNameList::Numbered(name, counter, keepExtension);
 }
 
-// Copies the data to another volume and removes the source once the copy is
-// whole on disk. Plain descriptors, every write, the sync and the close
-// checked: a full disk fails the copy (a buffered copy would lose that
-// error at its close and leave an empty file for the data), and whatever
-// was made of it goes. The copy never replaces what is at its place.
-bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, QString* why)
+// The hidden name beside a file's place under which its copy from another
+// volume is made. Until the source is gone it stays a second name of the
+// placed copy, so that a start after a crash can tell a copy that was
+// placed whole from a cut one; the file's id keeps it apart from others.
+QString InboxCopyName(const QString& destination, const QUuid& fileUid)
 {
-    const int in = ::open(from.constData(), O_RDONLY | O_CLOEXEC);
+    return QFileInfo(destination).path() + "/.drovana-copy-" + fileUid.toString(QUuid::WithoutBraces) + ".part";
+}
+
+// Where the data read at the incoming name was found: the move checks that
+// it moves that very file.
+struct InboxIdentity {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+};
+
+bool InboxSameFile(const struct stat& info, const InboxIdentity& identity)
+{
+    return info.st_dev == identity.Device && info.st_ino == identity.Inode;
+}
+
+// Puts the whole copy at its place without replacing anything there: a
+// second link when the volume has them, else a rename that refuses to
+// replace (or, where even that is missing, one after a check).
+int InboxPlaceCopy(const QByteArray& part, const QByteArray& to)
+{
+    if (::link(part.constData(), to.constData()) == 0)
+        return 0;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
+        return errno;
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(AT_FDCWD, part.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+#endif
+    if (InboxPathTaken(QFile::decodeName(to)))
+        return EEXIST;
+    return ::rename(part.constData(), to.constData()) == 0 ? 0 : errno;
+}
+
+// Makes a name's entry in its folder durable before the next step relies on it.
+void InboxSyncFolder(const QByteArray& path)
+{
+    const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(path)).path());
+    const int descriptor = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        ::fsync(descriptor);
+        ::close(descriptor);
+    }
+}
+
+// Copies the data to another volume and removes the source once the copy is
+// whole at its place. The copy is made under a hidden name beside the place
+// and synced, and only then given the file's name, so that the name never
+// holds a part of the file, not even while the copy runs or after a crash
+// cut it. Plain descriptors, every write, the sync and the close checked: a
+// full disk fails the copy (a buffered copy would lose that error at its
+// close), and whatever was made of it goes. The copy never replaces what is
+// at its place.
+bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, const QByteArray& part,
+                     const InboxIdentity& identity, QString* why)
+{
+    const int in = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat source;
     if (in < 0 || ::fstat(in, &source) != 0) {
         *why = qt_error_string(errno);
         if (in >= 0)
             ::close(in);
+        return false;
+    }
+    if (!InboxSameFile(source, identity)) {
+        *why = InboxMoveReason("the file at its incoming name changed");
+        ::close(in);
         return false;
     }
     // No room for it: nothing is written (a write into the folder would also
@@ -185,13 +247,16 @@ bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, QString* why)
         ::close(in);
         return false;
     }
-    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, source.st_mode & 0777);
+    // A part left by a copy cut in this run; one cut by a crash went at the start.
+    ::unlink(part.constData());
+    const int out = ::open(part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, source.st_mode & 0777);
     if (out < 0) {
         *why = qt_error_string(errno);
         ::close(in);
         return false;
     }
     int error = 0;
+    bool begun = false;
     char block[64 * 1024];
     while (error == 0) {
         const ssize_t got = ::read(in, block, sizeof block);
@@ -208,28 +273,45 @@ bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, QString* why)
             else if (errno != EINTR)
                 error = errno;
         }
+        if (!begun) {
+            begun = true;
+            CrashPointForTests("inbox-copy-begun");
+        }
     }
     if (error == 0 && ::fsync(out) != 0)
         error = errno;
     if (::close(out) != 0 && error == 0)
         error = errno;
     ::close(in);
-    // The data is in one place only: the copy goes unless the source can.
-    if (error == 0 && ::unlink(from.constData()) != 0)
-        error = errno;
+    if (error == 0) {
+        CrashPointForTests("inbox-copy-whole");
+        error = InboxPlaceCopy(part, to);
+    }
+    if (error == 0) {
+        InboxSyncFolder(to);
+        CrashPointForTests("inbox-copy-placed");
+        // The data is in one place only: the copy goes unless the source can.
+        if (::unlink(from.constData()) != 0) {
+            error = errno;
+            ::unlink(to.constData());
+        }
+    }
+    if (error == 0)
+        CrashPointForTests("inbox-copy-source-removed");
+    ::unlink(part.constData());
     if (error != 0) {
-        ::unlink(to.constData());
         *why = qt_error_string(error);
         return false;
     }
     return true;
 }
 
-// Renames without replacing what is there. Between volumes the data is
-// copied, but only when both folders can be written: a copy that cannot
-// end with the source removed is never made (it would be made again at
-// every try).
-bool InboxMove(const QString& source, const QString& destination, QString* why)
+// Renames without replacing what is there, the file found at the incoming
+// name only. Between volumes the data is copied, but only when both folders
+// can be written: a copy that cannot end with the source removed is never
+// made (it would be made again at every try).
+bool InboxMove(const QString& source, const QString& destination, const QString& part,
+               const InboxIdentity& identity, QString* why)
 {
     const QByteArray from = QFile::encodeName(source);
     const QByteArray to = QFile::encodeName(destination);
@@ -240,17 +322,61 @@ bool InboxMove(const QString& source, const QString& destination, QString* why)
 #else
     const int result = InboxPathTaken(destination) ? (errno = EEXIST, -1) : ::rename(from.constData(), to.constData());
 #endif
-    if (result == 0)
-        return true;
+    if (result == 0) {
+        // Swapped in between the check and the rename: put back, not delivered.
+        struct stat moved;
+        if (::lstat(to.constData(), &moved) == 0 && InboxSameFile(moved, identity))
+            return true;
+#ifdef RENAME_NOREPLACE
+        ::renameat2(AT_FDCWD, to.constData(), AT_FDCWD, from.constData(), RENAME_NOREPLACE);
+#else
+        if (!InboxPathTaken(source))
+            ::rename(to.constData(), from.constData());
+#endif
+        *why = InboxMoveReason("the file at its incoming name changed");
+        return false;
+    }
     // Between volumes a link at the name, even one to nothing, counts as
     // taken: the copy would otherwise be made through it.
     const int refused = errno;
     const int error = refused == EXDEV && InboxPathTaken(destination) ? EEXIST : refused;
-    if (error == EXDEV && QFileInfo(QFileInfo(source).path()).isWritable() &&
-        QFileInfo(QFileInfo(destination).path()).isWritable())
-        return InboxCopyAcross(from, to, why);
+    if (error == EXDEV) {
+        // What keeps the copy from being made is told, not the rename's
+        // refusal to cross volumes.
+        for (const QString& folder : {QFileInfo(source).path(), QFileInfo(destination).path()}) {
+            if (::access(QFile::encodeName(folder).constData(), W_OK) != 0) {
+                *why = qt_error_string(errno);
+                return false;
+            }
+        }
+        return InboxCopyAcross(from, to, QFile::encodeName(part), identity, why);
+    }
     *why = qt_error_string(error);
     return false;
+}
+
+// Whether the file at the incoming name is the data received there: a plain
+// file of this user's, with no other name (a file linked in from elsewhere
+// would be moved away from its place), and of the file's size. Its identity
+// is noted for the move; `why` says what is wrong otherwise.
+bool InboxReceivedData(const QString& path, quint64 size, InboxIdentity* identity, QString* why)
+{
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat info;
+    if (descriptor < 0 || ::fstat(descriptor, &info) != 0) {
+        *why = errno == ELOOP ? InboxMoveReason("a link is at its incoming name") : qt_error_string(errno);
+        if (descriptor >= 0)
+            ::close(descriptor);
+        return false;
+    }
+    ::close(descriptor);
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1 || quint64(info.st_size) != size) {
+        *why = InboxMoveReason("the file at its incoming name is not the one received");
+        return false;
+    }
+    identity->Device = info.st_dev;
+    identity->Inode = info.st_ino;
+    return true;
 }
 
 // The first free "name(n).ext" beside a taken path; empty when none is.
@@ -330,10 +456,14 @@ bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
     MoveError.clear();
     bool renamed = false;
     bool detoured = false;
+    InboxIdentity identity;
     if (destination.isEmpty()) {
         MoveError = InboxMoveReason("its name cannot be used in the folder");
+    } else if (FinishCopyCutByACrash(entryFolder)) {
+        renamed = true;
     } else if (!QFileInfo::exists(source)) {
         MoveError = InboxMoveReason("its data is not in the incoming folder");
+    } else if (!InboxReceivedData(source, Size, &identity, &MoveError)) {
     } else {
         // A package holding "d" and "d/f": its own file "d" stands where the
         // folder would be, and will for good. The folder takes a free name.
@@ -402,7 +532,7 @@ bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
                 NameUnsaved = false;
             else
                 MoveError = InboxMoveReason("its new name could not be saved");
-            renamed = nameRecorded && !destination.isEmpty() && InboxMove(source, destination, &MoveError);
+            renamed = nameRecorded && !destination.isEmpty() && InboxMove(source, destination, InboxCopyName(destination, FileUID), identity, &MoveError);
             if (!renamed && otherName && !NameUnsaved)
                 Name = senderName;
         }
@@ -420,6 +550,41 @@ bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
         qWarning() << "Failed to rename: " << source << " to: " << destination << ":" << MoveError;
     }
     return renamed;
+}
+
+bool InboxEntryFile::FinishCopyCutByACrash(const QString& entryFolder)
+{
+    const QString destination = GetDestinationPath(entryFolder);
+    if (destination.isEmpty())
+        return false;
+    const QByteArray part = QFile::encodeName(InboxCopyName(destination, FileUID));
+    struct stat partInfo;
+    if (::lstat(part.constData(), &partInfo) != 0 || !S_ISREG(partInfo.st_mode))
+        return false;
+    const QString source = GetIncomingFilePath(entryFolder);
+    struct stat placedInfo;
+    const bool placed = ::lstat(QFile::encodeName(destination).constData(), &placedInfo) == 0 &&
+                        S_ISREG(placedInfo.st_mode) && placedInfo.st_dev == partInfo.st_dev &&
+                        placedInfo.st_ino == partInfo.st_ino;
+    if (placed) {
+        // Given its name only once whole and synced: what is left is the
+        // source's removal, as the copy would have done it.
+        if (::unlink(QFile::encodeName(source).constData()) != 0 && errno != ENOENT) {
+            MoveError = qt_error_string(errno);
+            return false;
+        }
+        ::unlink(part.constData());
+        qWarning() << "<InboxEntryFile> A copy placed whole before a crash, its source now removed:" << destination;
+        return true;
+    }
+    // A copy cut before it was whole: the data is whole in the incoming
+    // folder still and is copied again. Without it there, the part is the
+    // only copy left and stays.
+    if (QFileInfo::exists(source)) {
+        ::unlink(part.constData());
+        qWarning() << "<InboxEntryFile> A copy cut by a crash removed:" << QFile::decodeName(part);
+    }
+    return false;
 }
 
 bool InboxEntryFile::AwaitsMove(const QString& entryFolder) const
@@ -837,6 +1002,15 @@ InboxEntry* InboxEntry::Load(const QString& path)
     if (entry) {
         entry->storedAt = path;
         entry->AdoptApprovalCutByACrash();
+        // Copies between volumes that a crash cut: none waits for a later
+        // try of its file, which may not come (its source may be gone).
+        for (InboxEntryFile* file : entry->Files) {
+            if (file->MovedTime == 0 && file->FinishCopyCutByACrash(entry->EntryFolder)) {
+                file->MovedTime = AppClock::NowMs();
+                entry->Modified = true;
+                entry->NeedsAggregate = true;
+            }
+        }
     }
     return entry;
 }

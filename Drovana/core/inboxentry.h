@@ -47,6 +47,11 @@ public:
     enum class NameRecord { Recorded, NotRecorded, Later };
     bool MoveToPlace(const QString& entryFolder, const std::function<bool(const QString&)>& isPackageFile = {},
                      const std::function<NameRecord()>& recordName = {});
+    // A copy from another volume that a crash cut: its hidden part copy is
+    // removed, or, when it was given the file's name already, the source in
+    // the incoming folder is removed as the copy would have. Whether the
+    // file is now at its place.
+    bool FinishCopyCutByACrash(const QString& entryFolder);
     // Received, not yet in the entry folder, its data still waiting in the
     // incoming folder.
     bool AwaitsMove(const QString& entryFolder) const;

@@ -144,6 +144,8 @@ public:
 
     // Supervision.
     void ValidateTransfersList();
+    // Downloads asked for whose sender never answered end after a day, told.
+    void EndUnansweredRequests();
     void ScanTransfers(const QList<TransferSlot*>& transfers, StatsCounter* counter);
     // The end of a transfer (transferending.cpp, which gives the order that
     // a crash at any moment survives).
@@ -280,9 +282,13 @@ public:
     bool CheckConnectionStateAndAlert();
     void CheckAndShowSendMessageBox(const QStringList& paths, const QStringList& contacts);
 
-    bool AddDownload(const QString& link);
+    // `stored`: whether a download of the link is on disk now (this one, or
+    // one added before), what the command port answers on; `decided` learns
+    // it as soon as it is known, before a box about the link is shown.
+    bool AddDownload(const QString& link, bool* stored = nullptr, const std::function<void(bool)>& decided = {});
     bool CheckDownloadTransferExistAndAlert(TransferLink* link);
-    void AddTransfer(TransferSlot* slot);
+    // Lists the slot and writes it; whether it is on disk.
+    bool AddTransfer(TransferSlot* slot);
     TransferSlot* AddNewTransfer(TransferLink* link, SV::TransferType type, SV::PauseReasonState reason,
                                  bool pendingApproval);
     void CollectContact(TransferSlot* slot);

@@ -29,7 +29,12 @@ public:
     }
     void HideProductTourTip() override { m_Window->HideProductTourTip(); }
     void AddContactFromLink(const QString& link) override { m_Window->AddContactFromLink(link); }
-    void AddDownload(const QString& link) override { m_Window->AddDownload(link); }
+    bool AddDownload(const QString& link, const std::function<void(bool)>& decided) override
+    {
+        bool stored = false;
+        m_Window->AddDownload(link, &stored, decided);
+        return stored;
+    }
     void OpenSettingsDialog(int page, const QString& subTab) override { m_Window->OpenSettingsDialog(page, subTab); }
     void TellLeftOutOfShare(const QStringList& leftOut, bool anyShared) override
     {

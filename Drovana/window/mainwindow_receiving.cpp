@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QDateTime>
+#include <QDir>
 #include <QDebug>
 #include <QNetworkReply>
 #include <QStackedWidget>
@@ -20,6 +21,7 @@
 #include "inboxentrymanager.h"
 #include "mainwindow.h"
 #include "nativemethods.h"
+#include "notificationmanager.h"
 #include "richtext.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
@@ -37,6 +39,11 @@ namespace {
 
 constexpr quint64 kSpareBytes = 104857600;  // 100 MiB kept free beside a download
 constexpr qint64 kRecentMs = 30000;
+// A download asked for whose sender has not answered in this long ends, told,
+// rather than wait for good: the answer may have come while this program was
+// not running, and a sender is never asked twice (each request is a new
+// upload there).
+constexpr qint64 kUnansweredRequestMs = 24LL * 60 * 60 * 1000;
 
 const char kNotValid[] = "The link you have <a href=''>clicked </a> on is not valid. Please have another link sent to "
                          "you in order to receive your digital media.\n";
@@ -118,12 +125,23 @@ void MainWindow::ShowInboxPage()
     ui->tabWidget->setCurrentIndex(1);
 }
 
-bool MainWindow::AddDownload(const QString& link)
+bool MainWindow::AddDownload(const QString& link, bool* stored, const std::function<void(bool)>& decided)
 {
+    // Told before any box: whoever handed the link over learns at once.
+    const auto tell = [&](bool onDisk) {
+        if (stored)
+            *stored = onDisk;
+        if (decided)
+            decided(onDisk);
+    };
+    if (stored)
+        *stored = false;
     CheckSettings();
     // A quit asked for while the folder was asked about: nothing more starts.
-    if (SettingsManager::PropBag()->Quitting)
+    if (SettingsManager::PropBag()->Quitting) {
+        tell(false);
         return false;
+    }
     QString linkString = link;
     if (link.contains("?ID=", Qt::CaseInsensitive)) {
         qDebug() << "<AddDownload> Link URL: " << link;
@@ -138,15 +156,23 @@ bool MainWindow::AddDownload(const QString& link)
         QString text = tr(kNotValid);
         if (SettingsManager::PropBag()->DebugMode)
             text += RichText::Escaped(linkString);
+        tell(false);
         DMessageBox::information(this, QString(), text);
         return false;
     }
     if (parsed->FromUserUID == SettingsManager::MyGUID()) {
+        tell(false);
         DMessageBox::information(this, QString(), tr("You cannot send and receive the file with the same client."));
         return false;
     }
-    if (CheckDownloadTransferExistAndAlert(parsed.get()))
+    // Already being received: its download is on disk from before.
+    const QUuid requestedShare = parsed->ShareUID.isNull() ? parsed->PackageGUID : parsed->ShareUID;
+    if (TransferSlotManager::DownloadsContainer()->GetTransferSlotByShareUID(requestedShare))
+        tell(true);
+    if (CheckDownloadTransferExistAndAlert(parsed.get())) {
+        tell(TransferSlotManager::DownloadsContainer()->GetTransferSlotByShareUID(requestedShare) != nullptr);
         return false;
+    }
     const SpaceVerdict space = JudgeSpace(parsed.get());
     if (!parsed->Published) {
         parsed->Published = true;
@@ -161,14 +187,53 @@ bool MainWindow::AddDownload(const QString& link)
     parsed->ToUserEmail = SettingsManager::MyEmail();
     NativeMethods::TLSetToUserEmail_(parsed->Handle, parsed->ToUserEmail);
     qDebug() << "SENDING TRANSFER REQUEST AND ADDING DUMY TRANSFER";
+    // The download is on disk before its request goes out: the sender's
+    // answer always finds it, also after a crash right after the request.
+    auto* slot = new TransferSlot(parsed.get(), SV::Download, space.Reason, false);
+    if (!AddTransfer(slot)) {
+        qWarning() << "<AddDownload> The download could not be saved; no request sent";
+        TransferSlotManager::DownloadsContainer()->DeleteTransferSlot(slot);
+        tell(false);
+        DMessageBox::information(
+            this, QString(),
+            tr("The file cannot be received now: the download could not be saved in %1. Make room there, or "
+               "make it writable, and open the link again.")
+                .arg(RichText::Escaped(QDir::toNativeSeparators(TransferSlotManager::DownloadsContainer()->Directory))));
+        return false;
+    }
+    // On disk: a crash from here on leaves a download that either fills or
+    // is told as ended (EndUnansweredRequests).
+    tell(true);
+    CrashPointForTests("download-stored");
     SVSSendTransferRequest(NativeMethods::Bytes(parsed->FromUserUID), parsed->Handle);
-    AddTransfer(new TransferSlot(parsed.get(), SV::Download, space.Reason, false));
     CrashPointForTests("download-requested");
     UpdateAndSendSharesStatistics(1, parsed->FromUserUID);
     ShowInboxPage();
     if (space.Notice)
         RaiseDiskNotice(space.Notice);
     return true;
+}
+
+void MainWindow::EndUnansweredRequests()
+{
+    const qint64 now = AppClock::NowMs();
+    for (TransferSlot* slot : TransferSlotManager::DownloadsContainer()->TransferSlots) {
+        // A placeholder: asked for, no package of the sender's yet.
+        const bool waiting = slot->NativeID == 0 && slot->TransferUID == slot->ShareUID && !slot->PendingApproval;
+        if (!waiting || slot->DisplayedStatus == SV::REMOVED || now - slot->CreatedDateTime < kUnansweredRequestMs)
+            continue;
+        qWarning() << "<EndUnansweredRequests> no answer from the sender:" << slot->TransferUID.toString();
+        // The supervision ends it as removed, with its record.
+        slot->DisplayedStatus = SV::REMOVED;
+        const QString name = slot->TransferName.isEmpty() ? tr("A file") : "'" + slot->TransferName + "'";
+        const QString text = tr("%1 from %2 did not arrive: %2 has not answered the request for it for a day. Open "
+                                "the link again to ask once more.")
+                                 .arg(name, slot->PeerName.isEmpty() ? tr("the sender") : slot->PeerName);
+        if (!NotificationManager::_PropBag)
+            NotificationManager::CreatePropertyBagInstance();
+        NotificationManager::_PropBag->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text),
+                                                        slot->TransferUID, QString(), -1);
+    }
 }
 
 bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link)
@@ -195,7 +260,7 @@ bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link)
     return true;
 }
 
-void MainWindow::AddTransfer(TransferSlot* slot)
+bool MainWindow::AddTransfer(TransferSlot* slot)
 {
     const bool download = slot->TransferType == SV::Download;
     TransferSlotManager* container =
@@ -207,7 +272,7 @@ void MainWindow::AddTransfer(TransferSlot* slot)
     // On disk from the start: a crash right after finds the slot again at
     // the next start (a download the user asked for, which the sender's
     // answer fills; an upload whose end it records), which nothing else would.
-    container->CommitChanges();
+    return container->CommitChanges();
 }
 
 TransferSlot* MainWindow::AddNewTransfer(TransferLink* link, SV::TransferType type, SV::PauseReasonState reason,

@@ -128,6 +128,7 @@ void MainWindow::ValidateTransfersList()
     TransferSlot::HasFreeDownloadSlots = ActiveDownloads < SettingsManager::PropBag()->MaxDownloads;
 
     StatsCounter counter;
+    EndUnansweredRequests();
     ScanTransfers(TransferSlotManager::UploadsContainer()->TransferSlots, &counter);
     ScanTransfers(TransferSlotManager::DownloadsContainer()->TransferSlots, &counter);
     WakeWaitingFilesOnRoom();

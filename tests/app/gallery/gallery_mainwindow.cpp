@@ -55,8 +55,11 @@ InboxEntry* Package(const QStringList& names, const QString& peer, const QString
         slot.Files.append(file);
         QDir().mkpath(QFileInfo(file->GetIncomingFilePath()).absolutePath());
         QFile data(file->GetIncomingFilePath());
-        if (data.open(QIODevice::WriteOnly))
+        // Of the size the transfer names (sparse): only that is delivered.
+        if (data.open(QIODevice::WriteOnly)) {
             data.write("data");
+            data.resize(1234567);
+        }
     }
     slot.FileCount = names.size();
     auto* entry = new InboxEntry(&slot);

@@ -19,6 +19,7 @@
 #include <QMimeData>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 #include <QTreeWidget>
@@ -27,6 +28,7 @@
 #include <QUrlQuery>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/stat.h>
 
 #include "SVService.h"
 #include "historyentry.h"
@@ -581,6 +583,78 @@ TEST_F(AppEndToEnd, ADownloadAskedForRightBeforeAKillArrivesAfterTheRestart)
         qDeleteAll(history);
     }
 }
+
+// Ben's incoming folder lies on another volume than his download folder, so
+// the file he receives is copied over; his program ends during the copy, as
+// a crash would end it: in its middle, or once it was whole at its name and
+// before the incoming data was removed. The file's name never holds a part
+// of it: started again, his program has the file whole under its own name,
+// once, and leaves nothing beside it or in the incoming folder.
+class CopyCutByACrash : public AppEndToEnd, public ::testing::WithParamInterface<const char*>
+{
+};
+
+TEST_P(CopyCutByACrash, IsPlacedWholeOnceAfterTheRestart)
+{
+    const QByteArray step = GetParam();
+    auto homeA = MakeHome("a", "Ann");
+    auto homeB = MakeHome("b", "Ben");
+    const QString other = "/dev/shm/drovana-e2e-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const auto removeOther = qScopeGuard([&] { QDir(other).removeRecursively(); });
+    struct stat here {};
+    struct stat there {};
+    ASSERT_TRUE(QDir().mkpath(homeB->Downloads()));
+    if (!QDir().mkpath(other) || ::stat(QFile::encodeName(homeB->Downloads()).constData(), &here) != 0 ||
+        ::stat(QFile::encodeName(other).constData(), &there) != 0 || here.st_dev == there.st_dev)
+        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+    const QString incoming = homeB->Downloads() + "/Incoming";
+    QDir(incoming).removeRecursively();
+    ASSERT_TRUE(QFile::link(other, incoming));
+    // Several blocks of the copy, so that the crash cuts it midway.
+    const QString original = WriteRandomFile(homeA->Root() + "/Documents/payload.bin", 3 * 1024 * 1024);
+    const QByteArray digest = Sha256(original);
+    Running a, b;
+    StartSignedIn(a, *homeA, 0);
+    homeB->SetVariable("DROVANA_TEST_CRASH_AT", QString::fromLatin1(step));
+    StartSignedIn(b, *homeB, 1);
+    ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {original}));
+    ReceiveByLink(*homeB);
+    ASSERT_TRUE(b.Wait("<CrashPointForTests> " + step, kTransferMs)) << b.Tail();
+    ASSERT_TRUE(b.process->waitForFinished(10000));
+    homeB->SetVariable("DROVANA_TEST_CRASH_AT", "");
+    const QString folder = DatedFolderFrom(*homeB, "Ann");
+    ASSERT_FALSE(folder.isEmpty());
+    if (QFileInfo::exists(folder + "/payload.bin"))
+        EXPECT_EQ(Sha256(folder + "/payload.bin"), digest) << "a part of the file under its name";
+
+    Running againB;
+    StartSignedIn(againB, *homeB, service->Count("LOGIN "));
+    ASSERT_TRUE(WaitUntil([&] { return QFileInfo(folder + "/payload.bin").size() == 3 * 1024 * 1024; }, kTransferMs))
+        << againB.Tail();
+    EXPECT_EQ(Sha256(folder + "/payload.bin"), digest);
+    ASSERT_TRUE(againB.Wait("<MainWindow::RemoveEndedSlot>", kTransferMs)) << againB.Tail();
+    ASSERT_TRUE(a.Wait("<MainWindow::RemoveEndedSlot>", kTransferMs)) << a.Tail();
+    Quit(a, *homeA);
+    Quit(againB, *homeB);
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"payload.bin"});
+    EXPECT_EQ(QDir(other).entryList({"*.dat"}, QDir::Files | QDir::Hidden), QStringList());
+
+    const QList<InboxEntry*> inbox = LoadAll<InboxEntry>(homeB->DataLocation() + "/Inbox", "*.ib.dat");
+    ASSERT_EQ(inbox.size(), 1);
+    ASSERT_EQ(inbox[0]->Files.size(), 1);
+    EXPECT_EQ(inbox[0]->Files[0]->Name, "payload.bin");
+    qDeleteAll(inbox);
+    const QList<HistoryEntry*> history = LoadHistory(*homeB);
+    ASSERT_EQ(history.size(), 1);
+    EXPECT_EQ(history[0]->Status, int(SV::HistoryCompleted));
+    qDeleteAll(history);
+}
+
+INSTANTIATE_TEST_SUITE_P(AppEndToEnd, CopyCutByACrash, ::testing::Values("inbox-copy-begun", "inbox-copy-placed"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "inbox-copy-begun" ? "Midway" : "WholeBeforeTheSourceWent";
+                         });
 
 // B's dated folder cannot be made when the download ends (a dangling link
 // holds its name, as a folder made read-only would): the file stays whole in

@@ -52,8 +52,37 @@ protected:
         ASSERT_TRUE(folder.isValid());
     }
 
+    // The window's pass over the queues while links wait in them: a
+    // receive is answered only once its link was worked off.
+    void WorkOffLinks()
+    {
+        if (!intake.LinkListsToReceive().isEmpty())
+            intake.ValidateCommandQueues();
+    }
+
+    // What the window was handed to share, taken by a pass or still queued.
+    QStringList SharedSoFar() const
+    {
+        QStringList files;
+        for (const QString& call : handler.Calls)
+            if (call.startsWith("Share|"))
+                files += call.section('|', 1, 1).split(';');
+        return files + intake.SingleFilesToShare();
+    }
+
+    // The links handed over to receive, taken by a pass or still queued.
+    QList<QStringList> ReceivedSoFar() const
+    {
+        QList<QStringList> links;
+        for (const QString& call : handler.Calls)
+            if (call.startsWith("Download|"))
+                links.append(QStringList{call.section('|', 1)});
+        return links + intake.LinkListsToReceive();
+    }
+
     // Connects, writes each piece (a pause between them), and reads what
-    // comes back until the reply settles.
+    // comes back until the reply settles; the window works off the links
+    // handed over meanwhile.
     QByteArray Exchange(const QList<QByteArray>& pieces, int settleMs = 300)
     {
         QTcpSocket client;
@@ -69,6 +98,7 @@ protected:
         QDeadlineTimer deadline(15000);
         while (reply.isEmpty() && !deadline.hasExpired()) {
             QTest::qWait(20);
+            WorkOffLinks();
             reply += client.readAll();
         }
         QTest::qWait(settleMs);
@@ -135,16 +165,16 @@ TEST_F(CommandServerTest, RepliesOfTheSimpleCommands)
 
 TEST_F(CommandServerTest, WorkGoesToTheQueues)
 {
+    EXPECT_EQ(Exchange({Request("ReceiveFile", "<PARAMS><LINK>http://h/fl.php?ID=abc</LINK></PARAMS>")}),
+              "<Drovana><Error>0</Error></Drovana>");
     EXPECT_EQ(Exchange({Request("SendFile", "<PARAMS><FILES><F>/a</F><F>/b</F></FILES>"
                                             "<TO><R type=\"to\">x@y</R><R type=\"cc\">z@y</R></TO></PARAMS>")}),
-              "<Drovana><Error>0</Error></Drovana>");
-    EXPECT_EQ(Exchange({Request("ReceiveFile", "<PARAMS><LINK>http://h/fl.php?ID=abc</LINK></PARAMS>")}),
               "<Drovana><Error>0</Error></Drovana>");
     EXPECT_EQ(Exchange({"<R><AddonInfo Type=\"Outlook\"/>" + Request("OpenWindow", "<PARAMS><WINDOW>1</WINDOW></PARAMS>") +
                         "</R>"}),
               "<Drovana><Error>0</Error></Drovana>");
     EXPECT_EQ(intake.FileListsToShare(), (QList<QStringList>{{"/a", "/b"}, {"/a", "/b"}}));
-    EXPECT_EQ(intake.LinkListsToReceive(), QList<QStringList>{{"http://h/fl.php?ID=abc"}});
+    EXPECT_EQ(ReceivedSoFar(), QList<QStringList>{{"http://h/fl.php?ID=abc"}});
     intake.ValidateCommandQueues();
     EXPECT_TRUE(handler.Work().contains("Settings|1|Outlook")) << handler.Work().join("\n").toStdString();
 }
@@ -153,8 +183,47 @@ TEST_F(CommandServerTest, ADocumentInTwoPiecesGetsOneReply)
 {
     const QByteArray whole = Request("ReceiveFile", "<PARAMS><LINK>http://h/fl.php?ID=two</LINK></PARAMS>");
     EXPECT_EQ(Exchange({whole.left(20), whole.mid(20)}, 1500), "<Drovana><Error>0</Error></Drovana>");
-    EXPECT_EQ(intake.LinkListsToReceive(), QList<QStringList>{{"http://h/fl.php?ID=two"}});
-    EXPECT_TRUE(intake.SingleFilesToShare().isEmpty());
+    EXPECT_EQ(ReceivedSoFar(), QList<QStringList>{{"http://h/fl.php?ID=two"}});
+    EXPECT_TRUE(SharedSoFar().isEmpty());
+}
+
+// A receive is answered once the window has worked its link off: 0 when its
+// download is on disk, -7 (no usable link) when it was not taken. Until
+// then nothing is answered, and the answer of a later message on the
+// connection waits behind it.
+TEST_F(CommandServerTest, AReceiveIsAnsweredOnceItsDownloadIsStored)
+{
+    handler.Refused = {"http://h/fl.php?ID=refused"};
+    const QByteArray param = "<Drovana><Error>0</Error><value>-1</value></Drovana>";
+    const QList<QPair<QByteArray, QByteArray>> cases = {
+        {"http://h/fl.php?ID=kept", "<Drovana><Error>0</Error></Drovana>"},
+        {"http://h/fl.php?ID=refused", "<Drovana><Error>-7</Error></Drovana>"},
+    };
+    for (const auto& [link, answer] : cases) {
+        SCOPED_TRACE(link.toStdString());
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+        ASSERT_TRUE(client.waitForConnected(5000));
+        client.write(Request("ReceiveFile", "<PARAMS><LINK>" + link + "</LINK></PARAMS>") +
+                     Request("GetParam", "<PARAMS><PARAM><Name>x</Name></PARAM></PARAMS>"));
+        client.flush();
+        QDeadlineTimer queued(15000);
+        while (intake.LinkListsToReceive().isEmpty() && !queued.hasExpired())
+            QTest::qWait(20);
+        ASSERT_EQ(intake.LinkListsToReceive(), QList<QStringList>{{QString::fromUtf8(link)}});
+        // Both messages were read; neither is answered before the pass.
+        QTest::qWait(300);
+        EXPECT_EQ(client.readAll(), QByteArray());
+        intake.ValidateCommandQueues();
+        EXPECT_TRUE(handler.Work().contains("Download|" + QString::fromUtf8(link)));
+        QByteArray reply;
+        QDeadlineTimer deadline(15000);
+        while (reply.size() < answer.size() + param.size() && !deadline.hasExpired()) {
+            QTest::qWait(20);
+            reply += client.readAll();
+        }
+        EXPECT_EQ(reply, answer + param);
+    }
 }
 
 // UTF-16 requests, cut anywhere or many in one write, are answered once
@@ -586,6 +655,7 @@ TEST_F(CommandServerTest, ALinePausedInsideRunsOnceAndWhole)
     const QByteArray done0 = "<Drovana><Error>0</Error></Drovana>";
     QByteArray addonReply;
     auto done = [&] {
+        WorkOffLinks();
         addonReply += addon.readAll();
         if (addonReply.size() < done0.size())
             return false;
@@ -593,21 +663,21 @@ TEST_F(CommandServerTest, ALinePausedInsideRunsOnceAndWhole)
             if (w.reads && w.socket->state() == QAbstractSocket::ConnectedState)
                 w.reply += w.socket->readAll();
         for (const Writer& w : writers)
-            if (!intake.SingleFilesToShare().contains(w.file) || (w.reads && w.reply.size() < taken.size()))
+            if (!SharedSoFar().contains(w.file) || (w.reads && w.reply.size() < taken.size()))
                 return false;
         return true;
     };
     QDeadlineTimer deadline(30000);
     while (!done() && !deadline.hasExpired())
         QTest::qWait(20);
-    QStringList shared = intake.SingleFilesToShare();
+    QStringList shared = SharedSoFar();
     shared.sort();
     EXPECT_EQ(shared, expected);
     for (const Writer& w : writers)
         if (w.reads)
             EXPECT_EQ(w.reply, taken) << w.name;
     EXPECT_EQ(addonReply, done0);
-    EXPECT_EQ(intake.LinkListsToReceive(), QList<QStringList>{{"http://h/fl.php?ID=paused"}});
+    EXPECT_EQ(ReceivedSoFar(), QList<QStringList>{{"http://h/fl.php?ID=paused"}});
 }
 
 // The end mark of this program's start is taken at once: the answer comes
@@ -664,8 +734,8 @@ TEST_F(CommandServerTest, MessagesAfterAMarkAreEachAnswered)
                                 "<Drovana><Error>0</Error></Drovana>";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int filesBefore = intake.SingleFilesToShare().size();
-        const int linksBefore = intake.LinkListsToReceive().size();
+        const int filesBefore = SharedSoFar().size();
+        const int linksBefore = ReceivedSoFar().size();
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
         ASSERT_TRUE(client.waitForConnected(5000));
@@ -678,12 +748,13 @@ TEST_F(CommandServerTest, MessagesAfterAMarkAreEachAnswered)
         QDeadlineTimer deadline(20000);
         while (reply.size() < expected.size() && !deadline.hasExpired()) {
             QTest::qWait(20);
+            WorkOffLinks();
             reply += client.readAll();
         }
         EXPECT_EQ(reply, expected);
         EXPECT_EQ(client.state(), QAbstractSocket::ConnectedState);
-        EXPECT_EQ(intake.SingleFilesToShare().mid(filesBefore), (QStringList{a, b}));
-        EXPECT_EQ(intake.LinkListsToReceive().mid(linksBefore), QList<QStringList>{{"http://h/fl.php?ID=after"}});
+        EXPECT_EQ(SharedSoFar().mid(filesBefore), (QStringList{a, b}));
+        EXPECT_EQ(ReceivedSoFar().mid(linksBefore), QList<QStringList>{{"http://h/fl.php?ID=after"}});
     }
 }
 
@@ -714,8 +785,8 @@ TEST_F(CommandServerTest, MessagesAfterADocumentAreEachAnswered)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const int linksBefore = intake.LinkListsToReceive().size();
-        const int filesBefore = intake.SingleFilesToShare().size();
+        const int linksBefore = ReceivedSoFar().size();
+        const int filesBefore = SharedSoFar().size();
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
         ASSERT_TRUE(client.waitForConnected(5000));
@@ -725,13 +796,14 @@ TEST_F(CommandServerTest, MessagesAfterADocumentAreEachAnswered)
         QDeadlineTimer deadline(20000);
         while (reply.size() < c.expected.size() && !deadline.hasExpired()) {
             QTest::qWait(20);
+            WorkOffLinks();
             reply += client.readAll();
         }
         QTest::qWait(100);
         reply += client.readAll();
         EXPECT_EQ(reply, c.expected);
-        EXPECT_EQ(intake.LinkListsToReceive().size() - linksBefore, c.links);
-        EXPECT_EQ(intake.SingleFilesToShare().mid(filesBefore), c.shared ? QStringList{file} : QStringList());
+        EXPECT_EQ(ReceivedSoFar().size() - linksBefore, c.links);
+        EXPECT_EQ(SharedSoFar().mid(filesBefore), c.shared ? QStringList{file} : QStringList());
     }
 }
 

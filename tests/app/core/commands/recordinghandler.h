@@ -18,7 +18,11 @@ public:
     }
     void HideProductTourTip() override { Calls.append("HideTip"); }
     void AddContactFromLink(const QString& link) override { Calls.append("Contact|" + link); }
-    void AddDownload(const QString& link) override { Calls.append("Download|" + link); }
+    bool AddDownload(const QString& link, const std::function<void(bool)>&) override
+    {
+        Calls.append("Download|" + link);
+        return !Refused.contains(link);
+    }
     void OpenSettingsDialog(int page, const QString& subTab) override
     {
         Calls.append(QString("Settings|%1|%2").arg(page).arg(subTab));
@@ -39,4 +43,6 @@ public:
     }
 
     QStringList Calls;
+    // Links whose download is not stored.
+    QStringList Refused;
 };

@@ -10,7 +10,14 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <thread>
 
 #include "goldenencoder.h"
 #include "inboxentry.h"
@@ -44,9 +51,58 @@ private:
     QtMessageHandler previous = nullptr;
 };
 
+// Runs the work as an ordinary user would meet file modes: as root, on a
+// thread of its own that gives up the two capabilities that pass over them
+// (a thread's capabilities are its own; the rest of the program keeps them).
+// False where they cannot be given up.
+bool AsOrdinaryUser(const std::function<void()>& work)
+{
+    bool dropped = true;
+    std::thread thread([&] {
+        if (::geteuid() == 0) {
+            __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+            __user_cap_data_struct data[2] = {};
+            dropped = ::syscall(SYS_capget, &header, data) == 0;
+            // access() of a process of real user 0 goes by the permitted set.
+            const __u32 mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+            data[0].effective &= ~mask;
+            data[0].permitted &= ~mask;
+            dropped = dropped && ::syscall(SYS_capset, &header, data) == 0;
+        }
+        if (dropped)
+            work();
+    });
+    thread.join();
+    return dropped;
+}
+
 class InboxEntries : public ModelTest
 {
 protected:
+    void TearDown() override
+    {
+        if (!m_Other.isEmpty()) {
+            QFile::setPermissions(m_Other, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QDir(m_Other).removeRecursively();
+        }
+        ModelTest::TearDown();
+    }
+
+    // The incoming folder on another volume (a folder of /dev/shm linked in
+    // its place), so that a move between the two is a copy. False where
+    // /dev/shm is not a volume of its own.
+    bool IncomingOnAnotherVolume()
+    {
+        m_Other = "/dev/shm/drovana-inbox-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        struct stat here {};
+        struct stat there {};
+        if (!QDir().mkpath(m_Other) || ::stat(QFile::encodeName(m_Downloads).constData(), &here) != 0 ||
+            ::stat(QFile::encodeName(m_Other).constData(), &there) != 0 || here.st_dev == there.st_dev)
+            return false;
+        return QDir(SettingsManager::IncomingFolder()).removeRecursively() &&
+               QFile::link(m_Other, SettingsManager::IncomingFolder());
+    }
+
     void SetUp() override
     {
         ModelTest::SetUp();
@@ -94,6 +150,8 @@ protected:
 
     QTemporaryDir m_Case{TestEnvironment::Root() + "/case-XXXXXX"};
     QString m_Downloads;
+    // The other volume's folder, when a case made one.
+    QString m_Other;
 };
 
 TEST_F(InboxEntries, PackagesOfOneDayFromOneSenderGetNumberedFolders)
@@ -245,6 +303,7 @@ TEST_F(InboxEntries, AFileThatCannotBePutInPlaceWaitsAndMovesLater)
     ASSERT_TRUE(QFile::link(m_Downloads + "/nowhere", blocked));
     std::unique_ptr<TransferSlot> slot(Received({"a.txt", "sub/b.txt"}, false));
     WriteAll(slot->Files[1]->GetIncomingFilePath(), "second");
+    slot->Files[1]->FileSize = 6;
     InboxEntry entry(slot.get());
     ASSERT_EQ(entry.EntryFolder, blocked + "/");
     ASSERT_EQ(entry.FilesAwaitingMove().size(), 2);
@@ -278,8 +337,10 @@ TEST_F(InboxEntries, AFileThatCannotBePutInPlaceWaitsAndMovesLater)
 TEST_F(InboxEntries, NamesMadeAlikeAreAllKept)
 {
     std::unique_ptr<TransferSlot> slot(Received({"x.txt", ".x.txt", "d/f", "d\\f", "late.bin"}, true));
-    for (int i = 0; i < slot->Files.size(); ++i)
+    for (int i = 0; i < slot->Files.size(); ++i) {
         WriteAll(slot->Files[i]->GetIncomingFilePath(), QByteArray::number(i));
+        slot->Files[i]->FileSize = 1;
+    }
     InboxEntry entry(slot.get());
     WriteAll(entry.EntryFolder + "late.bin", "someone else's");
     entry.Approve();
@@ -480,8 +541,10 @@ TEST_F(InboxEntries, AFileOfThePackageInTheWaySendsTheOthersToAFreeName)
 {
     const QStringList names = {"d", "d/f", "d/g", "d/f/h", "e/f"};
     std::unique_ptr<TransferSlot> slot(Received(names, true));
-    for (int i = 0; i < slot->Files.size(); ++i)
+    for (int i = 0; i < slot->Files.size(); ++i) {
         WriteAll(slot->Files[i]->GetIncomingFilePath(), QByteArray::number(i));
+        slot->Files[i]->FileSize = 1;
+    }
     InboxEntry entry(slot.get());
     WriteAll(entry.EntryFolder + "e", "the user's");
     entry.Approve();
@@ -537,22 +600,129 @@ TEST_F(InboxEntries, APathTooLongForTheSystemIsPlacedByItsFileName)
 // over and the incoming copy removed.
 TEST_F(InboxEntries, AMoveBetweenVolumesCopiesTheFile)
 {
-    const QString other = "/dev/shm/drovana-inbox-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    struct stat here {};
-    struct stat there {};
-    if (!QDir().mkpath(other) || ::stat(QFile::encodeName(m_Downloads).constData(), &here) != 0 ||
-        ::stat(QFile::encodeName(other).constData(), &there) != 0 || here.st_dev == there.st_dev) {
-        QDir(other).removeRecursively();
+    if (!IncomingOnAnotherVolume())
         GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
-    }
-    ASSERT_TRUE(QDir(SettingsManager::IncomingFolder()).removeRecursively());
-    ASSERT_TRUE(QFile::link(other, SettingsManager::IncomingFolder()));
     std::unique_ptr<TransferSlot> slot(Received({"far.bin"}, false));
     InboxEntry entry(slot.get());
     EXPECT_NE(entry.Files[0]->MovedTime, 0) << qPrintable(entry.Files[0]->MoveError);
     EXPECT_EQ(ReadAll(entry.EntryFolder + "far.bin"), "data");
-    EXPECT_TRUE(QDir(other).isEmpty());
-    QDir(other).removeRecursively();
+    EXPECT_TRUE(QDir(m_Other).isEmpty());
+    EXPECT_EQ(QDir(entry.EntryFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{"far.bin"});
+}
+
+// The receiver ends at each step of a copy between volumes, as a crash would
+// end it, and starts again. The file's name never holds a part of the file;
+// after the restart the file is whole at its own name, once: no "name(1)", no
+// copy left beside it, nothing left in the incoming folder.
+TEST_F(InboxEntries, ACopyBetweenVolumesCutByACrashEndsWholeAtItsOwnName)
+{
+    if (!IncomingOnAnotherVolume())
+        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+    GTEST_FLAG_SET(death_test_style, "fast");
+    // Several blocks of the copy, so that the first step cuts it midway.
+    QByteArray data;
+    for (int i = 0; data.size() < 300 * 1024; ++i)
+        data += QByteArray::number(i) + ' ';
+    for (const char* step : {"inbox-copy-begun", "inbox-copy-whole", "inbox-copy-placed", "inbox-copy-source-removed"}) {
+        SCOPED_TRACE(step);
+        std::unique_ptr<TransferSlot> slot(Received({"payload.bin"}, true));
+        slot->Files[0]->FileSize = quint64(data.size());
+        ASSERT_TRUE(WriteAll(slot->Files[0]->GetIncomingFilePath(), data));
+        // Approved and stored, as the end of a transfer stores its entry
+        // before it places the files.
+        InboxEntry entry(slot.get());
+        entry.PendingApproval = false;
+        const QString stored = m_Case.path() + "/" + QUuid::createUuid().toString() + ".ib.dat";
+        ASSERT_TRUE(entry.Save(stored));
+        EXPECT_EXIT(
+            {
+                qputenv("DROVANA_TEST_CRASH_AT", step);
+                entry.PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(137), std::string("<CrashPointForTests> ") + step);
+        const QString placed = entry.EntryFolder + "payload.bin";
+        if (QFileInfo::exists(placed))
+            EXPECT_EQ(ReadAll(placed).size(), data.size()) << "a part of the file under its name";
+
+        std::unique_ptr<InboxEntry> restarted(InboxEntry::Load(stored));
+        ASSERT_NE(restarted, nullptr);
+        restarted->PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+        EXPECT_EQ(restarted->Files[0]->Name, "payload.bin");
+        EXPECT_NE(restarted->Files[0]->MovedTime, 0) << qPrintable(restarted->Files[0]->MoveError);
+        EXPECT_TRUE(ReadAll(placed) == data);
+        EXPECT_EQ(QDir(entry.EntryFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{"payload.bin"});
+        EXPECT_EQ(QDir(m_Other).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        EXPECT_TRUE(restarted->Modified);
+    }
+}
+
+// A folder that cannot be written, on either side of a move between volumes:
+// the file waits, and the reason given is the permission, not that a rename
+// cannot cross volumes. Writable again, it moves.
+TEST_F(InboxEntries, AFolderNotWritableAcrossVolumesIsToldAsAPermission)
+{
+    if (!IncomingOnAnotherVolume())
+        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+    const QFileDevice::Permissions readOnly = QFile::ReadOwner | QFile::ExeOwner;
+    const QFileDevice::Permissions writable = readOnly | QFile::WriteOwner;
+    for (const bool incomingReadOnly : {false, true}) {
+        SCOPED_TRACE(incomingReadOnly ? "incoming folder read-only" : "download folder read-only");
+        std::unique_ptr<TransferSlot> slot(Received({"far.bin"}, true));
+        InboxEntry entry(slot.get());
+        const QString folder = incomingReadOnly ? m_Other : entry.EntryFolder;
+        ASSERT_TRUE(QFile::setPermissions(folder, readOnly));
+        ASSERT_TRUE(AsOrdinaryUser([&] { entry.Approve(); }));
+        ASSERT_EQ(entry.FilesAwaitingMove().size(), 1);
+        EXPECT_EQ(entry.Files[0]->MoveError, qt_error_string(EACCES));
+        EXPECT_FALSE(QFileInfo::exists(entry.EntryFolder + "far.bin"));
+        ASSERT_TRUE(QFile::setPermissions(folder, writable));
+        EXPECT_TRUE(AsOrdinaryUser([&] { entry.PlaceWaitingFiles({}, InboxEntry::Attempt::Now); }));
+        EXPECT_EQ(ReadAll(entry.EntryFolder + "far.bin"), "data") << qPrintable(entry.Files[0]->MoveError);
+    }
+}
+
+// Something else put at a received file's incoming name is never delivered
+// as the file: a link, a second name of a file elsewhere, a file of another
+// size, another user's file. The file stays where it is, the thing it may
+// lead to is untouched, and the entry tells why.
+TEST_F(InboxEntries, AFileSwappedInAtTheIncomingNameIsNotDelivered)
+{
+    enum class Swap { SymbolicLink, HardLink, OtherSize, OtherOwner };
+    for (const Swap swap : {Swap::SymbolicLink, Swap::HardLink, Swap::OtherSize, Swap::OtherOwner}) {
+        SCOPED_TRACE(int(swap));
+        if (swap == Swap::OtherOwner && ::geteuid() != 0)
+            continue;  // only root can give a file away; the other rows still run
+        std::unique_ptr<TransferSlot> slot(Received({"a.txt"}, true));
+        const QString incoming = slot->Files[0]->GetIncomingFilePath();
+        const QString elsewhere = m_Case.path() + "/" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        ASSERT_TRUE(WriteAll(elsewhere, "mine"));
+        ASSERT_TRUE(QFile::remove(incoming));
+        switch (swap) {
+        case Swap::SymbolicLink:
+            ASSERT_TRUE(QFile::link(elsewhere, incoming));
+            break;
+        case Swap::HardLink:
+            ASSERT_EQ(::link(QFile::encodeName(elsewhere).constData(), QFile::encodeName(incoming).constData()), 0);
+            break;
+        case Swap::OtherSize:
+            ASSERT_TRUE(WriteAll(incoming, "other data"));
+            break;
+        case Swap::OtherOwner:
+            ASSERT_TRUE(WriteAll(incoming, "data"));
+            ASSERT_EQ(::chown(QFile::encodeName(incoming).constData(), TestEnvironment::OtherUserId(), gid_t(-1)), 0);
+            break;
+        }
+        InboxEntry entry(slot.get());
+        entry.Approve();
+        EXPECT_EQ(entry.Files[0]->MovedTime, 0);
+        EXPECT_FALSE(entry.Files[0]->MoveError.isEmpty());
+        EXPECT_FALSE(QFileInfo::exists(entry.EntryFolder + "a.txt"));
+        EXPECT_TRUE(QFileInfo::exists(incoming) || QFileInfo(incoming).isSymLink());
+        EXPECT_EQ(ReadAll(elsewhere), "mine");
+    }
 }
 
 // An entry waiting for approval has nothing waiting to be moved.

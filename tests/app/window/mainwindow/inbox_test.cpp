@@ -39,13 +39,17 @@ protected:
         for (const QString& name : names) {
             auto* file = new TransferSlotFile(QUuid::createUuid().toString(), name, quint64(names.size() * 7));
             slot->Files.append(file);
-            WriteAll(file->GetIncomingFilePath(), "data");
+            // Of the size the transfer names: only that is delivered.
+            WriteAll(file->GetIncomingFilePath(), Content(int(names.size())));
         }
         auto* entry = new InboxEntry(slot.get());
         InboxEntryManager::Container()->InboxEntries.append(entry);
         emit InboxEntryManager::Container()->InboxEntryAdded(entry);
         return entry;
     }
+
+    // The data of each file of a package of that many files.
+    static QByteArray Content(int files) { return QByteArray("data").leftJustified(files * 7, '.'); }
 
     InboxForm* Page()
     {
@@ -308,12 +312,12 @@ TEST_F(InboxPage, AFileKeptInIncomingIsShownThereAndMovedOnceItCanBe)
     ASSERT_EQ(notices(Notification::Warning).size(), 1);
     EXPECT_TRUE(notices(Notification::Warning)[0].contains(incoming)) << qPrintable(notices(Notification::Warning)[0]);
     EXPECT_TRUE(notices(Notification::Completed).isEmpty());
-    EXPECT_EQ(ReadAll(incoming), "data");
+    EXPECT_EQ(ReadAll(incoming), Content(1));
 
     ASSERT_TRUE(QFile::remove(blocked));
     w->RetryWaitingFiles(true);
     EXPECT_TRUE(kept->FilesAwaitingMove().isEmpty());
-    EXPECT_EQ(ReadAll(blocked + "/k.txt"), "data");
+    EXPECT_EQ(ReadAll(blocked + "/k.txt"), Content(1));
     EXPECT_TRUE(notices(Notification::Warning).isEmpty());
     ASSERT_EQ(notices(Notification::Completed).size(), 1);
     EXPECT_TRUE(notices(Notification::Completed)[0].contains("k.txt")) << qPrintable(notices(Notification::Completed)[0]);
@@ -345,5 +349,5 @@ TEST_F(InboxPage, RemovingAnEntryWithAWaitingFileSaysWhereItStays)
     Hover(kept);
     Page()->ui.toolButtonRemove->click();
     EXPECT_TRUE(Rows().isEmpty());
-    EXPECT_EQ(ReadAll(incoming), "data");
+    EXPECT_EQ(ReadAll(incoming), Content(1));
 }

@@ -13,6 +13,7 @@
 #include "mainwindowkit.h"
 #include "modalanswerer.h"
 #include "nativemethods.h"
+#include "notificationmanager.h"
 #include "qtprinters.h"
 #include "settingsmanager.h"
 #include "testclock.h"
@@ -181,6 +182,86 @@ TEST_F(WindowReceiving, LinksThatAreNotDownloaded)
     EXPECT_TRUE(answerer.AllTexts().contains("You are already receiving this."));
     EXPECT_EQ(Downloads().size(), 1);
     EXPECT_EQ(answerer.Unexpected(), 0);
+}
+
+// The download is on disk before its request goes out. Where it cannot be
+// written, no request is sent (the sender's answer would find nothing after
+// a crash), the user is told, and whoever handed the link over learns it was
+// not taken, before the box; written, the request follows and the link is
+// told as taken.
+TEST_F(WindowReceiving, ARequestGoesOutOnlyForADownloadOnDisk)
+{
+    Window();
+    ModalAnswerer answerer;
+    const QString folder = TransferSlotManager::DownloadsContainer()->Directory;
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    {
+        QFile inTheWay(folder);
+        ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
+    }
+    QList<bool> told;
+    int boxesWhenTold = -1;
+    const auto decided = [&](bool taken) {
+        told << taken;
+        boxesWhenTold = int(answerer.Boxes().size());
+    };
+    bool stored = true;
+    answerer.Escape();
+    EXPECT_FALSE(m_Window->AddDownload(LinkText(kSender, QUuid::createUuid(), QUuid(), false, false), &stored, decided));
+    EXPECT_FALSE(stored);
+    EXPECT_EQ(told, QList<bool>{false});
+    EXPECT_EQ(boxesWhenTold, 0);
+    EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 0);
+    EXPECT_TRUE(Downloads().isEmpty());
+    EXPECT_TRUE(answerer.AllTexts().contains("could not be saved")) << answerer.AllTexts().toStdString();
+
+    ASSERT_TRUE(QFile::remove(folder));
+    told.clear();
+    const QUuid package = QUuid::createUuid();
+    EXPECT_TRUE(m_Window->AddDownload(LinkText(kSender, package, QUuid(), false, false), &stored, decided));
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(told, QList<bool>{true});
+    EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 1);
+    ASSERT_EQ(Downloads().size(), 1);
+    EXPECT_TRUE(QFile::exists(folder + "/" + package.toString() + TransferSlotManager::DownloadsContainer()->Extension));
+    EXPECT_EQ(answerer.Unexpected(), 0);
+}
+
+// A download asked for whose sender never answers (the answer came while
+// the program was not running, and nobody asks again) does not wait for
+// good: after a day, counted across restarts, it ends, its stored slot goes,
+// and the user is told to open the link again.
+TEST_F(WindowReceiving, ARequestNeverAnsweredEndsAfterADayWithANotice)
+{
+    Window();
+    const QUuid package = QUuid::createUuid();
+    ASSERT_TRUE(m_Window->AddDownload(LinkText(kSender, package, QUuid(), false, false)));
+    TransferSlotManager* downloads = TransferSlotManager::DownloadsContainer();
+    const QString stored = downloads->Directory + "/" + package.toString() + downloads->Extension;
+    ASSERT_TRUE(QFile::exists(stored));
+    const auto notices = [] {
+        QStringList texts;
+        if (NotificationManager::_PropBag)
+            for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+                texts << notice->Text;
+        return texts.join("\n");
+    };
+
+    Restart();
+    TestClock::Advance(23LL * 60 * 60 * 1000);
+    m_Window->ValidateTransfersList();
+    ASSERT_EQ(Downloads().size(), 1) << "within the day it waits";
+    EXPECT_FALSE(notices().contains("did not arrive"));
+
+    Restart();
+    TestClock::Advance(60LL * 60 * 1000 + 1000);
+    EXPECT_TRUE(WaitUntil([&] {
+        m_Window->ValidateTransfersList();
+        return Downloads().isEmpty();
+    }));
+    EXPECT_FALSE(QFile::exists(stored));
+    EXPECT_TRUE(notices().contains("did not arrive")) << notices().toStdString();
+    EXPECT_TRUE(notices().contains("Open the link again")) << notices().toStdString();
 }
 
 TEST_F(WindowReceiving, FileInformationOncePerFile)
