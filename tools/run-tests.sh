@@ -46,9 +46,23 @@ configure_and_build() {
   shift
   cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 }
+# A fresh build has no record of its tests' times, and ctest would start
+# the whole and alone runs of the unit programs, the longest entries, by
+# their COST guesses, some of them last. tests/ctest-costs.txt holds the
+# times of a CI run (ctest's own record, CTestCostData.txt, with no failed
+# entry): with it the longest start first. ctest keeps its record up to
+# date from then on; an entry not named there keeps its COST.
+seed_test_costs() {
+  local record=$1/Testing/Temporary/CTestCostData.txt
+  if [ ! -e "$record" ] && [ -f tests/ctest-costs.txt ]; then
+    mkdir -p "$(dirname "$record")"
+    cp tests/ctest-costs.txt "$record"
+  fi
+}
 run_tests() {
   local dir=$1
   shift
+  seed_test_costs "$dir"
   ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900 "$@"
 }
 
