@@ -47,11 +47,11 @@ configure_and_build() {
   cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
 }
 # A fresh build has no record of its tests' times, and ctest would start
-# the whole and alone runs of the unit programs, the longest entries, by
-# their COST guesses, some of them last. tests/ctest-costs.txt holds the
-# times of a CI run (ctest's own record, CTestCostData.txt, with no failed
-# entry): with it the longest start first. ctest keeps its record up to
-# date from then on; an entry not named there keeps its COST.
+# its entries in the order they are listed, the runs of each case alone of
+# the largest programs (a minute and more) among the last, to run alone at
+# the end. tests/ctest-costs.txt holds the times of a CI run (ctest's own
+# record, CTestCostData.txt, with no failed entry): with it the longest
+# start first. ctest keeps its record up to date from then on.
 seed_test_costs() {
   local record=$1/Testing/Temporary/CTestCostData.txt
   if [ ! -e "$record" ] && [ -f tests/ctest-costs.txt ]; then
