@@ -137,6 +137,7 @@ void NotificationManagerPropertyBag::ShowNotification(const QRect& rect, Notific
     notice->Text = text;
     notice->UID = owner;
     notice->Actions = actions;
+    notice->DueMonotonicMs = AppClock::MonotonicMs() + notice->LifeTime;
     QMutexLocker lock(&Mutex);
     Notifications.append(notice);
     ExpireInTime();
@@ -146,14 +147,16 @@ void NotificationManagerPropertyBag::ShowNotification(const QRect& rect, Notific
 bool NotificationManagerPropertyBag::AnyCanExpire() const
 {
     return std::any_of(Notifications.begin(), Notifications.end(),
-                       [](const Notification* n) { return n->LifeTime >= 1; });
+                       [](const Notification* n) { return n->CanExpire(); });
 }
 
 void NotificationManagerPropertyBag::ExpireInTime()
 {
     // A running timer keeps its phase: restarting it at every new notice
     // would hold back the expiry of the older ones.
-    if (!ShowTimer->isActive() && AnyCanExpire())
+    if (!AnyCanExpire())
+        ShowTimer->stop();
+    else if (!ShowTimer->isActive())
         ShowTimer->start();
 }
 
@@ -175,6 +178,7 @@ void NotificationManagerPropertyBag::RemoveNotifications(Notification::Notificat
     QMutexLocker lock(&Mutex);
     if (DeleteWhere([&](const Notification& n) { return n.Icon == icon && n.UID == owner; }) && Form->isVisible())
         ReShowNotificationForm();
+    ExpireInTime();
 }
 
 void NotificationManagerPropertyBag::RemoveNotifications(Notification::NotificationIcon icon)
@@ -182,6 +186,7 @@ void NotificationManagerPropertyBag::RemoveNotifications(Notification::Notificat
     QMutexLocker lock(&Mutex);
     if (DeleteWhere([&](const Notification& n) { return n.Icon == icon; }) && Form->isVisible())
         ReShowNotificationForm();
+    ExpireInTime();
 }
 
 void NotificationManagerPropertyBag::ReShowNotificationForm()
@@ -222,15 +227,13 @@ int NotificationManagerPropertyBag::FindNotificationIndex(unsigned long long id)
 
 void NotificationManagerPropertyBag::OnShowTimerTimeout()
 {
-    const qint64 now = AppClock::NowMs();
+    const qint64 now = AppClock::MonotonicMs();
     QMutexLocker lock(&Mutex);
-    const bool expired = DeleteWhere([&](const Notification& n) {
-        return n.LifeTime >= 1 && now - n.Time.toMSecsSinceEpoch() > n.LifeTime;
-    });
+    const bool expired =
+        DeleteWhere([&](const Notification& n) { return n.CanExpire() && now > n.DueMonotonicMs; });
     if (expired && Form->isVisible())
         ReShowNotificationForm();
-    if (!AnyCanExpire())
-        ShowTimer->stop();
+    ExpireInTime();
 }
 
 void NotificationManagerPropertyBag::OnFormLinkActivated(QString link)
@@ -252,6 +255,7 @@ void NotificationManagerPropertyBag::OnFormLinkActivated(QString link)
         owner = Notifications[index]->UID;
         delete Notifications.takeAt(index);
         ReShowNotificationForm();
+        ExpireInTime();
     }
     emit ActionActivated(owner, action);
 }
@@ -262,6 +266,7 @@ void NotificationManagerPropertyBag::OnFormClosed()
     {
         QMutexLocker lock(&Mutex);
         DeleteWhere([](const Notification& n) { return n.LifeTime >= 0; });
+        ExpireInTime();
     }
     emit FormClosed();
 }
@@ -308,8 +313,18 @@ bool NotificationManagerPropertyBag::Load()
         // Up to the count or the end of the file; a notice cut short keeps
         // what was read of it.
         quint32 read = 0;
+        const qint64 nowMs = AppClock::NowMs();
+        const qint64 monotonicMs = AppClock::MonotonicMs();
         while (read < count && !damaged && !stream.atEnd()) {
-            Notifications.append(new Notification(stream));
+            auto* notice = new Notification(stream);
+            Notifications.append(notice);
+            // What is left of a lifetime begun in an earlier run can only be
+            // read off the wall clock. An expiry further ahead than the whole
+            // lifetime was stored under a clock set ahead (or is read under
+            // one set back): due now, or it would stay for as long as the
+            // clock was off.
+            const qint64 left = notice->Time.toMSecsSinceEpoch() + notice->LifeTime - nowMs;
+            notice->DueMonotonicMs = monotonicMs + (left > notice->LifeTime ? -1 : left);
             ++read;
             if (stream.status() != QDataStream::Ok)
                 break;

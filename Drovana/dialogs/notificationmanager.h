@@ -3,8 +3,9 @@
 // In-application notices: the list of notices with their icons, owners,
 // actions and lifetimes, rendered as one HTML page into the notification
 // pop-up, expired by a 50 ms timer that runs while a notice can expire,
-// kept across runs in "Notify.dat". One property bag reached through
-// NotificationManager; GUI thread.
+// kept across runs in "Notify.dat". A lifetime runs on the monotonic clock:
+// the wall clock set back or ahead neither keeps a notice nor ends it. One
+// property bag reached through NotificationManager; GUI thread.
 
 #include <QDataStream>
 #include <QDateTime>
@@ -42,6 +43,11 @@ public:
 
     Notification() = default;
     explicit Notification(QDataStream& stream);
+
+    // When a notice with a lifetime is due, on AppClock::MonotonicMs(); not
+    // stored (the file keeps Time and LifeTime).
+    qint64 DueMonotonicMs = 0;
+    bool CanExpire() const { return LifeTime >= 1; }
 
     QString GetMSGImage() const;
     QString GenerateHTML(bool withCloseLink) const;
@@ -86,8 +92,8 @@ private:
     // Deletes the notices the test accepts; Mutex held. True when any went.
     template <class Test>
     bool DeleteWhere(Test test);
-    // Starts the expiry timer when a listed notice has a lifetime; Mutex
-    // held. The timer stops itself once none has.
+    // Runs the expiry timer while a listed notice has a lifetime and stops
+    // it once none has; Mutex held.
     void ExpireInTime();
     bool AnyCanExpire() const;
 };

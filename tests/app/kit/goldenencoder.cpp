@@ -25,6 +25,16 @@ QByteArray GoldenBytes(const QJsonObject& description)
     return QByteArray::fromHex(python.readAllStandardOutput().trimmed());
 }
 
+bool WriteGoldenFile(const QJsonObject& description, const QString& path)
+{
+    QProcess python;
+    python.start(DROVANA_PYTHON, {QString(DROVANA_SOURCE_DIR) + "/tests/app/kit/qdatastream12.py", "--to", path});
+    python.write(QJsonDocument(description).toJson());
+    python.closeWriteChannel();
+    return python.waitForFinished(kGoldenEncoderWaitMs) && python.exitStatus() == QProcess::NormalExit &&
+           python.exitCode() == 0;
+}
+
 QJsonObject HistoryEntryDescription(int i, const QString& name, qint64 createdMs)
 {
     return QJsonObject{{"created", double(createdMs)},

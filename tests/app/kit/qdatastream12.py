@@ -2,12 +2,18 @@
 """An encoder of Qt's data stream format, version 12 (big-endian), written
 from the format alone, for the golden bytes of the application's data files.
 
-qdatastream12.py < description.json   prints the file's bytes as hex.
+qdatastream12.py < description.json   prints the file's bytes as hex;
+qdatastream12.py --to <file> < description.json   writes them to the file.
 
 The description names the file and its values:
   {"format": "contacts", "contacts": [{"uid": "{...}", "name": "...",
      "email": "...", "time": [y, m, d, h, min, s, ms], "popularity": 0,
      "device": 2}, ...]}
+  {"format": "contacts", "series": 100001} the address book of that many
+     contacts made by a rule (contact i: uid {<i+1 as 8 hex digits>-0000-
+     4000-8000-000000000001}, name P<i>, email p<i>@example.org, time
+     2026-12-12 10:20:<i % 60>.400, popularity i % 7, device 2): a large
+     book without a description as large.
   {"format": "notify", "next_id": 7, "notices": [{"id": 1, "time": [...],
      "lifetime": -1, "icon": 3, "text": "...", "uid": "{...}",
      "actions": "Approve,Reject"}, ...]}
@@ -56,7 +62,10 @@ def qdatetime_local(parts):
 
 
 def uuid_sort_key(text):
-    raw = uuid.UUID(text).bytes
+    return uuid_bytes_sort_key(uuid.UUID(text).bytes)
+
+
+def uuid_bytes_sort_key(raw):
     first = raw[8]
     if raw == bytes(16):
         variant = -1
@@ -71,13 +80,23 @@ def uuid_sort_key(text):
     return (variant, raw)
 
 
+def contact_series(count):
+    for i in range(count):
+        name = "P%d" % i
+        yield {"uid": "{%08x-0000-4000-8000-000000000001}" % (i + 1), "name": name,
+               "email": name.lower() + "@example.org", "time": [2026, 12, 12, 10, 20, i % 60, 400],
+               "popularity": i % 7, "device": 2}
+
+
 def contacts(desc):
     out = bytearray(qstring("Contacts V1"))
-    entries = sorted(desc["contacts"], key=lambda c: uuid_sort_key(c["uid"]), reverse=True)
+    listed = desc["contacts"] if "contacts" in desc else contact_series(desc["series"])
+    # Each id read once: a large book parsed them three times over.
+    entries = sorted(((uuid.UUID(c["uid"]).bytes, c) for c in listed),
+                     key=lambda e: uuid_bytes_sort_key(e[0]), reverse=True)
     out += u32(len(entries))
-    for c in entries:
-        out += quuid(c["uid"])
-        out += quuid(c["uid"]) + qstring(c["name"]) + qstring(c["email"])
+    for raw, c in entries:
+        out += raw + raw + qstring(c["name"]) + qstring(c["email"])
         out += qdatetime_local(c["time"]) + i32(c["popularity"]) + i32(c["device"]) + i64(0)
     return out
 
@@ -214,7 +233,11 @@ def main():
                "inboxentry": inboxentry, "history": history, "history_journal": history_journal,
                "status": status}
     data = formats[desc["format"]](desc)
-    sys.stdout.write(data.hex() + "\n")
+    if len(sys.argv) == 3 and sys.argv[1] == "--to":
+        with open(sys.argv[2], "wb") as out:
+            out.write(data)
+    else:
+        sys.stdout.write(data.hex() + "\n")
 
 
 if __name__ == "__main__":

@@ -7,8 +7,22 @@
 
 #include "EachCaseAlone.h"
 #include "applicationlook.h"
+#include "serviceutils.h"
 #include "testenvironment.h"
 #include "urlcapture.h"
+
+namespace {
+
+// The web requests' deadlines are the process's: a case that shortens them
+// to see one end must not leave the cases after it in one process (the
+// whole entries) with requests that give up before a loaded machine
+// answers them.
+class DeadlinesPutBack : public testing::EmptyTestEventListener
+{
+    void OnTestEnd(const testing::TestInfo&) override { ServiceUtils::SetDeadlines(0, 0); }
+};
+
+}  // namespace
 
 int main(int argc, char* argv[])
 {
@@ -24,5 +38,6 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName("Drovana");
     QApplication::setApplicationVersion(DROVANA_VERSION_TEXT);
     UrlCapture::Install();
+    testing::UnitTest::GetInstance()->listeners().Append(new DeadlinesPutBack);
     return testsupport::RunAllTests();
 }

@@ -109,17 +109,21 @@ TEST_F(ContactsTest, FileEqualsTheGoldenBytes)
 TEST_F(ContactsTest, ALargeAddressBookLoadsWhole)
 {
     constexpr int kContacts = 100001;
-    QJsonArray described;
-    for (int i = 0; i < kContacts; ++i)
-        described.append(Described(QUuid(QString("{%1-0000-4000-8000-000000000001}").arg(i + 1, 8, 16, QChar('0'))),
-                                   QString("P%1").arg(i), i % 7, 2, i % 60));
-    const QByteArray golden = GoldenBytes(QJsonObject{{"format", "contacts"}, {"contacts", described}});
-    ASSERT_FALSE(golden.isEmpty());
+    // The encoder makes the contacts by a rule: contact i is
+    // Described(<uid of i + 1>, "P<i>", i % 7, 2, i % 60), as the first
+    // three show. Described here and parsed there, 100,001 of them took
+    // most of the case's time.
+    QJsonArray firstThree;
+    for (int i = 0; i < 3; ++i)
+        firstThree.append(Described(QUuid(QString("{%1-0000-4000-8000-000000000001}").arg(i + 1, 8, 16, QChar('0'))),
+                                    QString("P%1").arg(i), i % 7, 2, i % 60));
+    const QByteArray byRule = GoldenBytes(QJsonObject{{"format", "contacts"}, {"series", 3}});
+    ASSERT_FALSE(byRule.isEmpty());
+    ASSERT_EQ(byRule, GoldenBytes(QJsonObject{{"format", "contacts"}, {"contacts", firstThree}}));
     QDir().mkpath(QFileInfo(manager->FileName).absolutePath());
-    QFile file(manager->FileName);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(golden);
-    file.close();
+    ASSERT_TRUE(WriteGoldenFile(QJsonObject{{"format", "contacts"}, {"series", kContacts}}, manager->FileName));
+    const QByteArray golden = FileBytes();
+    ASSERT_FALSE(golden.isEmpty());
     QFile::remove(manager->FileName + ".damaged");
 
     manager->Contacts.clear();
@@ -128,6 +132,9 @@ TEST_F(ContactsTest, ALargeAddressBookLoadsWhole)
     const UserContact* last = manager->GetContact(QUuid("{000186a1-0000-4000-8000-000000000001}"));
     ASSERT_NE(last, nullptr);
     EXPECT_EQ(last->UserName, "P100000");
+    EXPECT_EQ(last->UserEmail, "p100000@example.org");
+    EXPECT_EQ(last->Popularity, 100000u % 7);
+    EXPECT_EQ(last->LastContactTime, QDateTime(QDate(2026, 12, 12), QTime(10, 20, 100000 % 60, 400)));
     EXPECT_FALSE(QFile::exists(manager->FileName + ".damaged"));
     ASSERT_TRUE(manager->Store());
     EXPECT_TRUE(FileBytes() == golden);

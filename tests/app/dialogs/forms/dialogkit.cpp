@@ -2,14 +2,19 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <algorithm>
 #include <cstring>
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSettings>
 
 #include "cfake.h"
+#include "serviceutils.h"
 #include "settingsmanager.h"
 #include "usercontact.h"
 #include "usercontactmanager.h"
+#include "waituntil.h"
 
 namespace DialogKit
 {
@@ -41,6 +46,16 @@ void Settle(int ms)
     timer.start();
     while (timer.elapsed() < ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+bool WebRequestsEnded(int timeoutMs)
+{
+    return WaitUntil(
+        [] {
+            const QList<QNetworkReply*> replies = ServiceUtils::NetManager()->findChildren<QNetworkReply*>();
+            return std::all_of(replies.begin(), replies.end(), [](QNetworkReply* r) { return r->isFinished(); });
+        },
+        timeoutMs);
 }
 
 std::string MemoryHex(const QUuid& uid)

@@ -20,6 +20,11 @@ void FreshSettings();
 UserContact* AddContact(const QString& name, const QString& email, int second);
 // Runs the event loop for a while.
 void Settle(int ms = 50);
+// Runs the event loop until every request of the application's shared
+// network manager (statistics, update checks) has ended, answered or
+// failed; false when some still runs after a bound generous for a loaded
+// machine. What the web stand-in received is then whole.
+bool WebRequestsEnded(int timeoutMs = 60000);
 // The 16 bytes of an id in memory order, as hex, the way the fake records them.
 std::string MemoryHex(const QUuid& uid);
 }  // namespace DialogKit

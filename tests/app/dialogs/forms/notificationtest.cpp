@@ -1,15 +1,12 @@
 // Notices: the rendered page, expiry on the application's clock, closing,
 // action links through the pop-up, "Notify.dat" against the independent
 // encoder.
-#include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTextBrowser>
-#include <QThread>
 #include <gtest/gtest.h>
 
 #include "goldenencoder.h"
@@ -18,6 +15,7 @@
 #include "qtprinters.h"
 #include "settingsmanager.h"
 #include "testclock.h"
+#include "waituntil.h"
 
 namespace {
 
@@ -32,15 +30,6 @@ const QString kTail = "</body></html>";
 qint64 At(int hour, int minute, int second)
 {
     return QDateTime(QDate(2026, 12, 12), QTime(hour, minute, second)).toMSecsSinceEpoch();
-}
-
-void RunEventsFor(int ms)
-{
-    QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(2);
-    }
 }
 
 QString Notice(int id, const char* icon, const char* time, const QString& text, bool closeLink,
@@ -121,12 +110,11 @@ TEST_F(NotificationTest, ANoticeExpiresAfterItsLifetime)
 {
     bag->ShowNotification(QRect(), Notification::Completed, "Sent", kOwner, "", 10000);
     TestClock::Advance(10000);
-    RunEventsFor(150);
+    bag->OnShowTimerTimeout();  // a tick at the last moment of the lifetime
     EXPECT_EQ(bag->Notifications.size(), 1);
     EXPECT_TRUE(bag->Form->isVisible());
     TestClock::Advance(1);
-    RunEventsFor(150);
-    EXPECT_TRUE(bag->Notifications.isEmpty());
+    ASSERT_TRUE(WaitUntil([&] { return bag->Notifications.isEmpty(); }));
     EXPECT_FALSE(bag->Form->isVisible());
 
     // A lifetime beyond 16 bits is cut to the longest, not made everlasting.
@@ -151,11 +139,9 @@ TEST_F(NotificationTest, TheExpiryTimerRunsOnlyWhileANoticeCanExpire)
     EXPECT_TRUE(bag->ShowTimer->isActive());
     EXPECT_EQ(bag->ShowTimer->interval(), 50);
     TestClock::Advance(10001);
-    RunEventsFor(150);
-    EXPECT_EQ(bag->Notifications.size(), 3);
+    ASSERT_TRUE(WaitUntil([&] { return bag->Notifications.size() == 3; }));
     EXPECT_TRUE(bag->ShowTimer->isActive()) << "\"Full\" can still expire";
     bag->RemoveNotifications(Notification::Warning, kOwner);
-    RunEventsFor(150);
     EXPECT_FALSE(bag->ShowTimer->isActive());
     EXPECT_EQ(bag->Notifications.size(), 2);
 
@@ -166,9 +152,65 @@ TEST_F(NotificationTest, TheExpiryTimerRunsOnlyWhileANoticeCanExpire)
     ASSERT_TRUE(again.Load());
     EXPECT_TRUE(again.ShowTimer->isActive());
     TestClock::Advance(10001);
-    RunEventsFor(150);
-    EXPECT_EQ(again.Notifications.size(), 2);
+    ASSERT_TRUE(WaitUntil([&] { return again.Notifications.size() == 2; }));
     EXPECT_FALSE(again.ShowTimer->isActive());
+}
+
+// A lifetime runs on the monotonic clock: the wall clock set back an hour or
+// ahead a day while a notice shows neither keeps it (and the timer running)
+// nor ends it early.
+TEST_F(NotificationTest, ALifetimeIgnoresTheWallClockMoved)
+{
+    for (const qint64 moved : {-3600000LL, 86400000LL}) {
+        SCOPED_TRACE(moved);
+        bag->ShowNotification(QRect(), Notification::Completed, "Sent", QUuid(), "", 10000);
+        TestClock::Jump(TestClock::Now() + moved);
+        bag->OnShowTimerTimeout();
+        EXPECT_EQ(bag->Notifications.size(), 1) << "ended by the wall clock";
+        TestClock::Advance(9000);
+        bag->OnShowTimerTimeout();
+        EXPECT_EQ(bag->Notifications.size(), 1);
+        TestClock::Advance(1001);
+        EXPECT_TRUE(WaitUntil([&] { return bag->Notifications.isEmpty(); }, 60000)) << "kept by the wall clock";
+        EXPECT_FALSE(bag->ShowTimer->isActive());
+    }
+}
+
+// A notice stored in an earlier run keeps what was left of its lifetime by
+// the wall clock; one whose expiry lies further ahead than its whole
+// lifetime (stored under a clock set ahead, or read under one set back) is
+// due at once.
+TEST_F(NotificationTest, AStoredLifetimeLeftOverOrAheadOfTheClock)
+{
+    const struct {
+        const char* name;
+        qint64 wallClockAtLoad;  // after the notice was shown
+        bool staysAtLoad;
+    } cases[] = {{"six seconds later", 6000, true},
+                 {"set back an hour", -3600000, false},
+                 {"set back by a second", -1000, false},
+                 {"eleven seconds later", 11000, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qint64 shownAt = TestClock::Now();
+        bag->ShowNotification(QRect(), Notification::Completed, "Sent", QUuid(), "", 10000);
+        ASSERT_TRUE(bag->Save());
+        bag->RemoveNotifications(Notification::Completed);
+        TestClock::Jump(shownAt + c.wallClockAtLoad);
+        NotificationManagerPropertyBag again;
+        ASSERT_TRUE(again.Load());
+        ASSERT_EQ(again.Notifications.size(), 1);
+        if (c.staysAtLoad) {
+            again.OnShowTimerTimeout();
+            EXPECT_EQ(again.Notifications.size(), 1) << "ended before its time";
+            TestClock::Advance(3999);
+            again.OnShowTimerTimeout();
+            EXPECT_EQ(again.Notifications.size(), 1) << "ended before its time";
+            TestClock::Advance(2);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return again.Notifications.isEmpty(); }, 60000)) << "not due";
+        EXPECT_FALSE(again.ShowTimer->isActive());
+    }
 }
 
 // Closing keeps the negative lifetimes only; they come back with the next

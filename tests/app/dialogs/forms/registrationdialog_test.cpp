@@ -2,7 +2,6 @@
 // the run-at-login question and the profile import.
 #include <QBuffer>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonObject>
 #include <QFile>
@@ -52,15 +51,15 @@ protected:
         return bytes;
     }
 
-    // Runs import steps until the timer stops or the time is up.
-    void RunImport(RegistrationDialog& dialog, int timeoutMs = 5000)
+    // Runs import steps until the timer stops, with a bound for a loaded
+    // machine; the callers check that it stopped.
+    void RunImport(RegistrationDialog& dialog)
     {
         dialog.FacebookTimer->setInterval(20);
-        QElapsedTimer timer;
-        timer.start();
-        while (dialog.FacebookTimer->isActive() && timer.elapsed() < timeoutMs)
-            DialogKit::Settle(10);
+        WaitUntil([&] { return !dialog.FacebookTimer->isActive(); });
     }
+
+    int ProfileRequests() const { return web.Requests().filter("/facebook/getUserInfo.php").size(); }
 
     WebStandin web;
 };
@@ -214,18 +213,21 @@ TEST_F(RegistrationTest, UnansweredImportPollsUntilThePeriodAfterTheLastClick)
         RegistrationDialog dialog;
         QTest::mouseClick(dialog.pushButtonFacebookConnect, Qt::LeftButton);
         dialog.FacebookTimer->setInterval(20);
-        DialogKit::Settle(400);
+        // Asked again and again while the clock stands within the period.
+        EXPECT_TRUE(WaitUntil([&] { return ProfileRequests() >= 3; }));
         EXPECT_TRUE(dialog.FacebookTimer->isActive());
-        EXPECT_GE(web.Requests().filter("/facebook/getUserInfo.php").size(), 3);
         TestClock::Advance(RegistrationDialog::kImportPeriodMs - 1000);
         // A second click starts a new period.
         QTest::mouseClick(dialog.pushButtonFacebookConnect, Qt::LeftButton);
         dialog.FacebookTimer->setInterval(20);
         TestClock::Advance(2000);
-        DialogKit::Settle(200);
+        // The second request from now was asked for after the first period's
+        // end, and the timer still runs.
+        const int before = ProfileRequests();
+        EXPECT_TRUE(WaitUntil([&] { return ProfileRequests() >= before + 2; }));
         EXPECT_TRUE(dialog.FacebookTimer->isActive());
         TestClock::Advance(RegistrationDialog::kImportPeriodMs);
-        RunImport(dialog, 3000);
+        RunImport(dialog);
         EXPECT_FALSE(dialog.FacebookTimer->isActive());
         EXPECT_EQ(dialog.ImportState(), 0);
         EXPECT_TRUE(dialog.lineEditMyName->text().isEmpty());
@@ -290,7 +292,7 @@ TEST_F(RegistrationTest, OversizedAnswersAreCutOffWhileTheyArrive)
         {
             RegistrationDialog dialog;
             QTest::mouseClick(dialog.pushButtonFacebookConnect, Qt::LeftButton);
-            RunImport(dialog, 20000);
+            RunImport(dialog);
             EXPECT_FALSE(dialog.FacebookTimer->isActive());
             EXPECT_TRUE(dialog.lineEditMyName->text().isEmpty());
         }
@@ -304,7 +306,7 @@ TEST_F(RegistrationTest, OversizedAnswersAreCutOffWhileTheyArrive)
         {
             RegistrationDialog dialog;
             QTest::mouseClick(dialog.pushButtonFacebookConnect, Qt::LeftButton);
-            RunImport(dialog, 20000);
+            RunImport(dialog);
             EXPECT_FALSE(dialog.FacebookTimer->isActive());
             EXPECT_EQ(dialog.lineEditMyName->text(), "Anna");
             EXPECT_TRUE(dialog.labelMyPicture->pixmap().isNull());

@@ -333,14 +333,14 @@ TEST_F(SettingsDialogTest, ClampedThresholdSteppersAndUnchangedAcceptance)
     EXPECT_EQ(cfake::CallsOf("SMSetMaxDownloads"), std::vector<std::string>{"SMSetMaxDownloads(99)"});
     EXPECT_EQ(cfake::CallsOf("SMSetMaxUploads"), std::vector<std::string>{"SMSetMaxUploads(1)"});
     EXPECT_FALSE(QFile::exists(MacHelper::LoginItemPath()));
-    DialogKit::Settle(300);
+    ASSERT_TRUE(DialogKit::WebRequestsEnded());
     // Only the clamped threshold changed.
     QStringList statistics = web.Requests().filter("/stats/setting.php");
     ASSERT_EQ(statistics.size(), 1);
     EXPECT_TRUE(statistics[0].contains("pi=121&pv=20"));
     web.ClearRequests();
     dialog.StoreSettings();
-    DialogKit::Settle(300);
+    ASSERT_TRUE(DialogKit::WebRequestsEnded());
     EXPECT_TRUE(web.Requests().filter("/stats/setting.php").isEmpty());
     EXPECT_EQ(cfake::CallsOf("SMSetBandWidth").size(), 2u);
     EXPECT_EQ(QSettings().value("Outlook Plugin/ThresholdFileSize").toInt(), 20);
@@ -362,8 +362,7 @@ TEST_F(SettingsDialogTest, ResetPictureStoresNullWithItsStatisticAndCheckNowSets
     web.ClearRequests();
     dialog.StoreSettings();
     EXPECT_TRUE(SettingsManager::MyPicture().isNull());
-    ASSERT_TRUE(web.WaitForRequests(1, 5000));
-    DialogKit::Settle(200);
+    ASSERT_TRUE(DialogKit::WebRequestsEnded());
     const QStringList statistics = web.Requests().filter("/stats/setting.php");
     ASSERT_EQ(statistics.size(), 1);
     EXPECT_TRUE(statistics[0].contains("pi=3&pv=0"));
