@@ -1684,14 +1684,19 @@ TEST_P(MissingFile, PutBackChangedIsToldAsChangedOnBothSides)
     WriteRandomFile(shared + "/" + gone, sizes[gone] + change.grownBy);
     const QByteArray changedLine = "changed: QList(\"" + goneName.toUtf8() + "\")";
     ASSERT_TRUE(receiver.Wait(changedLine, kTransferMs)) << "B:\n" << receiver.Tail() << "\nA:\n" << a.Tail();
-    ASSERT_TRUE(a.Wait(changedLine, kTransferMs)) << "A:\n" << a.Tail();
+    // A file none of which had left is told to its sender as changed before
+    // it was sent, not while.
+    const QByteArray senderLine =
+        change.partSent ? changedLine : "changed, nothing sent: QList(\"" + goneName.toUtf8() + "\")";
+    ASSERT_TRUE(a.Wait(senderLine, kTransferMs)) << "A:\n" << a.Tail();
     Quit(a, *homeA);
     Quit(receiver, *homeB);
 
     const QList<NotificationData> toldA = LoadNotices(*homeA);
     const QStringList textsA = WarningsNaming(toldA, gone);
     ASSERT_EQ(textsA.size(), 1) << NoticeTexts(toldA);
-    EXPECT_TRUE(textsA[0].contains("changed while it was being sent")) << textsA[0].toStdString();
+    EXPECT_TRUE(textsA[0].contains(change.partSent ? "changed while it was being sent" : "changed before any of it was sent"))
+        << textsA[0].toStdString();
     EXPECT_FALSE(textsA[0].contains("could not be read")) << textsA[0].toStdString();
     const QList<NotificationData> toldB = LoadNotices(*homeB);
     const QStringList textsB = WarningsNaming(toldB, gone);
