@@ -906,7 +906,27 @@ TEST_F(EngineErrorPathTest, AnOfferTooBigForTheServiceFailsAtOnce) {
       Engine().Activate(true);
       Engine().SendSleepingMails();
       EXPECT_EQ(m_links.Count("online") + m_links.Count("offline") + m_links.Count("mail"), 0);
+      EXPECT_EQ(UploadOf(id)->GetStatus(), TDS_ERROR);
     }
+  }
+  // Offered to a user whose state is asked first: too big, it is not asked,
+  // and nothing waits to go out once the answer would come.
+  for (const bool fits : {true, false}) {
+    SCOPED_TRACE(fits ? "asked, fits" : "asked, too big");
+    m_links.Clear();
+    CFileLink link;
+    link.m_PackageGuid = MakeId(seed);
+    link.m_FromUserUID = m_me;
+    link.m_ToUserUID = kReceiver;
+    const std::string path = Path("shared/" + std::to_string(seed) + ".bin");
+    WriteFileBytes(path, Bytes(100, seed));
+    link.AddFileInfo(MakeId(static_cast<unsigned char>(seed + 1)), path.c_str(),
+                     (std::string(fits ? 100 : 17000, 'n') + ".bin").c_str(), 100);
+    seed += 0x10;
+    EXPECT_TRUE(Engine().UploadFileByConnectionState(link, kReceiver));
+    EXPECT_EQ(m_links.Count("user-id"), fits ? 1 : 0);
+    EXPECT_EQ(Engine().m_PendingUploadLinks.size(), fits ? 1u : 0u);
+    Engine().m_PendingUploadLinks.clear();
   }
 }
 
