@@ -102,8 +102,9 @@ bool SettingsManager::Load()
     // in every share and transfer and would not fit the messages that carry
     // them to the peer, and no transfer would start. They are held to the
     // fields' limit, as the preferences show them.
-    SetMyName(HeldToNameField(settings.value("UserName", "").toString(), "<SettingsManager::Load>", "user name"));
-    SetMyEmail(HeldToNameField(settings.value("UserEmail", "").toString(), "<SettingsManager::Load>", "e-mail address"));
+    const char* where = "<SettingsManager::Load>";
+    SetMyName(HeldToNameField(settings.value("UserName", "").toString(), where, "user name"));
+    SetMyEmail(HeldToNameField(settings.value("UserEmail", "").toString(), where, "e-mail address"));
     bag->UserSID = settings.value("UserSID", 0).toULongLong();
     settings.endGroup();
 
