@@ -258,9 +258,9 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
             links.append(argument);
         } else if (index == 0 && !executable.isEmpty() && argument.endsWith(executable, Qt::CaseInsensitive)) {
             m_RaiseRequest = true;
-        } else if (argument.startsWith("/background", Qt::CaseInsensitive)) {
+        } else if (IsCommand(argument, "/background")) {
             m_RaiseRequest = false;
-        } else if (argument.startsWith("/quit", Qt::CaseInsensitive)) {
+        } else if (IsCommand(argument, "/quit")) {
             // Queued, so that it runs outside the command's handling (a first
             // instance reads its own command line before its event loop
             // runs); the request itself also ends open dialogs and a start-up
@@ -299,6 +299,13 @@ bool CommandIntake::ProcessLinks(const QStringList& links, const std::function<v
             taken = m_Handler->AddDownload(link, links.size() == 1 ? decided : nullptr) && taken;
     }
     return taken;
+}
+
+// A command is the whole argument: "/quitter.txt" or "/background music"
+// is a path that begins with a command's letters, and is never run as one.
+bool CommandIntake::IsCommand(const QString& argument, const char* command)
+{
+    return argument.compare(QLatin1String(command), Qt::CaseInsensitive) == 0;
 }
 
 bool CommandIntake::IsLink(const QString& text)

@@ -97,6 +97,8 @@ public:
     // (command lines, the window's drops, drops on a contact): one that
     // begins with "http://", "https://" or "drovana://", in any letter case.
     static bool IsLink(const QString& text);
+    // Whether an argument, quotes and blanks gone, is the command itself.
+    static bool IsCommand(const QString& argument, const char* command);
     // Dropped URLs sorted into links to receive and local paths; any other
     // URL gives an empty path, which the share step refuses.
     static void SortUrls(const QList<QUrl>& urls, QStringList* links, QStringList* paths);
@@ -113,6 +115,7 @@ public:
     const QStringList& SingleFilesToShare() const { return m_SingleFilesToShare; }
     const QList<QStringList>& LinkListsToReceive() const { return m_LinkListsToReceive; }
     bool RaiseRequested() const { return m_RaiseRequest; }
+    bool QuitRequested() const { return m_QuitRequested; }
     int SettingsPage() const { return m_SettingsPage; }
 
 private:

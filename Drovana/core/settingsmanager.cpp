@@ -40,19 +40,6 @@ const PluginKeys kPlugins[] = {
      &SettingsManager::PropertyBag::PicasaThresholdFileSize},
 };
 
-// A stored text cut to the most characters its field takes, never inside a
-// character.
-QString BoundedAsTyped(QString text, const char* what)
-{
-    const int most = SettingsManager::kMostNameCharacters;
-    if (text.size() <= most)
-        return text;
-    const int kept = text.at(most - 1).isHighSurrogate() ? most - 1 : most;
-    qWarning() << "<SettingsManager::Load> The stored" << what << "of" << text.size() << "characters is cut to" << kept;
-    text.truncate(kept);
-    return text;
-}
-
 void Report(const char* handler, int code, const QString& value)
 {
     qDebug() << QString("<SettingsManager::%1>").arg(handler);
@@ -89,6 +76,17 @@ QString SettingsManager::DataLocation()
     return SV::NormalizePath(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
 }
 
+QString SettingsManager::HeldToNameField(QString text, const char* where, const char* what)
+{
+    const int most = kMostNameCharacters;
+    if (text.size() <= most)
+        return text;
+    const int kept = text.at(most - 1).isHighSurrogate() ? most - 1 : most;
+    qWarning() << where << "The stored" << what << "of" << text.size() << "characters is cut to" << kept;
+    text.truncate(kept);
+    return text;
+}
+
 bool SettingsManager::Load()
 {
     PropertyBag* bag = _PropBag;
@@ -105,8 +103,9 @@ bool SettingsManager::Load()
     // in every share and transfer and would not fit the messages that carry
     // them to the peer, and no transfer would start. They are held to the
     // fields' limit, as the preferences show them.
-    SetMyName(BoundedAsTyped(settings.value("UserName", "").toString(), "user name"));
-    SetMyEmail(BoundedAsTyped(settings.value("UserEmail", "").toString(), "e-mail address"));
+    const char* where = "<SettingsManager::Load>";
+    SetMyName(HeldToNameField(settings.value("UserName", "").toString(), where, "user name"));
+    SetMyEmail(HeldToNameField(settings.value("UserEmail", "").toString(), where, "e-mail address"));
     bag->UserSID = settings.value("UserSID", 0).toULongLong();
     settings.endGroup();
 

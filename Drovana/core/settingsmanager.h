@@ -79,6 +79,11 @@ public:
     static void SetMyGUID(const QUuid& uid);
     // The most characters of a user name, as the name fields take it.
     static constexpr int kMostNameCharacters = 30;
+    // A stored name or address cut to the most characters the name fields
+    // take, never inside a character, and said in the log when it was cut:
+    // longer ones, written into a file by hand, would not fit the messages
+    // that carry them to a peer.
+    static QString HeldToNameField(QString text, const char* where, const char* what);
     static QString MyName();
     static void SetMyName(const QString& name);
     static QString MyEmail();

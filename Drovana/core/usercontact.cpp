@@ -43,6 +43,10 @@ UserContact::UserContact(QDataStream& stream)
     qint64 reserved = 0;
     stream >> UID >> DataFile::In(UserName) >> DataFile::In(UserEmail) >> LastContactTime >> popularity >>
         deviceType >> reserved;
+    // Both travel in every transfer to the contact; longer than the fields
+    // take (a file edited by hand), they would not fit its messages.
+    UserName = SettingsManager::HeldToNameField(UserName, "<UserContact::Load>", "contact name");
+    UserEmail = SettingsManager::HeldToNameField(UserEmail, "<UserContact::Load>", "contact address");
     Popularity = quint32(popularity);
     DeviceType = deviceType;
 }

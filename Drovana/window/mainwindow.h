@@ -122,6 +122,9 @@ public:
     // Tells the user what a share left out (links, unreadable files and
     // folders), and whether anything of it is shared.
     void TellLeftOutOfShare(const QStringList& leftOut, bool anyShared);
+    // An upload whose offer is too big for the service's messages was added
+    // failed by the library: the user is told why, once.
+    void TellIfOfferTooBig(TransferSlot* slot, TransferLink* link);
     virtual void ShareContact();
     virtual void EnqueueLinkForReceive(const QString& link);
     virtual void EnqueueLinkForReceive(const QStringList& links);

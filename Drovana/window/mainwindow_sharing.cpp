@@ -18,6 +18,7 @@
 
 #include "commandintake.h"
 #include "dmessagebox.h"
+#include "filenamelist.h"
 #include "guidetip.h"
 #include "mailcompose.h"
 #include "mainwindow.h"
@@ -109,6 +110,25 @@ void MainWindow::TellLeftOutOfShare(const QStringList& leftOut, bool anyShared)
         return;
     qWarning() << "<MainWindow::TellLeftOutOfShare>" << leftOut;
     NotificationManager::ShowNotification(TrayRect(), Notification::Warning, text, -1);
+}
+
+void MainWindow::TellIfOfferTooBig(TransferSlot* slot, TransferLink* link)
+{
+    if (SVSLinkOfferFits(link->Handle))
+        return;
+    QStringList names;
+    for (const TransferSlotFile* file : slot->Files)
+        names << file->FileName;
+    const QString peer = slot->PeerName.isEmpty() ? tr("the receiver") : slot->PeerName;
+    const QString text =
+        tr("%1 could not be sent to %2: with the names of its files and your message, the offer is too long to go "
+           "out. Send fewer files at a time, or a shorter message.")
+            .arg(FileNameList::Quoted(names, tr("The share")), peer);
+    qWarning() << "<MainWindow::TellIfOfferTooBig>" << slot->TransferUID.toString() << names.size() << "files";
+    if (!NotificationManager::_PropBag)
+        NotificationManager::CreatePropertyBagInstance();
+    NotificationManager::_PropBag->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text),
+                                                    slot->TransferUID, QString(), -1);
 }
 
 ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserContact* contact)
@@ -363,7 +383,9 @@ bool MainWindow::AddUploadToContact(ShareLink* share, UserContact* contact, cons
     TLSetPeerDeviceType(link->Handle, contact->DeviceType);
     SetShareOfLink(link.get(), share);
     if (TransferManager::InitiateUploadToUser(link.get(), contact->UID)) {
-        AddTransfer(new TransferSlot(link.get(), SV::Upload, SV::NoPauseReason, false));
+        auto* slot = new TransferSlot(link.get(), SV::Upload, SV::NoPauseReason, false);
+        AddTransfer(slot);
+        TellIfOfferTooBig(slot, link.get());
         ++contact->Popularity;
         return true;
     }
@@ -459,6 +481,7 @@ void MainWindow::on_TransferRequestRecieved(const QUuid& fromUser, const QString
     qDebug() << "<on_TransferRequestMessageRecieved> ADD NEW CHILD TRANSFER";
     auto* slot = new TransferSlot(link.get(), SV::Upload, SV::NoPauseReason, false);
     AddTransfer(slot);
+    TellIfOfferTooBig(slot, link.get());
     slot->OnPeerOnline();
     SVSRequestUserInfo(NativeMethods::Bytes(fromUser));
 }
@@ -494,7 +517,9 @@ bool MainWindow::AddUploadToEmail(ShareLink* share, const QString& name, const Q
         return false;
     SetShareOfLink(link.get(), share);
     if (TransferManager::InitiateUpload(link.get())) {
-        AddTransfer(new TransferSlot(link.get(), SV::Upload, SV::NoPauseReason, false));
+        auto* slot = new TransferSlot(link.get(), SV::Upload, SV::NoPauseReason, false);
+        AddTransfer(slot);
+        TellIfOfferTooBig(slot, link.get());
         return true;
     }
     DMessageBox::information(this, QString(), tr(kConnectionError));
@@ -504,7 +529,9 @@ bool MainWindow::AddUploadToEmail(ShareLink* share, const QString& name, const Q
 bool MainWindow::AddUpload(TransferLink* link)
 {
     if (TransferManager::InitiateUpload(link)) {
-        AddTransfer(new TransferSlot(link, SV::Upload, SV::NoPauseReason, false));
+        auto* slot = new TransferSlot(link, SV::Upload, SV::NoPauseReason, false);
+        AddTransfer(slot);
+        TellIfOfferTooBig(slot, link);
         return true;
     }
     DMessageBox::information(this, QString(), tr(kConnectionError));

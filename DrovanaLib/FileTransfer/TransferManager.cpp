@@ -706,12 +706,28 @@ unsigned long CTransferManager::AddUploadFile(const CFileLink& link) {
     details.sFileName = link.m_Files[i].m_FullPath;
     upload->AddUploadFile(i + 1, details, false);
   }
+  // The service drops a message over its limit without a word: an offer
+  // that cannot reach the peer fails here, where the application sees it,
+  // rather than waiting for a peer that will never hear of it.
+  if (!OfferFits(link)) {
+    LOG_ERROR << "The offer of package " << StringTools::fid2str(link.m_PackageGuid)
+              << " is too big for the service's messages: the upload fails";
+    upload->SetStatus(TDS_ERROR);
+  }
   return id;
+}
+
+bool CTransferManager::OfferFits(const CFileLink& link) {
+  return VE2Service::CIM2Service::OfferFitsMessages(link.ToStringFull()) &&
+         (link.m_ToUserEmail.empty() ||
+          VE2Service::CIM2Service::NotificationFitsMessage(CXmlHelper::CreateFLEmailXml(link)));
 }
 
 bool CTransferManager::AddUploadFileContinue(const CFileLink& link, unsigned long id, bool online) {
   CEngineGuard guard;
   if (id == 0) return false;
+  // Failed when it was added: its status tells, and nothing goes out.
+  if (!OfferFits(link)) return true;
   if (!online) {
     if (!IsZeroUID(link.m_ToUserUID)) SendOfflineQueueMessage(link);
     return SendEmailFromLinkAndSleepIfNot(link);
@@ -731,6 +747,7 @@ bool CTransferManager::UploadFileByConnectionState(const CFileLink& link, const 
   CEngineGuard guard;
   const unsigned long id = AddUploadFile(link);
   LOG_DEBUG << "UploadFileByConnectionState: " << StringTools::UID2String(link.m_PackageGuid, false);
+  if (!OfferFits(link)) return true;
   {
     sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
     m_PendingUploadLinks.emplace(id, link);

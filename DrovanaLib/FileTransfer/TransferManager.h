@@ -125,6 +125,10 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   // Uploads.
   unsigned long AddUploadFile(const CFileLink& link);
   bool AddUploadFileContinue(const CFileLink& link, unsigned long id, bool online);
+  // Whether the link's offer (and its mail notice, when it has an address)
+  // fits the service's messages; an upload whose offer does not is added
+  // failed (TDS_ERROR) and nothing of it is sent.
+  static bool OfferFits(const CFileLink& link);
   bool UploadFileByConnectionState(const CFileLink& link, const UID& user);
   bool HasFreeUploadSlots();
   bool WakeUpload(unsigned long id);

@@ -867,6 +867,20 @@ EStatus CIM2Service::OnSNListReply(CMessageStream& body) {
 
 // --- send operations -------------------------------------------------------------------------
 
+bool CIM2Service::OfferFitsMessages(const std::string& text) {
+  CSendOnlineFileMsg online;
+  online.XML = text;
+  CMQAddMessageToQueue queued;
+  queued.XML = text;
+  return online.SerializeSize() <= kMaxBodySize && queued.SerializeSize() <= kMaxBodySize;
+}
+
+bool CIM2Service::NotificationFitsMessage(const std::string& xml) {
+  CSendNotificationMsg message;
+  message.XML = xml;
+  return message.SerializeSize() <= kMaxBodySize;
+}
+
 bool CIM2Service::UserIDRequest(const UID& userGUID, const UID& fileID) {
   CUserIDRequestMsg message;
   message.UserGUID = userGUID;

@@ -216,6 +216,12 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   // --- sending (any thread; false unless signed in) ------------------------------
   template <class T>
   bool SendMessage(const T& message, unsigned int sourceClient);
+  // Whether a transfer's offer text fits the online and the queued message
+  // that carry it, and whether a mail notice's text fits its own: a message
+  // over kMaxBodySize is never sent, signed in or not, so a transfer that
+  // needs one cannot go on.
+  static bool OfferFitsMessages(const std::string& text);
+  static bool NotificationFitsMessage(const std::string& xml);
 
   bool UserIDRequest(const UID& userGUID, const UID& fileID);
   bool RequestConnection(unsigned int peerCID, unsigned int connectionContext);

@@ -424,6 +424,11 @@ bool SVSInitiateUploadToUser(TLHANDLE handle, const unsigned char* user16) {
   });
 }
 
+bool SVSLinkOfferFits(TLHANDLE handle) {
+  CFileLink* link = LinkOf(handle);
+  return link == nullptr || CTransferManager::OfferFits(*link);
+}
+
 bool SVSInitiateDownload(TLHANDLE handle) {
   return WithEngine(false, [&](CTransferManager& engine) {
     CFileLink* link = LinkOf(handle);

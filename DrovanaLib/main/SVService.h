@@ -218,6 +218,10 @@ DROVANA_C_API bool SVSSendUserQueuedMessage(const unsigned char* user16, const c
 /* Starting transfers; the engine copies what it keeps of the link. */
 DROVANA_C_API bool SVSInitiateUpload(TLHANDLE link);
 DROVANA_C_API bool SVSInitiateUploadToUser(TLHANDLE link, const unsigned char* user16);
+/* Whether the link's offer fits the service's messages. An upload started
+   with a link that does not is added with status 15 (error) and nothing of
+   it goes out: the application tells the user why. */
+DROVANA_C_API bool SVSLinkOfferFits(TLHANDLE link);
 DROVANA_C_API bool SVSInitiateDownload(TLHANDLE link);
 DROVANA_C_API bool SVSSendTransferRequest(const unsigned char* user16, TLHANDLE link);
 DROVANA_C_API bool SVSSendEmailFromLink(TLHANDLE link);

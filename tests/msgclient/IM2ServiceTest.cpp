@@ -438,6 +438,39 @@ TEST_F(ClientTest, SendRulesAndBodyLimit) {
   EXPECT_EQ(0, service.lines("RECV node1 cmd=53") + service.lines("RECV node1 cmd=36"));
 }
 
+// The engine fails an upload whose offer the client would refuse: the
+// checks it asks agree with the sends, at the last text that fits and the
+// first that does not.
+TEST_F(ClientTest, TheOfferChecksAgreeWithTheSends) {
+  Service service(m_dir, {"--node", "ok"});
+  CIM2Service* client = startClient(service, fastTimings());
+  ASSERT_TRUE(waitFor([&] { return client->GetPluginState() == VE2Service::PL_CONNECTED; }, 20000));
+  const auto longest = [](bool (*fits)(const std::string&)) {
+    std::size_t size = 0;
+    while (fits(std::string(size + 1, 'x'))) ++size;
+    return size;
+  };
+  const std::size_t offer = longest(&CIM2Service::OfferFitsMessages);
+  const std::size_t notice = longest(&CIM2Service::NotificationFitsMessage);
+  ASSERT_GT(offer, 16000u);
+  ASSERT_GT(notice, 16000u);
+  for (const std::size_t size : {offer, offer + 1}) {
+    SCOPED_TRACE("offer of " + std::to_string(size));
+    const std::string text(size, 'x');
+    const bool fits = size == offer;
+    EXPECT_EQ(fits, CIM2Service::OfferFitsMessages(text));
+    const bool online = client->SendOnlineMessage(myGUID, 1, text.c_str());
+    const bool queued = client->SendOfflineMessage(myGUID, myGUID, 1, text.c_str());
+    EXPECT_EQ(fits, online && queued) << online << queued;
+  }
+  for (const std::size_t size : {notice, notice + 1}) {
+    SCOPED_TRACE("notice of " + std::to_string(size));
+    const std::string xml(size, 'x');
+    EXPECT_EQ(size == notice, CIM2Service::NotificationFitsMessage(xml));
+    EXPECT_EQ(size == notice, client->SendNotification(1, 0, myGUID, xml.c_str()));
+  }
+}
+
 // Every service message of the node reaches the sink as its event, on the
 // client's thread under serviceLock; the transport manager gets its part.
 TEST_F(ClientTest, ServiceMessagesBecomeEvents) {

@@ -858,6 +858,80 @@ TEST_F(EngineErrorPathTest, AMailThatCouldNotGoOutWaitsAndGoesOnce) {
   }
 }
 
+// An offer too big for the service's messages (a hand-written address or a
+// long file name) was dropped by the client without a word, and the upload
+// waited for a receiver that never heard of it. It fails at once, the status
+// the application reads says so, and nothing of it is sent; an offer that
+// fits goes out as before.
+TEST_F(EngineErrorPathTest, AnOfferTooBigForTheServiceFailsAtOnce) {
+  struct Case {
+    const char* name;
+    UID receiver;
+    std::string email;
+    std::size_t nameLength;
+    bool fits;
+  } cases[] = {
+      {"a long name to a receiver online", kReceiver, "", 17000, false},
+      {"a long address to a receiver offline", kReceiver, std::string(20003, 'e') + "@example.org", 8, false},
+      {"a long address to an address only", UID(), std::string(20003, 'e') + "@example.org", 8, false},
+      {"a name that fits, online", kReceiver, "", 2000, true},
+      {"an address that fits, offline", kReceiver, "bob@example.org", 8, true},
+  };
+  Start();
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_links.Clear();
+    CFileLink link;
+    link.m_PackageGuid = MakeId(seed);
+    link.m_FromUserUID = m_me;
+    link.m_ToUserUID = c.receiver;
+    link.m_ToUserEmail = c.email;
+    const std::string path = Path("shared/" + std::to_string(seed) + ".bin");
+    WriteFileBytes(path, Bytes(100, seed));
+    link.AddFileInfo(MakeId(static_cast<unsigned char>(seed + 1)), path.c_str(),
+                     (std::string(c.nameLength, 'n') + ".bin").c_str(), 100);
+    seed += 0x10;
+    EXPECT_EQ(CTransferManager::OfferFits(link), c.fits);
+    const unsigned long id = Engine().AddUploadFile(link);
+    ASSERT_NE(id, 0u);
+    Engine().AddUploadFileContinue(link, id, !IsZeroUID(c.receiver) && c.email.empty());
+    const TD_STATUS status = UploadOf(id)->GetStatus();
+    const int sent = m_links.Count("online") + m_links.Count("offline") + m_links.Count("mail");
+    if (c.fits) {
+      EXPECT_NE(status, TDS_ERROR);
+      EXPECT_GT(sent, 0);
+    } else {
+      EXPECT_EQ(status, TDS_ERROR);
+      EXPECT_EQ(sent, 0);
+      // A later pass of the engine does not send it either.
+      Engine().Activate(true);
+      Engine().SendSleepingMails();
+      EXPECT_EQ(m_links.Count("online") + m_links.Count("offline") + m_links.Count("mail"), 0);
+      EXPECT_EQ(UploadOf(id)->GetStatus(), TDS_ERROR);
+    }
+  }
+  // Offered to a user whose state is asked first: too big, it is not asked,
+  // and nothing waits to go out once the answer would come.
+  for (const bool fits : {true, false}) {
+    SCOPED_TRACE(fits ? "asked, fits" : "asked, too big");
+    m_links.Clear();
+    CFileLink link;
+    link.m_PackageGuid = MakeId(seed);
+    link.m_FromUserUID = m_me;
+    link.m_ToUserUID = kReceiver;
+    const std::string path = Path("shared/" + std::to_string(seed) + ".bin");
+    WriteFileBytes(path, Bytes(100, seed));
+    link.AddFileInfo(MakeId(static_cast<unsigned char>(seed + 1)), path.c_str(),
+                     (std::string(fits ? 100 : 17000, 'n') + ".bin").c_str(), 100);
+    seed += 0x10;
+    EXPECT_TRUE(Engine().UploadFileByConnectionState(link, kReceiver));
+    EXPECT_EQ(m_links.Count("user-id"), fits ? 1 : 0);
+    EXPECT_EQ(Engine().m_PendingUploadLinks.size(), fits ? 1u : 0u);
+    Engine().m_PendingUploadLinks.clear();
+  }
+}
+
 // The service reports a failed notice mail or an error for an upload that
 // waits for its receiver: the answers to the sign-in's online checks and the
 // heartbeats after it keep showing the report, however soon after the

@@ -25,6 +25,7 @@ void RealSMSetMaxDownloads(long count);
 void RealSMSetMaxUploads(long count);
 void RealSMSetLocalPort(long port);
 void RealSMSetOSType(long type);
+bool RealSVSLinkOfferFits(TLHANDLE link);
 }
 
 namespace cfake {
@@ -277,6 +278,8 @@ bool SVSInitiateUpload(TLHANDLE link) { CFAKE_BOOL(SVSInitiateUpload, link); }
 bool SVSInitiateUploadToUser(TLHANDLE link, const unsigned char* user16) {
   CFAKE_BOOL(SVSInitiateUploadToUser, link, user16);
 }
+// The library's own answer: it is a property of the link, not of a session.
+bool SVSLinkOfferFits(TLHANDLE link) { return RealSVSLinkOfferFits(link); }
 bool SVSInitiateDownload(TLHANDLE link) { CFAKE_BOOL(SVSInitiateDownload, link); }
 bool SVSSendTransferRequest(const unsigned char* user16, TLHANDLE link) {
   CFAKE_BOOL(SVSSendTransferRequest, user16, link);

@@ -36,6 +36,7 @@
 #define SVSInitiateDownload RealSVSInitiateDownload
 #define SVSInitiateUpload RealSVSInitiateUpload
 #define SVSInitiateUploadToUser RealSVSInitiateUploadToUser
+#define SVSLinkOfferFits RealSVSLinkOfferFits
 #define SVSLoad RealSVSLoad
 #define SVSNotifyDownloadStatus RealSVSNotifyDownloadStatus
 #define SVSNotifyUploadStatus RealSVSNotifyUploadStatus

@@ -234,6 +234,49 @@ TEST_F(IntakeTest, QuitStopsTheCommandLine)
     EXPECT_TRUE(intake.LinkListsToReceive().isEmpty());
 }
 
+// A command is a whole argument: a path that begins with a command's letters
+// ("/quitter.txt" at the root, a folder "/background music") is never run
+// as that command, and the rest of its line is still worked off.
+TEST_F(IntakeTest, OnlyAWholeArgumentIsACommand)
+{
+    const QString exe = QCoreApplication::applicationFilePath();
+    struct Case {
+        QStringList Args;
+        bool Quit;
+        bool Raise;
+        QStringList Singles;
+    };
+    const QList<Case> cases = {
+        {{exe, "/backgrounds.txt"}, false, true, {}},
+        {{exe, "/background music/a.txt"}, false, true, {}},
+        {{exe, "/background/"}, false, true, {}},
+        {{exe, "/Background"}, false, false, {}},
+        {{exe, "  \"/BACKGROUND\"  "}, false, false, {}},
+        {{"/quitter.txt", Path("a.txt")}, false, false, {Path("a.txt")}},
+        {{"/quit/report.pdf", Path("a.txt")}, false, false, {Path("a.txt")}},
+        {{"/quit now", Path("a.txt")}, false, false, {Path("a.txt")}},
+        {{"/quit\r\n", Path("a.txt")}, true, false, {}},
+        {{Path("a.txt"), "\"/QUIT\"", Path("b.txt")}, true, false, {Path("a.txt")}},
+    };
+    bool quitQueued = false;
+    for (const Case& c : cases) {
+        QTimer caseTimer;
+        RecordingHandler caseHandler;
+        CommandIntake caseIntake(&caseHandler, &caseTimer, [] { return true; });
+        caseIntake.ProcessCommandLineArgs(c.Args);
+        const std::string label = c.Args.join(" | ").toStdString();
+        EXPECT_EQ(caseIntake.QuitRequested(), c.Quit) << label;
+        EXPECT_EQ(caseIntake.RaiseRequested(), c.Raise) << label;
+        EXPECT_EQ(caseIntake.SingleFilesToShare(), c.Singles) << label;
+        quitQueued = quitQueued || caseIntake.QuitRequested();
+    }
+    // The quits asked for above end the event loop when it runs.
+    ASSERT_TRUE(quitQueued);
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(7); });
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+    SettingsManager::PropBag()->Quitting = false;
+}
+
 TEST_F(IntakeTest, Drops)
 {
     auto utf16 = [](const QString& text, const QByteArray& tail) {

@@ -142,6 +142,60 @@ TEST_F(ContactsTest, ALargeAddressBookLoadsWhole)
     manager->Contacts.clear();
 }
 
+// A name or address written into the file by hand, longer than the name
+// fields take, is held to their limit on load (never inside a character):
+// it travels in every transfer to the contact and would not fit its
+// messages. The file itself is left as it is.
+TEST_F(ContactsTest, StoredNamesAndAddressesAreHeldToTheFieldsLimit)
+{
+    const int most = SettingsManager::kMostNameCharacters;
+    const QString clef = QString::fromUtf8("\xF0\x9D\x84\x9E");  // one character, two UTF-16 units
+    struct Case {
+        QString stored;
+        QString loaded;
+    };
+    const QList<Case> cases = {
+        {"", ""},
+        {QString(most, 'a'), QString(most, 'a')},
+        {QString(most + 1, 'b'), QString(most, 'b')},
+        {QString(20003, 'c'), QString(most, 'c')},
+        {QString(most - 1, 'd') + clef + "zz", QString(most - 1, 'd')},
+        {QString(most - 2, 'e') + clef + "zz", QString(most - 2, 'e') + clef},
+    };
+    QJsonArray described;
+    for (int i = 0; i < cases.size(); ++i) {
+        const QUuid uid(QString("{%1-0000-4000-8000-000000000002}").arg(i + 1, 8, 16, QChar('0')));
+        const Case& name = cases[i];
+        const Case& address = cases[cases.size() - 1 - i];
+        described.append(QJsonObject{{"uid", uid.toString()},
+                                     {"name", name.stored},
+                                     {"email", address.stored},
+                                     {"time", QJsonArray{2026, 12, 12, 10, 20, i, 400}},
+                                     {"popularity", i},
+                                     {"device", 2}});
+    }
+    const QByteArray golden = GoldenBytes(QJsonObject{{"format", "contacts"}, {"contacts", described}});
+    ASSERT_FALSE(golden.isEmpty());
+    QDir().mkpath(QFileInfo(manager->FileName).absolutePath());
+    QFile file(manager->FileName);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(golden);
+    file.close();
+
+    ASSERT_TRUE(manager->Load());
+    ASSERT_EQ(manager->Contacts.size(), cases.size());
+    for (int i = 0; i < cases.size(); ++i) {
+        const UserContact* contact =
+            manager->GetContact(QUuid(QString("{%1-0000-4000-8000-000000000002}").arg(i + 1, 8, 16, QChar('0'))));
+        ASSERT_NE(contact, nullptr) << i;
+        EXPECT_EQ(contact->UserName, cases[i].loaded) << i;
+        EXPECT_EQ(contact->UserEmail, cases[cases.size() - 1 - i].loaded) << i;
+        EXPECT_EQ(contact->Popularity, quint32(i)) << "the fields after the long ones are read as stored";
+    }
+    EXPECT_FALSE(QFile::exists(manager->FileName + ".damaged"));
+    EXPECT_TRUE(FileBytes() == golden) << "loading leaves the file as it is";
+}
+
 // A damaged file keeps what was read before the damage and is copied aside
 // (emptying the book, as a reader that gives up would, loses every contact
 // at the next store); a count beyond the contacts reads those there; another

@@ -519,3 +519,52 @@ TEST_F(WindowSharing, SharingOnlyWhatIsLeftOutSaysNothingIsShared)
     EXPECT_TRUE(nothingShared(texts, ".x")) << texts.join("\n").toStdString();
     EXPECT_TRUE(TransferSlotManager::UploadsContainer()->TransferSlots.isEmpty());
 }
+
+// A share sent with a message too long for the service's messages cannot be
+// offered: the upload is in the list, failed by the library, and the notice
+// says why and what to do, with no box calling it a connection error. A
+// message that fits is told nothing.
+TEST_F(WindowSharing, AnOfferTooLongToGoOutIsTold)
+{
+    Window();
+    m_Web->Reply("/linker.php", 200, "long");
+    ModalAnswerer answerer;
+    const auto tooLong = [] {
+        QStringList texts;
+        if (NotificationManager::_PropBag)
+            for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+                if (notice->Text.contains("the offer is too long to go out"))
+                    texts << notice->Text;
+        return texts;
+    };
+    struct Case {
+        const char* name;
+        QString message;
+        bool told;
+    } cases[] = {
+        {"a message that fits", QString(2000, 'm'), false},
+        {"a message too long", QString(20000, 'm'), true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (NotificationManager::_PropBag)
+            NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+        answerer.Escape();
+        ShareLink* share = m_Window->ProcessShareFilesAction({File("long" + QString::number(++round) + "/a.txt")},
+                                                             nullptr);
+        ASSERT_NE(share, nullptr);
+        ASSERT_TRUE(m_Window->SendToContact(share, Contact("Bo"), c.message));
+        const QStringList texts = tooLong();
+        if (c.told) {
+            ASSERT_EQ(texts.size(), 1) << texts.join("\n").toStdString();
+            EXPECT_TRUE(texts[0].contains("a.txt") && texts[0].contains("could not be sent to Bo") &&
+                        texts[0].contains("Send fewer files at a time, or a shorter message."))
+                << texts[0].toStdString();
+        } else {
+            EXPECT_TRUE(texts.isEmpty()) << texts.join("\n").toStdString();
+        }
+        // The share's own dialog may show; a connection error may not.
+        EXPECT_FALSE(answerer.AllTexts().contains("error connecting")) << answerer.AllTexts().toStdString();
+    }
+}
