@@ -1683,7 +1683,10 @@ TEST_P(MissingFile, PutBackChangedIsToldAsChangedOnBothSides)
     QFile::remove(away);
     WriteRandomFile(shared + "/" + gone, sizes[gone] + change.grownBy);
     const QByteArray changedLine = "changed: QList(\"" + goneName.toUtf8() + "\")";
-    ASSERT_TRUE(receiver.Wait(changedLine, kTransferMs)) << "B:\n" << receiver.Tail() << "\nA:\n" << a.Tail();
+    // None of it had arrived: the receiver says so.
+    const QByteArray receiverLine =
+        change.partSent ? changedLine : "changed, nothing arrived: QList(\"" + goneName.toUtf8() + "\")";
+    ASSERT_TRUE(receiver.Wait(receiverLine, kTransferMs)) << "B:\n" << receiver.Tail() << "\nA:\n" << a.Tail();
     // A file none of which had left is told to its sender as changed before
     // it was sent, not while.
     const QByteArray senderLine =
@@ -1701,7 +1704,9 @@ TEST_P(MissingFile, PutBackChangedIsToldAsChangedOnBothSides)
     const QList<NotificationData> toldB = LoadNotices(*homeB);
     const QStringList textsB = WarningsNaming(toldB, gone);
     ASSERT_EQ(textsB.size(), 1) << NoticeTexts(toldB);
-    EXPECT_TRUE(textsB[0].contains("changed at the sender (Ann)")) << textsB[0].toStdString();
+    EXPECT_TRUE(textsB[0].contains(change.partSent ? "changed at the sender (Ann)"
+                                                   : "changed at the sender (Ann) before any of it arrived"))
+        << textsB[0].toStdString();
     EXPECT_FALSE(textsB[0].contains("It follows once Ann puts it back")) << textsB[0].toStdString();
     EXPECT_FALSE(textsB[0].contains("could not be read")) << textsB[0].toStdString();
     EXPECT_TRUE(textsB[0].contains("The other files were received.")) << textsB[0].toStdString();
