@@ -29,8 +29,11 @@ protected:
     void SetUp() override
     {
         ModelTest::SetUp();
-        // The data folder is the process's: no history of an earlier case.
-        for (const QString& name : QDir(TestEnvironment::Root() + "/data").entryList({"History.dat*"}))
+        // The data folder is the process's: no history of an earlier case,
+        // nor a link one left at a name whose target has gone (QDir lists
+        // those only as system entries).
+        for (const QString& name :
+             QDir(TestEnvironment::Root() + "/data").entryList({"History.dat*"}, QDir::Files | QDir::System))
             QFile::remove(TestEnvironment::Root() + "/data/" + name);
     }
     QString Path() const { return TestEnvironment::Root() + "/data/History.dat"; }
