@@ -1,14 +1,13 @@
 #!/usr/bin/env bash
 # Builds the tree and runs every test, in three phases, all with clang:
 #   build, test            the normal build and all of its tests;
-#   build-asan             the library under AddressSanitizer+UBSan with the
-#                          fuzzer's coverage, its tests and the fuzz targets
-#                          (the library's and the application's);
-#   test-asan              the library's tests there, the unit programs whole
-#                          (their cases alone ran in the normal phase);
-#                          DROVANA_SKIP_SANITIZERS=1 leaves them out;
-#   test-fuzz              each fuzz target run for a fixed number of inputs;
-#                          DROVANA_SKIP_FUZZ=1 leaves it out.
+#   build-asan, test-asan  the library under AddressSanitizer+UBSan and its
+#                          tests, the unit programs whole (their cases alone
+#                          ran in the normal phase); DROVANA_SKIP_SANITIZERS=1
+#                          leaves it out;
+#   build-fuzz, test-fuzz  the fuzz targets, the library's and the
+#                          application's, each run for a fixed number of
+#                          inputs; DROVANA_SKIP_FUZZ=1 leaves it out.
 # Each phase's time and processor time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -73,35 +72,17 @@ targets=(all)
 run_phase build configure_and_build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--g1}"
 run_phase test run_tests build
 
-# One sanitizer build serves both later phases: the library's objects are
-# compiled once, with AddressSanitizer+UBSan and the fuzzer's coverage, for
-# the library's tests and the fuzz targets alike (the application's layers
-# only for its fuzz targets); its optimisation is the fuzz targets'.
-sanitizers=0 fuzz=0
-[ "${DROVANA_SKIP_SANITIZERS:-0}" = 1 ] || sanitizers=1
-[ "${DROVANA_SKIP_FUZZ:-0}" = 1 ] || fuzz=1
-if [ $sanitizers = 1 ] || [ $fuzz = 1 ]; then
-  sanitized_options=(-DDROVANA_BUILD_BENCH=OFF "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--gline-tables-only}")
-  if [ $sanitizers = 1 ]; then
-    sanitized_options+=(-DDROVANA_ASAN=ON)
-  else
-    sanitized_options+=(-DDROVANA_BUILD_TESTS=OFF)
-  fi
-  if [ $fuzz = 1 ]; then
-    sanitized_options+=(-DDROVANA_FUZZ=ON -DDROVANA_BUILD_APP=ON -DDROVANA_APP_FOR_FUZZ_ONLY=ON)
-  else
-    sanitized_options+=(-DDROVANA_BUILD_APP=OFF)
-  fi
-  targets=(all)
-  run_phase build-asan configure_and_build build-asan "${sanitized_options[@]}"
-fi
-
-if [ $sanitizers = 1 ]; then
+if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
+  run_phase build-asan configure_and_build build-asan -DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF \
+    -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--gline-tables-only}"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_phase test-asan run_tests build-asan -LE '^(case|fuzz)$'
+    run_phase test-asan run_tests build-asan -LE '^case$'
 fi
 
-if [ $fuzz = 1 ]; then
+if [ "${DROVANA_SKIP_FUZZ:-0}" != 1 ]; then
+  targets=(drovana_fuzz_targets)
+  run_phase build-fuzz configure_and_build build-fuzz -DDROVANA_FUZZ=ON -DDROVANA_BUILD_TESTS=OFF \
+    -DDROVANA_BUILD_APP=ON
   # Several targets write a file for each input and make it durable: their
   # scratch files go to memory where there is room.
   fuzz_tmp=${TMPDIR:-/tmp}
@@ -109,5 +90,5 @@ if [ $fuzz = 1 ]; then
     fuzz_tmp=$(mktemp -d /dev/shm/drovana-fuzz-XXXXXX)
     trap 'rm -rf "$fuzz_tmp"; report_times' EXIT
   fi
-  TMPDIR=$fuzz_tmp run_phase test-fuzz ctest --test-dir build-asan -L fuzz --output-on-failure -j "$test_jobs"
+  TMPDIR=$fuzz_tmp run_phase test-fuzz ctest --test-dir build-fuzz -L fuzz --output-on-failure -j "$test_jobs"
 fi
