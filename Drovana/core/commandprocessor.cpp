@@ -1,6 +1,7 @@
 #include "commandprocessor.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDomElement>
 #include <QTcpSocket>
@@ -29,6 +30,14 @@ int g_SilenceMs = 5000;
 // line written piece by piece, each ending so, come together. CR LF only
 // separates arguments and waits for the silence.
 constexpr int kLineEndQuietMs = 200;
+// A client that writes many messages at once gets them worked off in slices
+// of this many, or this long, with the event loop run between: the window
+// and other connections are not held up by it.
+constexpr int kMessagesPerSlice = 200;
+constexpr int kSliceMs = 20;
+constexpr qint64 kReadPieceBytes = 64 * 1024;
+// A read is logged by its start and size.
+constexpr qsizetype kLoggedBytes = 256;
 
 
 QString Text(const QDomNode& node)
@@ -93,31 +102,50 @@ void CommandProcessor::SetSilenceMs(int ms)
 
 void CommandProcessor::Close()
 {
-    m_Socket->disconnect(this);
-    m_SilenceTimer.stop();
-    // What the peer wrote before closing is complete now; nobody reads an
-    // answer any more, so the socket is closed before it is given one.
-    const QByteArray rest = m_Socket->readAll();
-    m_Socket->abort();
-    m_Working = true;
-    CommandRequestReader::State state = rest.isEmpty() ? m_Request.Current() : m_Request.Add(rest);
-    for (;; state = m_Request.Current()) {
-        if (state == CommandRequestReader::State::Document)
-            HandleRequest(m_Request.TakeDocument());
-        else if (state == CommandRequestReader::State::Line)
-            RunPendingAsCommandLine();
-        else
-            break;
+    if (!m_Closing) {
+        m_Closing = true;
+        m_Socket->disconnect(this);
+        m_SilenceTimer.stop();
+        // What the peer wrote before closing is complete now; nobody reads an
+        // answer any more, so the socket is closed before it is given one.
+        const QByteArray rest = m_Socket->readAll();
+        m_Socket->abort();
+        if (!rest.isEmpty())
+            m_Request.Add(rest);
     }
-    if (state != CommandRequestReader::State::Refused)
+    m_Working = true;
+    if (!WorkOffWholeMessages()) {
+        // The rest in a later turn of the event loop.
+        m_Working = false;
+        QTimer::singleShot(0, this, &CommandProcessor::Close);
+        return;
+    }
+    if (m_Request.Current() != CommandRequestReader::State::Refused)
         RunPendingAsCommandLine();
     deleteLater();
+}
+
+bool CommandProcessor::WorkOffWholeMessages()
+{
+    const QDeadlineTimer slice(kSliceMs);
+    for (int handled = 0;; ++handled) {
+        const CommandRequestReader::State state = m_Request.Current();
+        if (state != CommandRequestReader::State::Document && state != CommandRequestReader::State::Line)
+            return true;
+        if (handled == kMessagesPerSlice || slice.hasExpired())
+            return false;
+        m_SilenceTimer.stop();
+        if (state == CommandRequestReader::State::Document)
+            HandleRequest(m_Request.TakeDocument());
+        else
+            RunPendingAsCommandLine();
+    }
 }
 
 void CommandProcessor::OnSilence()
 {
     // A pass under way arms the wait again when it ends.
-    if (!m_Working)
+    if (!m_Working && !m_Closing)
         RunPendingAsCommandLine();
 }
 
@@ -129,46 +157,56 @@ void CommandProcessor::Reply(const QByteArray& reply)
 
 void CommandProcessor::Read()
 {
-    if (m_Working)
+    if (m_Working || m_Closing)
         return;
     m_Working = true;
     bool arrived = false;
+    bool sliceOver = false;
     for (;;) {
-        const QByteArray data = m_Closed ? QByteArray() : m_Socket->readAll();
-        if (!data.isEmpty()) {
-            arrived = true;
-            qDebug() << "Read data:" << data;
-            DebugNotice::Show("(CommandProcessor::Read) Data:<br><code>" +
-                              RichText::Escaped(QString::fromUtf8(data)) + "</code>");
+        if (!WorkOffWholeMessages()) {
+            sliceOver = true;
+            break;
         }
-        // An add-on's document may come in several pieces: it is answered
-        // once it is whole. Whatever follows a whole message is the next one.
-        const CommandRequestReader::State state = data.isEmpty() ? m_Request.Current() : m_Request.Add(data);
-        if (state == CommandRequestReader::State::Document) {
-            m_SilenceTimer.stop();
-            HandleRequest(m_Request.TakeDocument());
-            continue;
-        }
-        if (state == CommandRequestReader::State::Line) {
-            m_SilenceTimer.stop();
-            RunPendingAsCommandLine();
-            continue;
-        }
-        if (state == CommandRequestReader::State::Refused) {
-            qWarning() << "CommandProcessor: request too long or too deep, closing";
-            m_Request.TakeBytes();
-            m_SilenceTimer.stop();
-            m_Socket->disconnect(this);
-            m_Socket->abort();
-            deleteLater();
-            return;
-        }
+        if (m_Request.Current() == CommandRequestReader::State::Refused)
+            break;
+        // A bounded piece at a time: what waits in the socket is read once
+        // the messages before it are worked off.
+        const QByteArray data = m_Closed ? QByteArray() : m_Socket->read(kReadPieceBytes);
         if (data.isEmpty())
             break;
+        arrived = true;
+        qDebug() << "Read data:" << data.left(kLoggedBytes) << "of" << data.size() << "bytes";
+        DebugNotice::Show("(CommandProcessor::Read) Data:<br><code>" +
+                          RichText::Escaped(QString::fromUtf8(data.left(kLoggedBytes))) + "</code>");
+        // An add-on's document may come in several pieces: it is answered
+        // once it is whole. Whatever follows a whole message is the next one.
+        m_Request.Add(data);
+    }
+    if (m_Request.Current() == CommandRequestReader::State::Refused) {
+        qWarning() << "CommandProcessor: request too long or too deep, closing";
+        m_Request.TakeBytes();
+        m_SilenceTimer.stop();
+        m_Closing = true;
+        m_Socket->disconnect(this);
+        m_Socket->abort();
+        deleteLater();
+        return;
     }
     m_Working = false;
     if (m_Closed) {
         Close();
+        return;
+    }
+    if (sliceOver) {
+        // Other connections and the window get their turn; this one goes on
+        // right after.
+        if (!m_ResumePosted) {
+            m_ResumePosted = true;
+            QTimer::singleShot(0, this, [this] {
+                m_ResumePosted = false;
+                Read();
+            });
+        }
         return;
     }
     if (m_Request.IsEmpty()) {
@@ -188,17 +226,22 @@ void CommandProcessor::RunPendingAsCommandLine()
     if (m_Request.IsEmpty())
         return;
     const QByteArray bytes = m_Request.TakeBytes();
-    qDebug() << "Invalid XML";
-    DebugNotice::Show("(CommandProcessor::Read) Invalid XML");
+    const int zero = int(bytes.indexOf('\0'));
+    const QString text = QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
+    const bool empty = text.trimmed().isEmpty();
+    if (!empty) {
+        qDebug() << "Invalid XML";
+        DebugNotice::Show("(CommandProcessor::Read) Invalid XML");
+    }
     Reply(GeneralReply(-1));
     // The reply tells a second start that its line was taken; out before the
     // line runs, since "/quit" may end this process before the next turn of
     // the event loop would have sent it.
     if (m_Socket->state() == QAbstractSocket::ConnectedState)
         m_Socket->flush();
-    const int zero = int(bytes.indexOf('\0'));
-    const QString text = QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
-    ProcessCommandLineArgs(text.split("\r\n", Qt::KeepEmptyParts));
+    // A line with nothing in it names no work: answered, and no more.
+    if (!empty)
+        ProcessCommandLineArgs(text.split("\r\n", Qt::KeepEmptyParts));
 }
 
 QByteArray CommandProcessor::HandleDocument(const QDomDocument& document)
@@ -273,14 +316,33 @@ int CommandProcessor::ParseGetFileLinkCommand(const QDomDocument& document, cons
     // Without an intake the share could not be handed on: no folder is walked for it.
     if (CommandIntake* intake = CommandIntake::Current()) {
         PrepareFileInfoList(paths, infos, names, &leftOut);
-        // Folders with no file in them are neither shared nor left out of a
-        // share: named here, so that the refusal is not a silent one.
-        if (infos.isEmpty() && leftOut.isEmpty()) {
-            for (const QString& path : paths) {
-                const QFileInfo folder(path.endsWith('/') ? path.chopped(1) : path);
-                if (!path.isEmpty() && folder.isDir())
-                    leftOut << folder.fileName();
-            }
+        // A quit asked for during the walk cut it short: what it found is
+        // not the share that was asked for.
+        if (SettingsManager::PropBag()->Quitting) {
+            qDebug() << "<CommandProcessor::ParseGetFileLinkCommand> quitting: nothing shared";
+            url.clear();
+            return -6;
+        }
+        // A folder with no file in it is neither shared nor left out of a
+        // share: named here, so that it does not go unmentioned, beside
+        // files that are shared or not.
+        for (const QString& path : paths) {
+            QString folderPath = path;
+            while (folderPath.size() > 1 && folderPath.endsWith('/'))
+                folderPath.chop(1);
+            const QFileInfo folder(folderPath);
+            if (path.isEmpty() || !folder.isDir() || folder.isSymLink())
+                continue;
+            const QString below = folder.absoluteFilePath() + (folder.isRoot() ? "" : "/");
+            const bool holdsAFile = std::any_of(infos.begin(), infos.end(), [&](const QFileInfo& file) {
+                return file.absoluteFilePath().startsWith(below);
+            });
+            const QString name = folder.isRoot() ? folder.absoluteFilePath() : folder.fileName();
+            const bool named = std::any_of(leftOut.begin(), leftOut.end(), [&](const QString& left) {
+                return left == name || left.startsWith(name + "/");
+            });
+            if (!holdsAFile && !named)
+                leftOut << name;
         }
         intake->TellLeftOutOfShare(leftOut, !infos.isEmpty());
     }

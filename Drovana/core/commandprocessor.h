@@ -4,8 +4,10 @@
 // document each) and command lines, answers each with a short XML reply, in
 // the order they came, and hands the work to the main window's queues, so
 // nothing runs inside the request. A connection may carry any number of
-// messages. Owns its socket; deletes itself when the peer closes. GUI
-// thread.
+// messages; they are worked off in short slices with the event loop run
+// between, so a client that writes many at once holds up neither the
+// window nor other clients. Owns its socket; deletes itself when the peer
+// closes. GUI thread.
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -64,6 +66,9 @@ private:
     void Read();
     // The peer closed: what it wrote runs, unanswered, and the processor goes.
     void Close();
+    // Works off the whole messages the reader holds, for one slice: false
+    // when some are left for the next.
+    bool WorkOffWholeMessages();
     // Answers a whole document unless the peer went while it was handled.
     void HandleRequest(const QDomDocument& document);
     // Text that never became a document: a second instance's command line.
@@ -79,4 +84,7 @@ private:
     // under way, so the answers keep their order; a close is done after it.
     bool m_Working = false;
     bool m_Closed = false;
+    // The peer has gone and what it wrote is being worked off.
+    bool m_Closing = false;
+    bool m_ResumePosted = false;
 };

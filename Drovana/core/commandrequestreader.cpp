@@ -2,157 +2,286 @@
 
 #include <algorithm>
 
+namespace
+{
+
+bool IsBlank(char byte)
+{
+    return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n';
+}
+
+// The XML reader guesses a document's encoding from its first four bytes:
+// it is given none before they are all there, so that the guess never
+// depends on where the socket cut the bytes.
+constexpr qsizetype kEncodingGuessBytes = 4;
+
+// After those, a document's bytes go to the XML reader one at a time: given
+// more, it may report a fault in bytes after the root element before the
+// element's end, and what a message is would then depend on how much one
+// read held. It also never reads past the document's end.
+
+enum class Encoding { Utf8, Utf16LE, Utf16BE };
+
+// As the XML reader tells it from a document's first bytes (a byte-order
+// mark, or the '<' every document begins with).
+Encoding EncodingOf(QByteArrayView bytes)
+{
+    if (bytes.size() < 2)
+        return Encoding::Utf8;
+    const uchar first = uchar(bytes[0]);
+    const uchar second = uchar(bytes[1]);
+    if ((first == 0xFF && second == 0xFE) || (first == '<' && second == 0))
+        return Encoding::Utf16LE;
+    if ((first == 0xFE && second == 0xFF) || (first == 0 && second == '<'))
+        return Encoding::Utf16BE;
+    return Encoding::Utf8;
+}
+
+}  // namespace
+
 CommandRequestReader::State CommandRequestReader::Add(const QByteArray& piece)
 {
     if (piece.isEmpty() || m_State == State::Refused)
         return m_State;
-    if (m_State == State::Document || m_State == State::Line) {
-        m_Following += piece;
+    m_Buffer += piece;
+    if (m_State == State::Document || m_State == State::Line)
         return m_State;
+    return Advance();
+}
+
+bool CommandRequestReader::EndsAtLineEnd() const
+{
+    const QByteArrayView held = QByteArrayView(m_Buffer).sliced(m_Start);
+    if (m_State == State::NotXml)
+        return held.endsWith('\n') && !held.endsWith("\r\n");
+    // A zero byte alone is an empty line, unless the first character of a
+    // UTF-16 document follows it, which no writer pauses inside.
+    return m_Kind == Kind::Undecided && held == QByteArrayView("\0", 1);
+}
+
+CommandRequestReader::State CommandRequestReader::Advance()
+{
+    if (m_Kind == Kind::Undecided) {
+        const State state = Decide();
+        if (m_Kind == Kind::Undecided)
+            return m_State = state;
     }
-    const qsizetype before = m_Bytes.size();
-    m_Bytes += piece;
-    if (m_State == State::Incomplete) {
-        if (m_Bytes.size() > kMaxDocumentBytes)
-            return m_State = State::Refused;
-        m_Xml.addData(piece);
-        m_State = Scan();
-        // No document holds a zero byte, however short the text is that the
-        // XML reader still waits on.
-        if (m_State == State::Incomplete && piece.contains('\0'))
-            m_State = State::NotXml;
-        if (m_State != State::NotXml)
-            return m_State;
-        // Text from its first byte on: its end mark may be anywhere in it.
-        return m_State = TextState(0);
+    return m_State = m_Kind == Kind::Xml ? ScanXml() : ScanText();
+}
+
+void CommandRequestReader::SkipGap()
+{
+    for (;;) {
+        const qsizetype held = Held();
+        const char* bytes = m_Buffer.constData() + m_Start;
+        if (m_Gap == Gap::Bytes) {
+            while (m_Start < m_Buffer.size() && IsBlank(m_Buffer[m_Start]))
+                ++m_Start;
+            return;
+        }
+        const bool bigEndian = m_Gap == Gap::Utf16BE;
+        if (held == 0)
+            return;
+        if (held < 2) {
+            // Half a unit: it may still become a blank.
+            if (held == 1 && (bigEndian ? bytes[0] == '\0' : IsBlank(bytes[0])))
+                return;
+            m_Gap = Gap::Bytes;
+            continue;
+        }
+        const char high = bigEndian ? bytes[0] : bytes[1];
+        const char low = bigEndian ? bytes[1] : bytes[0];
+        if (high != '\0' || !IsBlank(low)) {
+            m_Gap = Gap::Bytes;
+            continue;
+        }
+        m_Start += 2;
     }
-    return m_State = TextState(before);
+}
+
+// A document begins with '<' in its encoding, or with a byte-order mark;
+// anything else is text. Undecided while the bytes that tell are not all
+// there yet.
+CommandRequestReader::State CommandRequestReader::Decide()
+{
+    SkipGap();
+    const qsizetype held = Held();
+    if (held == 0 || m_Gap != Gap::Bytes)
+        return State::Incomplete;
+    const uchar* bytes = reinterpret_cast<const uchar*>(m_Buffer.constData() + m_Start);
+    auto startsAs = [&](std::initializer_list<uchar> start) {
+        // -1: too few bytes to tell, 0: no, 1: yes.
+        qsizetype at = 0;
+        for (const uchar byte : start) {
+            if (at == held)
+                return -1;
+            if (bytes[at++] != byte)
+                return 0;
+        }
+        return 1;
+    };
+    int xml = 0;
+    switch (bytes[0]) {
+    case '<':
+        xml = 1;
+        break;
+    case 0xFF:
+        xml = startsAs({0xFF, 0xFE});
+        break;
+    case 0xFE:
+        xml = startsAs({0xFE, 0xFF});
+        break;
+    case 0xEF:
+        xml = startsAs({0xEF, 0xBB, 0xBF});
+        break;
+    case 0x00:
+        // '<' in UTF-16 BE, not an empty line before a UTF-8 document.
+        xml = startsAs({0x00, '<', 0x00});
+        break;
+    default:
+        break;
+    }
+    if (xml < 0)
+        return State::Incomplete;
+    m_Kind = xml ? Kind::Xml : Kind::Text;
+    m_Looked = 0;
+    return State::Incomplete;
+}
+
+CommandRequestReader::State CommandRequestReader::ScanXml()
+{
+    const qsizetype available = std::min<qsizetype>(Held(), kMaxDocumentBytes);
+    if (m_Looked == 0 && available < kEncodingGuessBytes)
+        return State::Incomplete;
+    for (;;) {
+        if (m_Looked < available) {
+            const qsizetype piece = m_Looked == 0 ? kEncodingGuessBytes : 1;
+            m_Xml.addData(m_Buffer.mid(m_Start + m_Looked, piece));
+            m_Looked += piece;
+        }
+        switch (Scan()) {
+        case Scanned::Closed:
+            return CloseDocument();
+        case Scanned::Refused:
+            return State::Refused;
+        case Scanned::NotXml:
+            // Text from the message's first byte on: its end mark may be
+            // anywhere in it.
+            m_Kind = Kind::Text;
+            m_Looked = 0;
+            return ScanText();
+        case Scanned::More:
+            break;
+        }
+        if (m_Looked < available)
+            continue;
+        return Held() > kMaxDocumentBytes ? State::Refused : State::Incomplete;
+    }
 }
 
 // Text is a whole line once its end mark has come within the bound.
-CommandRequestReader::State CommandRequestReader::TextState(qsizetype from) const
+CommandRequestReader::State CommandRequestReader::ScanText()
 {
-    const qsizetype end = m_Bytes.indexOf('\0', from);
-    if (end >= 0 && end <= kMaxTextBytes)
+    const qsizetype within = std::min<qsizetype>(Held(), qsizetype(kMaxTextBytes) + 1);
+    const qsizetype mark = QByteArrayView(m_Buffer).sliced(m_Start, within).indexOf('\0', m_Looked);
+    if (mark >= 0) {
+        m_Length = mark + 1;
         return State::Line;
-    return m_Bytes.size() > kMaxTextBytes ? State::Refused : State::NotXml;
+    }
+    m_Looked = within;
+    return Held() > kMaxTextBytes ? State::Refused : State::NotXml;
 }
 
 // Goes on from where the last piece ended: each byte is looked at once.
-CommandRequestReader::State CommandRequestReader::Scan()
+CommandRequestReader::Scanned CommandRequestReader::Scan()
 {
     for (;;) {
         switch (m_Xml.readNext()) {
         case QXmlStreamReader::StartElement:
             if (++m_Depth > kMaxDepth)
-                return State::Refused;
+                return Scanned::Refused;
             break;
         case QXmlStreamReader::EndElement:
             if (--m_Depth == 0)
-                return CloseDocument();
+                return Scanned::Closed;
             break;
         case QXmlStreamReader::DTD:
             // No request needs one, and its entities could only grow the text.
-            return State::Refused;
+            return Scanned::Refused;
         case QXmlStreamReader::Invalid:
-            if (m_Xml.error() != QXmlStreamReader::PrematureEndOfDocumentError)
-                return State::NotXml;
-            return State::Incomplete;
+            return m_Xml.error() == QXmlStreamReader::PrematureEndOfDocumentError ? Scanned::More
+                                                                                 : Scanned::NotXml;
         default:
             break;
         }
     }
 }
 
-namespace
-{
-
-// Whether the bytes hold a root element that closes.
-bool RootClosesWithin(const QByteArray& bytes)
-{
-    QXmlStreamReader xml(bytes);
-    int depth = 0;
-    while (!xml.atEnd()) {
-        const QXmlStreamReader::TokenType token = xml.readNext();
-        if (token == QXmlStreamReader::StartElement)
-            ++depth;
-        else if (token == QXmlStreamReader::EndElement && --depth == 0)
-            return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-// The root element has just closed: the document is the bytes through its
-// end tag, and whatever the sender wrote after it is the next message. The
-// reader counts characters, not bytes, and the encoding is the document's:
-// the end is found as the shortest run of bytes whose root closes, at no
-// fewer bytes than characters read.
+// The root element has just closed with the last byte given to the XML
+// reader: the document is the bytes through it, and whatever the sender
+// wrote after it is the next message.
 CommandRequestReader::State CommandRequestReader::CloseDocument()
 {
-    qsizetype low = std::clamp<qsizetype>(m_Xml.characterOffset(), 1, m_Bytes.size());
-    qsizetype high = m_Bytes.size();
-    if (!RootClosesWithin(m_Bytes.left(low))) {
-        while (low + 1 < high) {
-            const qsizetype middle = low + (high - low) / 2;
-            if (RootClosesWithin(m_Bytes.left(middle)))
-                high = middle;
-            else
-                low = middle;
-        }
-    } else {
-        high = low;
-    }
-    m_Following.prepend(m_Bytes.mid(high));
-    m_Bytes.truncate(high);
+    m_Length = m_Looked;
     // Within the bounds just checked the DOM is built in one pass.
-    return m_Document.setContent(m_Bytes) ? State::Document : State::NotXml;
+    if (m_Document.setContent(m_Buffer.mid(m_Start, m_Length)))
+        return State::Document;
+    m_Document = QDomDocument();
+    m_Kind = Kind::Text;
+    m_Looked = 0;
+    return ScanText();
 }
 
 QDomDocument CommandRequestReader::TakeDocument()
 {
-    const QDomDocument document = m_Document;
-    GoOn(AfterDocument(m_Following));
+    QDomDocument document;
+    if (m_State == State::Document) {
+        document = m_Document;
+        TakeBytes();
+    }
     return document;
-}
-
-// White space after the root element still belongs to its document (a
-// writer may end each with a line end).
-QByteArray CommandRequestReader::AfterDocument(const QByteArray& following)
-{
-    qsizetype start = 0;
-    while (start < following.size() && QByteArrayView(" \t\r\n").contains(following[start]))
-        ++start;
-    return following.mid(start);
 }
 
 QByteArray CommandRequestReader::TakeBytes()
 {
-    QByteArray bytes;
-    bytes.swap(m_Bytes);
-    QByteArray following = m_State == State::Document ? AfterDocument(m_Following) : m_Following;
-    if (m_State == State::Line) {
-        const qsizetype end = bytes.indexOf('\0');
-        following.prepend(bytes.mid(end + 1));
-        bytes.truncate(end + 1);
+    if (m_State == State::Document || m_State == State::Line) {
+        const QByteArray bytes = m_Buffer.mid(m_Start, m_Length);
+        Gap gap = Gap::Bytes;
+        if (m_State == State::Document) {
+            const Encoding encoding = EncodingOf(bytes);
+            gap = encoding == Encoding::Utf16LE   ? Gap::Utf16LE
+                  : encoding == Encoding::Utf16BE ? Gap::Utf16BE
+                                                  : Gap::Bytes;
+        }
+        StartNext(m_Length, gap);
+        Advance();
+        return bytes;
     }
-    GoOn(following);
+    // Everything held: an unmarked line, a document that never became
+    // whole, or what was refused.
+    const QByteArray bytes = m_Buffer.mid(m_Start);
+    m_Buffer.clear();
+    m_Start = 0;
+    StartNext(0, Gap::Bytes);
+    m_State = State::Incomplete;
     return bytes;
 }
 
-void CommandRequestReader::GoOn(QByteArray following)
+void CommandRequestReader::StartNext(qsizetype length, Gap gap)
 {
-    Reset();
-    Add(following);
-}
-
-void CommandRequestReader::Reset()
-{
-    m_Bytes.clear();
-    m_Following.clear();
+    m_Start += length;
+    // What was taken goes once it is the larger part: each byte is moved
+    // a bounded number of times, however many messages one read held.
+    if (m_Start > 64 * 1024 && m_Start * 2 > m_Buffer.size()) {
+        m_Buffer.remove(0, m_Start);
+        m_Start = 0;
+    }
+    m_Looked = 0;
+    m_Length = 0;
+    m_Kind = Kind::Undecided;
+    m_Gap = gap;
     m_Xml.clear();
     m_Depth = 0;
-    m_State = State::Incomplete;
     m_Document = QDomDocument();
+    m_State = State::Incomplete;
 }

@@ -1,15 +1,19 @@
 #pragma once
 
 // Gathers the messages of a command-server connection from the pieces the
-// socket delivers: an add-on's XML document, or text that is no XML (a
-// second instance's command line). A command line's text counts up to its
+// socket delivers: an add-on's XML document (UTF-8, or UTF-16 of either byte
+// order, with or without a byte-order mark), or text that is no XML (a second
+// instance's command line, UTF-8). A command line's text counts up to its
 // first zero byte, so a zero byte is where a sender may mark its end (this
-// program's own second starts do); whatever follows the mark is the next
-// message, kept until the line is taken, and so is whatever follows a
-// document's root element. Each piece goes through one
-// streaming pass that checks size, nesting depth and the absence of a DTD, so
-// a DOM is built once, only for a complete document within those bounds.
-// Used by one CommandProcessor; GUI thread.
+// program's own second starts do). What a message is, and where it ends,
+// depends on its bytes alone, never on how the socket cut them: the kind is
+// told from the first bytes after the white space between messages, and
+// white space after a UTF-16 document is read in its units. Each bound holds
+// for the one message it is about. A document goes through one streaming
+// pass, a byte at a time, that checks size, nesting depth and the absence of
+// a DTD and ends with the byte that closes its root, so a DOM is built once,
+// only for a complete document within those bounds. Used by one
+// CommandProcessor; GUI thread.
 
 #include <QByteArray>
 #include <QDomDocument>
@@ -27,45 +31,58 @@ public:
     };
 
     // The add-on requests are short lists of paths and names; a command
-    // line may name many files (the system's own bound is 2 MiB).
+    // line may name many files (the system's own bound is 2 MiB). Each is
+    // the bound of one message.
     static constexpr int kMaxDocumentBytes = 256 * 1024;
     static constexpr int kMaxTextBytes = 2 * 1024 * 1024;
     // As deep as the library lets any XML document nest.
     static constexpr int kMaxDepth = 256;
 
     // A piece that comes while a whole message waits to be taken waits
-    // behind it.
+    // behind it, unread.
     State Add(const QByteArray& piece);
     State Current() const { return m_State; }
-    bool IsEmpty() const { return m_Bytes.isEmpty() && m_Following.isEmpty(); }
+    // Nothing is held but the white space between messages.
+    bool IsEmpty() const { return m_Start == m_Buffer.size(); }
     // Text that ends with a bare line feed (as a line written by `echo`
     // does): its writer has most likely said all, although no mark says so.
     // CR LF is what separates a command line's arguments, not what ends the
-    // line: more arguments may follow it.
-    bool EndsAtLineEnd() const
-    {
-        return m_State == State::NotXml && m_Bytes.endsWith('\n') && !m_Bytes.endsWith("\r\n");
-    }
+    // line: more arguments may follow it. So is a zero byte alone, which
+    // waits to be told from the start of a UTF-16 document.
+    bool EndsAtLineEnd() const;
 
     // The document after Add said Document; the reader goes on with what
     // followed it.
     QDomDocument TakeDocument();
-    // A line through its end mark, else everything gathered; the reader goes
-    // on with what followed.
+    // A line through its end mark or a whole document's bytes, else
+    // everything gathered; the reader goes on with what followed.
     QByteArray TakeBytes();
 
 private:
-    void Reset();
-    // Starts afresh with the bytes that followed the message taken.
-    void GoOn(QByteArray following);
-    State Scan();
-    State CloseDocument();
-    static QByteArray AfterDocument(const QByteArray& following);
-    State TextState(qsizetype from) const;
+    enum class Kind { Undecided, Xml, Text };
+    // How the white space before the next message is written: after a
+    // UTF-16 document, in its units (a zero byte there is half a blank, not
+    // an empty command line).
+    enum class Gap { Bytes, Utf16LE, Utf16BE };
+    enum class Scanned { More, Closed, NotXml, Refused };
 
-    QByteArray m_Bytes;
-    // Come after a whole message, not looked at until it is taken.
-    QByteArray m_Following;
+    State Advance();
+    State Decide();
+    State ScanXml();
+    State ScanText();
+    Scanned Scan();
+    State CloseDocument();
+    void SkipGap();
+    // The message of the given length is taken: the next one begins after it.
+    void StartNext(qsizetype length, Gap gap);
+    qsizetype Held() const { return m_Buffer.size() - m_Start; }
+
+    QByteArray m_Buffer;
+    qsizetype m_Start = 0;   // where the message under way begins
+    qsizetype m_Looked = 0;  // of it, the bytes given to the XML reader or searched for a mark
+    qsizetype m_Length = 0;  // a whole message's length
+    Kind m_Kind = Kind::Undecided;
+    Gap m_Gap = Gap::Bytes;
     QXmlStreamReader m_Xml;
     int m_Depth = 0;
     State m_State = State::Incomplete;

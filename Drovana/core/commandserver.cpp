@@ -1,6 +1,7 @@
 #include "commandserver.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QDebug>
 #include <QHostAddress>
 #include <QTcpServer>
@@ -175,10 +176,44 @@ CommandServer::HandOverTarget CommandServer::ChooseHandOverPort(
     return {0, "your running Drovana does not listen for commands"};
 }
 
+// A line break is refused rather than written in another form: CR LF is
+// what every version of the instance, and every program that hands it a
+// command line, splits at, so no other form could be told from a real
+// separator by an instance of an earlier version.
+QString CommandServer::CommandLineProblem(const QStringList& args)
+{
+    for (int index = 0; index < args.size(); ++index) {
+        const QString& argument = args[index];
+        if (!argument.contains('\r') && !argument.contains('\n'))
+            continue;
+        QString shown = argument.left(200);
+        shown.replace('\r', "\\r").replace('\n', "\\n");
+        return QString("its argument \"%1\"%2 holds a line break, which a command line handed to Drovana cannot "
+                       "carry, so nothing was handed over")
+            .arg(shown, argument.size() > 200 ? "..." : "");
+    }
+    return {};
+}
+
+QStringList CommandServer::HandOverArguments(const QStringList& args)
+{
+    QStringList handed = args;
+    for (int index = 1; index < handed.size(); ++index) {
+        const QFileInfo file(handed[index]);
+        if (file.isRelative() && !handed[index].isEmpty() && (file.exists() || file.isSymLink()))
+            handed[index] = file.absoluteFilePath();
+    }
+    return handed;
+}
+
 QString CommandServer::SendCommanLineArgs(const QStringList& args, const std::function<quint16()>& publishedPort,
                                           int waitForListenerMs, const std::function<bool()>& stopWaiting)
 {
     qDebug() << "<SendCommanLineArgs> Start";
+    if (const QString problem = CommandLineProblem(args); !problem.isEmpty()) {
+        qDebug() << "<SendCommanLineArgs> Not sent:" << problem;
+        return problem;
+    }
     // Nothing has been sent while no target is found, so asking again is safe.
     const QDeadlineTimer deadline(waitForListenerMs);
     HandOverTarget target = ChooseHandOverPort(ConfiguredPort(), publishedPort(), ::geteuid(), ListenerOwner);
@@ -191,7 +226,7 @@ QString CommandServer::SendCommanLineArgs(const QStringList& args, const std::fu
         return target.problem;
     }
     QString problem;
-    const QByteArray line = args.join("\r\n").toUtf8();
+    const QByteArray line = HandOverArguments(args).join("\r\n").toUtf8();
     // Every version of the instance reads a command line up to its first
     // zero byte: one after the line marks its end, so that this one runs it
     // at once rather than after a silence, and no older one sees a change.

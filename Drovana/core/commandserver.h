@@ -67,8 +67,19 @@ public:
     // user is found, for up to waitForListenerMs: an instance that has just
     // started may not listen yet; that wait ends early once stopWaiting says
     // so (the instance ends). Blocks for at most that and three 30 s waits.
+    // A command line with an argument it cannot carry (see
+    // CommandLineProblem) is refused before anything is sent.
     static QString SendCommanLineArgs(const QStringList& args, const std::function<quint16()>& publishedPort,
                                       int waitForListenerMs = 0, const std::function<bool()>& stopWaiting = {});
+    // Why a command line cannot be handed over, for the user; empty when it
+    // can. The instance splits what it is handed at CR LF and trims each
+    // part, so an argument holding a line break would reach it as several,
+    // and a part of a path could run as a command.
+    static QString CommandLineProblem(const QStringList& args);
+    // The arguments as handed over: a relative path that names a file or
+    // folder here is made absolute, since the instance runs in a folder of
+    // its own.
+    static QStringList HandOverArguments(const QStringList& args);
 
 private slots:
     void OnTCPServerNewConnection();

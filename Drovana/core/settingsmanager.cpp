@@ -39,6 +39,19 @@ const PluginKeys kPlugins[] = {
      &SettingsManager::PropertyBag::PicasaThresholdFileSize},
 };
 
+// A stored text cut to the most characters its field takes, never inside a
+// character.
+QString BoundedAsTyped(QString text, const char* what)
+{
+    const int most = SettingsManager::kMostNameCharacters;
+    if (text.size() <= most)
+        return text;
+    const int kept = text.at(most - 1).isHighSurrogate() ? most - 1 : most;
+    qWarning() << "<SettingsManager::Load> The stored" << what << "of" << text.size() << "characters is cut to" << kept;
+    text.truncate(kept);
+    return text;
+}
+
 void Report(const char* handler, int code, const QString& value)
 {
     qDebug() << QString("<SettingsManager::%1>").arg(handler);
@@ -86,19 +99,13 @@ bool SettingsManager::Load()
     if (uid.isNull())
         uid = QUuid::createUuid();
     SetMyGUID(uid);
-    // The name is typed into fields of at most kMostNameCharacters; a longer
-    // one, written into the file by hand, travels in every share and would
-    // not fit the messages that carry it to the peer, and no transfer would
-    // start. It is held to the fields' limit, as the preferences show it.
-    QString name = settings.value("UserName", "").toString();
-    if (name.size() > kMostNameCharacters) {
-        qWarning() << "<SettingsManager::Load> The stored user name of" << name.size() << "characters is cut to"
-                   << kMostNameCharacters;
-        name.truncate(name.at(kMostNameCharacters - 1).isHighSurrogate() ? kMostNameCharacters - 1
-                                                                         : kMostNameCharacters);
-    }
-    SetMyName(name);
-    SetMyEmail(settings.value("UserEmail", "").toString());
+    // The name and the address are typed into fields of at most
+    // kMostNameCharacters; longer ones, written into the file by hand, travel
+    // in every share and transfer and would not fit the messages that carry
+    // them to the peer, and no transfer would start. They are held to the
+    // fields' limit, as the preferences show them.
+    SetMyName(BoundedAsTyped(settings.value("UserName", "").toString(), "user name"));
+    SetMyEmail(BoundedAsTyped(settings.value("UserEmail", "").toString(), "e-mail address"));
     bag->UserSID = settings.value("UserSID", 0).toULongLong();
     settings.endGroup();
 

@@ -7,6 +7,7 @@
 
 #include "filenamelist.h"
 #include "serviceutils.h"
+#include "settingsmanager.h"
 #include "richtext.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
@@ -63,6 +64,18 @@ void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStr
             leftOut->append(shareName);  // a pipe, socket or device
         }
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        if (SettingsManager::PropBag()->Quitting)
+            break;
+    }
+    // A quit asked for during the walk (a whole disk takes minutes) ends it:
+    // what it found so far is not what was asked to be shared.
+    if (SettingsManager::PropBag()->Quitting) {
+        qDebug() << "PrepareFileInfoList ended by a quit: nothing is shared";
+        files.clear();
+        names.clear();
+        if (leftOut)
+            leftOut->clear();
+        return;
     }
     qDebug() << "PrepareFileInfoList loop end";
 }

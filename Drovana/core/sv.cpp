@@ -13,6 +13,8 @@
 #include <QPainterPath>
 #include <QUrl>
 
+#include "settingsmanager.h"
+
 namespace SV {
 
 namespace {
@@ -227,6 +229,10 @@ void AddDir(const QString& dirPath, const QString& renFrom, const QString& renTo
             leftOut->append(shareName(entry));
     };
     for (const QFileInfo& entry : entries) {
+        // A walk of a whole disk can take minutes: a quit asked for meanwhile
+        // (in the events processed below) ends it, and nothing is shared.
+        if (SettingsManager::PropBag()->Quitting)
+            return;
         if (entry.isSymLink()) {
             // Links are never followed: they may lead out of the shared folder.
             leaveOut(entry, "(a link)");

@@ -119,6 +119,12 @@ ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserCon
     QStringList names;
     QStringList leftOut;
     PrepareFileInfoList(paths, files, names, &leftOut);
+    // A quit ended the walk: nothing to share or to say.
+    if (SettingsManager::PropBag()->Quitting) {
+        InitWaitState(false);
+        QApplication::restoreOverrideCursor();
+        return nullptr;
+    }
     TellLeftOutOfShare(leftOut, !files.isEmpty());
     ShareLink* share = nullptr;
     if (files.isEmpty()) {

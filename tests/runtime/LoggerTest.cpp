@@ -226,6 +226,18 @@ TEST_F(LoggerTest, WhatCannotBeUsedIsSaidOnce) {
       EXPECT_NE(lines[0].find("... (300"), std::string::npos) << lines[0];
   }
 
+  // A file of 100,000 junk lines: the first few said, then how many more.
+  {
+    std::string junk = "LogType=FILE\n";
+    for (int i = 0; i < 100000; ++i) junk += "junk" + std::to_string(i) + "\n";
+    configure(junk);
+    { mylogger::CMyLogger logger; }
+    const std::vector<std::string> lines = readLines(path("drovana.log"));
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_NE(lines[0].find("line 2: junk0 has no value"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[10].find("logger.cfg and 99990 more"), std::string::npos) << lines[10];
+  }
+
   // Output switched off: nothing, not even that.
   configure("LogLevel=NONE\nLogType=FILE\nColour=blue\n");
   { mylogger::CMyLogger logger; }

@@ -96,6 +96,8 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
 // name and no control byte reaches the log raw; a long text cut short with
 // its length said, so that a notice stays one short line.
 constexpr std::size_t kShownBytes = 64;
+// The most problems of the settings file said one by one.
+constexpr std::size_t kMostProblemsSaid = 10;
 
 std::string visible(const std::string& text) {
   static const char digits[] = "0123456789ABCDEF";
@@ -284,6 +286,13 @@ std::vector<std::string> CMyLogger::Config() {
   m_maxLines = cfg.GetIntAtribute("MaxLines", m_maxLines);
   m_maxFiles = cfg.GetIntAtribute("MaxFiles", m_maxFiles);
   std::vector<std::string> problems = cfg.Problems();
+  // A file of junk would otherwise say a line for each of its lines, at
+  // every start: the first few are enough to find it.
+  if (problems.size() > kMostProblemsSaid) {
+    const std::size_t more = problems.size() - kMostProblemsSaid;
+    problems.resize(kMostProblemsSaid);
+    problems.push_back("and " + std::to_string(more) + " more");
+  }
   for (std::string& problem : problems) problem = cfg.source() + " " + problem;
   return problems;
 }

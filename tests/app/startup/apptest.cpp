@@ -264,6 +264,45 @@ TEST_F(AppRun, SecondStartHandsOver)
     EXPECT_TRUE(firstOut.contains("Exit Done."));
 }
 
+// A path holding CR LF (a folder "report\r\n" with a file "quit" in it) is
+// not split into commands: the second start refuses it, saying why, and
+// the running instance neither quits nor shares anything.
+TEST_F(AppRun, AnArgumentHoldingALineBreakIsNeverRunAsCommands)
+{
+    Home home("b", port, key);
+    home.Preset("Ann", 11);
+    web.Reply("/linker.php", 200, "abc");
+    const QString folder = TestEnvironment::Root() + "/b/report\r\n";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile file(folder + "/quit");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+
+    auto first = home.Start({});
+    QByteArray firstOut;
+    ASSERT_TRUE(WaitForOutput(*first, firstOut, "Command Server started")) << firstOut.toStdString();
+    ASSERT_TRUE(WaitForOutput(*first, firstOut, "Main window shown")) << firstOut.toStdString();
+
+    auto second = home.Start({folder + "/quit"});
+    QByteArray secondOut;
+    EXPECT_EQ(Finish(*second, secondOut, 10000), 1) << secondOut.toStdString();
+    EXPECT_TRUE(secondOut.contains("holds a line break")) << secondOut.toStdString();
+
+    // The instance still answers, and has been asked for nothing.
+    EXPECT_EQ(CommandExchange(port, "<R><ACTION>Dance</ACTION></R>"), "<Drovana><Error>-10</Error></Drovana>");
+    firstOut += first->readAll();
+    EXPECT_EQ(first->state(), QProcess::Running);
+    EXPECT_FALSE(firstOut.contains("Quit requested")) << firstOut.toStdString();
+    EXPECT_FALSE(firstOut.contains("<ProcessComandLineArgs>")) << firstOut.toStdString();
+
+    auto quit = home.Start({"/quit"});
+    QByteArray quitOut;
+    EXPECT_EQ(Finish(*quit, quitOut, 10000), 0);
+    EXPECT_EQ(Finish(*first, firstOut), 0) << firstOut.toStdString();
+    for (const QString& line : web.Requests())
+        EXPECT_FALSE(line.contains("/linker.php?")) << line.toStdString();
+}
+
 // A writer that pauses inside its command line for longer than the instance
 // once waited for the rest, then closes, has the line run once and whole:
 // the file it names is shared, never the folder its first piece names.

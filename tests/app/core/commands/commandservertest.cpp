@@ -12,6 +12,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -156,6 +157,47 @@ TEST_F(CommandServerTest, ADocumentInTwoPiecesGetsOneReply)
     EXPECT_TRUE(intake.SingleFilesToShare().isEmpty());
 }
 
+// UTF-16 requests, cut anywhere or many in one write, are answered once
+// each; none of their zero bytes ends a command line (one of those once
+// named "/" and shared the whole disk).
+TEST_F(CommandServerTest, Utf16RequestsAreAnsweredOnceEach)
+{
+    SettingsManager::PropBag()->OutlookEnabled = true;
+    SettingsManager::PropBag()->OutlookThresholdFileSize = 7;
+    const QByteArray answer = "<Drovana><Error>0</Error><value>7</value></Drovana>";
+    const QString request = QString::fromUtf8(
+        Request("GetParam", "<PARAMS><PARAM><Name>OUTLOOK_THRESHOLD</Name></PARAM></PARAMS><F>/</F>") + "\r\n");
+    const auto utf16 = [&](bool bigEndian, bool mark) {
+        QByteArray bytes = mark ? (bigEndian ? QByteArray("\xFE\xFF") : QByteArray("\xFF\xFE")) : QByteArray();
+        for (const QChar unit : request) {
+            const char high = char(unit.unicode() >> 8);
+            const char low = char(unit.unicode() & 0xFF);
+            bytes += bigEndian ? QByteArray(1, high) + low : QByteArray(1, low) + high;
+        }
+        return bytes;
+    };
+    const QByteArray withMark = utf16(false, true);
+    ASSERT_GT(withMark.size(), 101);
+    EXPECT_EQ(Exchange({withMark.left(101), withMark.mid(101)}), answer);
+
+    const int count = 1000;
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    client.write(utf16(true, false).repeated(count));
+    QByteArray replies;
+    QDeadlineTimer deadline(60000);
+    while (replies.size() < count * answer.size() && !deadline.hasExpired()) {
+        QTest::qWait(10);
+        replies += client.readAll();
+    }
+    QTest::qWait(300);
+    replies += client.readAll();
+    EXPECT_EQ(replies, answer.repeated(count));
+    EXPECT_TRUE(intake.SingleFilesToShare().isEmpty()) << intake.SingleFilesToShare().join(" ").toStdString();
+    EXPECT_TRUE(intake.FileListsToShare().isEmpty());
+}
+
 // Add-on statistics: Outlook Express 2, Windows Live Mail 3 (Live before
 // windows), Picasa 5; sizes in kilobytes become bytes.
 TEST_F(CommandServerTest, SendStatsPluginIds)
@@ -254,7 +296,8 @@ TEST_F(CommandServerTest, GetFileLinkOfEmptyFoldersTellsWhy)
     const QString inner = QFileInfo(MakeFile("Outer/Inner/x")).absolutePath();
     ASSERT_TRUE(QFile::remove(inner + "/x"));
     const QString outer = QFileInfo(inner).absolutePath();
-    for (const QString& folders : {"<F>" + empty + "</F>", "<F>" + empty + "/</F><F>" + outer + "</F>"}) {
+    for (const QString& folders :
+         {"<F>" + empty + "</F>", "<F>" + empty + "//</F>", "<F>" + empty + "/</F><F>" + outer + "</F>"}) {
         SCOPED_TRACE(folders.toStdString());
         handler.Calls.clear();
         const QByteArray reply = Exchange({Request("GetFileLink", "<PARAMS><FILES>" + folders.toUtf8() + "</FILES></PARAMS>")});
@@ -264,6 +307,44 @@ TEST_F(CommandServerTest, GetFileLinkOfEmptyFoldersTellsWhy)
         EXPECT_TRUE(handler.Work().contains(told)) << handler.Work().join("\n").toStdString();
     }
     EXPECT_TRUE(LeftOutOfShareText({"Empty"}, false).contains("folders that cannot be opened or hold no file"));
+
+    // Beside a file that is shared, an empty folder is named all the same.
+    WebStandin web;
+    ASSERT_TRUE(web.Started());
+    web.Reply("/linker.php", 200, "abc");
+    const QString file = MakeFile("shared.txt");
+    handler.Calls.clear();
+    const QByteArray reply = Exchange(
+        {Request("GetFileLink",
+                 "<PARAMS><FILES><F>" + file.toUtf8() + "</F><F>" + empty.toUtf8() + "</F></FILES></PARAMS>")});
+    EXPECT_TRUE(reply.startsWith("<Drovana><Error>0</Error><FileLink>")) << reply.toStdString();
+    ASSERT_EQ(intake.SharesToAdd().size(), 1);
+    EXPECT_EQ(intake.SharesToAdd().first()->Files.size(), 1);
+    EXPECT_TRUE(handler.Work().contains("LeftOut|Empty")) << handler.Work().join("\n").toStdString();
+}
+
+// A quit asked for while a folder is walked for a share (a whole disk takes
+// minutes) ends the walk at the next entry rather than after it, and nothing
+// of what it found is shared.
+TEST_F(CommandServerTest, AQuitEndsTheWalkOfAFolder)
+{
+    const int count = 40;
+    for (int i = 0; i < count; ++i)
+        MakeFile(QString("Big/d%1/f%2.txt").arg(i % 4).arg(i));
+    const auto back = qScopeGuard([] { SettingsManager::PropBag()->Quitting = false; });
+    QList<QFileInfo> files;
+    QStringList names;
+    PrepareFileInfoList({folder.filePath("Big")}, files, names);
+    ASSERT_EQ(files.size(), count);
+    files.clear();
+    names.clear();
+    // Runs in the first events the walk processes.
+    QTimer::singleShot(0, [] { SettingsManager::PropBag()->Quitting = true; });
+    QStringList leftOut;
+    PrepareFileInfoList({folder.filePath("Big"), folder.filePath("Big/d0/.hidden")}, files, names, &leftOut);
+    EXPECT_TRUE(files.isEmpty()) << files.size() << " files found by a walk a quit had ended";
+    EXPECT_TRUE(names.isEmpty());
+    EXPECT_TRUE(leftOut.isEmpty());
 }
 
 // An add-on that hangs up while its link is being made (the link service
@@ -330,6 +411,114 @@ TEST_F(CommandServerTest, SecondInstanceHandOver)
     // Silence also ends a command line when the sender keeps the connection.
     EXPECT_EQ(Exchange({("x\r\n" + MakeFile("three.txt")).toUtf8()}, 200), "<Drovana><Error>-1</Error></Drovana>");
     EXPECT_EQ(intake.SingleFilesToShare().value(2), folder.filePath("three.txt"));
+}
+
+// An argument holding a line break would reach the instance as several
+// (it splits at CR LF and trims each part): "report\r\n/quit", a folder and
+// a file in it, would make it quit. The start refuses it, saying why, and
+// hands nothing over; a relative path reaches the instance as the file the
+// start meant, not one in the instance's own folder.
+TEST_F(CommandServerTest, AnArgumentReachesTheInstanceWholeOrIsRefused)
+{
+    qputenv("DROVANA_COMMAND_PORT", QByteArray::number(server.ServerPort()));
+    const QString folderWithBreak = folder.filePath("report\r\n");
+    ASSERT_TRUE(QDir().mkpath(folderWithBreak));
+    const QString quit = MakeFile("report\r\n/quit");
+    ASSERT_TRUE(QFile::exists(quit));
+    const QString program = QCoreApplication::applicationFilePath();
+    for (const QString& argument : {quit, QString("a\nb"), QString("a\rb")}) {
+        const QString problem = CommandServer::SendCommanLineArgs({program, argument}, [] { return quint16(0); });
+        EXPECT_TRUE(problem.contains("line break")) << problem.toStdString();
+    }
+    // Nothing reached the instance: no connection, no quit, nothing queued.
+    QTest::qWait(300);
+    EXPECT_TRUE(server.findChildren<CommandProcessor*>().isEmpty());
+    EXPECT_TRUE(intake.SingleFilesToShare().isEmpty());
+    EXPECT_FALSE(SettingsManager::PropBag()->Quitting);
+
+    // A relative path is handed over as the file it names here: the
+    // instance neither looks for it in its own folder nor, trimming it,
+    // reads " /quit.txt" (a folder named by a blank) as "/quit".
+    const QString here = QDir::currentPath();
+    const auto back = qScopeGuard([&] { QDir::setCurrent(here); });
+    ASSERT_TRUE(QDir::setCurrent(folder.path()));
+    MakeFile("relative.txt");
+    MakeFile(" /quit.txt");
+    EXPECT_EQ(CommandServer::HandOverArguments({program, "relative.txt", " /quit.txt", "/quit", "http://h/x"}),
+              (QStringList{program, folder.filePath("relative.txt"), folder.filePath(" /quit.txt"), "/quit",
+                           "http://h/x"}));
+}
+
+// A client that writes a flood of messages at once does not hold up the
+// window or another client: the other's request is answered while the
+// flood's own work is still being taken, and every message of the flood is
+// answered in the end. An empty line is answered and costs no log lines.
+TEST_F(CommandServerTest, AFloodingClientDoesNotHoldUpAnother)
+{
+    SettingsManager::PropBag()->OutlookEnabled = true;
+    SettingsManager::PropBag()->OutlookThresholdFileSize = 7;
+    static std::atomic<int> logLines{0};
+    const QtMessageHandler previous = qInstallMessageHandler(
+        [](QtMsgType, const QMessageLogContext&, const QString&) { ++logLines; });
+    const auto restore = qScopeGuard([&] { qInstallMessageHandler(previous); });
+    const int links = 5000;
+    const int emptyLines = 200000;
+    const int documents = 60000;
+    QByteArray flood;
+    for (int i = 0; i < links; ++i)
+        flood += "http://h/fl.php?ID=" + QByteArray::number(i) + '\0';
+    flood += QByteArray(emptyLines, '\0') + QByteArray("<a/>").repeated(documents);
+
+    QTcpSocket flooder;
+    flooder.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+    ASSERT_TRUE(flooder.waitForConnected(5000));
+    flooder.write(flood);
+    QDeadlineTimer deadline(60000);
+    while (intake.LinkListsToReceive().isEmpty() && !deadline.hasExpired())
+        QTest::qWait(1);
+    ASSERT_FALSE(intake.LinkListsToReceive().isEmpty());
+
+    QTcpSocket other;
+    other.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+    other.write(Request("GetParam", "<PARAMS><PARAM><Name>OUTLOOK_THRESHOLD</Name></PARAM></PARAMS>"));
+    QByteArray reply;
+    while (!reply.endsWith("</Drovana>") && !deadline.hasExpired()) {
+        QTest::qWait(1);
+        reply += other.readAll();
+    }
+    const qsizetype queuedWhenAnswered = intake.LinkListsToReceive().size();
+    EXPECT_EQ(reply, "<Drovana><Error>0</Error><value>7</value></Drovana>");
+    EXPECT_LT(queuedWhenAnswered, links) << "the other client waited for the whole flood";
+
+    // Every message of the flood is answered, in order.
+    const QByteArray lineTaken = "<Drovana><Error>-1</Error></Drovana>";
+    const QByteArray noAction = "<Drovana><Error>-2</Error></Drovana>";
+    const qsizetype expected = (links + emptyLines) * lineTaken.size() + documents * noAction.size();
+    QByteArray replies;
+    while (replies.size() < expected && !deadline.hasExpired()) {
+        flooder.waitForReadyRead(10);
+        QTest::qWait(0);
+        replies += flooder.readAll();
+    }
+    ASSERT_EQ(replies.size(), expected);
+    EXPECT_EQ(replies, lineTaken.repeated(links + emptyLines) + noAction.repeated(documents));
+    EXPECT_EQ(intake.LinkListsToReceive().size(), links);
+    EXPECT_TRUE(intake.SingleFilesToShare().isEmpty());
+
+    // Empty lines alone: each answered, and none writes log lines.
+    logLines = 0;
+    QTcpSocket empty;
+    empty.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+    ASSERT_TRUE(empty.waitForConnected(5000));
+    empty.write(QByteArray(20000, '\0'));
+    replies.clear();
+    while (replies.size() < 20000 * lineTaken.size() && !deadline.hasExpired()) {
+        empty.waitForReadyRead(10);
+        QTest::qWait(0);
+        replies += empty.readAll();
+    }
+    EXPECT_EQ(replies, lineTaken.repeated(20000));
+    EXPECT_LT(logLines, 1000) << "empty lines each wrote log lines";
 }
 
 // A command line written in pieces runs once and whole, however its writer
@@ -1014,7 +1203,7 @@ TEST(CommandRequestReaderTest, PiecesMakeOneMessage)
     const QByteArray small = "<R><ACTION>GetParam</ACTION></R>";
     const Case cases[] = {
         {"<R/>", State::Document, "<R/>"},
-        {"  <R/>\r\n", State::Document, "  <R/>"},
+        {"  <R/>\r\n", State::Document, "<R/>"},
         {"<R><A>", State::Incomplete, "<R><A>"},
         {"/usr/bin/drovana\r\n/home/a b.txt", State::NotXml, "/usr/bin/drovana\r\n/home/a b.txt"},
         {"<R/><S/>", State::Document, "<R/>", State::Document, "<S/>"},
@@ -1062,15 +1251,16 @@ TEST(CommandRequestReaderTest, PiecesMakeOneMessage)
     EXPECT_EQ(reader.TakeDocument().elementsByTagName("ACTION").size(), 1);
     EXPECT_EQ(reader.Current(), State::Line);
     EXPECT_EQ(reader.TakeBytes(), QByteArray("x") + '\0');
-    // Text that ends with a line end says so; a document or a marked line does not.
-    for (const QByteArray& text : {QByteArray("/quit\n"), QByteArray("x\r\n/home/a b.txt\n")}) {
+    // Text that ends with a line end says so, and so does a zero byte alone
+    // (an empty line); a document or a marked line does not.
+    for (const QByteArray& text : {QByteArray("/quit\n"), QByteArray("x\r\n/home/a b.txt\n"), QByteArray(1, '\0')}) {
         reader.Add(text);
         EXPECT_TRUE(reader.EndsAtLineEnd()) << text.toStdString();
         reader.TakeBytes();
     }
     // CR LF separates a command line's arguments: more may follow it.
     for (const QByteArray& text : {QByteArray("/quit"), QByteArray("x\r\n/home/a b.txt\r\n"), QByteArray("<R/>\n"), QByteArray("<R>\n"),
-                                   QByteArray("a\n") + '\0'}) {
+                                   QByteArray("a\n") + '\0', QByteArray("\0<", 2)}) {
         reader.Add(text);
         EXPECT_FALSE(reader.EndsAtLineEnd()) << text.toStdString();
         reader.TakeBytes();

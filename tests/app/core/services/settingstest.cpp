@@ -154,11 +154,12 @@ TEST(SettingsTest, StoredValuesLoadAndSaveRoundTrip)
 }
 
 // Each change handler's statistic, as the stand-in receives it.
-// A stored name longer than the name fields take (a settings file written
-// by hand: 20,000 characters made a transfer that never started) is held
-// to their limit, a letter outside the basic plane never split; one at the
+// A stored name or e-mail address longer than the fields take (a settings
+// file written by hand: 20,000 characters made every transfer stop, since
+// they travel in its messages) is held to their limit, a letter outside the
+// basic plane never split, and the log says how many were kept; one at the
 // limit stays whole.
-TEST(SettingsTest, StoredOverlongNameIsHeldToTheFieldsLimit)
+TEST(SettingsTest, StoredOverlongNameAndAddressAreHeldToTheFieldsLimit)
 {
     const QString clef = QString::fromUcs4(U"\U0001D11E");
     const QString thirty = QString(SettingsManager::kMostNameCharacters, 'a');
@@ -166,19 +167,36 @@ TEST(SettingsTest, StoredOverlongNameIsHeldToTheFieldsLimit)
         QString stored;
         QString loaded;
     } cases[] = {
-        {QString(20000, 'a'), thirty},
+        {QString(20003, 'a'), thirty},
         {QString(100000, 'b'), QString(SettingsManager::kMostNameCharacters, 'b')},
         {thirty, thirty},
         {QString(SettingsManager::kMostNameCharacters - 1, 'a') + clef + "zz",
          QString(SettingsManager::kMostNameCharacters - 1, 'a')},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.stored.size());
-        SettingsManager::PropertyBag* bag =
-            FirstAccess([&c](QSettings& settings) { settings.setValue("User/UserName", c.stored); });
-        EXPECT_EQ(bag->MyContact.UserName, c.loaded);
-        EXPECT_EQ(SettingsManager::MyName(), c.loaded);
+    const struct {
+        const char* key;
+        QString (*loaded)();
+    } fields[] = {{"User/UserName", &SettingsManager::MyName}, {"User/UserEmail", &SettingsManager::MyEmail}};
+    static QStringList warnings;
+    const QtMessageHandler previous =
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtWarningMsg)
+                warnings << text;
+        });
+    for (const auto& field : fields) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(field.key) + " of " + std::to_string(c.stored.size()));
+            warnings.clear();
+            FirstAccess([&](QSettings& settings) { settings.setValue(field.key, c.stored); });
+            EXPECT_EQ(field.loaded(), c.loaded);
+            const QString said = warnings.filter("is cut to").join("\n");
+            if (c.stored == c.loaded)
+                EXPECT_TRUE(said.isEmpty()) << said.toStdString();
+            else
+                EXPECT_TRUE(said.endsWith("is cut to " + QString::number(c.loaded.size()))) << said.toStdString();
+        }
     }
+    qInstallMessageHandler(previous);
 }
 
 TEST(SettingsTest, ChangeHandlersReportTheirSettings)

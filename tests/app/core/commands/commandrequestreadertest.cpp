@@ -1,0 +1,216 @@
+// The command server's reader of a connection's bytes: the messages a stream
+// holds are the same however the socket cuts it, and each bound holds for
+// the message it is about.
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <gtest/gtest.h>
+
+#include "commandrequestreader.h"
+
+namespace
+{
+
+using State = CommandRequestReader::State;
+
+QByteArray Zero()
+{
+    return QByteArray(1, '\0');
+}
+
+QByteArray Utf16(const QString& text, bool bigEndian, bool mark)
+{
+    QByteArray bytes;
+    if (mark)
+        bytes += bigEndian ? QByteArray("\xFE\xFF") : QByteArray("\xFF\xFE");
+    for (const QChar unit : text) {
+        const char high = char(unit.unicode() >> 8);
+        const char low = char(unit.unicode() & 0xFF);
+        bytes += bigEndian ? QByteArray{&high, 1} + QByteArray{&low, 1} : QByteArray{&low, 1} + QByteArray{&high, 1};
+    }
+    return bytes;
+}
+
+QString Shown(const QByteArray& bytes)
+{
+    QString shown;
+    for (const char byte : bytes)
+        shown += byte == '\0' ? QString("\\0") : QString(QChar(uchar(byte)));
+    return shown;
+}
+
+// What a connection's pieces come to, in order: each document as its DOM
+// writes it, each marked line and, once the sender is gone, whatever text is
+// left, or where a bound refused the rest.
+QStringList Messages(const QList<QByteArray>& pieces)
+{
+    CommandRequestReader reader;
+    QStringList messages;
+    for (const QByteArray& piece : pieces) {
+        for (State state = reader.Add(piece);; state = reader.Current()) {
+            if (state == State::Document) {
+                messages << "document " + reader.TakeDocument().toString(-1);
+            } else if (state == State::Line) {
+                messages << "line " + Shown(reader.TakeBytes());
+            } else if (state == State::Refused) {
+                messages << "refused";
+                return messages;
+            } else {
+                break;
+            }
+        }
+    }
+    if (!reader.IsEmpty())
+        messages << "text " + Shown(reader.TakeBytes());
+    return messages;
+}
+
+struct Stream {
+    const char* name;
+    QByteArray bytes;
+    QStringList messages;
+};
+
+QString Doc(const QString& text)
+{
+    return "document " + text;
+}
+
+QList<Stream> Streams()
+{
+    const QString request =
+        QString::fromUtf8("<R><ACTION>ReceiveFile</ACTION><L>/h/\xc3\xa4\xf0\x9f\x98\x80.txt</L></R>");
+    const QString requestDom = request;
+    const QByteArray line = QByteArray("/usr/bin/drovana\r\n/home/a b.txt") + Zero();
+    const QString lineShown = "line /usr/bin/drovana\r\n/home/a b.txt\\0";
+    QList<Stream> streams;
+    streams.append({"UTF-8 documents, a marked line and an unmarked one",
+                    request.toUtf8() + "\r\n<S a=\"\xc3\xa4\"/>" + line + "tail\n",
+                    {Doc(requestDom), Doc(QString::fromUtf8("<S a=\"\xc3\xa4\"/>")), lineShown, "text tail\n"}});
+    streams.append({"UTF-8 with a mark, then a line",
+                    "\xEF\xBB\xBF" + request.toUtf8() + "\n" + line,
+                    {Doc(requestDom), lineShown}});
+    for (const bool bigEndian : {false, true}) {
+        for (const bool mark : {false, true}) {
+            const QByteArray document = Utf16(request + "\r\n", bigEndian, mark);
+            const char* name = bigEndian ? (mark ? "UTF-16 BE with a mark" : "UTF-16 BE")
+                                         : (mark ? "UTF-16 LE with a mark" : "UTF-16 LE");
+            streams.append({name,
+                            document + document + line + Utf16("<S/>", bigEndian, mark),
+                            {Doc(requestDom), Doc(requestDom), lineShown, Doc("<S/>")}});
+        }
+    }
+    streams.append({"a UTF-16 document whose blank after it ends in a zero byte",
+                    Utf16("<R/> ", false, false) + Utf16("<S/>\n", true, false) + Zero(),
+                    {Doc("<R/>"), Doc("<S/>"), "text \\0"}});
+    streams.append({"empty lines and a document after one",
+                    Zero() + Zero() + "<R/>" + Zero() + "x",
+                    {"line \\0", "line \\0", Doc("<R/>"), "line \\0", "text x"}});
+    streams.append({"text that looks like a document for a while",
+                    QByteArray("<R><A>") + Zero() + "<R></S>" + Zero(),
+                    {"line <R><A>\\0", "line <R></S>\\0"}});
+    streams.append({"a document right before bytes that are no UTF-8",
+                    "<a/>" + Utf16("<b/>", true, true) + QByteArray("<R><A>") + Zero(),
+                    {Doc("<a/>"), Doc("<b/>"), "line <R><A>\\0"}});
+    streams.append({"a document never finished", QByteArray("<R><A>x"), {"text <R><A>x"}});
+    streams.append({"blanks alone", QByteArray(" \r\n\t"), {}});
+    streams.append({"a DTD", QByteArray("<!DOCTYPE R><R/>"), {"refused"}});
+    return streams;
+}
+
+}  // namespace
+
+// Every stream of the table, written whole, cut once at every byte, and fed
+// a byte at a time, gives the same messages: those expected.
+TEST(CommandRequestReaderTest, TheSameMessagesWhereverTheReadsAreCut)
+{
+    for (const Stream& stream : Streams()) {
+        SCOPED_TRACE(stream.name);
+        const QStringList whole = Messages({stream.bytes});
+        EXPECT_EQ(whole, stream.messages) << whole.join("\n | ").toStdString();
+        for (qsizetype cut = 1; cut < stream.bytes.size(); ++cut) {
+            const QStringList split = Messages({stream.bytes.left(cut), stream.bytes.mid(cut)});
+            ASSERT_EQ(split, stream.messages) << "cut after byte " << cut << ": " << split.join("\n | ").toStdString();
+        }
+        QList<QByteArray> bytes;
+        for (const char byte : stream.bytes)
+            bytes.append(QByteArray(1, byte));
+        EXPECT_EQ(Messages(bytes), stream.messages) << "a byte at a time";
+    }
+}
+
+// A bound holds for its own message: a long marked line or several
+// requests in one read are not measured as one document, and a message
+// just within its bound is taken while one just beyond is refused.
+TEST(CommandRequestReaderTest, EachBoundHoldsForTheMessageItBounds)
+{
+    const auto document = [](qsizetype bytes) {
+        const QByteArray open = "<R><ACTION>GetParam</ACTION><PARAMS>";
+        const QByteArray close = "</PARAMS></R>";
+        QByteArray body;
+        while (open.size() + body.size() + close.size() + 4 <= bytes)
+            body += "<P/>";
+        body += QByteArray(bytes - open.size() - body.size() - close.size(), ' ');
+        return open + body + close;
+    };
+    const auto lineOf = [](qsizetype bytes) {
+        return QByteArray("/usr/bin/drovana\r\n") + QByteArray(bytes - 19, 'a') + '\0';
+    };
+    const QByteArray longLine = lineOf(300 * 1024);
+    const QByteArray shortRequest = document(1024);
+    const QByteArray halfRequest = document(150 * 1024);
+    const QByteArray fullRequest = document(CommandRequestReader::kMaxDocumentBytes);
+    ASSERT_EQ(fullRequest.size(), CommandRequestReader::kMaxDocumentBytes);
+    const QByteArray fullLine = lineOf(CommandRequestReader::kMaxTextBytes + 1);
+    ASSERT_EQ(fullLine.size(), CommandRequestReader::kMaxTextBytes + 1) << "the bound counts the text before its mark";
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        QList<char> kinds;  // d a document, l a line, r refused
+    };
+    const Case cases[] = {
+        {"a 300 KiB marked line", longLine, {'l'}},
+        {"a request and then such a line", shortRequest + longLine, {'d', 'l'}},
+        {"two 150 KiB requests", halfRequest + halfRequest, {'d', 'd'}},
+        {"a request as long as allowed, twice", fullRequest + fullRequest, {'d', 'd'}},
+        {"a request a byte longer", document(CommandRequestReader::kMaxDocumentBytes + 1), {'r'}},
+        {"a line as long as allowed and another", fullLine + longLine, {'l', 'l'}},
+        {"a line a byte longer", fullLine.left(fullLine.size() - 1) + "a" + Zero(), {'r'}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QList<QByteArray>& pieces :
+             {QList<QByteArray>{c.bytes}, QList<QByteArray>{c.bytes.left(7), c.bytes.mid(7)},
+              QList<QByteArray>{c.bytes.left(c.bytes.size() / 2), c.bytes.mid(c.bytes.size() / 2)}}) {
+            QList<char> kinds;
+            for (const QString& message : Messages(pieces))
+                kinds << message.at(0).toLatin1();
+            EXPECT_EQ(kinds, c.kinds) << "in " << pieces.size() << " pieces, the first " << pieces[0].size();
+        }
+    }
+}
+
+// Many small messages in one read cost each about its own size, not the
+// size of all that follows it.
+TEST(CommandRequestReaderTest, ManyMessagesInOneReadAreTakenOneAfterAnother)
+{
+    CommandRequestReader reader;
+    const int count = 60000;
+    ASSERT_EQ(reader.Add(QByteArray(count, '\0') + QByteArray("<a/>").repeated(count)), State::Line);
+    int documents = 0;
+    int lines = 0;
+    for (State state = reader.Current();; state = reader.Current()) {
+        if (state == State::Document) {
+            EXPECT_EQ(reader.TakeDocument().documentElement().tagName(), "a");
+            ++documents;
+        } else if (state == State::Line) {
+            EXPECT_EQ(reader.TakeBytes(), Zero());
+            ++lines;
+        } else {
+            break;
+        }
+    }
+    EXPECT_EQ(documents, count);
+    EXPECT_EQ(lines, count);
+    EXPECT_TRUE(reader.IsEmpty());
+}
