@@ -27,6 +27,10 @@
 #include "userhome.h"
 #include "webstandin.h"
 
+// Its own namespace: in a unity build this file shares a unit with the other
+// start-up tests, whose file-local helpers have the same names.
+namespace quitstart {
+
 namespace {
 
 // A start or an end of the program on a loaded machine may take long.
@@ -332,3 +336,5 @@ TEST_F(QuitAndStart, AStartWhoseInstanceEndedMeanwhileRunsInItsPlace)
     EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
     EXPECT_EQ(Finish(*start, out, kStartMs), 0) << out.right(3000).toStdString();
 }
+
+}  // namespace quitstart
