@@ -107,8 +107,8 @@ void TellWaiting(const QString& text, QStringList& said)
 // the running instance, or it said why not (g_HandOverCode). An instance
 // that is quitting takes no work: the start waits for it to end, and then
 // runs in its place; one that is stopped is waited for too. A start that
-// asks only for the end needs no instance: with none running, or one already
-// quitting, it is done. Where a hand-over fails the start looks at the lock
+// asks only for the end needs no instance: with none running, one already
+// quitting, or the one it met ended, it is done. Where a hand-over fails the start looks at the lock
 // again: the instance may have ended, or begun to quit, meanwhile.
 bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
 {
@@ -179,6 +179,12 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
             QThread::msleep(100);
             waitedHere = true;
             holder = guard->LookAtHolder();
+        }
+        // The instance a quit was meant for has ended: the quit is done. One
+        // that another start runs in its place meanwhile was not asked.
+        if (holder == Holder::Gone && onlyQuit) {
+            qDebug() << "Single Instance: the running instance has ended; nothing more to quit";
+            return done(0, {});
         }
         if (holder == Holder::OutOfReach)
             return done(1, QString("it runs in another network namespace (process %1), where this start cannot reach "

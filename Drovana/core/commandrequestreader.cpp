@@ -156,7 +156,21 @@ CommandRequestReader::State CommandRequestReader::ScanXml()
     for (;;) {
         if (m_Looked < available) {
             const qsizetype piece = m_Looked == 0 ? kEncodingGuessBytes : 1;
-            m_Xml.addData(m_Buffer.mid(m_Start + m_Looked, piece));
+            const QByteArray bytes = m_Buffer.mid(m_Start + m_Looked, piece);
+            if (m_Looked == 0) {
+                const Encoding encoding = EncodingOf(bytes);
+                m_Utf16 = encoding == Encoding::Utf16LE   ? QStringDecoder(QStringDecoder::Utf16LE)
+                          : encoding == Encoding::Utf16BE ? QStringDecoder(QStringDecoder::Utf16BE)
+                                                          : QStringDecoder();
+            }
+            // A UTF-16 document is decoded here and given as text: given
+            // bytes a few at a time, the XML reader switches its decoding at
+            // a declaration that names UTF-16, with the bytes before it gone,
+            // and reads the rest wrongly.
+            if (m_Utf16.isValid())
+                m_Xml.addData(QString(m_Utf16(bytes)));
+            else
+                m_Xml.addData(bytes);
             m_Looked += piece;
         }
         switch (Scan()) {
@@ -223,8 +237,15 @@ CommandRequestReader::Scanned CommandRequestReader::Scan()
 CommandRequestReader::State CommandRequestReader::CloseDocument()
 {
     m_Length = m_Looked;
-    // Within the bounds just checked the DOM is built in one pass.
-    if (m_Document.setContent(m_Buffer.mid(m_Start, m_Length)))
+    // Within the bounds just checked the DOM is built in one pass, from the
+    // text as it was read.
+    const QByteArray bytes = m_Buffer.mid(m_Start, m_Length);
+    const bool built = m_Utf16.isValid()
+                           ? m_Document.setContent(QString(QStringDecoder(EncodingOf(bytes) == Encoding::Utf16LE
+                                                                              ? QStringDecoder::Utf16LE
+                                                                              : QStringDecoder::Utf16BE)(bytes)))
+                           : m_Document.setContent(bytes);
+    if (built)
         return State::Document;
     m_Document = QDomDocument();
     m_Kind = Kind::Text;
@@ -281,6 +302,7 @@ void CommandRequestReader::StartNext(qsizetype length, Gap gap)
     m_Kind = Kind::Undecided;
     m_Gap = gap;
     m_Xml.clear();
+    m_Utf16 = QStringDecoder();
     m_Depth = 0;
     m_Document = QDomDocument();
     m_State = State::Incomplete;

@@ -17,6 +17,7 @@
 
 #include <QByteArray>
 #include <QDomDocument>
+#include <QStringDecoder>
 #include <QXmlStreamReader>
 
 class CommandRequestReader
@@ -84,6 +85,8 @@ private:
     Kind m_Kind = Kind::Undecided;
     Gap m_Gap = Gap::Bytes;
     QXmlStreamReader m_Xml;
+    // A UTF-16 document's decoder; not valid for one in UTF-8.
+    QStringDecoder m_Utf16;
     int m_Depth = 0;
     State m_State = State::Incomplete;
     QDomDocument m_Document;

@@ -189,43 +189,68 @@ pid_t ProcessOfSocket(quint64 inode)
     return 0;
 }
 
+// The secret in the open file, when it is a regular file of this user's
+// that nobody else may read (other names of it are no matter: a link gives
+// no one a right to read it); empty otherwise.
+QByteArray SecretIn(int fd)
+{
+    struct stat info {};
+    char text[128];
+    const bool own = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                     (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    const ssize_t got = own ? ::read(fd, text, sizeof text) : -1;
+    return got >= 32 ? QByteArray(text, int(got)) : QByteArray();
+}
+
+// Writes a new secret whole under another name, then puts it at the path:
+// linked where there is none, so that of two starts that make it at once
+// one wins; in one step in place of one that cannot serve.
+void MakeSecret(const QByteArray& path, bool replace)
+{
+    const QByteArray fresh = path + "." + QByteArray::number(quint64(::getpid())) + ".new";
+    const int out = ::open(fresh.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0)
+        return;
+    quint32 random[8];
+    QRandomGenerator::system()->fillRange(random);
+    const QByteArray text = QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex() + "\n";
+    const bool written = ::write(out, text.constData(), size_t(text.size())) == text.size() && ::fsync(out) == 0;
+    ::close(out);
+    if (written && replace && ::rename(fresh.constData(), path.constData()) == 0)
+        qWarning() << "Single Instance: replaced" << QFile::decodeName(path)
+                   << ", which was not this user's private file, with a new secret";
+    else if (written && !replace)
+        (void)!::link(fresh.constData(), path.constData());
+    ::unlink(fresh.constData());
+}
+
 // The user's secret for his names in the abstract socket space, from a
 // file of his own in his home that nobody else may read (made when there is
 // none); empty when it cannot be had. Whoever cannot read it cannot take
-// the name made of it before the user does.
+// the name made of it before the user does. A file there that cannot serve
+// (a link, another user's as a start under sudo leaves it, one others may
+// read, one cut short) is replaced: no instance of this user could have
+// used it, and without a secret any user could take every name first.
 QByteArray SecretOfThisUser(const QString& home)
 {
     if (home.isEmpty())
         return QByteArray();
     const QByteArray path = QFile::encodeName(home + "/.drovana-instance");
-    int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) {
-        // Written whole under another name, then linked: a start never
-        // reads half of it, and of two that make it at once one wins.
-        const QByteArray fresh = path + "." + QByteArray::number(quint64(::getpid())) + ".new";
-        const int out = ::open(fresh.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (out >= 0) {
-            quint32 random[8];
-            QRandomGenerator::system()->fillRange(random);
-            const QByteArray text = QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex() + "\n";
-            const bool written =
-                ::write(out, text.constData(), size_t(text.size())) == text.size() && ::fsync(out) == 0;
-            ::close(out);
-            if (written)
-                (void)!::link(fresh.constData(), path.constData());
-            ::unlink(fresh.constData());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const int error = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            const QByteArray secret = SecretIn(fd);
+            ::close(fd);
+            if (!secret.isEmpty())
+                return secret;
+        } else if (error != ENOENT && error != ELOOP) {
+            return QByteArray();
         }
-        fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (attempt == 0)
+            MakeSecret(path, error != ENOENT);
     }
-    if (fd < 0)
-        return QByteArray();
-    struct stat info {};
-    char text[128];
-    const bool own = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-                     (info.st_mode & (S_IRWXG | S_IRWXO)) == 0 && info.st_nlink == 1;
-    const ssize_t got = own ? ::read(fd, text, sizeof text) : -1;
-    ::close(fd);
-    return got >= 32 ? QByteArray(text, int(got)) : QByteArray();
+    return QByteArray();
 }
 
 // What /proc tells of a process: whether it lives, whether it is stopped,

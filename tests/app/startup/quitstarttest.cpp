@@ -27,6 +27,10 @@
 #include "userhome.h"
 #include "webstandin.h"
 
+// Its own namespace: in a unity build this file shares a unit with the other
+// start-up tests, whose file-local helpers have the same names.
+namespace quitstart {
+
 namespace {
 
 // A start or an end of the program on a loaded machine may take long.
@@ -189,6 +193,59 @@ TEST_F(QuitAndStart, AStartWaitsForAStoppedInstance)
     }
 }
 
+// "/quit" asked of an instance that is stopped while it quits waits for it;
+// once that instance has ended the quit is done. A start that runs in its
+// place meanwhile, with a file to share, is not ended by it (the quit used
+// to be handed to the new instance). The waiting quit is held still while
+// the next start comes up, so that it certainly looks again only then.
+TEST_F(QuitAndStart, AQuitWhoseInstanceEndedLeavesTheNextInstanceRunning)
+{
+    Home home("qn", port, key);
+    home.Preset("Quinta", 35);
+    const QString report = MakeReport(home.Root());
+    auto instance = home.Start({});
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(*instance, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
+    const pid_t pid = pid_t(instance->processId());
+    auto quit = home.Start({"/quit"});
+    QByteArray quitOut;
+    ASSERT_TRUE(WaitForOutput(*instance, out, "Quit requested", kStartMs)) << out.right(3000).toStdString();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
+    const bool stopped = WaitUntilStopped(pid);
+    if (!stopped)
+        ::kill(pid, SIGCONT);
+    ASSERT_TRUE(stopped);
+
+    auto again = home.Start({"/quit"});
+    QByteArray againOut;
+    const bool toldWaiting = WaitForOutput(*again, againOut, "is stopped; this start waits", kStartMs);
+    const pid_t waiting = pid_t(again->processId());
+    ::kill(waiting, SIGSTOP);
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(toldWaiting) << againOut.right(3000).toStdString();
+    EXPECT_EQ(Finish(*instance, out, kStartMs), 0) << out.right(3000).toStdString();
+    auto next = home.Start({report});
+    QByteArray nextOut;
+    const bool nextRuns = WaitForOutput(*next, nextOut, "Main window shown", kStartMs);
+    ::kill(waiting, SIGCONT);
+    ASSERT_TRUE(nextRuns) << nextOut.right(3000).toStdString();
+    EXPECT_EQ(Finish(*again, againOut, kStartMs), 0) << againOut.right(3000).toStdString();
+    EXPECT_FALSE(againOut.contains("handed over")) << againOut.right(3000).toStdString();
+    EXPECT_FALSE(againOut.contains("Command Server started")) << againOut.right(3000).toStdString();
+
+    const QStringList linker = AwaitLinkerRequests();
+    ASSERT_EQ(linker.size(), 1) << (nextOut += next->readAll()).right(3000).toStdString();
+    EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+    // The next instance still runs, and takes the quit meant for it.
+    auto end = home.Start({"/quit"});
+    QByteArray endOut;
+    EXPECT_EQ(Finish(*end, endOut, kStartMs), 0) << endOut.right(3000).toStdString();
+    EXPECT_TRUE(endOut.contains("handed over")) << endOut.right(3000).toStdString();
+    EXPECT_EQ(Finish(*next, nextOut, kStartMs), 0) << nextOut.right(3000).toStdString();
+    EXPECT_EQ(nextOut.count("Quit requested"), 1) << nextOut.right(3000).toStdString();
+}
+
 namespace {
 
 // A network namespace of its own, its loopback up, for the process about
@@ -332,3 +389,5 @@ TEST_F(QuitAndStart, AStartWhoseInstanceEndedMeanwhileRunsInItsPlace)
     EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
     EXPECT_EQ(Finish(*start, out, kStartMs), 0) << out.right(3000).toStdString();
 }
+
+}  // namespace quitstart

@@ -2,6 +2,7 @@
 // holds are the same however the socket cuts it, and each bound holds for
 // the message it is about.
 #include <QByteArray>
+#include <QDomDocument>
 #include <QString>
 #include <QStringList>
 #include <gtest/gtest.h>
@@ -98,6 +99,19 @@ QList<Stream> Streams()
             streams.append({name,
                             document + document + line + Utf16("<S/>", bigEndian, mark),
                             {Doc(requestDom), Doc(requestDom), lineShown, Doc("<S/>")}});
+        }
+    }
+    // An add-on that writes UTF-16 may say so in the document's declaration.
+    const char* declaredNames[2][2] = {{"UTF-16 LE declared", "UTF-16 LE declared, with a mark"},
+                                       {"UTF-16 BE declared", "UTF-16 BE declared, with a mark"}};
+    for (const bool bigEndian : {false, true}) {
+        for (const bool mark : {false, true}) {
+            const QString declared = "<?xml version=\"1.0\" encoding=\"UTF-16\"?>" + request;
+            QDomDocument dom;
+            dom.setContent(declared);
+            const QByteArray document = Utf16(declared, bigEndian, mark);
+            streams.append({declaredNames[bigEndian][mark], document + line + document,
+                            {Doc(dom.toString(-1)), lineShown, Doc(dom.toString(-1))}});
         }
     }
     streams.append({"a UTF-16 document whose blank after it ends in a zero byte",

@@ -1176,3 +1176,73 @@ TEST(SingleInstance, TheSecretNameIsMetWhereEveryFixedNameIsTaken)
     EXPECT_EQ(secret.st_uid, ::geteuid());
     EXPECT_EQ(secret.st_nlink, 1u);
 }
+
+// The secret's file is one that cannot serve: a link, one others may read,
+// one cut short, another user's (as a start under sudo leaves it). The
+// secret name used to be dropped for good, without a word; the file is
+// replaced by a private one, and the name stays the same from then on. A
+// second name of the user's own file (a hard link, which anyone may make
+// where links of others' files are allowed) gives nobody its secret: it is
+// used as it is.
+TEST(SingleInstance, ASecretFileThatCannotServeIsReplaced)
+{
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    struct Case {
+        const char* name;
+        std::function<bool(const QByteArray& path, const QByteArray& own)> make;
+        bool replaced;
+    };
+    const QList<Case> cases = {
+        {"a symbolic link to a private file", [](const QByteArray& path, const QByteArray& own) {
+             return ::symlink(own.constData(), path.constData()) == 0;
+         }, true},
+        {"a file others may read", [](const QByteArray& path, const QByteArray& own) {
+             return ::link(own.constData(), path.constData()) == 0 && ::unlink(own.constData()) == 0 &&
+                    ::chmod(path.constData(), 0644) == 0;
+         }, true},
+        {"a file cut short", [](const QByteArray& path, const QByteArray&) {
+             QFile file(QFile::decodeName(path));
+             return file.open(QIODevice::WriteOnly) && file.write("abc\n") == 4 &&
+                    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+         }, true},
+        {"another user's file", [](const QByteArray& path, const QByteArray& own) {
+             // Only root can give a file away; elsewhere the file stays this
+             // user's and is simply used.
+             return ::link(own.constData(), path.constData()) == 0 && ::unlink(own.constData()) == 0 &&
+                    (::geteuid() != 0 || ::chown(path.constData(), 65534, 65534) == 0);
+         }, ::geteuid() == 0},
+        {"a second name of the user's own file", [](const QByteArray& path, const QByteArray& own) {
+             return ::link(own.constData(), path.constData()) == 0;
+         }, false},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        const QByteArray path = QFile::encodeName(home.filePath(".drovana-instance"));
+        const QByteArray own = QFile::encodeName(home.filePath("own-secret"));
+        const QByteArray ownText = QByteArray(64, 'a') + "\n";
+        QFile ownFile(QFile::decodeName(own));
+        ASSERT_TRUE(ownFile.open(QIODevice::WriteOnly) && ownFile.write(ownText) == ownText.size());
+        ownFile.close();
+        ASSERT_TRUE(ownFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+        ASSERT_TRUE(item.make(path, own));
+
+        const QByteArray name = SingleInstance::SecretName(key, home.path());
+        EXPECT_FALSE(name.isEmpty()) << "no secret name";
+        EXPECT_EQ(SingleInstance::SecretName(key, home.path()), name) << "the name changes from start to start";
+        struct stat secret {};
+        ASSERT_EQ(::lstat(path.constData(), &secret), 0);
+        EXPECT_TRUE(S_ISREG(secret.st_mode));
+        EXPECT_EQ(secret.st_mode & 0777, 0600u);
+        EXPECT_EQ(secret.st_uid, ::geteuid());
+        QFile atName(QFile::decodeName(path));
+        ASSERT_TRUE(atName.open(QIODevice::ReadOnly));
+        EXPECT_EQ(atName.readAll() != ownText, item.replaced);
+        if (QFile::exists(QFile::decodeName(own))) {
+            QFile left(QFile::decodeName(own));
+            ASSERT_TRUE(left.open(QIODevice::ReadOnly));
+            EXPECT_EQ(left.readAll(), ownText) << "the file a link named was changed";
+        }
+    }
+}
