@@ -24,7 +24,10 @@ bool Write(const std::function<void(QSettings&)>& change)
     // written to the store's name as a data file is.
     QTemporaryDir work(folder + "/.Drovana.conf-XXXXXX");
     if (!work.isValid()) {
-        qWarning() << "<SettingsFile::Write> No room to make the settings in:" << folder;
+        // A read-only folder or a file at its name refuses it as a full
+        // disk does: the log names what happened.
+        qWarning().noquote() << "<SettingsFile::Write> The settings could not be made in" << folder << "-"
+                             << work.errorString();
         return false;
     }
     const QString draft = work.path() + "/" + QFileInfo(path).fileName();

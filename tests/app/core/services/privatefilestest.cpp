@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -54,6 +57,28 @@ public:
 private:
     QByteArray m_Bytes;
     bool m_Existed;
+};
+
+// The warnings written while it lives (the debug capture keeps debug lines
+// only).
+class WarningCapture
+{
+public:
+    WarningCapture() : m_Previous(qInstallMessageHandler(&WarningCapture::Handler)) { sLines.clear(); }
+    ~WarningCapture() { qInstallMessageHandler(m_Previous); }
+    QStringList LinesStartingWith(const QString& prefix) const
+    {
+        return sLines.filter(QRegularExpression("^" + QRegularExpression::escape(prefix)));
+    }
+
+private:
+    static void Handler(QtMsgType type, const QMessageLogContext&, const QString& message)
+    {
+        if (type == QtWarningMsg)
+            sLines << message;
+    }
+    static inline QStringList sLines;
+    QtMessageHandler m_Previous;
 };
 
 }  // namespace
@@ -122,6 +147,29 @@ TEST(SettingsFileTest, ASaveKeepsTheStoresModeAndANewOneIsTheUsersAlone)
         EXPECT_EQ(ModeOf(store), mode);
     }
     ::umask(was);
+}
+
+// The store's folder cannot take the draft (here a file has its name, as a
+// read-only or full folder refuses it too): the save fails, the log says
+// what stopped it, not a lack of room it never met.
+TEST(SettingsFileTest, AStoreThatCannotBeMadeSaysWhy)
+{
+    StoreKept kept;
+    const QString folder = QFileInfo(SettingsFile::Path()).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString aside = folder + ".aside";
+    ASSERT_TRUE(QDir().rename(folder, aside));
+    const bool planted = WriteAll(folder, "not a folder");
+    WarningCapture log;
+    const bool written = SettingsFile::Write([](QSettings& settings) { settings.setValue("Main/MaxUploads", 5); });
+    const QStringList lines = log.LinesStartingWith("<SettingsFile::Write>");
+    QFile::remove(folder);
+    ASSERT_TRUE(QDir().rename(aside, folder));
+    ASSERT_TRUE(planted);
+    EXPECT_FALSE(written);
+    ASSERT_EQ(lines.size(), 1) << lines.join("\n").toStdString();
+    EXPECT_TRUE(lines[0].contains(QString::fromLocal8Bit(std::strerror(ENOTDIR)))) << lines[0].toStdString();
+    EXPECT_FALSE(lines[0].contains("room")) << lines[0].toStdString();
 }
 
 // An install as an older version left it: its folders 0755, its files
