@@ -32,8 +32,11 @@ bool Write(const std::function<void(QSettings&)>& change)
     }
     const QString draft = work.path() + "/" + QFileInfo(path).fileName();
     QFile now(path);
-    if (now.exists() && !QFile::copy(path, draft)) {
-        qWarning() << "<SettingsFile::Write> The settings could not be read:" << path;
+    // The copy fails at either end: a store that cannot be read, or a
+    // full disk under the draft. The log gives what the copy met.
+    if (now.exists() && !now.copy(draft)) {
+        qWarning().noquote() << "<SettingsFile::Write> The settings could not be copied to be changed:" << path
+                             << "-" << now.errorString();
         return false;
     }
     {

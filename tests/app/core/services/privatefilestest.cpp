@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "debugcapture.h"
+#include "fulldisk.h"
 #include "privatemodes.h"
 #include "settingsfile.h"
 #include "settingsmanager.h"
@@ -170,6 +171,28 @@ TEST(SettingsFileTest, AStoreThatCannotBeMadeSaysWhy)
     ASSERT_EQ(lines.size(), 1) << lines.join("\n").toStdString();
     EXPECT_TRUE(lines[0].contains(QString::fromLocal8Bit(std::strerror(ENOTDIR)))) << lines[0].toStdString();
     EXPECT_FALSE(lines[0].contains("room")) << lines[0].toStdString();
+}
+
+// A full disk under the store: the draft cannot take a copy of it. The
+// store stays as it was and the log says the disk is full, not that the
+// store could not be read.
+TEST(SettingsFileTest, AFullDiskUnderTheStoreIsToldAsSuch)
+{
+    StoreKept kept;
+    const QString store = SettingsFile::Path();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(store).absolutePath()));
+    FullDisk disk(QFileInfo(store).absolutePath(), 64 * 1024);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "this machine: no right to mount a small filesystem";
+    const QByteArray before = "[Main]\nMaxUploads=3\n";
+    ASSERT_TRUE(WriteAll(store, before));
+    ASSERT_TRUE(disk.Fill());
+    WarningCapture log;
+    EXPECT_FALSE(SettingsFile::Write([](QSettings& settings) { settings.setValue("Main/MaxUploads", 5); }));
+    const QStringList lines = log.LinesStartingWith("<SettingsFile::Write>");
+    ASSERT_EQ(lines.size(), 1) << lines.join("\n").toStdString();
+    EXPECT_TRUE(lines[0].contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << lines[0].toStdString();
+    EXPECT_EQ(ReadAll(store), before);
 }
 
 // An install as an older version left it: its folders 0755, its files
