@@ -13,6 +13,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "debugcapture.h"
@@ -193,6 +194,50 @@ TEST(SettingsFileTest, AFullDiskUnderTheStoreIsToldAsSuch)
     ASSERT_EQ(lines.size(), 1) << lines.join("\n").toStdString();
     EXPECT_TRUE(lines[0].contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << lines[0].toStdString();
     EXPECT_EQ(ReadAll(store), before);
+}
+
+// A save cut by a crash leaves its draft folder and the whole file not yet
+// under the store's name. The next start removes those a minute old and
+// more, the user's alone; a draft still being written (new), a link and
+// any other file beside the store stay.
+TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
+{
+    StoreKept kept;
+    const QString folder = QFileInfo(SettingsFile::Path()).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString name = QFileInfo(SettingsFile::Path()).fileName();
+    const auto age = [](const QString& path, int seconds) {
+        const struct timeval then[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+        return ::lutimes(QFile::encodeName(path).constData(), then) == 0;
+    };
+    const QString oldDraft = folder + "/." + name + "-Ab12Cd";
+    const QString newDraft = folder + "/." + name + "-Ef34Gh";
+    const QString oldWhole = folder + "/" + name + ".tmp-0123abcd";
+    const QString newWhole = folder + "/" + name + ".tmp-4567ef01";
+    const QString link = folder + "/" + name + ".tmp-89abcdef";
+    const QString users = folder + "/" + name + ".bak";
+    ASSERT_TRUE(QDir().mkpath(oldDraft));
+    ASSERT_TRUE(QDir().mkpath(newDraft));
+    ASSERT_TRUE(WriteAll(oldDraft + "/" + name, "[Main]\n"));
+    ASSERT_TRUE(WriteAll(oldWhole, "[Main]\n"));
+    ASSERT_TRUE(WriteAll(newWhole, "[Main]\n"));
+    ASSERT_TRUE(WriteAll(users, "[Main]\n"));
+    ASSERT_EQ(::symlink(QFile::encodeName(users).constData(), QFile::encodeName(link).constData()), 0);
+    for (const QString& path : {oldDraft, oldWhole, users, link})
+        ASSERT_TRUE(age(path, 3600)) << path.toStdString();
+
+    DebugCapture log;
+    EXPECT_EQ(SettingsFile::RemoveLeftovers(), 2);
+    EXPECT_FALSE(QFileInfo::exists(oldDraft));
+    EXPECT_FALSE(QFileInfo::exists(oldWhole));
+    for (const QString& path : {newDraft, newWhole, users})
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(log.LinesStartingWith("<SettingsFile> Removed what a cut save left:").size(), 2)
+        << log.Lines().join("\n").toStdString();
+    QDir(newDraft).removeRecursively();
+    for (const QString& path : {newWhole, users, link})
+        QFile::remove(path);
 }
 
 // An install as an older version left it: its folders 0755, its files
