@@ -26,6 +26,7 @@
 #include "quitrequest.h"
 #include "registrationdialog.h"
 #include "serviceutils.h"
+#include "settingsfile.h"
 #include "settingsmanager.h"
 #include "singleinstance.h"
 #include "sv.h"
@@ -219,6 +220,8 @@ int main(int argc, char* argv[])
     // Before the program's folders are used: what an older version left
     // readable by everyone becomes the user's alone.
     PrivateModes::MakePrivateOnce();
+    // A save of the settings cut by a crash left its draft beside them.
+    SettingsFile::RemoveLeftovers();
     SettingsManager::Init();
     SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
     auto window = std::make_unique<MainWindow>();

@@ -2,8 +2,12 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <ctime>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "datafile.h"
 
@@ -24,13 +28,19 @@ bool Write(const std::function<void(QSettings&)>& change)
     // written to the store's name as a data file is.
     QTemporaryDir work(folder + "/.Drovana.conf-XXXXXX");
     if (!work.isValid()) {
-        qWarning() << "<SettingsFile::Write> No room to make the settings in:" << folder;
+        // A read-only folder or a file at its name refuses it as a full
+        // disk does: the log names what happened.
+        qWarning().noquote() << "<SettingsFile::Write> The settings could not be made in" << folder << "-"
+                             << work.errorString();
         return false;
     }
     const QString draft = work.path() + "/" + QFileInfo(path).fileName();
     QFile now(path);
-    if (now.exists() && !QFile::copy(path, draft)) {
-        qWarning() << "<SettingsFile::Write> The settings could not be read:" << path;
+    // The copy fails at either end: a store that cannot be read, or a
+    // full disk under the draft. The log gives what the copy met.
+    if (now.exists() && !now.copy(draft)) {
+        qWarning().noquote() << "<SettingsFile::Write> The settings could not be copied to be changed:" << path
+                             << "-" << now.errorString();
         return false;
     }
     {
@@ -51,6 +61,35 @@ bool Write(const std::function<void(QSettings&)>& change)
     return DataFile::Write(path, [&](QDataStream& stream) {
         stream.writeRawData(bytes.constData(), int(bytes.size()));
     });
+}
+
+int RemoveLeftovers()
+{
+    constexpr time_t kOldSeconds = 60;
+    const QString path = Path();
+    const QString name = QFileInfo(path).fileName();
+    QDir folder(QFileInfo(path).absolutePath());
+    // The names Write gives its draft folder and the data file writer its
+    // whole file before it takes the store's name.
+    const QStringList leftovers =
+        folder.entryList({"." + name + "-??????", name + ".tmp-????????"},
+                         QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    int removed = 0;
+    for (const QString& leftover : leftovers) {
+        const QString at = folder.filePath(leftover);
+        struct stat status {};
+        if (::lstat(QFile::encodeName(at).constData(), &status) != 0 || status.st_uid != ::geteuid() ||
+            status.st_mtime > ::time(nullptr) - kOldSeconds)
+            continue;
+        const bool gone = S_ISDIR(status.st_mode)   ? QDir(at).removeRecursively()
+                          : S_ISREG(status.st_mode) ? QFile::remove(at)
+                                                    : false;
+        if (gone) {
+            ++removed;
+            qDebug().noquote() << "<SettingsFile> Removed what a cut save left:" << at;
+        }
+    }
+    return removed;
 }
 
 }  // namespace SettingsFile

@@ -19,5 +19,9 @@ QString Path();
 // of the one it replaces; a new one is the user's alone. False when
 // anything failed.
 bool Write(const std::function<void(QSettings&)>& change);
+// Removes, beside the store, the draft folders and whole files a save cut
+// by a crash left (the user's, a minute old and more: a save takes
+// milliseconds); returns how many. At the start of the instance.
+int RemoveLeftovers();
 
 }  // namespace SettingsFile

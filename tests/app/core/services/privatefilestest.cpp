@@ -6,13 +6,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSettings>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "debugcapture.h"
+#include "fulldisk.h"
 #include "privatemodes.h"
 #include "settingsfile.h"
 #include "settingsmanager.h"
@@ -54,6 +59,28 @@ public:
 private:
     QByteArray m_Bytes;
     bool m_Existed;
+};
+
+// The warnings written while it lives (the debug capture keeps debug lines
+// only).
+class WarningCapture
+{
+public:
+    WarningCapture() : m_Previous(qInstallMessageHandler(&WarningCapture::Handler)) { sLines.clear(); }
+    ~WarningCapture() { qInstallMessageHandler(m_Previous); }
+    QStringList LinesStartingWith(const QString& prefix) const
+    {
+        return sLines.filter(QRegularExpression("^" + QRegularExpression::escape(prefix)));
+    }
+
+private:
+    static void Handler(QtMsgType type, const QMessageLogContext&, const QString& message)
+    {
+        if (type == QtWarningMsg)
+            sLines << message;
+    }
+    static inline QStringList sLines;
+    QtMessageHandler m_Previous;
 };
 
 }  // namespace
@@ -122,6 +149,95 @@ TEST(SettingsFileTest, ASaveKeepsTheStoresModeAndANewOneIsTheUsersAlone)
         EXPECT_EQ(ModeOf(store), mode);
     }
     ::umask(was);
+}
+
+// The store's folder cannot take the draft (here a file has its name, as a
+// read-only or full folder refuses it too): the save fails, the log says
+// what stopped it, not a lack of room it never met.
+TEST(SettingsFileTest, AStoreThatCannotBeMadeSaysWhy)
+{
+    StoreKept kept;
+    const QString folder = QFileInfo(SettingsFile::Path()).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString aside = folder + ".aside";
+    ASSERT_TRUE(QDir().rename(folder, aside));
+    const bool planted = WriteAll(folder, "not a folder");
+    WarningCapture log;
+    const bool written = SettingsFile::Write([](QSettings& settings) { settings.setValue("Main/MaxUploads", 5); });
+    const QStringList lines = log.LinesStartingWith("<SettingsFile::Write>");
+    QFile::remove(folder);
+    ASSERT_TRUE(QDir().rename(aside, folder));
+    ASSERT_TRUE(planted);
+    EXPECT_FALSE(written);
+    ASSERT_EQ(lines.size(), 1) << lines.join("\n").toStdString();
+    EXPECT_TRUE(lines[0].contains(QString::fromLocal8Bit(std::strerror(ENOTDIR)))) << lines[0].toStdString();
+    EXPECT_FALSE(lines[0].contains("room")) << lines[0].toStdString();
+}
+
+// A full disk under the store: the draft cannot take a copy of it. The
+// store stays as it was and the log says the disk is full, not that the
+// store could not be read.
+TEST(SettingsFileTest, AFullDiskUnderTheStoreIsToldAsSuch)
+{
+    StoreKept kept;
+    const QString store = SettingsFile::Path();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(store).absolutePath()));
+    FullDisk disk(QFileInfo(store).absolutePath(), 64 * 1024);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "this machine: no right to mount a small filesystem";
+    const QByteArray before = "[Main]\nMaxUploads=3\n";
+    ASSERT_TRUE(WriteAll(store, before));
+    ASSERT_TRUE(disk.Fill());
+    WarningCapture log;
+    EXPECT_FALSE(SettingsFile::Write([](QSettings& settings) { settings.setValue("Main/MaxUploads", 5); }));
+    const QStringList lines = log.LinesStartingWith("<SettingsFile::Write>");
+    ASSERT_EQ(lines.size(), 1) << lines.join("\n").toStdString();
+    EXPECT_TRUE(lines[0].contains(QString::fromLocal8Bit(std::strerror(ENOSPC)))) << lines[0].toStdString();
+    EXPECT_EQ(ReadAll(store), before);
+}
+
+// A save cut by a crash leaves its draft folder and the whole file not yet
+// under the store's name. The next start removes those a minute old and
+// more, the user's alone; a draft still being written (new), a link and
+// any other file beside the store stay.
+TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
+{
+    StoreKept kept;
+    const QString folder = QFileInfo(SettingsFile::Path()).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString name = QFileInfo(SettingsFile::Path()).fileName();
+    const auto age = [](const QString& path, int seconds) {
+        const struct timeval then[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+        return ::lutimes(QFile::encodeName(path).constData(), then) == 0;
+    };
+    const QString oldDraft = folder + "/." + name + "-Ab12Cd";
+    const QString newDraft = folder + "/." + name + "-Ef34Gh";
+    const QString oldWhole = folder + "/" + name + ".tmp-0123abcd";
+    const QString newWhole = folder + "/" + name + ".tmp-4567ef01";
+    const QString link = folder + "/" + name + ".tmp-89abcdef";
+    const QString users = folder + "/" + name + ".bak";
+    ASSERT_TRUE(QDir().mkpath(oldDraft));
+    ASSERT_TRUE(QDir().mkpath(newDraft));
+    ASSERT_TRUE(WriteAll(oldDraft + "/" + name, "[Main]\n"));
+    ASSERT_TRUE(WriteAll(oldWhole, "[Main]\n"));
+    ASSERT_TRUE(WriteAll(newWhole, "[Main]\n"));
+    ASSERT_TRUE(WriteAll(users, "[Main]\n"));
+    ASSERT_EQ(::symlink(QFile::encodeName(users).constData(), QFile::encodeName(link).constData()), 0);
+    for (const QString& path : {oldDraft, oldWhole, users, link})
+        ASSERT_TRUE(age(path, 3600)) << path.toStdString();
+
+    DebugCapture log;
+    EXPECT_EQ(SettingsFile::RemoveLeftovers(), 2);
+    EXPECT_FALSE(QFileInfo::exists(oldDraft));
+    EXPECT_FALSE(QFileInfo::exists(oldWhole));
+    for (const QString& path : {newDraft, newWhole, users})
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(log.LinesStartingWith("<SettingsFile> Removed what a cut save left:").size(), 2)
+        << log.Lines().join("\n").toStdString();
+    QDir(newDraft).removeRecursively();
+    for (const QString& path : {newWhole, users, link})
+        QFile::remove(path);
 }
 
 // An install as an older version left it: its folders 0755, its files
