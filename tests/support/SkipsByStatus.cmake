@@ -8,6 +8,8 @@
 # their status instead (SKIP_RETURN_CODE, tests/CMakeLists.txt).
 if(NOT DEFINED DROVANA_SKIPS_BY_STATUS)
   set(DROVANA_SKIPS_BY_STATUS 1)
+  # An entry's properties may hold empty values: the list is taken as it is.
+  cmake_policy(VERSION 3.16)
   function(set_tests_properties)
     set(arguments "${ARGN}")
     list(FIND arguments SKIP_REGULAR_EXPRESSION at)
