@@ -23,28 +23,12 @@
 #include <unistd.h>
 
 #include "singleinstance.h"
+#include "startupkit.h"
 #include "testenvironment.h"
 #include "userhome.h"
 #include "webstandin.h"
 
-// Its own namespace: in a unity build this file shares a unit with the other
-// start-up tests, whose file-local helpers have the same names.
-namespace quitstart {
-
 namespace {
-
-// A start or an end of the program on a loaded machine may take long.
-constexpr int kStartMs = 60000;
-
-class Home : public UserHome
-{
-public:
-    Home(const QString& name, quint16 port, const QString& key)
-        : UserHome(TestEnvironment::Root() + "/" + name, DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", port,
-                   key)
-    {
-    }
-};
 
 class QuitAndStart : public ::testing::Test
 {
@@ -74,15 +58,6 @@ protected:
     const quint16 port = FreeTcpPort();
     const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
 };
-
-QString MakeReport(const QString& folder)
-{
-    const QString path = folder + "/report.pdf";
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write("0123456789");
-    return path;
-}
 
 // Whether the process stopped within 30 s (a signal stops it a moment
 // after it is sent).
@@ -390,4 +365,3 @@ TEST_F(QuitAndStart, AStartWhoseInstanceEndedMeanwhileRunsInItsPlace)
     EXPECT_EQ(Finish(*start, out, kStartMs), 0) << out.right(3000).toStdString();
 }
 
-}  // namespace quitstart
