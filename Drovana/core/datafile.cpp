@@ -83,7 +83,16 @@ int OpenTemporary(const QString& path, QString& temporary)
 
 bool Write(const QString& path, const std::function<void(QDataStream&)>& body)
 {
-    MakePrivateFolder(QFileInfo(path).absolutePath());
+    // A folder that cannot be made is the cause told, not the open's "no
+    // such file" that follows from it (a read-only data folder).
+    errno = 0;
+    if (!MakePrivateFolder(QFileInfo(path).absolutePath()) && errno != 0 && errno != EEXIST) {
+        const int error = errno;
+        const QString reason = QString::fromLocal8Bit(std::strerror(error));
+        lastFailure = WriteFailure{path, reason, DiskFull(error, reason, path)};
+        qWarning().noquote() << "<DataFile::Write> Cannot make its folder:" << path << "-" << reason;
+        return false;
+    }
     const mode_t mode = ModeToKeep(path);
     // The new bytes go to a file of their own that takes the old one's name
     // only once all of them are on the disk (one sync: Qt's own save file

@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 #include "Converter/packagedata.h"
 #include "datafile.h"
@@ -560,4 +563,21 @@ TEST_F(DataFiles, FoldersMadeAreTheUsersAloneAndOldOnesKeepTheirMode)
     ASSERT_TRUE(WriteAll(root.path() + "/plain", "x"));
     EXPECT_FALSE(DataFile::MakePrivateFolder(root.path() + "/plain/below"));
     ::umask(was);
+}
+
+// A data file whose folder cannot be made (a read-only data folder, one the
+// system refuses) is not written, and the cause told is the folder's, not
+// the "no such file" of the open that would follow it.
+TEST_F(DataFiles, AFolderThatCannotBeMadeIsTheCauseTold)
+{
+    // The system's own folder refuses a new folder to every user: the
+    // reason it gives is the one to tell.
+    const QString folder = "/sys/drovana-data-" + QString::number(::getpid());
+    ASSERT_NE(::mkdir(QFile::encodeName(folder).constData(), 0700), 0);
+    const QString refusal = QString::fromLocal8Bit(std::strerror(errno));
+    ASSERT_NE(refusal, QString::fromLocal8Bit(std::strerror(ENOENT)));
+    EXPECT_FALSE(DataFile::Write(folder + "/one.dat", [](QDataStream& stream) { stream << qint32(1); }));
+    EXPECT_EQ(DataFile::LastFailure().path, folder + "/one.dat");
+    EXPECT_EQ(DataFile::LastFailure().reason, refusal);
+    EXPECT_FALSE(DataFile::LastFailure().diskFull);
 }
