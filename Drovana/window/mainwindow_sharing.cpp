@@ -482,6 +482,10 @@ void MainWindow::on_TransferRequestRecieved(const QUuid& fromUser, const QString
     auto* slot = new TransferSlot(link.get(), SV::Upload, SV::NoPauseReason, false);
     AddTransfer(slot);
     TellIfOfferTooBig(slot, link.get());
+    // Nothing of an offer too big goes out: the receiver, who asked for it,
+    // would wait for it for good as from a sender offline.
+    if (!SVSLinkOfferFits(link->Handle))
+        TransferManager::SendTransferEvent(fromUser, request->PackageGUID, 3, QString());
     slot->OnPeerOnline();
     SVSRequestUserInfo(NativeMethods::Bytes(fromUser));
 }

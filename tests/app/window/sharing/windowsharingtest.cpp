@@ -568,3 +568,36 @@ TEST_F(WindowSharing, AnOfferTooLongToGoOutIsTold)
         EXPECT_FALSE(answerer.AllTexts().contains("error connecting")) << answerer.AllTexts().toStdString();
     }
 }
+
+// A receiver asks for a share whose offer to him is too big for the
+// service's messages (the listed files' paths, each '&' sent as three
+// bytes): the sender is told, and so is the receiver, by the cancel event,
+// who would otherwise wait for it as from a sender offline.
+TEST_F(WindowSharing, ARequestForAnOfferTooLongToGoOutIsAnsweredWithTheCancel)
+{
+    Window();
+    QString folder = "deep";
+    for (int i = 0; i < 13; ++i)
+        folder += "/" + QString(250, '&');
+    auto* share = new ShareLink;
+    for (const QString& name : {"0" + QString(200, '&'), "1" + QString(200, '&'), "2" + QString(200, '&')})
+        ASSERT_TRUE(share->AddFile(QFileInfo(File(folder + "/" + name)), name));
+    ShareLinkManager::Container()->ShareLinks.append(share);
+    cfake::ClearCalls();
+
+    const QUuid rae = QUuid::createUuid();
+    m_Window->on_TransferRequestRecieved(rae, TransferRequest(rae, share->ShareUID));
+    const QList<TransferSlot*> uploads = TransferSlotManager::UploadsContainer()->TransferSlots;
+    ASSERT_EQ(uploads.size(), 1);
+    QStringList told;
+    if (NotificationManager::_PropBag)
+        for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+            if (notice->Text.contains("the offer is too long to go out"))
+                told << notice->Text;
+    ASSERT_EQ(told.size(), 1) << "the fixture's offer must not fit";
+    const auto sent = cfake::CallsOf("SVSSendUserMessage");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].find(Hex(rae)), std::string::npos) << sent[0];
+    EXPECT_NE(sent[0].find("EVENT|1|"), std::string::npos) << sent[0];
+    EXPECT_NE(sent[0].find("|3"), std::string::npos) << sent[0];
+}
