@@ -19,6 +19,7 @@
 #include "SVService.h"
 #include "applicationlook.h"
 #include "commandserver.h"
+#include "datafile.h"
 #include "machelper.h"
 #include "mainwindow.h"
 #include "myapplication.h"
@@ -220,8 +221,10 @@ int main(int argc, char* argv[])
     // Before the program's folders are used: what an older version left
     // readable by everyone becomes the user's alone.
     PrivateModes::MakePrivateOnce();
-    // A save of the settings cut by a crash left its draft beside them.
+    // Saves cut by a crash left their drafts beside the settings and the
+    // data files.
     SettingsFile::RemoveLeftovers();
+    DataFile::RemoveTemporaries(SettingsManager::DataLocation(), SettingsManager::DownloadFolder());
     SettingsManager::Init();
     SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
     auto window = std::make_unique<MainWindow>();

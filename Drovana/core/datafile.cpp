@@ -8,6 +8,7 @@
 #include <QtEndian>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -80,6 +81,51 @@ int OpenTemporary(const QString& path, QString& temporary)
 }
 
 }  // namespace
+
+QString TemporaryPattern()
+{
+    return "*.tmp-????????";
+}
+
+int RemoveLeftovers(const QString& folder, const QStringList& patterns, bool deep, const QString& tag,
+                    const QString& skip)
+{
+    constexpr time_t kOldSeconds = 60;
+    QDir dir(folder);
+    int removed = 0;
+    if (deep) {
+        // Folders below, never through a link (it would lead elsewhere).
+        const QStringList below =
+            dir.entryList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+        for (const QString& name : below) {
+            const QString at = dir.filePath(name);
+            if (skip.isEmpty() || QDir::cleanPath(at) != QDir::cleanPath(skip))
+                removed += RemoveLeftovers(at, patterns, true, tag, skip);
+        }
+    }
+    const QStringList leftovers =
+        dir.entryList(patterns, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& leftover : leftovers) {
+        const QString at = dir.filePath(leftover);
+        struct stat status {};
+        if (::lstat(QFile::encodeName(at).constData(), &status) != 0 || status.st_uid != ::geteuid() ||
+            status.st_mtime > ::time(nullptr) - kOldSeconds)
+            continue;
+        const bool gone = S_ISDIR(status.st_mode)                          ? QDir(at).removeRecursively()
+                          : S_ISREG(status.st_mode) && status.st_nlink == 1 ? QFile::remove(at)
+                                                                            : false;
+        if (gone) {
+            ++removed;
+            qDebug().noquote() << tag << "Removed what a cut save left:" << at;
+        }
+    }
+    return removed;
+}
+
+int RemoveTemporaries(const QString& dataFolder, const QString& downloadFolder)
+{
+    return RemoveLeftovers(dataFolder, {TemporaryPattern()}, true, "<DataFile>", downloadFolder);
+}
 
 bool Write(const QString& path, const std::function<void(QDataStream&)>& body)
 {

@@ -12,6 +12,7 @@
 #include <QDataStream>
 #include <QFile>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <sys/stat.h>
 
@@ -55,6 +56,19 @@ QByteArray Bytes(const std::function<void(QDataStream&)>& body);
 bool DiskFullAt(const QString& folder);
 // Whether anything has the name, a link to nothing included.
 bool NameTaken(const QString& path);
+// Removes, in the folder (and with `deep` in its folders below, but never
+// in `skip` nor through a link), what a save cut by a crash left: entries
+// whose names match `patterns` that are the user's own, not a link and no
+// file with another name, and a minute old and more (a save takes
+// milliseconds; a younger one may be a save running now). Each removal is
+// logged after `tag`; returns how many. At the start of the instance.
+int RemoveLeftovers(const QString& folder, const QStringList& patterns, bool deep, const QString& tag,
+                    const QString& skip = QString());
+// The names Write gives its new files before they take their file's name.
+QString TemporaryPattern();
+// What saves of the data files cut by a crash left in the data folder, but
+// the download folder: removed as RemoveLeftovers does; returns how many.
+int RemoveTemporaries(const QString& dataFolder, const QString& downloadFolder);
 // Whether a file opened for writing in place is the user's own regular file
 // with no other name: a hard link would carry the bytes (and a cut) to a
 // file elsewhere, and another owner's file would receive them.

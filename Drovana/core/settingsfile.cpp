@@ -65,31 +65,12 @@ bool Write(const std::function<void(QSettings&)>& change)
 
 int RemoveLeftovers()
 {
-    constexpr time_t kOldSeconds = 60;
-    const QString path = Path();
-    const QString name = QFileInfo(path).fileName();
-    QDir folder(QFileInfo(path).absolutePath());
+    const QFileInfo store(Path());
+    const QString name = store.fileName();
     // The names Write gives its draft folder and the data file writer its
     // whole file before it takes the store's name.
-    const QStringList leftovers =
-        folder.entryList({"." + name + "-??????", name + ".tmp-????????"},
-                         QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    int removed = 0;
-    for (const QString& leftover : leftovers) {
-        const QString at = folder.filePath(leftover);
-        struct stat status {};
-        if (::lstat(QFile::encodeName(at).constData(), &status) != 0 || status.st_uid != ::geteuid() ||
-            status.st_mtime > ::time(nullptr) - kOldSeconds)
-            continue;
-        const bool gone = S_ISDIR(status.st_mode)   ? QDir(at).removeRecursively()
-                          : S_ISREG(status.st_mode) ? QFile::remove(at)
-                                                    : false;
-        if (gone) {
-            ++removed;
-            qDebug().noquote() << "<SettingsFile> Removed what a cut save left:" << at;
-        }
-    }
-    return removed;
+    return DataFile::RemoveLeftovers(store.absolutePath(), {"." + name + "-??????", name + ".tmp-????????"}, false,
+                                     "<SettingsFile>");
 }
 
 }  // namespace SettingsFile

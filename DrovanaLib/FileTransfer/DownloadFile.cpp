@@ -1,5 +1,6 @@
 #include "FileTransfer/DownloadFile.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "FileTransfer/DSTools.h"
@@ -402,6 +403,17 @@ EStatus CDownloadFile::OnReplyFile(const CFileDetails& details) {
   }
   m_fileHandler.SetName(path);
   if (m_fileHandler.open()) {
+    // A file that holds less than the progress says (one started afresh in
+    // place of a shared one): the rest is fetched again.
+    unsigned long long onDisk = 0;
+    long long modifiedNs = 0;
+    if (m_fileHandler.GetStamp(onDisk, modifiedNs) && onDisk < record.m_transferredSize) {
+      LOG_WARN << CBasicTransfer::m_id << " " << path << " holds " << onDisk << " of " << record.m_transferredSize
+               << " bytes; fetching them again";
+      if (!isXml) m_transferedSize -= std::min(m_transferedSize, record.m_transferredSize - onDisk);
+      record.m_transferredSize = onDisk;
+      if (m_dynamicData) m_dynamicData->progress(static_cast<unsigned int>(m_currentFile->first), onDisk);
+    }
     const unsigned long long start = record.m_transferredSize;
     if (RequestFileSegment(details.FileID, start, details.fileSize) != eSuccess)
       LOG_ERROR << CBasicTransfer::m_id << " RequestFileSegment failed";

@@ -41,17 +41,12 @@ bool CFileHandler::open() {
     m_pFile = std::fopen(m_name.c_str(), "rb");
     return m_pFile != nullptr;
   }
-  // Written only as a file of its own: never through a link at its name,
-  // which would put the bytes wherever the link points.
-  const int fd = ::open(m_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // Written only as a file of its own: never through a symbolic link at its
+  // name, nor in place through a file with other names or another owner (the
+  // bytes would reach that file). Such a file is let go and the name starts
+  // afresh; the download sees the shorter file and fetches the rest again.
+  const int fd = SVTools::FileTools::OpenOwnFile(m_name);
   if (fd < 0) return false;
-  // Nor in place through a file with another name or another owner: the
-  // received bytes would reach that file.
-  if (SVTools::FileTools::IsSharedFile(fd)) {
-    ::close(fd);
-    errno = EPERM;
-    return false;
-  }
   m_pFile = ::fdopen(fd, "r+b");
   if (m_pFile == nullptr) {
     const int error = errno;

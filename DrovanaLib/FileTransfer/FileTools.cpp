@@ -1,9 +1,11 @@
 #include "FileTransfer/FileTools.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "FileTransfer/StringTools.h"
@@ -67,6 +69,18 @@ bool FileTools::IsSharedFile(int fd) {
   struct stat info;
   if (::fstat(fd, &info) != 0) return true;
   return S_ISREG(info.st_mode) && (info.st_nlink != 1 || info.st_uid != ::geteuid());
+}
+
+int FileTools::OpenOwnFile(const std::string& path, bool* fresh) {
+  if (fresh != nullptr) *fresh = false;
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0 || !IsSharedFile(fd)) return fd;
+  ::close(fd);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  // Exclusive: whatever is put at the name meanwhile is refused, not used.
+  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0 && fresh != nullptr) *fresh = true;
+  return fd;
 }
 
 bool FileTools::IsDirExist(const std::string& path) {

@@ -50,6 +50,11 @@ class FileTools {
   // with other names (through a hard link the bytes would reach a file
   // elsewhere) or of another owner (who would receive them).
   static bool IsSharedFile(int fd);
+  // Opens `path` to be written in place (read and write, created if
+  // missing). A file there that is shared is never written: our name is let
+  // go, the file keeps its other names, and the name starts afresh as an
+  // empty file of our own (0600), `fresh` set. -1 with errno on failure.
+  static int OpenOwnFile(const std::string& path, bool* fresh = nullptr);
   static bool IsDirExist(const std::string& path);
   // A directory does not count as an existing file.
   static bool IsFileExist(const std::string& path);

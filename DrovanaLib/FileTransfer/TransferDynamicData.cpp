@@ -58,14 +58,19 @@ void CTransferDynamicData::Open() {
   int fd = ::open(m_fileName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0) {
     struct stat info;
-    // Written in place: only a file of the user's own with no other name.
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && !SVTools::FileTools::IsSharedFile(fd))
-      m_pFile = ::fdopen(fd, "rb+");
+    const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    // Written in place only as a file of the user's own with no other name.
+    if (regular && !SVTools::FileTools::IsSharedFile(fd)) m_pFile = ::fdopen(fd, "rb+");
     if (m_pFile != nullptr) {
       loadData();
       return;
     }
-    ::close(fd);
+    if (regular && TakeOverShared(fd, info)) {
+      fd = -1;
+      errno = ENOENT;  // the name is free: the state starts afresh below
+    } else {
+      ::close(fd);
+    }
   }
   if (fd >= 0 || errno != ENOENT) {
     LOG_ERROR << "cannot open state file " << m_fileName << "; the transfer is not persisted";
@@ -79,6 +84,39 @@ void CTransferDynamicData::Open() {
     return;
   }
   flushData();
+}
+
+bool CTransferDynamicData::TakeOverShared(int fd, const struct stat& info) {
+  // A file of our own with another name keeps the transfer's identity (its
+  // id, peer and package document); one of another owner is not trusted at
+  // all. Only read, never written: the other names keep their file.
+  if (info.st_uid == ::geteuid()) {
+    m_pFile = ::fdopen(fd, "rb");
+    if (m_pFile == nullptr) {
+      ::close(fd);
+    } else {
+      unsigned char magic[4] = {0, 0, 0, 0};
+      if (loadData(magic, kMagicOffset, sizeof magic) && std::memcmp(magic, "DDT", 3) == 0) loadData();
+      std::fclose(m_pFile);
+      m_pFile = nullptr;
+    }
+  } else {
+    ::close(fd);
+  }
+  // The progress is not kept: the files' bytes are fetched again. The
+  // document's entry stays when it is whole (the document has a file of its
+  // own, which this one never named).
+  const bool documentWhole = !m_entries.empty() && m_entries[0].m_value == m_xmlSize && m_xmlSize != 0;
+  m_entries.clear();
+  if (documentWhole) m_entries.emplace_back(m_xmlSize);
+  else m_stateFlags &= ~kFileListTransferred;
+  LOG_WARN << "state file " << m_fileName << " has other names or another owner; it starts afresh under its own name";
+  if (::unlink(m_fileName.c_str()) == 0 || errno == ENOENT) return true;
+  m_stateFlags = 0;
+  m_xmlSize = 0;
+  m_peerGuid = UID();
+  m_entries.clear();
+  return false;
 }
 
 void CTransferDynamicData::fileclose(bool cancel) {

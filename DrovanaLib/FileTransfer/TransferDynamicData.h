@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -103,6 +105,9 @@ class CTransferDynamicData {
 
  private:
   void Open();
+  // Reads what it may trust of a shared state file (open as `fd`, which it
+  // closes) and lets go of the name; false when the name stays taken.
+  bool TakeOverShared(int fd, const struct stat& info);
   void SetFlag(unsigned int mask, bool on);
   void WriteEntry(unsigned int index);
 

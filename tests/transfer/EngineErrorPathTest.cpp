@@ -636,6 +636,68 @@ TEST_F(EngineErrorPathTest, ATemporaryFileGoneOverARestartEndsInAWriteError) {
   EXPECT_EQ(m_links.Count("start-down", incoming.package), 0);
 }
 
+// Another name planted, before a restart, at a half-received download's
+// data file or state file (or both): nothing is written through it. The name
+// starts afresh as a file of its own, the progress it held is fetched again,
+// and the download completes with the sender's bytes.
+TEST_F(EngineErrorPathTest, AHardLinkPlantedBeforeARestartIsLeftAloneAndTheDownloadCompletes) {
+  struct Case {
+    const char* name;
+    bool dataFile;
+    bool stateFile;
+  } cases[] = {{"data file", true, false}, {"state file", false, true}, {"both", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(ExpectCaseHoldsInChild([&] {
+      UseFolders(c.name);
+      const std::string contents = Bytes(200000, 7);
+      CIncoming incoming;
+      const std::string first = RunLife([&] {
+        incoming = StartReceiving({contents}, 0x10);
+        std::shared_ptr<CDownloadFile> download = DownloadOf(incoming.id);
+        download->OnReplyFile(incoming.files[0]);
+        download->OnChunkStart(incoming.files[0].FileID, 0, 65536);
+        download->OnChunkReceived(incoming.files[0].FileID, 0, 65536,
+                                  reinterpret_cast<const unsigned char*>(contents.data()));
+        return std::string();
+      });
+      if (!first.empty()) {
+        std::fprintf(stderr, "first life: %s\n", first.c_str());
+        return 2;
+      }
+      const UID package = MakeId(0x10);
+      const CFileDetails file = Details(MakeId(0x30), "part0.bin", contents.size());
+      struct Planted {
+        std::string name, elsewhere, before;
+      };
+      std::vector<Planted> planted;
+      if (c.dataFile) planted.push_back({TempPath(file.FileID), Path("elsewhere.bin"), ""});
+      if (c.stateFile)
+        planted.push_back({SVTools::FileTools::GetDataFileName(package, "Downloads"), Path("elsewhere.ddt"), ""});
+      for (Planted& p : planted) {
+        p.before = ReadFileBytes(p.name);
+        if (p.before.empty() || ::link(p.name.c_str(), p.elsewhere.c_str()) != 0) return 3;
+      }
+      Start();
+      Engine().Activate(true);
+      TTransferType kind = TT_DOWNLOAD;
+      const unsigned long id = Engine().PackageUID2ID(package, kind);
+      std::shared_ptr<CDownloadFile> download = id == 0 ? nullptr : DownloadOf(id);
+      if (!download) return 4;
+      const int waiting = download->GetStatus();
+      Connect(*download, kSender);
+      Deliver(*download, file, contents);
+      const int ended = download->GetStatus();
+      bool untouched = true;
+      for (const Planted& p : planted) untouched = untouched && ReadFileBytes(p.elsewhere) == p.before;
+      const bool whole = ReadFileBytes(TempPath(file.FileID)) == contents;
+      std::fprintf(stderr, "waiting %d ended %d whole %d others untouched %d\n", waiting, ended, whole, untouched);
+      Engine().SetLinks(nullptr);
+      return waiting == TDS_CONNECTING && ended == TDS_COMPLETED && whole && untouched ? 0 : 1;
+    }));
+  }
+}
+
 // A download that fails to open its file lets go of its slot at once: a
 // download waiting for one starts without waiting for the next heartbeat.
 TEST_F(EngineErrorPathTest, AWriteErrorHandsItsSlotOnAtOnce) {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "FileTransfer/FileHandler.h"
@@ -44,27 +46,46 @@ TEST_F(FileHandlerTest, WriteModeUpdatesAnExistingFileInPlace) {
 }
 
 // A file at the name that is not the download's own (another name for a
-// file elsewhere, or another user's file): nothing is written to it.
-TEST_F(FileHandlerTest, WriteModeRefusesAFileWithOtherLinksOrAnotherOwner) {
+// file elsewhere, or another user's file): nothing is written to it. The
+// name is let go and starts afresh as an empty file of the user's own.
+TEST_F(FileHandlerTest, WriteModeLeavesAFileWithOtherLinksOrAnotherOwnerAndStartsAfresh) {
+  const auto expectOwnFresh = [](const std::string& name) {
+    struct stat info;
+    ASSERT_EQ(::lstat(name.c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(ReadFileBytes(name), "0123456789");
+  };
   const std::string elsewhere = Path("elsewhere.bin");
   WriteFileBytes(elsewhere, std::string(1000, 'e'));
   const std::string linked = Path("linked.part");
   ASSERT_EQ(::link(elsewhere.c_str(), linked.c_str()), 0);
   {
     CFileHandler file(true, linked);
-    EXPECT_FALSE(static_cast<bool>(file));
-    EXPECT_EQ(file.Write(0, 10, Bytes("0123456789")), 0u);
+    ASSERT_TRUE(static_cast<bool>(file));
+    EXPECT_EQ(file.Write(0, 10, Bytes("0123456789")), 10u);
+    EXPECT_EQ(file.Flush(), eSuccess);
   }
   EXPECT_EQ(ReadFileBytes(elsewhere), std::string(1000, 'e'));
+  expectOwnFresh(linked);
   if (::geteuid() != 0) return;  // only root can give a file to another user
   const std::string his = Path("his.part");
   WriteFileBytes(his, std::string(1000, 'h'));
   ASSERT_EQ(::chown(his.c_str(), 61999, 61999), 0);
+  // His file is read afterwards through a handle: the name is ours by then.
+  const int hisFile = ::open(his.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(hisFile, 0);
   {
     CFileHandler file(true, his);
-    EXPECT_EQ(file.Write(0, 10, Bytes("0123456789")), 0u);
+    EXPECT_EQ(file.Write(0, 10, Bytes("0123456789")), 10u);
+    EXPECT_EQ(file.Flush(), eSuccess);
   }
-  EXPECT_EQ(ReadFileBytes(his), std::string(1000, 'h'));
+  std::string held(1000, '\0');
+  EXPECT_EQ(::pread(hisFile, held.data(), held.size(), 0), 1000);
+  ::close(hisFile);
+  EXPECT_EQ(held, std::string(1000, 'h'));
+  expectOwnFresh(his);
 }
 
 TEST_F(FileHandlerTest, ChunksArriveOutOfOrderAndReadBackByOffset) {

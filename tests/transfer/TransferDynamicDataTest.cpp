@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "FileTransfer/FileHandler.h"
@@ -178,27 +179,55 @@ TEST_F(TransferDynamicDataTest, FileWithoutAValidHeaderStartsAfresh) {
   }
 }
 
-// Another name for a file elsewhere at the state file's name: the state is
-// neither read from nor written to it, and the transfer goes on unstored.
-TEST_F(TransferDynamicDataTest, AHardLinkAtTheStateFileIsNeitherReadNorWritten) {
-  const UID package = MakeId(0x54);
-  const std::string path = StateFile(package, "Downloads");
-  std::string valid;
-  {
-    CTransferDynamicData data(package, 65536, TT_DOWNLOAD);
-    data.progress(0, 7);
-    valid = ReadFileBytes(path);
+// Another name for a file elsewhere at the state file's name: nothing is
+// written to it. The name starts afresh as a file of the user's own that
+// keeps the transfer's peer and document but none of the files' progress
+// (their bytes are fetched again); a document not whole is fetched again too.
+TEST_F(TransferDynamicDataTest, AHardLinkAtTheStateFileIsLeftAndTheStateStartsAfresh) {
+  struct Case {
+    unsigned long long documentProgress;
+    unsigned long long keptDocument;
+    bool listKept;
+  } cases[] = {{100, 100, true}, {60, 0, false}};
+  unsigned char seed = 0x54;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.documentProgress);
+    const UID package = MakeId(seed);
+    const UID peer = MakeId(static_cast<unsigned char>(seed + 0x40));
+    ++seed;
+    const std::string path = StateFile(package, "Downloads");
+    std::string valid;
+    {
+      CTransferDynamicData data(package, 65536, TT_DOWNLOAD);
+      data.peerGuid(peer);
+      data.xmlSize(100);
+      data.progress(0, c.documentProgress);
+      data.progress(1, 7000);
+      data.fileListTransferred(true);
+      valid = ReadFileBytes(path);
+    }
+    const std::string elsewhere = Path("elsewhere-" + std::to_string(seed) + ".ddt");
+    ASSERT_EQ(::link(path.c_str(), elsewhere.c_str()), 0);
+    {
+      CTransferDynamicData data(package, 65536, TT_DOWNLOAD);
+      EXPECT_TRUE(data.IsPersistent());
+      EXPECT_EQ(data.peerGuid(), peer);
+      EXPECT_EQ(data.xmlSize(), 100u);
+      EXPECT_EQ(data.progress(0), c.keptDocument);
+      EXPECT_EQ(data.progress(1), 0u);
+      EXPECT_EQ(data.fileListTransferred(), c.listKept);
+      data.progress(1, 9);
+      data.flushData();
+    }
+    EXPECT_EQ(ReadFileBytes(elsewhere), valid);
+    struct stat info;
+    ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_nlink, 1u);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    CTransferDynamicData again(package, 65536, TT_DOWNLOAD);
+    EXPECT_EQ(again.peerGuid(), peer);
+    EXPECT_EQ(again.progress(1), 9u);
   }
-  const std::string elsewhere = Path("elsewhere.ddt");
-  WriteFileBytes(elsewhere, valid);
-  std::remove(path.c_str());
-  ASSERT_EQ(::link(elsewhere.c_str(), path.c_str()), 0);
-  CTransferDynamicData data(package, 65536, TT_DOWNLOAD);
-  EXPECT_FALSE(data.IsPersistent());
-  EXPECT_EQ(data.progress(0), 0u);
-  data.progress(0, 9);
-  data.flushData();
-  EXPECT_EQ(ReadFileBytes(elsewhere), valid);
 }
 
 TEST_F(TransferDynamicDataTest, CancelledObjectChangesMemoryButNeverTheFile) {

@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -471,6 +472,37 @@ TEST_F(AppRun, TheFirstStartMakesPrivateWhatAnOlderVersionLeft)
     const QByteArray second = runOnce();
     EXPECT_FALSE(second.contains("<PrivateModes>")) << second.right(3000).toStdString();
     EXPECT_EQ(modeOf(older), 0644);
+}
+
+// A save of a data file cut by a crash left its new file beside it: the
+// next start removes it when it is a minute old and more, and keeps one
+// that a save may be writing now.
+TEST_F(AppRun, AStartRemovesWhatCutSavesOfTheDataFilesLeft)
+{
+    Home home("c", port, key);
+    home.Preset("Cai", 15);
+    const QString data = home.DataLocation();
+    ASSERT_TRUE(QDir().mkpath(data + "/Contacts"));
+    const QString old = data + "/History.dat.tmp-0123abcd";
+    const QString oldBelow = data + "/Contacts/ann.dat.tmp-4567ef01";
+    const QString fresh = data + "/Notify.dat.tmp-89abcdef";
+    for (const QString& path : {old, oldBelow, fresh}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("cut") == 3) << path.toStdString();
+    }
+    const struct timeval then[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    for (const QString& path : {old, oldBelow})
+        ASSERT_EQ(::utimes(QFile::encodeName(path).constData(), then), 0) << path.toStdString();
+    auto run = home.Start({"/background"});
+    QByteArray out;
+    EXPECT_TRUE(WaitForOutput(*run, out, "Command Server started")) << out.right(3000).toStdString();
+    ::kill(pid_t(run->processId()), SIGTERM);
+    EXPECT_EQ(Finish(*run, out), 0) << out.right(3000).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(old));
+    EXPECT_FALSE(QFileInfo::exists(oldBelow));
+    EXPECT_TRUE(QFileInfo::exists(fresh));
+    EXPECT_TRUE(out.contains("<DataFile> Removed what a cut save left: " + QFile::encodeName(old)))
+        << out.right(3000).toStdString();
 }
 
 // Installed version equal but no user id: the upgrade path (user id asked

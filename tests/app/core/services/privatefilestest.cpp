@@ -14,8 +14,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "datafile.h"
 #include "debugcapture.h"
 #include "fulldisk.h"
 #include "privatemodes.h"
@@ -238,6 +240,79 @@ TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
     QDir(newDraft).removeRecursively();
     for (const QString& path : {newWhole, users, link})
         QFile::remove(path);
+}
+
+// Saves of the data files cut by a crash (a real one: the saving process
+// ends in the middle of its body) leave their new files beside the data
+// files, in the data folder and its folders below. The next start removes
+// those a minute old and more that are the user's alone; a save running now
+// (new), a file with another name, a link, another user's file, the data
+// files themselves and what is in the download folder stay.
+TEST(DataFileTest, WhatCutSavesLeftInTheDataFolderIsRemovedAtTheNextStart)
+{
+    QTemporaryDir root(TestEnvironment::Root() + "/cut-XXXXXX");
+    ASSERT_TRUE(root.isValid());
+    const QString data = root.path() + "/data";
+    const QString downloads = data + "/Downloads";
+    for (const QString& folder : {data + "/Contacts", downloads})
+        ASSERT_TRUE(QDir().mkpath(folder));
+    const auto age = [](const QString& path, int seconds) {
+        const struct timeval then[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+        return ::lutimes(QFile::encodeName(path).constData(), then) == 0;
+    };
+    // Each save is cut where its body has written part of the file.
+    const auto cutSave = [](const QString& path) -> QString {
+        const QStringList before = QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            DataFile::Write(path, [](QDataStream& stream) {
+                stream << QString("half a record");
+                ::_exit(0);
+            });
+            ::_exit(1);
+        }
+        int status = 0;
+        if (child < 0 || ::waitpid(child, &status, 0) != child)
+            return QString();
+        QStringList after = QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files);
+        for (const QString& name : before)
+            after.removeAll(name);
+        return after.size() == 1 ? QFileInfo(path).absolutePath() + "/" + after.first() : QString();
+    };
+    const QString history = data + "/History.dat";
+    ASSERT_TRUE(WriteAll(history, "kept"));
+    const QString oldHistory = cutSave(history);
+    const QString oldContact = cutSave(data + "/Contacts/ann.dat");
+    const QString newHistory = cutSave(history);
+    const QString linked = cutSave(data + "/Notify.dat");
+    const QString inDownloads = cutSave(downloads + "/report.dat");
+    for (const QString& path : {oldHistory, oldContact, newHistory, linked, inDownloads})
+        ASSERT_TRUE(path.contains(".dat.tmp-")) << path.toStdString();
+    const QString otherName = root.path() + "/elsewhere";
+    ASSERT_EQ(::link(QFile::encodeName(linked).constData(), QFile::encodeName(otherName).constData()), 0);
+    const QString symbolic = data + "/Contacts.dat.tmp-0123abcd";
+    ASSERT_EQ(::symlink(QFile::encodeName(history).constData(), QFile::encodeName(symbolic).constData()), 0);
+    QStringList kept = {newHistory, linked, inDownloads, symbolic, history};
+    QString his;
+    if (::geteuid() == 0) {  // only root can give a file to another user
+        his = data + "/Other.dat.tmp-4567ef01";
+        ASSERT_TRUE(WriteAll(his, "his"));
+        ASSERT_EQ(::chown(QFile::encodeName(his).constData(), 61999, 61999), 0);
+        kept << his;
+    }
+    for (const QString& path : {oldHistory, oldContact, linked, inDownloads, symbolic, history, his})
+        if (!path.isEmpty())
+            ASSERT_TRUE(age(path, 3600)) << path.toStdString();
+
+    DebugCapture log;
+    EXPECT_EQ(DataFile::RemoveTemporaries(data, downloads), 2);
+    EXPECT_FALSE(QFileInfo::exists(oldHistory));
+    EXPECT_FALSE(QFileInfo::exists(oldContact));
+    for (const QString& path : kept)
+        EXPECT_TRUE(QFileInfo(path).exists() || QFileInfo(path).isSymLink()) << path.toStdString();
+    EXPECT_EQ(ReadAll(history), "kept");
+    EXPECT_EQ(log.LinesStartingWith("<DataFile> Removed what a cut save left:").size(), 2)
+        << log.Lines().join("\n").toStdString();
 }
 
 // An install as an older version left it: its folders 0755, its files
