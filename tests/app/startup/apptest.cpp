@@ -437,7 +437,7 @@ TEST_F(AppRun, BackgroundOnlyAsFirstArgument)
 // the user gives a file after that is kept at the next start.
 TEST_F(AppRun, TheFirstStartMakesPrivateWhatAnOlderVersionLeft)
 {
-    Home home("p", port, key);
+    Home home("older", port, key);
     home.Preset("Pia", 15);
     const QString data = home.DataLocation();
     const QString store = home.Root() + "/config/Varnholt/Drovana.conf";
