@@ -193,6 +193,9 @@ TEST_F(Scheduling, FailedOrTimedOutDataConnectIsRetriedAfterTheBackOff) {
     EXPECT_EQ(handler->SetPriority(2), eSocketNotConnected);
     int failed = download.connectFailed;
     CAntSocket never;
+    // Before the failure: the back-off counts from it, and on a loaded
+    // machine the checks below may take a while.
+    Clock::time_point failedAt = Clock::now();
     if (timeout) {
       handler->disHandleConnectTimeout(&never);
       handler->disNotifySocketDeleted(&never);  // frees the handler
@@ -204,7 +207,6 @@ TEST_F(Scheduling, FailedOrTimedOutDataConnectIsRetriedAfterTheBackOff) {
     EXPECT_EQ(session()->GetState(), eSessionWaiting);
     EXPECT_EQ(downloads().TimerCount(), 1u);
     size_t before = service.calls.size();
-    Clock::time_point failedAt = Clock::now();
     ASSERT_TRUE(waitCalls(before + 1, 3000));
     EXPECT_EQ(service.calls.back().kind, "user");
     EXPECT_GE(millisBetween(failedAt, service.calls.back().at), 900);
