@@ -160,7 +160,7 @@ void StopEverythingBelow() {
       graceEnds = Clock::now() + kLeftoverGrace;
     }
     if (pid < 0 && errno == ECHILD) break;
-    if (caseStatus != -1 && Clock::now() >= graceEnds) {
+    if (caseStatus != -1 && !timedOut && Clock::now() >= graceEnds) {
       left = Descendants(getpid());
       StopEverythingBelow();
       break;
@@ -168,12 +168,12 @@ void StopEverythingBelow() {
     const timespec pause{0, 50 * 1000 * 1000};
     if (sigtimedwait(&waitedFor, nullptr, &pause) == SIGTERM) {
       timedOut = true;
+      // A case that had ended was held past its time by what it left.
+      if (caseStatus != -1) left = Descendants(getpid());
       StopEverythingBelow();
       if (caseStatus == -1) caseStatus = SIGKILL;  // as waitpid tells a kill
     }
   }
-  // A case stopped for its time left nothing of its own accord.
-  if (timedOut) left.clear();
   std::fprintf(report, "%d\n%s", caseStatus, Describe(left).c_str());
   std::fflush(report);
   _exit(0);

@@ -224,7 +224,9 @@ std::vector<pid_t> LeftoverPids(const std::string& output) {
 }
 
 TEST(EachCaseAlone, WhatACaseLeavesRunningFailsItAndIsStopped) {
-  const SelfRun run = RunSelf("--each_case_alone=2 --each_case_time_out=3 --gtest_filter='Leftover.*'");
+  // The time-out leaves room for the leftovers' grace (2 s) on a loaded
+  // machine: a case held past its time by what it left fails all the same.
+  const SelfRun run = RunSelf("--each_case_alone=2 --each_case_time_out=6 --gtest_filter='Leftover.*'");
   EXPECT_EQ(run.status, 1) << run.output;
   // Whatever group, session and environment it went to.
   for (const char* name : {"HoldsTheOutput", "InASessionOfItsOwn", "WithoutTheCasesEnvironment"})
