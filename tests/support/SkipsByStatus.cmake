@@ -6,21 +6,30 @@
 # that property to the last, so it cannot be replaced afterwards: here the
 # module's own value is left out as it is set. The entries tell a skip by
 # their status instead (SKIP_RETURN_CODE, tests/CMakeLists.txt).
+#
+# ctest keeps one set of commands for every folder it reads after this one,
+# so the replacement below serves every entry from here on: each argument
+# must reach the real command as it came, a list value ("unit;case") as one
+# value, or the property names and values after it would pair up wrongly.
 if(NOT DEFINED DROVANA_SKIPS_BY_STATUS)
   set(DROVANA_SKIPS_BY_STATUS 1)
-  # An entry's properties may hold empty values: the list is taken as it is.
-  cmake_policy(VERSION 3.16)
   function(set_tests_properties)
-    set(arguments "${ARGN}")
-    list(FIND arguments SKIP_REGULAR_EXPRESSION at)
-    if(NOT at EQUAL -1)
-      math(EXPR value "${at} + 1")
-      list(GET arguments ${value} pattern)
-      if(pattern STREQUAL "\\[  SKIPPED \\]")
-        list(REMOVE_AT arguments ${value})
-        list(REMOVE_AT arguments ${at})
+    set(call "_set_tests_properties(")
+    set(leave_out -1)
+    math(EXPR last "${ARGC} - 1")
+    foreach(i RANGE 0 ${last})
+      if(i EQUAL leave_out)
+        continue()
       endif()
-    endif()
-    _set_tests_properties(${arguments})
+      if(ARGV${i} STREQUAL "SKIP_REGULAR_EXPRESSION" AND i LESS last)
+        math(EXPR value "${i} + 1")
+        if(ARGV${value} STREQUAL "\\[  SKIPPED \\]")
+          set(leave_out ${value})
+          continue()
+        endif()
+      endif()
+      string(APPEND call " [==[${ARGV${i}}]==]")
+    endforeach()
+    cmake_language(EVAL CODE "${call})")
   endfunction()
 endif()
