@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the tree and runs every test, in three phases, all with clang:
-#   build, test            the normal build and all of its tests;
+#   build, test            the normal build and its tests (those the
+#                          sanitizer phase runs only there, when it runs);
 #   build-asan, test-asan  the library under AddressSanitizer+UBSan and its
 #                          tests, the unit programs whole (their cases alone
 #                          ran in the normal phase); DROVANA_SKIP_SANITIZERS=1
@@ -70,7 +71,13 @@ run_tests() {
 # compile time. DROVANA_DEBUG_INFO=-g gives a debugger more.
 targets=(all)
 run_phase build configure_and_build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--g1}"
-run_phase test run_tests build
+# The library's programs run whole (label "sanitized") in the sanitizer
+# phase, where a fault shows more: the normal phase runs their cases alone.
+leave_to_sanitizers=()
+if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
+  leave_to_sanitizers=(-LE '^sanitized$')
+fi
+run_phase test run_tests build "${leave_to_sanitizers[@]}"
 
 if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
   run_phase build-asan configure_and_build build-asan -DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF \
