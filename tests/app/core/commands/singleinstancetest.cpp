@@ -156,6 +156,19 @@ bool FillQueue(const AbstractName& name, int most, std::vector<int>& made)
     return false;
 }
 
+// The folders of an instance and of starts beside it, in a temporary
+// folder of their own: a data folder (not made), the runtime folder the
+// instance has and another one.
+struct InstanceFolders {
+    // Whether the temporary folder and both runtime folders are there.
+    bool Made() const { return root.isValid() && QDir().mkpath(runtime) && QDir().mkpath(otherRuntime); }
+
+    QTemporaryDir root;
+    const QString data = root.filePath("data");
+    const QString runtime = root.filePath("run");
+    const QString otherRuntime = root.filePath("other-run");
+};
+
 // Runs the checks in a child process as that user; its exit code.
 int RunAs(uid_t user, gid_t group, const std::function<int()>& checks)
 {
@@ -794,32 +807,28 @@ TEST(SingleInstance, EveryStartMeetsTheInstanceWhateverTheDataFolder)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString key = NewInstanceKey();
-        QTemporaryDir root;
-        ASSERT_TRUE(root.isValid());
-        const QString data = root.filePath("data");
-        const QString runtime = root.filePath("run");
-        const QString otherRuntime = root.filePath("other-run");
-        ASSERT_TRUE(QDir().mkpath(runtime) && QDir().mkpath(otherRuntime));
+        const InstanceFolders folders;
+        ASSERT_TRUE(folders.Made());
         if (c.trouble == NotAFolder) {
-            QFile file(data);
+            QFile file(folders.data);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         }
-        InstanceProcess instance(key, data, {runtime}, 40012);
+        InstanceProcess instance(key, folders.data, {folders.runtime}, 40012);
         ASSERT_TRUE(instance.Only());
-        QString startData = data;
-        QStringList startRuntime{otherRuntime};
+        QString startData = folders.data;
+        QStringList startRuntime{folders.otherRuntime};
         if (c.trouble == Removed) {
-            ASSERT_TRUE(QDir(data).removeRecursively());
-            ASSERT_TRUE(QDir(runtime).removeRecursively());
+            ASSERT_TRUE(QDir(folders.data).removeRecursively());
+            ASSERT_TRUE(QDir(folders.runtime).removeRecursively());
         } else if (c.trouble == AnotherDataFolder) {
-            startData = root.filePath("other-data");
+            startData = folders.root.filePath("other-data");
         } else if (c.trouble == NoFolders) {
             startData.clear();
             startRuntime.clear();
         }
         // The start's temporary folder is another (where the segment's name
         // lies): the instance's segment is not seen.
-        const QString otherTmp = root.filePath("other-tmp");
+        const QString otherTmp = folders.root.filePath("other-tmp");
         ASSERT_TRUE(QDir().mkpath(otherTmp) && PrepareInstanceKeyFiles(otherTmp, key));
         const auto leftovers = qScopeGuard([&] { RemoveInstanceLeftovers(otherTmp, key); });
         qputenv("TMPDIR", QFile::encodeName(otherTmp));
@@ -1071,19 +1080,15 @@ TEST(SingleInstance, AnInstanceWithoutANameKeepsItsLocksAndTakesANameOnceFree)
     const QString key = NewInstanceKey();
     NamesHeldByNobody squatter(key, false);
     ASSERT_TRUE(squatter.Held()) << "nobody holds every name";
-    QTemporaryDir root;
-    ASSERT_TRUE(root.isValid());
-    const QString data = root.filePath("data");
-    const QString runtime = root.filePath("run");
-    const QString otherRuntime = root.filePath("other-run");
-    ASSERT_TRUE(QDir().mkpath(runtime) && QDir().mkpath(otherRuntime));
-    InstanceProcess instance(key, data, {runtime}, 40019);
+    const InstanceFolders folders;
+    ASSERT_TRUE(folders.Made());
+    InstanceProcess instance(key, folders.data, {folders.runtime}, 40019);
     ASSERT_TRUE(instance.Only()) << "kept from running";
     EXPECT_FALSE(instance.KeepLocks()) << "no name is free";
 
     // The data folder removed, a cleaner of temporary folders at work.
-    ASSERT_TRUE(QDir(data).removeRecursively());
-    ASSERT_TRUE(QDir(runtime + "/drovana-" + QString::number(::geteuid())).removeRecursively());
+    ASSERT_TRUE(QDir(folders.data).removeRecursively());
+    ASSERT_TRUE(QDir(folders.runtime + "/drovana-" + QString::number(::geteuid())).removeRecursively());
     instance.KeepLocks();
     struct Start {
         const char* name;
@@ -1091,8 +1096,8 @@ TEST(SingleInstance, AnInstanceWithoutANameKeepsItsLocksAndTakesANameOnceFree)
         QStringList runtime;
     };
     const Start starts[] = {
-        {"the data folder's lock alone", data, {otherRuntime}},
-        {"the runtime folder's lock alone", QString(), {runtime}},
+        {"the data folder's lock alone", folders.data, {folders.otherRuntime}},
+        {"the runtime folder's lock alone", QString(), {folders.runtime}},
     };
     for (const Start& s : starts) {
         SCOPED_TRACE(s.name);
