@@ -223,6 +223,17 @@ std::vector<pid_t> LeftoverPids(const std::string& output) {
   return pids;
 }
 
+// The run names `count` processes it found left running, and each is
+// stopped by now (one that still runs fails the case, and is killed here).
+void ExpectLeftoversStopped(const std::string& output, size_t count) {
+  const std::vector<pid_t> pids = LeftoverPids(output);
+  EXPECT_EQ(pids.size(), count) << output;
+  for (const pid_t pid : pids) {
+    EXPECT_NE(kill(pid, 0), 0) << pid << " still runs";
+    if (kill(pid, 0) == 0) kill(pid, SIGKILL);
+  }
+}
+
 TEST(EachCaseAlone, WhatACaseLeavesRunningFailsItAndIsStopped) {
   // The time-out leaves room for the leftovers' grace (2 s) on a loaded
   // machine: a case held past its time by what it left fails all the same.
@@ -239,9 +250,7 @@ TEST(EachCaseAlone, WhatACaseLeavesRunningFailsItAndIsStopped) {
   EXPECT_TRUE(testsupport::search(run.output, "Leftover\\.DISABLED_EndsWithinTheGrace passed")) << run.output;
   EXPECT_TRUE(testsupport::search(run.output, "5 cases, each in a process of its own, 2 at once: 1 passed, 0 skipped, 4 failed"))
       << run.output;
-  const std::vector<pid_t> pids = LeftoverPids(run.output);
-  EXPECT_EQ(pids.size(), 4u) << run.output;
-  for (const pid_t pid : pids) EXPECT_NE(kill(pid, 0), 0) << pid << " still runs";
+  ExpectLeftoversStopped(run.output, 4);
 }
 
 // A case that kills its own process group does not take its keeper with
@@ -252,12 +261,7 @@ TEST(EachCaseAlone, ACaseThatKillsItsOwnGroupLeavesItsKeeperToStopWhatItStarted)
   EXPECT_TRUE(testsupport::search(run.output, "GroupKill\\.DISABLED_StartsADaemonAndKillsItsOwnGroup FAILED \\(killed by "
                                               "signal 9, [0-9.]+ s; left running, now stopped: [0-9]+ [a-z_]+\\)"))
       << run.output;
-  const std::vector<pid_t> pids = LeftoverPids(run.output);
-  EXPECT_EQ(pids.size(), 1u) << run.output;
-  for (const pid_t pid : pids) {
-    EXPECT_NE(kill(pid, 0), 0) << pid << " still runs";
-    if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-  }
+  ExpectLeftoversStopped(run.output, 1);
 }
 
 // What outlives a keeper that was itself killed comes to the runner, fails
@@ -271,12 +275,7 @@ TEST(EachCaseAlone, WhatOutlivesAKilledKeeperFailsTheRunAndIsStopped) {
   EXPECT_TRUE(testsupport::search(run.output, "left running past the end of its case's keeper, now stopped: [0-9]+ "
                                               "[a-z_]+\n"))
       << run.output;
-  const std::vector<pid_t> pids = LeftoverPids(run.output);
-  EXPECT_EQ(pids.size(), 1u) << run.output;
-  for (const pid_t pid : pids) {
-    EXPECT_NE(kill(pid, 0), 0) << pid << " still runs";
-    if (kill(pid, 0) == 0) kill(pid, SIGKILL);
-  }
+  ExpectLeftoversStopped(run.output, 1);
 }
 
 }  // namespace

@@ -112,7 +112,12 @@ void RemoveInstanceLeftovers(const QString& tempFolder, const QString& key)
     QFile::remove(semaphoreFile);
 }
 
-TestInstanceKey::TestInstanceKey() : m_Key("DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces))
+QString NewInstanceKey()
+{
+    return "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+TestInstanceKey::TestInstanceKey() : m_Key(NewInstanceKey())
 {
     PrepareInstanceKeyFiles(QDir::tempPath(), m_Key);
 }

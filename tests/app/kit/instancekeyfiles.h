@@ -20,6 +20,9 @@ bool PrepareInstanceKeyFiles(const QString& tempFolder, const QString& key);
 // keeps it attached): what killed instances leave.
 void RemoveInstanceLeftovers(const QString& tempFolder, const QString& key);
 
+// A fresh key, for one case: no other case's or run's.
+QString NewInstanceKey();
+
 // A fresh key whose key files are prepared in this process's temporary folder;
 // its leftovers are removed when it goes.
 class TestInstanceKey

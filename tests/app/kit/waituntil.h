@@ -6,5 +6,10 @@
 // condition that holds returns at once anyway.
 
 #include <functional>
+#include <sys/types.h>
 
 bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 60000);
+
+// Whether the process is stopped (SIGSTOP) within the time: a signal stops
+// it a moment after it is sent. False at once when it is gone.
+bool WaitUntilStopped(pid_t pid, int timeoutMs = 30000);

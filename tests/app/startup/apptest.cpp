@@ -17,7 +17,6 @@
 #include <QRegularExpression>
 #include <QDirIterator>
 #include <QTest>
-#include <QUuid>
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
@@ -47,32 +46,7 @@
 
 namespace {
 
-class AppRun : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(web.Started());
-        web.Reply("/stats/newUser.php", 200, "4242");
-    }
-
-    // The link requests the web stand-in has seen, once there is one or
-    // after 30 s.
-    QStringList AwaitLinkerRequests()
-    {
-        QStringList linker;
-        QDeadlineTimer deadline(30000);
-        while (linker.isEmpty() && !deadline.hasExpired()) {
-            QTest::qWait(100);
-            linker = web.Requests().filter("/linker.php?");
-        }
-        return linker;
-    }
-
-    WebStandin web;
-    const quint16 port = FreeTcpPort();
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-};
+using AppRun = StartupTest;
 
 // A listener on a port of 127.0.0.1, in a process of its own: by default
 // another user of this computer (nobody) whose every connection is turned
@@ -352,13 +326,8 @@ TEST_F(AppRun, AStartRightAfterQuitRunsOnceTheInstanceHasEnded)
     EXPECT_FALSE(nextOut.contains("could not hand its work over")) << nextOut.right(3000).toStdString();
     EXPECT_FALSE(firstOut.contains(QFileInfo(report).fileName().toUtf8())) << "nothing was handed to the quitting one";
 
-    const QStringList linker = AwaitLinkerRequests();
-    ASSERT_EQ(linker.size(), 1) << (nextOut += next->readAll()).right(3000).toStdString();
-    EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
-    auto end = home.Start({"/quit"});
-    QByteArray endOut;
-    EXPECT_EQ(Finish(*end, endOut, kStartMs), 0) << endOut.right(3000).toStdString();
-    EXPECT_EQ(Finish(*next, nextOut, kStartMs), 0) << nextOut.right(3000).toStdString();
+    ASSERT_NO_FATAL_FAILURE(ExpectOneLinkFor("report.pdf", *next, nextOut));
+    QuitTheInstance(home, *next, nextOut);
 }
 
 // "/quit" with no instance running ends at once with 0, starting nothing
@@ -654,9 +623,7 @@ TEST_F(AppRun, SecondStartReachesThisUsersInstanceBesideAnotherUsers)
     auto second = home.Start({original});
     QByteArray secondOut;
     EXPECT_EQ(Finish(*second, secondOut, kStartMs), 0) << secondOut.right(3000).toStdString();
-    const QStringList linker = AwaitLinkerRequests();
-    ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
-    EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+    ASSERT_NO_FATAL_FAILURE(ExpectOneLinkFor("report.pdf", *first, firstOut));
     EXPECT_EQ(other.Connections(), 0) << "nothing of this user's goes to the other user's instance";
 
     auto quit = home.Start({"/quit"});
@@ -856,9 +823,7 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
             << out.right(3000).toStdString();
         EXPECT_FALSE(out.contains("Main window shown"));
         if (c.exitCode == 0) {
-            const QStringList linker = AwaitLinkerRequests();
-            ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
-            EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+            ASSERT_NO_FATAL_FAILURE(ExpectOneLinkFor("report.pdf", *first, firstOut));
             EXPECT_EQ(other->Connections(), 0) << "nothing goes to the other program";
         } else {
             EXPECT_TRUE(out.contains("Drovana is already running, but this start could not hand its work over to it"))
@@ -987,9 +952,7 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
             << secondOut.right(3000).toStdString();
         EXPECT_FALSE(secondOut.contains("Command Server started")) << "no second instance";
         EXPECT_FALSE(secondOut.contains("Main window shown"));
-        const QStringList linker = AwaitLinkerRequests();
-        ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
-        EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+        ASSERT_NO_FATAL_FAILURE(ExpectOneLinkFor("report.pdf", *first, firstOut));
 
         auto quit = StartProgram(home, {"/quit"}, kUser);
         QByteArray quitOut;
@@ -1093,9 +1056,7 @@ TEST_F(AppRun, ASecondStartInAnotherEnvironmentStillMeetsTheInstance)
             << secondOut.right(3000).toStdString();
         EXPECT_TRUE(secondOut.contains("Single Instance lock held by the running instance"))
             << secondOut.right(3000).toStdString();
-        const QStringList linker = AwaitLinkerRequests();
-        ASSERT_EQ(linker.size(), 1) << (firstOut += first->readAll()).right(3000).toStdString();
-        EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+        ASSERT_NO_FATAL_FAILURE(ExpectOneLinkFor("report.pdf", *first, firstOut));
 
         auto quit = StartProgram(home, {"/quit"}, kUser, firstEnvironment);
         QByteArray quitOut;

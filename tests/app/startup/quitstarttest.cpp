@@ -4,12 +4,10 @@
 // over or runs in its place, and a start that cannot reach the instance says
 // why. The application binary (over the recording fake of the library) in
 // processes of its own.
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTest>
-#include <QUuid>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
@@ -22,59 +20,49 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "heldelsewhere.h"
 #include "singleinstance.h"
 #include "startupkit.h"
 #include "testenvironment.h"
 #include "userhome.h"
+#include "waituntil.h"
 #include "webstandin.h"
 
 namespace {
 
-class QuitAndStart : public ::testing::Test
+class QuitAndStart : public StartupTest
 {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(web.Started());
-        web.Reply("/stats/newUser.php", 200, "4242");
+        ASSERT_NO_FATAL_FAILURE(StartupTest::SetUp());
         web.Reply("/linker.php", 200, "abc");
         // The quit's last statistic is answered slowly: the end takes a
         // moment, in which starts meet the instance quitting.
         web.Reply("/stats/btn.php", 200, "", 3000);
     }
 
-    QStringList AwaitLinkerRequests()
+    // Stops the instance (SIGSTOP, as Ctrl-Z or a debugger stops it), once
+    // it began to quit on a "/quit" (which then ends with 0) or while it
+    // runs, and waits until it is stopped.
+    static void StopTheInstance(const Home& home, QProcess& instance, QByteArray& out, bool quitting)
     {
-        QStringList linker;
-        QDeadlineTimer deadline(30000);
-        while (linker.isEmpty() && !deadline.hasExpired()) {
-            QTest::qWait(100);
-            linker = web.Requests().filter("/linker.php?");
+        const pid_t pid = pid_t(instance.processId());
+        if (quitting) {
+            auto quit = home.Start({"/quit"});
+            QByteArray quitOut;
+            ASSERT_TRUE(WaitForOutput(instance, out, "Quit requested", kStartMs)) << out.right(3000).toStdString();
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+            EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
+        } else {
+            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
         }
-        return linker;
+        const bool stopped = WaitUntilStopped(pid);
+        if (!stopped)
+            ::kill(pid, SIGCONT);
+        ASSERT_TRUE(stopped);
     }
-
-    WebStandin web;
-    const quint16 port = FreeTcpPort();
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
 };
-
-// Whether the process stopped within 30 s (a signal stops it a moment
-// after it is sent).
-bool WaitUntilStopped(pid_t pid)
-{
-    QDeadlineTimer deadline(30000);
-    while (!deadline.hasExpired()) {
-        QFile stat(QString("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray text = stat.readAll();
-        if (text.mid(text.lastIndexOf(')') + 2, 1) == "T")
-            return true;
-        QTest::qWait(10);
-    }
-    return false;
-}
 
 }  // namespace
 
@@ -127,19 +115,7 @@ TEST_F(QuitAndStart, AStartWaitsForAStoppedInstance)
         QByteArray out;
         ASSERT_TRUE(WaitForOutput(*instance, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
         const pid_t pid = pid_t(instance->processId());
-        if (quitting) {
-            auto quit = home.Start({"/quit"});
-            QByteArray quitOut;
-            ASSERT_TRUE(WaitForOutput(*instance, out, "Quit requested", kStartMs)) << out.right(3000).toStdString();
-            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-            EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
-        } else {
-            ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-        }
-        const bool stopped = WaitUntilStopped(pid);
-        if (!stopped)
-            ::kill(pid, SIGCONT);
-        ASSERT_TRUE(stopped);
+        ASSERT_NO_FATAL_FAILURE(StopTheInstance(home, *instance, out, quitting));
         auto next = home.Start({report});
         QByteArray nextOut;
         const bool toldWaiting = WaitForOutput(*next, nextOut, "is stopped; this start waits", kStartMs);
@@ -155,16 +131,9 @@ TEST_F(QuitAndStart, AStartWaitsForAStoppedInstance)
         }
         EXPECT_EQ(nextOut.count("is stopped; this start waits"), 1) << nextOut.right(3000).toStdString();
         EXPECT_FALSE(nextOut.contains("could not hand its work over")) << nextOut.right(3000).toStdString();
-        const QStringList linker = AwaitLinkerRequests();
-        ASSERT_EQ(linker.size(), 1) << (nextOut += next->readAll()).right(3000).toStdString();
-        EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+        ASSERT_NO_FATAL_FAILURE(ExpectOneLinkFor("report.pdf", *next, nextOut));
 
-        auto end = home.Start({"/quit"});
-        QByteArray endOut;
-        EXPECT_EQ(Finish(*end, endOut, kStartMs), 0) << endOut.right(3000).toStdString();
-        QProcess& running = quitting ? *next : *instance;
-        QByteArray& runningOut = quitting ? nextOut : out;
-        EXPECT_EQ(Finish(running, runningOut, kStartMs), 0) << runningOut.right(3000).toStdString();
+        QuitTheInstance(home, quitting ? *next : *instance, quitting ? nextOut : out);
     }
 }
 
@@ -182,15 +151,7 @@ TEST_F(QuitAndStart, AQuitWhoseInstanceEndedLeavesTheNextInstanceRunning)
     QByteArray out;
     ASSERT_TRUE(WaitForOutput(*instance, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
     const pid_t pid = pid_t(instance->processId());
-    auto quit = home.Start({"/quit"});
-    QByteArray quitOut;
-    ASSERT_TRUE(WaitForOutput(*instance, out, "Quit requested", kStartMs)) << out.right(3000).toStdString();
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
-    const bool stopped = WaitUntilStopped(pid);
-    if (!stopped)
-        ::kill(pid, SIGCONT);
-    ASSERT_TRUE(stopped);
+    ASSERT_NO_FATAL_FAILURE(StopTheInstance(home, *instance, out, true));
 
     auto again = home.Start({"/quit"});
     QByteArray againOut;
@@ -209,15 +170,10 @@ TEST_F(QuitAndStart, AQuitWhoseInstanceEndedLeavesTheNextInstanceRunning)
     EXPECT_FALSE(againOut.contains("handed over")) << againOut.right(3000).toStdString();
     EXPECT_FALSE(againOut.contains("Command Server started")) << againOut.right(3000).toStdString();
 
-    const QStringList linker = AwaitLinkerRequests();
-    ASSERT_EQ(linker.size(), 1) << (nextOut += next->readAll()).right(3000).toStdString();
-    EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+    ASSERT_NO_FATAL_FAILURE(ExpectOneLinkFor("report.pdf", *next, nextOut));
     // The next instance still runs, and takes the quit meant for it.
-    auto end = home.Start({"/quit"});
-    QByteArray endOut;
-    EXPECT_EQ(Finish(*end, endOut, kStartMs), 0) << endOut.right(3000).toStdString();
+    const QByteArray endOut = QuitTheInstance(home, *next, nextOut);
     EXPECT_TRUE(endOut.contains("handed over")) << endOut.right(3000).toStdString();
-    EXPECT_EQ(Finish(*next, nextOut, kStartMs), 0) << nextOut.right(3000).toStdString();
     EXPECT_EQ(nextOut.count("Quit requested"), 1) << nextOut.right(3000).toStdString();
 }
 
@@ -287,51 +243,16 @@ TEST_F(QuitAndStart, AStartSaysWhenTheInstanceIsInAnotherNetwork)
 
 namespace {
 
-// An instance that holds the data folder's lock, from a process of its own,
-// and answers nowhere (one that has only just started, or is about to end)
-// until End.
-class LockHolder
+// An instance that holds the data folder's lock at `path`, from a process of
+// its own, and answers nowhere (one that has only just started, or is about
+// to end) until it is let go.
+HeldElsewhere::Hold DataFolderLock(const QString& path)
 {
-public:
-    explicit LockHolder(const QString& path)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0 || ::pipe(m_End) != 0)
-            return;
-        m_Pid = ::fork();
-        if (m_Pid == 0) {
-            ::close(ready[0]);
-            ::close(m_End[1]);
-            const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-            (void)!::write(ready[1], held ? "h" : "x", 1);
-            char byte = 0;
-            (void)!::read(m_End[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(m_End[0]);
-        char answer = 0;
-        m_Held = ::read(ready[0], &answer, 1) == 1 && answer == 'h';
-        ::close(ready[0]);
-    }
-    ~LockHolder() { End(); }
-    bool Held() const { return m_Held; }
-    void End()
-    {
-        if (m_Pid <= 0)
-            return;
-        (void)!::write(m_End[1], "e", 1);
-        ::close(m_End[1]);
-        ::waitpid(m_Pid, nullptr, 0);
-        m_Pid = -1;
-    }
-
-private:
-    pid_t m_Pid = -1;
-    int m_End[2] = {-1, -1};
-    bool m_Held = false;
-};
+    return [path](const std::function<void(bool)>& held) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        held(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0);
+    };
+}
 
 }  // namespace
 
@@ -345,7 +266,7 @@ TEST_F(QuitAndStart, AStartWhoseInstanceEndedMeanwhileRunsInItsPlace)
     home.Preset("Gwen", 34);
     const QString report = MakeReport(home.Root());
     ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
-    LockHolder instance(home.DataLocation() + "/" + SingleInstance::DataLockFileName(key));
+    HeldElsewhere instance(DataFolderLock(home.DataLocation() + "/" + SingleInstance::DataLockFileName(key)));
     ASSERT_TRUE(instance.Held());
 
     auto start = home.Start({report});
@@ -355,13 +276,8 @@ TEST_F(QuitAndStart, AStartWhoseInstanceEndedMeanwhileRunsInItsPlace)
     instance.End();
     EXPECT_TRUE(WaitForOutput(*start, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
     EXPECT_FALSE(out.contains("could not hand its work over")) << out.right(3000).toStdString();
-    const QStringList linker = AwaitLinkerRequests();
-    ASSERT_EQ(linker.size(), 1) << (out += start->readAll()).right(3000).toStdString();
-    EXPECT_TRUE(linker[0].contains("fn=report.pdf")) << linker[0].toStdString();
+    ASSERT_NO_FATAL_FAILURE(ExpectOneLinkFor("report.pdf", *start, out));
 
-    auto quit = home.Start({"/quit"});
-    QByteArray quitOut;
-    EXPECT_EQ(Finish(*quit, quitOut, kStartMs), 0) << quitOut.right(3000).toStdString();
-    EXPECT_EQ(Finish(*start, out, kStartMs), 0) << out.right(3000).toStdString();
+    QuitTheInstance(home, *start, out);
 }
 

@@ -29,10 +29,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "heldelsewhere.h"
 #include "instancekeyfiles.h"
 #include "singleinstance.h"
 #include "squatter.h"
 #include "testenvironment.h"
+#include "waituntil.h"
 
 namespace {
 
@@ -119,55 +121,52 @@ TEST(SingleInstance, SecondStartReadsThePublishedPort)
 
 namespace {
 
-// Something held in a process of its own (as `user` when not 0) until this
-// goes: `hold` takes it and calls `held` with whether it could, which
-// returns once it is to be let go.
-class HeldElsewhere
+// nobody, where this process may act as him (it runs as root); null
+// elsewhere.
+const passwd* NobodyToActAs()
 {
-public:
-    using Hold = std::function<void(const std::function<void(bool)>& held)>;
-    explicit HeldElsewhere(const Hold& hold, uid_t user = 0, gid_t group = 0)
-    {
-        int ready[2];
-        if (::pipe(ready) != 0 || ::pipe(m_End) != 0)
-            return;
-        m_Pid = fork();
-        if (m_Pid == 0) {
-            ::close(ready[0]);
-            ::close(m_End[1]);
-            if (user != 0 && (::setgid(group) != 0 || ::setuid(user) != 0))
-                _exit(100);
-            // Returns before _exit, which runs no destructors.
-            hold([&](bool held) {
-                (void)!::write(ready[1], held ? "h" : "x", 1);
-                char byte = 0;
-                (void)!::read(m_End[0], &byte, 1);
-            });
-            _exit(0);
-        }
-        ::close(ready[1]);
-        ::close(m_End[0]);
-        char answer = 0;
-        m_Held = ::read(ready[0], &answer, 1) == 1 && answer == 'h';
-        ::close(ready[0]);
-    }
-    ~HeldElsewhere() { End(); }
-    bool Held() const { return m_Held; }
-    void End()
-    {
-        if (m_Pid <= 0)
-            return;
-        // A byte, not the pipe's end: processes forked since hold it too.
-        (void)!::write(m_End[1], "e", 1);
-        ::close(m_End[1]);
-        ::waitpid(m_Pid, nullptr, 0);
-        m_Pid = -1;
-    }
+    const passwd* nobody = ::getpwnam("nobody");
+    return ::geteuid() == 0 ? nobody : nullptr;
+}
 
-private:
-    pid_t m_Pid = -1;
-    int m_End[2] = {-1, -1};
-    bool m_Held = false;
+// A name in the abstract socket space, as an address to bind or connect to.
+struct AbstractName {
+    explicit AbstractName(const QByteArray& name)
+        : size(socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size())))
+    {
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
+    }
+    const sockaddr* Address() const { return reinterpret_cast<const sockaddr*>(&address); }
+
+    sockaddr_un address {};
+    socklen_t size;
+};
+
+// Connects to the name without waiting, at most `most` times, until the
+// kernel refuses a connection for a full queue; whether it did. Every
+// connection is added to `made`, open.
+bool FillQueue(const AbstractName& name, int most, std::vector<int>& made)
+{
+    for (int connection = 0; connection < most; ++connection) {
+        made.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        if (::connect(made.back(), name.Address(), name.size) != 0 && errno == EAGAIN)
+            return true;
+    }
+    return false;
+}
+
+// The folders of an instance and of starts beside it, in a temporary
+// folder of their own: a data folder (not made), the runtime folder the
+// instance has and another one.
+struct InstanceFolders {
+    // Whether the temporary folder and both runtime folders are there.
+    bool Made() const { return root.isValid() && QDir().mkpath(runtime) && QDir().mkpath(otherRuntime); }
+
+    QTemporaryDir root;
+    const QString data = root.filePath("data");
+    const QString runtime = root.filePath("run");
+    const QString otherRuntime = root.filePath("other-run");
 };
 
 // Runs the checks in a child process as that user; its exit code.
@@ -192,12 +191,12 @@ int RunAs(uid_t user, gid_t group, const std::function<int()>& checks)
 // port the first published; after the first ends the next one holds.
 TEST(SingleInstance, AnotherUsersSegmentNeitherAdmitsASecondHolderNorHidesThePort)
 {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || !nobody)
+    const passwd* nobody = NobodyToActAs();
+    if (!nobody)
         GTEST_SKIP() << "needs root to act as two other users";
     const uid_t kUser = TestEnvironment::OtherUserId();
     ASSERT_NE(nobody->pw_uid, kUser);
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString key = NewInstanceKey();
     // The users share a TMPDIR, where the segment's name lies, as they share /tmp.
     const QString root = TestEnvironment::Root();
     ASSERT_FALSE(root.isEmpty());
@@ -245,10 +244,10 @@ TEST(SingleInstance, AnotherUsersSegmentNeitherAdmitsASecondHolderNorHidesThePor
 // no longer this user's alone gives no port.
 TEST(SingleInstance, OnlyThisUsersLockFileCounts)
 {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || !nobody)
+    const passwd* nobody = NobodyToActAs();
+    if (!nobody)
         GTEST_SKIP() << "needs root to give a file to another user";
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString key = NewInstanceKey();
     QTemporaryDir data;
     ASSERT_TRUE(data.isValid());
     const QString lock = data.filePath(SingleInstance::DataLockFileName(key));
@@ -293,8 +292,8 @@ TEST(SingleInstance, OnlyThisUsersLockFileCounts)
 // data folder alone can hold the lock (no runtime folder at all).
 TEST(SingleInstance, NoOtherUserHoldsBlocksOrSplitsThisUsersInstance)
 {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || !nobody)
+    const passwd* nobody = NobodyToActAs();
+    if (!nobody)
         GTEST_SKIP() << "needs root to act as two other users";
     const uid_t kUser = TestEnvironment::OtherUserId();
     ASSERT_NE(nobody->pw_uid, kUser);
@@ -334,7 +333,7 @@ TEST(SingleInstance, NoOtherUserHoldsBlocksOrSplitsThisUsersInstance)
         QString lockName;
         std::unique_ptr<Squatter> squatter;
         for (int attempt = 0; attempt < 8 && !(squatter && squatter->Holds()); ++attempt) {
-            key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            key = NewInstanceKey();
             lockName = c.dataFolderOnly ? SingleInstance::DataLockFileName(key) : key + ".lock";
             // Planted while the folder is root's: another case of this process
             // may have let go of root's right to write where he does not own.
@@ -379,7 +378,7 @@ TEST(SingleInstance, NoOtherUserHoldsBlocksOrSplitsThisUsersInstance)
 // start runs.
 TEST(SingleInstance, AnInstanceOnAnotherComputerDoesNotCount)
 {
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString key = NewInstanceKey();
     QTemporaryDir data;
     ASSERT_TRUE(data.isValid());
     // The lock as this user's instance of the version before holds it, and as
@@ -408,8 +407,8 @@ TEST(SingleInstance, AnInstanceOnAnotherComputerDoesNotCount)
 // port.
 TEST(SingleInstance, AFolderAnotherUserMadeAtTheLocksNameIsPassedBy)
 {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || !nobody)
+    const passwd* nobody = NobodyToActAs();
+    if (!nobody)
         GTEST_SKIP() << "needs root to act as two other users";
     const uid_t kUser = TestEnvironment::OtherUserId();
     const QString root = TestEnvironment::Root();
@@ -422,7 +421,7 @@ TEST(SingleInstance, AFolderAnotherUserMadeAtTheLocksNameIsPassedBy)
     };
     for (const Case& c : {Case{"nobody's folder", false}, Case{"nobody's link", true}}) {
         SCOPED_TRACE(c.name);
-        const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString key = NewInstanceKey();
         const QString caseRoot = root + "/squat-" + QString::number(c.link);
         const QString shared = caseRoot + "/shared-tmp";
         const QString data = caseRoot + "/user-data";
@@ -496,7 +495,7 @@ TEST(SingleInstance, AFolderAnotherUserMadeAtTheLocksNameIsPassedBy)
 // another's.
 TEST(SingleInstance, AFolderReachedByTwoNamesIsLockedOnce)
 {
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString key = NewInstanceKey();
     QTemporaryDir runtime;
     QTemporaryDir data;
     ASSERT_TRUE(runtime.isValid() && data.isValid());
@@ -522,7 +521,7 @@ TEST(SingleInstance, AFolderReachedByTwoNamesIsLockedOnce)
 // one of them runs, and the other finds its port.
 TEST(SingleInstance, StartsWithDifferentTemporaryFoldersMeet)
 {
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString key = NewInstanceKey();
     QTemporaryDir one;
     QTemporaryDir other;
     QTemporaryDir data;
@@ -553,7 +552,7 @@ TEST(SingleInstance, AnInstanceOfTheVersionBeforeIsFound)
     QString key;
     std::unique_ptr<QSharedMemory> before;
     for (int attempt = 0; attempt < 8 && !(before && before->isAttached()); ++attempt) {
-        key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        key = NewInstanceKey();
         before = std::make_unique<QSharedMemory>(key);
         before->create(3);
     }
@@ -580,7 +579,7 @@ TEST(SingleInstance, AnInstanceOfTheVersionBeforeIsFound)
 // instance holds it and publishes its port in it too.
 TEST(SingleInstance, AStartOfTheVersionBeforeFindsThisInstance)
 {
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString key = NewInstanceKey();
     QTemporaryDir runtime;
     QTemporaryDir data;
     ASSERT_TRUE(runtime.isValid() && data.isValid());
@@ -620,7 +619,7 @@ TEST(SingleInstance, EveryStartMeetsTheDataFoldersLockWhateverItsFolders)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString key = NewInstanceKey();
         QTemporaryDir runtime;
         QTemporaryDir otherRuntime;
         QTemporaryDir otherTmp;
@@ -761,7 +760,7 @@ TEST(SingleInstance, ThePortIsFoundWhereverTheInstanceCouldWriteIt)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString key = NewInstanceKey();
         QTemporaryDir runtime;
         QTemporaryDir data;
         ASSERT_TRUE(runtime.isValid() && data.isValid());
@@ -807,33 +806,29 @@ TEST(SingleInstance, EveryStartMeetsTheInstanceWhateverTheDataFolder)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-        QTemporaryDir root;
-        ASSERT_TRUE(root.isValid());
-        const QString data = root.filePath("data");
-        const QString runtime = root.filePath("run");
-        const QString otherRuntime = root.filePath("other-run");
-        ASSERT_TRUE(QDir().mkpath(runtime) && QDir().mkpath(otherRuntime));
+        const QString key = NewInstanceKey();
+        const InstanceFolders folders;
+        ASSERT_TRUE(folders.Made());
         if (c.trouble == NotAFolder) {
-            QFile file(data);
+            QFile file(folders.data);
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         }
-        InstanceProcess instance(key, data, {runtime}, 40012);
+        InstanceProcess instance(key, folders.data, {folders.runtime}, 40012);
         ASSERT_TRUE(instance.Only());
-        QString startData = data;
-        QStringList startRuntime{otherRuntime};
+        QString startData = folders.data;
+        QStringList startRuntime{folders.otherRuntime};
         if (c.trouble == Removed) {
-            ASSERT_TRUE(QDir(data).removeRecursively());
-            ASSERT_TRUE(QDir(runtime).removeRecursively());
+            ASSERT_TRUE(QDir(folders.data).removeRecursively());
+            ASSERT_TRUE(QDir(folders.runtime).removeRecursively());
         } else if (c.trouble == AnotherDataFolder) {
-            startData = root.filePath("other-data");
+            startData = folders.root.filePath("other-data");
         } else if (c.trouble == NoFolders) {
             startData.clear();
             startRuntime.clear();
         }
         // The start's temporary folder is another (where the segment's name
         // lies): the instance's segment is not seen.
-        const QString otherTmp = root.filePath("other-tmp");
+        const QString otherTmp = folders.root.filePath("other-tmp");
         ASSERT_TRUE(QDir().mkpath(otherTmp) && PrepareInstanceKeyFiles(otherTmp, key));
         const auto leftovers = qScopeGuard([&] { RemoveInstanceLeftovers(otherTmp, key); });
         qputenv("TMPDIR", QFile::encodeName(otherTmp));
@@ -856,7 +851,7 @@ TEST(SingleInstance, EveryStartMeetsTheInstanceWhateverTheDataFolder)
 // with its port in it, for starts that look only there.
 TEST(SingleInstance, TheInstanceTakesTheDataFoldersLockOnceItCan)
 {
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString key = NewInstanceKey();
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
     const QString data = root.filePath("data");
@@ -917,12 +912,12 @@ TEST(SingleInstance, ASegmentAloneIsNoInstance)
 // first name still finds the instance at the other.
 TEST(SingleInstance, ANameAnotherUserTookIsPassedBy)
 {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || !nobody)
+    const passwd* nobody = NobodyToActAs();
+    if (!nobody)
         GTEST_SKIP() << "needs root to act as two other users";
     const uid_t kUser = TestEnvironment::OtherUserId();
     ASSERT_NE(nobody->pw_uid, kUser);
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString key = NewInstanceKey();
     // The name as the user makes it.
     int named[2];
     ASSERT_EQ(::pipe(named), 0);
@@ -939,14 +934,9 @@ TEST(SingleInstance, ANameAnotherUserTookIsPassedBy)
 
     auto squatter = std::make_unique<HeldElsewhere>(
         [&](const std::function<void(bool)>& held) {
-            sockaddr_un address {};
-            address.sun_family = AF_UNIX;
-            std::memcpy(address.sun_path + 1, buffer, size_t(length));
+            const AbstractName at(QByteArray(buffer, int(length)));
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            held(fd >= 0 &&
-                 ::bind(fd, reinterpret_cast<sockaddr*>(&address),
-                        socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(length))) == 0 &&
-                 ::listen(fd, 4) == 0);
+            held(fd >= 0 && ::bind(fd, at.Address(), at.size) == 0 && ::listen(fd, 4) == 0);
         },
         nobody->pw_uid, nobody->pw_gid);
     ASSERT_TRUE(squatter->Held()) << "nobody holds the first name";
@@ -977,53 +967,42 @@ TEST(SingleInstance, ANameAnotherUserTookIsPassedBy)
 
 namespace {
 
-// Whether the process stopped within 30 s (a signal stops it a moment
-// after it is sent).
-bool WaitUntilStopped(pid_t pid)
-{
-    QElapsedTimer waited;
-    waited.start();
-    while (waited.elapsed() < 30000) {
-        QFile stat(QString("/proc/%1/stat").arg(pid));
-        if (!stat.open(QIODevice::ReadOnly))
-            return false;
-        const QByteArray text = stat.readAll();
-        if (text.mid(text.lastIndexOf(')') + 2, 1) == "T")
-            return true;
-        ::usleep(10000);
-    }
-    return false;
-}
+// Why the cases where another user holds this user's names are skipped.
+constexpr const char* kNobodyToHoldNames =
+    "this machine: not root, or no user nobody, to hold the names as another user";
 
-// Another user (nobody) holds every one of this user's names in the
-// abstract socket space, from a process of his own; with `fullQueues` he
-// keeps each name's queue of connections full, so that a connection is
-// refused rather than made.
-HeldElsewhere::Hold EveryName(const QString& key, bool fullQueues)
+// Another user (nobody) holds every one of this user's fixed names in the
+// abstract socket space, from a process of his own, until this goes; with
+// `fullQueues` he keeps each name's queue of connections full, so that a
+// connection is refused rather than made. Only where NobodyToActAs().
+class NamesHeldByNobody : public HeldElsewhere
 {
-    QList<QByteArray> names;
-    for (int index = 0; index < 4; ++index)
-        names << SingleInstance::SocketName(key, index);
-    return [names, fullQueues](const std::function<void(bool)>& held) {
-        bool all = true;
-        for (const QByteArray& name : names) {
-            sockaddr_un address {};
-            address.sun_family = AF_UNIX;
-            std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
-            const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-            all = all && fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-                  ::listen(fd, 1) == 0;
-            bool full = !fullQueues;
-            for (int connection = 0; connection < 64 && !full; ++connection) {
-                const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-                full = ::connect(client, reinterpret_cast<sockaddr*>(&address), size) != 0 && errno == EAGAIN;
+public:
+    NamesHeldByNobody(const QString& key, bool fullQueues)
+        : HeldElsewhere(EveryName(key, fullQueues), NobodyToActAs()->pw_uid, NobodyToActAs()->pw_gid)
+    {
+    }
+
+private:
+    static Hold EveryName(const QString& key, bool fullQueues)
+    {
+        QList<QByteArray> names;
+        for (int index = 0; index < 4; ++index)
+            names << SingleInstance::SocketName(key, index);
+        return [names, fullQueues](const std::function<void(bool)>& held) {
+            bool all = true;
+            for (const QByteArray& name : names) {
+                const AbstractName at(name);
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                all = all && fd >= 0 && ::bind(fd, at.Address(), at.size) == 0 && ::listen(fd, 1) == 0;
+                // The connections stay open until the process ends.
+                std::vector<int> clients;
+                all = all && (!fullQueues || FillQueue(at, 64, clients));
             }
-            all = all && full;
-        }
-        held(all);
-    };
-}
+            held(all);
+        };
+    }
+};
 
 }  // namespace
 
@@ -1032,11 +1011,10 @@ HeldElsewhere::Hold EveryName(const QString& key, bool fullQueues)
 // start and a second start decide at once, and the lock files still guard.
 TEST(SingleInstance, NamesAnotherUserKeepsFullArePassedAtOnce)
 {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || !nobody)
-        GTEST_SKIP() << "this machine: not root, or no user nobody, to hold the names as another user";
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    HeldElsewhere squatter(EveryName(key, true), nobody->pw_uid, nobody->pw_gid);
+    if (!NobodyToActAs())
+        GTEST_SKIP() << kNobodyToHoldNames;
+    const QString key = NewInstanceKey();
+    NamesHeldByNobody squatter(key, true);
     ASSERT_TRUE(squatter.Held()) << "nobody holds every name, each queue full";
     QTemporaryDir data;
     ASSERT_TRUE(data.isValid());
@@ -1061,7 +1039,7 @@ TEST(SingleInstance, NamesAnotherUserKeepsFullArePassedAtOnce)
 // there (the kernel tells whose the name is) at once, and sees it stopped.
 TEST(SingleInstance, AStoppedInstanceWithAFullQueueIsStillMet)
 {
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString key = NewInstanceKey();
     InstanceProcess instance(key, QString(), {}, 40018);
     ASSERT_TRUE(instance.Only());
     ASSERT_EQ(::kill(instance.Pid(), SIGSTOP), 0);
@@ -1076,16 +1054,7 @@ TEST(SingleInstance, AStoppedInstanceWithAFullQueueIsStillMet)
     const QByteArray names[] = {SingleInstance::SecretName(key, QDir::homePath()), SingleInstance::SocketName(key, 0)};
     for (const QByteArray& name : names) {
         ASSERT_FALSE(name.isEmpty());
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
-        const auto size = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
-        bool full = false;
-        for (int connection = 0; connection < 256 && !full; ++connection) {
-            waiting.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0));
-            full = ::connect(waiting.back(), reinterpret_cast<sockaddr*>(&address), size) != 0 && errno == EAGAIN;
-        }
-        ASSERT_TRUE(full) << "the instance's queue is full";
+        ASSERT_TRUE(FillQueue(AbstractName(name), 256, waiting)) << "the instance's queue is full";
     }
 
     QElapsedTimer timer;
@@ -1106,25 +1075,20 @@ TEST(SingleInstance, AStoppedInstanceWithAFullQueueIsStillMet)
 // all meets it there.
 TEST(SingleInstance, AnInstanceWithoutANameKeepsItsLocksAndTakesANameOnceFree)
 {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || !nobody)
-        GTEST_SKIP() << "this machine: not root, or no user nobody, to hold the names as another user";
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    HeldElsewhere squatter(EveryName(key, false), nobody->pw_uid, nobody->pw_gid);
+    if (!NobodyToActAs())
+        GTEST_SKIP() << kNobodyToHoldNames;
+    const QString key = NewInstanceKey();
+    NamesHeldByNobody squatter(key, false);
     ASSERT_TRUE(squatter.Held()) << "nobody holds every name";
-    QTemporaryDir root;
-    ASSERT_TRUE(root.isValid());
-    const QString data = root.filePath("data");
-    const QString runtime = root.filePath("run");
-    const QString otherRuntime = root.filePath("other-run");
-    ASSERT_TRUE(QDir().mkpath(runtime) && QDir().mkpath(otherRuntime));
-    InstanceProcess instance(key, data, {runtime}, 40019);
+    const InstanceFolders folders;
+    ASSERT_TRUE(folders.Made());
+    InstanceProcess instance(key, folders.data, {folders.runtime}, 40019);
     ASSERT_TRUE(instance.Only()) << "kept from running";
     EXPECT_FALSE(instance.KeepLocks()) << "no name is free";
 
     // The data folder removed, a cleaner of temporary folders at work.
-    ASSERT_TRUE(QDir(data).removeRecursively());
-    ASSERT_TRUE(QDir(runtime + "/drovana-" + QString::number(::geteuid())).removeRecursively());
+    ASSERT_TRUE(QDir(folders.data).removeRecursively());
+    ASSERT_TRUE(QDir(folders.runtime + "/drovana-" + QString::number(::geteuid())).removeRecursively());
     instance.KeepLocks();
     struct Start {
         const char* name;
@@ -1132,8 +1096,8 @@ TEST(SingleInstance, AnInstanceWithoutANameKeepsItsLocksAndTakesANameOnceFree)
         QStringList runtime;
     };
     const Start starts[] = {
-        {"the data folder's lock alone", data, {otherRuntime}},
-        {"the runtime folder's lock alone", QString(), {runtime}},
+        {"the data folder's lock alone", folders.data, {folders.otherRuntime}},
+        {"the runtime folder's lock alone", QString(), {folders.runtime}},
     };
     for (const Start& s : starts) {
         SCOPED_TRACE(s.name);
@@ -1156,11 +1120,10 @@ TEST(SingleInstance, AnInstanceWithoutANameKeepsItsLocksAndTakesANameOnceFree)
 // finds its port. The secret is the user's alone.
 TEST(SingleInstance, TheSecretNameIsMetWhereEveryFixedNameIsTaken)
 {
-    const passwd* nobody = ::getpwnam("nobody");
-    if (::geteuid() != 0 || !nobody)
-        GTEST_SKIP() << "this machine: not root, or no user nobody, to hold the names as another user";
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    HeldElsewhere squatter(EveryName(key, false), nobody->pw_uid, nobody->pw_gid);
+    if (!NobodyToActAs())
+        GTEST_SKIP() << kNobodyToHoldNames;
+    const QString key = NewInstanceKey();
+    NamesHeldByNobody squatter(key, false);
     ASSERT_TRUE(squatter.Held()) << "nobody holds every fixed name";
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
@@ -1186,7 +1149,7 @@ TEST(SingleInstance, TheSecretNameIsMetWhereEveryFixedNameIsTaken)
 // used as it is.
 TEST(SingleInstance, ASecretFileThatCannotServeIsReplaced)
 {
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString key = NewInstanceKey();
     struct Case {
         const char* name;
         std::function<bool(const QByteArray& path, const QByteArray& own)> make;

@@ -414,13 +414,10 @@ TEST_F(TransferEnding, ANoticeThatAnEndWaitsGoesOnceALaterRunWritesIt)
 TEST_F(TransferEnding, AWaitingFilesNoticeFollowsItsCause)
 {
     Window();
-    const QString day = QDateTime::fromMSecsSinceEpoch(TestClock::Now()).toString("yyyy-MM-dd");
-    const QString dated = m_Downloads + "/" + day + "_from_Ann";
-    ASSERT_TRUE(QFile::link(m_Downloads + "/nowhere", dated));
-    TransferSlot* slot = AddSlot(SV::Download, 230, SV::COMPLETED, {"Sub/k.txt"});
-    slot->PeerName = "Ann";
-    const QUuid uid = slot->TransferUID;
-    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    const QString dated = BlockTodaysFolderFromAnn();
+    ASSERT_FALSE(dated.isEmpty()) << "no link at today's folder from Ann";
+    const QUuid uid = ReceiveFromAnn(230, {"Sub/k.txt"});
+    ASSERT_FALSE(uid.isNull()) << "the download stayed listed";
     const auto told = [&] { return NoticesOf(uid, Notification::Warning).join("\n"); };
     ASSERT_TRUE(told().contains("in the way")) << told().toStdString();
 
@@ -1161,13 +1158,10 @@ TEST_F(TransferEnding, RemovingAWaitingEntryLeavesRecordsThatSayWhereTheFilesAre
     for (const bool freed : {false, true}) {
         SCOPED_TRACE(freed ? "moved on removal" : "still blocked");
         TestClock::Advance(24 * 3600 * 1000);
-        const QString day = QDateTime::fromMSecsSinceEpoch(TestClock::Now()).toString("yyyy-MM-dd");
-        const QString blocked = SettingsManager::DownloadFolder() + "/" + day + "_from_Ann";
-        ASSERT_TRUE(QFile::link(SettingsManager::DownloadFolder() + "/nowhere", blocked));
-        TransferSlot* slot = AddSlot(SV::Download, freed ? 121 : 120, SV::COMPLETED, {"w.txt"});
-        slot->PeerName = "Ann";
-        const QUuid uid = slot->TransferUID;
-        ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+        const QString blocked = BlockTodaysFolderFromAnn();
+        ASSERT_FALSE(blocked.isEmpty()) << "no link at today's folder from Ann";
+        const QUuid uid = ReceiveFromAnn(freed ? 121 : 120, {"w.txt"});
+        ASSERT_FALSE(uid.isNull()) << "the download stayed listed";
         InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
         ASSERT_NE(entry, nullptr);
         const QString incoming = entry->Files[0]->GetIncomingFilePath(entry->EntryFolder);
@@ -1538,13 +1532,10 @@ TEST_F(TransferEnding, AnApprovalCutByACrashIsNotAskedAgain)
 TEST_F(TransferEnding, AClockSetBackDoesNotHoldAWaitingFileBack)
 {
     Window();
-    const QString day = QDateTime::fromMSecsSinceEpoch(TestClock::Now()).toString("yyyy-MM-dd");
-    const QString blocked = m_Downloads + "/" + day + "_from_Ann";
-    ASSERT_TRUE(QFile::link(m_Downloads + "/nowhere", blocked));
-    TransferSlot* slot = AddSlot(SV::Download, 210, SV::COMPLETED, {"k.txt"});
-    slot->PeerName = "Ann";
-    const QUuid uid = slot->TransferUID;
-    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    const QString blocked = BlockTodaysFolderFromAnn();
+    ASSERT_FALSE(blocked.isEmpty()) << "no link at today's folder from Ann";
+    const QUuid uid = ReceiveFromAnn(210, {"k.txt"});
+    ASSERT_FALSE(uid.isNull()) << "the download stayed listed";
     InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
     ASSERT_NE(entry, nullptr);
     ASSERT_EQ(entry->FilesAwaitingMove().size(), 1);
@@ -1561,29 +1552,20 @@ TEST_F(TransferEnding, AClockSetBackDoesNotHoldAWaitingFileBack)
 TEST_F(TransferEnding, AWaitingFileMovesOnceItsFolderIsFreed)
 {
     Window();
-    const QString day = QDateTime::fromMSecsSinceEpoch(TestClock::Now()).toString("yyyy-MM-dd");
-    const QString blocked = m_Downloads + "/" + day + "_from_Ann";
-    ASSERT_TRUE(QFile::link(m_Downloads + "/nowhere", blocked));
-    TransferSlot* slot = AddSlot(SV::Download, 220, SV::COMPLETED, {"k.txt"});
-    slot->PeerName = "Ann";
-    const QUuid uid = slot->TransferUID;
-    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    const QString blocked = BlockTodaysFolderFromAnn();
+    ASSERT_FALSE(blocked.isEmpty()) << "no link at today's folder from Ann";
+    const QUuid uid = ReceiveFromAnn(220, {"k.txt"});
+    ASSERT_FALSE(uid.isNull()) << "the download stayed listed";
     InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
     ASSERT_NE(entry, nullptr);
     // Tried for an hour: the back-off is at its longest.
-    for (int minute = 0; minute < 60; ++minute) {
-        TestClock::Advance(60 * 1000);
-        m_Window->ValidateTransfersList();
-    }
+    PassAnHour();
     ASSERT_EQ(entry->FilesAwaitingMove().size(), 1);
 
     ASSERT_TRUE(QFile::remove(blocked));
     // Ticks of the running program: a quarter of a second each, and what
     // the window's event loop has received meanwhile.
-    EXPECT_TRUE(PassUntil([&] {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-        return entry->FilesAwaitingMove().isEmpty();
-    }));
+    EXPECT_TRUE(PassUntilMoved(entry));
     EXPECT_EQ(ReadAll(blocked + "/k.txt"), "data");
 }
 

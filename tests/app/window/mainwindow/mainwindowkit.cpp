@@ -1,12 +1,16 @@
 #include "mainwindowkit.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QSettings>
 #include <utility>
 
 #include "backgroundwriter.h"
 #include "cfake.h"
 #include "historyentrymanager.h"
+#include "inboxentry.h"
 #include "inboxentrymanager.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
@@ -162,6 +166,37 @@ MainWindow* MainWindowTest::Restart()
     m_Window.reset();
     DropLists();
     return Window();
+}
+
+QString MainWindowTest::BlockTodaysFolderFromAnn() const
+{
+    const QString day = QDateTime::fromMSecsSinceEpoch(TestClock::Now()).toString("yyyy-MM-dd");
+    const QString folder = m_Downloads + "/" + day + "_from_Ann";
+    return QFile::link(m_Downloads + "/nowhere", folder) ? folder : QString();
+}
+
+QUuid MainWindowTest::ReceiveFromAnn(unsigned long id, const QStringList& files)
+{
+    TransferSlot* slot = AddSlot(SV::Download, id, SV::COMPLETED, files);
+    slot->PeerName = "Ann";
+    const QUuid uid = slot->TransferUID;
+    return PassUntil([] { return TransferSlotManager::DownloadsContainer()->TransferSlots.isEmpty(); }) ? uid : QUuid();
+}
+
+void MainWindowTest::PassAnHour()
+{
+    for (int minute = 0; minute < 60; ++minute) {
+        TestClock::Advance(60 * 1000);
+        m_Window->ValidateTransfersList();
+    }
+}
+
+bool MainWindowTest::PassUntilMoved(InboxEntry* entry)
+{
+    return PassUntil([entry] {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+        return entry->FilesAwaitingMove().isEmpty();
+    });
 }
 
 bool MainWindowTest::PassUntil(const std::function<bool()>& condition, int passes)

@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <QTemporaryDir>
+#include <QUuid>
 #include <memory>
 
 #include "mainwindow.h"
@@ -48,6 +49,21 @@ protected:
     MainWindow* Restart();
     // Supervision passes 250 ms apart until the condition holds.
     bool PassUntil(const std::function<bool()>& condition, int passes = 40);
+    // Today's folder of files from Ann in the download folder, made a link
+    // to nowhere, so that what she sends waits for its folder; empty when
+    // the link could not be made.
+    QString BlockTodaysFolderFromAnn() const;
+    // A completed download of `files` from Ann, with a library id, once the
+    // supervision has taken it off the list of downloads: its transfer's id,
+    // or a null one when that took longer than PassUntil's passes.
+    QUuid ReceiveFromAnn(unsigned long id, const QStringList& files);
+    // Supervision passes a minute apart for an hour: the retry of a file
+    // that waits to be moved backs off to its longest.
+    void PassAnHour();
+    // Supervision passes until the entry has no file left to move, each
+    // also taking what the window's event loop received meanwhile (a
+    // watched folder's change); whether it came to that.
+    bool PassUntilMoved(InboxEntry* entry);
     // Request lines of the stand-in that contain the text.
     QStringList RequestsWith(const QString& text) const;
     // The texts of the notices now listed.

@@ -37,7 +37,40 @@
 #include "ui_mainwindow.h"
 #include "waituntil.h"
 
-using Supervision = MainWindowTest;
+class Supervision : public MainWindowTest
+{
+protected:
+    // A completed download of one file from Ann, with a library id, whose
+    // file waits for room: the download folder a small full disk of its own
+    // (`bytes`, and `inodes` at most where not 0), the incoming folder
+    // another. The disk is filled from a folder of it, given to `fill`; the
+    // file waits an hour, and once `free` frees some there it moves within
+    // seconds.
+    void ExpectAWaitingFileMovesSoonAfterFreeing(unsigned long id, qint64 bytes, qint64 inodes,
+                                                const std::function<void(const QString&)>& fill,
+                                                const std::function<void(const QString&)>& free)
+    {
+        Window();
+        FullDisk disk(m_Downloads, bytes, inodes);
+        FullDisk incoming(SettingsManager::IncomingFolder(), 4 * 1024 * 1024);
+        if (!disk.Mounted() || !incoming.Mounted())
+            GTEST_SKIP() << "no right to mount a small filesystem here";
+        const QString elsewhere = m_Downloads + "/.kept";
+        ASSERT_TRUE(QDir().mkpath(elsewhere));
+        ASSERT_NO_FATAL_FAILURE(fill(elsewhere));
+        const QUuid uid = ReceiveFromAnn(id, {"k.bin"});
+        ASSERT_FALSE(uid.isNull()) << "the download stayed listed";
+        InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+        ASSERT_NE(entry, nullptr);
+        // Tried for an hour: the back-off is at its longest.
+        PassAnHour();
+        ASSERT_EQ(entry->FilesAwaitingMove().size(), 1) << entry->Files[0]->MoveError.toStdString();
+
+        ASSERT_NO_FATAL_FAILURE(free(elsewhere));
+        EXPECT_TRUE(PassUntilMoved(entry));
+        EXPECT_EQ(ReadAll(entry->Files[0]->GetDestinationPath(entry->EntryFolder)), "data");
+    }
+};
 using Control = MainWindowTest;
 
 namespace
@@ -114,33 +147,9 @@ TEST_F(Supervision, FilesDoneBeforeARestartAreDeliveredWhileThePackageStands)
 // within seconds all the same.
 TEST_F(Supervision, AWaitingFileMovesSoonAfterRoomIsMadeElsewhereOnItsDisk)
 {
-    Window();
-    FullDisk disk(m_Downloads);
-    FullDisk incoming(SettingsManager::IncomingFolder(), 4 * 1024 * 1024);
-    if (!disk.Mounted() || !incoming.Mounted())
-        GTEST_SKIP() << "no right to mount a small filesystem here";
-    const QString elsewhere = m_Downloads + "/.kept";
-    ASSERT_TRUE(QDir().mkpath(elsewhere));
-    ASSERT_TRUE(FillWith(elsewhere + "/filler"));
-    TransferSlot* slot = AddSlot(SV::Download, 62, SV::COMPLETED, {"k.bin"});
-    slot->PeerName = "Ann";
-    const QUuid uid = slot->TransferUID;
-    ASSERT_TRUE(PassUntil([] { return Downloads().isEmpty(); }));
-    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
-    ASSERT_NE(entry, nullptr);
-    // Tried for an hour: the back-off is at its longest.
-    for (int minute = 0; minute < 60; ++minute) {
-        TestClock::Advance(60 * 1000);
-        m_Window->ValidateTransfersList();
-    }
-    ASSERT_EQ(entry->FilesAwaitingMove().size(), 1) << entry->Files[0]->MoveError.toStdString();
-
-    ASSERT_TRUE(QFile::remove(elsewhere + "/filler"));
-    EXPECT_TRUE(PassUntil([&] {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-        return entry->FilesAwaitingMove().isEmpty();
-    }));
-    EXPECT_EQ(ReadAll(entry->Files[0]->GetDestinationPath(entry->EntryFolder)), "data");
+    const auto fill = [](const QString& elsewhere) { ASSERT_TRUE(FillWith(elsewhere + "/filler")); };
+    const auto free = [](const QString& elsewhere) { ASSERT_TRUE(QFile::remove(elsewhere + "/filler")); };
+    ExpectAWaitingFileMovesSoonAfterFreeing(62, 512 * 1024, 0, fill, free);
 }
 
 // The same with a download folder's disk out of inodes, not of room: small
@@ -148,44 +157,25 @@ TEST_F(Supervision, AWaitingFileMovesSoonAfterRoomIsMadeElsewhereOnItsDisk)
 // moves within seconds all the same.
 TEST_F(Supervision, AWaitingFileMovesSoonAfterInodesAreFreedElsewhereOnItsDisk)
 {
-    Window();
-    FullDisk disk(m_Downloads, 4 * 1024 * 1024, 64);
-    FullDisk incoming(SettingsManager::IncomingFolder(), 4 * 1024 * 1024);
-    if (!disk.Mounted() || !incoming.Mounted())
-        GTEST_SKIP() << "no right to mount a small filesystem here";
-    const QString elsewhere = m_Downloads + "/.kept";
-    ASSERT_TRUE(QDir().mkpath(elsewhere));
     // Empty files until the disk takes not one more.
-    int made = 0;
-    for (;; ++made) {
-        const int fd = ::open(QFile::encodeName(elsewhere + "/" + QString::number(made)).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd < 0) {
-            ASSERT_EQ(errno, ENOSPC);
-            break;
+    const auto fill = [](const QString& elsewhere) {
+        int made = 0;
+        for (;; ++made) {
+            const int fd = ::open(QFile::encodeName(elsewhere + "/" + QString::number(made)).constData(),
+                                  O_WRONLY | O_CREAT | O_EXCL, 0600);
+            if (fd < 0) {
+                ASSERT_EQ(errno, ENOSPC);
+                break;
+            }
+            ::close(fd);
         }
-        ::close(fd);
-    }
-    ASSERT_GT(made, 8);
-    TransferSlot* slot = AddSlot(SV::Download, 63, SV::COMPLETED, {"k.bin"});
-    slot->PeerName = "Ann";
-    const QUuid uid = slot->TransferUID;
-    ASSERT_TRUE(PassUntil([] { return Downloads().isEmpty(); }));
-    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
-    ASSERT_NE(entry, nullptr);
-    for (int minute = 0; minute < 60; ++minute) {
-        TestClock::Advance(60 * 1000);
-        m_Window->ValidateTransfersList();
-    }
-    ASSERT_EQ(entry->FilesAwaitingMove().size(), 1) << entry->Files[0]->MoveError.toStdString();
-
-    for (int i = 0; i < 8; ++i)
-        ASSERT_TRUE(QFile::remove(elsewhere + "/" + QString::number(i)));
-    EXPECT_TRUE(PassUntil([&] {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
-        return entry->FilesAwaitingMove().isEmpty();
-    }));
-    EXPECT_EQ(ReadAll(entry->Files[0]->GetDestinationPath(entry->EntryFolder)), "data");
+        ASSERT_GT(made, 8);
+    };
+    const auto free = [](const QString& elsewhere) {
+        for (int i = 0; i < 8; ++i)
+            ASSERT_TRUE(QFile::remove(elsewhere + "/" + QString::number(i)));
+    };
+    ExpectAWaitingFileMovesSoonAfterFreeing(63, 4 * 1024 * 1024, 64, fill, free);
 }
 
 TEST_F(Supervision, CompletedDownloadBecomesAnInboxRowInTheSamePass)
