@@ -1,11 +1,16 @@
 #include "settingsfile.h"
 
+#include <QCoreApplication>
 #include <QDebug>
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +18,115 @@
 
 namespace SettingsFile {
 
+namespace {
+
+enum class Found { Own, Missing, NotOwn, Unreadable };
+
+// The store's bytes, when it is the user's own regular file with no other
+// name. Opened without following a link and checked on what was opened:
+// a file swapped in after a look at the name is never the one read. A FIFO
+// at the name does not hold the read.
+Found ReadOwn(const QString& path, QByteArray& bytes, QString& reason)
+{
+    bytes.clear();
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0) {
+        const int error = errno;
+        reason = QString::fromLocal8Bit(std::strerror(error));
+        if (error == ENOENT)
+            return Found::Missing;
+        // A link, or what no one may open but its owner: not the user's own.
+        return error == ELOOP || (::lstat(name.constData(), &status) == 0 && !DataFile::OwnSoleFile(status))
+                   ? Found::NotOwn
+                   : Found::Unreadable;
+    }
+    if (::fstat(fd, &status) != 0 || !DataFile::OwnSoleFile(status)) {
+        ::close(fd);
+        return Found::NotOwn;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        reason = file.errorString();
+        return Found::Unreadable;
+    }
+    bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        reason = file.errorString();
+        bytes.clear();
+        return Found::Unreadable;
+    }
+    return Found::Own;
+}
+
+void TellNotOwn(const char* where, const QString& path)
+{
+    qWarning().noquote() << where << "Not the user's own file alone (a link, a second name or another user's), not"
+                         << "read as the settings:" << path;
+}
+
+// A folder of the user's alone for the store's copy while Qt reads or
+// changes it: beside the store (a leftover is removed at the next start),
+// else in the temporary folder (a read-only settings folder).
+std::unique_ptr<QTemporaryDir> WorkFolder(const QString& folder, QString& reason)
+{
+    auto work = std::make_unique<QTemporaryDir>(folder + "/." + QFileInfo(Path()).fileName() + "-XXXXXX");
+    if (work->isValid())
+        return work;
+    reason = work->errorString();
+    return nullptr;
+}
+
+bool WriteDraft(const QString& draft, const QByteArray& bytes, QString& reason)
+{
+    QFile file(draft);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(bytes) != bytes.size()) {
+        reason = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 QString Path()
 {
-    return QSettings().fileName();
+    // Qt's own place for a program's settings on this system. A default
+    // QSettings would give it too, but reads what is there on the way.
+    const QString organization = QCoreApplication::organizationName();
+    const QString application = QCoreApplication::applicationName();
+    if (organization.isEmpty() || application.isEmpty())
+        return QSettings().fileName();
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/" + organization + "/" +
+           application + ".conf";
+}
+
+std::unique_ptr<QSettings> Read()
+{
+    const QString path = Path();
+    QByteArray bytes;
+    QString reason;
+    const Found found = ReadOwn(path, bytes, reason);
+    if (found == Found::NotOwn) {
+        // Told once: the settings are read often.
+        static bool told = false;
+        if (!told)
+            TellNotOwn("<SettingsFile::Read>", path);
+        told = true;
+    }
+    // Qt reads its format from a file alone: a copy of the bytes read, in
+    // a folder no one else may enter, read at once and removed.
+    QString ignored;
+    std::unique_ptr<QTemporaryDir> work = WorkFolder(QFileInfo(path).absolutePath(), ignored);
+    if (!work)
+        work = WorkFolder(QDir::tempPath(), ignored);
+    const QString copy = work ? work->path() + "/" + QFileInfo(path).fileName() : QString();
+    if (!copy.isEmpty() && !bytes.isEmpty() && !WriteDraft(copy, bytes, ignored))
+        QFile::remove(copy);
+    // QSettings reads the whole file as it is made.
+    return std::make_unique<QSettings>(copy, QSettings::IniFormat);
 }
 
 bool Write(const std::function<void(QSettings&)>& change)
@@ -26,21 +137,24 @@ bool Write(const std::function<void(QSettings&)>& change)
     // Qt writes a store through a link at its name. Its text is made here,
     // in a folder no one else may enter, from what the store holds now, and
     // written to the store's name as a data file is.
-    QTemporaryDir work(folder + "/.Drovana.conf-XXXXXX");
-    if (!work.isValid()) {
+    QString reason;
+    const std::unique_ptr<QTemporaryDir> work = WorkFolder(folder, reason);
+    if (!work) {
         // A read-only folder or a file at its name refuses it as a full
         // disk does: the log names what happened.
-        qWarning().noquote() << "<SettingsFile::Write> The settings could not be made in" << folder << "-"
-                             << work.errorString();
+        qWarning().noquote() << "<SettingsFile::Write> The settings could not be made in" << folder << "-" << reason;
         return false;
     }
-    const QString draft = work.path() + "/" + QFileInfo(path).fileName();
-    QFile now(path);
+    const QString draft = work->path() + "/" + QFileInfo(path).fileName();
+    QByteArray bytes;
+    const Found found = ReadOwn(path, bytes, reason);
+    if (found == Found::NotOwn)
+        TellNotOwn("<SettingsFile::Write>", path);
     // The copy fails at either end: a store that cannot be read, or a
     // full disk under the draft. The log gives what the copy met.
-    if (now.exists() && !now.copy(draft)) {
+    if (found == Found::Unreadable || (found == Found::Own && !WriteDraft(draft, bytes, reason))) {
         qWarning().noquote() << "<SettingsFile::Write> The settings could not be copied to be changed:" << path
-                             << "-" << now.errorString();
+                             << "-" << reason;
         return false;
     }
     {
@@ -57,9 +171,9 @@ bool Write(const std::function<void(QSettings&)>& change)
         qWarning() << "<SettingsFile::Write> The settings could not be read back:" << draft;
         return false;
     }
-    const QByteArray bytes = made.readAll();
+    const QByteArray text = made.readAll();
     return DataFile::Write(path, [&](QDataStream& stream) {
-        stream.writeRawData(bytes.constData(), int(bytes.size()));
+        stream.writeRawData(text.constData(), int(text.size()));
     });
 }
 
@@ -67,8 +181,8 @@ int RemoveLeftovers()
 {
     const QFileInfo store(Path());
     const QString name = store.fileName();
-    // The names Write gives its draft folder and the data file writer its
-    // whole file before it takes the store's name.
+    // The names Write and Read give their folder for the store's copy and
+    // the data file writer its whole file before it takes the store's name.
     return DataFile::RemoveLeftovers(store.absolutePath(), {"." + name + "-??????", name + ".tmp-????????"}, false,
                                      "<SettingsFile>");
 }
