@@ -220,14 +220,55 @@ QByteArray Bytes(const std::function<void(QDataStream&)>& body)
     return bytes;
 }
 
+OwnFile OpenOwnFile(const QString& path, QFile& file, QString* reason)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0) {
+        const int error = errno;
+        if (reason != nullptr)
+            *reason = QString::fromLocal8Bit(std::strerror(error));
+        if (error == ENOENT)
+            return OwnFile::Missing;
+        // A link, or what only its owner may open: not the user's own.
+        return error == ELOOP || (::lstat(name.constData(), &status) == 0 && !OwnSoleFile(status))
+                   ? OwnFile::NotOwn
+                   : OwnFile::Unreadable;
+    }
+    if (::fstat(fd, &status) != 0 || !OwnSoleFile(status)) {
+        ::close(fd);
+        return OwnFile::NotOwn;
+    }
+    // Reads block as on any file (the descriptor was opened not to wait for
+    // a FIFO's writer).
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    file.setFileName(path);
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        if (reason != nullptr)
+            *reason = file.errorString();
+        return OwnFile::Unreadable;
+    }
+    return OwnFile::Opened;
+}
+
 OpenResult OpenForReading(QFile& file, QDataStream& stream, const QString& header, const QString& logPrefix)
 {
-    qDebug().noquote() << logPrefix << "Loading from file: " << file.fileName();
-    if (!file.exists()) {
+    const QString path = file.fileName();
+    qDebug().noquote() << logPrefix << "Loading from file: " << path;
+    switch (OpenOwnFile(path, file)) {
+    case OwnFile::Opened:
+        break;
+    case OwnFile::Missing:
         qDebug().noquote() << logPrefix << "File does not exist.";
         return OpenResult::Missing;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
+    case OwnFile::NotOwn:
+        qWarning().noquote() << logPrefix
+                             << "Not read: not the user's own file alone (a link, a second name or another user's):"
+                             << path;
+        return OpenResult::NotOwn;
+    case OwnFile::Unreadable:
         qWarning().noquote() << logPrefix << "Cannot open file for read.";
         return OpenResult::Unreadable;
     }
@@ -242,7 +283,7 @@ OpenResult OpenForReading(QFile& file, QDataStream& stream, const QString& heade
         // A flipped bit or a later version's file: what it holds is the
         // user's, so it is moved aside, not deleted, and the owner starts
         // empty.
-        SetAside(file.fileName());
+        SetAside(path);
         return OpenResult::OtherFormat;
     }
     return OpenResult::Opened;

@@ -7,12 +7,6 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <cerrno>
-#include <cstring>
-#include <ctime>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "datafile.h"
 
@@ -20,45 +14,22 @@ namespace SettingsFile {
 
 namespace {
 
-enum class Found { Own, Missing, NotOwn, Unreadable };
-
-// The store's bytes, when it is the user's own regular file with no other
-// name. Opened without following a link and checked on what was opened:
-// a file swapped in after a look at the name is never the one read. A FIFO
-// at the name does not hold the read.
-Found ReadOwn(const QString& path, QByteArray& bytes, QString& reason)
+// The store's bytes, when it is the user's own file alone (read as the
+// data files are).
+DataFile::OwnFile ReadOwn(const QString& path, QByteArray& bytes, QString& reason)
 {
     bytes.clear();
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    struct stat status {};
-    if (fd < 0) {
-        const int error = errno;
-        reason = QString::fromLocal8Bit(std::strerror(error));
-        if (error == ENOENT)
-            return Found::Missing;
-        // A link, or what no one may open but its owner: not the user's own.
-        return error == ELOOP || (::lstat(name.constData(), &status) == 0 && !DataFile::OwnSoleFile(status))
-                   ? Found::NotOwn
-                   : Found::Unreadable;
-    }
-    if (::fstat(fd, &status) != 0 || !DataFile::OwnSoleFile(status)) {
-        ::close(fd);
-        return Found::NotOwn;
-    }
     QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        reason = file.errorString();
-        return Found::Unreadable;
-    }
+    const DataFile::OwnFile found = DataFile::OpenOwnFile(path, file, &reason);
+    if (found != DataFile::OwnFile::Opened)
+        return found;
     bytes = file.readAll();
     if (file.error() != QFileDevice::NoError) {
         reason = file.errorString();
         bytes.clear();
-        return Found::Unreadable;
+        return DataFile::OwnFile::Unreadable;
     }
-    return Found::Own;
+    return found;
 }
 
 void TellNotOwn(const char* where, const QString& path)
@@ -108,8 +79,8 @@ std::unique_ptr<QSettings> Read()
     const QString path = Path();
     QByteArray bytes;
     QString reason;
-    const Found found = ReadOwn(path, bytes, reason);
-    if (found == Found::NotOwn) {
+    const DataFile::OwnFile found = ReadOwn(path, bytes, reason);
+    if (found == DataFile::OwnFile::NotOwn) {
         // Told once: the settings are read often.
         static bool told = false;
         if (!told)
@@ -147,12 +118,13 @@ bool Write(const std::function<void(QSettings&)>& change)
     }
     const QString draft = work->path() + "/" + QFileInfo(path).fileName();
     QByteArray bytes;
-    const Found found = ReadOwn(path, bytes, reason);
-    if (found == Found::NotOwn)
+    const DataFile::OwnFile found = ReadOwn(path, bytes, reason);
+    if (found == DataFile::OwnFile::NotOwn)
         TellNotOwn("<SettingsFile::Write>", path);
     // The copy fails at either end: a store that cannot be read, or a
     // full disk under the draft. The log gives what the copy met.
-    if (found == Found::Unreadable || (found == Found::Own && !WriteDraft(draft, bytes, reason))) {
+    if (found == DataFile::OwnFile::Unreadable ||
+        (found == DataFile::OwnFile::Opened && !WriteDraft(draft, bytes, reason))) {
         qWarning().noquote() << "<SettingsFile::Write> The settings could not be copied to be changed:" << path
                              << "-" << reason;
         return false;

@@ -143,9 +143,9 @@ TEST(SettingsFileTest, ALinkAtTheStoresNameIsReplacedNotWrittenThrough)
 // The store's name holds what is not the user's own file alone: a symbolic
 // link (to another user's file or to one of the user's elsewhere), another
 // user's file (put there in a folder others may write), the user's file
-// with a second name. None of it is read as the user's settings: the start
-// has the defaults, and the save writes a store of the user's own with
-// nothing of the other file, which keeps its bytes, mode and owner.
+// with a second name, a FIFO. None of it is read as the user's settings:
+// the start has the defaults, and the save writes a store of the user's
+// own with nothing of the other file, which keeps its bytes, mode, owner.
 TEST(SettingsFileTest, AStoreThatIsNotTheUsersOwnAloneIsNeitherReadNorCarriedOver)
 {
     StoreKept kept;
@@ -155,7 +155,9 @@ TEST(SettingsFileTest, AStoreThatIsNotTheUsersOwnAloneIsNeitherReadNorCarriedOve
     QTemporaryDir outside(TestEnvironment::Root() + "/outside-XXXXXX");
     ASSERT_TRUE(outside.isValid());
     const bool root = ::geteuid() == 0;
-    const auto giveAway = [](const QByteArray& path) { return ::chown(path.constData(), 65534, 65534) == 0; };
+    const auto giveAway = [](const QByteArray& path) {
+        return ::chown(path.constData(), TestEnvironment::OtherUserId(), TestEnvironment::OtherUserId()) == 0;
+    };
     const struct {
         const char* name;
         bool needsRoot;
@@ -167,13 +169,20 @@ TEST(SettingsFileTest, AStoreThatIsNotTheUsersOwnAloneIsNeitherReadNorCarriedOve
              return giveAway(theirs) && ::symlink(theirs.constData(), at.constData()) == 0;
          }},
         {"symbolic link to the user's file elsewhere", false,
-         [](const QByteArray& theirs, const QByteArray& at) { return ::symlink(theirs.constData(), at.constData()) == 0; }},
+         [](const QByteArray& theirs, const QByteArray& at) {
+             return ::symlink(theirs.constData(), at.constData()) == 0;
+         }},
         {"another user's file at the name", true,
          [&](const QByteArray& theirs, const QByteArray& at) {
              return ::rename(theirs.constData(), at.constData()) == 0 && giveAway(at);
          }},
         {"the user's file with a second name", false,
-         [](const QByteArray& theirs, const QByteArray& at) { return ::link(theirs.constData(), at.constData()) == 0; }},
+         [](const QByteArray& theirs, const QByteArray& at) {
+             return ::link(theirs.constData(), at.constData()) == 0;
+         }},
+        // Held every reader of the store until a writer came.
+        {"a FIFO", false,
+         [](const QByteArray&, const QByteArray& at) { return ::mkfifo(at.constData(), 0600) == 0; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -182,7 +191,8 @@ TEST(SettingsFileTest, AStoreThatIsNotTheUsersOwnAloneIsNeitherReadNorCarriedOve
             continue;
         }
         const QString theirs = outside.path() + "/theirs.conf";
-        const QByteArray bytes = "[Main]\nMaxUploads=9\n\n[WebMail]\nGmail=127.0.0.1:9\n\n[Version]\nPrivateModes=true\n";
+        const QByteArray bytes =
+            "[Main]\nMaxUploads=9\n\n[WebMail]\nGmail=127.0.0.1:9\n\n[Version]\nPrivateModes=true\n";
         QFile::remove(theirs);
         QFile::remove(store);
         ASSERT_TRUE(WriteAll(theirs, bytes));
@@ -514,4 +524,76 @@ TEST(PrivateModesTest, RunsOnceAndTheUsersLaterChoiceIsKept)
     EXPECT_EQ(ModeOf(file), 0644);
     EXPECT_TRUE(log.LinesStartingWith("<PrivateModes>").isEmpty());
     QFile::remove(file);
+}
+
+// What a data file's reader opens: only the user's own file with no other
+// name. A link (to the user's file elsewhere or to another user's), another
+// user's file, a second name of the user's file and a FIFO (which held the
+// open until a writer came) are neither read nor set aside, whatever their
+// header; the user's own file is read.
+TEST(DataFileTest, OnlyTheUsersOwnFileAloneIsOpenedForReading)
+{
+    QTemporaryDir root(TestEnvironment::Root() + "/read-XXXXXX");
+    ASSERT_TRUE(root.isValid());
+    const QString header = "Test data v1";
+    const QByteArray bytes = DataFile::Bytes([&](QDataStream& stream) { stream << header << qint32(7); });
+    const bool asRoot = ::geteuid() == 0;
+    const auto giveAway = [](const QByteArray& path) {
+        return ::chown(path.constData(), TestEnvironment::OtherUserId(), TestEnvironment::OtherUserId()) == 0;
+    };
+    const struct {
+        const char* name;
+        bool needsRoot;
+        std::function<bool(const QByteArray& other, const QByteArray& at)> plant;
+        DataFile::OpenResult result;
+    } cases[] = {
+        {"the user's own file", false,
+         [](const QByteArray& other, const QByteArray& at) { return ::rename(other, at) == 0; },
+         DataFile::OpenResult::Opened},
+        {"a symbolic link to the user's file", false,
+         [](const QByteArray& other, const QByteArray& at) { return ::symlink(other, at) == 0; },
+         DataFile::OpenResult::NotOwn},
+        {"a symbolic link to another user's file", true,
+         [&](const QByteArray& other, const QByteArray& at) { return giveAway(other) && ::symlink(other, at) == 0; },
+         DataFile::OpenResult::NotOwn},
+        {"another user's file", true,
+         [&](const QByteArray& other, const QByteArray& at) { return ::rename(other, at) == 0 && giveAway(at); },
+         DataFile::OpenResult::NotOwn},
+        {"a second name of the user's file", false,
+         [](const QByteArray& other, const QByteArray& at) { return ::link(other, at) == 0; },
+         DataFile::OpenResult::NotOwn},
+        {"a FIFO", false, [](const QByteArray&, const QByteArray& at) { return ::mkfifo(at, 0600) == 0; },
+         DataFile::OpenResult::NotOwn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !asRoot) {
+            std::cout << "not root: no other user's file for \"" << c.name << "\"\n";
+            continue;
+        }
+        const QString other = root.path() + "/other.dat";
+        const QString at = root.path() + "/Data.dat";
+        QFile::remove(other);
+        QFile::remove(at);
+        ASSERT_TRUE(WriteAll(other, bytes));
+        ASSERT_TRUE(c.plant(QFile::encodeName(other), QFile::encodeName(at)));
+        struct stat before {};
+        ASSERT_EQ(::lstat(QFile::encodeName(at).constData(), &before), 0);
+
+        QFile file(at);
+        QDataStream stream;
+        EXPECT_EQ(DataFile::OpenForReading(file, stream, header, "<Test>"), c.result);
+        if (c.result == DataFile::OpenResult::Opened) {
+            qint32 value = 0;
+            stream >> value;
+            EXPECT_EQ(value, 7);
+        }
+        file.close();
+        struct stat after {};
+        ASSERT_EQ(::lstat(QFile::encodeName(at).constData(), &after), 0) << "set aside";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_FALSE(QFileInfo::exists(at + ".damaged"));
+        if (QFileInfo::exists(other))
+            EXPECT_EQ(ReadAll(other), bytes);
+    }
 }
