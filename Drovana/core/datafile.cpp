@@ -107,6 +107,8 @@ int RemoveLeftovers(const QString& folder, const QStringList& patterns, bool dee
         dir.entryList(patterns, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& leftover : leftovers) {
         const QString at = dir.filePath(leftover);
+        if (!skip.isEmpty() && QDir::cleanPath(at) == QDir::cleanPath(skip))
+            continue;
         struct stat status {};
         if (::lstat(QFile::encodeName(at).constData(), &status) != 0 || status.st_uid != ::geteuid() ||
             status.st_mtime > ::time(nullptr) - kOldSeconds)

@@ -57,7 +57,7 @@ bool DiskFullAt(const QString& folder);
 // Whether anything has the name, a link to nothing included.
 bool NameTaken(const QString& path);
 // Removes, in the folder (and with `deep` in its folders below, but never
-// in `skip` nor through a link), what a save cut by a crash left: entries
+// `skip` nor in it, nor through a link), what a save cut by a crash left: entries
 // whose names match `patterns` that are the user's own, not a link and no
 // file with another name, and a minute old and more (a save takes
 // milliseconds; a younger one may be a save running now). Each removal is

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -41,13 +42,21 @@ void TellNotOwn(const char* where, const QString& path)
 // A folder of the user's alone for the store's copy while Qt reads or
 // changes it: beside the store (a leftover is removed at the next start),
 // else in the temporary folder (a read-only settings folder).
-std::unique_ptr<QTemporaryDir> WorkFolder(const QString& folder, QString& reason)
+std::unique_ptr<QTemporaryDir> WorkFolder(const QString& folder, QString& reason, const QString& kind = QString())
 {
-    auto work = std::make_unique<QTemporaryDir>(folder + "/." + QFileInfo(Path()).fileName() + "-XXXXXX");
+    auto work = std::make_unique<QTemporaryDir>(folder + "/." + QFileInfo(Path()).fileName() + "-" + kind + "XXXXXX");
     if (work->isValid())
         return work;
     reason = work->errorString();
     return nullptr;
+}
+
+// Read's folder, kept while the process lives.
+const QString kReadKind = "read-";
+std::unique_ptr<QTemporaryDir>& ReadFolder()
+{
+    static std::unique_ptr<QTemporaryDir> folder;
+    return folder;
 }
 
 bool WriteDraft(const QString& draft, const QByteArray& bytes, QString& reason)
@@ -80,6 +89,8 @@ std::unique_ptr<QSettings> Read()
     QByteArray bytes;
     QString reason;
     const DataFile::OwnFile found = ReadOwn(path, bytes, reason);
+    static QMutex mutex;
+    const QMutexLocker lock(&mutex);
     if (found == DataFile::OwnFile::NotOwn) {
         // Told once: the settings are read often.
         static bool told = false;
@@ -88,16 +99,33 @@ std::unique_ptr<QSettings> Read()
         told = true;
     }
     // Qt reads its format from a file alone: a copy of the bytes read, in
-    // a folder no one else may enter, read at once and removed.
+    // a folder no one else may enter, read at once and removed. The folder
+    // is kept for the process's life: one costs milliseconds to make and
+    // remove, a read tens of microseconds. A new name for each copy, so
+    // that Qt's cache of what it read never gives an older one.
+    static quint64 copies = 0;
+    // Beside the store once its folder takes one (what a crash leaves there
+    // is removed at the next start), else in the temporary folder; made
+    // anew when removed.
+    std::unique_ptr<QTemporaryDir>& work = ReadFolder();
+    const QString storeFolder = QFileInfo(path).absolutePath();
     QString ignored;
-    std::unique_ptr<QTemporaryDir> work = WorkFolder(QFileInfo(path).absolutePath(), ignored);
-    if (!work)
-        work = WorkFolder(QDir::tempPath(), ignored);
-    const QString copy = work ? work->path() + "/" + QFileInfo(path).fileName() : QString();
-    if (!copy.isEmpty() && !bytes.isEmpty() && !WriteDraft(copy, bytes, ignored))
-        QFile::remove(copy);
+    if (work && !QFileInfo(work->path()).isDir())
+        work.reset();
+    if (!work || QFileInfo(work->path()).absolutePath() != storeFolder) {
+        if (auto beside = WorkFolder(storeFolder, ignored, kReadKind))
+            work = std::move(beside);
+        else if (!work)
+            work = WorkFolder(QDir::tempPath(), ignored, kReadKind);
+    }
+    const QString copy = work ? work->path() + "/" + QString::number(++copies) + ".conf" : QString();
+    if (!copy.isEmpty() && !bytes.isEmpty() && !WriteDraft(copy, bytes, reason))
+        qWarning().noquote() << "<SettingsFile::Read> The settings could not be copied to be read:" << reason;
     // QSettings reads the whole file as it is made.
-    return std::make_unique<QSettings>(copy, QSettings::IniFormat);
+    auto settings = std::make_unique<QSettings>(copy, QSettings::IniFormat);
+    if (!copy.isEmpty())
+        QFile::remove(copy);
+    return settings;
 }
 
 bool Write(const std::function<void(QSettings&)>& change)
@@ -153,10 +181,14 @@ int RemoveLeftovers()
 {
     const QFileInfo store(Path());
     const QString name = store.fileName();
-    // The names Write and Read give their folder for the store's copy and
+    // The names Write and Read give their folders for the store's copy and
     // the data file writer its whole file before it takes the store's name.
-    return DataFile::RemoveLeftovers(store.absolutePath(), {"." + name + "-??????", name + ".tmp-????????"}, false,
-                                     "<SettingsFile>");
+    // This process's own folder for reads is in use.
+    const std::unique_ptr<QTemporaryDir>& reads = ReadFolder();
+    return DataFile::RemoveLeftovers(store.absolutePath(),
+                                     {"." + name + "-??????", "." + name + "-" + kReadKind + "??????",
+                                      name + ".tmp-????????"},
+                                     false, "<SettingsFile>", reads ? reads->path() : QString());
 }
 
 }  // namespace SettingsFile

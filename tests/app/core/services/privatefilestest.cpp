@@ -331,17 +331,28 @@ TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
     ASSERT_TRUE(WriteAll(newWhole, "[Main]\n"));
     ASSERT_TRUE(WriteAll(users, "[Main]\n"));
     ASSERT_EQ(::symlink(QFile::encodeName(users).constData(), QFile::encodeName(link).constData()), 0);
-    for (const QString& path : {oldDraft, oldWhole, users, link})
+    // A folder a process gave its reads of the store, and this process's
+    // own, in use however old.
+    const QString oldReads = folder + "/." + name + "-read-Ij56Kl";
+    ASSERT_TRUE(QDir().mkpath(oldReads));
+    ASSERT_TRUE(WriteAll(oldReads + "/7.conf", "[Main]\n"));
+    (void)SettingsFile::Read();
+    const QStringList reads = QDir(folder).entryList({"." + name + "-read-*"}, QDir::Dirs | QDir::Hidden);
+    ASSERT_EQ(reads.size(), 2) << reads.join(" ").toStdString();
+    const QString ownReads = folder + "/" + (reads[0] == QFileInfo(oldReads).fileName() ? reads[1] : reads[0]);
+    for (const QString& path : {oldDraft, oldWhole, users, link, oldReads, ownReads})
         ASSERT_TRUE(age(path, 3600)) << path.toStdString();
 
     DebugCapture log;
-    EXPECT_EQ(SettingsFile::RemoveLeftovers(), 2);
+    EXPECT_EQ(SettingsFile::RemoveLeftovers(), 3);
     EXPECT_FALSE(QFileInfo::exists(oldDraft));
     EXPECT_FALSE(QFileInfo::exists(oldWhole));
+    EXPECT_FALSE(QFileInfo::exists(oldReads));
+    EXPECT_TRUE(QFileInfo(ownReads).isDir());
     for (const QString& path : {newDraft, newWhole, users})
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
     EXPECT_TRUE(QFileInfo(link).isSymLink());
-    EXPECT_EQ(log.LinesStartingWith("<SettingsFile> Removed what a cut save left:").size(), 2)
+    EXPECT_EQ(log.LinesStartingWith("<SettingsFile> Removed what a cut save left:").size(), 3)
         << log.Lines().join("\n").toStdString();
     QDir(newDraft).removeRecursively();
     for (const QString& path : {newWhole, users, link})
