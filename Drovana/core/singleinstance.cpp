@@ -260,8 +260,9 @@ bool SetFolderAside(const QByteArray& path)
 // none); empty when it cannot be had. Whoever cannot read it cannot take
 // the name made of it before the user does. A file there that cannot serve
 // (a link, another user's as a start under sudo leaves it, one others may
-// read, one cut short) is replaced: no instance of this user could have
-// used it, and without a secret any user could take every name first.
+// read, one cut short, a socket) is replaced, a folder moved aside: no
+// instance of this user could have used it, and without a secret any user
+// could take every name first.
 QByteArray SecretOfThisUser(const QString& home)
 {
     if (home.isEmpty())
@@ -283,7 +284,10 @@ QByteArray SecretOfThisUser(const QString& home)
                     return QByteArray();
                 error = ENOENT;
             }
-        } else if (error != ENOENT && error != ELOOP) {
+        } else if (error != ENOENT && error != ELOOP && error != EACCES && error != ENXIO) {
+            // EACCES: another user's file only he may read (a start under
+            // sudo); ENXIO: a socket. Neither can serve; anything else may
+            // pass (no descriptor left, say), and the file is kept.
             return QByteArray();
         }
         if (attempt == 0)

@@ -1180,9 +1180,10 @@ TEST(SingleInstance, TheSecretNameIsMetWhereEveryFixedNameIsTaken)
 }
 
 // The secret's file is one that cannot serve: a link, one others may read,
-// one cut short, another user's (as a start under sudo leaves it). The
-// secret name used to be dropped for good, without a word; the file is
-// replaced by a private one, and the name stays the same from then on. A
+// one cut short, another user's (as a start under sudo leaves it), one
+// that cannot be opened (a socket). The secret name used to be dropped for
+// good, without a word; the file is replaced by a private one, and the
+// name stays the same from then on. A
 // second name of the user's own file (a hard link, which anyone may make
 // where links of others' files are allowed) gives nobody its secret: it is
 // used as it is.
@@ -1216,6 +1217,20 @@ TEST(SingleInstance, ASecretFileThatCannotServeIsReplaced)
         {"a second name of the user's own file", [](const QByteArray& path, const QByteArray& own) {
              return ::link(own.constData(), path.constData()) == 0;
          }, false},
+        // Cannot be opened at all (as another user's file that only he may
+        // read cannot, which root here could).
+        {"a socket", [](const QByteArray& path, const QByteArray&) {
+             sockaddr_un address {};
+             address.sun_family = AF_UNIX;
+             if (size_t(path.size()) >= sizeof address.sun_path)
+                 return false;
+             std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+             if (fd >= 0)
+                 ::close(fd);
+             return bound;
+         }, true},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
