@@ -24,12 +24,19 @@ void Converter::Exec(const QString& dataDir, const QString& statusFile)
 bool Converter::Parse(const QString& statusFile)
 {
     qDebug() << "Parse file:" << statusFile;
-    QFile file(statusFile);
-    if (!file.exists()) {
+    QFile file;
+    switch (DataFile::OpenOwnFile(statusFile, file)) {
+    case DataFile::OwnFile::Opened:
+        break;
+    case DataFile::OwnFile::Missing:
         qDebug() << "<Converter::Parse> File does not exist.";
         return false;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
+    case DataFile::OwnFile::NotOwn:
+        // Transfers and shares whoever could link there made up are not
+        // the user's: not converted, and set aside with the name.
+        qWarning() << "<Converter::Parse> Not read: not the user's own file alone:" << statusFile;
+        return false;
+    case DataFile::OwnFile::Unreadable:
         qWarning() << "<Converter::Parse> Can't open file for read.";
         return false;
     }

@@ -107,6 +107,8 @@ int RemoveLeftovers(const QString& folder, const QStringList& patterns, bool dee
         dir.entryList(patterns, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QString& leftover : leftovers) {
         const QString at = dir.filePath(leftover);
+        if (!skip.isEmpty() && QDir::cleanPath(at) == QDir::cleanPath(skip))
+            continue;
         struct stat status {};
         if (::lstat(QFile::encodeName(at).constData(), &status) != 0 || status.st_uid != ::geteuid() ||
             status.st_mtime > ::time(nullptr) - kOldSeconds)
@@ -220,14 +222,55 @@ QByteArray Bytes(const std::function<void(QDataStream&)>& body)
     return bytes;
 }
 
+OwnFile OpenOwnFile(const QString& path, QFile& file, QString* reason)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0) {
+        const int error = errno;
+        if (reason != nullptr)
+            *reason = QString::fromLocal8Bit(std::strerror(error));
+        if (error == ENOENT)
+            return OwnFile::Missing;
+        // A link, or what only its owner may open: not the user's own.
+        return error == ELOOP || (::lstat(name.constData(), &status) == 0 && !OwnSoleFile(status))
+                   ? OwnFile::NotOwn
+                   : OwnFile::Unreadable;
+    }
+    if (::fstat(fd, &status) != 0 || !OwnSoleFile(status)) {
+        ::close(fd);
+        return OwnFile::NotOwn;
+    }
+    // Reads block as on any file (the descriptor was opened not to wait for
+    // a FIFO's writer).
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    file.setFileName(path);
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        if (reason != nullptr)
+            *reason = file.errorString();
+        return OwnFile::Unreadable;
+    }
+    return OwnFile::Opened;
+}
+
 OpenResult OpenForReading(QFile& file, QDataStream& stream, const QString& header, const QString& logPrefix)
 {
-    qDebug().noquote() << logPrefix << "Loading from file: " << file.fileName();
-    if (!file.exists()) {
+    const QString path = file.fileName();
+    qDebug().noquote() << logPrefix << "Loading from file: " << path;
+    switch (OpenOwnFile(path, file)) {
+    case OwnFile::Opened:
+        break;
+    case OwnFile::Missing:
         qDebug().noquote() << logPrefix << "File does not exist.";
         return OpenResult::Missing;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
+    case OwnFile::NotOwn:
+        qWarning().noquote() << logPrefix
+                             << "Not read: not the user's own file alone (a link, a second name or another user's):"
+                             << path;
+        return OpenResult::NotOwn;
+    case OwnFile::Unreadable:
         qWarning().noquote() << logPrefix << "Cannot open file for read.";
         return OpenResult::Unreadable;
     }
@@ -242,7 +285,7 @@ OpenResult OpenForReading(QFile& file, QDataStream& stream, const QString& heade
         // A flipped bit or a later version's file: what it holds is the
         // user's, so it is moved aside, not deleted, and the owner starts
         // empty.
-        SetAside(file.fileName());
+        SetAside(path);
         return OpenResult::OtherFormat;
     }
     return OpenResult::Opened;

@@ -57,7 +57,7 @@ bool DiskFullAt(const QString& folder);
 // Whether anything has the name, a link to nothing included.
 bool NameTaken(const QString& path);
 // Removes, in the folder (and with `deep` in its folders below, but never
-// in `skip` nor through a link), what a save cut by a crash left: entries
+// `skip` nor in it, nor through a link), what a save cut by a crash left: entries
 // whose names match `patterns` that are the user's own, not a link and no
 // file with another name, and a minute old and more (a save takes
 // milliseconds; a younger one may be a save running now). Each removal is
@@ -77,11 +77,21 @@ bool OwnSoleFile(const struct stat& status);
 // replaced, never written through as Qt's rename does when the system's
 // refuses). False when the system refused.
 bool MoveTo(const QString& from, const QString& to);
-enum class OpenResult { Opened, Missing, Unreadable, OtherFormat };
-// Opens the file for reading and checks its header text; logs each step
-// under the prefix ("<Owner::Load>"). A file with another header (a damaged
-// one, a later version's) is set aside, never deleted: OtherFormat, and the
-// owner starts empty.
+enum class OwnFile { Opened, Missing, NotOwn, Unreadable };
+// Opens the file for reading when it is the user's own regular file with no
+// other name (OwnSoleFile): never through a link at its name, and checked on
+// what was opened, so that a file swapped in after a look at the name is
+// never the one read; a FIFO there does not hold the open. Another user's
+// file, or a file another may reach by a second name, is not the user's
+// data: NotOwn. The reason of Unreadable goes to `reason` when given.
+OwnFile OpenOwnFile(const QString& path, QFile& file, QString* reason = nullptr);
+enum class OpenResult { Opened, Missing, Unreadable, OtherFormat, NotOwn };
+// Opens the file for reading (OpenOwnFile) and checks its header text; logs
+// each step under the prefix ("<Owner::Load>"). A file with another header
+// (a damaged one, a later version's) is set aside, never deleted:
+// OtherFormat, and the owner starts empty. A file that is not the user's
+// own alone is left as it is, unread (NotOwn): the owner starts empty, and
+// its next store gives the name a file of the user's own.
 OpenResult OpenForReading(QFile& file, QDataStream& stream, const QString& header, const QString& logPrefix);
 // A damaged file whose whole records were read: copies it aside (".damaged"
 // appended) and leaves it in place for the next store to replace. False

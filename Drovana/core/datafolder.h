@@ -18,8 +18,9 @@
 namespace DataFolder {
 
 // One item's file: the header compared exactly, then the item read by its
-// stream constructor. Null for a missing, unreadable or foreign file and for
-// one whose record its reader found damaged; the file stays on disk. A file
+// stream constructor. Null for a missing, unreadable or foreign file, one
+// that is not the user's own alone (DataFile::OpenOwnFile), and one whose
+// record its reader found damaged; the file stays on disk. A file
 // cut short gives what was read up to the cut. Bytes after the record (no
 // writer makes them) leave the item loaded and the file copied aside, before
 // the item's next save replaces it.
@@ -27,12 +28,19 @@ template <typename T>
 T* LoadItem(const QString& path, const char* owner, const char* header)
 {
     qDebug() << QString("<%1::Load> Loading from file: ").arg(owner) << path;
-    QFile file(path);
-    if (!file.exists()) {
+    QFile file;
+    switch (DataFile::OpenOwnFile(path, file)) {
+    case DataFile::OwnFile::Opened:
+        break;
+    case DataFile::OwnFile::Missing:
         qWarning() << QString("<%1::Load> File does not exist.").arg(owner);
         return nullptr;
-    }
-    if (!file.open(QIODevice::ReadOnly)) {
+    case DataFile::OwnFile::NotOwn:
+        // An item whoever could link there made up (an upload of the
+        // user's files to a peer of his choosing) is not the user's.
+        qWarning() << QString("<%1::Load> Not read: not the user's own file alone:").arg(owner) << path;
+        return nullptr;
+    case DataFile::OwnFile::Unreadable:
         qWarning() << QString("<%1::Load> Can't open file for read.").arg(owner);
         return nullptr;
     }

@@ -239,10 +239,18 @@ bool HistoryEntryManager::Load()
 
 bool HistoryEntryManager::ReplayJournal(const QString& path, bool current, Replay& replay)
 {
-    QFile file(path);
-    if (!file.exists())
+    QFile file;
+    switch (DataFile::OpenOwnFile(path, file)) {
+    case DataFile::OwnFile::Opened:
+        break;
+    case DataFile::OwnFile::Missing:
         return false;
-    if (!file.open(QIODevice::ReadOnly)) {
+    case DataFile::OwnFile::NotOwn:
+        // Records planted by whoever could link there are not the user's
+        // history; the next store frees the journal's name.
+        qWarning() << "<HistoryEntryManager::Load> Not read: the journal is not the user's own file alone:" << path;
+        return false;
+    case DataFile::OwnFile::Unreadable:
         qWarning() << "<HistoryEntryManager::Load> Cannot open the journal:" << path;
         return false;
     }

@@ -1,6 +1,9 @@
 #include "mailcompose.h"
 
 #include <QSettings>
+#include <memory>
+
+#include "settingsfile.h"
 
 namespace {
 
@@ -63,14 +66,14 @@ QString MailCompose::Subject()
 
 QString MailCompose::WebMailHost(Service service)
 {
-    QSettings settings;
+    const std::unique_ptr<QSettings> settings = SettingsFile::Read();
     switch (service) {
     case Gmail:
-        return settings.value("WebMail/Gmail", "mail.google.com").toString();
+        return settings->value("WebMail/Gmail", "mail.google.com").toString();
     case Hotmail:
-        return settings.value("WebMail/Hotmail", "mail.live.com").toString();
+        return settings->value("WebMail/Hotmail", "mail.live.com").toString();
     case Yahoo:
-        return settings.value("WebMail/Yahoo", "compose.mail.yahoo.com").toString();
+        return settings->value("WebMail/Yahoo", "compose.mail.yahoo.com").toString();
     case DefaultMailClient:
         break;
     }

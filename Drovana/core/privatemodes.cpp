@@ -156,7 +156,7 @@ int MakePrivate(const QString& dataFolder, const QString& downloadFolder, const 
 
 void MakePrivateOnce()
 {
-    if (QSettings().value(kDoneKey, false).toBool())
+    if (SettingsFile::Read()->value(kDoneKey, false).toBool())
         return;
     MakePrivate(SettingsManager::DataLocation(), SettingsManager::DownloadFolder(), SettingsFile::Path());
     if (!SettingsFile::Write([](QSettings& settings) { settings.setValue(kDoneKey, true); }))

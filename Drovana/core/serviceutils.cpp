@@ -16,6 +16,7 @@
 #include "appclock.h"
 #include "cappedreply.h"
 #include "machelper.h"
+#include "settingsfile.h"
 #include "settingsmanager.h"
 #include "sv.h"
 
@@ -48,8 +49,7 @@ QString ServiceUtils::Host(HostKind kind)
     const QByteArray fromEnvironment = qgetenv(QByteArray("DROVANA_HOST_") + names[kind]);
     if (!fromEnvironment.isEmpty())
         return QString::fromLatin1(fromEnvironment);
-    QSettings settings;
-    return settings.value(QString("Hosts/") + keys[kind], QString(builtIn[kind])).toString();
+    return SettingsFile::Read()->value(QString("Hosts/") + keys[kind], QString(builtIn[kind])).toString();
 }
 
 QUrl ServiceUtils::MakeUrl(HostKind kind, const QString& path, const QList<QPair<QString, QString>>& query)

@@ -1,21 +1,131 @@
 #include "settingsfile.h"
 
+#include <QCoreApplication>
 #include <QDebug>
-#include <QFile>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QStandardPaths>
 #include <QTemporaryDir>
-#include <ctime>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "datafile.h"
 
 namespace SettingsFile {
 
+namespace {
+
+// The store's bytes, when it is the user's own file alone (read as the
+// data files are).
+DataFile::OwnFile ReadOwn(const QString& path, QByteArray& bytes, QString& reason)
+{
+    bytes.clear();
+    QFile file;
+    const DataFile::OwnFile found = DataFile::OpenOwnFile(path, file, &reason);
+    if (found != DataFile::OwnFile::Opened)
+        return found;
+    bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        reason = file.errorString();
+        bytes.clear();
+        return DataFile::OwnFile::Unreadable;
+    }
+    return found;
+}
+
+void TellNotOwn(const char* where, const QString& path)
+{
+    qWarning().noquote() << where << "Not the user's own file alone (a link, a second name or another user's), not"
+                         << "read as the settings:" << path;
+}
+
+// A folder of the user's alone for the store's copy while Qt reads or
+// changes it: beside the store (a leftover is removed at the next start),
+// else in the temporary folder (a read-only settings folder).
+std::unique_ptr<QTemporaryDir> WorkFolder(const QString& folder, QString& reason, const QString& kind = QString())
+{
+    auto work = std::make_unique<QTemporaryDir>(folder + "/." + QFileInfo(Path()).fileName() + "-" + kind + "XXXXXX");
+    if (work->isValid())
+        return work;
+    reason = work->errorString();
+    return nullptr;
+}
+
+// Read's folder, kept while the process lives.
+const QString kReadKind = "read-";
+std::unique_ptr<QTemporaryDir>& ReadFolder()
+{
+    static std::unique_ptr<QTemporaryDir> folder;
+    return folder;
+}
+
+bool WriteDraft(const QString& draft, const QByteArray& bytes, QString& reason)
+{
+    QFile file(draft);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || file.write(bytes) != bytes.size()) {
+        reason = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 QString Path()
 {
-    return QSettings().fileName();
+    // Qt's own place for a program's settings on this system. A default
+    // QSettings would give it too, but reads what is there on the way.
+    const QString organization = QCoreApplication::organizationName();
+    const QString application = QCoreApplication::applicationName();
+    if (organization.isEmpty() || application.isEmpty())
+        return QSettings().fileName();
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + "/" + organization + "/" +
+           application + ".conf";
+}
+
+std::unique_ptr<QSettings> Read()
+{
+    const QString path = Path();
+    QByteArray bytes;
+    QString reason;
+    const DataFile::OwnFile found = ReadOwn(path, bytes, reason);
+    static QMutex mutex;
+    const QMutexLocker lock(&mutex);
+    if (found == DataFile::OwnFile::NotOwn) {
+        // Told once: the settings are read often.
+        static bool told = false;
+        if (!told)
+            TellNotOwn("<SettingsFile::Read>", path);
+        told = true;
+    }
+    // Qt reads its format from a file alone: a copy of the bytes read, in
+    // a folder no one else may enter, read at once and removed. The folder
+    // is kept for the process's life: one costs milliseconds to make and
+    // remove, a read tens of microseconds. A new name for each copy, so
+    // that Qt's cache of what it read never gives an older one.
+    static quint64 copies = 0;
+    // Beside the store once its folder takes one (what a crash leaves there
+    // is removed at the next start), else in the temporary folder; made
+    // anew when removed.
+    std::unique_ptr<QTemporaryDir>& work = ReadFolder();
+    const QString storeFolder = QFileInfo(path).absolutePath();
+    QString ignored;
+    if (work && !QFileInfo(work->path()).isDir())
+        work.reset();
+    if (!work || QFileInfo(work->path()).absolutePath() != storeFolder) {
+        if (auto beside = WorkFolder(storeFolder, ignored, kReadKind))
+            work = std::move(beside);
+        else if (!work)
+            work = WorkFolder(QDir::tempPath(), ignored, kReadKind);
+    }
+    const QString copy = work ? work->path() + "/" + QString::number(++copies) + ".conf" : QString();
+    if (!copy.isEmpty() && !bytes.isEmpty() && !WriteDraft(copy, bytes, reason))
+        qWarning().noquote() << "<SettingsFile::Read> The settings could not be copied to be read:" << reason;
+    // QSettings reads the whole file as it is made.
+    auto settings = std::make_unique<QSettings>(copy, QSettings::IniFormat);
+    if (!copy.isEmpty())
+        QFile::remove(copy);
+    return settings;
 }
 
 bool Write(const std::function<void(QSettings&)>& change)
@@ -26,21 +136,25 @@ bool Write(const std::function<void(QSettings&)>& change)
     // Qt writes a store through a link at its name. Its text is made here,
     // in a folder no one else may enter, from what the store holds now, and
     // written to the store's name as a data file is.
-    QTemporaryDir work(folder + "/.Drovana.conf-XXXXXX");
-    if (!work.isValid()) {
+    QString reason;
+    const std::unique_ptr<QTemporaryDir> work = WorkFolder(folder, reason);
+    if (!work) {
         // A read-only folder or a file at its name refuses it as a full
         // disk does: the log names what happened.
-        qWarning().noquote() << "<SettingsFile::Write> The settings could not be made in" << folder << "-"
-                             << work.errorString();
+        qWarning().noquote() << "<SettingsFile::Write> The settings could not be made in" << folder << "-" << reason;
         return false;
     }
-    const QString draft = work.path() + "/" + QFileInfo(path).fileName();
-    QFile now(path);
+    const QString draft = work->path() + "/" + QFileInfo(path).fileName();
+    QByteArray bytes;
+    const DataFile::OwnFile found = ReadOwn(path, bytes, reason);
+    if (found == DataFile::OwnFile::NotOwn)
+        TellNotOwn("<SettingsFile::Write>", path);
     // The copy fails at either end: a store that cannot be read, or a
     // full disk under the draft. The log gives what the copy met.
-    if (now.exists() && !now.copy(draft)) {
+    if (found == DataFile::OwnFile::Unreadable ||
+        (found == DataFile::OwnFile::Opened && !WriteDraft(draft, bytes, reason))) {
         qWarning().noquote() << "<SettingsFile::Write> The settings could not be copied to be changed:" << path
-                             << "-" << now.errorString();
+                             << "-" << reason;
         return false;
     }
     {
@@ -57,9 +171,9 @@ bool Write(const std::function<void(QSettings&)>& change)
         qWarning() << "<SettingsFile::Write> The settings could not be read back:" << draft;
         return false;
     }
-    const QByteArray bytes = made.readAll();
+    const QByteArray text = made.readAll();
     return DataFile::Write(path, [&](QDataStream& stream) {
-        stream.writeRawData(bytes.constData(), int(bytes.size()));
+        stream.writeRawData(text.constData(), int(text.size()));
     });
 }
 
@@ -67,10 +181,14 @@ int RemoveLeftovers()
 {
     const QFileInfo store(Path());
     const QString name = store.fileName();
-    // The names Write gives its draft folder and the data file writer its
-    // whole file before it takes the store's name.
-    return DataFile::RemoveLeftovers(store.absolutePath(), {"." + name + "-??????", name + ".tmp-????????"}, false,
-                                     "<SettingsFile>");
+    // The names Write and Read give their folders for the store's copy and
+    // the data file writer its whole file before it takes the store's name.
+    // This process's own folder for reads is in use.
+    const std::unique_ptr<QTemporaryDir>& reads = ReadFolder();
+    return DataFile::RemoveLeftovers(store.absolutePath(),
+                                     {"." + name + "-??????", "." + name + "-" + kReadKind + "??????",
+                                      name + ".tmp-????????"},
+                                     false, "<SettingsFile>", reads ? reads->path() : QString());
 }
 
 }  // namespace SettingsFile

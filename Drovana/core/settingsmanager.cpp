@@ -91,7 +91,8 @@ bool SettingsManager::Load()
 {
     PropertyBag* bag = _PropBag;
     bag->Loaded = false;
-    QSettings settings;
+    const std::unique_ptr<QSettings> read = SettingsFile::Read();
+    QSettings& settings = *read;
 
     settings.beginGroup("User");
     QUuid uid = QUuid::fromString(settings.value("UserGUID", QUuid().toString()).toString());

@@ -11,6 +11,7 @@
 #include <QtEndian>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -224,13 +225,44 @@ void MakeSecret(const QByteArray& path, bool replace)
     ::unlink(fresh.constData());
 }
 
+// Moves a folder at the secret's name out of its way: an empty one is
+// removed, one holding anything is kept beside it under the first free
+// "<name>.aside-<n>". True when the name is free now (another start may
+// have moved it first).
+bool SetFolderAside(const QByteArray& path)
+{
+    if (::rmdir(path.constData()) == 0) {
+        qWarning() << "Single Instance: removed the empty folder at" << QFile::decodeName(path)
+                   << ", where the user's secret is kept";
+        return true;
+    }
+    if (errno == ENOENT)
+        return true;
+    for (int n = 1; n < 1000; ++n) {
+        const QByteArray aside = path + ".aside-" + QByteArray::number(n);
+        if (::renameat2(AT_FDCWD, path.constData(), AT_FDCWD, aside.constData(), RENAME_NOREPLACE) == 0) {
+            qWarning() << "Single Instance: moved the folder at" << QFile::decodeName(path)
+                       << ", where the user's secret is kept, to" << QFile::decodeName(aside);
+            return true;
+        }
+        if (errno == ENOENT)
+            return true;
+        if (errno != EEXIST)
+            break;
+    }
+    qWarning() << "Single Instance: the folder at" << QFile::decodeName(path)
+               << ", where the user's secret is kept, could not be moved:" << ::strerror(errno);
+    return false;
+}
+
 // The user's secret for his names in the abstract socket space, from a
 // file of his own in his home that nobody else may read (made when there is
 // none); empty when it cannot be had. Whoever cannot read it cannot take
 // the name made of it before the user does. A file there that cannot serve
 // (a link, another user's as a start under sudo leaves it, one others may
-// read, one cut short) is replaced: no instance of this user could have
-// used it, and without a secret any user could take every name first.
+// read, one cut short, a socket) is replaced, a folder moved aside: no
+// instance of this user could have used it, and without a secret any user
+// could take every name first.
 QByteArray SecretOfThisUser(const QString& home)
 {
     if (home.isEmpty())
@@ -238,13 +270,24 @@ QByteArray SecretOfThisUser(const QString& home)
     const QByteArray path = QFile::encodeName(home + "/.drovana-instance");
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        const int error = fd < 0 ? errno : 0;
+        int error = fd < 0 ? errno : 0;
         if (fd >= 0) {
+            struct stat info {};
+            const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
             const QByteArray secret = SecretIn(fd);
             ::close(fd);
             if (!secret.isEmpty())
                 return secret;
-        } else if (error != ENOENT && error != ELOOP) {
+            // A file cannot take a folder's name: it is moved out of the way.
+            if (folder && attempt == 0) {
+                if (!SetFolderAside(path))
+                    return QByteArray();
+                error = ENOENT;
+            }
+        } else if (error != ENOENT && error != ELOOP && error != EACCES && error != ENXIO) {
+            // EACCES: another user's file only he may read (a start under
+            // sudo); ENXIO: a socket. Neither can serve; anything else may
+            // pass (no descriptor left, say), and the file is kept.
             return QByteArray();
         }
         if (attempt == 0)

@@ -86,11 +86,14 @@ void UserContact::PatchUserPixmap(bool save)
 
 QPixmap UserContact::LoadUserPixmap() const
 {
-    QFile file(PixmapFileName());
-    if (!file.exists())
+    // Read as the data files are: a picture anyone could link there is not
+    // the contact's.
+    QFile file;
+    const DataFile::OwnFile found = DataFile::OpenOwnFile(PixmapFileName(), file);
+    if (found == DataFile::OwnFile::Missing)
         return QPixmap();
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << "<LoadUserPixmap> Can't open file for read.";
+    if (found != DataFile::OwnFile::Opened) {
+        qWarning() << "<LoadUserPixmap> Can't open file for read, or not the user's own file alone.";
         return QPixmap();
     }
     if (file.size() > kMaxPictureFileBytes)

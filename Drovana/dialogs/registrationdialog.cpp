@@ -18,6 +18,7 @@
 #include "machelper.h"
 #include "profileinput.h"
 #include "serviceutils.h"
+#include "settingsfile.h"
 #include "settingsmanager.h"
 
 namespace
@@ -62,7 +63,7 @@ QUrl RegistrationDialog::WebUrl(const QString& pathAndQuery)
 {
     QString scheme = QString::fromLatin1(qgetenv("DROVANA_WEB_SCHEME"));
     if (scheme.isEmpty())
-        scheme = QSettings().value("Hosts/Scheme", QString("https")).toString();
+        scheme = SettingsFile::Read()->value("Hosts/Scheme", QString("https")).toString();
     return QUrl(scheme + "://" + ServiceUtils::Host(ServiceUtils::MainHost) + pathAndQuery);
 }
 

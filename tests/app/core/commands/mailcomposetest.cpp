@@ -43,6 +43,8 @@ TEST(MailCompose, AddressesByteForByte)
     settings.setValue("WebMail/Gmail", "gmail.example.test");
     settings.setValue("WebMail/Hotmail", "hotmail.example.test");
     settings.setValue("WebMail/Yahoo", "yahoo.example.test");
+    // The hosts are read from the store on the disk.
+    settings.sync();
     const QByteArray subject = Encode("I sent you files with Drovana");
 
     const QString bodyA = "Hi,\r\nI sent you the following files:\r\n" + kLines +

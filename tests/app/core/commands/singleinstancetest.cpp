@@ -18,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <iostream>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -660,7 +661,8 @@ namespace {
 class InstanceProcess
 {
 public:
-    InstanceProcess(const QString& key, const QString& data, const QStringList& runtimeFolders, quint16 port)
+    InstanceProcess(const QString& key, const QString& data, const QStringList& runtimeFolders, quint16 port,
+                    const QString& home = QDir::homePath())
     {
         if (::pipe(m_Answers) != 0 || ::pipe(m_Orders) != 0)
             return;
@@ -670,7 +672,7 @@ public:
             ::close(m_Orders[1]);
             {
                 // Ends before _exit, which runs no destructors.
-                SingleInstance guard(key, data, runtimeFolders);
+                SingleInstance guard(key, data, runtimeFolders, home);
                 const bool only = guard.Acquire() == SingleInstance::OnlyInstance;
                 if (only)
                     guard.PublishCommandPort(port);
@@ -1141,9 +1143,10 @@ TEST(SingleInstance, TheSecretNameIsMetWhereEveryFixedNameIsTaken)
 }
 
 // The secret's file is one that cannot serve: a link, one others may read,
-// one cut short, another user's (as a start under sudo leaves it). The
-// secret name used to be dropped for good, without a word; the file is
-// replaced by a private one, and the name stays the same from then on. A
+// one cut short, another user's (as a start under sudo leaves it), one
+// that cannot be opened (a socket). The secret name used to be dropped for
+// good, without a word; the file is replaced by a private one, and the
+// name stays the same from then on. A
 // second name of the user's own file (a hard link, which anyone may make
 // where links of others' files are allowed) gives nobody its secret: it is
 // used as it is.
@@ -1177,6 +1180,20 @@ TEST(SingleInstance, ASecretFileThatCannotServeIsReplaced)
         {"a second name of the user's own file", [](const QByteArray& path, const QByteArray& own) {
              return ::link(own.constData(), path.constData()) == 0;
          }, false},
+        // Cannot be opened at all (as another user's file that only he may
+        // read cannot, which root here could).
+        {"a socket", [](const QByteArray& path, const QByteArray&) {
+             sockaddr_un address {};
+             address.sun_family = AF_UNIX;
+             if (size_t(path.size()) >= sizeof address.sun_path)
+                 return false;
+             std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+             const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+             if (fd >= 0)
+                 ::close(fd);
+             return bound;
+         }, true},
     };
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
@@ -1207,5 +1224,73 @@ TEST(SingleInstance, ASecretFileThatCannotServeIsReplaced)
             ASSERT_TRUE(left.open(QIODevice::ReadOnly));
             EXPECT_EQ(left.readAll(), ownText) << "the file a link named was changed";
         }
+    }
+}
+
+// A folder at the secret's name (empty, or holding files of the user's):
+// it gave no secret, without a word, and with every fixed name held by
+// another user a second start with another data folder ran as a second
+// instance. The folder is set aside (an empty one removed), a private
+// secret takes its name and stays from start to start, and a second start
+// meets the instance at the name made of it.
+TEST(SingleInstance, AFolderAtTheSecretsNameIsSetAside)
+{
+    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const struct {
+        const char* name;
+        QStringList files;
+    } cases[] = {
+        {"an empty folder", {}},
+        {"a folder holding files", {"notes.txt", "below/more.txt"}},
+    };
+    const passwd* nobody = ::getpwnam("nobody");
+    const bool asAnotherUser = ::geteuid() == 0 && nobody != nullptr;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        const QString path = home.filePath(".drovana-instance");
+        ASSERT_TRUE(QDir().mkpath(path));
+        for (const QString& file : c.files) {
+            ASSERT_TRUE(QDir().mkpath(QFileInfo(path + "/" + file).absolutePath()));
+            QFile made(path + "/" + file);
+            ASSERT_TRUE(made.open(QIODevice::WriteOnly) && made.write(file.toUtf8()) == file.toUtf8().size());
+        }
+
+        qInstallMessageHandler(Capture);
+        g_Log.clear();
+        const QByteArray name = SingleInstance::SecretName(key, home.path());
+        qInstallMessageHandler(nullptr);
+        EXPECT_FALSE(name.isEmpty()) << "no secret name";
+        EXPECT_EQ(SingleInstance::SecretName(key, home.path()), name) << "the name changes from start to start";
+        struct stat secret {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &secret), 0);
+        EXPECT_TRUE(S_ISREG(secret.st_mode));
+        EXPECT_EQ(secret.st_mode & 0777, 0600u);
+        EXPECT_EQ(g_Log.filter(".drovana-instance").size(), 1) << g_Log.join("\n").toStdString();
+        // What the folder held is kept beside it.
+        const QStringList aside = QDir(home.path()).entryList({".drovana-instance.*"}, QDir::Dirs | QDir::Hidden);
+        EXPECT_EQ(aside.size(), c.files.isEmpty() ? 0 : 1) << aside.join(" ").toStdString();
+        for (const QString& file : c.files) {
+            QFile kept(home.filePath(aside.value(0) + "/" + file));
+            EXPECT_TRUE(kept.open(QIODevice::ReadOnly) && kept.readAll() == file.toUtf8()) << file.toStdString();
+        }
+
+        if (!asAnotherUser) {
+            std::cout << "not root, or no user nobody: the fixed names not held by another user\n";
+            continue;
+        }
+        // Made anew for the starts: the folder again at the secret's name.
+        QFile::remove(path);
+        ASSERT_TRUE(QDir().mkpath(path));
+        HeldElsewhere squatter(EveryName(key, false), nobody->pw_uid, nobody->pw_gid);
+        ASSERT_TRUE(squatter.Held()) << "nobody holds every fixed name";
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        InstanceProcess instance(key, root.filePath("data"), {}, 40021, home.path());
+        ASSERT_TRUE(instance.Only()) << "kept from running";
+        SingleInstance start(key, root.filePath("other-data"), {}, home.path());
+        EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns) << "a second instance would run";
+        EXPECT_EQ(start.PublishedCommandPort(), 40021);
     }
 }

@@ -6,7 +6,10 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "Converter/converter.h"
 #include "goldenencoder.h"
@@ -188,6 +191,42 @@ TEST_F(Converting, NoStatusFileWritesNothing)
     converter.Exec(Data(), Status());
     EXPECT_FALSE(QDir(Data() + "/Uploads").exists());
     EXPECT_FALSE(QDir(Data() + "/Shares").exists());
+}
+
+// The status file is a symbolic link to another status file (as anyone may
+// put one in a data folder open to everyone: transfers and shares the user
+// never made), or a second name of one: it is not converted, and the other
+// file keeps its bytes.
+TEST_F(Converting, AStatusFileThatIsNotTheUsersOwnAloneIsNotConverted)
+{
+    QDir().mkpath(Data());
+    QTemporaryDir outside(TestEnvironment::Root() + "/outside-XXXXXX");
+    ASSERT_TRUE(outside.isValid());
+    const QString theirs = outside.path() + "/Status.dat";
+    const QByteArray old = GoldenBytes(StatusFile());
+    ASSERT_FALSE(old.isEmpty());
+    ASSERT_TRUE(WriteAll(theirs, old));
+    const struct {
+        const char* name;
+        std::function<int(const QByteArray&, const QByteArray&)> plant;
+    } cases[] = {
+        {"symbolic link", [](const QByteArray& to, const QByteArray& at) { return ::symlink(to, at); }},
+        {"second name", [](const QByteArray& to, const QByteArray& at) { return ::link(to, at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(Status());
+        QFile::remove(Status() + ".damaged");
+        for (const char* folder : {"/Uploads", "/Downloads", "/Shares"})
+            QDir(Data() + folder).removeRecursively();
+        ASSERT_EQ(c.plant(QFile::encodeName(theirs), QFile::encodeName(Status())), 0);
+        Converter::Converter converter;
+        converter.Exec(Data(), Status());
+        for (const char* folder : {"/Uploads", "/Downloads", "/Shares"})
+            EXPECT_TRUE(QDir(Data() + folder).isEmpty()) << folder;
+        EXPECT_TRUE(converter.Version.isEmpty());
+        EXPECT_EQ(ReadAll(theirs), old);
+    }
 }
 
 TEST_F(Converting, BaseFolderAsTheOldVersionNarrowedIt)

@@ -949,3 +949,55 @@ TEST_F(History, NothingSetAsideGoesThroughALink)
     EXPECT_FALSE(QFileInfo::exists(target));
     qDeleteAll(folding.HistoryEntries);
 }
+
+// The history file and its journal are symbolic links to another history
+// (as anyone may put one in a data folder open to everyone: records of
+// transfers the user never made), or the user's own with a second name.
+// Neither is read as the user's history, and the other files keep their
+// bytes; the next store gives the names files of the user's own.
+TEST_F(History, NoHistoryIsReadThroughALinkOrASecondName)
+{
+    QTemporaryDir outside(TestEnvironment::Root() + "/outside-XXXXXX");
+    ASSERT_TRUE(outside.isValid());
+    const QString theirs = outside.path() + "/History.dat";
+    {
+        HistoryEntryManager other(theirs);
+        Ended(other, "planted in the file", 1);
+        ASSERT_TRUE(other.Store());
+        Ended(other, "planted in the journal", 2);
+        ASSERT_TRUE(other.CommitChanges());
+        qDeleteAll(other.HistoryEntries);
+    }
+    ASSERT_TRUE(QFileInfo::exists(theirs + ".journal"));
+    const QByteArray file = ReadAll(theirs);
+    const QByteArray journal = ReadAll(theirs + ".journal");
+    const struct {
+        const char* name;
+        std::function<int(const QByteArray&, const QByteArray&)> plant;
+    } cases[] = {
+        {"symbolic links", [](const QByteArray& to, const QByteArray& at) { return ::symlink(to, at); }},
+        {"second names", [](const QByteArray& to, const QByteArray& at) { return ::link(to, at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString& name : QDir(TestEnvironment::Root() + "/data")
+                                       .entryList({"History.dat*"}, QDir::Files | QDir::System | QDir::Hidden))
+            QFile::remove(TestEnvironment::Root() + "/data/" + name);
+        for (const QString& suffix : {QString(), QString(".journal")})
+            ASSERT_EQ(c.plant(QFile::encodeName(theirs + suffix), QFile::encodeName(Path() + suffix)), 0);
+
+        HistoryEntryManager manager(Path());
+        manager.Load();
+        QStringList names;
+        for (const HistoryEntry* entry : manager.HistoryEntries)
+            names << entry->TransferName;
+        EXPECT_TRUE(names.isEmpty()) << names.join(", ").toStdString();
+        Ended(manager, "own", 3);
+        ASSERT_TRUE(manager.Store());
+        EXPECT_EQ(ReadAll(theirs), file);
+        EXPECT_EQ(ReadAll(theirs + ".journal"), journal);
+        NextStart next(Path());
+        EXPECT_EQ(next.Names(), QStringList{"own"});
+        qDeleteAll(manager.HistoryEntries);
+    }
+}

@@ -5,13 +5,16 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "cfake.h"
+#include "datafile.h"
 #include "goldenencoder.h"
 #include "modelkit.h"
 #include "qtprinters.h"
@@ -184,6 +187,47 @@ TEST_F(TransferFiles, LoadSkipsForeignFilesAndKeepsThem)
     EXPECT_EQ(reloaded.TransferSlots[1]->CreatedDateTime, 2000);
     EXPECT_EQ(reloaded.TransferSlots[2]->CreatedDateTime, 3000);
     EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 7);
+}
+
+// A slot's file at a name in the folder that is a symbolic link to a slot
+// file elsewhere, or a second name of one (as anyone may put there in a
+// data folder open to everyone: an upload of the user's files to a peer he
+// never chose): not loaded, and left as it is.
+TEST_F(TransferFiles, ASlotFileThatIsNotTheUsersOwnAloneIsNotLoaded)
+{
+    const QString folder = Folder() + "/Uploads";
+    QDir(folder).removeRecursively();
+    QTemporaryDir outside(TestEnvironment::Root() + "/outside-XXXXXX");
+    ASSERT_TRUE(outside.isValid());
+    TransferSlotManager made(outside.path(), ".ut.dat");
+    TransferSlot* slot = NewSlot(SV::Upload);
+    slot->Dirty = true;
+    made.TransferSlots = {slot};
+    made.CommitChanges();
+    const QString theirs = made.TransferSlotFilePath(slot);
+    const QByteArray bytes = ReadAll(theirs);
+    ASSERT_FALSE(bytes.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const struct {
+        const char* name;
+        std::function<int(const QByteArray&, const QByteArray&)> plant;
+    } cases[] = {
+        {"symbolic link", [](const QByteArray& to, const QByteArray& at) { return ::symlink(to, at); }},
+        {"second name", [](const QByteArray& to, const QByteArray& at) { return ::link(to, at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString at = folder + "/" + QFileInfo(theirs).fileName();
+        QFile::remove(at);
+        ASSERT_EQ(c.plant(QFile::encodeName(theirs), QFile::encodeName(at)), 0);
+        TransferSlotManager manager(folder, ".ut.dat");
+        ASSERT_TRUE(manager.Load());
+        EXPECT_TRUE(manager.TransferSlots.isEmpty());
+        qDeleteAll(manager.TransferSlots);
+        EXPECT_TRUE(DataFile::NameTaken(at));
+        EXPECT_EQ(ReadAll(theirs), bytes);
+    }
+    qDeleteAll(made.TransferSlots);
 }
 
 TEST_F(TransferFiles, ACutListLoadsUpToTheCut)

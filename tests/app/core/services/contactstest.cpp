@@ -7,11 +7,15 @@
 #include <QJsonArray>
 #include <QPainter>
 #include <QSignalSpy>
+#include <QTemporaryDir>
+#include <functional>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "goldenencoder.h"
 #include "qtprinters.h"
 #include "settingsmanager.h"
+#include "testenvironment.h"
 #include "usercontactmanager.h"
 
 namespace {
@@ -366,4 +370,41 @@ TEST_F(ContactsTest, SortedLists)
     EXPECT_EQ(removed.count(), 2);
     EXPECT_EQ(manager->Contacts.keys(), QList<QUuid>{kHigh});
     delete b;
+}
+
+// A contact's picture file that is a symbolic link to a picture elsewhere,
+// or a second name of one (anyone may put one in a data folder open to
+// everyone): not shown as the contact's; the other file keeps its bytes.
+TEST_F(ContactsTest, APictureThatIsNotTheUsersOwnFileAloneIsNotShown)
+{
+    QImage image(8, 8, QImage::Format_ARGB32);
+    image.fill(Qt::blue);
+    UserContact* zed =
+        manager->CollectContact("ID=" + kHigh.toString() + "&Name=Zed&Email=z@x&Image=" + PngHex(image));
+    ASSERT_NE(zed, nullptr);
+    const QString picture = zed->PixmapFileName();
+    ASSERT_FALSE(zed->LoadUserPixmap().isNull());
+    QTemporaryDir outside(TestEnvironment::Root() + "/outside-XXXXXX");
+    ASSERT_TRUE(outside.isValid());
+    const QString theirs = outside.path() + "/picture";
+    ASSERT_TRUE(QFile::rename(picture, theirs));
+    QFile file(theirs);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const struct {
+        const char* name;
+        std::function<int(const QByteArray&, const QByteArray&)> plant;
+    } cases[] = {
+        {"symbolic link", [](const QByteArray& to, const QByteArray& at) { return ::symlink(to, at); }},
+        {"second name", [](const QByteArray& to, const QByteArray& at) { return ::link(to, at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(picture);
+        ASSERT_EQ(c.plant(QFile::encodeName(theirs), QFile::encodeName(picture)), 0);
+        EXPECT_TRUE(zed->LoadUserPixmap().isNull());
+        file.seek(0);
+        EXPECT_EQ(file.readAll(), bytes);
+    }
+    QFile::remove(picture);
 }

@@ -7,11 +7,15 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iostream>
+#include <memory>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -20,6 +24,7 @@
 #include "datafile.h"
 #include "debugcapture.h"
 #include "fulldisk.h"
+#include "mailcompose.h"
 #include "privatemodes.h"
 #include "settingsfile.h"
 #include "settingsmanager.h"
@@ -130,8 +135,109 @@ TEST(SettingsFileTest, ALinkAtTheStoresNameIsReplacedNotWrittenThrough)
         EXPECT_EQ(status.st_mode & 07777, c.mode);
         QSettings settings;
         EXPECT_EQ(settings.value("Main/MaxUploads").toInt(), 6);
-        EXPECT_EQ(settings.value("Hosts/Main").toString(), "127.0.0.1:9");
+        // What the other file held is not the user's: not carried over.
+        EXPECT_FALSE(settings.contains("Hosts/Main"));
     }
+}
+
+// The store's name holds what is not the user's own file alone: a symbolic
+// link (to another user's file or to one of the user's elsewhere), another
+// user's file (put there in a folder others may write), the user's file
+// with a second name, a FIFO. None of it is read as the user's settings:
+// the start has the defaults, and the save writes a store of the user's
+// own with nothing of the other file, which keeps its bytes, mode, owner.
+TEST(SettingsFileTest, AStoreThatIsNotTheUsersOwnAloneIsNeitherReadNorCarriedOver)
+{
+    StoreKept kept;
+    const QString store = SettingsFile::Path();
+    const QString folder = QFileInfo(store).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QTemporaryDir outside(TestEnvironment::Root() + "/outside-XXXXXX");
+    ASSERT_TRUE(outside.isValid());
+    const bool root = ::geteuid() == 0;
+    const auto giveAway = [](const QByteArray& path) {
+        return ::chown(path.constData(), TestEnvironment::OtherUserId(), TestEnvironment::OtherUserId()) == 0;
+    };
+    const struct {
+        const char* name;
+        bool needsRoot;
+        // Puts the other file at `theirs` and what names it at the store.
+        std::function<bool(const QByteArray& theirs, const QByteArray& store)> plant;
+    } cases[] = {
+        {"symbolic link to another user's file", true,
+         [&](const QByteArray& theirs, const QByteArray& at) {
+             return giveAway(theirs) && ::symlink(theirs.constData(), at.constData()) == 0;
+         }},
+        {"symbolic link to the user's file elsewhere", false,
+         [](const QByteArray& theirs, const QByteArray& at) {
+             return ::symlink(theirs.constData(), at.constData()) == 0;
+         }},
+        {"another user's file at the name", true,
+         [&](const QByteArray& theirs, const QByteArray& at) {
+             return ::rename(theirs.constData(), at.constData()) == 0 && giveAway(at);
+         }},
+        {"the user's file with a second name", false,
+         [](const QByteArray& theirs, const QByteArray& at) {
+             return ::link(theirs.constData(), at.constData()) == 0;
+         }},
+        // Held every reader of the store until a writer came.
+        {"a FIFO", false,
+         [](const QByteArray&, const QByteArray& at) { return ::mkfifo(at.constData(), 0600) == 0; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) {
+            std::cout << "not root: no other user's file for \"" << c.name << "\"\n";
+            continue;
+        }
+        const QString theirs = outside.path() + "/theirs.conf";
+        const QByteArray bytes =
+            "[Main]\nMaxUploads=9\n\n[WebMail]\nGmail=127.0.0.1:9\n\n[Version]\nPrivateModes=true\n";
+        QFile::remove(theirs);
+        QFile::remove(store);
+        ASSERT_TRUE(WriteAll(theirs, bytes));
+        ASSERT_EQ(::chmod(QFile::encodeName(theirs).constData(), 0644), 0);
+        // The other file itself, wherever its name goes.
+        const int other = ::open(QFile::encodeName(theirs).constData(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        const auto closeOther = qScopeGuard([other] { ::close(other); });
+        ASSERT_TRUE(c.plant(QFile::encodeName(theirs), QFile::encodeName(store)));
+        struct stat before {};
+        ASSERT_EQ(::fstat(other, &before), 0);
+
+        SettingsManager::CreateSettingsBagInstance();
+        ASSERT_TRUE(SettingsManager::Load());
+        EXPECT_EQ(SettingsManager::PropBag()->MaxUploads, 4) << "the other file was read as the user's";
+        EXPECT_EQ(MailCompose::WebMailHost(MailCompose::Gmail), "mail.google.com");
+        const std::unique_ptr<QSettings> read = SettingsFile::Read();
+        EXPECT_FALSE(read->contains("Version/PrivateModes"));
+
+        SettingsManager::PropBag()->MaxDownloads = 6;
+        ASSERT_TRUE(SettingsManager::Save());
+        QByteArray held(bytes.size() + 16, '\0');
+        EXPECT_EQ(QByteArray(held.constData(), int(::pread(other, held.data(), size_t(held.size()), 0))), bytes)
+            << "the other file was written";
+        struct stat after {};
+        ASSERT_EQ(::fstat(other, &after), 0);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        struct stat status {};
+        ASSERT_EQ(::lstat(QFile::encodeName(store).constData(), &status), 0);
+        EXPECT_TRUE(DataFile::OwnSoleFile(status));
+        const QByteArray saved = ReadAll(store);
+        EXPECT_FALSE(saved.contains("WebMail")) << saved.toStdString();
+        EXPECT_FALSE(saved.contains("MaxUploads=9")) << saved.toStdString();
+        SettingsManager::CreateSettingsBagInstance();
+        ASSERT_TRUE(SettingsManager::Load());
+        EXPECT_EQ(SettingsManager::PropBag()->MaxDownloads, 6) << "the user's own store is not read";
+    }
+}
+
+// The path the settings are read from and written to is the one Qt gives
+// the program's settings, without opening what is there.
+TEST(SettingsFileTest, ThePathIsQtsOwn)
+{
+    EXPECT_EQ(SettingsFile::Path(), QSettings().fileName());
 }
 
 // A save keeps the mode the user gave the store; a store made anew is the
@@ -225,17 +331,28 @@ TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
     ASSERT_TRUE(WriteAll(newWhole, "[Main]\n"));
     ASSERT_TRUE(WriteAll(users, "[Main]\n"));
     ASSERT_EQ(::symlink(QFile::encodeName(users).constData(), QFile::encodeName(link).constData()), 0);
-    for (const QString& path : {oldDraft, oldWhole, users, link})
+    // A folder a process gave its reads of the store, and this process's
+    // own, in use however old.
+    const QString oldReads = folder + "/." + name + "-read-Ij56Kl";
+    ASSERT_TRUE(QDir().mkpath(oldReads));
+    ASSERT_TRUE(WriteAll(oldReads + "/7.conf", "[Main]\n"));
+    (void)SettingsFile::Read();
+    const QStringList reads = QDir(folder).entryList({"." + name + "-read-*"}, QDir::Dirs | QDir::Hidden);
+    ASSERT_EQ(reads.size(), 2) << reads.join(" ").toStdString();
+    const QString ownReads = folder + "/" + (reads[0] == QFileInfo(oldReads).fileName() ? reads[1] : reads[0]);
+    for (const QString& path : {oldDraft, oldWhole, users, link, oldReads, ownReads})
         ASSERT_TRUE(age(path, 3600)) << path.toStdString();
 
     DebugCapture log;
-    EXPECT_EQ(SettingsFile::RemoveLeftovers(), 2);
+    EXPECT_EQ(SettingsFile::RemoveLeftovers(), 3);
     EXPECT_FALSE(QFileInfo::exists(oldDraft));
     EXPECT_FALSE(QFileInfo::exists(oldWhole));
+    EXPECT_FALSE(QFileInfo::exists(oldReads));
+    EXPECT_TRUE(QFileInfo(ownReads).isDir());
     for (const QString& path : {newDraft, newWhole, users})
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
     EXPECT_TRUE(QFileInfo(link).isSymLink());
-    EXPECT_EQ(log.LinesStartingWith("<SettingsFile> Removed what a cut save left:").size(), 2)
+    EXPECT_EQ(log.LinesStartingWith("<SettingsFile> Removed what a cut save left:").size(), 3)
         << log.Lines().join("\n").toStdString();
     QDir(newDraft).removeRecursively();
     for (const QString& path : {newWhole, users, link})
@@ -418,4 +535,76 @@ TEST(PrivateModesTest, RunsOnceAndTheUsersLaterChoiceIsKept)
     EXPECT_EQ(ModeOf(file), 0644);
     EXPECT_TRUE(log.LinesStartingWith("<PrivateModes>").isEmpty());
     QFile::remove(file);
+}
+
+// What a data file's reader opens: only the user's own file with no other
+// name. A link (to the user's file elsewhere or to another user's), another
+// user's file, a second name of the user's file and a FIFO (which held the
+// open until a writer came) are neither read nor set aside, whatever their
+// header; the user's own file is read.
+TEST(DataFileTest, OnlyTheUsersOwnFileAloneIsOpenedForReading)
+{
+    QTemporaryDir root(TestEnvironment::Root() + "/read-XXXXXX");
+    ASSERT_TRUE(root.isValid());
+    const QString header = "Test data v1";
+    const QByteArray bytes = DataFile::Bytes([&](QDataStream& stream) { stream << header << qint32(7); });
+    const bool asRoot = ::geteuid() == 0;
+    const auto giveAway = [](const QByteArray& path) {
+        return ::chown(path.constData(), TestEnvironment::OtherUserId(), TestEnvironment::OtherUserId()) == 0;
+    };
+    const struct {
+        const char* name;
+        bool needsRoot;
+        std::function<bool(const QByteArray& other, const QByteArray& at)> plant;
+        DataFile::OpenResult result;
+    } cases[] = {
+        {"the user's own file", false,
+         [](const QByteArray& other, const QByteArray& at) { return ::rename(other, at) == 0; },
+         DataFile::OpenResult::Opened},
+        {"a symbolic link to the user's file", false,
+         [](const QByteArray& other, const QByteArray& at) { return ::symlink(other, at) == 0; },
+         DataFile::OpenResult::NotOwn},
+        {"a symbolic link to another user's file", true,
+         [&](const QByteArray& other, const QByteArray& at) { return giveAway(other) && ::symlink(other, at) == 0; },
+         DataFile::OpenResult::NotOwn},
+        {"another user's file", true,
+         [&](const QByteArray& other, const QByteArray& at) { return ::rename(other, at) == 0 && giveAway(at); },
+         DataFile::OpenResult::NotOwn},
+        {"a second name of the user's file", false,
+         [](const QByteArray& other, const QByteArray& at) { return ::link(other, at) == 0; },
+         DataFile::OpenResult::NotOwn},
+        {"a FIFO", false, [](const QByteArray&, const QByteArray& at) { return ::mkfifo(at, 0600) == 0; },
+         DataFile::OpenResult::NotOwn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !asRoot) {
+            std::cout << "not root: no other user's file for \"" << c.name << "\"\n";
+            continue;
+        }
+        const QString other = root.path() + "/other.dat";
+        const QString at = root.path() + "/Data.dat";
+        QFile::remove(other);
+        QFile::remove(at);
+        ASSERT_TRUE(WriteAll(other, bytes));
+        ASSERT_TRUE(c.plant(QFile::encodeName(other), QFile::encodeName(at)));
+        struct stat before {};
+        ASSERT_EQ(::lstat(QFile::encodeName(at).constData(), &before), 0);
+
+        QFile file(at);
+        QDataStream stream;
+        EXPECT_EQ(DataFile::OpenForReading(file, stream, header, "<Test>"), c.result);
+        if (c.result == DataFile::OpenResult::Opened) {
+            qint32 value = 0;
+            stream >> value;
+            EXPECT_EQ(value, 7);
+        }
+        file.close();
+        struct stat after {};
+        ASSERT_EQ(::lstat(QFile::encodeName(at).constData(), &after), 0) << "set aside";
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_FALSE(QFileInfo::exists(at + ".damaged"));
+        if (QFileInfo::exists(other))
+            EXPECT_EQ(ReadAll(other), bytes);
+    }
 }
