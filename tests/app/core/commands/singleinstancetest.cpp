@@ -1243,8 +1243,7 @@ TEST(SingleInstance, AFolderAtTheSecretsNameIsSetAside)
         {"an empty folder", {}},
         {"a folder holding files", {"notes.txt", "below/more.txt"}},
     };
-    const passwd* nobody = ::getpwnam("nobody");
-    const bool asAnotherUser = ::geteuid() == 0 && nobody != nullptr;
+    const bool asAnotherUser = NobodyToActAs() != nullptr;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir home;
@@ -1283,7 +1282,7 @@ TEST(SingleInstance, AFolderAtTheSecretsNameIsSetAside)
         // Made anew for the starts: the folder again at the secret's name.
         QFile::remove(path);
         ASSERT_TRUE(QDir().mkpath(path));
-        HeldElsewhere squatter(EveryName(key, false), nobody->pw_uid, nobody->pw_gid);
+        NamesHeldByNobody squatter(key, false);
         ASSERT_TRUE(squatter.Held()) << "nobody holds every fixed name";
         QTemporaryDir root;
         ASSERT_TRUE(root.isValid());
