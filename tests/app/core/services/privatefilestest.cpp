@@ -153,9 +153,61 @@ TEST(SettingsFileTest, ASaveKeepsTheStoresModeAndANewOneIsTheUsersAlone)
     ::umask(was);
 }
 
-// The store's folder cannot take the draft (here a file has its name, as a
-// read-only or full folder refuses it too): the save fails, the log says
-// what stopped it, not a lack of room it never met.
+// The draft of a save is made in the user's runtime folder when that is
+// the user's alone (in memory on a desktop: its syncs and its removal cost
+// the window thread nothing), else beside the store. Whichever it is, the
+// save writes the store and leaves nothing behind in either folder.
+TEST(SettingsFileTest, ASaveLeavesNoDraftWhereverTheRuntimeFolderIs)
+{
+    StoreKept kept;
+    const QString store = SettingsFile::Path();
+    const QString storeFolder = QFileInfo(store).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(storeFolder));
+    const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
+    QTemporaryDir place;
+    ASSERT_TRUE(place.isValid());
+    const QString runtime = place.path() + "/runtime";
+    struct Case {
+        const char* what;
+        int mode;        // of the runtime folder; -1: none at all
+        bool throughLink;  // the variable names a link to it
+    };
+    const Case cases[] = {
+        {"private", 0700, false},
+        {"open to others", 0755, false},
+        {"read-only", 0500, false},
+        {"behind a link", 0700, true},
+        {"missing", -1, false},
+    };
+    int value = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(runtime).removeRecursively();
+        QFile::remove(place.path() + "/link");
+        if (c.mode >= 0) {
+            ASSERT_TRUE(QDir().mkpath(runtime));
+            ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), mode_t(c.mode)), 0);
+        }
+        if (c.throughLink)
+            ASSERT_TRUE(QFile::link(runtime, place.path() + "/link"));
+        qputenv("XDG_RUNTIME_DIR", (c.throughLink ? place.path() + "/link" : runtime).toLocal8Bit());
+        ++value;
+        EXPECT_TRUE(SettingsFile::Write([value](QSettings& settings) { settings.setValue("Main/MaxUploads", value); }));
+        EXPECT_EQ(QSettings(store, QSettings::IniFormat).value("Main/MaxUploads").toInt(), value);
+        if (c.mode >= 0) {
+            ::chmod(QFile::encodeName(runtime).constData(), 0700);
+            EXPECT_EQ(QDir(runtime).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        }
+        EXPECT_EQ(QDir(storeFolder).entryList({"." + QFileInfo(store).fileName() + "-*", "*.tmp-*"},
+                                              QDir::AllEntries | QDir::Hidden | QDir::System),
+                  QStringList());
+    }
+    QDir(runtime).removeRecursively();
+    qputenv("XDG_RUNTIME_DIR", runtimeBefore);
+}
+
+// The store's folder cannot be made (here a file has its name): the save
+// fails, the log says what stopped it, not a lack of room it never met.
 TEST(SettingsFileTest, AStoreThatCannotBeMadeSaysWhy)
 {
     StoreKept kept;
