@@ -112,8 +112,14 @@ int RemoveLeftovers()
     const QString name = store.fileName();
     // The names Write gives its draft folder and the data file writer its
     // whole file before it takes the store's name.
-    return DataFile::RemoveLeftovers(store.absolutePath(), {"." + name + "-??????", name + ".tmp-????????"}, false,
-                                     "<SettingsFile>");
+    int removed = DataFile::RemoveLeftovers(store.absolutePath(), {"." + name + "-??????", name + ".tmp-????????"},
+                                            false, "<SettingsFile>");
+    // A draft folder in the runtime folder (which a desktop empties at the
+    // user's logout, a machine without one may not).
+    const QString drafts = DraftParent(store.absolutePath());
+    if (drafts != store.absolutePath())
+        removed += DataFile::RemoveLeftovers(drafts, {"." + name + "-??????"}, false, "<SettingsFile>");
+    return removed;
 }
 
 }  // namespace SettingsFile

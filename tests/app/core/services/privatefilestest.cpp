@@ -250,10 +250,11 @@ TEST(SettingsFileTest, AFullDiskUnderTheStoreIsToldAsSuch)
     EXPECT_EQ(ReadAll(store), before);
 }
 
-// A save cut by a crash leaves its draft folder and the whole file not yet
-// under the store's name. The next start removes those a minute old and
-// more, the user's alone; a draft still being written (new), a link and
-// any other file beside the store stay.
+// A save cut by a crash leaves its draft folder (beside the store or in the
+// runtime folder) and the whole file not yet under the store's name. The
+// next start removes those a minute old and more, the user's alone; a
+// draft still being written (new), a link and any other file beside the
+// store stay.
 TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
 {
     StoreKept kept;
@@ -270,26 +271,38 @@ TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
     const QString newWhole = folder + "/" + name + ".tmp-4567ef01";
     const QString link = folder + "/" + name + ".tmp-89abcdef";
     const QString users = folder + "/" + name + ".bak";
+    // Drafts are made in the runtime folder (the user's alone here).
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    ASSERT_FALSE(runtime.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+    const QString oldRuntimeDraft = runtime + "/." + name + "-Ij56Kl";
+    const QString newRuntimeDraft = runtime + "/." + name + "-Mn78Op";
     ASSERT_TRUE(QDir().mkpath(oldDraft));
     ASSERT_TRUE(QDir().mkpath(newDraft));
+    ASSERT_TRUE(QDir().mkpath(oldRuntimeDraft));
+    ASSERT_TRUE(QDir().mkpath(newRuntimeDraft));
     ASSERT_TRUE(WriteAll(oldDraft + "/" + name, "[Main]\n"));
     ASSERT_TRUE(WriteAll(oldWhole, "[Main]\n"));
     ASSERT_TRUE(WriteAll(newWhole, "[Main]\n"));
     ASSERT_TRUE(WriteAll(users, "[Main]\n"));
     ASSERT_EQ(::symlink(QFile::encodeName(users).constData(), QFile::encodeName(link).constData()), 0);
-    for (const QString& path : {oldDraft, oldWhole, users, link})
+    for (const QString& path : {oldDraft, oldWhole, users, link, oldRuntimeDraft})
         ASSERT_TRUE(age(path, 3600)) << path.toStdString();
 
     DebugCapture log;
-    EXPECT_EQ(SettingsFile::RemoveLeftovers(), 2);
+    EXPECT_EQ(SettingsFile::RemoveLeftovers(), 3);
     EXPECT_FALSE(QFileInfo::exists(oldDraft));
     EXPECT_FALSE(QFileInfo::exists(oldWhole));
-    for (const QString& path : {newDraft, newWhole, users})
+    EXPECT_FALSE(QFileInfo::exists(oldRuntimeDraft));
+    for (const QString& path : {newDraft, newWhole, users, newRuntimeDraft})
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
     EXPECT_TRUE(QFileInfo(link).isSymLink());
-    EXPECT_EQ(log.LinesStartingWith("<SettingsFile> Removed what a cut save left:").size(), 2)
+    EXPECT_EQ(log.LinesStartingWith("<SettingsFile> Removed what a cut save left:").size(), 3)
         << log.Lines().join("\n").toStdString();
     QDir(newDraft).removeRecursively();
+    QDir(newRuntimeDraft).removeRecursively();
+    QDir(oldRuntimeDraft).removeRecursively();
     for (const QString& path : {newWhole, users, link})
         QFile::remove(path);
 }
