@@ -190,6 +190,11 @@ bool Write(const QString& path, const std::function<void(QDataStream&)>& body)
 bool MakePrivateFolder(const QString& path)
 {
     const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    // There already (every save but the first): one look, not a refused
+    // mkdir for each level of the path.
+    struct stat status {};
+    if (::stat(QFile::encodeName(clean).constData(), &status) == 0 && S_ISDIR(status.st_mode))
+        return true;
     qsizetype from = 1;
     while (true) {
         const qsizetype slash = clean.indexOf('/', from);

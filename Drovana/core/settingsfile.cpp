@@ -8,6 +8,10 @@
 #include <QMutex>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "datafile.h"
 
@@ -67,6 +71,23 @@ bool WriteDraft(const QString& draft, const QByteArray& bytes, QString& reason)
         return false;
     }
     return true;
+}
+
+// Where Write's draft folder is made: the user's runtime folder, private to
+// the user and kept in memory where the system has one (the draft's syncs by
+// Qt and its removal then cost the window thread nothing); beside the store
+// where there is none.
+QString DraftParent(const QString& storeFolder)
+{
+    // Only a folder of the user's that no one else may enter and the user
+    // may write, never through a link.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    struct stat status {};
+    if (QDir::isAbsolutePath(runtime) && ::lstat(QFile::encodeName(runtime).constData(), &status) == 0 &&
+        S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 0077) == 0 &&
+        ::access(QFile::encodeName(runtime).constData(), W_OK | X_OK) == 0)
+        return QDir::cleanPath(runtime);
+    return storeFolder;
 }
 
 }  // namespace
@@ -132,16 +153,23 @@ bool Write(const std::function<void(QSettings&)>& change)
 {
     const QString path = Path();
     const QString folder = QFileInfo(path).absolutePath();
-    DataFile::MakePrivateFolder(folder);
-    // Qt writes a store through a link at its name. Its text is made here,
-    // in a folder no one else may enter, from what the store holds now, and
+    // A folder that cannot be made is the cause told, not a later failure
+    // that follows from it (a file at its name, a read-only parent).
+    errno = 0;
+    if (!DataFile::MakePrivateFolder(folder)) {
+        const int error = errno == 0 || errno == EEXIST ? ENOTDIR : errno;
+        qWarning().noquote() << "<SettingsFile::Write> The settings could not be made in" << folder << "-"
+                             << QString::fromLocal8Bit(std::strerror(error));
+        return false;
+    }
+    // Qt writes a store through a link at its name. Its text is made in a
+    // folder no one else may enter, from what the store holds now, and
     // written to the store's name as a data file is.
     QString reason;
-    const std::unique_ptr<QTemporaryDir> work = WorkFolder(folder, reason);
+    const QString parent = DraftParent(folder);
+    const std::unique_ptr<QTemporaryDir> work = WorkFolder(parent, reason);
     if (!work) {
-        // A read-only folder or a file at its name refuses it as a full
-        // disk does: the log names what happened.
-        qWarning().noquote() << "<SettingsFile::Write> The settings could not be made in" << folder << "-" << reason;
+        qWarning().noquote() << "<SettingsFile::Write> The settings could not be made in" << parent << "-" << reason;
         return false;
     }
     const QString draft = work->path() + "/" + QFileInfo(path).fileName();
@@ -172,9 +200,14 @@ bool Write(const std::function<void(QSettings&)>& change)
         return false;
     }
     const QByteArray text = made.readAll();
-    return DataFile::Write(path, [&](QDataStream& stream) {
+    const bool written = DataFile::Write(path, [&](QDataStream& stream) {
         stream.writeRawData(text.constData(), int(text.size()));
     });
+    // The store's own write is where a full disk under it shows.
+    if (!written)
+        qWarning().noquote() << "<SettingsFile::Write> The settings could not be written:" << path << "-"
+                             << DataFile::LastFailure().reason;
+    return written;
 }
 
 int RemoveLeftovers()
@@ -185,10 +218,16 @@ int RemoveLeftovers()
     // the data file writer its whole file before it takes the store's name.
     // This process's own folder for reads is in use.
     const std::unique_ptr<QTemporaryDir>& reads = ReadFolder();
-    return DataFile::RemoveLeftovers(store.absolutePath(),
-                                     {"." + name + "-??????", "." + name + "-" + kReadKind + "??????",
-                                      name + ".tmp-????????"},
-                                     false, "<SettingsFile>", reads ? reads->path() : QString());
+    int removed = DataFile::RemoveLeftovers(store.absolutePath(),
+                                            {"." + name + "-??????", "." + name + "-" + kReadKind + "??????",
+                                             name + ".tmp-????????"},
+                                            false, "<SettingsFile>", reads ? reads->path() : QString());
+    // A draft folder in the runtime folder (which a desktop empties at the
+    // user's logout, a machine without one may not).
+    const QString drafts = DraftParent(store.absolutePath());
+    if (drafts != store.absolutePath())
+        removed += DataFile::RemoveLeftovers(drafts, {"." + name + "-??????"}, false, "<SettingsFile>");
+    return removed;
 }
 
 }  // namespace SettingsFile

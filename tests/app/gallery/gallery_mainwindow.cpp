@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QElapsedTimer>
+#include <QMutexLocker>
 #include <QTimer>
 #include <gtest/gtest.h>
 #include <memory>
@@ -92,6 +93,19 @@ void ShotOfModal(const QString& name, const std::function<void()>& call)
     });
     poll->start(50);
     call();
+}
+
+// Whether a warning of the transfer is listed. A delivery that lists files
+// tells what did not arrive only once its entry is written, off the window
+// thread: its shot waits for that.
+bool WarningListed(const QUuid& transfer)
+{
+    NotificationManagerPropertyBag* notices = NotificationManager::_PropBag;
+    QMutexLocker lock(&notices->Mutex);
+    for (const Notification* notice : notices->Notifications)
+        if (notice->UID == transfer && notice->Icon == Notification::Warning)
+            return true;
+    return false;
 }
 }  // namespace
 
@@ -239,6 +253,18 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     w->DeliverWhatArrived(&unread);
     EXPECT_TRUE(Gallery::ScreenShot("mainwindow-not-read-by-sender-notice"));
     NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
+    // A delivery that lists files tells what did not arrive once its entry
+    // is written, off the window thread, and the write's report finds the
+    // slot in its list: listed there (paused, as the fake reports it, so
+    // that a pass leaves it) until the notice is up.
+    const auto DeliverListed = [](MainWindow* window, TransferSlot* slot) {
+        cfake::SetDownloadId(NativeMethods::Bytes(slot->TransferUID), slot->NativeID);
+        cfake::SetTransferStatus(slot->NativeID, SV::PAUSED);
+        TransferSlotManager::DownloadsContainer()->TransferSlots.append(slot);
+        window->DeliverWhatArrived(slot);
+        EXPECT_TRUE(QTest::qWaitFor([slot] { return WarningListed(slot->TransferUID); }, 60000));
+        TransferSlotManager::DownloadsContainer()->TransferSlots.removeAll(slot);
+    };
     // The library tells why (here its recording fake): a file changed at the
     // sender while it was sent, part of it kept with the transfer; and the
     // sender's side of it.
@@ -251,7 +277,7 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
         if (part.open(QIODevice::WriteOnly))
             part.write(QByteArray(314 * 1024, 'x'));
     }
-    w->DeliverWhatArrived(&unread);
+    DeliverListed(w, &unread);
     EXPECT_TRUE(Gallery::ScreenShot("mainwindow-changed-at-sender-notice"));
     NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
     unread.TransferType = SV::Upload;
@@ -267,7 +293,7 @@ TEST(Gallery, MainWindowPagesTipsAndBoxes)
     unread.MissingFilesTold = false;
     cfake::SetTransferFileProblem(7, NativeMethods::Bytes(unread.Files[1]->FileGUID), 3);
     QFile::remove(unread.Files[1]->GetIncomingFilePath());
-    w->DeliverWhatArrived(&unread);
+    DeliverListed(w, &unread);
     EXPECT_TRUE(Gallery::ScreenShot("mainwindow-missing-at-sender-notice"));
     NotificationManager::_PropBag->RemoveNotifications(Notification::Warning);
     unread.TransferType = SV::Upload;

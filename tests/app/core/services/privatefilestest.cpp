@@ -259,9 +259,63 @@ TEST(SettingsFileTest, ASaveKeepsTheStoresModeAndANewOneIsTheUsersAlone)
     ::umask(was);
 }
 
-// The store's folder cannot take the draft (here a file has its name, as a
-// read-only or full folder refuses it too): the save fails, the log says
-// what stopped it, not a lack of room it never met.
+// The draft of a save is made in the user's runtime folder when that is
+// the user's alone (in memory on a desktop: its syncs and its removal cost
+// the window thread nothing), else beside the store. Whichever it is, the
+// save writes the store and leaves nothing behind in either folder.
+TEST(SettingsFileTest, ASaveLeavesNoDraftWhereverTheRuntimeFolderIs)
+{
+    StoreKept kept;
+    const QString store = SettingsFile::Path();
+    const QString storeFolder = QFileInfo(store).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(storeFolder));
+    const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
+    QTemporaryDir place;
+    ASSERT_TRUE(place.isValid());
+    const QString runtime = place.path() + "/runtime";
+    struct Case {
+        const char* what;
+        int mode;        // of the runtime folder; -1: none at all
+        bool throughLink;  // the variable names a link to it
+    };
+    const Case cases[] = {
+        {"private", 0700, false},
+        {"open to others", 0755, false},
+        {"read-only", 0500, false},
+        {"behind a link", 0700, true},
+        {"missing", -1, false},
+    };
+    int value = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(runtime).removeRecursively();
+        QFile::remove(place.path() + "/link");
+        if (c.mode >= 0) {
+            ASSERT_TRUE(QDir().mkpath(runtime));
+            ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), mode_t(c.mode)), 0);
+        }
+        if (c.throughLink)
+            ASSERT_TRUE(QFile::link(runtime, place.path() + "/link"));
+        qputenv("XDG_RUNTIME_DIR", (c.throughLink ? place.path() + "/link" : runtime).toLocal8Bit());
+        ++value;
+        EXPECT_TRUE(SettingsFile::Write([value](QSettings& settings) { settings.setValue("Main/MaxUploads", value); }));
+        EXPECT_EQ(QSettings(store, QSettings::IniFormat).value("Main/MaxUploads").toInt(), value);
+        if (c.mode >= 0) {
+            ::chmod(QFile::encodeName(runtime).constData(), 0700);
+            EXPECT_EQ(QDir(runtime).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        }
+        // The process's folder for reads of the store stays while it lives.
+        QStringList left = QDir(storeFolder).entryList({"." + QFileInfo(store).fileName() + "-*", "*.tmp-*"},
+                                                       QDir::AllEntries | QDir::Hidden | QDir::System);
+        left.removeIf([&](const QString& name) { return name.startsWith("." + QFileInfo(store).fileName() + "-read-"); });
+        EXPECT_EQ(left, QStringList());
+    }
+    QDir(runtime).removeRecursively();
+    qputenv("XDG_RUNTIME_DIR", runtimeBefore);
+}
+
+// The store's folder cannot be made (here a file has its name): the save
+// fails, the log says what stopped it, not a lack of room it never met.
 TEST(SettingsFileTest, AStoreThatCannotBeMadeSaysWhy)
 {
     StoreKept kept;
@@ -304,10 +358,11 @@ TEST(SettingsFileTest, AFullDiskUnderTheStoreIsToldAsSuch)
     EXPECT_EQ(ReadAll(store), before);
 }
 
-// A save cut by a crash leaves its draft folder and the whole file not yet
-// under the store's name. The next start removes those a minute old and
-// more, the user's alone; a draft still being written (new), a link and
-// any other file beside the store stay.
+// A save cut by a crash leaves its draft folder (beside the store or in the
+// runtime folder) and the whole file not yet under the store's name. The
+// next start removes those a minute old and more, the user's alone; a
+// draft still being written (new), a link and any other file beside the
+// store stay.
 TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
 {
     StoreKept kept;
@@ -324,8 +379,17 @@ TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
     const QString newWhole = folder + "/" + name + ".tmp-4567ef01";
     const QString link = folder + "/" + name + ".tmp-89abcdef";
     const QString users = folder + "/" + name + ".bak";
+    // Drafts are made in the runtime folder (the user's alone here).
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    ASSERT_FALSE(runtime.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(runtime));
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
+    const QString oldRuntimeDraft = runtime + "/." + name + "-Ij56Kl";
+    const QString newRuntimeDraft = runtime + "/." + name + "-Mn78Op";
     ASSERT_TRUE(QDir().mkpath(oldDraft));
     ASSERT_TRUE(QDir().mkpath(newDraft));
+    ASSERT_TRUE(QDir().mkpath(oldRuntimeDraft));
+    ASSERT_TRUE(QDir().mkpath(newRuntimeDraft));
     ASSERT_TRUE(WriteAll(oldDraft + "/" + name, "[Main]\n"));
     ASSERT_TRUE(WriteAll(oldWhole, "[Main]\n"));
     ASSERT_TRUE(WriteAll(newWhole, "[Main]\n"));
@@ -340,21 +404,24 @@ TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
     const QStringList reads = QDir(folder).entryList({"." + name + "-read-*"}, QDir::Dirs | QDir::Hidden);
     ASSERT_EQ(reads.size(), 2) << reads.join(" ").toStdString();
     const QString ownReads = folder + "/" + (reads[0] == QFileInfo(oldReads).fileName() ? reads[1] : reads[0]);
-    for (const QString& path : {oldDraft, oldWhole, users, link, oldReads, ownReads})
+    for (const QString& path : {oldDraft, oldWhole, users, link, oldReads, ownReads, oldRuntimeDraft})
         ASSERT_TRUE(age(path, 3600)) << path.toStdString();
 
     DebugCapture log;
-    EXPECT_EQ(SettingsFile::RemoveLeftovers(), 3);
+    EXPECT_EQ(SettingsFile::RemoveLeftovers(), 4);
     EXPECT_FALSE(QFileInfo::exists(oldDraft));
     EXPECT_FALSE(QFileInfo::exists(oldWhole));
     EXPECT_FALSE(QFileInfo::exists(oldReads));
     EXPECT_TRUE(QFileInfo(ownReads).isDir());
-    for (const QString& path : {newDraft, newWhole, users})
+    EXPECT_FALSE(QFileInfo::exists(oldRuntimeDraft));
+    for (const QString& path : {newDraft, newWhole, users, newRuntimeDraft})
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
     EXPECT_TRUE(QFileInfo(link).isSymLink());
-    EXPECT_EQ(log.LinesStartingWith("<SettingsFile> Removed what a cut save left:").size(), 3)
+    EXPECT_EQ(log.LinesStartingWith("<SettingsFile> Removed what a cut save left:").size(), 4)
         << log.Lines().join("\n").toStdString();
     QDir(newDraft).removeRecursively();
+    QDir(newRuntimeDraft).removeRecursively();
+    QDir(oldRuntimeDraft).removeRecursively();
     for (const QString& path : {newWhole, users, link})
         QFile::remove(path);
 }
