@@ -14,6 +14,7 @@
 #include "Converter/converter.h"
 #include "goldenencoder.h"
 #include "modelkit.h"
+#include "othername.h"
 #include "qtprinters.h"
 #include "testenvironment.h"
 
@@ -206,14 +207,7 @@ TEST_F(Converting, AStatusFileThatIsNotTheUsersOwnAloneIsNotConverted)
     const QByteArray old = GoldenBytes(StatusFile());
     ASSERT_FALSE(old.isEmpty());
     ASSERT_TRUE(WriteAll(theirs, old));
-    const struct {
-        const char* name;
-        std::function<int(const QByteArray&, const QByteArray&)> plant;
-    } cases[] = {
-        {"symbolic link", [](const QByteArray& to, const QByteArray& at) { return ::symlink(to, at); }},
-        {"second name", [](const QByteArray& to, const QByteArray& at) { return ::link(to, at); }},
-    };
-    for (const auto& c : cases) {
+    for (const OtherName& c : kOtherNames) {
         SCOPED_TRACE(c.name);
         QFile::remove(Status());
         QFile::remove(Status() + ".damaged");

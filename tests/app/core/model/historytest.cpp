@@ -20,6 +20,7 @@
 #include "historyentry.h"
 #include "historyentrymanager.h"
 #include "modelkit.h"
+#include "othername.h"
 #include "qtprinters.h"
 #include "testclock.h"
 #include "testenvironment.h"
@@ -971,14 +972,7 @@ TEST_F(History, NoHistoryIsReadThroughALinkOrASecondName)
     ASSERT_TRUE(QFileInfo::exists(theirs + ".journal"));
     const QByteArray file = ReadAll(theirs);
     const QByteArray journal = ReadAll(theirs + ".journal");
-    const struct {
-        const char* name;
-        std::function<int(const QByteArray&, const QByteArray&)> plant;
-    } cases[] = {
-        {"symbolic links", [](const QByteArray& to, const QByteArray& at) { return ::symlink(to, at); }},
-        {"second names", [](const QByteArray& to, const QByteArray& at) { return ::link(to, at); }},
-    };
-    for (const auto& c : cases) {
+    for (const OtherName& c : kOtherNames) {
         SCOPED_TRACE(c.name);
         for (const QString& name : QDir(TestEnvironment::Root() + "/data")
                                        .entryList({"History.dat*"}, QDir::Files | QDir::System | QDir::Hidden))

@@ -17,6 +17,7 @@
 #include "datafile.h"
 #include "goldenencoder.h"
 #include "modelkit.h"
+#include "othername.h"
 #include "qtprinters.h"
 #include "testenvironment.h"
 #include "transferslot.h"
@@ -208,14 +209,7 @@ TEST_F(TransferFiles, ASlotFileThatIsNotTheUsersOwnAloneIsNotLoaded)
     const QByteArray bytes = ReadAll(theirs);
     ASSERT_FALSE(bytes.isEmpty());
     ASSERT_TRUE(QDir().mkpath(folder));
-    const struct {
-        const char* name;
-        std::function<int(const QByteArray&, const QByteArray&)> plant;
-    } cases[] = {
-        {"symbolic link", [](const QByteArray& to, const QByteArray& at) { return ::symlink(to, at); }},
-        {"second name", [](const QByteArray& to, const QByteArray& at) { return ::link(to, at); }},
-    };
-    for (const auto& c : cases) {
+    for (const OtherName& c : kOtherNames) {
         SCOPED_TRACE(c.name);
         const QString at = folder + "/" + QFileInfo(theirs).fileName();
         QFile::remove(at);

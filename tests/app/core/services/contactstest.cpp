@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "goldenencoder.h"
+#include "othername.h"
 #include "qtprinters.h"
 #include "settingsmanager.h"
 #include "testenvironment.h"
@@ -391,14 +392,7 @@ TEST_F(ContactsTest, APictureThatIsNotTheUsersOwnFileAloneIsNotShown)
     QFile file(theirs);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const QByteArray bytes = file.readAll();
-    const struct {
-        const char* name;
-        std::function<int(const QByteArray&, const QByteArray&)> plant;
-    } cases[] = {
-        {"symbolic link", [](const QByteArray& to, const QByteArray& at) { return ::symlink(to, at); }},
-        {"second name", [](const QByteArray& to, const QByteArray& at) { return ::link(to, at); }},
-    };
-    for (const auto& c : cases) {
+    for (const OtherName& c : kOtherNames) {
         SCOPED_TRACE(c.name);
         QFile::remove(picture);
         ASSERT_EQ(c.plant(QFile::encodeName(theirs), QFile::encodeName(picture)), 0);
