@@ -35,7 +35,7 @@ void exchange(unsigned short port, const std::string& request, CHttpReplyHeader&
   body.assign(next, received.data() + received.size());
 }
 
-std::string unhex(const std::string& text) {
+std::string unhexBody(const std::string& text) {
   std::string bytes;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2)
     bytes += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16));
@@ -146,7 +146,7 @@ TEST(HttpHeaderPeers, WeParsePythonClientRequestAndItReadsOurReply) {
   EXPECT_NE(headers.end(), std::find(headers.begin(), headers.end(), "x-answer: 42"));
   EXPECT_NE(headers.end(), std::find(headers.begin(), headers.end(), "content-length: 4"));
   ASSERT_EQ(1u, client.values("BODY").size());
-  EXPECT_EQ("pong", unhex(client.values("BODY")[0]));
+  EXPECT_EQ("pong", unhexBody(client.values("BODY")[0]));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST(OSErrors, OsCallUsesErrnoOnlyForNegativeResults) {
 
 // --- sockets ----------------------------------------------------------------------
 
-constexpr unsigned int kLoopback = 0x7F000001;
+constexpr unsigned int kOsLoopback = 0x7F000001;
 
 // A connected TCP pair over loopback, closed at the end of the test.
 struct TcpPair {
@@ -126,12 +126,12 @@ struct TcpPair {
   unsigned short port = 0;
   TcpPair() {
     EXPECT_EQ(STI_OS::createTcpSocket(listener), eSuccess);
-    EXPECT_EQ(STI_OS::bind(listener, kLoopback, 0), eSuccess);
+    EXPECT_EQ(STI_OS::bind(listener, kOsLoopback, 0), eSuccess);
     EXPECT_EQ(STI_OS::listen(listener, 1), eSuccess);
     unsigned int address = 0;
     EXPECT_EQ(STI_OS::getSockAddress(listener, address, port), eSuccess);
     EXPECT_EQ(STI_OS::createTcpSocket(client), eSuccess);
-    EXPECT_EQ(STI_OS::connect(client, kLoopback, port), eSuccess);
+    EXPECT_EQ(STI_OS::connect(client, kOsLoopback, port), eSuccess);
     EXPECT_EQ(STI_OS::accept(listener, server), eSuccess);
   }
   ~TcpPair() {
@@ -159,7 +159,7 @@ TEST(OSSockets, TcpRoundTripAndAddresses) {
   unsigned int address = 0;
   unsigned short port = 0;
   ASSERT_EQ(STI_OS::getPeerAddress(pair.client, address, port), eSuccess);
-  EXPECT_EQ(address, kLoopback);
+  EXPECT_EQ(address, kOsLoopback);
   EXPECT_EQ(port, pair.port);
 
   const unsigned char data[] = {1, 2, 3, 4, 5};
@@ -176,20 +176,20 @@ TEST(OSSockets, TcpRoundTripAndAddresses) {
 TEST(OSSockets, AcceptReportsThePeer) {
   int listener = -1, client = -1, server = -1;
   ASSERT_EQ(STI_OS::createTcpSocket(listener), eSuccess);
-  ASSERT_EQ(STI_OS::bind(listener, kLoopback, 0), eSuccess);
+  ASSERT_EQ(STI_OS::bind(listener, kOsLoopback, 0), eSuccess);
   ASSERT_EQ(STI_OS::listen(listener, 1), eSuccess);
   unsigned int address = 0;
   unsigned short port = 0;
   ASSERT_EQ(STI_OS::getSockAddress(listener, address, port), eSuccess);
   ASSERT_EQ(STI_OS::createTcpSocket(client), eSuccess);
-  ASSERT_EQ(STI_OS::connect(client, kLoopback, port), eSuccess);
+  ASSERT_EQ(STI_OS::connect(client, kOsLoopback, port), eSuccess);
   unsigned int peer = 0;
   unsigned short peerPort = 0;
   ASSERT_EQ(STI_OS::accept(listener, server, peer, peerPort), eSuccess);
   unsigned int clientAddress = 0;
   unsigned short clientPort = 0;
   ASSERT_EQ(STI_OS::getSockAddress(client, clientAddress, clientPort), eSuccess);
-  EXPECT_EQ(peer, kLoopback);
+  EXPECT_EQ(peer, kOsLoopback);
   EXPECT_EQ(peerPort, clientPort);
   for (int fd : {listener, client, server}) STI_OS::closeSocket(fd);
 }
@@ -241,7 +241,7 @@ TEST(OSSockets, DatagramBatchesKeepEveryDatagramApart) {
   unsigned short ports[2] = {0, 0};
   for (int r = 0; r < 2; ++r) {
     ASSERT_EQ(STI_OS::createUdpSocket(receivers[r]), eSuccess);
-    ASSERT_EQ(STI_OS::bind(receivers[r], kLoopback, 0), eSuccess);
+    ASSERT_EQ(STI_OS::bind(receivers[r], kOsLoopback, 0), eSuccess);
     unsigned int address = 0;
     ASSERT_EQ(STI_OS::getSockAddress(receivers[r], address, ports[r]), eSuccess);
   }
@@ -260,7 +260,7 @@ TEST(OSSockets, DatagramBatchesKeepEveryDatagramApart) {
       payloads.back()[b] = static_cast<unsigned char>(i * 31 + b);
   }
   for (size_t i = 0; i < plan.size(); ++i) {
-    batch.push_back(STI_OS::SDatagram{payloads[i].data(), plan[i].first, kLoopback,
+    batch.push_back(STI_OS::SDatagram{payloads[i].data(), plan[i].first, kOsLoopback,
                                       ports[plan[i].second]});
   }
   bool sent[16] = {};
@@ -290,7 +290,7 @@ TEST(OSSockets, DatagramBatchesKeepEveryDatagramApart) {
       ASSERT_GE(received, 1);
       ASSERT_LE(received, 3);
       for (int k = 0; k < received; ++k) {
-        EXPECT_EQ(in[k].address, kLoopback);
+        EXPECT_EQ(in[k].address, kOsLoopback);
         got.emplace_back(in[k].data, in[k].data + in[k].size);
       }
     }
@@ -328,7 +328,7 @@ TEST(OSSockets, CoalescedRunsGiveBackTheDatagramsSent) {
   int receiver = -1;
   unsigned short port = 0;
   ASSERT_EQ(STI_OS::createUdpSocket(receiver), eSuccess);
-  ASSERT_EQ(STI_OS::bind(receiver, kLoopback, 0), eSuccess);
+  ASSERT_EQ(STI_OS::bind(receiver, kOsLoopback, 0), eSuccess);
   unsigned int address = 0;
   ASSERT_EQ(STI_OS::getSockAddress(receiver, address, port), eSuccess);
   ASSERT_TRUE(STI_OS::enableDatagramCoalescing(receiver));
@@ -346,7 +346,7 @@ TEST(OSSockets, CoalescedRunsGiveBackTheDatagramsSent) {
     for (size_t b = 0; b < sizes[i]; ++b) payloads.back()[b] = static_cast<unsigned char>(i * 53 + b);
   }
   std::vector<STI_OS::SDatagram> batch;
-  for (auto& payload : payloads) batch.push_back(STI_OS::SDatagram{payload.data(), payload.size(), kLoopback, port});
+  for (auto& payload : payloads) batch.push_back(STI_OS::SDatagram{payload.data(), payload.size(), kOsLoopback, port});
   bool sent[8] = {};
   ASSERT_EQ(STI_OS::sendDatagrams(sender, batch.data(), static_cast<int>(batch.size()), sent), eSuccess);
 
@@ -446,16 +446,16 @@ TEST(OSSockets, UdpEmptyDatagramAndSender) {
   int a = -1, b = -1;
   ASSERT_EQ(STI_OS::createUdpSocket(a), eSuccess);
   ASSERT_EQ(STI_OS::createUdpSocket(b), eSuccess);
-  ASSERT_EQ(STI_OS::bind(a, kLoopback, 0), eSuccess);
-  ASSERT_EQ(STI_OS::bind(b, kLoopback, 0), eSuccess);
+  ASSERT_EQ(STI_OS::bind(a, kOsLoopback, 0), eSuccess);
+  ASSERT_EQ(STI_OS::bind(b, kOsLoopback, 0), eSuccess);
   unsigned int address = 0;
   unsigned short aPort = 0, bPort = 0;
   ASSERT_EQ(STI_OS::getSockAddress(a, address, aPort), eSuccess);
   ASSERT_EQ(STI_OS::getSockAddress(b, address, bPort), eSuccess);
 
   const unsigned char payload[] = {9, 8, 7};
-  ASSERT_EQ(STI_OS::sendTo(b, payload, 0, kLoopback, aPort), eSuccess);
-  ASSERT_EQ(STI_OS::sendTo(b, payload, sizeof payload, kLoopback, aPort), eSuccess);
+  ASSERT_EQ(STI_OS::sendTo(b, payload, 0, kOsLoopback, aPort), eSuccess);
+  ASSERT_EQ(STI_OS::sendTo(b, payload, sizeof payload, kOsLoopback, aPort), eSuccess);
 
   unsigned char in[16];
   unsigned long count = 99;
@@ -463,7 +463,7 @@ TEST(OSSockets, UdpEmptyDatagramAndSender) {
   unsigned short fromPort = 0;
   ASSERT_EQ(STI_OS::recvFrom(a, in, sizeof in, count, from, fromPort), eSuccess);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(from, kLoopback);
+  EXPECT_EQ(from, kOsLoopback);
   EXPECT_EQ(fromPort, bPort);
   ASSERT_EQ(STI_OS::recvFrom(a, in, sizeof in, count, from, fromPort), eSuccess);
   EXPECT_EQ(count, sizeof payload);
@@ -476,7 +476,7 @@ TEST(OSSockets, NonBlockingConnectToAClosedPortIsRefused) {
   // A port that nobody listens on: bind, read the port, close.
   int probe = -1;
   ASSERT_EQ(STI_OS::createTcpSocket(probe), eSuccess);
-  ASSERT_EQ(STI_OS::bind(probe, kLoopback, 0), eSuccess);
+  ASSERT_EQ(STI_OS::bind(probe, kOsLoopback, 0), eSuccess);
   unsigned int address = 0;
   unsigned short port = 0;
   ASSERT_EQ(STI_OS::getSockAddress(probe, address, port), eSuccess);
@@ -485,7 +485,7 @@ TEST(OSSockets, NonBlockingConnectToAClosedPortIsRefused) {
   int fd = -1;
   ASSERT_EQ(STI_OS::createTcpSocket(fd), eSuccess);
   ASSERT_EQ(STI_OS::setSockOptNonblocking(fd, true), eSuccess);
-  EStatus status = STI_OS::connect(fd, kLoopback, port);
+  EStatus status = STI_OS::connect(fd, kOsLoopback, port);
   if (status == eInProgress) {
     pollfd p = {fd, POLLOUT, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
@@ -582,11 +582,11 @@ TEST(OSAddresses, DottedText) {
 }
 
 TEST(OSAddresses, LocalAddressFollowsTheProbeRoute) {
-  STI_OS::setLocalAddressProbe(kLoopback);
+  STI_OS::setLocalAddressProbe(kOsLoopback);
   std::vector<unsigned int> addresses{1, 2, 3};
   ASSERT_EQ(STI_OS::getLocalIPs(addresses), eSuccess);
   ASSERT_EQ(addresses.size(), 1u);
-  EXPECT_EQ(addresses[0], kLoopback);
+  EXPECT_EQ(addresses[0], kOsLoopback);
 }
 
 TEST(OSAddresses, NoRouteAndNoInterfaceGivesFail) {
@@ -611,10 +611,10 @@ TEST(OSAddresses, ResolveWithoutNetworkTraffic) {
   std::vector<unsigned int> addresses;
   ASSERT_EQ(STI_OS::resolveHost("127.0.0.1", addresses), eSuccess);
   ASSERT_EQ(addresses.size(), 1u);
-  EXPECT_EQ(addresses[0], kLoopback);
+  EXPECT_EQ(addresses[0], kOsLoopback);
   // "localhost" comes from the hosts file.
   ASSERT_EQ(STI_OS::resolveHost("localhost", addresses), eSuccess);
-  EXPECT_NE(std::find(addresses.begin(), addresses.end(), kLoopback), addresses.end());
+  EXPECT_NE(std::find(addresses.begin(), addresses.end(), kOsLoopback), addresses.end());
   EXPECT_EQ(STI_OS::resolveHost("", addresses), eNotFound);
   EXPECT_TRUE(addresses.empty());
   EXPECT_EQ(STI_OS::resolveHost(nullptr, addresses), eInvalidParam);

@@ -25,9 +25,9 @@
 
 namespace {
 
-const QUuid kTransfer("{6f1c2a3b-4d5e-4f60-8172-a3b4c5d6e7f8}");
-const QUuid kShare("{01020304-0506-4708-890a-0b0c0d0e0f10}");
-const QUuid kPeer("{fedcba98-7654-4321-8fed-cba987654321}");
+const QUuid kFilesTransfer("{6f1c2a3b-4d5e-4f60-8172-a3b4c5d6e7f8}");
+const QUuid kFilesShare("{01020304-0506-4708-890a-0b0c0d0e0f10}");
+const QUuid kFilesPeer("{fedcba98-7654-4321-8fed-cba987654321}");
 const QUuid kFileA("{aaaaaaaa-0000-4000-8000-000000000001}");
 const QUuid kFileB("{bbbbbbbb-0000-4000-8000-000000000002}");
 
@@ -37,10 +37,10 @@ TransferSlot* StoredDownload(bool withFiles)
     auto* slot = new TransferSlot;
     slot->CreatedDateTime = 1699999999123;
     slot->TransferType = SV::Download;
-    slot->TransferUID = kTransfer;
-    slot->ShareUID = kShare;
+    slot->TransferUID = kFilesTransfer;
+    slot->ShareUID = kFilesShare;
     slot->URL = "http://example.org/fl.php?ID=abc";
-    slot->PeerUID = kPeer;
+    slot->PeerUID = kFilesPeer;
     slot->PeerName = QString::fromUtf8("Zoë");
     slot->PeerAddress = "zoe@example.org";
     slot->Message = "Hi\nthere";
@@ -61,10 +61,10 @@ QJsonObject Description(bool withFiles)
     QJsonObject d{{"format", "transferslot"},
                   {"created", 1699999999123.0},
                   {"type", 1},
-                  {"transfer", kTransfer.toString()},
-                  {"share", kShare.toString()},
+                  {"transfer", kFilesTransfer.toString()},
+                  {"share", kFilesShare.toString()},
                   {"url", "http://example.org/fl.php?ID=abc"},
-                  {"peer", kPeer.toString()},
+                  {"peer", kFilesPeer.toString()},
                   {"peer_name", QString::fromUtf8("Zoë")},
                   {"peer_address", "zoe@example.org"},
                   {"message", "Hi\nthere"},
@@ -114,10 +114,10 @@ TEST_F(TransferFiles, BothFormsMatchTheEncoderAndRoundTrip)
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(back->CreatedDateTime, slot->CreatedDateTime);
         EXPECT_EQ(back->TransferType, SV::Download);
-        EXPECT_EQ(back->TransferUID, kTransfer);
-        EXPECT_EQ(back->ShareUID, kShare);
+        EXPECT_EQ(back->TransferUID, kFilesTransfer);
+        EXPECT_EQ(back->ShareUID, kFilesShare);
         EXPECT_EQ(back->URL, slot->URL);
-        EXPECT_EQ(back->PeerUID, kPeer);
+        EXPECT_EQ(back->PeerUID, kFilesPeer);
         EXPECT_EQ(back->PeerName, slot->PeerName);
         EXPECT_EQ(back->Message, slot->Message);
         EXPECT_TRUE(back->PendingApproval);
@@ -358,7 +358,7 @@ TEST_F(TransferFiles, DamagedSlotFiles)
         const QString folder = Folder() + "/damaged/Downloads";
         QDir(folder).removeRecursively();
         QDir().mkpath(folder);
-        const QString path = folder + "/" + kTransfer.toString() + ".dt.dat";
+        const QString path = folder + "/" + kFilesTransfer.toString() + ".dt.dat";
         ASSERT_TRUE(WriteAll(path, c.bytes));
         TransferSlotManager manager(folder, ".dt.dat");
         ASSERT_TRUE(manager.Load());
