@@ -836,6 +836,9 @@ TEST_F(AppEndToEnd, FileReceivedIntoAReadOnlyFolderIsMovedOnceWritable)
     QByteArray out;
     EXPECT_EQ(Finish(*quit.process, out, 20000), 0) << out.toStdString();
     EXPECT_EQ(Finish(*b.process, b.out, 60000), 0) << b.Tail();
+    // B's stores are nobody's: the loaders below, the program's own, read
+    // only the reader's own files, so they become this process's again.
+    ASSERT_EQ(QProcess::execute("chown", {"-R", QString("%1:%2").arg(::geteuid()).arg(::getegid()), homeB->Root()}), 0);
     const QList<HistoryEntry*> history = LoadHistory(*homeB);
     ASSERT_EQ(history.size(), 1) << b.Tail();
     EXPECT_EQ(history[0]->Status, int(SV::HistoryCompleted));
