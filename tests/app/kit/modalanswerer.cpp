@@ -13,6 +13,20 @@ QString WithoutMnemonic(QString text)
 {
     return text.remove('&');
 }
+
+// Whether the box offers the answer now: a button of that text or name
+// that is shown and enabled (a box's busy stage shows its buttons disabled).
+bool Offers(QWidget* modal, const QString& answer)
+{
+    if (answer.isEmpty())
+        return true;
+    for (QAbstractButton* button : modal->findChildren<QAbstractButton*>()) {
+        if (button->isVisibleTo(modal) && button->isEnabled() &&
+            (WithoutMnemonic(button->text()) == answer || button->objectName() == answer))
+            return true;
+    }
+    return false;
+}
 }  // namespace
 
 ModalAnswerer::ModalAnswerer(QObject* parent)
@@ -66,11 +80,16 @@ void ModalAnswerer::Poll()
     // Let the box finish showing (sizes, texts) before it is read.
     if (QDateTime::currentMSecsSinceEpoch() - seenSince < 40)
         return;
+    const qint64 shown = QDateTime::currentMSecsSinceEpoch() - seenSince;
     if (!answers.isEmpty()) {
+        // Not offered yet: waited for, and given as it is (closing the box)
+        // only when the box has offered it for none of the grace.
+        if (!Offers(modal, answers.first()) && shown < graceMs)
+            return;
         Answer(modal, answers.takeFirst());
         return;
     }
-    if (QDateTime::currentMSecsSinceEpoch() - seenSince >= graceMs) {
+    if (shown >= graceMs) {
         ++unexpected;
         Answer(modal, QString());
     }
