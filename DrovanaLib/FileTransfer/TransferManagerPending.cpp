@@ -58,11 +58,14 @@ void CTransferManager::SendPendingDirectLink(const UID& user, const UID& package
   // Only the user the request was meant for may receive it.
   if (pending->second.m_UserUID != user) return;
   const CFileLink link = pending->second.m_Link;
-  m_PendingDirectLinks.erase(pending);
-  Save();
   LOG_DEBUG << "send file info: user: " << StringTools::fid2str(user)
             << ", msg guid: " << StringTools::fid2str(package);
-  Links().SendFileInfo(user, link.ToString(), CSettingsManager::Singleton::Instance()->GetMyGUID());
+  // Forgotten only once it went out: a crash before leaves it stored, asked
+  // again at the next sign-in, and one the client could not send is asked
+  // again with the others.
+  if (!Links().SendFileInfo(user, link.ToString(), CSettingsManager::Singleton::Instance()->GetMyGUID())) return;
+  m_PendingDirectLinks.erase(StringTools::UID2String(package, false));
+  Save();
 }
 
 void CTransferManager::ExpireMailsInFlight() {

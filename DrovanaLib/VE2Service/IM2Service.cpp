@@ -964,7 +964,7 @@ bool CIM2Service::SendFileInfo(const UID& toGUID, const char* fileLink, const UI
   message.ToGUID = toGUID;
   message.FromGUID = fromGUID;
   message.FileLink = fileLink ? fileLink : "";
-  return SendMessage(message, 0);
+  return SendMessage(message, 0, pthread_equal(pthread_self(), getThreadID()) != 0);
 }
 
 bool CIM2Service::SendStatistics(const char* data) {

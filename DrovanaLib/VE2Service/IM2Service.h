@@ -214,8 +214,9 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   bool IsHandlingMessage() const;
 
   // --- sending (any thread; false unless signed in) ------------------------------
+  // `now`: written at once, on the client thread only.
   template <class T>
-  bool SendMessage(const T& message, unsigned int sourceClient);
+  bool SendMessage(const T& message, unsigned int sourceClient, bool now = false);
   // Whether a transfer's offer text fits the online and the queued message
   // that carry it, and whether a mail notice's text fits its own: a message
   // over kMaxBodySize is never sent, signed in or not, so a transfer that
@@ -233,6 +234,9 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   bool SendOnlineMessage(UID userGUID, unsigned int contextID, const char* xml);
   bool SendContactRequestMessage(UID toGUID, UID fromGUID);
   bool SendUserMessage(const char* text, UID toGUID, UID fromGUID);
+  // On the client thread the request is written before this returns (a
+  // caller that forgets it once sent loses nothing to a crash); on any other
+  // it is queued as every message is.
   bool SendFileInfo(const UID& toGUID, const char* fileLink, const UID& fromGUID);
   bool SendStatistics(const char* data);
   bool SendSysMessage(const char* guidBase64, const char* text);
@@ -374,7 +378,7 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
 };
 
 template <class T>
-bool CIM2Service::SendMessage(const T& message, unsigned int sourceClient) {
+bool CIM2Service::SendMessage(const T& message, unsigned int sourceClient, bool now) {
   if (m_pluginState.load() != PL_CONNECTED) return false;
   if (message.SerializeSize() > kMaxBodySize) return false;
   CMessageStream stream;
@@ -385,6 +389,15 @@ bool CIM2Service::SendMessage(const T& message, unsigned int sourceClient) {
   }
   CMessageBuffer* buffer = stream.getBuffer();
   stream.detachBuffer();
+  if (now) {
+    // The queue is the client thread's own: what it holds waits for this
+    // handler to return, so this one goes out ahead of it.
+    if (m_draining) {
+      m_communicator->GetAllocator()->Free(buffer);
+      return false;
+    }
+    return RealSendMessage(static_cast<unsigned int>(T::kCommand), sourceClient, buffer);
+  }
   EStatus status;
   {
     std::lock_guard<std::mutex> lock(m_postMutex);

@@ -26,6 +26,7 @@
 #include "FileTransfer/StringTools.h"
 #include "main/SVService.h"
 #include "main/SettingsManager.h"
+#include "xmlhelper/XMLHelper.h"
 
 namespace engine_rig {
 namespace {
@@ -918,6 +919,45 @@ TEST_F(EngineErrorPathTest, AMailThatCouldNotGoOutWaitsAndGoesOnce) {
     EXPECT_EQ(m_links.Count("mail"), 1);
     EXPECT_EQ(UploadOf(share.id)->GetStatus(), c.afterMail);
   }
+}
+
+// A receiver's request for a link is forgotten only once it went out. It
+// was taken off the stored list before it was handed to the client: a crash
+// in between (a pause of a busy machine was enough) lost it, and the
+// download waited a day for an answer; one the client could not send was
+// lost as well.
+TEST_F(EngineErrorPathTest, ALinkRequestIsForgottenOnlyOnceItWentOut) {
+  CTransferManager& engine = Start();
+  CFileLink link;
+  link.m_PackageGuid = MakeId(0x63);
+  link.m_FromUserUID = kSender;
+  link.m_ToUserUID = m_me;
+  link.AddFileInfo(MakeId(0x64), "/s/a.txt", "a.txt", 3);
+  const auto stored = [] {
+    TPendingDirectLinks direct;
+    TPendingUploadLinks uploads;
+    CXmlHelper::LoadPendingMessages(direct, uploads);
+    return direct.size();
+  };
+  ASSERT_TRUE(engine.SendFileInfo(kSender, link));
+  EXPECT_EQ(m_links.Count("user-id", link.m_PackageGuid), 1);
+  EXPECT_EQ(stored(), 1u);
+
+  m_links.SetSignedIn(false);
+  engine.OnContactConnectionStateChanged(kSender, true, link.m_PackageGuid);
+  EXPECT_EQ(m_links.Count("file-info"), 0);
+  EXPECT_EQ(stored(), 1u) << "a request that could not go out was dropped";
+
+  m_links.SetSignedIn(true);
+  size_t storedWhileSent = 0;
+  m_links.m_beforeFileInfo = [&] { storedWhileSent = stored(); };
+  engine.OnContactConnectionStateChanged(kSender, true, link.m_PackageGuid);
+  m_links.m_beforeFileInfo = nullptr;
+  EXPECT_EQ(m_links.Count("file-info"), 1);
+  EXPECT_EQ(storedWhileSent, 1u) << "taken off the disk before it went out";
+  EXPECT_EQ(stored(), 0u);
+  engine.OnContactConnectionStateChanged(kSender, true, link.m_PackageGuid);
+  EXPECT_EQ(m_links.Count("file-info"), 1) << "sent twice";
 }
 
 // An offer too big for the service's messages (a hand-written address or a

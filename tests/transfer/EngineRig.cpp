@@ -46,6 +46,7 @@ bool CRecordingLinks::SendNotification(unsigned int, unsigned int, const UID& to
 }
 
 bool CRecordingLinks::SendFileInfo(const UID& to, const std::string& link, const UID&) {
+  if (m_beforeFileInfo) m_beforeFileInfo();
   return Record({"file-info", to, UID(), link, -1}, true);
 }
 

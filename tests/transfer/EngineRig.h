@@ -55,6 +55,8 @@ class CRecordingLinks : public IEngineLinks {
 
   // While set, the client is not signed in: every message fails to go out.
   void SetSignedIn(bool signedIn);
+  // Runs as a file-info is handed over, before it counts as sent.
+  std::function<void()> m_beforeFileInfo;
   std::vector<CSent> Sent() const;
   void Clear();
   // How many things of this kind went out (for this package, unless zero).
