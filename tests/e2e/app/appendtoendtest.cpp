@@ -8,7 +8,6 @@
 // a contact is received; a share stopped on one side ends the other's
 // download as removed.
 #include <QApplication>
-#include <QCryptographicHash>
 #include <QDate>
 #include <QDir>
 #include <QDirIterator>
@@ -26,6 +25,7 @@
 #include <QSet>
 #include <QUrl>
 #include <QUrlQuery>
+#include <cryptopp/sha.h>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
@@ -64,14 +64,23 @@ QByteArray ReadFile(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Crypto++'s, on the processor's SHA instructions: a case hashes some
+// hundreds of megabytes, and Qt's own took a fifth of a case's time.
 QByteArray Sha256(const QString& path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {};
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    hash.addData(&file);
-    return hash.result().toHex();
+    CryptoPP::SHA256 hash;
+    QByteArray block(1 << 20, Qt::Uninitialized);
+    qint64 got;
+    while ((got = file.read(block.data(), block.size())) > 0)
+        hash.Update(reinterpret_cast<const CryptoPP::byte*>(block.constData()), size_t(got));
+    if (got < 0)
+        return {};
+    QByteArray digest(CryptoPP::SHA256::DIGESTSIZE, Qt::Uninitialized);
+    hash.Final(reinterpret_cast<CryptoPP::byte*>(digest.data()));
+    return digest.toHex();
 }
 
 QString WriteRandomFile(const QString& path, qint64 size)
@@ -80,9 +89,12 @@ QString WriteRandomFile(const QString& path, qint64 size)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return {};
+    // A generator of its own, seeded from the system's: the system's source
+    // made a system call of each block.
+    QRandomGenerator generator(QRandomGenerator::global()->generate());
     QByteArray block(1 << 20, Qt::Uninitialized);
     for (qint64 left = size; left > 0; left -= block.size()) {
-        QRandomGenerator::global()->fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
+        generator.fillRange(reinterpret_cast<quint32*>(block.data()), block.size() / 4);
         file.write(block.constData(), std::min<qint64>(left, block.size()));
     }
     return path;
