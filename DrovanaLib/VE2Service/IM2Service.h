@@ -234,9 +234,10 @@ class CIM2Service : public sti::CNetworkThread, public CCommandHandler {
   bool SendOnlineMessage(UID userGUID, unsigned int contextID, const char* xml);
   bool SendContactRequestMessage(UID toGUID, UID fromGUID);
   bool SendUserMessage(const char* text, UID toGUID, UID fromGUID);
-  // On the client thread the request is written before this returns (a
-  // caller that forgets it once sent loses nothing to a crash); on any other
-  // it is queued as every message is.
+  // On the client thread the request is handed to the connection before this
+  // returns (written to the socket unless earlier bytes still wait there), not
+  // queued behind the handler that asks: its caller forgets it once sent. On
+  // any other thread it is queued as every message is.
   bool SendFileInfo(const UID& toGUID, const char* fileLink, const UID& fromGUID);
   bool SendStatistics(const char* data);
   bool SendSysMessage(const char* guidBase64, const char* text);
