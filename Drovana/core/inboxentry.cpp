@@ -779,7 +779,7 @@ bool InboxEntry::NamesUnsaved() const
     return false;
 }
 
-bool InboxEntry::PlaceWaitingFiles(const QSet<QUuid>& busy, Attempt attempt, NameWrites names)
+bool InboxEntry::PlaceWaitingFiles(const QSet<QUuid>& busy, Attempt attempt, NameWrites names, Slice* slice)
 {
     if (PendingApproval)
         return false;
@@ -795,9 +795,28 @@ bool InboxEntry::PlaceWaitingFiles(const QSet<QUuid>& busy, Attempt attempt, Nam
     busySkipped.clear();
     StartRound();
     bool moved = false;
-    for (InboxEntryFile* file : Files) {
+    // A slice goes on where the last one stopped and once round the list:
+    // whatever the start, a call that is not cut has tried every file.
+    const qsizetype count = Files.size();
+    qsizetype first = 0;
+    if (slice) {
+        slice->cut = false;
+        for (qsizetype i = 0; i < count && !placeNext.isNull(); ++i)
+            if (Files[i]->FileUID == placeNext)
+                first = i;
+        placeNext = QUuid();
+    }
+    bool triedOne = false;
+    for (qsizetype k = 0; k < count; ++k) {
+        InboxEntryFile* file = Files[(first + k) % count];
         if (!file->AwaitsMove(EntryFolder))
             continue;
+        if (slice && triedOne && slice->until.hasExpired()) {
+            placeNext = file->FileUID;
+            slice->cut = true;
+            break;
+        }
+        triedOne = true;
         if (busy.contains(file->FileUID))
             busySkipped.insert(file->FileUID);
         else if (PlaceFile(file, names))

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <QDataStream>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -100,8 +101,16 @@ public:
     // its new name waits for the entry's next write (NamesUnsaved), and a
     // later call moves it.
     enum class NameWrites { Now, Later };
+    // A share of the window thread's time: once `until` has passed (and at
+    // least one file was tried), the call stops with files left untried and
+    // sets `cut`; the next call with a slice goes on from there, round the
+    // list, so a package of thousands of files never holds the window up.
+    struct Slice {
+        QDeadlineTimer until;
+        bool cut = false;
+    };
     bool PlaceWaitingFiles(const QSet<QUuid>& busy = {}, Attempt attempt = Attempt::WhenDue,
-                           NameWrites names = NameWrites::Now);
+                           NameWrites names = NameWrites::Now, Slice* slice = nullptr);
     // Whether a file's new name waits for the entry's next write.
     bool NamesUnsaved() const;
     // What held the files back may be gone (a folder on their way changed):
@@ -197,6 +206,8 @@ private:
     qint64 lastTryMs = 0;
     qint64 retryDelayMs = 0;
     QSet<QUuid> busySkipped;
+    // The file a sliced call goes on from; null: the first.
+    QUuid placeNext;
     // Where the files of the package already moved lie; made when first
     // needed in a round.
     QSet<QString> placedPaths;

@@ -104,6 +104,9 @@ public:
     virtual void PauseTransfer(TransferSlot* slot);
     virtual void ResumeTransfer(TransferSlot* slot);
     virtual void CancelTransfer(TransferSlot* slot);
+    // How long an end places files before the window gets its turn (0: one
+    // file a turn); negative puts back the program's own.
+    static void SetEndSliceMsForTests(qint64 ms);
     virtual void ApproveTransfer(TransferSlot* slot);
     virtual void PauseUploadTransfers();
     virtual void PauseDownloadTransfers();
@@ -178,6 +181,10 @@ public:
     std::function<void(bool)> EndReport(TransferSlot* slot);
     void EndWriteReported(const QUuid& transfer, int type, bool written);
     void ResumeEnd(TransferSlot* slot);
+    // An end that stopped with files still to place (its share of the
+    // window's time used) goes on at the event loop's next turn.
+    void ContinueEndSoon(TransferSlot* slot);
+    void ContinueEnds();
     // An end whose data could not be written (a full disk): it waits a few
     // passes, the user is told what waits and why, and the notice goes once
     // the end is written.
@@ -428,6 +435,11 @@ private:
     // Set as the library shuts down at quit: no end goes on after that (a
     // write's report then finds no one); the next start ends them.
     bool EndsStopped = false;
+    // Ends to go on at the next turn (ContinueEndSoon), by transfer and type.
+    QSet<QPair<QUuid, int>> EndsToContinue;
+    // Set while an end the user asked for runs: it places every file at once
+    // (FinishTransferNow returns with its end done).
+    bool EndsInOneGo = false;
     CustomFramePlugin* FramePlugin = nullptr;
     QString FrameShadowStyleSheet;
     QSystemTrayIcon* trayIcon = nullptr;

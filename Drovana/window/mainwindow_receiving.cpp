@@ -373,12 +373,12 @@ void MainWindow::on_TransferFileInfoRecieved(QUuid packageUID, QUuid fileUID, QS
         qDebug() << "!!!!!!!! <on_TransferFileInfoRecieved> Slot not found";
         return;
     }
-    const QString fileId = fileUID.toString();
-    // The library repeats a file's information when it reloads; one record each.
-    for (TransferSlotFile* file : slot->Files)
-        if (file->FileGUID == QUuid(fileId))
+    // The library repeats a file's information when it reloads; one record
+    // each. (A package tells of its thousands of files one by one.)
+    for (const TransferSlotFile* file : std::as_const(slot->Files))
+        if (file->FileGUID == fileUID)
             return;
-    slot->Files.append(new TransferSlotFile(fileId, fileName, fileSize));
+    slot->Files.append(new TransferSlotFile(fileUID.toString(), fileName, fileSize));
     slot->NamesDirty = true;
     slot->NeedsRefresh = true;
     slot->Dirty = true;

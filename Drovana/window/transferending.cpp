@@ -54,7 +54,9 @@
 #include <QHash>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QScopedValueRollback>
 #include <QSet>
+#include <QTimer>
 
 #include "appclock.h"
 #include "backgroundwriter.h"
@@ -102,6 +104,11 @@ NotificationManagerPropertyBag* Notices()
 // An end whose writes failed is tried again this many supervision passes
 // later (two seconds): a full disk is not written at four times a second.
 constexpr int kEndRetryPasses = 8;
+
+// The window thread's time an end spends placing files before the window
+// gets its turn: a package of 2,000 files took 0.2 s in one go.
+constexpr qint64 kEndSliceMs = 20;
+qint64 endSliceMs = kEndSliceMs;
 
 // The notice that an end waits for its writes has an owner of its own, so
 // that the transfer's other notices neither replace it nor go with it.
@@ -388,6 +395,7 @@ void MainWindow::FinishTransferNow(TransferSlot* slot, bool cancel)
     BackgroundWriter* writer = BackgroundWriter::Shared();
     // An end already on its way (the transfer completed meanwhile) is let
     // finish first; the user waits for these writes.
+    const QScopedValueRollback<bool> inOneGo(EndsInOneGo, true);
     writer->FinishAll();
     slot = container->GetTransferSlotByTransferUID(transfer);
     if (!slot)
@@ -415,9 +423,10 @@ void MainWindow::DeliverWhatArrived(TransferSlot* slot)
     if (arrivedSince || slot->End.step != TransferEnd::Step::None)
         if (BeginEnd(slot, TransferEnd::Kind::Delivery))
             RunEnd(slot);
-    // A delivery on its way tells once it is written (its step 5), with
-    // the files at their place.
-    if (slot->End.write != TransferEnd::Write::OnItsWay)
+    // A delivery on its way (or still placing its files) tells once it is
+    // written (its step 5), with the files at their place.
+    if (slot->End.write != TransferEnd::Write::OnItsWay &&
+        !EndsToContinue.contains({slot->TransferUID, slot->TransferType}))
         TellMissingFiles(slot, InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID));
 }
 
@@ -472,9 +481,16 @@ bool MainWindow::GoOnWithEnd(TransferSlot* slot)
         case Step::PlaceFiles:  // 2
             if (entry) {
                 // The end is no retry: its files are tried at once, whatever
-                // back-off earlier tries of the entry set.
+                // back-off earlier tries of the entry set. A few thousand
+                // files take a while to place: the window gets its turns
+                // between slices, and the end goes on from where it stopped.
+                InboxEntry::Slice slice{QDeadlineTimer(endSliceMs)};
                 entry->PlaceWaitingFiles(FilesBeingWritten(slot), InboxEntry::Attempt::Now,
-                                         InboxEntry::NameWrites::Later);
+                                         InboxEntry::NameWrites::Later, EndsInOneGo ? nullptr : &slice);
+                if (slice.cut) {
+                    ContinueEndSoon(slot);
+                    return false;
+                }
                 if (!entry->NamesUnsaved()) {
                     CrashPointForTests("files-moved");
                     ShowDelivered(entry);
@@ -670,6 +686,31 @@ void MainWindow::ResumeEnd(TransferSlot* slot)
     if (download && kind == TransferEnd::Kind::Completed) {
         InboxEntryManager::Container()->CommitChanges();
         UpdateInboxTabBadge(1);
+    }
+}
+
+void MainWindow::SetEndSliceMsForTests(qint64 ms)
+{
+    endSliceMs = ms < 0 ? kEndSliceMs : ms;
+}
+
+void MainWindow::ContinueEndSoon(TransferSlot* slot)
+{
+    if (EndsToContinue.isEmpty())
+        QTimer::singleShot(0, this, &MainWindow::ContinueEnds);
+    EndsToContinue.insert({slot->TransferUID, slot->TransferType});
+}
+
+void MainWindow::ContinueEnds()
+{
+    const QSet<QPair<QUuid, int>> ends = std::exchange(EndsToContinue, {});
+    for (const auto& [transfer, type] : ends) {
+        // Gone meanwhile (removed by the user, or ended by a pass), or
+        // stopped by quit: nothing to go on with.
+        TransferSlot* slot = ContainerOf(type)->GetTransferSlotByTransferUID(transfer);
+        if (slot && !EndsStopped && slot->End.step == TransferEnd::Step::PlaceFiles &&
+            slot->End.write != TransferEnd::Write::OnItsWay)
+            ResumeEnd(slot);
     }
 }
 

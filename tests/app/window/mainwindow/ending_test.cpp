@@ -7,7 +7,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
+#include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <sys/stat.h>
@@ -1592,4 +1595,73 @@ TEST_F(TransferEnding, AFileReceivedTwiceLeavesNoCopyInTheIncomingFolder)
     EXPECT_EQ(ReadAll(placed), "data");
     ASSERT_EQ(entry->Files.size(), 2);
     EXPECT_EQ(ReadAll(entry->Files[1]->GetDestinationPath(entry->EntryFolder)), "data");
+}
+
+// A package of many files is placed a share of the window thread's time at a
+// time (here one file a turn): the window's own events run between the
+// turns, and the end goes on to every file, listed and recorded once. The
+// user's end of the line meanwhile places the rest before it returns; a
+// crash meanwhile leaves the next start to place the rest.
+TEST_F(TransferEnding, APackageOfManyFilesIsPlacedInTurnsWithTheWindowBetween)
+{
+    Window();
+    MainWindow::SetEndSliceMsForTests(0);
+    const auto programsOwn = qScopeGuard([] { MainWindow::SetEndSliceMsForTests(-1); });
+    QStringList names;
+    for (int i = 0; i < 12; ++i)
+        names << QString("Sub/f%1.bin").arg(i);
+    enum class Then { EventLoop, UserEndsIt, Crash };
+    const std::pair<Then, const char*> cases[] = {
+        {Then::EventLoop, "the event loop goes on"},
+        {Then::UserEndsIt, "the user ends the line"},
+        {Then::Crash, "a crash"}};
+    unsigned long id = 90;
+    for (const auto& [then, name] : cases) {
+        SCOPED_TRACE(name);
+        TestClock::Advance(1000);
+        TransferSlot* slot = AddSlot(SV::Download, ++id, SV::COMPLETED, names);
+        const QUuid uid = slot->TransferUID;
+        const auto entry = [uid] { return InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid); };
+        // One pass: the entry is written, then one file placed, no more.
+        ASSERT_TRUE(PassUntil([&] { return entry() && entry()->FilesAwaitingMove().size() < names.size(); }));
+        EXPECT_EQ(entry()->FilesAwaitingMove().size(), names.size() - 1);
+        EXPECT_EQ(DownloadSlots().size(), 1);
+        switch (then) {
+        case Then::EventLoop: {
+            qsizetype waitingWhenTheWindowRan = -1;
+            QTimer::singleShot(0, [&] { waitingWhenTheWindowRan = entry()->FilesAwaitingMove().size(); });
+            ASSERT_TRUE(QTest::qWaitFor([&] { return entry()->FilesAwaitingMove().isEmpty(); }, 10000));
+            EXPECT_GT(waitingWhenTheWindowRan, 0);
+            ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+            break;
+        }
+        case Then::UserEndsIt:
+            m_Window->CancelTransfer(slot);
+            EXPECT_TRUE(DownloadSlots().isEmpty());
+            break;
+        case Then::Crash:
+            Restart();
+            ASSERT_TRUE(PassUntil([] {
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+                return DownloadSlots().isEmpty();
+            }));
+            break;
+        }
+        ASSERT_NE(entry(), nullptr);
+        const QString folder = entry()->EntryFolder;
+        const QString entryFile = InboxEntryManager::Container()->InboxEntryFilePath(entry());
+        std::unique_ptr<InboxEntry> stored(InboxEntry::Load(entryFile));
+        ASSERT_NE(stored, nullptr);
+        ASSERT_EQ(stored->Files.size(), names.size());
+        for (const InboxEntryFile* file : stored->Files) {
+            EXPECT_EQ(ReadAll(file->GetDestinationPath(folder)), "data") << file->Name.toStdString();
+            EXPECT_NE(file->MovedTime, 0) << file->Name.toStdString();
+            EXPECT_FALSE(QFile::exists(file->GetIncomingFilePath(folder))) << file->Name.toStdString();
+        }
+        EXPECT_EQ(QDir(folder + "/Sub").entryList(QDir::Files).size(), names.size());
+        EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                      EXPECT_EQ(record.Status, int(SV::HistoryCompleted));
+                  }),
+                  1);
+    }
 }
