@@ -3,7 +3,15 @@
 #include <QFile>
 #include <QList>
 #include <QtEndian>
+#include <cerrno>
 #include <cstring>
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace
 {
@@ -57,7 +65,108 @@ QByteArray ReadTable(const char* path)
     return table;
 }
 
+// An address as the socket diagnostics give it: four 32-bit words in
+// network byte order, the first alone for IPv4.
+void ToDiagWords(const QHostAddress& address, bool v4, __be32 words[4])
+{
+    std::memset(words, 0, 4 * sizeof(__be32));
+    if (v4) {
+        words[0] = qToBigEndian<quint32>(address.toIPv4Address());
+    } else {
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(words, bytes.c, 16);
+    }
+}
+
+QHostAddress FromDiagWords(const __be32 words[4], int family)
+{
+    if (family == AF_INET)
+        return QHostAddress(qFromBigEndian<quint32>(words[0]));
+    quint8 bytes[16];
+    std::memcpy(bytes, words, 16);
+    return QHostAddress(bytes);
+}
+
 }  // namespace
+
+SocketOwner::Answer SocketOwner::AskKernel(const QHostAddress& address, quint16 port, const QHostAddress& peer,
+                                           quint16 peerPort, uint* owner)
+{
+    bool addressV4 = false;
+    bool peerV4 = false;
+    address.toIPv4Address(&addressV4);
+    peer.toIPv4Address(&peerV4);
+    const bool v4 = addressV4 && peerV4;
+    if (!v4 && (address.protocol() != QAbstractSocket::IPv6Protocol ||
+                peer.protocol() != QAbstractSocket::IPv6Protocol))
+        return Answer::CannotAsk;
+    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return Answer::CannotAsk;
+    // No dump: the kernel looks the socket up by its ends (an IPv4 lookup
+    // also finds an IPv6 socket on IPv4 ends) and answers at once.
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.header.nlmsg_seq = 1;
+    ask.request.sdiag_family = v4 ? AF_INET : AF_INET6;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0u;
+    ask.request.id.idiag_sport = qToBigEndian(port);
+    ask.request.id.idiag_dport = qToBigEndian(peerPort);
+    ToDiagWords(address, v4, ask.request.id.idiag_src);
+    ToDiagWords(peer, v4, ask.request.id.idiag_dst);
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    alignas(nlmsghdr) char reply[8192];
+    ssize_t got = -1;
+    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+        ssize_t(sizeof ask)) {
+        // The answer is queued before the request's send returns: never
+        // waited for (the window thread asks).
+        do
+            got = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+        while (got < 0 && errno == EINTR);
+    }
+    ::close(fd);
+    if (got <= 0)
+        return Answer::CannotAsk;
+    const size_t size = size_t(got);
+    for (size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
+        const auto* part = reinterpret_cast<const nlmsghdr*>(reply + at);
+        if (part->nlmsg_len < sizeof(nlmsghdr) || part->nlmsg_len > size - at)
+            break;
+        at += NLMSG_ALIGN(part->nlmsg_len);
+        if (part->nlmsg_type == NLMSG_ERROR) {
+            if (part->nlmsg_len < __u32(NLMSG_LENGTH(sizeof(nlmsgerr))))
+                return Answer::CannotAsk;
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(part));
+            return error->error == -ENOENT ? Answer::None : Answer::CannotAsk;
+        }
+        if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY || part->nlmsg_len < __u32(NLMSG_LENGTH(sizeof(inet_diag_msg))))
+            continue;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(part));
+        // The lookup falls back on a listener of the first end: only the
+        // socket with both ends asked for counts.
+        const bool same =
+            Same(FromDiagWords(found->id.idiag_src, found->idiag_family), qFromBigEndian(found->id.idiag_sport),
+                 address, port) &&
+            Same(FromDiagWords(found->id.idiag_dst, found->idiag_family), qFromBigEndian(found->id.idiag_dport), peer,
+                 peerPort);
+        // Inode 0: closed (time-wait, orphaned), held by no process.
+        if (!same || found->idiag_inode == 0)
+            return Answer::None;
+        *owner = found->idiag_uid;
+        return Answer::Held;
+    }
+    return Answer::CannotAsk;
+}
 
 std::optional<uint> SocketOwner::FindInTable(const QByteArray& table, const QHostAddress& address, quint16 port,
                                              const QHostAddress& peer, quint16 peerPort)
@@ -89,6 +198,24 @@ std::optional<uint> SocketOwner::FindInTable(const QByteArray& table, const QHos
 
 std::optional<uint> SocketOwner::Find(const QHostAddress& address, quint16 port, const QHostAddress& peer,
                                       quint16 peerPort)
+{
+    // Any local user can connect as often as they like: the tables, read
+    // whole, cost the window thread milliseconds a connection on a machine
+    // with thousands of sockets. The kernel's lookup costs microseconds.
+    uint owner = 0;
+    switch (AskKernel(address, port, peer, peerPort, &owner)) {
+    case Answer::Held:
+        return owner;
+    case Answer::None:
+        return std::nullopt;
+    case Answer::CannotAsk:
+        break;
+    }
+    return FindInTables(address, port, peer, peerPort);
+}
+
+std::optional<uint> SocketOwner::FindInTables(const QHostAddress& address, quint16 port, const QHostAddress& peer,
+                                              quint16 peerPort)
 {
     // A socket of the IPv6 family lists IPv4 ends in their mapped form.
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QNetworkInterface>
 #include <QScopeGuard>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -18,6 +19,8 @@
 #include <memory>
 #include <vector>
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -1381,4 +1384,64 @@ TEST(SocketOwnerTest, FindsTheHolderOfTheFarEnd)
     };
     for (const Case& c : cases)
         EXPECT_EQ(SocketOwner::FindInTable(c.table, c.address, 40000, c.address, 11111), c.owner) << c.name;
+}
+
+// Real sockets: the kernel's lookup of one socket and the tables read whole
+// give the same owner for each kind of end the command server asks about.
+TEST(SocketOwnerTest, TheKernelsLookupAgreesWithItsTables)
+{
+    const int diagnostics = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diagnostics < 0)
+        GTEST_SKIP() << "this machine: no socket diagnostics in its kernel";
+    ::close(diagnostics);
+    struct Ends {
+        const char* name;
+        QHostAddress address;
+        quint16 port;
+        QHostAddress peer;
+        quint16 peerPort;
+        std::optional<uint> owner;
+    };
+    std::vector<Ends> cases;
+    std::vector<std::unique_ptr<QTcpServer>> servers;
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    const uint me = ::geteuid();
+    const QHostAddress loopbacks[] = {QHostAddress(QHostAddress::LocalHost), QHostAddress(QHostAddress::LocalHostIPv6)};
+    for (const QHostAddress& loopback : loopbacks) {
+        auto server = std::make_unique<QTcpServer>();
+        if (!server->listen(loopback, 0)) {
+            ASSERT_EQ(loopback, QHostAddress(QHostAddress::LocalHostIPv6)) << "no IPv4 loopback";
+            continue;  // no IPv6 here
+        }
+        const quint16 port = server->serverPort();
+        auto held = std::make_unique<QTcpSocket>();
+        held->connectToHost(loopback, port);
+        ASSERT_TRUE(held->waitForConnected(10000));
+        ASSERT_TRUE(server->waitForNewConnection(10000));
+        auto closed = std::make_unique<QTcpSocket>();
+        closed->connectToHost(loopback, port);
+        ASSERT_TRUE(closed->waitForConnected(10000));
+        ASSERT_TRUE(server->waitForNewConnection(10000));
+        const quint16 closedPort = closed->localPort();
+        closed->abort();
+        const bool v4 = loopback.protocol() == QAbstractSocket::IPv4Protocol;
+        const QHostAddress any(v4 ? QHostAddress::AnyIPv4 : QHostAddress::AnyIPv6);
+        cases.push_back({v4 ? "connected, IPv4" : "connected, IPv6", loopback, held->localPort(), loopback, port, me});
+        cases.push_back({v4 ? "listening, IPv4" : "listening, IPv6", loopback, port, any, 0, me});
+        cases.push_back({v4 ? "closed, IPv4" : "closed, IPv6", loopback, closedPort, loopback, port, std::nullopt});
+        cases.push_back({v4 ? "no such socket, IPv4" : "no such socket, IPv6", loopback, held->localPort(), loopback,
+                         quint16(port ^ 1), std::nullopt});
+        servers.push_back(std::move(server));
+        clients.push_back(std::move(held));
+        clients.push_back(std::move(closed));
+    }
+    for (const Ends& c : cases) {
+        uint owner = 0;
+        const SocketOwner::Answer answer = SocketOwner::AskKernel(c.address, c.port, c.peer, c.peerPort, &owner);
+        EXPECT_EQ(answer, c.owner ? SocketOwner::Answer::Held : SocketOwner::Answer::None) << c.name;
+        if (c.owner && answer == SocketOwner::Answer::Held)
+            EXPECT_EQ(owner, *c.owner) << c.name;
+        EXPECT_EQ(SocketOwner::FindInTables(c.address, c.port, c.peer, c.peerPort), c.owner) << c.name;
+        EXPECT_EQ(SocketOwner::Find(c.address, c.port, c.peer, c.peerPort), c.owner) << c.name;
+    }
 }
