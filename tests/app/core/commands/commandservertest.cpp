@@ -1431,6 +1431,24 @@ TEST(SocketOwnerTest, TheKernelsLookupAgreesWithItsTables)
         cases.push_back({v4 ? "closed, IPv4" : "closed, IPv6", loopback, closedPort, loopback, port, std::nullopt});
         cases.push_back({v4 ? "no such socket, IPv4" : "no such socket, IPv6", loopback, held->localPort(), loopback,
                          quint16(port ^ 1), std::nullopt});
+        if (v4) {
+            // An IPv6 socket on IPv4 ends: the address the server sees is IPv4.
+            const int dual = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(dual, 0);
+            sockaddr_in6 to{};
+            to.sin6_family = AF_INET6;
+            to.sin6_port = htons(port);
+            ASSERT_EQ(inet_pton(AF_INET6, "::ffff:127.0.0.1", &to.sin6_addr), 1);
+            ASSERT_EQ(::connect(dual, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+            sockaddr_in6 own{};
+            socklen_t size = sizeof own;
+            ASSERT_EQ(::getsockname(dual, reinterpret_cast<sockaddr*>(&own), &size), 0);
+            ASSERT_TRUE(server->waitForNewConnection(10000));
+            auto adopted = std::make_unique<QTcpSocket>();
+            ASSERT_TRUE(adopted->setSocketDescriptor(dual));
+            cases.push_back({"IPv6 socket on IPv4 ends", loopback, ntohs(own.sin6_port), loopback, port, me});
+            clients.push_back(std::move(adopted));
+        }
         servers.push_back(std::move(server));
         clients.push_back(std::move(held));
         clients.push_back(std::move(closed));
