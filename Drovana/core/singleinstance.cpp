@@ -30,6 +30,7 @@
 #include <unistd.h>
 
 #include "datafile.h"
+#include "socketowner.h"
 
 namespace
 {
@@ -62,62 +63,34 @@ socklen_t AbstractAddress(const QByteArray& name, sockaddr_un* address)
 // nobody listens there or it cannot be told. `inode`: the socket's.
 std::optional<uid_t> ListenerOwner(const QByteArray& name, quint64* inode = nullptr)
 {
-    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
-        return std::nullopt;
-    struct {
-        nlmsghdr header;
-        unix_diag_req request;
-    } ask {};
-    ask.header.nlmsg_len = sizeof ask;
-    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    ask.request.sdiag_family = AF_UNIX;
-    ask.request.udiag_states = 1u << 10;  // listening
-    ask.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
-    sockaddr_nl kernel {};
-    kernel.nl_family = AF_NETLINK;
-    std::optional<uid_t> owner;
-    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) != sizeof ask) {
-        ::close(fd);
-        return owner;
-    }
+    unix_diag_req request {};
+    request.sdiag_family = AF_UNIX;
+    request.udiag_states = 1u << 10;  // listening
+    request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_UID;
     const QByteArray wanted = QByteArray(1, '\0') + name;
-    alignas(nlmsghdr) char buffer[32768];
-    for (bool done = false; !done;) {
-        pollfd event = {fd, POLLIN, 0};
-        if (::poll(&event, 1, 500) <= 0)
-            break;
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            break;
-        size_t left = size_t(got);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, left);
-             header = NLMSG_NEXT(header, left)) {
-            if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
-                done = true;
-                break;
-            }
-            const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(header));
-            int length = int(header->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
-            bool named = false;
-            std::optional<uid_t> uid;
-            for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(socket) + 1);
-                 RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
-                if (attribute->rta_type == UNIX_DIAG_NAME)
-                    named = QByteArray::fromRawData(static_cast<const char*>(RTA_DATA(attribute)),
-                                                    int(RTA_PAYLOAD(attribute))) == wanted;
-                else if (attribute->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(attribute) >= sizeof(uint32_t))
-                    uid = *static_cast<const uint32_t*>(RTA_DATA(attribute));
-            }
-            if (named && uid) {
-                owner = uid;
-                if (inode)
-                    *inode = socket->udiag_ino;
-            }
+    std::optional<uid_t> owner;
+    SocketOwner::AskDiagnostics(&request, sizeof request, true, 500, [&](const nlmsghdr& header) {
+        if (header.nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg)))
+            return true;
+        const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(&header));
+        int length = int(header.nlmsg_len - NLMSG_LENGTH(sizeof *socket));
+        bool named = false;
+        std::optional<uid_t> uid;
+        for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(socket) + 1);
+             RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+            if (attribute->rta_type == UNIX_DIAG_NAME)
+                named = QByteArray::fromRawData(static_cast<const char*>(RTA_DATA(attribute)),
+                                                int(RTA_PAYLOAD(attribute))) == wanted;
+            else if (attribute->rta_type == UNIX_DIAG_UID && RTA_PAYLOAD(attribute) >= sizeof(uint32_t))
+                uid = *static_cast<const uint32_t*>(RTA_DATA(attribute));
         }
-    }
-    ::close(fd);
+        if (named && uid) {
+            owner = uid;
+            if (inode)
+                *inode = socket->udiag_ino;
+        }
+        return true;
+    });
     return owner;
 }
 

@@ -1,6 +1,7 @@
 #include "socketowner.h"
 
 #include <QFile>
+#include <QScopeGuard>
 #include <QList>
 #include <QtEndian>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,6 +91,65 @@ QHostAddress FromDiagWords(const __be32 words[4], int family)
 
 }  // namespace
 
+SocketOwner::Diagnosis SocketOwner::AskDiagnostics(const void* request, size_t size, bool dump, int waitMs,
+                                                   const std::function<bool(const nlmsghdr&)>& take, int* error)
+{
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0)
+        return Diagnosis::NoAnswer;
+    const auto closeIt = qScopeGuard([fd] { ::close(fd); });
+    QByteArray ask(int(NLMSG_LENGTH(size)), '\0');
+    auto* header = reinterpret_cast<nlmsghdr*>(ask.data());
+    header->nlmsg_len = __u32(ask.size());
+    header->nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    header->nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    header->nlmsg_seq = 1;
+    std::memcpy(NLMSG_DATA(header), request, size);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd, ask.constData(), size_t(ask.size()), 0, reinterpret_cast<const sockaddr*>(&kernel),
+                 sizeof kernel) != ssize_t(ask.size()))
+        return Diagnosis::NoAnswer;
+    alignas(nlmsghdr) char reply[32768];
+    for (;;) {
+        pollfd event = {fd, POLLIN, 0};
+        int ready;
+        do
+            ready = ::poll(&event, 1, waitMs);
+        while (ready < 0 && errno == EINTR);
+        if (ready <= 0)
+            return Diagnosis::NoAnswer;
+        ssize_t got;
+        do
+            got = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+        while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            return Diagnosis::NoAnswer;
+        // Each message is read only within what came.
+        const size_t came = size_t(got);
+        for (size_t at = 0; at + sizeof(nlmsghdr) <= came;) {
+            const auto* part = reinterpret_cast<const nlmsghdr*>(reply + at);
+            if (part->nlmsg_len < sizeof(nlmsghdr) || part->nlmsg_len > came - at)
+                return Diagnosis::NoAnswer;
+            at += NLMSG_ALIGN(part->nlmsg_len);
+            if (part->nlmsg_type == NLMSG_DONE)
+                return Diagnosis::Done;
+            if (part->nlmsg_type == NLMSG_ERROR) {
+                if (part->nlmsg_len < __u32(NLMSG_LENGTH(sizeof(nlmsgerr))))
+                    return Diagnosis::NoAnswer;
+                if (error)
+                    *error = -static_cast<const nlmsgerr*>(NLMSG_DATA(part))->error;
+                return Diagnosis::Error;
+            }
+            if (!take(*part))
+                return Diagnosis::Done;
+        }
+        // A lookup of one socket is answered in one message.
+        if (!dump)
+            return Diagnosis::Done;
+    }
+}
+
 SocketOwner::Answer SocketOwner::AskKernel(const QHostAddress& address, quint16 port, const QHostAddress& peer,
                                            quint16 peerPort, uint* owner)
 {
@@ -100,58 +161,26 @@ SocketOwner::Answer SocketOwner::AskKernel(const QHostAddress& address, quint16 
     if (!v4 && (address.protocol() != QAbstractSocket::IPv6Protocol ||
                 peer.protocol() != QAbstractSocket::IPv6Protocol))
         return Answer::CannotAsk;
-    const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (fd < 0)
-        return Answer::CannotAsk;
     // No dump: the kernel looks the socket up by its ends (an IPv4 lookup
-    // also finds an IPv6 socket on IPv4 ends) and answers at once.
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } ask{};
-    ask.header.nlmsg_len = sizeof ask;
-    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    ask.header.nlmsg_flags = NLM_F_REQUEST;
-    ask.header.nlmsg_seq = 1;
-    ask.request.sdiag_family = v4 ? AF_INET : AF_INET6;
-    ask.request.sdiag_protocol = IPPROTO_TCP;
-    ask.request.idiag_states = ~0u;
-    ask.request.id.idiag_sport = qToBigEndian(port);
-    ask.request.id.idiag_dport = qToBigEndian(peerPort);
-    ToDiagWords(address, v4, ask.request.id.idiag_src);
-    ToDiagWords(peer, v4, ask.request.id.idiag_dst);
-    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    alignas(nlmsghdr) char reply[8192];
-    ssize_t got = -1;
-    if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
-        ssize_t(sizeof ask)) {
-        // The answer is queued before the request's send returns: never
-        // waited for (the window thread asks).
-        do
-            got = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
-        while (got < 0 && errno == EINTR);
-    }
-    ::close(fd);
-    if (got <= 0)
-        return Answer::CannotAsk;
-    const size_t size = size_t(got);
-    for (size_t at = 0; at + sizeof(nlmsghdr) <= size;) {
-        const auto* part = reinterpret_cast<const nlmsghdr*>(reply + at);
-        if (part->nlmsg_len < sizeof(nlmsghdr) || part->nlmsg_len > size - at)
-            break;
-        at += NLMSG_ALIGN(part->nlmsg_len);
-        if (part->nlmsg_type == NLMSG_ERROR) {
-            if (part->nlmsg_len < __u32(NLMSG_LENGTH(sizeof(nlmsgerr))))
-                return Answer::CannotAsk;
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(part));
-            return error->error == -ENOENT ? Answer::None : Answer::CannotAsk;
-        }
-        if (part->nlmsg_type != SOCK_DIAG_BY_FAMILY || part->nlmsg_len < __u32(NLMSG_LENGTH(sizeof(inet_diag_msg))))
-            continue;
-        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(part));
+    // also finds an IPv6 socket on IPv4 ends).
+    inet_diag_req_v2 request{};
+    request.sdiag_family = v4 ? AF_INET : AF_INET6;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0u;
+    request.id.idiag_sport = qToBigEndian(port);
+    request.id.idiag_dport = qToBigEndian(peerPort);
+    ToDiagWords(address, v4, request.id.idiag_src);
+    ToDiagWords(peer, v4, request.id.idiag_dst);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    Answer answer = Answer::CannotAsk;
+    int error = 0;
+    // The answer is queued before the request's send returns: never waited
+    // for (the window thread asks).
+    const Diagnosis diagnosis = AskDiagnostics(&request, sizeof request, false, 0, [&](const nlmsghdr& part) {
+        if (part.nlmsg_type != SOCK_DIAG_BY_FAMILY || part.nlmsg_len < __u32(NLMSG_LENGTH(sizeof(inet_diag_msg))))
+            return true;
+        const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(&part));
         // The lookup falls back on a listener of the first end: only the
         // socket with both ends asked for counts.
         const bool same =
@@ -160,12 +189,14 @@ SocketOwner::Answer SocketOwner::AskKernel(const QHostAddress& address, quint16 
             Same(FromDiagWords(found->id.idiag_dst, found->idiag_family), qFromBigEndian(found->id.idiag_dport), peer,
                  peerPort);
         // Inode 0: closed (time-wait, orphaned), held by no process.
-        if (!same || found->idiag_inode == 0)
-            return Answer::None;
-        *owner = found->idiag_uid;
-        return Answer::Held;
-    }
-    return Answer::CannotAsk;
+        answer = same && found->idiag_inode != 0 ? Answer::Held : Answer::None;
+        if (answer == Answer::Held)
+            *owner = found->idiag_uid;
+        return false;
+    }, &error);
+    if (diagnosis == Diagnosis::Error)
+        return error == ENOENT ? Answer::None : Answer::CannotAsk;
+    return diagnosis == Diagnosis::Done ? answer : Answer::CannotAsk;
 }
 
 std::optional<uint> SocketOwner::FindInTable(const QByteArray& table, const QHostAddress& address, quint16 port,

@@ -11,7 +11,10 @@
 
 #include <QByteArray>
 #include <QHostAddress>
+#include <functional>
 #include <optional>
+
+#include <linux/netlink.h>
 
 class SocketOwner
 {
@@ -21,6 +24,15 @@ public:
     // socket or the tables cannot be read.
     static std::optional<uint> Find(const QHostAddress& address, quint16 port, const QHostAddress& peer,
                                     quint16 peerPort);
+    // Asks the kernel's socket diagnostics (netlink): `request` is a request
+    // of SOCK_DIAG_BY_FAMILY (a dump when `dump`), sent after its header.
+    // Each message of the answer goes to `take`, checked to lie within what
+    // came, until the kernel is done or `take` wants no more. Error: the
+    // kernel refused (its error number in `error`); NoAnswer: it could not
+    // be asked, or said nothing within `waitMs`.
+    enum class Diagnosis { Done, Error, NoAnswer };
+    static Diagnosis AskDiagnostics(const void* request, size_t size, bool dump, int waitMs,
+                                    const std::function<bool(const nlmsghdr&)>& take, int* error = nullptr);
     // The kernel's answer for the one socket: Held (its owner in `owner`),
     // None, or CannotAsk (no socket diagnostics here).
     enum class Answer { Held, None, CannotAsk };
