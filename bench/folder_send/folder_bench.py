@@ -14,6 +14,12 @@ build's line gives the median over the runs, the runs themselves, and its
 ratio to the first build's median, and below it the processor time (user +
 system, all threads) each program used from its start to the last file.
 
+Beside each timed run, a probe asks each program's command port for a
+setting every --probe-ms (0: no probe) from the hand-over until two seconds
+after the last file was placed, as bench/history/history_bench.py does: a
+window thread held up (placing the package's files, say) answers late. Each
+build's line then gives the longest answer of the sender and the receiver.
+
 --strace N runs each build once more with a folder of N files, both programs
 under `strace -f -c` for fdatasync, fsync and the renames (from its start to
 its quit; the count is the whole life of each process), and prints the
@@ -35,7 +41,9 @@ import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
+sys.path.insert(0, os.path.join(SOURCE, "bench", "history"))
 import run_drovana  # noqa: E402
+from history_bench import Probe  # noqa: E402
 
 SYNC_CALLS = ("fdatasync", "fsync", "rename", "renameat", "renameat2")
 
@@ -92,8 +100,9 @@ class TracedUser(run_drovana.User):
                                             env=self.env, start_new_session=True)
 
 
-def one_run(build, folder, expected, size, timeout, trace=None):
-    """Seconds from the hand-over to the last file placed, or None."""
+def one_run(build, folder, expected, size, timeout, trace=None, probe_ms=0):
+    """(seconds from the hand-over to the last file placed, processor time of
+    each side, longest probe answer of each side in ms), or None."""
     program = os.path.join(build, "Drovana", "Drovana")
     env = dict(os.environ)
     env["DROVANA_SERVICE_KEY_MIX"] = os.urandom(40).hex()
@@ -123,6 +132,9 @@ def one_run(build, folder, expected, size, timeout, trace=None):
             print("Ann could not share the folder: %s" % reply[:300], flush=True)
             return None
         link = reply.split("<FileLink>", 1)[1].split("</FileLink>", 1)[0]
+        probes = [Probe(user, probe_ms / 1000.0) for user in users] if probe_ms > 0 else []
+        for probe in probes:
+            probe.start()
         reply = ben.command("<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>%s</LINK></PARAMS></R>"
                             % run_drovana.xml_text(link))
         begun = time.time()
@@ -141,12 +153,19 @@ def one_run(build, folder, expected, size, timeout, trace=None):
             return None
         seconds = time.time() - begun
         cpu = [cpu_seconds(ann.process.pid), cpu_seconds(ben.process.pid)]
+        if probes:
+            time.sleep(2)
+        for probe in probes:
+            probe.stop.set()
+        for probe in probes:
+            probe.join()
+        waits = [max(probe.times, default=float("nan")) for probe in probes] or [float("nan")] * 2
         got = digests(os.path.join(ben.downloads))
         wrong = [name for name, digest in expected.items() if got.get(name) != digest]
         if wrong:
             print("%d copies differ, e.g. %s" % (len(wrong), wrong[0]), flush=True)
             return None
-        return seconds, cpu
+        return seconds, cpu, waits
     finally:
         run_drovana.stop_all(users, standins, work, False)
 
@@ -181,6 +200,7 @@ def main():
     parser.add_argument("--strace", type=int, default=0, metavar="N", help="also count sync calls for N files")
     parser.add_argument("--timeout", type=float, default=600)
     parser.add_argument("--keep-folder", metavar="DIR", help="make the shared folders here and keep them")
+    parser.add_argument("--probe-ms", type=float, default=0, help="ask each window every so many ms (0: not)")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, signal.default_int_handler)
     builds = [os.path.abspath(b) for b in args.build]
@@ -192,17 +212,21 @@ def main():
             expected = digests(folder)
             times = {b: [] for b in builds}
             cpus = {b: [] for b in builds}
+            waits = {b: [] for b in builds}
             for run in range(args.runs):
                 for build in builds:
-                    result = one_run(build, folder, expected, size, args.timeout)
+                    result = one_run(build, folder, expected, size, args.timeout, probe_ms=args.probe_ms)
                     if result is None:
                         print("run %d %s: failed" % (run + 1, build), flush=True)
                         continue
-                    seconds, cpu = result
-                    print("run %d %s: %.2f s, CPU sender %.2f s, receiver %.2f s" % (run + 1, build, seconds, *cpu),
-                          flush=True)
+                    seconds, cpu, wait = result
+                    probed = ", longest window wait sender %.0f ms, receiver %.0f ms" % tuple(wait) \
+                        if args.probe_ms > 0 else ""
+                    print("run %d %s: %.2f s, CPU sender %.2f s, receiver %.2f s%s"
+                          % (run + 1, build, seconds, *cpu, probed), flush=True)
                     times[build].append(seconds)
                     cpus[build].append(cpu)
+                    waits[build].append(wait)
             print("%d files of %d KiB, from the hand-over to the last file placed (median of %d runs, builds in turns)"
                   % (args.files, args.kib, args.runs))
             first = statistics.median(times[builds[0]]) if times[builds[0]] else None
@@ -216,6 +240,10 @@ def main():
                                                          ratio))
                 print("  %-40s CPU (median, from the start to the last file) sender %.2f s, receiver %.2f s" % (
                     "", statistics.median(c[0] for c in cpus[build]), statistics.median(c[1] for c in cpus[build])))
+                if args.probe_ms > 0:
+                    print("  %-40s longest window wait (median of the runs' longest) sender %.0f ms, receiver %.0f ms"
+                          % ("", statistics.median(w[0] for w in waits[build]),
+                             statistics.median(w[1] for w in waits[build])))
         if args.strace:
             if not shutil.which("strace"):
                 sys.exit("no strace (tools/setup-debian.sh installs it)")
