@@ -5,8 +5,6 @@
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QMessageBox>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QPixmap>
 #include <QSplashScreen>
 #include <QStyleFactory>
@@ -57,22 +55,6 @@ void CleanUpLibraryData(bool listsLoaded)
         qDebug() << "Transfers Data removed";
     } else {
         SV::DeleteDir(data + "/DataBase");
-    }
-}
-
-// Fire-and-forget statistics sent just before the end (a cancelled sign-up,
-// the client's stop) get a moment to leave before the process ends.
-void LetStatisticsLeave(int limitMs)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < limitMs) {
-        bool running = false;
-        for (QNetworkReply* reply : ServiceUtils::NetManager()->findChildren<QNetworkReply*>())
-            running = running || reply->isRunning();
-        if (!running)
-            return;
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 50);
     }
 }
 
@@ -339,7 +321,7 @@ int main(int argc, char* argv[])
     run();
     QuitRequest::Announce();
 
-    LetStatisticsLeave(2000);
+    ServiceUtils::LetStatisticsLeave(2000);
     CommandServer::Instance()->Stop();
     Finalize();
     CleanUpLibraryData(listsLoaded);

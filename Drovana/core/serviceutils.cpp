@@ -299,6 +299,25 @@ bool ServiceUtils::CheckForUpdate(bool autoCheckOff)
     return true;
 }
 
+void ServiceUtils::LetStatisticsLeave(int limitMs)
+{
+    const auto onTheirWay = [] {
+        for (QNetworkReply* reply : NetManager()->findChildren<QNetworkReply*>())
+            if (reply->isRunning())
+                return true;
+        return false;
+    };
+    // The wait sleeps until something happens (a reply ends) or the time is
+    // up: a slow server must not keep a core busy while the program ends.
+    // A precise timer never fires early, so the loop cannot sleep past it.
+    QTimer limit;
+    limit.setSingleShot(true);
+    limit.setTimerType(Qt::PreciseTimer);
+    limit.start(limitMs);
+    while (limit.isActive() && onTheirWay())
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+}
+
 void ServiceUtils::SendGUIStatistics(int code)
 {
     FireAndForget(MakeUrl(MainHost, "/stats/btn.php",

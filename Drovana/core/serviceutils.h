@@ -101,6 +101,10 @@ public:
     static void SendTrafficStatistics(unsigned long long s, unsigned long long r, const QDateTime& time);
     static void SendSettingsStatistics(int code, const QString& value);
     static void SendNotSendWithSarvelStatistics(int fileCount, int recipientCount, long long size, int pluginId);
+    // Fire-and-forget statistics sent just before the end (a cancelled
+    // sign-up, the client's stop) get up to `limitMs` to leave before the
+    // process ends; returns once none is on its way. GUI thread.
+    static void LetStatisticsLeave(int limitMs);
 
 private:
     static void FireAndForget(const QUrl& url);

@@ -2,8 +2,11 @@
 // server receives them, how replies are read, the 5000 ms limit.
 #include <functional>
 
+#include <time.h>
+
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -259,6 +262,51 @@ TEST_F(ServiceUtilsTest, FiredRequestsEndAtTheirDeadline)
     EXPECT_TRUE(WaitUntil([&] { return running() == 0; }, 15000));
     EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), "");
     EXPECT_EQ(running(), 0);
+}
+
+// The processor time this thread has used, in milliseconds: the web
+// requests are read on it.
+double ThreadProcessorMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
+int RepliesRunning()
+{
+    int count = 0;
+    for (QNetworkReply* reply : ServiceUtils::NetManager()->findChildren<QNetworkReply*>())
+        count += reply->isRunning() ? 1 : 0;
+    return count;
+}
+
+// At the end the statistics on their way get a moment to leave: the wait
+// ends as soon as they are through, and while a server is slow it sleeps
+// (it used to spin a core for the whole moment at every quit).
+TEST_F(ServiceUtilsTest, TheEndWaitsForStatisticsAsleep)
+{
+    web.Reply("/stats/btn.php", 200, "", 300);
+    ServiceUtils::SendGUIStatistics(913);
+    QElapsedTimer wall;
+    wall.start();
+    ServiceUtils::LetStatisticsLeave(60000);
+    EXPECT_EQ(RepliesRunning(), 0);
+    EXPECT_LT(wall.elapsed(), 60000);
+
+    web.Silent("/stats/btn.php");
+    ServiceUtils::SendGUIStatistics(914);
+    ASSERT_TRUE(web.WaitForRequests(2));
+    wall.restart();
+    const double before = ThreadProcessorMs();
+    ServiceUtils::LetStatisticsLeave(800);
+    const double used = ThreadProcessorMs() - before;
+    EXPECT_GE(wall.elapsed(), 800);
+    EXPECT_EQ(RepliesRunning(), 1);
+    // Asleep it takes a few milliseconds; spinning took most of the 800.
+    EXPECT_LT(used, 200.0) << "processor ms over an 800 ms wait";
+    for (QNetworkReply* reply : ServiceUtils::NetManager()->findChildren<QNetworkReply*>())
+        reply->abort();
 }
 
 // A reply cut short is no answer: neither a part of a link string nor the
