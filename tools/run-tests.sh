@@ -9,6 +9,12 @@
 #   build-fuzz, test-fuzz  the fuzz targets, the library's and the
 #                          application's, each run for a fixed number of
 #                          inputs; DROVANA_SKIP_FUZZ=1 leaves it out.
+# The sanitizer and fuzz builds start at once, beside the normal build and
+# its tests, at the lowest priority (SCHED_IDLE, else nice 19): they take a
+# processor only while the normal phase leaves it unused (its tests wait on
+# peers, stand-ins and timers much of the time) and never hold up a test
+# that is ready to run. Their output is kept in <build dir>/ci-build.log and
+# shown when the tests that need them start.
 # Each phase's time and processor time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,9 +28,10 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CC=clang CXX=clang++
 
 phase_times=()
-# Processor seconds of this shell's finished children (user + system).
+# Processor seconds of this shell's finished children (user + system); in a
+# subshell, of the subshell's.
 children_cpu() {
-  awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%d", ($14 + $15) / tick }' /proc/$$/stat
+  awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%d", ($14 + $15) / tick }' /proc/$BASHPID/stat
 }
 run_phase() {
   local name=$1 start=$SECONDS cpu_start
@@ -39,12 +46,72 @@ report_times() {
   echo "== Phase times (total ${SECONDS} s):"
   printf '   %s\n' "${phase_times[@]}"
 }
-trap report_times EXIT
 
+# Builds started beside the rest (start_beside) and what became of them.
+beside_pids=()
+stop_beside() {
+  local pid
+  for pid in "${beside_pids[@]}"; do
+    kill_tree "$pid"
+  done
+}
+kill_tree() {
+  local child
+  for child in $(pgrep -P "$1" || true); do
+    kill_tree "$child"
+  done
+  kill "$1" 2>/dev/null || true
+}
+on_exit() {
+  stop_beside
+  [ -z "${fuzz_tmp:-}" ] || [ "$fuzz_tmp" = "${TMPDIR:-/tmp}" ] || rm -rf "$fuzz_tmp"
+  report_times
+}
+trap on_exit EXIT
+
+# start_beside <name> <after pid or ""> <build dir> <configure options...>:
+# configures and builds in the background at the lowest priority, once the
+# build of <after pid> has ended; its time is kept in <build dir>/ci-build.time.
+start_beside() {
+  local name=$1 after=$2 dir=$3
+  shift 3
+  mkdir -p "$dir"
+  rm -f "$dir/ci-build.time"
+  (
+    trap - EXIT
+    chrt -i -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null
+    # One build after the other: both at once hold twice the memory for
+    # the same processors.
+    [ -z "$after" ] || tail --pid="$after" -f /dev/null
+    start=$SECONDS cpu_start=$(children_cpu)
+    echo "== ${name}: started $(date -u +%H:%M:%S), beside the others"
+    configure_and_build "$dir" "$@"
+    printf '%-11s %5d s   (processor %5d s, beside the others)' "$name" $((SECONDS - start)) \
+      $(($(children_cpu) - cpu_start)) > "$dir/ci-build.time"
+  ) > "$dir/ci-build.log" 2>&1 &
+  beside_pids+=($!)
+  last_beside=$!
+}
+# finish_beside <name> <pid> <build dir>: waits for that build, shows its
+# output, and fails when it failed.
+finish_beside() {
+  local name=$1 pid=$2 dir=$3 status=0
+  echo "== ${name}: waiting for the build beside the others"
+  wait "$pid" || status=$?
+  cat "$dir/ci-build.log"
+  if [ "$status" != 0 ] || [ ! -f "$dir/ci-build.time" ]; then
+    echo "== ${name} failed (status ${status})"
+    return 1
+  fi
+  phase_times+=("$(cat "$dir/ci-build.time")")
+}
+
+# configure_and_build <build dir> <configure options...>: builds the targets
+# named by $targets (all when unset).
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs" --target ${targets:-all}
 }
 # A fresh build has no record of its tests' times, and ctest would start
 # its entries in the order they are listed, the runs of each case alone of
@@ -69,33 +136,40 @@ run_tests() {
 # Debug information is function names and line tables only (what a crash's
 # stack and the sanitizers' reports show): full information doubles the
 # compile time. DROVANA_DEBUG_INFO=-g gives a debugger more.
-targets=(all)
+asan_pid= fuzz_pid=
+if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
+  start_beside build-asan "" build-asan -DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF \
+    -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--gline-tables-only}"
+  asan_pid=$last_beside
+fi
+if [ "${DROVANA_SKIP_FUZZ:-0}" != 1 ]; then
+  targets=drovana_fuzz_targets start_beside build-fuzz "$asan_pid" build-fuzz -DDROVANA_FUZZ=ON \
+    -DDROVANA_BUILD_TESTS=OFF -DDROVANA_BUILD_APP=ON
+  fuzz_pid=$last_beside
+fi
+
 run_phase build configure_and_build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--g1}"
 # The library's programs run whole (label "sanitized") in the sanitizer
 # phase, where a fault shows more: the normal phase runs their cases alone.
 leave_to_sanitizers=()
-if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
+if [ -n "$asan_pid" ]; then
   leave_to_sanitizers=(-LE '^sanitized$')
 fi
 run_phase test run_tests build "${leave_to_sanitizers[@]}"
 
-if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
-  run_phase build-asan configure_and_build build-asan -DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF \
-    -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--gline-tables-only}"
+if [ -n "$asan_pid" ]; then
+  finish_beside build-asan "$asan_pid" build-asan
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_phase test-asan run_tests build-asan -LE '^case$'
 fi
 
-if [ "${DROVANA_SKIP_FUZZ:-0}" != 1 ]; then
-  targets=(drovana_fuzz_targets)
-  run_phase build-fuzz configure_and_build build-fuzz -DDROVANA_FUZZ=ON -DDROVANA_BUILD_TESTS=OFF \
-    -DDROVANA_BUILD_APP=ON
+if [ -n "$fuzz_pid" ]; then
+  finish_beside build-fuzz "$fuzz_pid" build-fuzz
   # Several targets write a file for each input and make it durable: their
   # scratch files go to memory where there is room.
   fuzz_tmp=${TMPDIR:-/tmp}
   if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -ge 1048576 ]; then
     fuzz_tmp=$(mktemp -d /dev/shm/drovana-fuzz-XXXXXX)
-    trap 'rm -rf "$fuzz_tmp"; report_times' EXIT
   fi
   TMPDIR=$fuzz_tmp run_phase test-fuzz ctest --test-dir build-fuzz -L fuzz --output-on-failure -j "$test_jobs"
 fi
