@@ -242,27 +242,7 @@ TEST_F(ServiceUtilsTest, SilentServerGivesUpAfterFiveSeconds)
     TestClock::Uninstall();
 }
 
-// Statistics whose server never answers are let go at the background
-// deadline: no request of the shared manager stays open for ever. The
-// synchronous requests give up at theirs.
-TEST_F(ServiceUtilsTest, FiredRequestsEndAtTheirDeadline)
-{
-    ServiceUtils::SetDeadlines(500, 500);
-    web.Silent("/stats/btn.php");
-    web.Silent("/unlinker.php");
-    ServiceUtils::SendGUIStatistics(913);
-    ASSERT_TRUE(web.WaitForRequests(1));
-    const auto running = [] {
-        int count = 0;
-        for (QNetworkReply* reply : ServiceUtils::NetManager()->findChildren<QNetworkReply*>())
-            count += reply->isRunning() ? 1 : 0;
-        return count;
-    };
-    // Generous: the deadline on a loaded machine.
-    EXPECT_TRUE(WaitUntil([&] { return running() == 0; }, 15000));
-    EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), "");
-    EXPECT_EQ(running(), 0);
-}
+namespace {
 
 // The processor time this thread has used, in milliseconds: the web
 // requests are read on it.
@@ -281,9 +261,27 @@ int RepliesRunning()
     return count;
 }
 
+}  // namespace
+
+// Statistics whose server never answers are let go at the background
+// deadline: no request of the shared manager stays open for ever. The
+// synchronous requests give up at theirs.
+TEST_F(ServiceUtilsTest, FiredRequestsEndAtTheirDeadline)
+{
+    ServiceUtils::SetDeadlines(500, 500);
+    web.Silent("/stats/btn.php");
+    web.Silent("/unlinker.php");
+    ServiceUtils::SendGUIStatistics(913);
+    ASSERT_TRUE(web.WaitForRequests(1));
+    // Generous: the deadline on a loaded machine.
+    EXPECT_TRUE(WaitUntil([&] { return RepliesRunning() == 0; }, 15000));
+    EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), "");
+    EXPECT_EQ(RepliesRunning(), 0);
+}
+
 // At the end the statistics on their way get a moment to leave: the wait
 // ends as soon as they are through, and while a server is slow it sleeps
-// (it used to spin a core for the whole moment at every quit).
+// (polling would keep a core busy for the whole moment).
 TEST_F(ServiceUtilsTest, TheEndWaitsForStatisticsAsleep)
 {
     web.Reply("/stats/btn.php", 200, "", 300);
