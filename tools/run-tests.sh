@@ -28,10 +28,11 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/ccache}
 export CC=clang CXX=clang++
 
 phase_times=()
-# Processor seconds of this shell's finished children (user + system); in a
-# subshell, of the subshell's.
+# Processor seconds of the finished children (user + system) of this shell,
+# or of the shell whose process id is given (a subshell's, which a command
+# substitution cannot name itself).
 children_cpu() {
-  awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%d", ($14 + $15) / tick }' /proc/$BASHPID/stat
+  awk -v tick="$(getconf CLK_TCK)" '{ sub(/^.*\) /, ""); printf "%d", ($14 + $15) / tick }' "/proc/${1:-$$}/stat"
 }
 run_phase() {
   local name=$1 start=$SECONDS cpu_start
@@ -79,15 +80,16 @@ start_beside() {
   rm -f "$dir/ci-build.time"
   (
     trap - EXIT
-    chrt -i -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null
+    self=$BASHPID
+    chrt -i -p 0 "$self" >/dev/null 2>&1 || renice -n 19 -p "$self" >/dev/null
     # One build after the other: both at once hold twice the memory for
     # the same processors.
     [ -z "$after" ] || tail --pid="$after" -f /dev/null
-    start=$SECONDS cpu_start=$(children_cpu)
+    start=$SECONDS cpu_start=$(children_cpu "$self")
     echo "== ${name}: started $(date -u +%H:%M:%S), beside the others"
     configure_and_build "$dir" "$@"
     printf '%-11s %5d s   (processor %5d s, beside the others)' "$name" $((SECONDS - start)) \
-      $(($(children_cpu) - cpu_start)) > "$dir/ci-build.time"
+      $(($(children_cpu "$self") - cpu_start)) > "$dir/ci-build.time"
   ) > "$dir/ci-build.log" 2>&1 &
   beside_pids+=($!)
   last_beside=$!
