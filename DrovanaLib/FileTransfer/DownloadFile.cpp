@@ -59,21 +59,13 @@ std::vector<std::string> PartsOf(const std::string& name) {
   }
 }
 
-// The longest start of `text` of at most `bytes` bytes that does not cut a
-// UTF-8 sequence apart.
-std::string Utf8Head(const std::string& text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 std::string FittedPart(const std::string& part) {
   if (part.size() <= kPartBytes) return part;
   const std::size_t dot = part.rfind('.');
   const bool keep = dot != std::string::npos && dot > 0 && part.size() - dot <= kExtensionBytes;
   const std::string extension = keep ? part.substr(dot) : std::string();
-  return Utf8Head(part.substr(0, keep ? dot : part.size()), kPartBytes - extension.size()) + extension;
+  const std::string name = part.substr(0, keep ? dot : part.size());
+  return name.substr(0, StringTools::Utf8HeadLength(name, kPartBytes - extension.size())) + extension;
 }
 
 }  // namespace

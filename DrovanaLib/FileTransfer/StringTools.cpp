@@ -239,6 +239,14 @@ std::string StringTools::UrlDecodeString(const std::string& text) {
   return std::string(buffer.data());
 }
 
+std::size_t StringTools::Utf8HeadLength(const std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  const auto continuation = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  std::size_t end = limit;
+  while (end > 0 && limit - end < 3 && continuation(end)) --end;
+  return continuation(end) ? limit : end;
+}
+
 std::string StringTools::Trim(const std::string& text) { return sti::Trimmed(text); }
 
 std::size_t StringTools::Utf8SequenceLength(const std::string& text, std::size_t pos) {

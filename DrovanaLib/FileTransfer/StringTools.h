@@ -56,6 +56,11 @@ class StringTools {
   // Text taken from outside as we store it: cut at its first NUL, every
   // byte that is not well-formed UTF-8 replaced with U+FFFD.
   static std::string MakeValidText(const std::string& text);
+  // How many bytes of `text`, at most `limit`, to keep so that no UTF-8
+  // sequence is cut apart. A sequence is at most four bytes: where more
+  // continuation bytes stand in a row the text is not UTF-8, and it is cut
+  // at `limit` (going back further could keep nothing).
+  static std::size_t Utf8HeadLength(const std::string& text, std::size_t limit);
 
   static std::string Trim(const std::string& text);
   static std::vector<std::string> Split(const std::string& text, const std::string& delimiters);

@@ -60,10 +60,7 @@ std::string TextOf(const char* text) { return text != nullptr ? std::string(text
 // does not fit is cut before the UTF-8 character that would cross the limit.
 void CopyText(const std::string& text, char* out) {
   if (out == nullptr) return;
-  size_t length = std::min(text.size(), kTextBufferSize - 1);
-  if (length < text.size()) {
-    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xc0) == 0x80) --length;
-  }
+  const size_t length = SVTools::StringTools::Utf8HeadLength(text, kTextBufferSize - 1);
   std::memcpy(out, text.data(), length);
   out[length] = '\0';
 }

@@ -9,6 +9,7 @@
 
 #include "FileTransfer/DownloadFile.h"
 #include "FileTransfer/FileTools.h"
+#include "FileTransfer/StringTools.h"
 #include "FileTransfer/TransferManager.h"
 #include "TransferTestSupport.h"
 #include "main/SVService.h"
@@ -101,7 +102,11 @@ TEST(TransferEngineNames, PeerFileNamesAreCheckedBeforeUse) {
                {part256 + ".txt", std::string(251, 'p') + ".txt"},
                {part256 + "." + std::string(40, 'e'), part255},
                {"dir/" + accented + ".txt", "dir/" + accented.substr(0, 250) + ".txt"},
-               {accented, accented.substr(0, 254)}};
+               {accented, accented.substr(0, 254)},
+               // Bytes that are not UTF-8 are cut where the limit falls, not
+               // back to nothing (an empty part would name a folder).
+               {"dir/" + std::string(300, '\x83'), "dir/" + std::string(255, '\x83')},
+               {std::string(2, 'a') + std::string(298, '\x91'), std::string(2, 'a') + std::string(253, '\x91')}};
   for (const Case& c : cases) {
     EXPECT_EQ(CDownloadFile::IsSafeFileName(c.name), c.name == c.received) << c.name;
     EXPECT_EQ(CDownloadFile::SafeFileName(c.name), c.received) << c.name;
@@ -134,6 +139,26 @@ class DownloadMachineTest : public TransferEngineTest {
   std::unique_ptr<CDownloadFile> download;
   sti::arrayx<unsigned char, 16> package;
 };
+
+// Texts cut to a limit (names, and the C interface's text buffers) keep
+// whole UTF-8 characters; bytes that are not UTF-8 are cut at the limit.
+TEST(TransferEngineNames, TextsAreCutBetweenCharactersOrAtTheLimit) {
+  struct Case {
+    std::string text;
+    std::size_t limit, kept;
+  };
+  const std::string emoji = "\xf0\x9f\x98\x80";
+  const Case cases[] = {{"abcdef", 4, 4},
+                        {"abc", 4, 3},
+                        {"ab\xc3\xa9", 3, 2},
+                        {"ab\xc3\xa9", 4, 4},
+                        {"a" + emoji, 4, 1},
+                        {"a" + emoji, 5, 5},
+                        {std::string(10, '\x83'), 4, 4},
+                        {"a" + std::string(10, '\x91'), 6, 6}};
+  for (const Case& c : cases)
+    EXPECT_EQ(SVTools::StringTools::Utf8HeadLength(c.text, c.limit), c.kept) << c.text << " " << c.limit;
+}
 
 TEST_F(DownloadMachineTest, RepliesChunksAndDocumentsAPeerChoosesAreRefused) {
   // A reply for another file than the one asked for opens nothing.
