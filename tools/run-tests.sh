@@ -9,8 +9,8 @@
 #   build-fuzz, test-fuzz  the fuzz targets, the library's and the
 #                          application's, each run for a fixed number of
 #                          inputs; DROVANA_SKIP_FUZZ=1 leaves it out.
-# The sanitizer and fuzz builds start at once, beside the normal build and
-# its tests, at the lowest priority (SCHED_IDLE, else nice 19): they take a
+# On four processors or fewer the sanitizer and fuzz builds start at once,
+# beside the normal build and its tests, at the lowest priority (SCHED_IDLE, else nice 19): they take a
 # processor only while the normal phase leaves it unused (its tests wait on
 # peers, stand-ins and timers much of the time) and never hold up a test
 # that is ready to run. Their output is kept in <build dir>/ci-build.log and
@@ -138,15 +138,23 @@ run_tests() {
 # Debug information is function names and line tables only (what a crash's
 # stack and the sanitizers' reports show): full information doubles the
 # compile time. DROVANA_DEBUG_INFO=-g gives a debugger more.
+asan_options=(-DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--gline-tables-only}")
+fuzz_options=(-DDROVANA_FUZZ=ON -DDROVANA_BUILD_TESTS=OFF -DDROVANA_BUILD_APP=ON)
+sanitizers=$([ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ] && echo 1 || echo 0)
+fuzz=$([ "${DROVANA_SKIP_FUZZ:-0}" != 1 ] && echo 1 || echo 0)
+# The builds beside the normal phase pay on a few processors, where its
+# tests leave much of them idle (two busy cores: 0.95-0.97 of the time);
+# on many they slowed the tests more than they gained (eight: 498 s against
+# 473). DROVANA_BUILDS_BESIDE=0 or 1 chooses.
+beside=${DROVANA_BUILDS_BESIDE:-$([ "$jobs" -le 4 ] && echo 1 || echo 0)}
 asan_pid= fuzz_pid=
-if [ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ]; then
-  start_beside build-asan "" build-asan -DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF \
-    -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--gline-tables-only}"
+if [ "$beside" = 1 ] && [ "$sanitizers" = 1 ]; then
+  start_beside build-asan "" build-asan "${asan_options[@]}"
   asan_pid=$last_beside
 fi
-if [ "${DROVANA_SKIP_FUZZ:-0}" != 1 ]; then
-  targets=drovana_fuzz_targets start_beside build-fuzz "$asan_pid" build-fuzz -DDROVANA_FUZZ=ON \
-    -DDROVANA_BUILD_TESTS=OFF -DDROVANA_BUILD_APP=ON
+if [ "$beside" = 1 ] && [ "$fuzz" = 1 ]; then
+  targets=drovana_fuzz_targets start_beside build-fuzz "$asan_pid" build-fuzz "${fuzz_options[@]}"
   fuzz_pid=$last_beside
 fi
 
@@ -154,19 +162,27 @@ run_phase build configure_and_build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_
 # The library's programs run whole (label "sanitized") in the sanitizer
 # phase, where a fault shows more: the normal phase runs their cases alone.
 leave_to_sanitizers=()
-if [ -n "$asan_pid" ]; then
+if [ "$sanitizers" = 1 ]; then
   leave_to_sanitizers=(-LE '^sanitized$')
 fi
 run_phase test run_tests build "${leave_to_sanitizers[@]}"
 
-if [ -n "$asan_pid" ]; then
-  finish_beside build-asan "$asan_pid" build-asan
+if [ "$sanitizers" = 1 ]; then
+  if [ -n "$asan_pid" ]; then
+    finish_beside build-asan "$asan_pid" build-asan
+  else
+    run_phase build-asan configure_and_build build-asan "${asan_options[@]}"
+  fi
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_phase test-asan run_tests build-asan -LE '^case$'
 fi
 
-if [ -n "$fuzz_pid" ]; then
-  finish_beside build-fuzz "$fuzz_pid" build-fuzz
+if [ "$fuzz" = 1 ]; then
+  if [ -n "$fuzz_pid" ]; then
+    finish_beside build-fuzz "$fuzz_pid" build-fuzz
+  else
+    targets=drovana_fuzz_targets run_phase build-fuzz configure_and_build build-fuzz "${fuzz_options[@]}"
+  fi
   # Several targets write a file for each input and make it durable: their
   # scratch files go to memory where there is room.
   fuzz_tmp=${TMPDIR:-/tmp}
