@@ -10,10 +10,10 @@
 #                          application's, each run for a fixed number of
 #                          inputs; DROVANA_SKIP_FUZZ=1 leaves it out.
 # On four processors or fewer the sanitizer and fuzz builds start at once,
-# beside the normal build and its tests, at the lowest priority (SCHED_IDLE, else nice 19): they take a
-# processor only while the normal phase leaves it unused (its tests wait on
-# peers, stand-ins and timers much of the time) and never hold up a test
-# that is ready to run. Their output is kept in <build dir>/ci-build.log and
+# beside the normal build and its tests, at the lowest priority (SCHED_IDLE,
+# else nice 19): they take a processor only while the normal phase leaves it
+# unused (its tests wait on peers, stand-ins and timers much of the time) and
+# never hold up a test that is ready to run. Their output is kept in <build dir>/ci-build.log and
 # shown when the tests that need them start.
 # Each phase's time and processor time is printed at the end.
 set -euo pipefail
@@ -100,6 +100,12 @@ finish_beside() {
   local name=$1 pid=$2 dir=$3 status=0
   echo "== ${name}: waiting for the build beside the others"
   wait "$pid" || status=$?
+  # Ended and reaped: its number may be another process's from now on.
+  local kept=() other
+  for other in "${beside_pids[@]}"; do
+    [ "$other" = "$pid" ] || kept+=("$other")
+  done
+  beside_pids=("${kept[@]}")
   cat "$dir/ci-build.log"
   if [ "$status" != 0 ] || [ ! -f "$dir/ci-build.time" ]; then
     echo "== ${name} failed (status ${status})"

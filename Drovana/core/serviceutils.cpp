@@ -309,7 +309,8 @@ void ServiceUtils::LetStatisticsLeave(int limitMs)
     };
     // The wait sleeps until something happens (a reply ends) or the time is
     // up: a slow server must not keep a core busy while the program ends.
-    // A precise timer never fires early, so the loop cannot sleep past it.
+    // A precise timer: the moment is never cut short (a coarse one may fire
+    // a twentieth early).
     QTimer limit;
     limit.setSingleShot(true);
     limit.setTimerType(Qt::PreciseTimer);
