@@ -13,8 +13,8 @@
 # beside the normal build and its tests, at the lowest priority (SCHED_IDLE,
 # else nice 19): they take a processor only while the normal phase leaves it
 # unused (its tests wait on peers, stand-ins and timers much of the time) and
-# never hold up a test that is ready to run. Their output is kept in <build dir>/ci-build.log and
-# shown when the tests that need them start.
+# never hold up a test that is ready to run. Their output is kept in
+# <build dir>/ci-build.log and shown when the tests that need them start.
 # Each phase's time and processor time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
