@@ -373,11 +373,10 @@ int CommandProcessor::ParseGetFileLinkCommand(const QDomDocument& document, cons
     QStringList leftOut;
     // Without an intake the share could not be handed on: no folder is walked for it.
     if (CommandIntake* intake = CommandIntake::Current()) {
-        PrepareFileInfoList(paths, infos, names, &leftOut);
-        // A quit asked for during the walk cut it short: what it found is
-        // not the share that was asked for.
-        if (SettingsManager::PropBag()->Quitting) {
-            qDebug() << "<CommandProcessor::ParseGetFileLinkCommand> quitting: nothing shared";
+        // A quit or the user stopped the walk: what it found is not the
+        // share that was asked for.
+        if (!PrepareFileInfoList(paths, infos, names, &leftOut)) {
+            qDebug() << "<CommandProcessor::ParseGetFileLinkCommand> walk stopped: nothing shared";
             url.clear();
             return -6;
         }

@@ -7,16 +7,16 @@
 
 #include "filenamelist.h"
 #include "serviceutils.h"
-#include "settingsmanager.h"
 #include "richtext.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
 #include "sv.h"
 
-void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names,
+bool PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names,
                          QStringList* leftOut)
 {
     qDebug() << "PrepareFileInfoList loop start";
+    const SV::ShareWalk walk;
     const auto infoOf = [](const QString& path) {
         const QFileInfo info(path);
         return path.endsWith('/') ? QFileInfo(info.absolutePath()) : info;
@@ -63,21 +63,21 @@ void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStr
         } else if (leftOut) {
             leftOut->append(shareName);  // a pipe, socket or device
         }
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-        if (SettingsManager::PropBag()->Quitting)
+        if (!SV::ShareWalk::GoesOn(int(files.size())))
             break;
     }
-    // A quit asked for during the walk (a whole disk takes minutes) ends it:
-    // what it found so far is not what was asked to be shared.
-    if (SettingsManager::PropBag()->Quitting) {
-        qDebug() << "PrepareFileInfoList ended by a quit: nothing is shared";
+    // A quit or the user stopped the walk (a whole disk takes minutes): what
+    // it found so far is not what was asked to be shared.
+    if (SV::ShareWalk::Stopped()) {
+        qDebug() << "PrepareFileInfoList stopped: nothing is shared";
         files.clear();
         names.clear();
         if (leftOut)
             leftOut->clear();
-        return;
+        return false;
     }
     qDebug() << "PrepareFileInfoList loop end";
+    return true;
 }
 
 QString LeftOutOfShareText(const QStringList& leftOut, bool anyShared)

@@ -21,8 +21,9 @@ class ShareLink;
 // folder that cannot be opened, a link inside a folder or one that leads
 // nowhere, a pipe or device, a hidden entry or another name not every
 // receiver takes) is left out and its share name appended to leftOut; the
-// rest is shared.
-void PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names,
+// rest is shared. A walk stopped by a quit or by the user (ShareWalkWatch,
+// sv.h) finds nothing and gives false.
+bool PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names,
                          QStringList* leftOut = nullptr);
 
 // The rich text that tells the user what was left out of a share, and that

@@ -215,6 +215,7 @@ void AddDir(const QString& dirPath, const QString& renFrom, const QString& renTo
             QStringList& names, QStringList* leftOut)
 {
     qDebug() << "AddDir dirPath: " << dirPath << " renFrom: " << renFrom << " renTo: " << renTo;
+    const ShareWalk walk;
     // Hidden and special entries and links that lead nowhere are listed too:
     // what is not shared is named, never dropped unseen.
     const QFileInfoList entries = QDir(dirPath).entryInfoList(
@@ -229,9 +230,7 @@ void AddDir(const QString& dirPath, const QString& renFrom, const QString& renTo
             leftOut->append(shareName(entry));
     };
     for (const QFileInfo& entry : entries) {
-        // A walk of a whole disk can take minutes: a quit asked for meanwhile
-        // (in the events processed below) ends it, and nothing is shared.
-        if (SettingsManager::PropBag()->Quitting)
+        if (ShareWalk::Stopped())
             return;
         if (entry.isSymLink()) {
             // Links are never followed: they may lead out of the shared folder.
@@ -255,7 +254,8 @@ void AddDir(const QString& dirPath, const QString& renFrom, const QString& renTo
             names.append(shareName(entry));
             files.append(entry);
         }
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        if (!ShareWalk::GoesOn(int(files.size())))
+            return;
     }
     // Qt does not list a name whose bytes are not text in this encoding; as
     // text it would lead to no file anyway. It is named all the same.
@@ -266,6 +266,53 @@ void AddDir(const QString& dirPath, const QString& renFrom, const QString& renTo
             leftOut->append(base + "/" + name);
         }
     }
+}
+
+namespace {
+ShareWalkWatch* gWalkWatch = nullptr;
+int gWalkDepth = 0;
+bool gWalkStopped = false;
+}  // namespace
+
+void SetShareWalkWatch(ShareWalkWatch* watch)
+{
+    gWalkWatch = watch;
+}
+
+void ForgetShareWalkWatch(const ShareWalkWatch* watch)
+{
+    if (gWalkWatch == watch)
+        gWalkWatch = nullptr;
+}
+
+ShareWalk::ShareWalk()
+{
+    if (gWalkDepth++ == 0) {
+        gWalkStopped = false;
+        if (gWalkWatch)
+            gWalkWatch->WalkBegins();
+    }
+}
+
+ShareWalk::~ShareWalk()
+{
+    if (--gWalkDepth == 0 && gWalkWatch)
+        gWalkWatch->WalkEnds();
+}
+
+bool ShareWalk::GoesOn(int filesFound)
+{
+    if (gWalkStopped)
+        return false;
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    if (SettingsManager::PropBag()->Quitting || (gWalkWatch && !gWalkWatch->WalkGoesOn(filesFound)))
+        gWalkStopped = true;
+    return !gWalkStopped;
+}
+
+bool ShareWalk::Stopped()
+{
+    return gWalkStopped || SettingsManager::PropBag()->Quitting;
 }
 
 void DeleteDir(const QString& path)

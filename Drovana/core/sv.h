@@ -87,6 +87,40 @@ bool NameEveryReceiverTakes(const QString& shareName);
 // names not every receiver takes.
 void AddDir(const QString& dirPath, const QString& renFrom, const QString& renTo, QList<QFileInfo>& files,
             QStringList& names, QStringList* leftOut = nullptr);
+
+// A walk of folders for a share can take minutes (a whole disk). Whoever
+// shows it to the user watches it: told when the outermost walk begins and
+// ends, and asked between entries, with the number of files found so far,
+// whether to go on. GUI thread.
+class ShareWalkWatch
+{
+public:
+    virtual ~ShareWalkWatch() = default;
+    virtual void WalkBegins() = 0;
+    virtual bool WalkGoesOn(int filesFound) = 0;
+    virtual void WalkEnds() = 0;
+};
+// The watch of every walk from now on; nullptr for none.
+void SetShareWalkWatch(ShareWalkWatch* watch);
+// No watch from now on, if that one is the watch.
+void ForgetShareWalkWatch(const ShareWalkWatch* watch);
+
+// One walk for a share, for as long as the object lives; walks started
+// inside it (by events it processes) belong to it.
+class ShareWalk
+{
+public:
+    ShareWalk();
+    ~ShareWalk();
+    ShareWalk(const ShareWalk&) = delete;
+    ShareWalk& operator=(const ShareWalk&) = delete;
+    // Between two entries: processes events, but never the user's input
+    // (the window must not change under the walk), and tells whether to go
+    // on. False from a quit or the watch, and from then on until the
+    // outermost walk ends: what was found is not what was asked for.
+    static bool GoesOn(int filesFound);
+    static bool Stopped();
+};
 void DeleteDir(const QString& path);
 void DisplayMimeData(QMimeData* data);
 

@@ -29,6 +29,7 @@
 #include "serviceutils.h"
 #include "settingsmanager.h"
 #include "sharelinkmanager.h"
+#include "sharewalkwindow.h"
 #include "sharesform.h"
 #include "sysutils.h"
 #include "tranafermanager.h"
@@ -124,6 +125,8 @@ MainWindow::MainWindow(QWidget* parent)
 
     connect(qApp, &QCoreApplication::aboutToQuit, this, &MainWindow::on_AppAboutToQuit);
     CreateIntake();
+    ShareWalkView = std::make_unique<ShareWalkWindow>();
+    SV::SetShareWalkWatch(ShareWalkView.get());
 }
 
 MainWindow::~MainWindow()
@@ -135,6 +138,7 @@ MainWindow::~MainWindow()
     }
     if (_gWnd == this)
         _gWnd = nullptr;
+    SV::ForgetShareWalkWatch(ShareWalkView.get());
     delete ui;
 }
 

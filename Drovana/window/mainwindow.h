@@ -356,6 +356,8 @@ private:
     static const char kConnectionError[];
     CommandIntake* Intake = nullptr;
     std::unique_ptr<CommandIntakeHandler> IntakeHandler;
+    // Shows a long walk of folders for a share and lets the user stop it.
+    std::unique_ptr<SV::ShareWalkWatch> ShareWalkView;
     QObject* BridgeEvents = nullptr;
     // ---- end of command intake, sharing and receiving ----
 

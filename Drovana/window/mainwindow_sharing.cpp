@@ -138,9 +138,8 @@ ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserCon
     QList<QFileInfo> files;
     QStringList names;
     QStringList leftOut;
-    PrepareFileInfoList(paths, files, names, &leftOut);
-    // A quit ended the walk: nothing to share or to say.
-    if (SettingsManager::PropBag()->Quitting) {
+    // A quit or the user stopped the walk: nothing to share or to say.
+    if (!PrepareFileInfoList(paths, files, names, &leftOut)) {
         InitWaitState(false);
         QApplication::restoreOverrideCursor();
         return nullptr;

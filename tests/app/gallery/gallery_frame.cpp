@@ -19,6 +19,7 @@
 #include "gallery.h"
 #include "guidetip.h"
 #include "notificationform.h"
+#include "sharewalkwindow.h"
 
 namespace
 {
@@ -83,6 +84,21 @@ TEST(Gallery, QuestionBox)
                             {"Delete Share", "Do you really want to delete the share", "Yes", "No"}),
               QStringList());
     EXPECT_GE(box.width(), 400);
+}
+
+// The box of a long walk of folders for a share: the count so far and Cancel.
+TEST(Gallery, ShareWalkBox)
+{
+    ShareWalkWindow window(0);
+    window.WalkBegins();
+    ASSERT_TRUE(window.WalkGoesOn(12345));
+    DMessageBox* box = window.Box();
+    ASSERT_NE(box, nullptr);
+    box->move(520, 300);
+    EXPECT_EQ(Gallery::Shot(box, "share-walk", {"Share", "Looking for the files to share: 12,345 found so far.", "Cancel"}),
+              QStringList());
+    window.WalkEnds();
+    EXPECT_EQ(window.Box(), nullptr);
 }
 
 TEST(Gallery, LongInformationBox)

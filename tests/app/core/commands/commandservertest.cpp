@@ -413,7 +413,7 @@ TEST_F(CommandServerTest, AQuitEndsTheWalkOfAFolder)
     // Runs in the first events the walk processes.
     QTimer::singleShot(0, [] { SettingsManager::PropBag()->Quitting = true; });
     QStringList leftOut;
-    PrepareFileInfoList({folder.filePath("Big"), folder.filePath("Big/d0/.hidden")}, files, names, &leftOut);
+    EXPECT_FALSE(PrepareFileInfoList({folder.filePath("Big"), folder.filePath("Big/d0/.hidden")}, files, names, &leftOut));
     EXPECT_TRUE(files.isEmpty()) << files.size() << " files found by a walk a quit had ended";
     EXPECT_TRUE(names.isEmpty());
     EXPECT_TRUE(leftOut.isEmpty());

@@ -1,7 +1,12 @@
 // The file entries and share names of one share made from paths.
+#include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QWindow>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -12,8 +17,10 @@
 #include <functional>
 #include <thread>
 
+#include "dmessagebox.h"
 #include "qtprinters.h"
 #include "sharefiles.h"
+#include "sharewalkwindow.h"
 #include "sv.h"
 
 namespace {
@@ -230,4 +237,117 @@ TEST(ShareFiles, NamesNotEveryReceiverTakesAndSpecialEntriesAreLeftOutAndNamed)
     EXPECT_TRUE(text.contains("<b>Share/.x</b>")) << text.toStdString();
     EXPECT_TRUE(text.contains("hidden files")) << text.toStdString();
     EXPECT_TRUE(text.contains("The rest is shared.")) << text.toStdString();
+}
+
+namespace {
+
+// Forty files in four folders below a fresh folder.
+QString FolderOfForty(const QTemporaryDir& root)
+{
+    for (int i = 0; i < 40; ++i)
+        Make(root.filePath(QString("Big/d%1/f%2.txt").arg(i % 4).arg(i)));
+    return root.filePath("Big");
+}
+
+// Counts what a walk tells its watch, and stops it at the given question.
+struct RecordingWatch : SV::ShareWalkWatch
+{
+    explicit RecordingWatch(int stopAt) : stopAt(stopAt) { SV::SetShareWalkWatch(this); }
+    ~RecordingWatch() override { SV::ForgetShareWalkWatch(this); }
+    void WalkBegins() override { ++begins; }
+    bool WalkGoesOn(int filesFound) override
+    {
+        found.append(filesFound);
+        return found.size() != stopAt;
+    }
+    void WalkEnds() override { ++ends; }
+
+    const int stopAt;
+    int begins = 0, ends = 0;
+    QList<int> found;
+};
+
+}  // namespace
+
+// The watch of a walk (the window that shows it) stops it at once: nothing
+// of what it found is shared, the walk is not asked again, and the next
+// walk runs whole. A walk is one walk however many folders it enters.
+TEST(ShareFiles, AWalkStoppedByItsWatchSharesNothing)
+{
+    QTemporaryDir root;
+    const QString big = FolderOfForty(root);
+    QList<QFileInfo> files;
+    QStringList names, leftOut;
+    {
+        RecordingWatch watch(3);
+        EXPECT_FALSE(PrepareFileInfoList({big, root.filePath("Big/d1/.hidden")}, files, names, &leftOut));
+        EXPECT_TRUE(files.isEmpty());
+        EXPECT_TRUE(names.isEmpty());
+        EXPECT_TRUE(leftOut.isEmpty());
+        EXPECT_EQ(watch.found.size(), 3);
+        EXPECT_EQ(watch.begins, 1);
+        EXPECT_EQ(watch.ends, 1);
+    }
+    RecordingWatch watch(-1);
+    EXPECT_TRUE(PrepareFileInfoList({big}, files, names));
+    EXPECT_EQ(files.size(), 40);
+    EXPECT_EQ(watch.begins, 1);
+    EXPECT_EQ(watch.ends, 1);
+    ASSERT_FALSE(watch.found.isEmpty());
+    EXPECT_EQ(watch.found.last(), 40);
+}
+
+// The window of a long walk: once the walk has taken its moment, a box above
+// every window counts the files found, and its Cancel stops the walk; it is
+// gone when the walk ends, and the cursor is the walk's again.
+TEST(ShareFiles, TheWalkWindowsCancelStopsTheWalk)
+{
+    QTemporaryDir root;
+    const QString big = FolderOfForty(root);
+    ShareWalkWindow window(0);
+    SV::SetShareWalkWatch(&window);
+    const auto forget = qScopeGuard([&] { SV::ForgetShareWalkWatch(&window); });
+    QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
+    const auto restore = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
+
+    QString shownText;
+    bool modal = false;
+    Qt::CursorShape cursor = Qt::WaitCursor;
+    QTimer clicker;
+    QObject::connect(&clicker, &QTimer::timeout, [&] {
+        DMessageBox* box = window.Box();
+        if (!box || !box->isVisible() || !shownText.isEmpty())
+            return;
+        shownText = box->text();
+        modal = box->windowModality() == Qt::ApplicationModal;
+        cursor = QApplication::overrideCursor()->shape();
+        for (QAbstractButton* button : box->findChildren<QPushButton*>())
+            if (button->text() == "Cancel")
+                button->click();
+    });
+    clicker.start(0);
+    QList<QFileInfo> files;
+    QStringList names;
+    QElapsedTimer walking;
+    walking.start();
+    // The box may take some entries to show on a loaded machine: walk until
+    // it was cancelled.
+    bool whole = true;
+    while (whole && !walking.hasExpired(60000)) {
+        files.clear();
+        names.clear();
+        whole = PrepareFileInfoList({big}, files, names);
+    }
+    EXPECT_FALSE(whole) << "the box never showed or its Cancel did not stop the walk";
+    EXPECT_TRUE(files.isEmpty());
+    EXPECT_TRUE(shownText.contains("Looking for the files to share")) << shownText.toStdString();
+    EXPECT_TRUE(modal);
+    EXPECT_EQ(cursor, Qt::ArrowCursor);
+    EXPECT_EQ(window.Box(), nullptr);
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
+    // The next walk is not stopped by the last one's Cancel.
+    clicker.stop();
+    EXPECT_TRUE(PrepareFileInfoList({big}, files, names));
+    EXPECT_EQ(files.size(), 40);
+    EXPECT_EQ(window.Box(), nullptr);
 }
