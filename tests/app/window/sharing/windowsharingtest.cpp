@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QMenu>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
 #include <QDragEnterEvent>
 #include <QDropEvent>
@@ -14,6 +16,7 @@
 
 #include "cfake.h"
 #include "commandintake.h"
+#include "dmessagebox.h"
 #include "notificationmanager.h"
 #include "ctreewidget.h"
 #include "mailcompose.h"
@@ -124,6 +127,42 @@ TEST_F(WindowSharing, EmptyFolderIsNotShared)
     EXPECT_EQ(m_Window->ProcessShareFilesAction({empty}, nullptr), nullptr);
     EXPECT_TRUE(answerer.AllTexts().contains("Sorry, you can not share empty folders."));
     EXPECT_TRUE(Shares().isEmpty());
+}
+
+// A walk of folders that takes longer than a moment (here its first events
+// take over a second) shows a box with the files found so far; Escape, as
+// Cancel, stops it and nothing is shared or said.
+TEST_F(WindowSharing, ALongWalkShowsABoxThatStopsIt)
+{
+    Window();
+    m_Web->Reply("/linker.php", 200, "abc");
+    for (int i = 0; i < 40; ++i)
+        File(QString("big/d%1/f%2.txt").arg(i % 4).arg(i));
+    bool slow = false;
+    QTimer::singleShot(0, [&] {
+        QThread::msleep(1100);
+        slow = true;
+    });
+    // Looks at every turn of the walk's events: the rest of a walk of 40
+    // files takes less than a poll of the answerer below.
+    QString walkText;
+    QTimer escape;
+    QObject::connect(&escape, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<DMessageBox*>(QApplication::activeModalWidget());
+        if (box && box->text().contains("Looking for the files to share:")) {
+            walkText = box->text();
+            QTest::keyClick(box, Qt::Key_Escape);
+        }
+    });
+    escape.start(0);
+    ModalAnswerer answerer;  // any other box, should one come
+    EXPECT_EQ(m_Window->ProcessShareFilesAction({TestEnvironment::Root() + "/files/big"}, nullptr), nullptr);
+    EXPECT_TRUE(slow);
+    EXPECT_FALSE(walkText.isEmpty()) << "no box for the walk";
+    EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
+    EXPECT_TRUE(Shares().isEmpty());
+    EXPECT_TRUE(RequestsWith("/linker.php").isEmpty());
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 TEST_F(WindowSharing, StoppingAShareFinishesItsUploadsAndKeepsTheFiles)
