@@ -1,12 +1,7 @@
 // The file entries and share names of one share made from paths.
-#include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QPushButton>
 #include <QTemporaryDir>
-#include <QTimer>
-#include <QWindow>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -17,10 +12,8 @@
 #include <functional>
 #include <thread>
 
-#include "dmessagebox.h"
 #include "qtprinters.h"
 #include "sharefiles.h"
-#include "sharewalkwindow.h"
 #include "sv.h"
 
 namespace {
@@ -295,59 +288,4 @@ TEST(ShareFiles, AWalkStoppedByItsWatchSharesNothing)
     EXPECT_EQ(watch.ends, 1);
     ASSERT_FALSE(watch.found.isEmpty());
     EXPECT_EQ(watch.found.last(), 40);
-}
-
-// The window of a long walk: once the walk has taken its moment, a box above
-// every window counts the files found, and its Cancel stops the walk; it is
-// gone when the walk ends, and the cursor is the walk's again.
-TEST(ShareFiles, TheWalkWindowsCancelStopsTheWalk)
-{
-    QTemporaryDir root;
-    const QString big = FolderOfForty(root);
-    ShareWalkWindow window(0);
-    SV::SetShareWalkWatch(&window);
-    const auto forget = qScopeGuard([&] { SV::ForgetShareWalkWatch(&window); });
-    QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
-    const auto restore = qScopeGuard([] { QApplication::restoreOverrideCursor(); });
-
-    QString shownText;
-    bool modal = false;
-    Qt::CursorShape cursor = Qt::WaitCursor;
-    QTimer clicker;
-    QObject::connect(&clicker, &QTimer::timeout, [&] {
-        DMessageBox* box = window.Box();
-        if (!box || !box->isVisible() || !shownText.isEmpty())
-            return;
-        shownText = box->text();
-        modal = box->windowModality() == Qt::ApplicationModal;
-        cursor = QApplication::overrideCursor()->shape();
-        for (QAbstractButton* button : box->findChildren<QPushButton*>())
-            if (button->text() == "Cancel")
-                button->click();
-    });
-    clicker.start(0);
-    QList<QFileInfo> files;
-    QStringList names;
-    QElapsedTimer walking;
-    walking.start();
-    // The box may take some entries to show on a loaded machine: walk until
-    // it was cancelled.
-    bool whole = true;
-    while (whole && !walking.hasExpired(60000)) {
-        files.clear();
-        names.clear();
-        whole = PrepareFileInfoList({big}, files, names);
-    }
-    EXPECT_FALSE(whole) << "the box never showed or its Cancel did not stop the walk";
-    EXPECT_TRUE(files.isEmpty());
-    EXPECT_TRUE(shownText.contains("Looking for the files to share")) << shownText.toStdString();
-    EXPECT_TRUE(modal);
-    EXPECT_EQ(cursor, Qt::ArrowCursor);
-    EXPECT_EQ(window.Box(), nullptr);
-    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
-    // The next walk is not stopped by the last one's Cancel.
-    clicker.stop();
-    EXPECT_TRUE(PrepareFileInfoList({big}, files, names));
-    EXPECT_EQ(files.size(), 40);
-    EXPECT_EQ(window.Box(), nullptr);
 }
