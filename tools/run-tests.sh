@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
-# Builds the tree and runs every test, in three phases, all with clang:
+# Builds the tree and runs every test, in two phases, both with clang:
 #   build, test            the normal build and its tests (those the
-#                          sanitizer phase runs only there, when it runs);
+#                          sanitizer phase runs only there, when it runs),
+#                          with the replays of the application's fuzz seeds;
 #   build-asan, test-asan  the library under AddressSanitizer+UBSan and its
 #                          tests, the unit programs whole (their cases alone
-#                          ran in the normal phase); DROVANA_SKIP_SANITIZERS=1
-#                          leaves it out;
-#   build-fuzz, test-fuzz  the fuzz targets, the library's and the
-#                          application's, each run for a fixed number of
-#                          inputs; DROVANA_SKIP_FUZZ=1 leaves it out.
-# On four processors or fewer the sanitizer and fuzz builds start at once,
-# beside the normal build and its tests, at the lowest priority (SCHED_IDLE,
-# else nice 19): they take a processor only while the normal phase leaves it
-# unused (its tests wait on peers, stand-ins and timers much of the time) and
-# never hold up a test that is ready to run. Their output is kept in
-# <build dir>/ci-build.log and shown when the tests that need them start.
+#                          ran in the normal phase), with the replays of the
+#                          library's fuzz seeds; DROVANA_SKIP_SANITIZERS=1
+#                          leaves it out.
+# The search for new fuzz inputs is not a test: tools/fuzz.sh.
+# On four processors or fewer the sanitizer build starts at once, beside the
+# normal build and its tests, at the lowest priority (SCHED_IDLE, else nice
+# 19): it takes a processor only while the normal phase leaves it unused (its
+# tests wait on peers, stand-ins and timers much of the time) and never holds
+# up a test that is ready to run. Its output is kept in
+# build-asan/ci-build.log and shown when its tests start.
 # Each phase's time and processor time is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -65,26 +65,22 @@ kill_tree() {
 }
 on_exit() {
   stop_beside
-  [ -z "${fuzz_tmp:-}" ] || [ "$fuzz_tmp" = "${TMPDIR:-/tmp}" ] || rm -rf "$fuzz_tmp"
   report_times
 }
 trap on_exit EXIT
 
-# start_beside <name> <after pid or ""> <build dir> <configure options...>:
-# configures and builds in the background at the lowest priority, once the
-# build of <after pid> has ended; its time is kept in <build dir>/ci-build.time.
+# start_beside <name> <build dir> <configure options...>: configures and
+# builds in the background at the lowest priority; its time is kept in
+# <build dir>/ci-build.time.
 start_beside() {
-  local name=$1 after=$2 dir=$3
-  shift 3
+  local name=$1 dir=$2
+  shift 2
   mkdir -p "$dir"
   rm -f "$dir/ci-build.time"
   (
     trap - EXIT
     self=$BASHPID
     chrt -i -p 0 "$self" >/dev/null 2>&1 || renice -n 19 -p "$self" >/dev/null
-    # One build after the other: both at once hold twice the memory for
-    # the same processors.
-    [ -z "$after" ] || tail --pid="$after" -f /dev/null
     start=$SECONDS cpu_start=$(children_cpu "$self")
     echo "== ${name}: started $(date -u +%H:%M:%S), beside the others"
     configure_and_build "$dir" "$@"
@@ -114,12 +110,11 @@ finish_beside() {
   phase_times+=("$(cat "$dir/ci-build.time")")
 }
 
-# configure_and_build <build dir> <configure options...>: builds the targets
-# named by $targets (all when unset).
+# configure_and_build <build dir> <configure options...>
 configure_and_build() {
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs" --target ${targets:-all}
+  cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs"
 }
 # A fresh build has no record of its tests' times, and ctest would start
 # its entries in the order they are listed, the runs of each case alone of
@@ -146,22 +141,16 @@ run_tests() {
 # compile time. DROVANA_DEBUG_INFO=-g gives a debugger more.
 asan_options=(-DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--gline-tables-only}")
-fuzz_options=(-DDROVANA_FUZZ=ON -DDROVANA_BUILD_TESTS=OFF -DDROVANA_BUILD_APP=ON)
 sanitizers=$([ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ] && echo 1 || echo 0)
-fuzz=$([ "${DROVANA_SKIP_FUZZ:-0}" != 1 ] && echo 1 || echo 0)
-# The builds beside the normal phase pay on a few processors, where its
+# The build beside the normal phase pays on a few processors, where its
 # tests leave much of them idle (two busy cores: 0.95-0.97 of the time);
-# on many they slowed the tests more than they gained (eight: 498 s against
+# on many it slowed the tests more than it gained (eight: 498 s against
 # 473). DROVANA_BUILDS_BESIDE=0 or 1 chooses.
 beside=${DROVANA_BUILDS_BESIDE:-$([ "$jobs" -le 4 ] && echo 1 || echo 0)}
-asan_pid= fuzz_pid=
+asan_pid=
 if [ "$beside" = 1 ] && [ "$sanitizers" = 1 ]; then
-  start_beside build-asan "" build-asan "${asan_options[@]}"
+  start_beside build-asan build-asan "${asan_options[@]}"
   asan_pid=$last_beside
-fi
-if [ "$beside" = 1 ] && [ "$fuzz" = 1 ]; then
-  targets=drovana_fuzz_targets start_beside build-fuzz "$asan_pid" build-fuzz "${fuzz_options[@]}"
-  fuzz_pid=$last_beside
 fi
 
 run_phase build configure_and_build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--g1}"
@@ -183,17 +172,3 @@ if [ "$sanitizers" = 1 ]; then
     run_phase test-asan run_tests build-asan -LE '^case$'
 fi
 
-if [ "$fuzz" = 1 ]; then
-  if [ -n "$fuzz_pid" ]; then
-    finish_beside build-fuzz "$fuzz_pid" build-fuzz
-  else
-    targets=drovana_fuzz_targets run_phase build-fuzz configure_and_build build-fuzz "${fuzz_options[@]}"
-  fi
-  # Several targets write a file for each input and make it durable: their
-  # scratch files go to memory where there is room.
-  fuzz_tmp=${TMPDIR:-/tmp}
-  if [ -d /dev/shm ] && [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -ge 1048576 ]; then
-    fuzz_tmp=$(mktemp -d /dev/shm/drovana-fuzz-XXXXXX)
-  fi
-  TMPDIR=$fuzz_tmp run_phase test-fuzz ctest --test-dir build-fuzz -L fuzz --output-on-failure -j "$test_jobs"
-fi
