@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -218,6 +219,39 @@ long long TakeFlag(int& argc, char** argv, const char* name) {
   return -1;
 }
 
+// A case's process is a fork of the runner, and every function of a shared
+// library it calls is looked up by name at its first call, in each case's
+// process anew (a tenth of a short case's processor time). The runner binds
+// them all once, before the first fork: it starts itself again with
+// LD_BIND_NOW, then takes that out of the environment, so that the programs
+// the cases start bind as they would anyway.
+constexpr const char kBoundMark[] = "DROVANA_CASE_RUNNER_BOUND";
+
+void BindSharedFunctionsOnce() {
+  if (const char* mark = std::getenv(kBoundMark)) {
+    if (std::strcmp(mark, "1") == 0) unsetenv("LD_BIND_NOW");
+    unsetenv(kBoundMark);
+    return;
+  }
+  const char* bindNow = std::getenv("LD_BIND_NOW");
+  if (bindNow != nullptr && *bindNow != '\0') return;  // bound already, and left so
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<char*> arguments;
+  for (size_t start = 0; start < commandLine.size(); start = commandLine.find('\0', start) + 1)
+    arguments.push_back(&commandLine[start]);
+  if (arguments.empty()) return;
+  arguments.push_back(nullptr);
+  setenv("LD_BIND_NOW", "1", 1);
+  setenv(kBoundMark, "1", 1);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  execv("/proc/self/exe", arguments.data());
+  // Not started again: the cases look their functions up themselves.
+  unsetenv("LD_BIND_NOW");
+  unsetenv(kBoundMark);
+}
+
 }  // namespace
 
 bool IsMachineSkip(const std::string& why) {
@@ -270,6 +304,7 @@ int RunEachCaseAlone(int& argc, char** argv) {
   const long long skippedStatus = TakeFlag(argc, argv, "skipped_exit_status");
   if (skippedStatus > 0 && skippedStatus < 256) gSkippedStatus = static_cast<int>(skippedStatus);
   if (atOnce <= 0) return kRunHere;
+  BindSharedFunctionsOnce();
   const auto caseTimeOut = timeOutSeconds > 0 ? std::chrono::seconds(timeOutSeconds) : kCaseTimeOut;
 
   const std::vector<std::string> cases = SelectedCases();
