@@ -91,6 +91,23 @@ struct Running {
 };
 
 // The processes below `ancestor`, each with its name.
+// A process already on its way out: exiting (PF_EXITING in its flags), or
+// killed and not yet run since (SIGKILL pending), as a case is when its
+// keeper ends (PR_SET_PDEATHSIG). On a loaded processor it can be seen
+// alive for a while after its keeper was reaped; it left nothing running.
+bool Ending(pid_t pid, unsigned long flags) {
+  constexpr unsigned long kExiting = 0x4;
+  if (flags & kExiting) return true;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.compare(0, 7, "ShdPnd:") != 0 && line.compare(0, 7, "SigPnd:") != 0) continue;
+    const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+    if (pending & (1ull << (SIGKILL - 1))) return true;
+  }
+  return false;
+}
+
 std::map<pid_t, std::string> Descendants(pid_t ancestor) {
   struct Process {
     pid_t parent;
@@ -110,7 +127,10 @@ std::map<pid_t, std::string> Descendants(pid_t ancestor) {
       std::istringstream rest(line.substr(close + 1));
       char state = 0;
       pid_t parent = 0;
-      if (rest >> state >> parent && state != 'Z' && state != 'X')
+      long long group, session, terminal, terminalGroup;
+      unsigned long flags = 0;
+      if (rest >> state >> parent >> group >> session >> terminal >> terminalGroup >> flags && state != 'Z' &&
+          state != 'X' && !Ending(pid, flags))
         processes[pid] = Process{parent, line.substr(open + 1, close - open - 1)};
     }
     closedir(proc);
