@@ -111,6 +111,7 @@ bool Ending(pid_t pid, unsigned long flags) {
 std::map<pid_t, std::string> Descendants(pid_t ancestor) {
   struct Process {
     pid_t parent;
+    unsigned long flags;
     std::string name;
   };
   std::map<pid_t, Process> processes;
@@ -120,8 +121,9 @@ std::map<pid_t, std::string> Descendants(pid_t ancestor) {
       std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
       std::string line;
       if (pid <= 0 || !std::getline(stat, line)) continue;
-      // "<pid> (<name>) <state> <parent> ...": the name may hold spaces
-      // and parentheses. Zombies are gone but for their reaping.
+      // "<pid> (<name>) <state> <parent> <group> <session> <terminal>
+      // <terminal's group> <flags> ...": the name may hold spaces and
+      // parentheses. Zombies are gone but for their reaping.
       const size_t open = line.find('('), close = line.rfind(')');
       if (open == std::string::npos || close == std::string::npos || close < open) continue;
       std::istringstream rest(line.substr(close + 1));
@@ -130,18 +132,25 @@ std::map<pid_t, std::string> Descendants(pid_t ancestor) {
       long long group, session, terminal, terminalGroup;
       unsigned long flags = 0;
       if (rest >> state >> parent >> group >> session >> terminal >> terminalGroup >> flags && state != 'Z' &&
-          state != 'X' && !Ending(pid, flags))
-        processes[pid] = Process{parent, line.substr(open + 1, close - open - 1)};
+          state != 'X')
+        processes[pid] = Process{parent, flags, line.substr(open + 1, close - open - 1)};
     }
     closedir(proc);
   }
-  std::map<pid_t, std::string> below;
+  // A process on its way out is not counted, but what it started is: until
+  // it has ended they are still its children.
+  std::map<pid_t, bool> reached;  // by process: counted
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& [pid, process] : processes)
-      if ((process.parent == ancestor || below.count(process.parent)) && below.emplace(pid, process.name).second)
+      if ((process.parent == ancestor || reached.count(process.parent)) && !reached.count(pid)) {
+        reached[pid] = !Ending(pid, process.flags);
         grew = true;
+      }
   }
+  std::map<pid_t, std::string> below;
+  for (const auto& [pid, counted] : reached)
+    if (counted) below.emplace(pid, processes[pid].name);
   return below;
 }
 
