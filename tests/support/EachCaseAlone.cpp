@@ -90,11 +90,10 @@ struct Running {
   bool stopped = false;
 };
 
-// The processes below `ancestor`, each with its name.
 // A process already on its way out: exiting (PF_EXITING in its flags), or
 // killed and not yet run since (SIGKILL pending), as a case is when its
 // keeper ends (PR_SET_PDEATHSIG). On a loaded processor it can be seen
-// alive for a while after its keeper was reaped; it left nothing running.
+// alive for a while after its keeper was reaped; it is not left running.
 bool Ending(pid_t pid, unsigned long flags) {
   constexpr unsigned long kExiting = 0x4;
   if (flags & kExiting) return true;
@@ -108,6 +107,7 @@ bool Ending(pid_t pid, unsigned long flags) {
   return false;
 }
 
+// The processes below `ancestor`, each with its name.
 std::map<pid_t, std::string> Descendants(pid_t ancestor) {
   struct Process {
     pid_t parent;
@@ -250,7 +250,7 @@ long long TakeFlag(int& argc, char** argv, const char* name) {
 
 // A case's process is a fork of the runner, and every function of a shared
 // library it calls is looked up by name at its first call, in each case's
-// process anew (a tenth of a short case's processor time). The runner binds
+// process anew (some 5% of an application program's cases). The runner binds
 // them all once, before the first fork: it starts itself again with
 // LD_BIND_NOW, then takes that out of the environment, so that the programs
 // the cases start bind as they would anyway.
@@ -267,8 +267,12 @@ void BindSharedFunctionsOnce() {
   std::ifstream file("/proc/self/cmdline", std::ios::binary);
   std::string commandLine((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::vector<char*> arguments;
-  for (size_t start = 0; start < commandLine.size(); start = commandLine.find('\0', start) + 1)
+  for (size_t start = 0; start < commandLine.size();) {
     arguments.push_back(&commandLine[start]);
+    const size_t end = commandLine.find('\0', start);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
   if (arguments.empty()) return;
   arguments.push_back(nullptr);
   setenv("LD_BIND_NOW", "1", 1);
