@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -718,9 +719,22 @@ unsigned long CTransferManager::AddUploadFile(const CFileLink& link) {
 }
 
 bool CTransferManager::OfferFits(const CFileLink& link) {
-  return VE2Service::CIM2Service::OfferFitsMessages(link.ToStringFull()) &&
-         (link.m_ToUserEmail.empty() ||
-          VE2Service::CIM2Service::NotificationFitsMessage(CXmlHelper::CreateFLEmailXml(link)));
+  // Only what is sent must fit: a receiver online gets no mail, and an
+  // offline one hears of the upload from the queued offer.
+  if (!IsZeroUID(link.m_ToUserUID)) return VE2Service::CIM2Service::OfferFitsMessages(link.ToStringFull());
+  return link.m_ToUserEmail.empty() || !MailNotice(link).empty();
+}
+
+std::string CTransferManager::MailNotice(const CFileLink& link) {
+  // The files' paths are what makes a notice long (a deep folder shared):
+  // it names fewer of them rather than not going out.
+  std::size_t listed = std::min<std::size_t>(link.m_Files.size(), CXmlHelper::kMaxListedFiles);
+  for (;;) {
+    std::string xml = CXmlHelper::CreateFLEmailXml(link, listed);
+    if (VE2Service::CIM2Service::NotificationFitsMessage(xml)) return xml;
+    if (listed == 0) return std::string();
+    --listed;
+  }
 }
 
 bool CTransferManager::AddUploadFileContinue(const CFileLink& link, unsigned long id, bool online) {
@@ -809,12 +823,14 @@ bool CTransferManager::SendEmailFromLink(const CFileLink& link) {
   TTransferType kind = TT_UPLOAD;
   const unsigned long id = m_Index.PackageUID2ID(link.m_PackageGuid, kind);
   if (id == 0 || !Links().HasClient()) return false;
+  const std::string notice = MailNotice(link);
+  if (notice.empty()) return false;
   {
     sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
     m_MailsInFlight.emplace(id, link);
   }
   return Links().SendNotification(static_cast<unsigned int>(id), static_cast<unsigned int>(link.m_PeerDeviceType),
-                                  link.m_ToUserUID, CXmlHelper::CreateFLEmailXml(link));
+                                  link.m_ToUserUID, notice);
 }
 
 bool CTransferManager::SendEmailFromLinkAndSleepIfNot(const CFileLink& link) {
@@ -823,7 +839,14 @@ bool CTransferManager::SendEmailFromLinkAndSleepIfNot(const CFileLink& link) {
   TTransferType kind = TT_UPLOAD;
   const unsigned long id = m_Index.PackageUID2ID(link.m_PackageGuid, kind);
   std::shared_ptr<CUploadFile> upload = UploadStorage::Accessor().GetElement(id);
-  if (!link.m_ToUserEmail.empty() && !SendEmailFromLink(link)) {
+  // A notice too long even without its list of files can never go out: it
+  // is left out rather than put to sleep, where it would hold up the mails
+  // behind it. The receiver hears of the upload from its queued offer.
+  const bool mailed = !link.m_ToUserEmail.empty() && !MailNotice(link).empty();
+  if (!link.m_ToUserEmail.empty() && !mailed)
+    LOG_ERROR << "The mail notice of package " << StringTools::fid2str(link.m_PackageGuid)
+              << " is too long for the service's message: no mail is sent";
+  if (mailed && !SendEmailFromLink(link)) {
     {
       sti::CGuard<sti::CRecursiveMutex> lock(m_Mutex);
       m_MailsInFlight.erase(id);

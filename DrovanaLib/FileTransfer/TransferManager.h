@@ -125,10 +125,16 @@ class CTransferManager : public VE2Service::CIM2Service::CIM2ServiceEvents {
   // Uploads.
   unsigned long AddUploadFile(const CFileLink& link);
   bool AddUploadFileContinue(const CFileLink& link, unsigned long id, bool online);
-  // Whether the link's offer (and its mail notice, when it has an address)
-  // fits the service's messages; an upload whose offer does not is added
-  // failed (TDS_ERROR) and nothing of it is sent.
+  // Whether what the link's upload must send fits the service's messages:
+  // to a receiver with an id its offer (the mail notice beside a queued
+  // offer is left out when it cannot fit), to one known only by address its
+  // mail notice. An upload whose offer does not fit is added failed
+  // (TDS_ERROR) and nothing of it is sent.
   static bool OfferFits(const CFileLink& link);
+  // The link's mail notice with as many of its first files listed as fit
+  // the service's message; empty when even a notice that lists none does
+  // not fit.
+  static std::string MailNotice(const CFileLink& link);
   bool UploadFileByConnectionState(const CFileLink& link, const UID& user);
   bool HasFreeUploadSlots();
   bool WakeUpload(unsigned long id);

@@ -1034,6 +1034,92 @@ TEST_F(EngineErrorPathTest, AnOfferTooBigForTheServiceFailsAtOnce) {
   }
 }
 
+// A folder shared from deep down (three files 15 folders of 242 characters
+// deep, each named by its path in the folder) makes a mail notice longer than
+// the service's message, and the upload was refused whenever its receiver had
+// an address, though a receiver online gets no mail. Only what is sent must
+// fit: the notice lists fewer files (its count still says how many there
+// are), one that cannot fit even so is left out beside a queued offer, and
+// only a receiver known by address alone has no upload without it.
+TEST_F(EngineErrorPathTest, ADeepFolderGoesOutWithItsMailNoticeShortened) {
+  struct Case {
+    const char* name;
+    UID receiver;
+    bool online;
+    std::size_t urlLength;  // the link's URL: in the notice, not in the offer
+    bool fits;
+    const char* offer;  // the offer that goes out, if any
+    bool mailed;
+    TD_STATUS status;
+  } cases[] = {
+      {"online, with an address", kReceiver, true, 60, true, "online", false, TDS_SUSPENDED},
+      {"offline, with an address", kReceiver, false, 60, true, "offline", true, TDS_PEER_OFFLINE},
+      {"an address only", UID(), false, 60, true, nullptr, true, TDS_AWAITING},
+      {"offline, a notice too long without files", kReceiver, false, 17000, true, "offline", false,
+       TDS_PEER_OFFLINE},
+      {"an address only, a notice too long without files", UID(), false, 17000, false, nullptr, false, TDS_ERROR},
+  };
+  Start();
+  std::string deep = "shared";
+  for (int level = 0; level < 15; ++level) deep += "/" + std::to_string(level) + std::string(240, 'f');
+  unsigned char seed = 0x10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_links.Clear();
+    CFileLink link;
+    link.m_PackageGuid = MakeId(seed);
+    link.m_FromUserUID = m_me;
+    link.m_ToUserUID = c.receiver;
+    link.m_ToUserEmail = "bob@example.org";
+    link.m_URL = "http://127.0.0.1/" + std::string(c.urlLength, 'u');
+    TLHANDLE handle = TLCreate();
+    TLSetToUserUID(handle, c.receiver.data());
+    TLSetToUserEmail(handle, link.m_ToUserEmail.c_str());
+    TLSetURL(handle, link.m_URL.c_str());
+    for (unsigned char i = 0; i < 3; ++i) {
+      const std::string name = deep + "/" + std::to_string(seed) + "-" + std::to_string(i) + ".bin";
+      const UID file = MakeId(static_cast<unsigned char>(seed + 1 + i));
+      link.AddFileInfo(file, Path(name).c_str(), name.c_str(), 100);
+      TLAddFile(handle, file.data(), Path(name).c_str(), name.c_str(), 100);
+    }
+    seed += 0x10;
+    EXPECT_EQ(CTransferManager::OfferFits(link), c.fits);
+    EXPECT_EQ(SVSLinkOfferFits(handle), c.fits);
+    TLDelete(handle);
+    const unsigned long id = Engine().AddUploadFile(link);
+    ASSERT_NE(id, 0u);
+    Engine().AddUploadFileContinue(link, id, c.online);
+    Engine().SendSleepingMails();
+    EXPECT_EQ(UploadOf(id)->GetStatus(), c.status);
+    for (const char* offer : {"online", "offline"})
+      EXPECT_EQ(m_links.Count(offer), c.offer != nullptr && std::string(c.offer) == offer ? 1 : 0) << offer;
+    ASSERT_EQ(m_links.Count("mail"), c.mailed ? 1 : 0);
+    if (!c.mailed) continue;
+    // The notice as written for three files, with the entries that do not
+    // fit taken out from the end, and none more.
+    std::string mail;
+    for (const CSent& sent : m_links.Sent())
+      if (sent.what == "mail") mail = sent.text;
+    EXPECT_TRUE(VE2Service::CIM2Service::NotificationFitsMessage(mail));
+    std::size_t listed = 0;
+    for (std::size_t at = mail.find("<File>"); at != std::string::npos; at = mail.find("<File>", at + 1)) ++listed;
+    EXPECT_GE(listed, 1u);
+    EXPECT_LT(listed, 3u);
+    const std::string full = CXmlHelper::CreateFLEmailXml(link);
+    EXPECT_NE(full.find("<TotalFiles><![CDATA[3]]></TotalFiles>"), std::string::npos);
+    // The notice with its first `files` entries only.
+    const auto cutAfter = [&full](std::size_t files) {
+      std::size_t from = full.find("<File>");
+      for (std::size_t i = 0; i < files && from != std::string::npos; ++i) from = full.find("<File>", from + 1);
+      if (from == std::string::npos) return full;
+      std::string cut = full;
+      return cut.erase(from, full.find("</FilesList>") - from);
+    };
+    EXPECT_EQ(mail, cutAfter(listed));
+    EXPECT_FALSE(VE2Service::CIM2Service::NotificationFitsMessage(cutAfter(listed + 1)));
+  }
+}
+
 // The service reports a failed notice mail or an error for an upload that
 // waits for its receiver: the answers to the sign-in's online checks and the
 // heartbeats after it keep showing the report, however soon after the

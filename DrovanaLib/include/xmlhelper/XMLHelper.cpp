@@ -281,7 +281,7 @@ bool CXmlHelper::ParseXML(const TiXmlDocument& document, std::vector<CFileDetail
 // ---------------------------------------------------------------------------
 // Mail document
 
-std::string CXmlHelper::CreateFLEmailXml(const CFileLink& link) {
+std::string CXmlHelper::CreateFLEmailXml(const CFileLink& link, std::size_t listed) {
   std::string xml = kDeclaration;
   xml += "<FLEmail>";
   xml += CreateXMLElement("FromName", link.m_FromUserName, true);
@@ -295,8 +295,8 @@ std::string CXmlHelper::CreateFLEmailXml(const CFileLink& link) {
   if (!link.m_ToUserUID.IsEmpty()) xml += CreateXMLElement("Offline", "true", true);
   xml += CreateXMLElement("TotalFiles", std::to_string(link.m_Files.size()), true);
   xml += "<FilesList>";
-  for (std::size_t i = 0; i < link.m_Files.size() && i < static_cast<std::size_t>(kMaxListedFiles);
-       ++i) {
+  for (std::size_t i = 0;
+       i < link.m_Files.size() && i < listed && i < static_cast<std::size_t>(kMaxListedFiles); ++i) {
     const FILE_INFO& file = link.m_Files[i];
     xml += "<File>";
     xml += CreateXMLElement("Name", replace_all_copy(file.m_ShortName, "&", "%26"), false);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -51,8 +52,10 @@ class CXmlHelper {
   // has none or the element is missing.
   static std::string GetText(const TiXmlElement* element);
 
-  // Mail document.
-  static std::string CreateFLEmailXml(const CFileLink& link);
+  // Mail document, listing the first `listed` files (at most three).
+  // TotalFiles counts every file, so a shorter list still says how many
+  // more there are.
+  static std::string CreateFLEmailXml(const CFileLink& link, std::size_t listed = kMaxListedFiles);
 
   // Service error document: true when the package id decoded to 16 bytes.
   static bool ParseErrorXml(const std::string& text, UID& package, bool& isMailError);

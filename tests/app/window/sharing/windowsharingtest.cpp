@@ -609,23 +609,21 @@ TEST_F(WindowSharing, AnOfferTooLongToGoOutIsTold)
 }
 
 // A receiver asks for a share whose offer to him is too big for the
-// service's messages (the listed files' paths, each '&' sent as three
-// bytes): the sender is told, and so is the receiver, by the cancel event,
-// who would otherwise wait for it as from a sender offline.
+// service's messages (the subject and message his request carries, each '&'
+// sent as three bytes): the sender is told, and so is the receiver, by the
+// cancel event, who would otherwise wait for it as from a sender offline.
 TEST_F(WindowSharing, ARequestForAnOfferTooLongToGoOutIsAnsweredWithTheCancel)
 {
     Window();
-    QString folder = "deep";
-    for (int i = 0; i < 13; ++i)
-        folder += "/" + QString(250, '&');
     auto* share = new ShareLink;
-    for (const QString& name : {"0" + QString(200, '&'), "1" + QString(200, '&'), "2" + QString(200, '&')})
-        ASSERT_TRUE(share->AddFile(QFileInfo(File(folder + "/" + name)), name));
+    ASSERT_TRUE(share->AddFile(QFileInfo(File("asked/a.txt")), "a.txt"));
     ShareLinkManager::Container()->ShareLinks.append(share);
     cfake::ClearCalls();
 
     const QUuid rae = QUuid::createUuid();
-    m_Window->on_TransferRequestRecieved(rae, TransferRequest(rae, share->ShareUID));
+    const QString ampersands = QString("%26").repeated(4000);
+    m_Window->on_TransferRequestRecieved(
+        rae, TransferRequest(rae, share->ShareUID) + "&ps=" + ampersands + "&pm=" + ampersands);
     const QList<TransferSlot*> uploads = TransferSlotManager::UploadsContainer()->TransferSlots;
     ASSERT_EQ(uploads.size(), 1);
     QStringList told;
