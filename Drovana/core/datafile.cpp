@@ -54,18 +54,6 @@ bool Failed(QFile& file, const QString& temporary, const QString& path, const QS
     return false;
 }
 
-// The mode the file at the path has (a link's target is not the file: it is
-// replaced, never written through; another user's file has the mode he
-// chose); the user's alone for a new file.
-mode_t ModeToKeep(const QString& path)
-{
-    struct stat status {};
-    if (::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode) &&
-        status.st_uid == ::geteuid())
-        return status.st_mode & 0777;
-    return 0600;
-}
-
 // A new file beside the path, under a name no one else has: made anew, never
 // opened through what is already there.
 int OpenTemporary(const QString& path, QString& temporary)
@@ -81,6 +69,15 @@ int OpenTemporary(const QString& path, QString& temporary)
 }
 
 }  // namespace
+
+mode_t ModeToKeep(const QString& path)
+{
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_uid == ::geteuid())
+        return status.st_mode & 0777;
+    return 0600;
+}
 
 QString TemporaryPattern()
 {

@@ -69,6 +69,10 @@ QString TemporaryPattern();
 // What saves of the data files cut by a crash left in the data folder, but
 // the download folder: removed as RemoveLeftovers does; returns how many.
 int RemoveTemporaries(const QString& dataFolder, const QString& downloadFolder);
+// The mode a file written anew at the path takes: the one the user gave the
+// file it replaces (the user's own regular file; a link's target is not the
+// file), else the user's alone (0600).
+mode_t ModeToKeep(const QString& path);
 // Whether a file opened for writing in place is the user's own regular file
 // with no other name: a hard link would carry the bytes (and a cut) to a
 // file elsewhere, and another owner's file would receive them.

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <cerrno>
@@ -43,24 +44,57 @@ void TellNotOwn(const char* where, const QString& path)
                          << "read as the settings:" << path;
 }
 
-// A folder of the user's alone for the store's copy while Qt reads or
-// changes it: beside the store (a leftover is removed at the next start),
-// else in the temporary folder (a read-only settings folder).
-std::unique_ptr<QTemporaryDir> WorkFolder(const QString& folder, QString& reason, const QString& kind = QString())
+QMutex& CopiesLock()
 {
-    auto work = std::make_unique<QTemporaryDir>(folder + "/." + QFileInfo(Path()).fileName() + "-" + kind + "XXXXXX");
-    if (work->isValid())
-        return work;
-    reason = work->errorString();
-    return nullptr;
+    static QMutex mutex;
+    return mutex;
 }
 
-// Read's folder, kept while the process lives.
-const QString kReadKind = "read-";
-std::unique_ptr<QTemporaryDir>& ReadFolder()
+// The process's folder for the store's copies, once made. Under CopiesLock.
+std::unique_ptr<QTemporaryDir>& ProcessCopies()
 {
     static std::unique_ptr<QTemporaryDir> folder;
     return folder;
+}
+
+// The process's folder for the store's copies while Qt reads or changes
+// them, the user's alone: beside the store once its folder takes one (what
+// a crash leaves there is removed at the next start), else, for reads only,
+// in the temporary folder (a read-only settings folder). Kept for the
+// process's life (one costs milliseconds to make and remove, a copy tens of
+// microseconds) and made anew when removed; null when none could be made
+// where it is wanted, with the reason. Under CopiesLock.
+QTemporaryDir* CopiesFolder(const QString& storeFolder, bool besideOnly, QString& reason)
+{
+    std::unique_ptr<QTemporaryDir>& folder = ProcessCopies();
+    const auto make = [&reason](const QString& parent) {
+        auto made = std::make_unique<QTemporaryDir>(parent + "/." + QFileInfo(Path()).fileName() + "-XXXXXX");
+        if (made->isValid())
+            return made;
+        reason = made->errorString();
+        return std::unique_ptr<QTemporaryDir>();
+    };
+    // Gone: whatever may have its name now is not to be removed with it.
+    if (folder && !QFileInfo(folder->path()).isDir()) {
+        folder->setAutoRemove(false);
+        folder.reset();
+    }
+    const auto beside = [&folder, &storeFolder] { return QFileInfo(folder->path()).absolutePath() == storeFolder; };
+    if (!folder || !beside()) {
+        if (auto made = make(storeFolder))
+            folder = std::move(made);
+        else if (!folder && !besideOnly)
+            folder = make(QDir::tempPath());
+    }
+    return folder && (!besideOnly || beside()) ? folder.get() : nullptr;
+}
+
+// A new name for each copy, so that Qt's cache of what it read never gives
+// an older one. Under CopiesLock.
+QString NextCopy(const QTemporaryDir& folder)
+{
+    static quint64 copies = 0;
+    return folder.path() + "/" + QString::number(++copies) + ".conf";
 }
 
 bool WriteDraft(const QString& draft, const QByteArray& bytes, QString& reason)
@@ -71,23 +105,6 @@ bool WriteDraft(const QString& draft, const QByteArray& bytes, QString& reason)
         return false;
     }
     return true;
-}
-
-// Where Write's draft folder is made: the user's runtime folder, private to
-// the user and kept in memory where the system has one (the draft's syncs by
-// Qt and its removal then cost the window thread nothing); beside the store
-// where there is none.
-QString DraftParent(const QString& storeFolder)
-{
-    // Only a folder of the user's that no one else may enter and the user
-    // may write, never through a link.
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    struct stat status {};
-    if (QDir::isAbsolutePath(runtime) && ::lstat(QFile::encodeName(runtime).constData(), &status) == 0 &&
-        S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() && (status.st_mode & 0077) == 0 &&
-        ::access(QFile::encodeName(runtime).constData(), W_OK | X_OK) == 0)
-        return QDir::cleanPath(runtime);
-    return storeFolder;
 }
 
 }  // namespace
@@ -110,8 +127,7 @@ std::unique_ptr<QSettings> Read()
     QByteArray bytes;
     QString reason;
     const DataFile::OwnFile found = ReadOwn(path, bytes, reason);
-    static QMutex mutex;
-    const QMutexLocker lock(&mutex);
+    const QMutexLocker lock(&CopiesLock());
     if (found == DataFile::OwnFile::NotOwn) {
         // Told once: the settings are read often.
         static bool told = false;
@@ -120,26 +136,10 @@ std::unique_ptr<QSettings> Read()
         told = true;
     }
     // Qt reads its format from a file alone: a copy of the bytes read, in
-    // a folder no one else may enter, read at once and removed. The folder
-    // is kept for the process's life: one costs milliseconds to make and
-    // remove, a read tens of microseconds. A new name for each copy, so
-    // that Qt's cache of what it read never gives an older one.
-    static quint64 copies = 0;
-    // Beside the store once its folder takes one (what a crash leaves there
-    // is removed at the next start), else in the temporary folder; made
-    // anew when removed.
-    std::unique_ptr<QTemporaryDir>& work = ReadFolder();
-    const QString storeFolder = QFileInfo(path).absolutePath();
+    // a folder no one else may enter, read at once and removed.
     QString ignored;
-    if (work && !QFileInfo(work->path()).isDir())
-        work.reset();
-    if (!work || QFileInfo(work->path()).absolutePath() != storeFolder) {
-        if (auto beside = WorkFolder(storeFolder, ignored, kReadKind))
-            work = std::move(beside);
-        else if (!work)
-            work = WorkFolder(QDir::tempPath(), ignored, kReadKind);
-    }
-    const QString copy = work ? work->path() + "/" + QString::number(++copies) + ".conf" : QString();
+    const QTemporaryDir* work = CopiesFolder(QFileInfo(path).absolutePath(), false, ignored);
+    const QString copy = work != nullptr ? NextCopy(*work) : QString();
     if (!copy.isEmpty() && !bytes.isEmpty() && !WriteDraft(copy, bytes, reason))
         qWarning().noquote() << "<SettingsFile::Read> The settings could not be copied to be read:" << reason;
     // QSettings reads the whole file as it is made.
@@ -153,26 +153,34 @@ bool Write(const std::function<void(QSettings&)>& change)
 {
     const QString path = Path();
     const QString folder = QFileInfo(path).absolutePath();
+    // Why the save failed, for the log and for whoever tells the user.
+    const auto failed = [&path, &folder](const QString& what, const QString& reason) {
+        DataFile::NoteFailure(DataFile::WriteFailure{path, reason, DataFile::DiskFullAt(folder)});
+        qWarning().noquote() << "<SettingsFile::Write>" << what << "-" << reason;
+        return false;
+    };
     // A folder that cannot be made is the cause told, not a later failure
     // that follows from it (a file at its name, a read-only parent).
     errno = 0;
     if (!DataFile::MakePrivateFolder(folder)) {
         const int error = errno == 0 || errno == EEXIST ? ENOTDIR : errno;
-        qWarning().noquote() << "<SettingsFile::Write> The settings could not be made in" << folder << "-"
-                             << QString::fromLocal8Bit(std::strerror(error));
-        return false;
+        return failed("The settings could not be made in " + folder, QString::fromLocal8Bit(std::strerror(error)));
     }
-    // Qt writes a store through a link at its name. Its text is made in a
-    // folder no one else may enter, from what the store holds now, and
-    // written to the store's name as a data file is.
+    // Qt writes a store through a link at its name. Its text is made in the
+    // folder beside it that no one else may enter, from what the store
+    // holds now, and the file Qt made there takes the store's name: Qt's
+    // sync of it is the save's only one, as when Qt wrote the store itself.
     QString reason;
-    const QString parent = DraftParent(folder);
-    const std::unique_ptr<QTemporaryDir> work = WorkFolder(parent, reason);
-    if (!work) {
-        qWarning().noquote() << "<SettingsFile::Write> The settings could not be made in" << parent << "-" << reason;
-        return false;
+    QString draft;
+    {
+        const QMutexLocker lock(&CopiesLock());
+        const QTemporaryDir* work = CopiesFolder(folder, true, reason);
+        if (work == nullptr)
+            return failed("The settings could not be made in " + folder, reason);
+        draft = NextCopy(*work);
     }
-    const QString draft = work->path() + "/" + QFileInfo(path).fileName();
+    // Whatever stops the save, the draft goes with it.
+    const auto removeDraft = qScopeGuard([&draft] { QFile::remove(draft); });
     QByteArray bytes;
     const DataFile::OwnFile found = ReadOwn(path, bytes, reason);
     if (found == DataFile::OwnFile::NotOwn)
@@ -180,54 +188,53 @@ bool Write(const std::function<void(QSettings&)>& change)
     // The copy fails at either end: a store that cannot be read, or a
     // full disk under the draft. The log gives what the copy met.
     if (found == DataFile::OwnFile::Unreadable ||
-        (found == DataFile::OwnFile::Opened && !WriteDraft(draft, bytes, reason))) {
-        qWarning().noquote() << "<SettingsFile::Write> The settings could not be copied to be changed:" << path
-                             << "-" << reason;
-        return false;
-    }
+        (found == DataFile::OwnFile::Opened && !WriteDraft(draft, bytes, reason)))
+        return failed("The settings could not be copied to be changed: " + path, reason);
+    const QByteArray made = QFile::encodeName(draft);
+    struct stat copied {};
+    const bool wasCopied = ::lstat(made.constData(), &copied) == 0;
     {
         QSettings settings(draft, QSettings::IniFormat);
         change(settings);
         settings.sync();
-        if (settings.status() != QSettings::NoError) {
-            qWarning() << "<SettingsFile::Write> The settings could not be made:" << draft;
-            return false;
-        }
+        // Qt says no more than that the file could not be written.
+        if (settings.status() != QSettings::NoError)
+            return failed("The settings could not be written: " + path,
+                          DataFile::DiskFullAt(folder) ? QString::fromLocal8Bit(std::strerror(ENOSPC))
+                                                       : QString("the file could not be written"));
     }
-    QFile made(draft);
-    if (!made.open(QIODevice::ReadOnly)) {
-        qWarning() << "<SettingsFile::Write> The settings could not be read back:" << draft;
-        return false;
+    // Qt writes (and syncs) a new file only for a change: with none, the
+    // store stays as it is, and the copy, never synced, is not put there.
+    struct stat written {};
+    if (::lstat(made.constData(), &written) != 0 || (wasCopied && written.st_ino == copied.st_ino))
+        return true;
+    // A store written anew keeps the mode the user gave the one it
+    // replaces; a new one is the user's alone.
+    if (::chmod(made.constData(), DataFile::ModeToKeep(path)) != 0 ||
+        ::rename(made.constData(), QFile::encodeName(path).constData()) != 0) {
+        const int error = errno;
+        return failed("The settings could not be written: " + path, QString::fromLocal8Bit(std::strerror(error)));
     }
-    const QByteArray text = made.readAll();
-    const bool written = DataFile::Write(path, [&](QDataStream& stream) {
-        stream.writeRawData(text.constData(), int(text.size()));
-    });
-    // The store's own write is where a full disk under it shows.
-    if (!written)
-        qWarning().noquote() << "<SettingsFile::Write> The settings could not be written:" << path << "-"
-                             << DataFile::LastFailure().reason;
-    return written;
+    return true;
 }
 
 int RemoveLeftovers()
 {
     const QFileInfo store(Path());
     const QString name = store.fileName();
-    // The names Write and Read give their folders for the store's copy and
-    // the data file writer its whole file before it takes the store's name.
-    // This process's own folder for reads is in use.
-    const std::unique_ptr<QTemporaryDir>& reads = ReadFolder();
-    int removed = DataFile::RemoveLeftovers(store.absolutePath(),
-                                            {"." + name + "-??????", "." + name + "-" + kReadKind + "??????",
-                                             name + ".tmp-????????"},
-                                            false, "<SettingsFile>", reads ? reads->path() : QString());
-    // A draft folder in the runtime folder (which a desktop empties at the
-    // user's logout, a machine without one may not).
-    const QString drafts = DraftParent(store.absolutePath());
-    if (drafts != store.absolutePath())
-        removed += DataFile::RemoveLeftovers(drafts, {"." + name + "-??????"}, false, "<SettingsFile>");
-    return removed;
+    // The folders of the store's copies that processes which ended left
+    // (earlier, one for each save and one for reads), and the whole file an
+    // earlier writer left before it took the store's name. This process's
+    // own folder is in use.
+    QString own;
+    {
+        const QMutexLocker lock(&CopiesLock());
+        if (const std::unique_ptr<QTemporaryDir>& folder = ProcessCopies())
+            own = folder->path();
+    }
+    return DataFile::RemoveLeftovers(store.absolutePath(),
+                                     {"." + name + "-??????", "." + name + "-read-??????", name + ".tmp-????????"},
+                                     false, "<SettingsFile>", own);
 }
 
 }  // namespace SettingsFile

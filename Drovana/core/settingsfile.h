@@ -26,11 +26,14 @@ std::unique_ptr<QSettings> Read();
 // Writes the store with the changes `change` makes to what it holds now
 // (keys it does not touch are kept; nothing of a file that is not the
 // user's own alone). A file written anew keeps the mode of the one it
-// replaces; a new one is the user's alone. False when anything failed.
+// replaces; a new one is the user's alone. False when anything failed: the
+// old store stays, and DataFile::LastFailure says why.
 bool Write(const std::function<void(QSettings&)>& change);
-// Removes, beside the store, the draft folders and whole files a save cut
-// by a crash left (the user's, a minute old and more: a save takes
-// milliseconds); returns how many. At the start of the instance.
+// Removes, beside the store, the folders of the store's copies that
+// processes which ended left (with the draft of a save a crash cut) and
+// the whole files of earlier writers (the user's, a minute old and more:
+// a save takes milliseconds); returns how many. At the start of the
+// instance.
 int RemoveLeftovers();
 
 }  // namespace SettingsFile

@@ -168,7 +168,7 @@ bool SettingsManager::Save()
     RemoveInitialUIDFile();
     // Written whole beside the old store, never through a link at its name;
     // a new store is the user's alone (it holds the user's identity).
-    SettingsFile::Write([bag](QSettings& settings) {
+    return SettingsFile::Write([bag](QSettings& settings) {
         settings.beginGroup("User");
         settings.setValue("UserGUID", bag->MyContact.UID.toString());
         settings.setValue("UserName", bag->MyContact.UserName);
@@ -217,7 +217,6 @@ bool SettingsManager::Save()
         settings.setValue("InboundSharesCount", bag->InboundSharesCount);
         settings.endGroup();
     });
-    return true;
 }
 
 void SettingsManager::Init()

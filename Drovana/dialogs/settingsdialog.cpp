@@ -11,9 +11,11 @@
 #include "applicationlook.h"
 #include "commandserver.h"
 #include "customframeplugin.h"
+#include "datafile.h"
 #include "dmessagebox.h"
 #include "machelper.h"
 #include "profileinput.h"
+#include "richtext.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
 #include "sv.h"
@@ -222,7 +224,15 @@ void SettingsDialog::StoreSettings()
                      &SettingsManager::OnLiveMailEnabledChanged);
     StoreWhenChanged(bag->LiveMailThresholdFileSize, spinBoxFS_LiveMail->value(),
                      &SettingsManager::OnLiveMailThresholdFileSizeChanged);
-    SettingsManager::Save();
+    if (!SettingsManager::Save()) {
+        // The changes hold in this run only: the user is told, not left to
+        // find them gone at the next start.
+        const DataFile::WriteFailure& failure = DataFile::LastFailure();
+        DMessageBox::warning(parentWidget() != nullptr ? parentWidget() : this, QString(),
+                             RichText::Plain(tr("Your settings could not be saved in \"%1\": %2.\nThey apply while "
+                                                "Drovana runs, and it tries to save them again at its next save.")
+                                                 .arg(QDir::toNativeSeparators(failure.path), failure.reason)));
+    }
     SettingsManager::InitFolders();
 }
 

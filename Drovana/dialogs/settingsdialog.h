@@ -10,7 +10,8 @@ class CustomFramePlugin;
 // The preferences: six pages (General, Plugins, Traffic, Profile, Contacts,
 // About) beside a page list. Shows the settings when built, checks profile
 // and download folder on acceptance and on a pressed page row, and writes
-// everything back in StoreSettings, which the opener calls after acceptance.
+// everything back in StoreSettings, which the opener calls after acceptance
+// (and which tells the user when the settings could not be saved).
 // Frameless, moved by its caption, never resized. GUI thread.
 class SettingsDialog : public QDialog, public Ui::SettingsDialog
 {

@@ -10,6 +10,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -259,63 +260,89 @@ TEST(SettingsFileTest, ASaveKeepsTheStoresModeAndANewOneIsTheUsersAlone)
     ::umask(was);
 }
 
-// The draft of a save is made in the user's runtime folder when that is
-// the user's alone (in memory on a desktop: its syncs and its removal cost
-// the window thread nothing), else beside the store. Whichever it is, the
-// save writes the store and leaves nothing behind in either folder.
-TEST(SettingsFileTest, ASaveLeavesNoDraftWhereverTheRuntimeFolderIs)
+// A save needs no folder but the store's own: the runtime folder takes no
+// part in it, whatever it is, one that cannot take a file first (here its
+// name leaves no room for one, as a full one leaves none). Each save writes
+// the store and leaves nothing behind, in the runtime folder or beside the
+// store; one that changes nothing leaves the store as it was.
+TEST(SettingsFileTest, ASaveNeedsNoFolderButTheStores)
 {
     StoreKept kept;
     const QString store = SettingsFile::Path();
     const QString storeFolder = QFileInfo(store).absolutePath();
     ASSERT_TRUE(QDir().mkpath(storeFolder));
     const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
-    QTemporaryDir place;
+    const auto runtimeBack = qScopeGuard([&] { qputenv("XDG_RUNTIME_DIR", runtimeBefore); });
+    QTemporaryDir place(TestEnvironment::Root() + "/runtime-XXXXXX");
     ASSERT_TRUE(place.isValid());
-    const QString runtime = place.path() + "/runtime";
+    // A folder whose own name fits a path, a folder's name in it too, but
+    // not a file's name in that one.
+    const qsizetype length = PATH_MAX - 30;
+    QString unable = place.path() + "/unable";
+    while (unable.size() + 202 < length)
+        unable += "/" + QString(200, QChar('d'));
+    unable += "/" + QString(length - unable.size() - 1, QChar('d'));
     struct Case {
         const char* what;
-        int mode;        // of the runtime folder; -1: none at all
+        QString folder;
+        int mode;          // -1: none at all
         bool throughLink;  // the variable names a link to it
     };
     const Case cases[] = {
-        {"private", 0700, false},
-        {"open to others", 0755, false},
-        {"read-only", 0500, false},
-        {"behind a link", 0700, true},
-        {"missing", -1, false},
+        {"unable to take a file", unable, 0700, false},
+        {"private", place.path() + "/private", 0700, false},
+        {"open to others", place.path() + "/open", 0755, false},
+        {"read-only", place.path() + "/read-only", 0500, false},
+        {"behind a link", place.path() + "/linked", 0700, true},
+        {"missing", place.path() + "/missing", -1, false},
     };
+    // Beside the store: the folders of its copies and what each holds, and
+    // whole files not yet under its name.
+    const QString name = QFileInfo(store).fileName();
+    const auto besideTheStore = [&] {
+        const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+        QStringList found;
+        for (const QString& entry : QDir(storeFolder).entryList({"." + name + "-*", "*.tmp-*"}, all)) {
+            found << entry;
+            for (const QString& inside : QDir(storeFolder + "/" + entry).entryList(all))
+                found << entry + "/" + inside;
+        }
+        return found;
+    };
+    // The process's folder for the store's copies, made by a read.
+    (void)SettingsFile::Read();
+    const QStringList before = besideTheStore();
     int value = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        QDir(runtime).removeRecursively();
-        QFile::remove(place.path() + "/link");
         if (c.mode >= 0) {
-            ASSERT_TRUE(QDir().mkpath(runtime));
-            ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), mode_t(c.mode)), 0);
+            ASSERT_TRUE(QDir().mkpath(c.folder));
+            ASSERT_EQ(::chmod(QFile::encodeName(c.folder).constData(), mode_t(c.mode)), 0);
         }
+        const QString named = c.throughLink ? place.path() + "/link" : c.folder;
         if (c.throughLink)
-            ASSERT_TRUE(QFile::link(runtime, place.path() + "/link"));
-        qputenv("XDG_RUNTIME_DIR", (c.throughLink ? place.path() + "/link" : runtime).toLocal8Bit());
+            ASSERT_TRUE(QFile::link(c.folder, named));
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(named));
         ++value;
         EXPECT_TRUE(SettingsFile::Write([value](QSettings& settings) { settings.setValue("Main/MaxUploads", value); }));
         EXPECT_EQ(QSettings(store, QSettings::IniFormat).value("Main/MaxUploads").toInt(), value);
         if (c.mode >= 0) {
-            ::chmod(QFile::encodeName(runtime).constData(), 0700);
-            EXPECT_EQ(QDir(runtime).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+            ::chmod(QFile::encodeName(c.folder).constData(), 0700);
+            EXPECT_EQ(QDir(c.folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+                      QStringList());
         }
-        // The process's folder for reads of the store stays while it lives.
-        QStringList left = QDir(storeFolder).entryList({"." + QFileInfo(store).fileName() + "-*", "*.tmp-*"},
-                                                       QDir::AllEntries | QDir::Hidden | QDir::System);
-        left.removeIf([&](const QString& name) { return name.startsWith("." + QFileInfo(store).fileName() + "-read-"); });
-        EXPECT_EQ(left, QStringList());
+        EXPECT_EQ(besideTheStore(), before);
     }
-    QDir(runtime).removeRecursively();
-    qputenv("XDG_RUNTIME_DIR", runtimeBefore);
+    // A save that changes nothing leaves the store as it was.
+    const QByteArray stored = ReadAll(store);
+    EXPECT_TRUE(SettingsFile::Write([](QSettings&) {}));
+    EXPECT_EQ(ReadAll(store), stored);
+    EXPECT_EQ(besideTheStore(), before);
 }
 
 // The store's folder cannot be made (here a file has its name): the save
-// fails, the log says what stopped it, not a lack of room it never met.
+// fails, and says so to its caller, with the store and the cause; the log
+// says what stopped it, not a lack of room it never met.
 TEST(SettingsFileTest, AStoreThatCannotBeMadeSaysWhy)
 {
     StoreKept kept;
@@ -327,10 +354,15 @@ TEST(SettingsFileTest, AStoreThatCannotBeMadeSaysWhy)
     WarningCapture log;
     const bool written = SettingsFile::Write([](QSettings& settings) { settings.setValue("Main/MaxUploads", 5); });
     const QStringList lines = log.LinesStartingWith("<SettingsFile::Write>");
+    const bool saved = SettingsManager::Save();
+    const DataFile::WriteFailure failure = DataFile::LastFailure();
     QFile::remove(folder);
     ASSERT_TRUE(QDir().rename(aside, folder));
     ASSERT_TRUE(planted);
     EXPECT_FALSE(written);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(failure.path, SettingsFile::Path());
+    EXPECT_EQ(failure.reason, QString::fromLocal8Bit(std::strerror(ENOTDIR)));
     ASSERT_EQ(lines.size(), 1) << lines.join("\n").toStdString();
     EXPECT_TRUE(lines[0].contains(QString::fromLocal8Bit(std::strerror(ENOTDIR)))) << lines[0].toStdString();
     EXPECT_FALSE(lines[0].contains("room")) << lines[0].toStdString();
@@ -358,9 +390,10 @@ TEST(SettingsFileTest, AFullDiskUnderTheStoreIsToldAsSuch)
     EXPECT_EQ(ReadAll(store), before);
 }
 
-// A save cut by a crash leaves its draft folder (beside the store or in the
-// runtime folder) and the whole file not yet under the store's name. The
-// next start removes those a minute old and more, the user's alone; a
+// A process that ended leaves its folder for the store's copies beside the
+// store, with the draft of a save a crash cut (earlier writers left a draft
+// folder for each save, or the whole file not yet under the store's name).
+// The next start removes those a minute old and more, the user's alone; a
 // draft still being written (new), a link and any other file beside the
 // store stay.
 TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
@@ -379,49 +412,60 @@ TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
     const QString newWhole = folder + "/" + name + ".tmp-4567ef01";
     const QString link = folder + "/" + name + ".tmp-89abcdef";
     const QString users = folder + "/" + name + ".bak";
-    // Drafts are made in the runtime folder (the user's alone here).
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    ASSERT_FALSE(runtime.isEmpty());
-    ASSERT_TRUE(QDir().mkpath(runtime));
-    ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), 0700), 0);
-    const QString oldRuntimeDraft = runtime + "/." + name + "-Ij56Kl";
-    const QString newRuntimeDraft = runtime + "/." + name + "-Mn78Op";
     ASSERT_TRUE(QDir().mkpath(oldDraft));
     ASSERT_TRUE(QDir().mkpath(newDraft));
-    ASSERT_TRUE(QDir().mkpath(oldRuntimeDraft));
-    ASSERT_TRUE(QDir().mkpath(newRuntimeDraft));
     ASSERT_TRUE(WriteAll(oldDraft + "/" + name, "[Main]\n"));
+    ASSERT_TRUE(WriteAll(oldDraft + "/" + name + ".lock", "1\n"));
     ASSERT_TRUE(WriteAll(oldWhole, "[Main]\n"));
     ASSERT_TRUE(WriteAll(newWhole, "[Main]\n"));
     ASSERT_TRUE(WriteAll(users, "[Main]\n"));
     ASSERT_EQ(::symlink(QFile::encodeName(users).constData(), QFile::encodeName(link).constData()), 0);
-    // A folder a process gave its reads of the store, and this process's
-    // own, in use however old.
+    // The folders that processes which ended gave the store's copies (an
+    // earlier version's for reads alone), and this process's own, in use
+    // however old.
     const QString oldReads = folder + "/." + name + "-read-Ij56Kl";
+    const QString oldCopies = folder + "/." + name + "-Yz34Ab";
     ASSERT_TRUE(QDir().mkpath(oldReads));
+    ASSERT_TRUE(QDir().mkpath(oldCopies));
     ASSERT_TRUE(WriteAll(oldReads + "/7.conf", "[Main]\n"));
+    ASSERT_TRUE(WriteAll(oldCopies + "/12.conf", "[Main]\n"));
+    ASSERT_TRUE(WriteAll(oldCopies + "/12.conf.lock", "1\n"));
+    // This process's folder, and any an earlier case left when it moved the
+    // store's folder away and back.
     (void)SettingsFile::Read();
-    const QStringList reads = QDir(folder).entryList({"." + name + "-read-*"}, QDir::Dirs | QDir::Hidden);
-    ASSERT_EQ(reads.size(), 2) << reads.join(" ").toStdString();
-    const QString ownReads = folder + "/" + (reads[0] == QFileInfo(oldReads).fileName() ? reads[1] : reads[0]);
-    for (const QString& path : {oldDraft, oldWhole, users, link, oldReads, ownReads, oldRuntimeDraft})
+    const auto others = [&] {
+        QStringList found = QDir(folder).entryList({"." + name + "-*"}, QDir::Dirs | QDir::Hidden);
+        for (const QString& made : {oldDraft, newDraft, oldReads, oldCopies})
+            found.removeAll(QFileInfo(made).fileName());
+        return found;
+    };
+    const QStringList processes = others();
+    ASSERT_FALSE(processes.isEmpty());
+    for (const QString& path : {oldDraft, oldWhole, users, link, oldReads, oldCopies})
         ASSERT_TRUE(age(path, 3600)) << path.toStdString();
+    for (const QString& entry : processes)
+        ASSERT_TRUE(age(folder + "/" + entry, 3600)) << entry.toStdString();
 
     DebugCapture log;
-    EXPECT_EQ(SettingsFile::RemoveLeftovers(), 4);
+    const int removed = 4 + int(processes.size()) - 1;
+    EXPECT_EQ(SettingsFile::RemoveLeftovers(), removed);
     EXPECT_FALSE(QFileInfo::exists(oldDraft));
     EXPECT_FALSE(QFileInfo::exists(oldWhole));
     EXPECT_FALSE(QFileInfo::exists(oldReads));
-    EXPECT_TRUE(QFileInfo(ownReads).isDir());
-    EXPECT_FALSE(QFileInfo::exists(oldRuntimeDraft));
-    for (const QString& path : {newDraft, newWhole, users, newRuntimeDraft})
+    EXPECT_FALSE(QFileInfo::exists(oldCopies));
+    // This process's own stays, and takes the store's copies still.
+    const QStringList left = others();
+    ASSERT_EQ(left.size(), 1) << left.join(" ").toStdString();
+    EXPECT_TRUE(processes.contains(left[0]));
+    EXPECT_EQ(SettingsFile::Read()->status(), QSettings::NoError);
+    EXPECT_EQ(others(), left);
+    for (const QString& path : {newDraft, newWhole, users})
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
     EXPECT_TRUE(QFileInfo(link).isSymLink());
-    EXPECT_EQ(log.LinesStartingWith("<SettingsFile> Removed what a cut save left:").size(), 4)
+    EXPECT_EQ(log.LinesStartingWith("<SettingsFile> Removed what a cut save left:").size(), removed)
         << log.Lines().join("\n").toStdString();
-    QDir(newDraft).removeRecursively();
-    QDir(newRuntimeDraft).removeRecursively();
-    QDir(oldRuntimeDraft).removeRecursively();
+    for (const QString& path : {newDraft})
+        QDir(path).removeRecursively();
     for (const QString& path : {newWhole, users, link})
         QFile::remove(path);
 }

@@ -1,9 +1,12 @@
 // The preferences: the form as set up, what Init shows, the checks on
 // acceptance and on a pressed page row, and what StoreSettings writes.
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 #include <QDir>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -344,6 +347,37 @@ TEST_F(SettingsDialogTest, ClampedThresholdSteppersAndUnchangedAcceptance)
     EXPECT_TRUE(web.Requests().filter("/stats/setting.php").isEmpty());
     EXPECT_EQ(cfake::CallsOf("SMSetBandWidth").size(), 2u);
     EXPECT_EQ(QSettings().value("Outlook Plugin/ThresholdFileSize").toInt(), 20);
+}
+
+// The settings cannot be stored (here a file has the name of the store's
+// folder): storing them tells the user so, with the store and the cause,
+// and they hold while the program runs.
+TEST_F(SettingsDialogTest, SettingsThatCannotBeStoredAreTold)
+{
+    const QString store = QSettings().fileName();
+    const QString folder = QFileInfo(store).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString aside = folder + ".aside";
+    ASSERT_TRUE(QDir().rename(folder, aside));
+    const auto back = qScopeGuard([&] {
+        QFile::remove(folder);
+        QDir().rename(aside, folder);
+    });
+    QFile planted(folder);
+    ASSERT_TRUE(planted.open(QIODevice::WriteOnly));
+    planted.close();
+    SettingsDialog dialog;
+    dialog.spinBoxMaxUploads->setValue(3);
+    ModalAnswerer answerer;
+    answerer.Click("OK");
+    dialog.StoreSettings();
+    ASSERT_EQ(answerer.Boxes().size(), 1);
+    const QString told = answerer.Boxes()[0].texts.join("\n");
+    EXPECT_TRUE(told.contains("Your settings could not be saved in \"" + QDir::toNativeSeparators(store) + "\": " +
+                              QString::fromLocal8Bit(std::strerror(ENOTDIR))))
+        << told.toStdString();
+    EXPECT_EQ(answerer.Unexpected(), 0);
+    EXPECT_EQ(SettingsManager::PropBag()->MaxUploads, 3);
 }
 
 TEST_F(SettingsDialogTest, ResetPictureStoresNullWithItsStatisticAndCheckNowSetsTheFlag)
