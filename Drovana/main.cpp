@@ -206,7 +206,7 @@ int main(int argc, char* argv[])
     // Saves cut by a crash left their drafts beside the settings and the
     // data files.
     SettingsFile::RemoveLeftovers();
-    DataFile::RemoveTemporaries(SettingsManager::DataLocation(), SettingsManager::DownloadFolder());
+    DataFile::RemoveTemporaries(SettingsManager::DataLocation());
     SettingsManager::Init();
     SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
     auto window = std::make_unique<MainWindow>();

@@ -5,10 +5,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QtEndian>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -79,41 +81,33 @@ mode_t ModeToKeep(const QString& path)
     return 0600;
 }
 
-QString TemporaryPattern()
-{
-    return "*.tmp-????????";
-}
-
-int RemoveLeftovers(const QString& folder, const QStringList& patterns, bool deep, const QString& tag,
-                    const QString& skip)
+int RemoveLeftovers(const QString& folder, const std::function<bool(const QString&)>& dataFile, const QString& tag)
 {
     constexpr time_t kOldSeconds = 60;
-    QDir dir(folder);
+    // The name OpenTemporary gives: the data file's, ".tmp-" and eight hex
+    // digits. Names alone are read, without a look at each entry: a folder
+    // of items holds thousands, a leftover next to none.
+    static const QRegularExpression temporary("^(.+)\\.tmp-[0-9a-f]{8}$");
+    DIR* listing = ::opendir(QFile::encodeName(folder).constData());
+    if (listing == nullptr)
+        return 0;
+    QStringList names;
+    while (const dirent* entry = ::readdir(listing))
+        if (std::strstr(entry->d_name, ".tmp-") != nullptr)
+            names << QFile::decodeName(entry->d_name);
+    ::closedir(listing);
     int removed = 0;
-    if (deep) {
-        // Folders below, never through a link (it would lead elsewhere).
-        const QStringList below =
-            dir.entryList(QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot | QDir::NoSymLinks);
-        for (const QString& name : below) {
-            const QString at = dir.filePath(name);
-            if (skip.isEmpty() || QDir::cleanPath(at) != QDir::cleanPath(skip))
-                removed += RemoveLeftovers(at, patterns, true, tag, skip);
-        }
-    }
-    const QStringList leftovers =
-        dir.entryList(patterns, QDir::Dirs | QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& leftover : leftovers) {
-        const QString at = dir.filePath(leftover);
-        if (!skip.isEmpty() && QDir::cleanPath(at) == QDir::cleanPath(skip))
+    for (const QString& name : names) {
+        const QRegularExpressionMatch match = temporary.match(name);
+        if (!match.hasMatch() || !dataFile(match.captured(1)))
             continue;
+        const QString at = folder + "/" + name;
+        const QByteArray encoded = QFile::encodeName(at);
         struct stat status {};
-        if (::lstat(QFile::encodeName(at).constData(), &status) != 0 || status.st_uid != ::geteuid() ||
+        if (::lstat(encoded.constData(), &status) != 0 || !OwnSoleFile(status) ||
             status.st_mtime > ::time(nullptr) - kOldSeconds)
             continue;
-        const bool gone = S_ISDIR(status.st_mode)                          ? QDir(at).removeRecursively()
-                          : S_ISREG(status.st_mode) && status.st_nlink == 1 ? QFile::remove(at)
-                                                                            : false;
-        if (gone) {
+        if (::unlink(encoded.constData()) == 0) {
             ++removed;
             qDebug().noquote() << tag << "Removed what a cut save left:" << at;
         }
@@ -121,9 +115,32 @@ int RemoveLeftovers(const QString& folder, const QStringList& patterns, bool dee
     return removed;
 }
 
-int RemoveTemporaries(const QString& dataFolder, const QString& downloadFolder)
+int RemoveTemporaries(const QString& dataFolder)
 {
-    return RemoveLeftovers(dataFolder, {TemporaryPattern()}, true, "<DataFile>", downloadFolder);
+    // The names the data files' owners give them: History.dat, the address
+    // book and the notices (and the copies of a damaged one, or of a damaged
+    // journal, kept aside), and in each folder of items an item's id and the
+    // ending of its kind.
+    const QString id = "\\{[0-9a-f]{8}(-[0-9a-f]{4}){3}-[0-9a-f]{12}\\}";
+    const struct {
+        QString folder;
+        QString names;
+    } owners[] = {
+        {"", "(History|Contacts|Notify)\\.dat(\\.damaged)?|History\\.dat\\.journal(\\.old)?\\.damaged"},
+        {"/Inbox", id + "\\.ib\\.dat"},
+        {"/Downloads", id + "\\.dt\\.dat"},
+        {"/Uploads", id + "\\.ut\\.dat"},
+        {"/Shares", id + "\\.sl\\.dat"},
+        {"/Contacts", id + "\\.pxm"},
+    };
+    int removed = 0;
+    for (const auto& owner : owners) {
+        const QRegularExpression names("^(" + owner.names + ")$");
+        removed += RemoveLeftovers(
+            dataFolder + owner.folder, [&](const QString& name) { return names.match(name).hasMatch(); },
+            "<DataFile>");
+    }
+    return removed;
 }
 
 bool Write(const QString& path, const std::function<void(QDataStream&)>& body)

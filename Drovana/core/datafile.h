@@ -56,19 +56,19 @@ QByteArray Bytes(const std::function<void(QDataStream&)>& body);
 bool DiskFullAt(const QString& folder);
 // Whether anything has the name, a link to nothing included.
 bool NameTaken(const QString& path);
-// Removes, in the folder (and with `deep` in its folders below, but never
-// `skip` nor in it, nor through a link), what a save cut by a crash left: entries
-// whose names match `patterns` that are the user's own, not a link and no
-// file with another name, and a minute old and more (a save takes
+// Removes, in the folder alone (never in a folder below it), the new files
+// saves cut by a crash left beside the data files whose names `dataFile`
+// accepts: the name Write gives them (the data file's, ".tmp-" and eight
+// hex digits), when they are the user's own file with no other name, never
+// a link nor a folder, and a minute old and more (a save takes
 // milliseconds; a younger one may be a save running now). Each removal is
 // logged after `tag`; returns how many. At the start of the instance.
-int RemoveLeftovers(const QString& folder, const QStringList& patterns, bool deep, const QString& tag,
-                    const QString& skip = QString());
-// The names Write gives its new files before they take their file's name.
-QString TemporaryPattern();
-// What saves of the data files cut by a crash left in the data folder, but
-// the download folder: removed as RemoveLeftovers does; returns how many.
-int RemoveTemporaries(const QString& dataFolder, const QString& downloadFolder);
+int RemoveLeftovers(const QString& folder, const std::function<bool(const QString&)>& dataFile, const QString& tag);
+// RemoveLeftovers for every data file of the program: in the data folder
+// and in its folders of items, by the names their owners give them. No
+// other folder is looked at: the download folder and whatever a sender
+// named stay, wherever they are.
+int RemoveTemporaries(const QString& dataFolder);
 // The mode a file written anew at the path takes: the one the user gave the
 // file it replaces (the user's own regular file; a link's target is not the
 // file), else the user's alone (0600).

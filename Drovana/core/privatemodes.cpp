@@ -19,34 +19,26 @@ namespace PrivateModes {
 namespace {
 
 const char* const kDoneKey = "Version/PrivateModes";
-// Deeper than any folder the program makes.
-constexpr int kDeepest = 16;
+// The program's own folders in the data folder: the library's, and those of
+// the items (received packages, transfers, shares, contacts' pictures).
+const char* const kOwnFolders[] = {"Data",      "Data/Downloads", "Data/Uploads", "Inbox",
+                                   "Downloads", "Uploads",        "Shares",       "Contacts"};
 // Each change is logged up to this many, the rest counted.
 constexpr int kLoggedChanges = 20;
 
 class Tightening
 {
 public:
-    explicit Tightening(const QString& downloadFolder) : m_DownloadFolder(downloadFolder) {}
-
-    // The folder at the path and what it holds, from its parent (opened, or
-    // AT_FDCWD for an absolute path).
-    void Folder(int parent, const QString& path, const QByteArray& name, int depth)
+    // The folder at the name in its parent (opened, or AT_FDCWD for an
+    // absolute path), and with `files` the files directly in it.
+    void Folder(int parent, const QString& path, const QByteArray& name, bool files)
     {
         const int fd = OpenAs(parent, name, S_IFDIR);
         if (fd < 0)
             return;
         Tighten(fd, path, 0755, 0700);
-        if (path == m_DownloadFolder) {
-            // The received files are the user's; the Incoming folder is
-            // the program's.
-            if (const int incoming = OpenAs(fd, "Incoming", S_IFDIR); incoming >= 0) {
-                Tighten(incoming, path + "/Incoming", 0755, 0700);
-                ::close(incoming);
-            }
-        } else if (depth < kDeepest) {
-            Inside(fd, path, depth);
-        }
+        if (files)
+            Files(fd, path);
         ::close(fd);
     }
 
@@ -60,32 +52,6 @@ public:
     }
 
     int Changed() const { return m_Changed; }
-
-private:
-    void Inside(int fd, const QString& path, int depth)
-    {
-        const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        DIR* folder = listed >= 0 ? ::fdopendir(listed) : nullptr;
-        if (folder == nullptr) {
-            if (listed >= 0)
-                ::close(listed);
-            return;
-        }
-        while (const dirent* entry = ::readdir(folder)) {
-            const QByteArray name(entry->d_name);
-            if (name == "." || name == "..")
-                continue;
-            struct stat status {};
-            if (::fstatat(fd, name.constData(), &status, AT_SYMLINK_NOFOLLOW) != 0)
-                continue;
-            const QString inner = path + "/" + QFile::decodeName(name);
-            if (S_ISDIR(status.st_mode))
-                Folder(fd, inner, name, depth + 1);
-            else if (S_ISREG(status.st_mode))
-                File(fd, inner, name);
-        }
-        ::closedir(folder);
-    }
 
     // Opens the name as a thing of the kind, never through a link, and only
     // when it is one (whatever took the name meanwhile).
@@ -106,10 +72,32 @@ private:
         return fd;
     }
 
+private:
+    void Files(int fd, const QString& path)
+    {
+        const int listed = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        DIR* folder = listed >= 0 ? ::fdopendir(listed) : nullptr;
+        if (folder == nullptr) {
+            if (listed >= 0)
+                ::close(listed);
+            return;
+        }
+        while (const dirent* entry = ::readdir(folder)) {
+            const QByteArray name(entry->d_name);
+            struct stat status {};
+            if (::fstatat(fd, name.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+                File(fd, path + "/" + QFile::decodeName(name), name);
+        }
+        ::closedir(folder);
+    }
+
     void Tighten(int fd, const QString& path, mode_t from, mode_t to)
     {
         struct stat status {};
-        if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & 07777) != from)
+        // A file with another name is also a file elsewhere, which is not
+        // this program's to change.
+        if (::fstat(fd, &status) != 0 || status.st_uid != ::geteuid() || (status.st_mode & 07777) != from ||
+            (S_ISREG(status.st_mode) && status.st_nlink != 1))
             return;
         if (::fchmod(fd, to) != 0) {
             qWarning().noquote() << "<PrivateModes> Could not make private:" << path << "-"
@@ -123,17 +111,34 @@ private:
                                      .arg(path);
     }
 
-    QString m_DownloadFolder;
     int m_Changed = 0;
 };
 
 }  // namespace
 
-int MakePrivate(const QString& dataFolder, const QString& downloadFolder, const QString& settingsFile)
+int MakePrivate(const QString& dataFolder, const QString& settingsFile)
 {
-    Tightening tightening(QFileInfo(downloadFolder).absoluteFilePath());
+    Tightening tightening;
     const QString data = QFileInfo(dataFolder).absoluteFilePath();
-    tightening.Folder(AT_FDCWD, data, QFile::encodeName(data), 0);
+    tightening.Folder(AT_FDCWD, data, QFile::encodeName(data), true);
+    if (const int top = ::open(QFile::encodeName(data).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        top >= 0) {
+        for (const char* own : kOwnFolders) {
+            // Each step from the one before, never through a link.
+            const QList<QByteArray> steps = QByteArray(own).split('/');
+            int parent = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
+            for (qsizetype step = 0; parent >= 0 && step + 1 < steps.size(); ++step) {
+                const int next = Tightening::OpenAs(parent, steps[step], S_IFDIR);
+                ::close(parent);
+                parent = next;
+            }
+            if (parent >= 0) {
+                tightening.Folder(parent, data + "/" + own, steps.last(), true);
+                ::close(parent);
+            }
+        }
+        ::close(top);
+    }
     const QString settings = QFileInfo(settingsFile).absoluteFilePath();
     const QString settingsFolder = QFileInfo(settings).absolutePath();
     if (const int folder = ::open(QFile::encodeName(settingsFolder).constData(),
@@ -141,7 +146,7 @@ int MakePrivate(const QString& dataFolder, const QString& downloadFolder, const 
         folder >= 0) {
         // The store's folder is the program's, its other files not this
         // program's to change.
-        tightening.Folder(AT_FDCWD, settingsFolder, QFile::encodeName(settingsFolder), kDeepest);
+        tightening.Folder(AT_FDCWD, settingsFolder, QFile::encodeName(settingsFolder), false);
         tightening.File(folder, settings, QFile::encodeName(QFileInfo(settings).fileName()));
         ::close(folder);
     }
@@ -158,7 +163,7 @@ void MakePrivateOnce()
 {
     if (SettingsFile::Read()->value(kDoneKey, false).toBool())
         return;
-    MakePrivate(SettingsManager::DataLocation(), SettingsManager::DownloadFolder(), SettingsFile::Path());
+    MakePrivate(SettingsManager::DataLocation(), SettingsFile::Path());
     if (!SettingsFile::Write([](QSettings& settings) { settings.setValue(kDoneKey, true); }))
         qWarning() << "<PrivateModes> Not marked as done; the next start looks again.";
 }

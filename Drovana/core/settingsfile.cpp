@@ -6,11 +6,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,20 +223,48 @@ bool Write(const std::function<void(QSettings&)>& change)
 int RemoveLeftovers()
 {
     const QFileInfo store(Path());
+    const QString folder = store.absolutePath();
     const QString name = store.fileName();
-    // The folders of the store's copies that processes which ended left
-    // (earlier, one for each save and one for reads), and the whole file an
-    // earlier writer left before it took the store's name. This process's
-    // own folder is in use.
-    QString own;
+    // The whole file an earlier writer left before it took the store's name.
+    int removed = DataFile::RemoveLeftovers(
+        folder, [&name](const QString& dataFile) { return dataFile == name; }, "<SettingsFile>");
+    // The folders of the store's copies of processes that ended (and of
+    // saves of earlier versions, one folder a save): the copies, Qt's locks
+    // and its new files go, then the folder, if nothing else is in it. This
+    // process's own folder is in use.
+    QString ownFolder;
     {
         const QMutexLocker lock(&CopiesLock());
-        if (const std::unique_ptr<QTemporaryDir>& folder = ProcessCopies())
-            own = folder->path();
+        if (const std::unique_ptr<QTemporaryDir>& own = ProcessCopies())
+            ownFolder = QFileInfo(own->path()).fileName();
     }
-    return DataFile::RemoveLeftovers(store.absolutePath(),
-                                     {"." + name + "-??????", "." + name + "-read-??????", name + ".tmp-????????"},
-                                     false, "<SettingsFile>", own);
+    const QRegularExpression copies("^\\." + QRegularExpression::escape(name) + "-(read-)?[A-Za-z0-9]{6}$");
+    const QRegularExpression made("^(" + QRegularExpression::escape(name) +
+                                  "|[0-9]+\\.conf)(\\.lock|\\.[A-Za-z0-9]{6})?$");
+    const QStringList found = QDir(folder).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString& entry : found) {
+        if (entry == ownFolder || !copies.match(entry).hasMatch())
+            continue;
+        const QString at = folder + "/" + entry;
+        const QByteArray encoded = QFile::encodeName(at);
+        // A minute old and more: a save takes milliseconds, and what it
+        // makes or removes there makes the folder new again.
+        struct stat status {};
+        if (::lstat(encoded.constData(), &status) != 0 || !S_ISDIR(status.st_mode) ||
+            status.st_uid != ::geteuid() || status.st_mtime > ::time(nullptr) - 60)
+            continue;
+        for (const QString& file : QDir(at).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+            const QByteArray inside = QFile::encodeName(at + "/" + file);
+            if (made.match(file).hasMatch() && ::lstat(inside.constData(), &status) == 0 &&
+                DataFile::OwnSoleFile(status))
+                ::unlink(inside.constData());
+        }
+        if (::rmdir(encoded.constData()) == 0) {
+            ++removed;
+            qDebug().noquote() << "<SettingsFile> Removed what a cut save left:" << at;
+        }
+    }
+    return removed;
 }
 
 }  // namespace SettingsFile

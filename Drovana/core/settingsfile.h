@@ -30,10 +30,11 @@ std::unique_ptr<QSettings> Read();
 // old store stays, and DataFile::LastFailure says why.
 bool Write(const std::function<void(QSettings&)>& change);
 // Removes, beside the store, the folders of the store's copies that
-// processes which ended left (with the draft of a save a crash cut) and
-// the whole files of earlier writers (the user's, a minute old and more:
-// a save takes milliseconds); returns how many. At the start of the
-// instance.
+// processes which ended left (with the draft of a save a crash cut): the
+// files a save or a read makes there, then the folder when nothing else is
+// in it, never what else it holds; and the whole files of earlier writers
+// (the user's, a minute old and more: a save takes milliseconds); returns
+// how many. At the start of the instance.
 int RemoveLeftovers();
 
 }  // namespace SettingsFile

@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QDirIterator>
 #include <QTest>
+#include <QUuid>
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
@@ -402,8 +403,9 @@ TEST_F(AppRun, BackgroundOnlyAsFirstArgument)
 }
 
 // An install as an older version left it (its folders 0755, its files
-// 0644): the first start makes them the user's alone and says so; a mode
-// the user gives a file after that is kept at the next start.
+// 0644): the first start makes them the user's alone and says so, but for
+// a received file and a file with a name outside; a mode the user gives a
+// file after that is kept at the next start.
 TEST_F(AppRun, TheFirstStartMakesPrivateWhatAnOlderVersionLeft)
 {
     Home home("older", port, key);
@@ -411,16 +413,25 @@ TEST_F(AppRun, TheFirstStartMakesPrivateWhatAnOlderVersionLeft)
     const QString data = home.DataLocation();
     const QString store = home.Root() + "/config/Varnholt/Drovana.conf";
     const QString older = data + "/Contacts/older.png";
+    // A file received in the default download folder, which the user left
+    // for another, and a second name of a file outside the data folder.
+    const QString received = data + "/Drovana Inbox/2024-12-31_from_Ann/report.pdf";
+    const QString outside = home.Root() + "/shared.txt";
+    const QString secondName = data + "/shared.txt";
     ASSERT_TRUE(QDir().mkpath(data + "/Contacts"));
-    QFile picture(older);
-    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
-    picture.close();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(received).absolutePath()));
+    for (const QString& path : {older, received, outside}) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly)) << path.toStdString();
+    }
+    ASSERT_EQ(::link(QFile::encodeName(outside).constData(), QFile::encodeName(secondName).constData()), 0);
     const auto modeOf = [](const QString& path) {
         struct stat status {};
         return ::lstat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777) : -1;
     };
-    for (const auto& [path, mode] : {std::pair{data, 0755}, std::pair{data + "/Contacts", 0755},
-                                      std::pair{older, 0644}, std::pair{store, 0644}})
+    for (const auto& [path, mode] :
+         {std::pair{data, 0755}, std::pair{data + "/Contacts", 0755}, std::pair{older, 0644}, std::pair{store, 0644},
+          std::pair{received, 0644}, std::pair{outside, 0644}})
         ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0) << path.toStdString();
     const auto runOnce = [&] {
         auto run = home.Start({"/background"});
@@ -433,8 +444,9 @@ TEST_F(AppRun, TheFirstStartMakesPrivateWhatAnOlderVersionLeft)
     const QByteArray first = runOnce();
     EXPECT_TRUE(first.contains("<PrivateModes> Made private (644 to 600): " + QFile::encodeName(older)))
         << first.right(3000).toStdString();
-    for (const auto& [path, mode] : {std::pair{data, 0700}, std::pair{data + "/Contacts", 0700},
-                                      std::pair{older, 0600}, std::pair{store, 0600}})
+    for (const auto& [path, mode] :
+         {std::pair{data, 0700}, std::pair{data + "/Contacts", 0700}, std::pair{older, 0600}, std::pair{store, 0600},
+          std::pair{received, 0644}, std::pair{outside, 0644}})
         EXPECT_EQ(modeOf(path), mode) << path.toStdString();
 
     ASSERT_EQ(::chmod(QFile::encodeName(older).constData(), 0644), 0);
@@ -445,22 +457,26 @@ TEST_F(AppRun, TheFirstStartMakesPrivateWhatAnOlderVersionLeft)
 
 // A save of a data file cut by a crash left its new file beside it: the
 // next start removes it when it is a minute old and more, and keeps one
-// that a save may be writing now.
+// that a save may be writing now. Received files named as their sender
+// chose stay, in the default download folder the user left for another.
 TEST_F(AppRun, AStartRemovesWhatCutSavesOfTheDataFilesLeft)
 {
     Home home("c", port, key);
     home.Preset("Cai", 15);
     const QString data = home.DataLocation();
+    const QString received = data + "/Drovana Inbox/2024-12-31_from_Ann";
     ASSERT_TRUE(QDir().mkpath(data + "/Contacts"));
+    ASSERT_TRUE(QDir().mkpath(received + "/photos.tmp-20241231"));
     const QString old = data + "/History.dat.tmp-0123abcd";
-    const QString oldBelow = data + "/Contacts/ann.dat.tmp-4567ef01";
+    const QString oldBelow = data + "/Contacts/" + QUuid::createUuid().toString() + ".pxm.tmp-4567ef01";
     const QString fresh = data + "/Notify.dat.tmp-89abcdef";
-    for (const QString& path : {old, oldBelow, fresh}) {
+    const QStringList sent = {received + "/photos.tmp-20241231/one.jpg", received + "/report.tmp-v2-final"};
+    for (const QString& path : QStringList{old, oldBelow, fresh} + sent) {
         QFile file(path);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write("cut") == 3) << path.toStdString();
     }
     const struct timeval then[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-    for (const QString& path : {old, oldBelow})
+    for (const QString& path : QStringList{old, oldBelow, received + "/photos.tmp-20241231"} + sent)
         ASSERT_EQ(::utimes(QFile::encodeName(path).constData(), then), 0) << path.toStdString();
     auto run = home.Start({"/background"});
     QByteArray out;
@@ -470,6 +486,8 @@ TEST_F(AppRun, AStartRemovesWhatCutSavesOfTheDataFilesLeft)
     EXPECT_FALSE(QFileInfo::exists(old));
     EXPECT_FALSE(QFileInfo::exists(oldBelow));
     EXPECT_TRUE(QFileInfo::exists(fresh));
+    for (const QString& path : sent)
+        EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
     EXPECT_TRUE(out.contains("<DataFile> Removed what a cut save left: " + QFile::encodeName(old)))
         << out.right(3000).toStdString();
 }

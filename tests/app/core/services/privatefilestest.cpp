@@ -25,11 +25,20 @@
 #include "datafile.h"
 #include "debugcapture.h"
 #include "fulldisk.h"
+#include "historyentrymanager.h"
+#include "inboxentrymanager.h"
 #include "mailcompose.h"
+#include "notificationmanager.h"
 #include "privatemodes.h"
 #include "settingsfile.h"
 #include "settingsmanager.h"
+#include "sharelink.h"
+#include "sharelinkmanager.h"
 #include "testenvironment.h"
+#include "transferslot.h"
+#include "transferslotmanager.h"
+#include "usercontact.h"
+#include "usercontactmanager.h"
 
 namespace {
 
@@ -393,9 +402,11 @@ TEST(SettingsFileTest, AFullDiskUnderTheStoreIsToldAsSuch)
 // A process that ended leaves its folder for the store's copies beside the
 // store, with the draft of a save a crash cut (earlier writers left a draft
 // folder for each save, or the whole file not yet under the store's name).
-// The next start removes those a minute old and more, the user's alone; a
-// draft still being written (new), a link and any other file beside the
-// store stay.
+// The next start removes those a minute old and more, the user's alone: in
+// a folder, the files a save or a read makes there, then the folder. A
+// draft still being written (new), a link, any other file beside the
+// store, and a folder of that name that holds anything else (with all it
+// holds) stay.
 TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
 {
     StoreKept kept;
@@ -412,10 +423,18 @@ TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
     const QString newWhole = folder + "/" + name + ".tmp-4567ef01";
     const QString link = folder + "/" + name + ".tmp-89abcdef";
     const QString users = folder + "/" + name + ".bak";
+    // Folders of a draft's name that hold what no save makes.
+    const QString holdsAFolder = folder + "/." + name + "-Qr90St";
+    const QString holdsAFile = folder + "/." + name + "-Uv12Wx";
     ASSERT_TRUE(QDir().mkpath(oldDraft));
     ASSERT_TRUE(QDir().mkpath(newDraft));
+    ASSERT_TRUE(QDir().mkpath(holdsAFolder + "/photos"));
+    ASSERT_TRUE(QDir().mkpath(holdsAFile));
     ASSERT_TRUE(WriteAll(oldDraft + "/" + name, "[Main]\n"));
     ASSERT_TRUE(WriteAll(oldDraft + "/" + name + ".lock", "1\n"));
+    ASSERT_TRUE(WriteAll(holdsAFolder + "/" + name, "[Main]\n"));
+    ASSERT_TRUE(WriteAll(holdsAFolder + "/photos/one.jpg", "jpeg"));
+    ASSERT_TRUE(WriteAll(holdsAFile + "/notes.txt", "notes"));
     ASSERT_TRUE(WriteAll(oldWhole, "[Main]\n"));
     ASSERT_TRUE(WriteAll(newWhole, "[Main]\n"));
     ASSERT_TRUE(WriteAll(users, "[Main]\n"));
@@ -435,13 +454,13 @@ TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
     (void)SettingsFile::Read();
     const auto others = [&] {
         QStringList found = QDir(folder).entryList({"." + name + "-*"}, QDir::Dirs | QDir::Hidden);
-        for (const QString& made : {oldDraft, newDraft, oldReads, oldCopies})
+        for (const QString& made : {oldDraft, newDraft, holdsAFolder, holdsAFile, oldReads, oldCopies})
             found.removeAll(QFileInfo(made).fileName());
         return found;
     };
     const QStringList processes = others();
     ASSERT_FALSE(processes.isEmpty());
-    for (const QString& path : {oldDraft, oldWhole, users, link, oldReads, oldCopies})
+    for (const QString& path : {oldDraft, oldWhole, users, link, oldReads, oldCopies, holdsAFolder, holdsAFile})
         ASSERT_TRUE(age(path, 3600)) << path.toStdString();
     for (const QString& entry : processes)
         ASSERT_TRUE(age(folder + "/" + entry, 3600)) << entry.toStdString();
@@ -459,94 +478,167 @@ TEST(SettingsFileTest, WhatACutSaveLeftIsRemovedAtTheNextStart)
     EXPECT_TRUE(processes.contains(left[0]));
     EXPECT_EQ(SettingsFile::Read()->status(), QSettings::NoError);
     EXPECT_EQ(others(), left);
-    for (const QString& path : {newDraft, newWhole, users})
+    for (const QString& path : {newDraft, newWhole, users, holdsAFolder + "/photos/one.jpg", holdsAFile + "/notes.txt"})
         EXPECT_TRUE(QFileInfo::exists(path)) << path.toStdString();
     EXPECT_TRUE(QFileInfo(link).isSymLink());
     EXPECT_EQ(log.LinesStartingWith("<SettingsFile> Removed what a cut save left:").size(), removed)
         << log.Lines().join("\n").toStdString();
-    for (const QString& path : {newDraft})
+    for (const QString& path : {newDraft, holdsAFolder, holdsAFile})
         QDir(path).removeRecursively();
     for (const QString& path : {newWhole, users, link})
         QFile::remove(path);
 }
 
-// Saves of the data files cut by a crash (a real one: the saving process
-// ends in the middle of its body) leave their new files beside the data
-// files, in the data folder and its folders below. The next start removes
-// those a minute old and more that are the user's alone; a save running now
-// (new), a file with another name, a link, another user's file, the data
-// files themselves and what is in the download folder stay.
-TEST(DataFileTest, WhatCutSavesLeftInTheDataFolderIsRemovedAtTheNextStart)
+namespace {
+
+// A save of the file cut by a crash (a real one: the saving process ends in
+// the middle of its body): the new file it left beside it, or nothing when
+// it left none or more than one.
+QString CutSave(const QString& path)
+{
+    const QStringList before = QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        DataFile::Write(path, [](QDataStream& stream) {
+            stream << QString("half a record");
+            ::_exit(0);
+        });
+        ::_exit(1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child)
+        return QString();
+    QStringList after = QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files);
+    for (const QString& name : before)
+        after.removeAll(name);
+    return after.size() == 1 ? QFileInfo(path).absolutePath() + "/" + after.first() : QString();
+}
+
+bool Age(const QString& path, int seconds)
+{
+    const struct timeval then[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
+    return ::lutimes(QFile::encodeName(path).constData(), then) == 0;
+}
+
+}  // namespace
+
+// Saves of the data files cut by a crash leave their new files beside them.
+// The next start removes those a minute old and more that are the user's
+// own file alone, at each data file's name as its owner gives it: the
+// history (and the copies of a damaged one or of its damaged journals kept
+// aside), the address book, the notices, and the items' files of each kind.
+// Nothing else goes, whatever its name: a save running now (new), a file
+// with another name, a link, another user's file, a folder, a name no data
+// file has, a name that is not one Write gives, and the received files, which
+// lie in folders of their own below the download folder wherever it is or
+// was (the default one in the data folder, left when the user moved it, the
+// data folder itself, a folder of items), named as their sender chose.
+TEST(DataFileTest, OnlyWhatCutSavesLeftBesideTheDataFilesIsRemovedAtTheNextStart)
 {
     QTemporaryDir root(TestEnvironment::Root() + "/cut-XXXXXX");
     ASSERT_TRUE(root.isValid());
     const QString data = root.path() + "/data";
-    const QString downloads = data + "/Downloads";
-    for (const QString& folder : {data + "/Contacts", downloads})
-        ASSERT_TRUE(QDir().mkpath(folder));
-    const auto age = [](const QString& path, int seconds) {
-        const struct timeval then[2] = {{::time(nullptr) - seconds, 0}, {::time(nullptr) - seconds, 0}};
-        return ::lutimes(QFile::encodeName(path).constData(), then) == 0;
+    // Each data file where its owner puts it, in this case's data folder.
+    const QString location = SettingsManager::DataLocation();
+    const auto here = [&](const QString& owned) {
+        EXPECT_TRUE(owned.startsWith(location + "/")) << owned.toStdString();
+        return data + owned.mid(location.size());
     };
-    // Each save is cut where its body has written part of the file.
-    const auto cutSave = [](const QString& path) -> QString {
-        const QStringList before = QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            DataFile::Write(path, [](QDataStream& stream) {
-                stream << QString("half a record");
-                ::_exit(0);
-            });
-            ::_exit(1);
-        }
-        int status = 0;
-        if (child < 0 || ::waitpid(child, &status, 0) != child)
-            return QString();
-        QStringList after = QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files);
-        for (const QString& name : before)
-            after.removeAll(name);
-        return after.size() == 1 ? QFileInfo(path).absolutePath() + "/" + after.first() : QString();
+    HistoryEntryManager* history = HistoryEntryManager::Container();
+    ShareLink share;
+    share.ShareUID = QUuid::createUuid();
+    TransferSlot slot;
+    slot.TransferUID = QUuid::createUuid();
+    const UserContact contact(QUuid::createUuid(), "Ann", "ann@example.org", 0);
+    const NotificationManagerPropertyBag notices;
+    InboxEntryManager* inbox = InboxEntryManager::Container();
+    const QStringList dataFiles = {
+        here(history->FilePath),
+        here(history->FilePath + ".damaged"),
+        here(history->JournalPath() + ".damaged"),
+        here(history->FoldingJournalPath() + ".damaged"),
+        here(UserContactManager::Container()->FileName),
+        here(UserContactManager::Container()->FileName + ".damaged"),
+        here(notices.FileName()),
+        here(inbox->Folder + "/" + QUuid::createUuid().toString() + inbox->Extension),
+        here(ShareLinkManager::Container()->ShareLinkFilePath(&share)),
+        here(TransferSlotManager::UploadsContainer()->TransferSlotFilePath(&slot)),
+        here(TransferSlotManager::DownloadsContainer()->TransferSlotFilePath(&slot)),
+        here(contact.PixmapFileName()),
     };
-    const QString history = data + "/History.dat";
-    ASSERT_TRUE(WriteAll(history, "kept"));
-    const QString oldHistory = cutSave(history);
-    const QString oldContact = cutSave(data + "/Contacts/ann.dat");
-    const QString newHistory = cutSave(history);
-    const QString linked = cutSave(data + "/Notify.dat");
-    const QString inDownloads = cutSave(downloads + "/report.dat");
-    for (const QString& path : {oldHistory, oldContact, newHistory, linked, inDownloads})
-        ASSERT_TRUE(path.contains(".dat.tmp-")) << path.toStdString();
-    const QString otherName = root.path() + "/elsewhere";
-    ASSERT_EQ(::link(QFile::encodeName(linked).constData(), QFile::encodeName(otherName).constData()), 0);
+    QStringList removed;
+    for (const QString& file : dataFiles) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(file).absolutePath()));
+        const QString left = CutSave(file);
+        ASSERT_TRUE(left.startsWith(file + ".tmp-")) << file.toStdString() << " " << left.toStdString();
+        removed << left;
+    }
+    const QString historyFile = dataFiles[0];
+    ASSERT_TRUE(WriteAll(historyFile, "kept"));
+    const QString running = CutSave(historyFile);
+    const QString secondName = CutSave(dataFiles[6]);
+    const QString elsewhere = root.path() + "/elsewhere";
+    ASSERT_EQ(::link(QFile::encodeName(secondName).constData(), QFile::encodeName(elsewhere).constData()), 0);
     const QString symbolic = data + "/Contacts.dat.tmp-0123abcd";
-    ASSERT_EQ(::symlink(QFile::encodeName(history).constData(), QFile::encodeName(symbolic).constData()), 0);
-    QStringList kept = {newHistory, linked, inDownloads, symbolic, history};
-    QString his;
+    ASSERT_EQ(::symlink(QFile::encodeName(historyFile).constData(), QFile::encodeName(symbolic).constData()), 0);
+    const QString dated = "/2024-12-31_from_Ann";
+    const QString received[] = {
+        data + "/Drovana Inbox" + dated + "/photos.tmp-20241231/one.jpg",
+        data + "/Drovana Inbox" + dated + "/report.tmp-v2-final",
+        data + "/Drovana Inbox" + dated + "/History.dat.tmp-0123abcd",
+        data + dated + "/Notify.dat.tmp-0123abcd",
+        QFileInfo(dataFiles[7]).absolutePath() + dated + "/" + QFileInfo(dataFiles[7]).fileName() + ".tmp-0123abcd",
+    };
+    QStringList kept = {historyFile, running, secondName, symbolic};
+    for (const QString& path : received) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        ASSERT_TRUE(WriteAll(path, "received"));
+        kept << path;
+    }
+    const QString folder = data + "/History.dat.tmp-89abcdef";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(WriteAll(folder + "/inside", "x"));
+    for (const QString& other : {"/History.dat.tmp-v2-final", "/History.dat.tmp-0123ABCD", "/Other.dat.tmp-0123abcd",
+                                  "/Data/Downloads/package.ddt.tmp-0123abcd"}) {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(data + other).absolutePath()));
+        ASSERT_TRUE(WriteAll(data + other, "x"));
+        kept << data + other;
+    }
+    kept << folder << folder + "/inside";
     if (::geteuid() == 0) {  // only root can give a file to another user
-        his = data + "/Other.dat.tmp-4567ef01";
+        const QString his = data + "/History.dat.tmp-4567ef01";
         ASSERT_TRUE(WriteAll(his, "his"));
-        ASSERT_EQ(::chown(QFile::encodeName(his).constData(), 61999, 61999), 0);
+        ASSERT_EQ(::chown(QFile::encodeName(his).constData(), TestEnvironment::OtherUserId(),
+                          TestEnvironment::OtherUserId()),
+                  0);
         kept << his;
     }
-    for (const QString& path : {oldHistory, oldContact, linked, inDownloads, symbolic, history, his})
-        if (!path.isEmpty())
-            ASSERT_TRUE(age(path, 3600)) << path.toStdString();
+    for (const QString& path : removed + kept)
+        if (path != running)
+            ASSERT_TRUE(Age(path, 3600)) << path.toStdString();
+    for (const QString& path : received)
+        for (QString up = QFileInfo(path).absolutePath(); up.size() > data.size(); up = QFileInfo(up).absolutePath())
+            ASSERT_TRUE(Age(up, 3600)) << up.toStdString();
 
     DebugCapture log;
-    EXPECT_EQ(DataFile::RemoveTemporaries(data, downloads), 2);
-    EXPECT_FALSE(QFileInfo::exists(oldHistory));
-    EXPECT_FALSE(QFileInfo::exists(oldContact));
+    EXPECT_EQ(DataFile::RemoveTemporaries(data), int(removed.size()));
+    for (const QString& path : removed)
+        EXPECT_FALSE(QFileInfo(path).exists() || QFileInfo(path).isSymLink()) << path.toStdString();
     for (const QString& path : kept)
         EXPECT_TRUE(QFileInfo(path).exists() || QFileInfo(path).isSymLink()) << path.toStdString();
-    EXPECT_EQ(ReadAll(history), "kept");
-    EXPECT_EQ(log.LinesStartingWith("<DataFile> Removed what a cut save left:").size(), 2)
+    EXPECT_EQ(ReadAll(historyFile), "kept");
+    EXPECT_EQ(log.LinesStartingWith("<DataFile> Removed what a cut save left:").size(), removed.size())
         << log.Lines().join("\n").toStdString();
 }
 
 // An install as an older version left it: its folders 0755, its files
-// 0644, the settings store among them. Each becomes the user's alone; a
-// mode the user chose, another user's file, what a link leads to and the
-// received files keep theirs.
+// 0644, the settings store among them. The data folder, the program's own
+// folders in it and the files directly in them become the user's alone;
+// a mode the user chose, another user's file, what a link leads to, a file
+// with another name (the same file elsewhere), anything below the
+// program's folders and the received files keep theirs: those in the
+// default download folder, which the user left for another, and in one
+// that lies in a folder of items.
 TEST(PrivateModesTest, WhatAnOlderVersionLeftBecomesPrivateAndTheRestStays)
 {
     QTemporaryDir root(TestEnvironment::Root() + "/older-XXXXXX");
@@ -564,22 +656,28 @@ TEST(PrivateModesTest, WhatAnOlderVersionLeftBecomesPrivateAndTheRestStays)
     const std::vector<Item> items = {
         {data, true, 0755, 0700},
         {data + "/Data", true, 0755, 0700},
+        {data + "/Data/PendingMessages.xml", false, 0644, 0600},
         {data + "/Data/Downloads", true, 0755, 0700},
         {data + "/Data/Downloads/1234.ddt", false, 0644, 0600},
         {data + "/Contacts", true, 0750, 0750},
         {data + "/Contacts/a.png", false, 0644, 0600},
+        {data + "/Inbox", true, 0755, 0700},
+        {data + "/Inbox/{1}.ib.dat", false, 0644, 0600},
+        {data + "/Inbox/2026_from_Ann", true, 0755, 0755},
+        {data + "/Inbox/2026_from_Ann/report.pdf", false, 0644, 0644},
         {data + "/History.dat", false, 0644, 0600},
         {data + "/History.dat.journal", false, 0600, 0600},
         {data + "/Notify.dat", false, 0640, 0640},
-        {data + "/Odd", true, 0711, 0711},
-        {data + "/Odd/run.sh", false, 0755, 0755},
-        {inbox, true, 0755, 0700},
-        {inbox + "/Incoming", true, 0755, 0700},
+        {data + "/Odd", true, 0755, 0755},
+        {data + "/Odd/run.sh", false, 0644, 0644},
+        {inbox, true, 0755, 0755},
+        {inbox + "/Incoming", true, 0755, 0755},
         {inbox + "/Incoming/part.bin", false, 0644, 0644},
         {inbox + "/2026_from_Ann", true, 0755, 0755},
         {inbox + "/2026_from_Ann/report.pdf", false, 0644, 0644},
         {outside, true, 0755, 0755},
         {outside + "/kept.dat", false, 0644, 0644},
+        {outside + "/shared.dat", false, 0644, 0644},
         {config, true, 0755, 0700},
         {config + "/Drovana.conf", false, 0644, 0600},
         {config + "/Other.conf", false, 0644, 0644},
@@ -595,6 +693,10 @@ TEST(PrivateModesTest, WhatAnOlderVersionLeftBecomesPrivateAndTheRestStays)
     ASSERT_EQ(::symlink(QFile::encodeName(outside + "/kept.dat").constData(),
                         QFile::encodeName(data + "/Data/linked.dat").constData()),
               0);
+    // A second name, in the program's folder, of a file outside it.
+    ASSERT_EQ(::link(QFile::encodeName(outside + "/shared.dat").constData(),
+                     QFile::encodeName(data + "/Data/Downloads/shared.ddt").constData()),
+              0);
     const QString his = data + "/his.dat";
     if (asRoot) {
         ASSERT_TRUE(WriteAll(his, "x"));
@@ -608,7 +710,7 @@ TEST(PrivateModesTest, WhatAnOlderVersionLeftBecomesPrivateAndTheRestStays)
     int expected = 0;
     for (const Item& item : items)
         expected += item.before != item.after;
-    EXPECT_EQ(PrivateModes::MakePrivate(data, inbox, config + "/Drovana.conf"), expected);
+    EXPECT_EQ(PrivateModes::MakePrivate(data, config + "/Drovana.conf"), expected);
     for (const Item& item : items)
         EXPECT_EQ(ModeOf(item.path), item.after) << item.path.toStdString();
     if (asRoot)
