@@ -20,6 +20,7 @@
 #include <linux/unix_diag.h>
 #include <optional>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -45,8 +46,11 @@ constexpr int kPrivateFolderNames = 4;
 // Names in the abstract socket space, for the same reason: another user may
 // hold the first.
 constexpr int kSocketNames = 4;
-// What the instance answers at its name once it quits.
+// What the instance answers at its name, and writes in its lock in the
+// home folder, once it quits.
 const QByteArray kQuitting = "quitting\n";
+// This user's folder for the lock in his home.
+const char kHomeLockFolder[] = ".drovana-lock";
 
 socklen_t AbstractAddress(const QByteArray& name, sockaddr_un* address)
 {
@@ -161,112 +165,6 @@ pid_t ProcessOfSocket(quint64 inode)
         }
     }
     return 0;
-}
-
-// The secret in the open file, when it is a regular file of this user's
-// that nobody else may read (other names of it are no matter: a link gives
-// no one a right to read it); empty otherwise.
-QByteArray SecretIn(int fd)
-{
-    struct stat info {};
-    char text[128];
-    const bool own = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-                     (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
-    const ssize_t got = own ? ::read(fd, text, sizeof text) : -1;
-    return got >= 32 ? QByteArray(text, int(got)) : QByteArray();
-}
-
-// Writes a new secret whole under another name, then puts it at the path:
-// linked where there is none, so that of two starts that make it at once
-// one wins; in one step in place of one that cannot serve.
-void MakeSecret(const QByteArray& path, bool replace)
-{
-    const QByteArray fresh = path + "." + QByteArray::number(quint64(::getpid())) + ".new";
-    const int out = ::open(fresh.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0)
-        return;
-    quint32 random[8];
-    QRandomGenerator::system()->fillRange(random);
-    const QByteArray text = QByteArray(reinterpret_cast<const char*>(random), sizeof random).toHex() + "\n";
-    const bool written = ::write(out, text.constData(), size_t(text.size())) == text.size() && ::fsync(out) == 0;
-    ::close(out);
-    if (written && replace && ::rename(fresh.constData(), path.constData()) == 0)
-        qWarning() << "Single Instance: replaced" << QFile::decodeName(path)
-                   << ", which was not this user's private file, with a new secret";
-    else if (written && !replace)
-        (void)!::link(fresh.constData(), path.constData());
-    ::unlink(fresh.constData());
-}
-
-// Moves a folder at the secret's name out of its way: an empty one is
-// removed, one holding anything is kept beside it under the first free
-// "<name>.aside-<n>". True when the name is free now (another start may
-// have moved it first).
-bool SetFolderAside(const QByteArray& path)
-{
-    if (::rmdir(path.constData()) == 0) {
-        qWarning() << "Single Instance: removed the empty folder at" << QFile::decodeName(path)
-                   << ", where the user's secret is kept";
-        return true;
-    }
-    if (errno == ENOENT)
-        return true;
-    for (int n = 1; n < 1000; ++n) {
-        const QByteArray aside = path + ".aside-" + QByteArray::number(n);
-        if (::renameat2(AT_FDCWD, path.constData(), AT_FDCWD, aside.constData(), RENAME_NOREPLACE) == 0) {
-            qWarning() << "Single Instance: moved the folder at" << QFile::decodeName(path)
-                       << ", where the user's secret is kept, to" << QFile::decodeName(aside);
-            return true;
-        }
-        if (errno == ENOENT)
-            return true;
-        if (errno != EEXIST)
-            break;
-    }
-    qWarning() << "Single Instance: the folder at" << QFile::decodeName(path)
-               << ", where the user's secret is kept, could not be moved:" << ::strerror(errno);
-    return false;
-}
-
-// The user's secret for his names in the abstract socket space, from a
-// file of his own in his home that nobody else may read (made when there is
-// none); empty when it cannot be had. Whoever cannot read it cannot take
-// the name made of it before the user does. A file there that cannot serve
-// (a link, another user's as a start under sudo leaves it, one others may
-// read, one cut short, a socket) is replaced, a folder moved aside: no
-// instance of this user could have used it, and without a secret any user
-// could take every name first.
-QByteArray SecretOfThisUser(const QString& home)
-{
-    if (home.isEmpty())
-        return QByteArray();
-    const QByteArray path = QFile::encodeName(home + "/.drovana-instance");
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        int error = fd < 0 ? errno : 0;
-        if (fd >= 0) {
-            struct stat info {};
-            const bool folder = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode);
-            const QByteArray secret = SecretIn(fd);
-            ::close(fd);
-            if (!secret.isEmpty())
-                return secret;
-            // A file cannot take a folder's name: it is moved out of the way.
-            if (folder && attempt == 0) {
-                if (!SetFolderAside(path))
-                    return QByteArray();
-                error = ENOENT;
-            }
-        } else if (error != ENOENT && error != ELOOP && error != EACCES && error != ENXIO) {
-            // EACCES: another user's file only he may read (a start under
-            // sudo); ENXIO: a socket. Neither can serve; anything else may
-            // pass (no descriptor left, say), and the file is kept.
-            return QByteArray();
-        }
-        if (attempt == 0)
-            MakeSecret(path, error != ENOENT);
-    }
-    return QByteArray();
 }
 
 // What /proc tells of a process: whether it lives, whether it is stopped,
@@ -460,16 +358,6 @@ QByteArray SingleInstance::SocketName(const QString& key, int index)
     return name;
 }
 
-QByteArray SingleInstance::SecretName(const QString& key, const QString& home)
-{
-    const QByteArray secret = SecretOfThisUser(home);
-    if (secret.isEmpty())
-        return QByteArray();
-    const QByteArray digest =
-        QCryptographicHash::hash(secret + "\n" + key.toUtf8(), QCryptographicHash::Sha256).toHex().left(32);
-    return "Drovana.instance." + QByteArray::number(quint64(::geteuid())) + "." + digest + ".s";
-}
-
 QString SingleInstance::DefaultKey()
 {
     const QString fromEnvironment = qEnvironmentVariable("DROVANA_INSTANCE_KEY");
@@ -498,6 +386,15 @@ QStringList SingleInstance::DefaultRuntimeFolders()
     return folders;
 }
 
+QString SingleInstance::DefaultHome()
+{
+    // As the password database gives it: a start with another HOME, or none
+    // (cron, a service), is the same user, and meets the same lock.
+    if (const passwd* user = ::getpwuid(::geteuid()); user && user->pw_dir && user->pw_dir[0] == '/')
+        return QFile::decodeName(user->pw_dir);
+    return QDir::homePath();
+}
+
 QString SingleInstance::DataLockFileName(const QString& key)
 {
     QByteArray computer = QSysInfo::machineUniqueId();
@@ -511,10 +408,22 @@ SingleInstance::Result SingleInstance::Acquire()
     const Result result = Decide();
     m_Holding = result == OnlyInstance;
     if (result == OnlyInstance) {
+        if (m_HomeLockPath.isEmpty())
+            SayNoHomeLock();
         HoldLockOfVersionBefore();
         ServeHolderAnswers();
     }
     return result;
+}
+
+void SingleInstance::SayNoHomeLock()
+{
+    if (m_HomeLockMissingSaid)
+        return;
+    m_HomeLockMissingSaid = true;
+    qWarning().noquote() << "Single Instance: no lock in this user's home folder" << m_Home << "(" + m_HomeLockProblem + ");"
+                         << "another user of this computer could keep a start of this user that has other folders from "
+                            "meeting this instance. It is tried again while the instance runs.";
 }
 
 SingleInstance::Result SingleInstance::Decide()
@@ -575,6 +484,13 @@ SingleInstance::Lock SingleInstance::TakeLocks()
     m_RunningStart = 0;
     m_RunningLockPath.clear();
     m_SegmentDecided = false;
+    // The lock in the home folder comes first: every start of this user
+    // here meets it, whatever its environment, and no other user can hold
+    // it or see what it holds.
+    if (TakeHomeLock() == Lock::HeldByAnother) {
+        ReleaseLocks();
+        return Lock::HeldByAnother;
+    }
     const Lock socketLock = TakeSocketLock();
     if (socketLock == Lock::HeldByAnother) {
         ReleaseLocks();
@@ -602,22 +518,15 @@ SingleInstance::Lock SingleInstance::TakeLocks()
     return m_Locks.empty() && socketLock != Lock::Taken ? Lock::Unusable : Lock::Taken;
 }
 
-// Binds this user's secret name and the first of his fixed names that is
-// free, and asks every other: one bound while the first was another user's
-// may be the running instance's. A name another user holds is passed at
-// once, however full he keeps its queue.
+// Binds the first of this user's fixed names that is free, and asks every
+// other: one bound while the first was another user's may be the running
+// instance's. A name another user holds is passed at once, however full he
+// keeps its queue.
 SingleInstance::Lock SingleInstance::TakeSocketLock()
 {
-    if (m_SecretName.isEmpty())
-        m_SecretName = SecretName(m_Key, m_Home);
-    QList<QByteArray> names;
-    if (!m_SecretName.isEmpty())
-        names << m_SecretName;
-    for (int index = 0; index < kSocketNames; ++index)
-        names << SocketName(m_Key, index);
-    for (const QByteArray& name : names) {
-        int& held = name == m_SecretName ? m_SecretSocket : m_Socket;
-        if (held < 0) {
+    for (int index = 0; index < kSocketNames; ++index) {
+        const QByteArray name = SocketName(m_Key, index);
+        if (m_Socket < 0) {
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
             if (fd < 0) {
                 qWarning() << "Single Instance: no socket for the lock:" << ::strerror(errno);
@@ -626,7 +535,7 @@ SingleInstance::Lock SingleInstance::TakeSocketLock()
             sockaddr_un address;
             const socklen_t size = AbstractAddress(name, &address);
             if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), size) == 0 && ::listen(fd, 16) == 0) {
-                held = fd;
+                m_Socket = fd;
                 continue;
             }
             ::close(fd);
@@ -652,40 +561,39 @@ SingleInstance::Lock SingleInstance::TakeSocketLock()
             return Lock::HeldByAnother;
         }
     }
-    if (m_Socket < 0)
+    if (m_Socket < 0) {
         qWarning() << "Single Instance: every name for the lock is held by another user";
-    return m_Socket >= 0 || m_SecretSocket >= 0 ? Lock::Taken : Lock::Unusable;
+        return Lock::Unusable;
+    }
+    return Lock::Taken;
 }
 
 void SingleInstance::ServeHolderAnswers()
 {
-    if ((m_Socket < 0 && m_SecretSocket < 0) || m_Answering.joinable() || ::pipe2(m_StopAnswering, O_CLOEXEC) != 0)
+    if (m_Socket < 0 || m_Answering.joinable() || ::pipe2(m_StopAnswering, O_CLOEXEC) != 0)
         return;
-    const int names[2] = {m_Socket, m_SecretSocket};
+    const int name = m_Socket;
     const int stop = m_StopAnswering[0];
-    // Sleeps until a start asks: no wake-ups while none does. (A name not
-    // held is -1, which poll passes by.)
-    m_Answering = std::thread([this, names, stop] {
+    // Sleeps until a start asks: no wake-ups while none does.
+    m_Answering = std::thread([this, name, stop] {
         for (;;) {
-            pollfd events[3] = {{names[0], POLLIN, 0}, {names[1], POLLIN, 0}, {stop, POLLIN, 0}};
-            if (::poll(events, 3, -1) < 0) {
+            pollfd events[2] = {{name, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (::poll(events, 2, -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 return;
             }
-            if (events[2].revents != 0)
+            if (events[1].revents != 0)
                 return;
-            for (int index = 0; index < 2; ++index) {
-                if (events[index].revents == 0)
-                    continue;
-                const int start = ::accept4(names[index], nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-                if (start < 0)
-                    continue;
-                const int answer = m_Answer.load();
-                const QByteArray line = answer < 0 ? kQuitting : QByteArray::number(answer) + "\n";
-                (void)!::send(start, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
-                ::close(start);
-            }
+            if (events[0].revents == 0)
+                continue;
+            const int start = ::accept4(name, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (start < 0)
+                continue;
+            const int answer = m_Answer.load();
+            const QByteArray line = answer < 0 ? kQuitting : QByteArray::number(answer) + "\n";
+            (void)!::send(start, line.constData(), size_t(line.size()), MSG_NOSIGNAL);
+            ::close(start);
         }
     });
 }
@@ -729,6 +637,48 @@ QByteArray SingleInstance::AskHolder(bool* gone) const
     }
     ::close(fd);
     return answer;
+}
+
+QString SingleInstance::HomeLockPath() const
+{
+    return m_Home.isEmpty() ? QString() : m_Home + "/" + kHomeLockFolder + "/" + DataLockFileName(m_Key);
+}
+
+SingleInstance::Lock SingleInstance::TakeHomeLock()
+{
+    m_HomeLockProblem.clear();
+    if (m_Home.isEmpty()) {
+        m_HomeLockProblem = "none is known";
+        return Lock::Unusable;
+    }
+    const int home = ::open(QFile::encodeName(m_Home).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (home < 0) {
+        m_HomeLockProblem = QString::fromLocal8Bit(::strerror(errno));
+        return Lock::Unusable;
+    }
+    // Whoever else may rename what is in the home could put the folder
+    // aside, and a start would make another.
+    const bool safe = SafeParent(home);
+    const int folder = safe ? OpenPrivateFolder(home, kHomeLockFolder, true) : -1;
+    const int error = errno;
+    ::close(home);
+    if (folder < 0) {
+        m_HomeLockProblem = safe ? QString(kHomeLockFolder) + ": " + QString::fromLocal8Bit(::strerror(error))
+                                 : QString("others may write in it");
+        return Lock::Unusable;
+    }
+    // What went wrong is said once, by the caller, not at every attempt.
+    const bool quiet = m_Quiet;
+    m_Quiet = true;
+    m_Unsaid.clear();
+    const Lock lock = TakeLockIn(folder, m_Home + "/" + kHomeLockFolder, DataLockFileName(m_Key));
+    m_Quiet = quiet;
+    ::close(folder);
+    if (lock == Lock::Taken)
+        m_HomeLockPath = m_Locks.back().path;
+    else if (lock == Lock::Unusable)
+        m_HomeLockProblem = m_Unsaid.trimmed();
+    return lock;
 }
 
 SingleInstance::Lock SingleInstance::TakeDataFolderLock()
@@ -805,10 +755,11 @@ SingleInstance::Lock SingleInstance::TakeLockIn(int folder, const QString& folde
         }
         if (fd < 0) {
             // Another user's file (a start under sudo leaves root's), one
-            // that others may open, a link: not made by this program for
-            // this user. It is replaced, which the folder's owner may do.
+            // that others may open, a link, a socket: not made by this
+            // program for this user. It is replaced, which the folder's
+            // owner may do.
             const int error = errno;
-            if (error != EACCES && error != EPERM && error != ELOOP) {
+            if (error != EACCES && error != EPERM && error != ELOOP && error != ENXIO) {
                 Warn() << "Single Instance: no lock at" << path << ":" << ::strerror(error);
                 return Lock::Unusable;
             }
@@ -861,12 +812,11 @@ void SingleInstance::ReleaseLocks()
     m_Locks.clear();
     m_LockFolders.clear();
     m_DataLockPath.clear();
+    m_HomeLockPath.clear();
     StopServing();
-    for (int* name : {&m_Socket, &m_SecretSocket}) {
-        if (*name >= 0)
-            ::close(*name);
-        *name = -1;
-    }
+    if (m_Socket >= 0)
+        ::close(m_Socket);
+    m_Socket = -1;
     // Kept: that version never removes its file.
     if (m_LockOfVersionBefore >= 0)
         ::close(m_LockOfVersionBefore);
@@ -914,16 +864,26 @@ void SingleInstance::PublishCommandPort(quint16 port)
 
 void SingleInstance::WritePortLine(int fd)
 {
-    if (m_PortLine.isEmpty())
+    WriteLine(fd, m_PortLine);
+}
+
+void SingleInstance::WriteLine(int fd, const QByteArray& line)
+{
+    if (line.isEmpty())
         return;
-    if (::ftruncate(fd, 0) != 0 ||
-        ::pwrite(fd, m_PortLine.constData(), size_t(m_PortLine.size()), 0) != m_PortLine.size())
+    // Written over what was there, then cut to its length: a reader never
+    // finds the file empty between two lines.
+    if (::pwrite(fd, line.constData(), size_t(line.size()), 0) != line.size() || ::ftruncate(fd, line.size()) != 0)
         qWarning() << "Single Instance: the command port could not be published:" << ::strerror(errno);
 }
 
 void SingleInstance::PublishQuitting()
 {
     m_Answer = -1;
+    // For starts that met this instance at its lock in the home folder.
+    for (const HeldLock& lock : m_Locks)
+        if (lock.path == m_HomeLockPath)
+            WriteLine(lock.fd, kQuitting);
 }
 
 quint16 SingleInstance::PublishedCommandPort()
@@ -931,7 +891,7 @@ quint16 SingleInstance::PublishedCommandPort()
     // The holder's own answer first: it needs no file. Then its lock files
     // (one may lie where a write failed, another where it did not), and the
     // segment only where it decided.
-    const QByteArray answer = AskHolder();
+    const QByteArray answer = HolderWord();
     if (answer == kQuitting)
         return 0;
     if (const quint16 port = PortOfLine(answer))
@@ -943,7 +903,22 @@ quint16 SingleInstance::PublishedCommandPort()
 
 bool SingleInstance::RunningInstanceQuits()
 {
-    return AskHolder() == kQuitting;
+    return HolderWord() == kQuitting;
+}
+
+QByteArray SingleInstance::HolderWord(bool* gone) const
+{
+    if (gone)
+        *gone = false;
+    if (!m_RunningName.isEmpty())
+        return AskHolder(gone);
+    if (m_RunningLockPath.isEmpty() || m_RunningLockPath != HomeLockPath())
+        return QByteArray();
+    bool held = false;
+    const QByteArray text = TextOfHeldLock(m_RunningLockPath, &held);
+    if (gone)
+        *gone = !held;
+    return text;
 }
 
 qint64 SingleInstance::RunningProcess()
@@ -977,9 +952,9 @@ SingleInstance::Holder SingleInstance::LookAtHolder()
         if (!network.isEmpty() && network != NetworkOf("self"))
             return Holder::OutOfReach;
     }
-    if (!m_RunningName.isEmpty()) {
+    if (!m_RunningName.isEmpty() || (!m_RunningLockPath.isEmpty() && m_RunningLockPath == HomeLockPath())) {
         bool gone = false;
-        const QByteArray answer = AskHolder(&gone);
+        const QByteArray answer = HolderWord(&gone);
         if (gone)
             return Holder::Gone;
         if (answer == kQuitting)
@@ -1014,7 +989,7 @@ bool SingleInstance::TakeAFreeName()
     }
     if (m_Socket < 0)
         return false;
-    // Answered from now on beside the secret name.
+    // Answered from now on.
     StopServing();
     ServeHolderAnswers();
     return true;
@@ -1025,7 +1000,7 @@ void SingleInstance::KeepRuntimeLocks()
     for (auto lock = m_Locks.begin(); lock != m_Locks.end();) {
         struct stat atPath {};
         struct stat open {};
-        if (lock->path == m_DataLockPath ||
+        if (lock->path == m_DataLockPath || lock->path == m_HomeLockPath ||
             (::lstat(QFile::encodeName(lock->path).constData(), &atPath) == 0 && ::fstat(lock->fd, &open) == 0 &&
              atPath.st_dev == open.st_dev && atPath.st_ino == open.st_ino)) {
             ++lock;
@@ -1039,7 +1014,7 @@ void SingleInstance::KeepRuntimeLocks()
     m_LockFolders.clear();
     for (const HeldLock& lock : m_Locks) {
         struct stat folder {};
-        if (lock.path != m_DataLockPath &&
+        if (lock.path != m_DataLockPath && lock.path != m_HomeLockPath &&
             ::stat(QFile::encodeName(QFileInfo(lock.path).path()).constData(), &folder) == 0)
             m_LockFolders.emplace_back(quint64(folder.st_dev), quint64(folder.st_ino));
     }
@@ -1070,13 +1045,44 @@ bool SingleInstance::KeepLocks()
     }
     if (m_Socket < 0 && !m_NoNameSaid) {
         qWarning() << "Single Instance: another user of this computer holds every fixed name for the lock; a "
-                      "start that cannot read this user's secret meets this instance only at its lock files, and "
-                      "a name is taken as soon as one is free";
+                      "start of a version that knows no lock in the home folder meets this instance only at its "
+                      "other lock files, and a name is taken as soon as one is free";
         m_NoNameSaid = true;
     }
+    KeepHomeLock();
     const bool data = KeepDataFolderLock();
     KeepRuntimeLocks();
     return m_Socket >= 0 && data;
+}
+
+bool SingleInstance::KeepHomeLock()
+{
+    if (!m_Holding)
+        return false;
+    if (!m_HomeLockPath.isEmpty()) {
+        const auto held = std::find_if(m_Locks.begin(), m_Locks.end(),
+                                       [this](const HeldLock& lock) { return lock.path == m_HomeLockPath; });
+        struct stat atPath {};
+        struct stat open {};
+        if (held != m_Locks.end() && ::lstat(QFile::encodeName(held->path).constData(), &atPath) == 0 &&
+            ::fstat(held->fd, &open) == 0 && atPath.st_dev == open.st_dev && atPath.st_ino == open.st_ino)
+            return true;
+        // Removed with its folder: a start would not meet it.
+        if (held != m_Locks.end()) {
+            ::close(held->fd);
+            m_Locks.erase(held);
+        }
+        m_HomeLockPath.clear();
+    }
+    if (TakeHomeLock() == Lock::Taken) {
+        WriteLine(m_Locks.back().fd, m_Answer < 0 ? kQuitting : m_PortLine);
+        if (m_HomeLockMissingSaid)
+            qWarning() << "Single Instance: the lock in the home folder" << m_Home << "is held again";
+        m_HomeLockMissingSaid = false;
+        return true;
+    }
+    SayNoHomeLock();
+    return false;
 }
 
 bool SingleInstance::KeepDataFolderLock()
@@ -1147,6 +1153,8 @@ quint16 SingleInstance::PortInLockFiles() const
     QStringList paths;
     if (!m_RunningLockPath.isEmpty())
         paths << m_RunningLockPath;
+    if (!m_Home.isEmpty())
+        paths << HomeLockPath();
     if (!m_DataFolder.isEmpty())
         paths << m_DataFolder + "/" + DataLockFileName(m_Key);
     for (const QString& runtimeFolder : m_RuntimeFolders) {
@@ -1167,16 +1175,25 @@ quint16 SingleInstance::PortInLockFiles() const
 
 quint16 SingleInstance::PortInLockFile(const QString& path)
 {
+    return PortOfLine(TextOfHeldLock(path));
+}
+
+QByteArray SingleInstance::TextOfHeldLock(const QString& path, bool* held)
+{
+    if (held)
+        *held = false;
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return 0;
+        return QByteArray();
     char text[16];
     // Only a file of this user's that a process holds: one left by an
     // instance that ended names a port nobody of ours may listen on now.
-    const bool held = OwnFile(fd) && ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    const ssize_t got = held ? ::pread(fd, text, sizeof text, 0) : -1;
+    const bool locked = OwnFile(fd) && ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const ssize_t got = locked ? ::pread(fd, text, sizeof text, 0) : -1;
     ::close(fd);
-    return got > 0 ? PortOfLine(QByteArray(text, int(got))) : 0;
+    if (held)
+        *held = locked;
+    return got > 0 ? QByteArray(text, int(got)) : QByteArray();
 }
 
 quint16 SingleInstance::PortInSegment()

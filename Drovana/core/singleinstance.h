@@ -1,24 +1,31 @@
 #pragma once
 
 // The guard against a second running instance of this user on this
-// computer. Its authority is a name in the abstract socket space, made of
-// the user's id and the key: the kernel keeps it for the process that bound
-// it, whatever state the user's folders are in and whatever folders a start
-// is told of, and lets it go with the process. Every start asks it first.
-// Anyone may bind any such name, so a name counts only while a process of
-// this user holds it; one that another user took is passed by for the next,
-// at once (the kernel tells whose a name is even when its queue is full).
-// Beside the first free one the instance holds a name made of a secret in a
-// private file in the user's home, which no other user can take first. The
-// running instance answers there with its command port (or that it quits),
-// from a thread of its own, so a start learns it without any file. An
-// instance that could take no fixed name, or lost a lock file, takes them
-// again while it runs (KeepLocks).
+// computer. Its authority is a lock on a file in a folder of this user's
+// alone (0700, no link, verified) in his home folder as the password
+// database names it, named after this computer (a home shared between
+// computers holds one per computer): every start of this user here meets it,
+// whatever its environment (another HOME, TMPDIR, XDG_DATA_HOME, none of
+// XDG_RUNTIME_DIR), and no other user can open, hold, rename or even list
+// it. Every start asks it first. The running instance writes its command
+// port there, or that it quits, so a start that met it there learns both.
+// Where the home cannot hold it (read-only, full, gone, open to others'
+// writes) the user is told once, and the instance takes it as soon as it can.
 //
-// Beside it, for instances and starts of versions that know no such name,
-// lie locks on files. The first is in the user's data folder,
-// named after this computer (a home shared between computers holds one per
-// computer): every start asks it next, whatever its environment, and the
+// Beside it lie names in the abstract socket space, made of the user's id
+// and the key, which versions before it look for first: the kernel keeps
+// one for the process that bound it and lets it go with the process. Anyone
+// may bind (and list) any such name, so a name counts only while a process
+// of this user holds it; one that another user took is passed by for the
+// next, at once (the kernel tells whose a name is even when its queue is
+// full). The running instance answers at the first free one with its
+// command port (or that it quits), from a thread of its own. An instance
+// that could take no fixed name, or lost a lock file, takes them again while
+// it runs (KeepLocks).
+//
+// Beside them, for instances and starts of versions that know no such
+// name, lie locks on files. The first is in the user's data folder, named
+// after this computer: every start asks it after the names, and the
 // instance holds it for its whole run; no other user can reach it, and no
 // cleaner of temporary folders removes it. Beside it, locks in folders of
 // this user's alone (0700, no link, verified) under $XDG_RUNTIME_DIR and the
@@ -62,10 +69,11 @@ public:
 
     // runtimeFolders: folders of this computer under which this user's own
     // folder for the lock is made.
-    // home: where the user's secret for his names lies.
+    // home: the folder in which this user's private folder for the first
+    // lock lies (none: no such lock).
     explicit SingleInstance(const QString& key = DefaultKey(), const QString& lockFolder = DefaultLockFolder(),
                             const QStringList& runtimeFolders = DefaultRuntimeFolders(),
-                            const QString& home = QDir::homePath());
+                            const QString& home = DefaultHome());
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
@@ -76,6 +84,8 @@ public:
     static QString DefaultLockFolder();
     // $XDG_RUNTIME_DIR when set, the temporary folder and /tmp.
     static QStringList DefaultRuntimeFolders();
+    // This user's home folder in the password database (HOME without one).
+    static QString DefaultHome();
     // The name of the lock file in the data folder: one per computer, as a
     // home may be shared between computers.
     static QString DataLockFileName(const QString& key);
@@ -93,12 +103,12 @@ public:
 
     // What a start that met a running instance finds when it looks again.
     enum class Holder {
-        Answers,     // it answers at its name, with its port
+        Answers,     // it told its port (at its name, or in its home lock)
         Quitting,    // it said that it ends
         Stopped,     // its process is stopped (a signal, a debugger)
         Gone,        // it has ended: the lock may be free
         OutOfReach,  // it runs in another network namespace
-        Silent,      // it holds its name but does not answer
+        Silent,      // it holds its name or home lock but tells no port yet
         Unknown,     // only its lock files tell of it (another version)
     };
     Holder LookAtHolder();
@@ -109,7 +119,8 @@ public:
     // could not be had, or its file was removed): called now and then for
     // the whole run. Said once while it cannot be had; true while held.
     bool KeepDataFolderLock();
-    // Takes what of its guard this instance lacks: a fixed name in the
+    // Takes what of its guard this instance lacks: the lock in the home
+    // folder (said once while it cannot be had), a fixed name in the
     // abstract socket space (every one may have been another user's when it
     // started, and one may have been let go since), the data folder's lock
     // (its folder made again while no fixed name is held, as that lock is
@@ -124,18 +135,26 @@ public:
     // This user's names for the lock in the abstract socket space, the
     // first at index 0: made of his id, which anyone may take first.
     static QByteArray SocketName(const QString& key, int index);
-    // His name made of a secret of his in his home (made there when there
-    // is none), which no other user can take first; empty without it.
-    static QByteArray SecretName(const QString& key, const QString& home);
+    // Where the lock in the home folder lies; empty without a home.
+    QString HomeLockPath() const;
 
 private:
     enum class Lock { Taken, HeldByAnother, Unusable };
     Result Decide();
     Lock TakeLocks();
     Lock TakeSocketLock();
+    Lock TakeHomeLock();
+    // Takes the home folder's lock again where it is not held (it could not
+    // be had, or its folder was removed); said once while it cannot be had.
+    bool KeepHomeLock();
+    void SayNoHomeLock();
     // What the holder of the name answers: its port line, or empty;
     // `gone` when nobody holds the name any longer.
     QByteArray AskHolder(bool* gone = nullptr) const;
+    // What the running instance tells of itself where this start met it:
+    // at its name, or in its lock in the home folder (its port line, that it
+    // quits, or nothing yet); `gone` when it holds neither any longer.
+    QByteArray HolderWord(bool* gone = nullptr) const;
     // Binds a free name of this user's and answers there.
     bool TakeAFreeName();
     // Takes again the runtime folders' locks that are no longer at their names.
@@ -152,7 +171,11 @@ private:
     // for its second starts (its port in it too); today's starts never count it.
     void HoldLockOfVersionBefore();
     static quint16 PortInLockFile(const QString& path);
+    // What a lock file of this user's that a process holds says; `held`
+    // whether one does.
+    static QByteArray TextOfHeldLock(const QString& path, bool* held = nullptr);
     void WritePortLine(int fd);
+    void WriteLine(int fd, const QByteArray& line);
     // Warnings of a retry that has said its problem once go nowhere.
     QDebug Warn();
     quint16 PortInLockFiles() const;
@@ -181,10 +204,12 @@ private:
     // name at which the running instance answered (empty: none found).
     int m_Socket = -1;
     QByteArray m_RunningName;
-    // The name made of the user's secret, and its socket while held.
+    // The home folder, its lock file while held, why it could not be had,
+    // and whether that was said.
     QString m_Home;
-    QByteArray m_SecretName;
-    int m_SecretSocket = -1;
+    QString m_HomeLockPath;
+    QString m_HomeLockProblem;
+    bool m_HomeLockMissingSaid = false;
     // The running instance's process where a name or /proc/locks told it,
     // with its start time (a pid may be taken again).
     qint64 m_RunningPid = 0;

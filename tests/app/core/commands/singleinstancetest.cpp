@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QScopeGuard>
+#include <QSet>
 #include <QSharedMemory>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -662,7 +663,7 @@ class InstanceProcess
 {
 public:
     InstanceProcess(const QString& key, const QString& data, const QStringList& runtimeFolders, quint16 port,
-                    const QString& home = QDir::homePath())
+                    const QString& home = SingleInstance::DefaultHome())
     {
         if (::pipe(m_Answers) != 0 || ::pipe(m_Orders) != 0)
             return;
@@ -970,8 +971,7 @@ TEST(SingleInstance, ANameAnotherUserTookIsPassedBy)
 namespace {
 
 // Why the cases where another user holds this user's names are skipped.
-constexpr const char* kNobodyToHoldNames =
-    "this machine: not root, or no user nobody, to hold the names as another user";
+constexpr const char* kNobodyToHoldNames = "needs root, and a user nobody, to hold the names as another user";
 
 // Another user (nobody) holds every one of this user's fixed names in the
 // abstract socket space, from a process of his own, until this goes; with
@@ -1042,7 +1042,7 @@ TEST(SingleInstance, NamesAnotherUserKeepsFullArePassedAtOnce)
 TEST(SingleInstance, AStoppedInstanceWithAFullQueueIsStillMet)
 {
     const QString key = NewInstanceKey();
-    InstanceProcess instance(key, QString(), {}, 40018);
+    InstanceProcess instance(key, QString(), {}, 40018, QString());
     ASSERT_TRUE(instance.Only());
     ASSERT_EQ(::kill(instance.Pid(), SIGSTOP), 0);
     const auto goOn = qScopeGuard([&] { ::kill(instance.Pid(), SIGCONT); });
@@ -1052,16 +1052,12 @@ TEST(SingleInstance, AStoppedInstanceWithAFullQueueIsStillMet)
         for (const int fd : waiting)
             ::close(fd);
     });
-    // Both names it holds: the secret one and the first fixed one.
-    const QByteArray names[] = {SingleInstance::SecretName(key, QDir::homePath()), SingleInstance::SocketName(key, 0)};
-    for (const QByteArray& name : names) {
-        ASSERT_FALSE(name.isEmpty());
-        ASSERT_TRUE(FillQueue(AbstractName(name), 256, waiting)) << "the instance's queue is full";
-    }
+    ASSERT_TRUE(FillQueue(AbstractName(SingleInstance::SocketName(key, 0)), 256, waiting))
+        << "the instance's queue is full";
 
     QElapsedTimer timer;
     timer.start();
-    SingleInstance start(key, QString(), {});
+    SingleInstance start(key, QString(), {}, QString());
     EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns) << "a second instance would run";
     EXPECT_LT(timer.elapsed(), 1000);
     EXPECT_EQ(start.RunningProcess(), instance.Pid());
@@ -1069,8 +1065,8 @@ TEST(SingleInstance, AStoppedInstanceWithAFullQueueIsStillMet)
 }
 
 // Another user (nobody) held every fixed name of this user's lock before
-// the instance started, and the starts here cannot read the user's secret
-// (another HOME). The instance keeps its lock files: after the data folder
+// the instance started, and neither it nor the starts here have a home
+// folder that can hold a lock. The instance keeps its other lock files: after the data folder
 // and the lock folder under the runtime folder were removed, a start that
 // looks only at the one or the other still meets it and finds its port.
 // Once a name is free the instance takes it, and a start with no folder at
@@ -1084,7 +1080,7 @@ TEST(SingleInstance, AnInstanceWithoutANameKeepsItsLocksAndTakesANameOnceFree)
     ASSERT_TRUE(squatter.Held()) << "nobody holds every name";
     const InstanceFolders folders;
     ASSERT_TRUE(folders.Made());
-    InstanceProcess instance(key, folders.data, {folders.runtime}, 40019);
+    InstanceProcess instance(key, folders.data, {folders.runtime}, 40019, QString());
     ASSERT_TRUE(instance.Only()) << "kept from running";
     EXPECT_FALSE(instance.KeepLocks()) << "no name is free";
 
@@ -1115,110 +1111,188 @@ TEST(SingleInstance, AnInstanceWithoutANameKeepsItsLocksAndTakesANameOnceFree)
     EXPECT_EQ(start.PublishedCommandPort(), 40019);
 }
 
-// Another user (nobody) holds every fixed name of this user's lock, and a
-// start of this user has another data folder and no runtime folder (as
-// with another XDG_DATA_HOME under cron): it meets the running instance at
-// the name made of the user's secret, which nobody could take first, and
-// finds its port. The secret is the user's alone.
-TEST(SingleInstance, TheSecretNameIsMetWhereEveryFixedNameIsTaken)
+namespace {
+
+// The names in the abstract socket space that another user (nobody) reads
+// in /proc/net/unix now, of those the process holds. Empty where nobody
+// cannot be acted as.
+QList<QByteArray> NamesNobodyLists(pid_t process)
+{
+    const passwd* nobody = NobodyToActAs();
+    int seen[2];
+    if (!nobody || ::pipe(seen) != 0)
+        return {};
+    const int code = RunAs(nobody->pw_uid, nobody->pw_gid, [&] {
+        QFile table("/proc/net/unix");
+        if (!table.open(QIODevice::ReadOnly))
+            return 1;
+        const QByteArray text = table.readAll();
+        return ::write(seen[1], text.constData(), size_t(text.size())) == text.size() ? 0 : 1;
+    });
+    ::close(seen[1]);
+    QByteArray text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(seen[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, int(got));
+    ::close(seen[0]);
+    // Which of them are the process's is the test's own business.
+    QSet<QByteArray> sockets;
+    const QString fds = QString("/proc/%1/fd").arg(process);
+    for (const QString& fd : QDir(fds).entryList(QDir::System | QDir::NoDotAndDotDot))
+        sockets.insert(QFile::symLinkTarget(fds + "/" + fd).section('/', -1).toUtf8());
+    QList<QByteArray> names;
+    for (const QByteArray& line : text.split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (code == 0 && fields.size() >= 8 && fields[7].startsWith('@') &&
+            sockets.contains("socket:[" + fields[6] + "]"))
+            names << fields[7].mid(1);
+    }
+    return names;
+}
+
+}  // namespace
+
+// Another user (nobody) reads every name of this user's that /proc/net/unix
+// lists while an instance runs, and holds each of them, and every fixed
+// name, before the next start. That instance and a start with another data
+// folder and no runtime folder (another XDG_DATA_HOME under cron) still
+// meet, at the lock in the home folder, which nobody can list or take: the
+// start finds the port and the process there. (Nobody read the name made
+// of the user's secret there, and two instances ran.)
+TEST(SingleInstance, NamesAnotherUserListsAndHoldsSplitNothing)
 {
     if (!NobodyToActAs())
         GTEST_SKIP() << kNobodyToHoldNames;
     const QString key = NewInstanceKey();
-    NamesHeldByNobody squatter(key, false);
-    ASSERT_TRUE(squatter.Held()) << "nobody holds every fixed name";
     QTemporaryDir root;
     ASSERT_TRUE(root.isValid());
-    InstanceProcess instance(key, root.filePath("data"), {}, 40020);
+    const QString home = root.filePath("home");
+    ASSERT_TRUE(QDir().mkpath(home));
+    QList<QByteArray> listed;
+    {
+        InstanceProcess earlier(key, root.filePath("data"), {}, 40020, home);
+        ASSERT_TRUE(earlier.Only());
+        listed = NamesNobodyLists(earlier.Pid());
+    }
+    ASSERT_TRUE(listed.contains(SingleInstance::SocketName(key, 0))) << "nobody sees the fixed name";
+    for (int index = 0; index < 4; ++index)
+        if (!listed.contains(SingleInstance::SocketName(key, index)))
+            listed << SingleInstance::SocketName(key, index);
+    HeldElsewhere squatter(
+        [listed](const std::function<void(bool)>& held) {
+            bool all = true;
+            for (const QByteArray& name : listed) {
+                const AbstractName at(name);
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                all = all && fd >= 0 && ::bind(fd, at.Address(), at.size) == 0 && ::listen(fd, 4) == 0;
+            }
+            held(all);
+        },
+        NobodyToActAs()->pw_uid, NobodyToActAs()->pw_gid);
+    ASSERT_TRUE(squatter.Held()) << "nobody holds every name he saw";
+
+    InstanceProcess instance(key, root.filePath("data"), {}, 40020, home);
     ASSERT_TRUE(instance.Only()) << "kept from running";
-    SingleInstance start(key, root.filePath("other-data"), {});
+    SingleInstance start(key, root.filePath("other-data"), {}, home);
     EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns) << "a second instance would run";
     EXPECT_EQ(start.PublishedCommandPort(), 40020);
+    EXPECT_EQ(start.RunningProcess(), instance.Pid());
+    EXPECT_EQ(start.LookAtHolder(), SingleInstance::Holder::Answers);
 
-    struct stat secret {};
-    ASSERT_EQ(::stat(QFile::encodeName(QDir::homePath() + "/.drovana-instance").constData(), &secret), 0);
-    EXPECT_EQ(secret.st_mode & 0777, 0600u);
-    EXPECT_EQ(secret.st_uid, ::geteuid());
-    EXPECT_EQ(secret.st_nlink, 1u);
+    // The lock is the user's alone: a file nobody else may open, in a folder
+    // nobody else may enter.
+    struct stat file {};
+    struct stat folder {};
+    const QByteArray path = QFile::encodeName(start.HomeLockPath());
+    ASSERT_EQ(::lstat(path.constData(), &file), 0);
+    ASSERT_EQ(::lstat(QFile::encodeName(QFileInfo(start.HomeLockPath()).path()).constData(), &folder), 0);
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(file.st_uid, ::geteuid());
+    EXPECT_EQ(folder.st_uid, ::geteuid());
 }
 
-// The secret's file is one that cannot serve: a link, one others may read,
-// one cut short, another user's (as a start under sudo leaves it), one
-// that cannot be opened (a socket). The secret name used to be dropped for
-// good, without a word; the file is replaced by a private one, and the
-// name stays the same from then on. A
-// second name of the user's own file (a hard link, which anyone may make
-// where links of others' files are allowed) gives nobody its secret: it is
-// used as it is.
-TEST(SingleInstance, ASecretFileThatCannotServeIsReplaced)
+// Whatever lies at the name of the lock in the home folder, and whatever
+// the lock's folder's path is long (a long TMPDIR): a link to a private
+// file, a file others may read, another user's file (as a start under sudo
+// could leave it), a socket, a pipe. It is replaced by a private file of
+// this user's that the instance holds, a start with another data folder
+// meets it there, and the file a link named is left as it was.
+TEST(SingleInstance, WhatLiesAtTheHomeLocksNameIsReplaced)
 {
-    const QString key = NewInstanceKey();
     struct Case {
         const char* name;
         std::function<bool(const QByteArray& path, const QByteArray& own)> make;
-        bool replaced;
+    };
+    // A socket's address holds a short path only: bound from its folder.
+    const auto bindSocket = [](const QByteArray& path, const QByteArray&) {
+        const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(path)).path());
+        const QByteArray name = QFile::encodeName(QFileInfo(QFile::decodeName(path)).fileName());
+        const pid_t child = ::fork();
+        if (child == 0) {
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            if (::chdir(folder.constData()) != 0 || size_t(name.size()) >= sizeof address.sun_path)
+                _exit(1);
+            std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            _exit(fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     };
     const QList<Case> cases = {
-        {"a symbolic link to a private file", [](const QByteArray& path, const QByteArray& own) {
-             return ::symlink(own.constData(), path.constData()) == 0;
-         }, true},
-        {"a file others may read", [](const QByteArray& path, const QByteArray& own) {
+        {"a symbolic link to a private file",
+         [](const QByteArray& path, const QByteArray& own) { return ::symlink(own.constData(), path.constData()) == 0; }},
+        {"a file others may read",
+         [](const QByteArray& path, const QByteArray& own) {
              return ::link(own.constData(), path.constData()) == 0 && ::unlink(own.constData()) == 0 &&
                     ::chmod(path.constData(), 0644) == 0;
-         }, true},
-        {"a file cut short", [](const QByteArray& path, const QByteArray&) {
-             QFile file(QFile::decodeName(path));
-             return file.open(QIODevice::WriteOnly) && file.write("abc\n") == 4 &&
-                    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-         }, true},
-        {"another user's file", [](const QByteArray& path, const QByteArray& own) {
-             // Only root can give a file away; elsewhere the file stays this
-             // user's and is simply used.
+         }},
+        {"another user's file",
+         [](const QByteArray& path, const QByteArray& own) {
+             // Only root can give a file away; elsewhere it is made
+             // readable by others, which no private file is either.
              return ::link(own.constData(), path.constData()) == 0 && ::unlink(own.constData()) == 0 &&
-                    (::geteuid() != 0 || ::chown(path.constData(), 65534, 65534) == 0);
-         }, ::geteuid() == 0},
-        {"a second name of the user's own file", [](const QByteArray& path, const QByteArray& own) {
-             return ::link(own.constData(), path.constData()) == 0;
-         }, false},
-        // Cannot be opened at all (as another user's file that only he may
-        // read cannot, which root here could).
-        {"a socket", [](const QByteArray& path, const QByteArray&) {
-             sockaddr_un address {};
-             address.sun_family = AF_UNIX;
-             if (size_t(path.size()) >= sizeof address.sun_path)
-                 return false;
-             std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-             const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-             if (fd >= 0)
-                 ::close(fd);
-             return bound;
-         }, true},
+                    (::geteuid() == 0 ? ::chown(path.constData(), 65534, 65534) : ::chmod(path.constData(), 0644)) == 0;
+         }},
+        {"a socket", bindSocket},
+        {"a pipe", [](const QByteArray& path, const QByteArray&) { return ::mkfifo(path.constData(), 0600) == 0; }},
     };
+    const QString key = NewInstanceKey();
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
-        QTemporaryDir home;
-        ASSERT_TRUE(home.isValid());
-        const QByteArray path = QFile::encodeName(home.filePath(".drovana-instance"));
-        const QByteArray own = QFile::encodeName(home.filePath("own-secret"));
-        const QByteArray ownText = QByteArray(64, 'a') + "\n";
-        QFile ownFile(QFile::decodeName(own));
-        ASSERT_TRUE(ownFile.open(QIODevice::WriteOnly) && ownFile.write(ownText) == ownText.size());
-        ownFile.close();
-        ASSERT_TRUE(ownFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        // As deep as a long TMPDIR puts it.
+        const QString home = root.filePath(QString(60, 'h'));
+        ASSERT_TRUE(QDir().mkpath(home + "/.drovana-lock"));
+        ASSERT_TRUE(QFile::setPermissions(home + "/.drovana-lock", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QString lockPath = SingleInstance(key, QString(), {}, home).HomeLockPath();
+        ASSERT_GT(QFile::encodeName(lockPath).size(), int(sizeof(sockaddr_un::sun_path))) << "not longer than a socket's address";
+        const QByteArray path = QFile::encodeName(lockPath);
+        const QByteArray own = QFile::encodeName(root.filePath("own"));
+        const QByteArray ownText = "the user's own\n";
+        {
+            QFile ownFile(QFile::decodeName(own));
+            ASSERT_TRUE(ownFile.open(QIODevice::WriteOnly) && ownFile.write(ownText) == ownText.size());
+            ASSERT_TRUE(ownFile.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+        }
         ASSERT_TRUE(item.make(path, own));
 
-        const QByteArray name = SingleInstance::SecretName(key, home.path());
-        EXPECT_FALSE(name.isEmpty()) << "no secret name";
-        EXPECT_EQ(SingleInstance::SecretName(key, home.path()), name) << "the name changes from start to start";
-        struct stat secret {};
-        ASSERT_EQ(::lstat(path.constData(), &secret), 0);
-        EXPECT_TRUE(S_ISREG(secret.st_mode));
-        EXPECT_EQ(secret.st_mode & 0777, 0600u);
-        EXPECT_EQ(secret.st_uid, ::geteuid());
-        QFile atName(QFile::decodeName(path));
-        ASSERT_TRUE(atName.open(QIODevice::ReadOnly));
-        EXPECT_EQ(atName.readAll() != ownText, item.replaced);
+        SingleInstance first(key, root.filePath("data"), {}, home);
+        ASSERT_EQ(first.Acquire(), SingleInstance::OnlyInstance);
+        first.PublishCommandPort(40022);
+        struct stat atName {};
+        ASSERT_EQ(::lstat(path.constData(), &atName), 0);
+        EXPECT_TRUE(S_ISREG(atName.st_mode));
+        EXPECT_EQ(atName.st_mode & 0777, 0600u);
+        EXPECT_EQ(atName.st_uid, ::geteuid());
+        SingleInstance start(key, root.filePath("other-data"), {}, home);
+        EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns) << "a second instance would run";
+        EXPECT_EQ(start.PublishedCommandPort(), 40022);
         if (QFile::exists(QFile::decodeName(own))) {
             QFile left(QFile::decodeName(own));
             ASSERT_TRUE(left.open(QIODevice::ReadOnly));
@@ -1227,69 +1301,85 @@ TEST(SingleInstance, ASecretFileThatCannotServeIsReplaced)
     }
 }
 
-// A folder at the secret's name (empty, or holding files of the user's):
-// it gave no secret, without a word, and with every fixed name held by
-// another user a second start with another data folder ran as a second
-// instance. The folder is set aside (an empty one removed), a private
-// secret takes its name and stays from start to start, and a second start
-// meets the instance at the name made of it.
-TEST(SingleInstance, AFolderAtTheSecretsNameIsSetAside)
+// Where the home folder cannot hold the lock (none, a file, one others may
+// write in, a file at the lock folder's name, read-only), the instance
+// runs, and says so once, with why: not at every later try. Once the home
+// can hold it, the instance takes it and says so, and a start with another
+// data folder meets it there. (It used to run with no name of its own and
+// say nothing.)
+TEST(SingleInstance, WhereTheHomeCannotHoldTheLockTheUserIsToldOnce)
 {
-    const QString key = "DrovanaTest-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
-    const struct {
+    struct Case {
         const char* name;
-        QStringList files;
-    } cases[] = {
-        {"an empty folder", {}},
-        {"a folder holding files", {"notes.txt", "below/more.txt"}},
+        std::function<bool(const QString& home)> spoil;
+        std::function<bool(const QString& home)> mend;
     };
-    const bool asAnotherUser = NobodyToActAs() != nullptr;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        QTemporaryDir home;
-        ASSERT_TRUE(home.isValid());
-        const QString path = home.filePath(".drovana-instance");
-        ASSERT_TRUE(QDir().mkpath(path));
-        for (const QString& file : c.files) {
-            ASSERT_TRUE(QDir().mkpath(QFileInfo(path + "/" + file).absolutePath()));
-            QFile made(path + "/" + file);
-            ASSERT_TRUE(made.open(QIODevice::WriteOnly) && made.write(file.toUtf8()) == file.toUtf8().size());
-        }
-
-        qInstallMessageHandler(Capture);
-        g_Log.clear();
-        const QByteArray name = SingleInstance::SecretName(key, home.path());
-        qInstallMessageHandler(nullptr);
-        EXPECT_FALSE(name.isEmpty()) << "no secret name";
-        EXPECT_EQ(SingleInstance::SecretName(key, home.path()), name) << "the name changes from start to start";
-        struct stat secret {};
-        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &secret), 0);
-        EXPECT_TRUE(S_ISREG(secret.st_mode));
-        EXPECT_EQ(secret.st_mode & 0777, 0600u);
-        EXPECT_EQ(g_Log.filter(".drovana-instance").size(), 1) << g_Log.join("\n").toStdString();
-        // What the folder held is kept beside it.
-        const QStringList aside = QDir(home.path()).entryList({".drovana-instance.*"}, QDir::Dirs | QDir::Hidden);
-        EXPECT_EQ(aside.size(), c.files.isEmpty() ? 0 : 1) << aside.join(" ").toStdString();
-        for (const QString& file : c.files) {
-            QFile kept(home.filePath(aside.value(0) + "/" + file));
-            EXPECT_TRUE(kept.open(QIODevice::ReadOnly) && kept.readAll() == file.toUtf8()) << file.toStdString();
-        }
-
-        if (!asAnotherUser) {
-            std::cout << "not root, or no user nobody: the fixed names not held by another user\n";
-            continue;
-        }
-        // Made anew for the starts: the folder again at the secret's name.
-        QFile::remove(path);
-        ASSERT_TRUE(QDir().mkpath(path));
-        NamesHeldByNobody squatter(key, false);
-        ASSERT_TRUE(squatter.Held()) << "nobody holds every fixed name";
-        QTemporaryDir root;
+    const QFile::Permissions open = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    const QList<Case> cases = {
+        {"no home folder", [](const QString&) { return true; },
+         [](const QString& home) { return QDir().mkpath(home); }},
+        {"a file, not a folder",
+         [](const QString& home) { return QFile(home).open(QIODevice::WriteOnly); },
+         [](const QString& home) { return QFile::remove(home) && QDir().mkpath(home); }},
+        {"others may write in it",
+         [](const QString& home) { return QDir().mkpath(home) && ::chmod(QFile::encodeName(home).constData(), 0777) == 0; },
+         [](const QString& home) { return ::chmod(QFile::encodeName(home).constData(), 0755) == 0; }},
+        {"a file at the lock folder's name",
+         [](const QString& home) { return QDir().mkpath(home) && QFile(home + "/.drovana-lock").open(QIODevice::WriteOnly); },
+         [](const QString& home) { return QFile::remove(home + "/.drovana-lock"); }},
+        {"read-only",
+         [open](const QString& home) { return QDir().mkpath(home) && QFile::setPermissions(home, QFile::ReadOwner | QFile::ExeOwner); },
+         [open](const QString& home) { return QFile::setPermissions(home, open); }},
+    };
+    const QString key = NewInstanceKey();
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        // Root may write in a read-only folder: the checks run as another
+        // user there, in a folder of his that he can reach.
+        const bool asAnotherUser = ::geteuid() == 0 && QString(item.name) == "read-only";
+        const uid_t user = TestEnvironment::OtherUserId();
+        if (asAnotherUser)
+            ASSERT_EQ(::chmod(QFile::encodeName(TestEnvironment::Root()).constData(), 0755), 0);
+        QTemporaryDir root(TestEnvironment::Root() + "/home-XXXXXX");
         ASSERT_TRUE(root.isValid());
-        InstanceProcess instance(key, root.filePath("data"), {}, 40021, home.path());
-        ASSERT_TRUE(instance.Only()) << "kept from running";
-        SingleInstance start(key, root.filePath("other-data"), {}, home.path());
-        EXPECT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns) << "a second instance would run";
-        EXPECT_EQ(start.PublishedCommandPort(), 40021);
+        const QString home = root.filePath("home");
+        ASSERT_TRUE(item.spoil(home));
+        if (asAnotherUser) {
+            ASSERT_EQ(::chown(QFile::encodeName(root.path()).constData(), user, user), 0);
+            ASSERT_EQ(::chown(QFile::encodeName(home).constData(), user, user), 0);
+        }
+        // 0 when all holds; otherwise the number of the check that failed.
+        const auto checks = [&]() -> int {
+            qInstallMessageHandler(Capture);
+            g_Log.clear();
+            const auto told = [] { return g_Log.filter("no lock in this user's home folder").size(); };
+            SingleInstance first(key, QString(), {}, home);
+            const bool only = first.Acquire() == SingleInstance::OnlyInstance;
+            const int toldAtStart = int(told());
+            const QString said = g_Log.filter("no lock in this user's home folder").value(0);
+            first.KeepLocks();
+            first.KeepLocks();
+            const int toldAfterTries = int(told());
+            const bool mended = item.mend(home);
+            first.KeepLocks();
+            const bool heldAgain = !g_Log.filter("is held again").isEmpty();
+            qInstallMessageHandler(nullptr);
+            SingleInstance start(key, root.filePath("other-data"), {}, home);
+            const bool met = start.Acquire() == SingleInstance::AnotherInstanceRuns;
+            if (!only)
+                return 1;
+            if (toldAtStart != 1 || !said.contains(home))
+                return 2;
+            if (toldAfterTries != 1)
+                return 3;
+            if (!mended)
+                return 4;
+            if (!heldAgain)
+                return 5;
+            return met ? 0 : 6;
+        };
+        EXPECT_EQ(asAnotherUser ? RunAs(user, user, checks) : checks(), 0)
+            << "1: kept from running; 2: not told once, naming the home; 3: told again; 4: not mended; 5: not "
+               "taken once it could be; 6: a start not met there";
     }
 }
