@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QDesktopServices>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QSplashScreen>
@@ -11,12 +12,15 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "Converter/converter.h"
 #include "SVService.h"
 #include "applicationlook.h"
 #include "commandserver.h"
+#include "crashpoint.h"
 #include "datafile.h"
 #include "machelper.h"
 #include "mainwindow.h"
@@ -60,11 +64,14 @@ void CleanUpLibraryData(bool listsLoaded)
 
 // A second start whose work did not reach the running instance says so:
 // on standard error always, and in a box when there is a screen to show it.
-void TellHandOverFailed(const QString& problem)
+// A start that only asked for the end says that the program did not end.
+void TellHandOverFailed(const QString& problem, bool onlyQuit)
 {
-    const QString text = "Drovana is already running, but this start could not hand its work over to it: " +
-                         problem +
-                         ". The files or links it was given were not shared; share them from Drovana's window.";
+    const QString text =
+        onlyQuit ? "Drovana is running, but this start could not ask it to quit: " + problem +
+                       ". Drovana did not quit; quit it from its window."
+                 : "Drovana is already running, but this start could not hand its work over to it: " + problem +
+                       ". The files or links it was given were not shared; share them from Drovana's window.";
     fprintf(stderr, "%s\n", qPrintable(text));
     fflush(stderr);
     const QString platform = QGuiApplication::platformName();
@@ -75,24 +82,69 @@ void TellHandOverFailed(const QString& problem)
 // How long a start waits for an instance that is quitting, or stopped, to
 // end or go on.
 constexpr int kWaitForQuitMs = 60000;
+constexpr int kWaitForUnseenMs = 5000;
 int g_HandOverCode = 0;
 
-// Why this start waits, on standard error: once for each reason.
-void TellWaiting(const QString& text, QStringList& said)
+// Why this start waits, where the user looks: once for each reason on
+// standard error, and in a small window of its own for as long as it waits.
+// The window asks nothing, so the wait goes on whatever the user does with
+// it; it goes when the wait ends.
+class WaitingNotice
 {
-    if (said.contains(text))
-        return;
-    said << text;
-    fprintf(stderr, "%s\n", qPrintable(text));
-    fflush(stderr);
-}
+public:
+    ~WaitingNotice() { Close(); }
+
+    void Tell(const QString& text)
+    {
+        if (m_Said.contains(text))
+            return;
+        m_Said << text;
+        fprintf(stderr, "%s\n", qPrintable(text));
+        fflush(stderr);
+        if (!m_Box) {
+            m_Box = std::make_unique<QMessageBox>(QMessageBox::Information, "Drovana", text, QMessageBox::NoButton);
+            m_Box->setWindowModality(Qt::NonModal);
+            m_Box->setAttribute(Qt::WA_ShowWithoutActivating);
+            qDebug() << "Waiting notice shown";
+        }
+        m_Box->setText(text);
+        m_Box->show();
+    }
+    bool Said(const QString& text) const { return m_Said.contains(text); }
+
+    // Sleeps, while the window is painted and moved.
+    void Wait(int ms)
+    {
+        if (!m_Box) {
+            QThread::msleep(ms);
+            return;
+        }
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec(QEventLoop::ExcludeSocketNotifiers);
+    }
+
+    void Close()
+    {
+        if (!m_Box)
+            return;
+        m_Box.reset();
+        qDebug() << "Waiting notice closed";
+    }
+
+private:
+    QStringList m_Said;
+    std::unique_ptr<QMessageBox> m_Box;
+};
 
 // True when this start is to run as the instance. Otherwise its work went to
 // the running instance, or it said why not (g_HandOverCode). An instance
-// that is quitting takes no work: the start waits for it to end, and then
-// runs in its place; one that is stopped is waited for too. A start that
-// asks only for the end needs no instance: with none running, one already
-// quitting, or the one it met ended, it is done. Where a hand-over fails the start looks at the lock
+// that is still starting is waited for until it listens, within the same
+// minute as one that quits or is stopped. An instance that is quitting takes
+// no work: the start waits for it to end, and then runs in its place; one
+// that is stopped is waited for too. A start that asks only for the end
+// needs no instance: with none running, one already quitting, or the one it
+// met ended, it is done. Where a hand-over fails the start looks at the lock
 // again: the instance may have ended, or begun to quit, meanwhile.
 bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
 {
@@ -101,15 +153,17 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
     const bool onlyQuit = QuitRequest::AsksOnlyToQuit(arguments);
     QElapsedTimer waited;
     waited.start();
-    QStringList said;
-    auto done = [](int code, const QString& problem) {
+    WaitingNotice notice;
+    auto done = [&notice, onlyQuit](int code, const QString& problem) {
+        notice.Close();
         g_HandOverCode = code;
         if (!problem.isEmpty())
-            TellHandOverFailed(problem);
+            TellHandOverFailed(problem, onlyQuit);
         return false;
     };
     for (;;) {
         if (guard->Acquire() == SingleInstance::OnlyInstance) {
+            notice.Close();
             if (!onlyQuit)
                 return true;
             qDebug() << "Single Instance: no instance runs; nothing to quit";
@@ -118,14 +172,18 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
         Holder holder = guard->LookAtHolder();
         QString problem;
         if (holder == Holder::Answers || holder == Holder::Silent || holder == Holder::Unknown) {
-            // The running instance may have only just started: give it a few
-            // seconds to listen.
+            // The running instance may have only just started (a slow home
+            // folder, a busy machine): it is waited for while its process
+            // runs, until it listens. One whose process is not seen (a
+            // version before, met at its segment alone) gets a few seconds.
             auto gone = [&guard, &holder] {
                 holder = guard->LookAtHolder();
                 return holder != Holder::Answers && holder != Holder::Silent && holder != Holder::Unknown;
             };
+            const qint64 left = std::max<qint64>(0, kWaitForQuitMs - waited.elapsed());
             problem = CommandServer::SendCommanLineArgs(
-                arguments, [&guard] { return guard->PublishedCommandPort(); }, 5000, gone);
+                arguments, [&guard] { return guard->PublishedCommandPort(); },
+                int(guard->RunningProcess() > 0 ? left : std::min<qint64>(left, kWaitForUnseenMs)), gone);
             if (problem.isEmpty()) {
                 qDebug() << "Single Instance exists. Terminating this instance.";
                 return done(0, {});
@@ -144,15 +202,14 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
             const bool quitting = holder == Holder::Quitting;
             if (quitting) {
                 const QString text = "Drovana is quitting; this start waits for it to end, then runs in its place.";
-                if (!said.contains(text))
+                if (!notice.Said(text))
                     qDebug() << "Single Instance: the running instance is quitting; this start runs once it has ended";
-                TellWaiting(text, said);
+                notice.Tell(text);
             } else {
-                TellWaiting(QString("Your running Drovana (process %1) is stopped; this start waits up to %2 seconds "
+                notice.Tell(QString("Your running Drovana (process %1) is stopped; this start waits up to %2 seconds "
                                     "for it to go on.")
                                 .arg(process)
-                                .arg(kWaitForQuitMs / 1000),
-                            said);
+                                .arg(kWaitForQuitMs / 1000));
             }
             if (waited.elapsed() > kWaitForQuitMs)
                 return done(1, quitting ? QString("it is quitting and has not ended within %1 seconds")
@@ -160,7 +217,7 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
                                         : QString("it is stopped (process %1) and has not gone on within %2 seconds")
                                               .arg(process)
                                               .arg(kWaitForQuitMs / 1000));
-            QThread::msleep(100);
+            notice.Wait(100);
             waitedHere = true;
             holder = guard->LookAtHolder();
         }
@@ -211,6 +268,7 @@ int main(int argc, char* argv[])
     SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
     auto window = std::make_unique<MainWindow>();
     bag->MainWnd = window.get();
+    PausePointForTests("before-listening");
     CommandServer::Instance()->Start();
     guard->PublishCommandPort(CommandServer::Instance()->ServerPort());
     // Once the end is decided a start waits for it, rather than handing its

@@ -15,3 +15,15 @@ void CrashPointForTests(const char* step)
     std::fflush(stderr);
     ::_exit(137);
 }
+
+void PausePointForTests(const char* step)
+{
+    const QByteArray wanted = qgetenv("DROVANA_TEST_PAUSE_AT");
+    if (wanted.isEmpty() || wanted != step)
+        return;
+    std::fprintf(stderr, "<PausePointForTests> %s\n", step);
+    std::fflush(stderr);
+    char byte = 0;
+    while (::read(STDIN_FILENO, &byte, 1) == 1 && byte != '\n') {
+    }
+}

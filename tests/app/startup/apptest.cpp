@@ -660,10 +660,14 @@ TEST_F(AppRun, SecondStartSaysWhenItsFileWasNotHandedOver)
         const char* name;
         bool foreign;
         const char* reason;
+        bool quit;
     };
     const Case cases[] = {
-        {"nothing listens", false, "your running Drovana does not listen for commands"},
-        {"another user's instance holds the port", true, "is held by another user of this computer"},
+        {"nothing listens", false, "your running Drovana does not listen for commands", false},
+        {"another user's instance holds the port", true, "is held by another user of this computer", false},
+        // A quit that did not reach it says that the program did not quit
+        // (it said that files were not shared).
+        {"a quit, nothing listens", false, "your running Drovana does not listen for commands", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -676,7 +680,7 @@ TEST_F(AppRun, SecondStartSaysWhenItsFileWasNotHandedOver)
             other = std::make_unique<PortListener>(port);
             ASSERT_TRUE(other->Listening());
         }
-        const QString caseKey = key + (c.foreign ? "-f" : "-n");
+        const QString caseKey = key + (c.foreign ? "-f" : c.quit ? "-q" : "-n");
         Home home("n", port, caseKey);
         home.Preset("Nia", 19);
         // What a running instance of this user holds, from a version that
@@ -686,13 +690,15 @@ TEST_F(AppRun, SecondStartSaysWhenItsFileWasNotHandedOver)
         web.Reply("/linker.php", 200, "abc");
         const QString original = MakeReport(home.Root());
 
-        auto second = home.Start({original});
+        auto second = home.Start({c.quit ? QString("/quit") : original});
         QByteArray out;
         EXPECT_EQ(Finish(*second, out, kStartMs), 1) << out.right(3000).toStdString();
-        EXPECT_TRUE(out.contains("Drovana is already running, but this start could not hand its work over to it"))
+        EXPECT_TRUE(out.contains(c.quit ? "Drovana is running, but this start could not ask it to quit"
+                                        : "Drovana is already running, but this start could not hand its work over to it"))
             << out.right(3000).toStdString();
         EXPECT_TRUE(out.contains(c.reason)) << out.right(3000).toStdString();
-        EXPECT_TRUE(out.contains("were not shared")) << out.right(3000).toStdString();
+        EXPECT_EQ(out.contains("were not shared"), !c.quit) << out.right(3000).toStdString();
+        EXPECT_EQ(out.contains("Drovana did not quit"), c.quit) << out.right(3000).toStdString();
         EXPECT_FALSE(out.contains("Main window shown"));
         if (other)
             EXPECT_EQ(other->Connections(), 0);

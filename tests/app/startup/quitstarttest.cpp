@@ -130,10 +130,66 @@ TEST_F(QuitAndStart, AStartWaitsForAStoppedInstance)
             EXPECT_FALSE(nextOut.contains("Command Server started")) << nextOut.right(3000).toStdString();
         }
         EXPECT_EQ(nextOut.count("is stopped; this start waits"), 1) << nextOut.right(3000).toStdString();
+        // Said where the user looks too, in a window of the start's own that
+        // goes when the wait ends (before the start runs in the place of
+        // the instance that ended).
+        EXPECT_EQ(nextOut.count("Waiting notice shown"), 1) << nextOut.right(3000).toStdString();
+        EXPECT_EQ(nextOut.count("Waiting notice closed"), 1) << nextOut.right(3000).toStdString();
+        if (quitting)
+            EXPECT_LT(nextOut.indexOf("Waiting notice closed"), nextOut.indexOf("Command Server started"))
+                << nextOut.right(3000).toStdString();
         EXPECT_FALSE(nextOut.contains("could not hand its work over")) << nextOut.right(3000).toStdString();
         ASSERT_NO_FATAL_FAILURE(ExpectOneLinkFor("report.pdf", *next, nextOut));
 
         QuitTheInstance(home, quitting ? *next : *instance, quitting ? nextOut : out);
+    }
+}
+
+// The instance is slow to listen (held before its command server starts,
+// as a slow home folder or a busy machine holds it) for longer than a start
+// used to wait for it: a start with a file, and a "/quit" start, wait while
+// its process runs, and hand the file or the quit over once it listens.
+// (Both gave up after 5 s, saying that it does not listen for commands: the
+// file was not shared, and the instance ran on.)
+TEST_F(QuitAndStart, AStartWaitsForAnInstanceStillStarting)
+{
+    for (const bool quit : {false, true}) {
+        SCOPED_TRACE(quit ? "a quit" : "a file");
+        web.ClearRequests();
+        Home home(quit ? "slq" : "slf", port, key + (quit ? "-q" : "-f"));
+        home.Preset("Sloane", 36);
+        const QString report = MakeReport(home.Root());
+        QProcess instance;
+        QProcessEnvironment environment = home.Environment();
+        environment.insert("DROVANA_TEST_PAUSE_AT", "before-listening");
+        instance.setProcessEnvironment(environment);
+        instance.setProcessChannelMode(QProcess::MergedChannels);
+        instance.start(DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", QStringList());
+        QByteArray out;
+        ASSERT_TRUE(WaitForOutput(instance, out, "<PausePointForTests> before-listening", kStartMs))
+            << out.right(3000).toStdString();
+
+        auto start = home.Start({quit ? QString("/quit") : report});
+        QByteArray startOut;
+        const bool met = WaitForOutput(*start, startOut, "Single Instance lock held by the running instance", kStartMs);
+        // The case is how long a start waits: longer than it used to.
+        if (met)
+            QTest::qWait(6000);
+        const bool waits = start->state() == QProcess::Running;
+        instance.write("\n");
+        instance.waitForBytesWritten(5000);
+        ASSERT_TRUE(met) << startOut.right(3000).toStdString();
+        EXPECT_TRUE(waits) << "the start gave up: " << (startOut += start->readAll()).right(3000).toStdString();
+        EXPECT_EQ(Finish(*start, startOut, kStartMs), 0) << startOut.right(3000).toStdString();
+        EXPECT_TRUE(startOut.contains("handed over")) << startOut.right(3000).toStdString();
+        EXPECT_FALSE(startOut.contains("Command Server started")) << "a second instance ran";
+        if (quit) {
+            EXPECT_EQ(Finish(instance, out, kStartMs), 0) << out.right(3000).toStdString();
+            EXPECT_TRUE(out.contains("Quit requested")) << out.right(3000).toStdString();
+        } else {
+            ASSERT_NO_FATAL_FAILURE(ExpectOneLinkFor("report.pdf", instance, out));
+            QuitTheInstance(home, instance, out);
+        }
     }
 }
 
