@@ -249,9 +249,9 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
     QStringList links;
     QStringList shareList;
     for (int index = 0; index < args.size(); ++index) {
-        QString argument = args[index];
-        argument.remove('"');
-        argument = argument.trimmed();
+        // Taken as it is: a quote or a blank may be part of a file's name,
+        // and a name changed by a character may be another file's.
+        const QString& argument = args[index];
         if (argument.isEmpty())
             continue;
         if (IsLink(argument)) {
@@ -275,11 +275,15 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
             return;
         } else if (argument.startsWith("send:", Qt::CaseInsensitive)) {
             shareList.append(argument.mid(5).split('*', Qt::KeepEmptyParts));
-        } else if (const QString path = LocalPathOfFileUrl(argument); !path.isEmpty()) {
-            if (QFile::exists(path))
+        } else {
+            const QString local = LocalPathOfFileUrl(argument);
+            const QString path = local.isEmpty() ? argument : local;
+            // One that names no file (gone, or a name this program cannot
+            // hold, as one that is no UTF-8 text) is named to the user as
+            // left out when the share is made. The first argument is the
+            // program as it was started: never named so.
+            if (index > 0 || QFile::exists(path))
                 EnqueueFileForShare(path);
-        } else if (QFile::exists(argument)) {
-            EnqueueFileForShare(argument);
         }
     }
     if (!shareList.isEmpty())

@@ -97,7 +97,7 @@ public:
     // (command lines, the window's drops, drops on a contact): one that
     // begins with "http://", "https://" or "drovana://", in any letter case.
     static bool IsLink(const QString& text);
-    // Whether an argument, quotes and blanks gone, is the command itself.
+    // Whether an argument, whole, is the command itself (in any letter case).
     static bool IsCommand(const QString& argument, const char* command);
     // Dropped URLs sorted into links to receive and local paths; any other
     // URL gives an empty path, which the share step refuses.

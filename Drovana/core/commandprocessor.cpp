@@ -285,7 +285,10 @@ void CommandProcessor::RunPendingAsCommandLine()
         return;
     const QByteArray bytes = m_Request.TakeBytes();
     const int zero = int(bytes.indexOf('\0'));
-    const QString text = QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
+    QString text = QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
+    // A line taken at its line end: that end is no part of its last argument.
+    if (zero < 0 && text.endsWith('\n') && !text.endsWith("\r\n"))
+        text.chop(1);
     const bool empty = text.trimmed().isEmpty();
     if (!empty) {
         qDebug() << "Invalid XML";

@@ -11,6 +11,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "commandintake.h"
 #include "commandprocessor.h"
 #include "commandrequestreader.h"
 #include "socketowner.h"
@@ -199,8 +200,12 @@ QStringList CommandServer::HandOverArguments(const QStringList& args)
 {
     QStringList handed = args;
     for (int index = 1; index < handed.size(); ++index) {
-        const QFileInfo file(handed[index]);
-        if (file.isRelative() && !handed[index].isEmpty() && (file.exists() || file.isSymLink()))
+        const QString& argument = handed[index];
+        // A relative name that names nothing here is made absolute too: in
+        // the instance's folder it might name another file.
+        const QFileInfo file(argument);
+        if (!argument.isEmpty() && file.isRelative() && !CommandIntake::IsLink(argument) &&
+            !argument.startsWith("send:", Qt::CaseInsensitive) && !argument.startsWith("file:", Qt::CaseInsensitive))
             handed[index] = file.absoluteFilePath();
     }
     return handed;

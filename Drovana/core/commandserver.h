@@ -72,13 +72,13 @@ public:
     static QString SendCommanLineArgs(const QStringList& args, const std::function<quint16()>& publishedPort,
                                       int waitForListenerMs = 0, const std::function<bool()>& stopWaiting = {});
     // Why a command line cannot be handed over, for the user; empty when it
-    // can. The instance splits what it is handed at CR LF and trims each
-    // part, so an argument holding a line break would reach it as several,
-    // and a part of a path could run as a command.
+    // can. The instance splits what it is handed at CR LF, so an argument
+    // holding a line break would reach it as several, and a part of a path
+    // could run as a command.
     static QString CommandLineProblem(const QStringList& args);
-    // The arguments as handed over: a relative path that names a file or
-    // folder here is made absolute, since the instance runs in a folder of
-    // its own.
+    // The arguments as handed over: a relative path is made absolute, since
+    // the instance runs in a folder of its own (links and "send:" or
+    // "file:" arguments are left as they are).
     static QStringList HandOverArguments(const QStringList& args);
 
 private slots:

@@ -47,13 +47,13 @@ void Request()
 
 bool AsksOnlyToQuit(const QStringList& arguments)
 {
+    // Whole arguments, as the instance takes them: "/quitter.txt" is a file
+    // to share, and "/background music" a folder.
     for (int index = 1; index < arguments.size(); ++index) {
-        QString argument = arguments[index];
-        argument.remove('"');
-        argument = argument.trimmed();
-        if (argument.isEmpty() || argument.startsWith("/background", Qt::CaseInsensitive))
+        const QString& argument = arguments[index];
+        if (argument.isEmpty() || argument.compare(QLatin1String("/background"), Qt::CaseInsensitive) == 0)
             continue;
-        return argument.startsWith("/quit", Qt::CaseInsensitive);
+        return argument.compare(QLatin1String("/quit"), Qt::CaseInsensitive) == 0;
     }
     return false;
 }

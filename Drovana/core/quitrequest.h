@@ -29,7 +29,8 @@ void Announce();
 
 // A command line (the program first) that asks for nothing but the end, as
 // the running instance reads it: "/quit", after nothing but "/background"
-// or empty arguments. Such a start needs no instance of its own.
+// or empty arguments, each the whole argument in any letter case. Such a
+// start needs no instance of its own.
 bool AsksOnlyToQuit(const QStringList& arguments);
 
 }  // namespace QuitRequest

@@ -651,6 +651,68 @@ TEST_F(AppRun, SecondStartReachesThisUsersInstanceBesideAnotherUsers)
     EXPECT_EQ(other.Connections(), 0);
 }
 
+// An argument names a file as it is: `say "hi".txt` is shared as that file,
+// never as "say hi.txt" beside it, whether a running instance is handed the
+// command line or the start runs as the instance; one that names no file
+// ("notes.txt " beside "notes.txt") and one whose name this program cannot
+// hold (bytes ff fe, no UTF-8) are named to the user as left out. (Quotes
+// and outer blanks were taken off: the other file was shared, or nothing,
+// and without a word.)
+TEST_F(AppRun, AnArgumentIsSharedAsTheFileItNames)
+{
+    for (const bool handedOver : {true, false}) {
+        SCOPED_TRACE(handedOver ? "handed to the running instance" : "the start's own");
+        web.ClearRequests();
+        Home home(handedOver ? "wa" : "wo", port, key + (handedOver ? "-a" : "-o"));
+        home.Preset("Wanda", 38);
+        web.Reply("/linker.php", 200, "abc");
+        const QString quoted = home.Root() + "/say \"hi\".txt";
+        const QString spaced = home.Root() + "/notes.txt ";
+        for (const auto& [path, text] : {std::pair<QString, QByteArray>{quoted, "the right one"},
+                                         {home.Root() + "/say hi.txt", "another file, longer"},
+                                         {home.Root() + "/notes.txt", "notes, not named"}}) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly) && file.write(text) == text.size());
+        }
+        const QByteArray raw = QFile::encodeName(home.Root()) + "/x\xff\xfe.txt";
+        {
+            const int fd = ::open(raw.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(fd, 0);
+            ::close(fd);
+        }
+        std::unique_ptr<QProcess> instance;
+        QByteArray instanceOut;
+        if (handedOver) {
+            instance = home.Start({});
+            ASSERT_TRUE(WaitForOutput(*instance, instanceOut, "Main window shown", kStartMs))
+                << instanceOut.right(3000).toStdString();
+        }
+        // The bytes as they are: a QString cannot hold them.
+        QProcess start;
+        start.setProcessEnvironment(home.Environment());
+        start.setProcessChannelMode(QProcess::MergedChannels);
+        start.start("/bin/sh", {"-c", "exec \"$0\" \"$1\" \"$2\" \"$(printf '%s/x\\377\\376.txt' \"$3\")\"",
+                                DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", quoted, spaced, home.Root()});
+        QByteArray startOut;
+        QProcess& sharer = handedOver ? *instance : start;
+        QByteArray& sharerOut = handedOver ? instanceOut : startOut;
+        if (handedOver)
+            EXPECT_EQ(Finish(start, startOut, kStartMs), 0) << startOut.right(3000).toStdString();
+        const QStringList linker = AwaitLinkerRequests();
+        ASSERT_EQ(linker.size(), 1) << (sharerOut += sharer.readAll()).right(3000).toStdString();
+        // Its size tells the file: 13 bytes, not the other's 20.
+        EXPECT_TRUE(linker[0].contains("&ts=13&")) << linker[0].toStdString();
+        EXPECT_TRUE(linker[0].contains("&tc=1&")) << linker[0].toStdString();
+        ASSERT_TRUE(WaitForOutput(sharer, sharerOut, "<MainWindow::TellLeftOutOfShare>", kStartMs))
+            << sharerOut.right(3000).toStdString();
+        const QByteArray told = sharerOut.mid(sharerOut.indexOf("<MainWindow::TellLeftOutOfShare>")).split('\n')[0];
+        EXPECT_TRUE(told.contains("\"notes.txt \"")) << told.toStdString();
+        EXPECT_TRUE(told.contains("x\xef\xbf\xbd\xef\xbf\xbd.txt") || told.contains("x\\uFFFD\\uFFFD.txt"))
+            << told.toStdString();
+        QuitTheInstance(home, sharer, sharerOut);
+    }
+}
+
 // This user's instance runs (its guard is held) but listens nowhere a second
 // start can reach: the second start says that its file was not shared and
 // ends with an error, whether the command port is free or another user's.

@@ -510,15 +510,18 @@ TEST_F(CommandServerTest, AnArgumentReachesTheInstanceWholeOrIsRefused)
 
     // A relative path is handed over as the file it names here: the
     // instance neither looks for it in its own folder nor, trimming it,
-    // reads " /quit.txt" (a folder named by a blank) as "/quit".
+    // reads " /quit.txt" (a folder named by a blank) as "/quit". So is one
+    // that names nothing here: in the instance's folder it might name
+    // another file. Links, lists and file URLs go as they are.
     const QString here = QDir::currentPath();
     const auto back = qScopeGuard([&] { QDir::setCurrent(here); });
     ASSERT_TRUE(QDir::setCurrent(folder.path()));
     MakeFile("relative.txt");
     MakeFile(" /quit.txt");
-    EXPECT_EQ(CommandServer::HandOverArguments({program, "relative.txt", " /quit.txt", "/quit", "http://h/x"}),
+    EXPECT_EQ(CommandServer::HandOverArguments({program, "relative.txt", " /quit.txt", "/quit", "http://h/x",
+                                                "gone.txt ", "send:a*b", "file:c.txt", ""}),
               (QStringList{program, folder.filePath("relative.txt"), folder.filePath(" /quit.txt"), "/quit",
-                           "http://h/x"}));
+                           "http://h/x", folder.filePath("gone.txt "), "send:a*b", "file:c.txt", ""}));
 }
 
 // A client that writes a flood of messages at once does not hold up the
@@ -1220,7 +1223,12 @@ TEST_F(CommandServerTest, RequestsBeyondTheBoundsAreRefused)
         commandLine += "\r\n/no/such/file";
     commandLine += "\r\n" + MakeFile("named.txt").toUtf8();
     EXPECT_EQ(Exchange({commandLine}, 200), "<Drovana><Error>-1</Error></Drovana>");
-    EXPECT_EQ(intake.SingleFilesToShare(), QStringList{folder.filePath("named.txt")});
+    // Every argument reaches it (those that name no file, to be named to
+    // the user as left out of the share).
+    const QStringList queued = intake.SingleFilesToShare();
+    EXPECT_EQ(queued.size(), commandLine.count("\r\n"));
+    EXPECT_EQ(queued.value(queued.size() - 1), folder.filePath("named.txt"));
+    EXPECT_EQ(queued.count("/no/such/file"), queued.size() - 1);
 }
 
 // The reader goes over each piece once: a document fed a byte at a time is

@@ -12,6 +12,7 @@
 
 #include "commandintake.h"
 #include "qtprinters.h"
+#include "quitrequest.h"
 #include "recordinghandler.h"
 #include "settingsmanager.h"
 
@@ -24,7 +25,8 @@ protected:
     {
         timer.setInterval(1000);
         ASSERT_TRUE(folder.isValid());
-        for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "a b ü.txt"}) {
+        for (const char* name :
+             {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "a b ü.txt", "say \"hi\".txt", "say hi.txt", "space.txt "}) {
             QFile file(folder.filePath(name));
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
             file.write("x");
@@ -187,22 +189,32 @@ TEST_F(IntakeTest, CommandLine)
     const QList<Case> cases = {
         {{exe}, {}, {}, {}, true},
         {{exe, "/Background"}, {}, {}, {}, false},
-        {{"  \"" + Path("a.txt") + "\"  ", "\" \"", ""}, {Path("a.txt")}, {}, {}, false},
+        // An argument is the name as it is: quotes and blanks are part of
+        // it (a name without them may be another file's). One that names
+        // no file is queued all the same, and the share names it as left out.
+        {{"  \"" + Path("a.txt") + "\"  ", "\" \"", ""}, {"\" \""}, {}, {}, false},
+        {{exe, Path("say \"hi\".txt"), Path("space.txt "), Path("space.txt"), QString("x\uFFFD.txt")},
+         {Path("say \"hi\".txt"), Path("space.txt "), Path("space.txt"), "x\uFFFD.txt"},
+         {},
+         {},
+         true},
         {{"SEND:" + Path("a.txt") + "**" + Path("b.txt"), Path("c.txt")},
          {Path("c.txt")},
          {{Path("a.txt"), "", Path("b.txt")}},
          {},
          false},
         {{"HTTP://h/fl.php?ID=1", "https://h/fl.php?ID=2", "drovana://x", "/nope/missing"},
-         {},
+         {"/nope/missing"},
          {},
          {{"HTTP://h/fl.php?ID=1", "https://h/fl.php?ID=2", "drovana://x"}},
          false},
-        // File managers hand files over as file: URLs; only local ones count.
+        // File managers hand files over as file: URLs; only local ones are
+        // files here, the rest is named as left out.
         {{QUrl::fromLocalFile(Path("a b ü.txt")).toString(QUrl::FullyEncoded),
           "FILE://localhost" + QUrl::fromLocalFile(Path("c.txt")).path(QUrl::FullyEncoded),
           "file://elsewhere" + QUrl::fromLocalFile(Path("d.txt")).path(QUrl::FullyEncoded), "file:///nope/missing"},
-         {Path("a b ü.txt"), Path("c.txt")},
+         {Path("a b ü.txt"), Path("c.txt"), "file://elsewhere" + QUrl::fromLocalFile(Path("d.txt")).path(QUrl::FullyEncoded),
+          "/nope/missing"},
          {},
          {},
          false},
@@ -247,16 +259,17 @@ TEST_F(IntakeTest, OnlyAWholeArgumentIsACommand)
         QStringList Singles;
     };
     const QList<Case> cases = {
-        {{exe, "/backgrounds.txt"}, false, true, {}},
-        {{exe, "/background music/a.txt"}, false, true, {}},
-        {{exe, "/background/"}, false, true, {}},
+        {{exe, "/backgrounds.txt"}, false, true, {"/backgrounds.txt"}},
+        {{exe, "/background music/a.txt"}, false, true, {"/background music/a.txt"}},
+        {{exe, "/background/"}, false, true, {"/background/"}},
         {{exe, "/Background"}, false, false, {}},
-        {{exe, "  \"/BACKGROUND\"  "}, false, false, {}},
+        {{exe, "  \"/BACKGROUND\"  "}, false, true, {"  \"/BACKGROUND\"  "}},
         {{"/quitter.txt", Path("a.txt")}, false, false, {Path("a.txt")}},
         {{"/quit/report.pdf", Path("a.txt")}, false, false, {Path("a.txt")}},
         {{"/quit now", Path("a.txt")}, false, false, {Path("a.txt")}},
-        {{"/quit\r\n", Path("a.txt")}, true, false, {}},
-        {{Path("a.txt"), "\"/QUIT\"", Path("b.txt")}, true, false, {Path("a.txt")}},
+        {{exe, "/quit\r\n", Path("a.txt")}, false, true, {"/quit\r\n", Path("a.txt")}},
+        {{exe, Path("a.txt"), "\"/QUIT\"", Path("b.txt")}, false, true, {Path("a.txt"), "\"/QUIT\"", Path("b.txt")}},
+        {{exe, Path("a.txt"), "/QUIT", Path("b.txt")}, true, true, {Path("a.txt")}},
     };
     bool quitQueued = false;
     for (const Case& c : cases) {
@@ -275,6 +288,38 @@ TEST_F(IntakeTest, OnlyAWholeArgumentIsACommand)
     QTimer::singleShot(5000, [] { QCoreApplication::exit(7); });
     EXPECT_EQ(QCoreApplication::exec(), 0);
     SettingsManager::PropBag()->Quitting = false;
+}
+
+// A start asks for nothing but the end (and needs no instance of its own)
+// only with a whole "/quit" after nothing but a whole "/background" or empty
+// arguments, as the instance reads them: "/quitter.txt" is a file to share,
+// and "/background music" a folder. (Any argument that began with "/quit"
+// counted, and such a start with nothing running ended, sharing nothing.)
+TEST_F(IntakeTest, OnlyAWholeQuitAsksOnlyToQuit)
+{
+    const QString exe = QCoreApplication::applicationFilePath();
+    const struct {
+        QStringList args;
+        bool onlyQuit;
+    } cases[] = {
+        {{exe, "/quit"}, true},
+        {{exe, "/QUIT"}, true},
+        {{exe, "", "/Background", "/quit"}, true},
+        {{exe, "/quit", Path("a.txt")}, true},
+        {{exe}, false},
+        {{exe, "/quitter.txt"}, false},
+        {{exe, "/quit now"}, false},
+        {{exe, "/quit/"}, false},
+        {{exe, "\"/quit\""}, false},
+        {{exe, " /quit"}, false},
+        {{exe, "/backgroundmusic.txt", "/quit"}, false},
+        {{exe, "/background music", "/quit"}, false},
+        {{exe, Path("a.txt"), "/quit"}, false},
+    };
+    for (const auto& c : cases) {
+        const std::string label = c.args.join(" | ").toStdString();
+        EXPECT_EQ(QuitRequest::AsksOnlyToQuit(c.args), c.onlyQuit) << label;
+    }
 }
 
 TEST_F(IntakeTest, Drops)
