@@ -3,7 +3,6 @@
 #include <QDBusMessage>
 #include <QDeadlineTimer>
 
-#include "testenvironment.h"
 
 QStringList FakeFileManager::Shown()
 {
@@ -19,8 +18,10 @@ void FakeFileManager::ShowItems(const QStringList& uris, const QString&)
 
 PrivateBus::PrivateBus()
 {
-    m_Daemon.start("dbus-daemon", {"--session", "--nofork", "--print-address=1",
-                                   "--address=unix:dir=" + TestEnvironment::Root()});
+    if (!m_Folder.isValid())
+        return;
+    m_Daemon.start("dbus-daemon",
+                   {"--session", "--nofork", "--print-address=1", "--address=unix:dir=" + m_Folder.path()});
     if (!m_Daemon.waitForStarted(60000))
         return;
     QDeadlineTimer deadline(60000);

@@ -9,6 +9,7 @@
 #include <QDBusConnection>
 #include <QObject>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QStringList>
 #include <QThread>
 #include <mutex>
@@ -40,6 +41,10 @@ public:
     FakeFileManager* FileManager() { return &m_FileManager; }
 
 private:
+    // The bus's socket lies in a private folder of its own with a short
+    // path: a socket's address holds about 100 bytes, less than a long
+    // TMPDIR leaves.
+    QTemporaryDir m_Folder{"/tmp/drovana-bus-XXXXXX"};
     QProcess m_Daemon;
     QString m_Address;
     QThread m_Thread;
