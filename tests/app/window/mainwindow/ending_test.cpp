@@ -247,11 +247,12 @@ TEST_F(TransferEnding, RecordsAreOnDiskOnceATransferEnds)
 }
 
 // A completed download whose end waits for the disk (its inbox entry or its
-// record cannot be written): the user's removal of its line, which asks
-// nothing as the transfer has ended, deletes nothing that arrived and
-// records nothing untrue. The line stays while the end waits, as the notice
-// says; once the disk takes the writes, the file is in the Inbox and the
-// record says received.
+// record cannot be written), and its transfer is removed meanwhile: by the
+// user, whose removal of the line asks nothing as the transfer has ended,
+// or by the library, which reports the completed transfer removed. Either
+// deletes nothing that arrived and records nothing untrue. The line stays
+// while the end waits, as the notice says; once the disk takes the writes,
+// the file is in the Inbox and the record says received.
 TEST_F(TransferEnding, RemovingTheLineOfACompletedReceiveWhoseEndWaitsKeepsWhatArrived)
 {
     Window();
@@ -259,14 +260,19 @@ TEST_F(TransferEnding, RemovingTheLineOfACompletedReceiveWhoseEndWaitsKeepsWhatA
     struct Case {
         const char* Name;
         std::function<QString(const TransferSlot&)> Blocked;
+        // The library reports the transfer removed, rather than the user
+        // removing its line.
+        bool ByTheLibrary;
     };
+    const auto history = [](const TransferSlot&) {
+        return "/" + QFileInfo(HistoryEntryManager::Container()->JournalPath()).fileName();
+    };
+    const auto inbox = [](const TransferSlot& slot) { return "/Inbox/" + slot.TransferUID.toString() + ".ib.dat"; };
     const Case cases[] = {
-        {"no history",
-         [](const TransferSlot&) {
-             return "/" + QFileInfo(HistoryEntryManager::Container()->JournalPath()).fileName();
-         }},
-        {"no inbox entry",
-         [](const TransferSlot& slot) { return "/Inbox/" + slot.TransferUID.toString() + ".ib.dat"; }},
+        {"no history, the user's removal", history, false},
+        {"no inbox entry, the user's removal", inbox, false},
+        {"no history, the library's removal", history, true},
+        {"no inbox entry, the library's removal", inbox, true},
     };
     unsigned long id = 30;
     for (const Case& c : cases) {
@@ -290,7 +296,15 @@ TEST_F(TransferEnding, RemovingTheLineOfACompletedReceiveWhoseEndWaitsKeepsWhatA
         ASSERT_EQ(arrived(), "data");
 
         cfake::ClearCalls();
-        m_Window->CancelTransfer(slot);
+        if (c.ByTheLibrary) {
+            cfake::SetTransferStatus(id, SV::REMOVED);
+            ASSERT_TRUE(PassUntil([&] {
+                const TransferSlot* seen = TransferSlotManager::DownloadsContainer()->GetTransferSlotByTransferUID(uid);
+                return !seen || seen->DisplayedStatus == SV::REMOVED;
+            }));
+        } else {
+            m_Window->CancelTransfer(slot);
+        }
         // A transfer the library was told to cancel reports itself removed.
         for (const std::string& call : cfake::CallsOf("SVSCancelDownload"))
             if (call.find(std::to_string(id)) != std::string::npos)
