@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -222,7 +223,7 @@ void InboxSyncFolder(const QByteArray& path)
 // close), and whatever was made of it goes. The copy never replaces what is
 // at its place.
 bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, const QByteArray& part,
-                     const InboxIdentity& identity, QString* why)
+                     const InboxIdentity& identity, QString* why, bool* replaced)
 {
     const int in = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat source;
@@ -234,6 +235,7 @@ bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, const QByteAr
     }
     if (!InboxSameFile(source, identity)) {
         *why = InboxMoveReason("the file at its incoming name changed");
+        *replaced = true;
         ::close(in);
         return false;
     }
@@ -311,7 +313,7 @@ bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, const QByteAr
 // can be written: a copy that cannot end with the source removed is never
 // made (it would be made again at every try).
 bool InboxMove(const QString& source, const QString& destination, const QString& part,
-               const InboxIdentity& identity, QString* why)
+               const InboxIdentity& identity, QString* why, bool* replaced)
 {
     const QByteArray from = QFile::encodeName(source);
     const QByteArray to = QFile::encodeName(destination);
@@ -334,6 +336,7 @@ bool InboxMove(const QString& source, const QString& destination, const QString&
             ::rename(to.constData(), from.constData());
 #endif
         *why = InboxMoveReason("the file at its incoming name changed");
+        *replaced = true;
         return false;
     }
     // Between volumes a link at the name, even one to nothing, counts as
@@ -349,7 +352,7 @@ bool InboxMove(const QString& source, const QString& destination, const QString&
                 return false;
             }
         }
-        return InboxCopyAcross(from, to, QFile::encodeName(part), identity, why);
+        return InboxCopyAcross(from, to, QFile::encodeName(part), identity, why, replaced);
     }
     *why = qt_error_string(error);
     return false;
@@ -358,12 +361,15 @@ bool InboxMove(const QString& source, const QString& destination, const QString&
 // Whether the file at the incoming name is the data received there: a plain
 // file of this user's, with no other name (a file linked in from elsewhere
 // would be moved away from its place), and of the file's size. Its identity
-// is noted for the move; `why` says what is wrong otherwise.
-bool InboxReceivedData(const QString& path, quint64 size, InboxIdentity* identity, QString* why)
+// is noted for the move; `why` says what is wrong otherwise, and `replaced`
+// whether that is something else at the name (not a passing failure to
+// open it).
+bool InboxReceivedData(const QString& path, quint64 size, InboxIdentity* identity, QString* why, bool* replaced)
 {
     const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat info;
     if (descriptor < 0 || ::fstat(descriptor, &info) != 0) {
+        *replaced = errno == ELOOP;
         *why = errno == ELOOP ? InboxMoveReason("a link is at its incoming name") : qt_error_string(errno);
         if (descriptor >= 0)
             ::close(descriptor);
@@ -372,6 +378,7 @@ bool InboxReceivedData(const QString& path, quint64 size, InboxIdentity* identit
     ::close(descriptor);
     if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1 || quint64(info.st_size) != size) {
         *why = InboxMoveReason("the file at its incoming name is not the one received");
+        *replaced = true;
         return false;
     }
     identity->Device = info.st_dev;
@@ -456,6 +463,7 @@ bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
     MoveError.clear();
     bool renamed = false;
     bool detoured = false;
+    bool replaced = false;
     InboxIdentity identity;
     if (destination.isEmpty()) {
         MoveError = InboxMoveReason("its name cannot be used in the folder");
@@ -463,7 +471,7 @@ bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
         renamed = true;
     } else if (!QFileInfo::exists(source)) {
         MoveError = InboxMoveReason("its data is not in the incoming folder");
-    } else if (!InboxReceivedData(source, Size, &identity, &MoveError)) {
+    } else if (!InboxReceivedData(source, Size, &identity, &MoveError, &replaced)) {
     } else {
         // A package holding "d" and "d/f": its own file "d" stands where the
         // folder would be, and will for good. The folder takes a free name.
@@ -532,7 +540,8 @@ bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
                 NameUnsaved = false;
             else
                 MoveError = InboxMoveReason("its new name could not be saved");
-            renamed = nameRecorded && !destination.isEmpty() && InboxMove(source, destination, InboxCopyName(destination, FileUID), identity, &MoveError);
+            renamed = nameRecorded && !destination.isEmpty() && InboxMove(source, destination, InboxCopyName(destination, FileUID), identity, &MoveError,
+                                                  &replaced);
             if (!renamed && otherName && !NameUnsaved)
                 Name = senderName;
         }
@@ -544,6 +553,11 @@ bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
         MovedTime = AppClock::NowMs();
         loggedMoveError.clear();
         qDebug() << "File: " << source << " moved to: " << destination;
+    } else if (replaced) {
+        // What arrived is gone from its only place: no try brings it back.
+        // What is at the name now is not the program's, and stays.
+        Lost = Loss::Replaced;
+        qWarning() << "Not delivered, replaced before it was placed:" << source << ":" << MoveError;
     } else if (MoveError != loggedMoveError) {
         // Retried for as long as it fails: said once per reason.
         loggedMoveError = MoveError;
@@ -589,7 +603,7 @@ bool InboxEntryFile::FinishCopyCutByACrash(const QString& entryFolder)
 
 bool InboxEntryFile::AwaitsMove(const QString& entryFolder) const
 {
-    return MovedTime == 0 && QFileInfo::exists(GetIncomingFilePath(entryFolder));
+    return MovedTime == 0 && Lost == Loss::None && QFileInfo::exists(GetIncomingFilePath(entryFolder));
 }
 
 QString InboxEntryFile::FileName() const
@@ -853,6 +867,7 @@ bool InboxEntry::PlaceFile(InboxEntryFile* file, NameWrites names)
         return Save(storedAt) ? NameRecord::Recorded : NameRecord::NotRecorded;
     };
     if (!file->MoveToPlace(EntryFolder, isPackageFile, recordName)) {
+        lossesFound = lossesFound || file->Lost != InboxEntryFile::Loss::None;
         // Its new name waits to be written: the sender's is told once it moves.
         if (file->NameUnsaved && !sentNames.contains(file->FileUID))
             sentNames.insert(file->FileUID, senderName);
@@ -895,6 +910,20 @@ QList<QPair<QString, QString>> InboxEntry::TakePlacedUnderOtherNames()
     QList<QPair<QString, QString>> taken;
     taken.swap(placedUnderOtherNames);
     return taken;
+}
+
+QList<InboxEntryFile*> InboxEntry::FilesLost() const
+{
+    QList<InboxEntryFile*> lost;
+    for (InboxEntryFile* file : Files)
+        if (file->Lost != InboxEntryFile::Loss::None)
+            lost.append(file);
+    return lost;
+}
+
+bool InboxEntry::TakeLossesFound()
+{
+    return std::exchange(lossesFound, false);
 }
 
 QList<InboxEntryFile*> InboxEntry::FilesAwaitingMove() const

@@ -54,7 +54,7 @@ public:
     // file is now at its place.
     bool FinishCopyCutByACrash(const QString& entryFolder);
     // Received, not yet in the entry folder, its data still waiting in the
-    // incoming folder.
+    // incoming folder; not lost.
     bool AwaitsMove(const QString& entryFolder) const;
     QString FileName() const;
     QString FileType() const;
@@ -69,6 +69,13 @@ public:
     // Name was changed for a move and the record on disk does not say so
     // yet; not stored.
     bool NameUnsaved = false;
+    // Why the file is not delivered and never will be: something else was
+    // put at its incoming name before the move (the data received there is
+    // gone), or a crash cut its copy to another volume and its data in the
+    // incoming folder is gone too. Not stored: each run finds it again, or
+    // finds the file without data.
+    enum class Loss { None, Replaced, CopyCut };
+    Loss Lost = Loss::None;
 
 private:
     QString loggedMoveError;
@@ -126,6 +133,10 @@ public:
     // put in the entry folder under another name since the last call;
     // empties the list.
     QList<QPair<QString, QString>> TakePlacedUnderOtherNames();
+    // The files that are not delivered and never will be (InboxEntryFile::Lost).
+    QList<InboxEntryFile*> FilesLost() const;
+    // Whether a file was found lost since the last call.
+    bool TakeLossesFound();
     void Aggregate();
     QString GetToolTip() const;
     QString GetFormatedFileNamesString();
@@ -196,6 +207,7 @@ private:
     void NoteTry(bool moved, qint64 now);
 
     QList<QPair<QString, QString>> placedUnderOtherNames;
+    bool lossesFound = false;
     // The sender's names of files whose new names wait to be written.
     QHash<QUuid, QString> sentNames;
     // The file this entry was last written to or read from; empty for an

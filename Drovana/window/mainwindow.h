@@ -214,6 +214,10 @@ public:
     void ShowDownloadCompletedNotification(InboxEntry* entry);
     void ShowDownloadNotPlacedNotification(InboxEntry* entry);
     void TellPlacedUnderOtherNames(InboxEntry* entry);
+    // Received files that will never be delivered (replaced before they
+    // were placed, or lost with a copy a crash cut): told once, and the
+    // notice that they would be moved goes.
+    void TellFilesLost(InboxEntry* entry);
     void ShowUploadCompletedNotification(TransferSlot* slot);
     void TellMissingFiles(TransferSlot* slot, InboxEntry* entry);
     void WithdrawMissingFilesNotice(TransferSlot* slot);

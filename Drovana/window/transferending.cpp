@@ -128,6 +128,13 @@ bool NoticeStands(const QUuid& owner, const QString& text)
     return false;
 }
 
+// The notice of received files that are not delivered, of its own owner:
+// it stays true, whatever else is told of the transfer.
+QUuid LostOwner(const QUuid& transfer)
+{
+    return QUuid::createUuidV5(transfer, QByteArrayLiteral("not delivered"));
+}
+
 // The notice that a download cannot be written, of its own owner likewise.
 QUuid WriteErrorOwner(const TransferSlot* slot)
 {
@@ -216,6 +223,9 @@ QString WhereFilesAre(InboxEntry* entry)
 {
     // Awaiting approval, every file is still in the incoming folder.
     const QList<InboxEntryFile*> waiting = entry->PendingApproval ? entry->Files : entry->FilesAwaitingMove();
+    // A lost file is nowhere: its package's folder is named.
+    if (entry->Files.size() == 1 && entry->Files[0]->Lost != InboxEntryFile::Loss::None)
+        return entry->EntryFolder;
     if (entry->Files.size() == 1) {
         const QString placed = entry->Files[0]->GetDestinationPath(entry->EntryFolder);
         return waiting.isEmpty() && !placed.isEmpty() ? placed
@@ -228,13 +238,13 @@ QString WhereFilesAre(InboxEntry* entry)
 
 // The history record of a download: received when every file is in place,
 // pending while some wait in the incoming folder (or the user's approval),
-// an error for a package that ended without some of its files; it names
-// where the files are.
+// an error for a package that ended without some of its files, or with a
+// file that is lost; it names where the files are.
 HistoryEntry* RecordOfDownload(TransferSlot* slot, InboxEntry* entry, bool whole)
 {
     auto* record = new HistoryEntry(slot);
     record->FilePath = WhereFilesAre(entry);
-    if (!whole) {
+    if (!whole || !entry->FilesLost().isEmpty()) {
         record->Status = SV::HistoryError;
         record->FileCount = entry->Files.size();
     } else {
@@ -548,6 +558,8 @@ bool MainWindow::GoOnWithEnd(TransferSlot* slot)
             break;
         case Step::Close:  // 5
             EndWritten(slot);
+            if (entry)
+                TellFilesLost(entry);
             if (end.kind == Kind::Delivery) {
                 // The slot stays: the package goes on once the sender can deliver.
                 end = TransferEnd();
@@ -928,6 +940,11 @@ void MainWindow::RetryWaitingFiles(bool now)
         const bool adopted = AdoptFilesPlacedBeforeACrash(entry);
         const bool moved =
             entry->PlaceWaitingFiles(busy, now ? InboxEntry::Attempt::Now : InboxEntry::Attempt::WhenDue);
+        if (entry->TakeLossesFound()) {
+            changed = true;
+            UpdateRecordOfEntry(entry, false);
+            TellFilesLost(entry);
+        }
         if (moved || adopted) {
             changed = true;
             ui->InBoxView->UpdateInboxEntryItem(entry);
@@ -1003,8 +1020,8 @@ void MainWindow::WaitingFilesPlaced(InboxEntry* entry)
 
 // The record of the entry's transfer follows its files: it names where they
 // are now, and a pending one turns received once none waits, or once no one
-// moves them any more (the entry removed); removed, when the entry went
-// unapproved and its data with it.
+// moves them any more (the entry removed); failed once one is lost; removed,
+// when the entry went unapproved and its data with it.
 void MainWindow::UpdateRecordOfEntry(InboxEntry* entry, bool entryGone)
 {
     HistoryEntry* record = RecordOfTransfer(entry->TransferUID, SV::Download);
@@ -1015,6 +1032,9 @@ void MainWindow::UpdateRecordOfEntry(InboxEntry* entry, bool entryGone)
         for (const InboxEntryFile* file : entry->Files)
             kept = kept || QFileInfo::exists(file->GetIncomingFilePath(entry->EntryFolder));
         record->Status = kept ? SV::HistoryCompleted : SV::HistoryRemoved;
+    } else if (record->Status == SV::HistoryPending && !entry->FilesLost().isEmpty()) {
+        record->Status = SV::HistoryError;
+        record->FileCount = entry->Files.size();
     } else if (record->Status == SV::HistoryPending && !entry->PendingApproval &&
                (entryGone || entry->FilesAwaitingMove().isEmpty())) {
         record->Status = SV::HistoryCompleted;
@@ -1033,6 +1053,8 @@ void MainWindow::InboxEntryApproved(InboxEntry* entry)
     TellPlacedUnderOtherNames(entry);
     UpdateRecordOfEntry(entry, false);
     HistoryEntryManager::Container()->CommitChanges();
+    if (entry->TakeLossesFound())
+        TellFilesLost(entry);
     if (!entry->FilesAwaitingMove().isEmpty())
         ShowDownloadNotPlacedNotification(entry);
 }
@@ -1050,7 +1072,8 @@ void MainWindow::InboxEntryRemoved(InboxEntry* entry)
 
 void MainWindow::ShowDownloadCompletedNotification(InboxEntry* entry)
 {
-    if (TransfersWindowIsActive())
+    // A file that is lost is told as not delivered, with the others.
+    if (TransfersWindowIsActive() || !entry->FilesLost().isEmpty())
         return;
     ServiceUtils::SendClientStatistics(31);
     Notices()->ShowNotification(TrayRect(), Notification::Completed,
@@ -1090,6 +1113,56 @@ void MainWindow::ShowDownloadNotPlacedNotification(InboxEntry* entry)
     Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);
     Notices()->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text), entry->TransferUID,
                                 "Open Folder", -1);
+}
+
+void MainWindow::TellFilesLost(InboxEntry* entry)
+{
+    const QList<InboxEntryFile*> lost = entry->FilesLost();
+    if (lost.isEmpty())
+        return;
+    QStringList replaced, cut;
+    for (const InboxEntryFile* file : lost)
+        (file->Lost == InboxEntryFile::Loss::Replaced ? replaced : cut) << file->FileName();
+    const QString incoming =
+        QDir::toNativeSeparators(SV::GetFilePath(lost.first()->GetIncomingFilePath(entry->EntryFolder)));
+    const QString folder = QDir::toNativeSeparators(QDir::cleanPath(entry->EntryFolder));
+    QStringList sentences;
+    if (!replaced.isEmpty())
+        sentences << (replaced.size() == 1
+                          ? tr("%1 from %2 was replaced in %3 before it could be put in %4, and is not delivered.")
+                          : tr("%1 from %2 were replaced in %3 before they could be put in %4, and are not "
+                               "delivered."))
+                         .arg(Quoted(replaced), entry->PeerName, incoming, folder);
+    if (!cut.isEmpty())
+        sentences << (cut.size() == 1
+                          ? tr("%1 from %2 is lost and not delivered: its copy into %4 was cut short, and what "
+                               "arrived of it is no longer in %3.")
+                          : tr("%1 from %2 are lost and not delivered: their copies into %4 were cut short, and "
+                               "what arrived of them is no longer in %3."))
+                         .arg(Quoted(cut), entry->PeerName, incoming, folder);
+    const QList<InboxEntryFile*> waiting = entry->FilesAwaitingMove();
+    bool othersPlaced = false;
+    for (const InboxEntryFile* file : entry->Files)
+        othersPlaced = othersPlaced || file->MovedTime != 0;
+    if (othersPlaced && waiting.isEmpty())
+        sentences << tr("The other files were received.");
+    if (waiting.isEmpty()) {
+        // Nothing waits to be moved any more: that promise is withdrawn.
+        notPlacedTold.remove(entry->TransferUID);
+        Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);
+        if (TransferSlot* standing =
+                TransferSlotManager::DownloadsContainer()->GetTransferSlotByTransferUID(entry->TransferUID))
+            ForgetMissingFilesTold(standing);
+    } else {
+        ShowDownloadNotPlacedNotification(entry);
+    }
+    const QString text = RichText::Escaped(sentences.join(" "));
+    if (NoticeStands(LostOwner(entry->TransferUID), text))
+        return;
+    qWarning() << "<MainWindow::TellFilesLost>" << sentences.join(" ");
+    Notices()->RemoveNotifications(Notification::Warning, LostOwner(entry->TransferUID));
+    Notices()->ShowNotification(TrayRect(), Notification::Warning, text, LostOwner(entry->TransferUID), QString(),
+                                -1);
 }
 
 void MainWindow::TellPlacedUnderOtherNames(InboxEntry* entry)

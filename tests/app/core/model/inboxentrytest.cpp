@@ -686,8 +686,9 @@ TEST_F(InboxEntries, AFolderNotWritableAcrossVolumesIsToldAsAPermission)
 
 // Something else put at a received file's incoming name is never delivered
 // as the file: a link, a second name of a file elsewhere, a file of another
-// size, another user's file. The file stays where it is, the thing it may
-// lead to is untouched, and the entry tells why.
+// size, another user's file. The thing stays where it is, what it may lead
+// to is untouched, and the entry tells why: the file is lost, as the data
+// that arrived is gone, and waits for no later try.
 TEST_F(InboxEntries, AFileSwappedInAtTheIncomingNameIsNotDelivered)
 {
     enum class Swap { SymbolicLink, HardLink, OtherSize, OtherOwner };
@@ -722,6 +723,11 @@ TEST_F(InboxEntries, AFileSwappedInAtTheIncomingNameIsNotDelivered)
         EXPECT_FALSE(QFileInfo::exists(entry.EntryFolder + "a.txt"));
         EXPECT_TRUE(QFileInfo::exists(incoming) || QFileInfo(incoming).isSymLink());
         EXPECT_EQ(ReadAll(elsewhere), "mine");
+        EXPECT_EQ(entry.Files[0]->Lost, InboxEntryFile::Loss::Replaced);
+        EXPECT_EQ(entry.FilesLost(), QList<InboxEntryFile*>{entry.Files[0]});
+        EXPECT_TRUE(entry.TakeLossesFound());
+        EXPECT_FALSE(entry.TakeLossesFound());
+        EXPECT_TRUE(entry.FilesAwaitingMove().isEmpty());
     }
 }
 

@@ -458,6 +458,75 @@ TEST_F(TransferEnding, AWaitingFilesNoticeFollowsItsCause)
     EXPECT_EQ(ReadAll(entry->Files[0]->GetIncomingFilePath(entry->EntryFolder)), "data");
 }
 
+// A received file replaced at its incoming name before it was placed (by a
+// file of another size, so not the data that arrived): while it waited for
+// its folder, or before the end of its transfer placed it. The user is told
+// it was replaced and is not delivered, never that it is kept and will be
+// moved; its record is stored as failed, also after a restart; what is at
+// the name now is left as it is.
+TEST_F(TransferEnding, AFileReplacedBeforeItIsPlacedIsNotDelivered)
+{
+    Window();
+    QList<QPair<QUuid, QString>> received;
+    for (const bool whileWaiting : {true, false}) {
+        SCOPED_TRACE(whileWaiting ? "replaced while it waits for its folder" : "replaced before the end");
+        // Each case in a dated folder of its own.
+        TestClock::Advance(24 * 3600 * 1000);
+        QUuid uid;
+        QString incoming;
+        if (whileWaiting) {
+            const QString blocked = BlockTodaysFolderFromAnn();
+            ASSERT_FALSE(blocked.isEmpty()) << "no link at today's folder from Ann";
+            uid = ReceiveFromAnn(260, {"r.txt"});
+            ASSERT_FALSE(uid.isNull()) << "the download stayed listed";
+            InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+            ASSERT_NE(entry, nullptr);
+            incoming = entry->Files[0]->GetIncomingFilePath(entry->EntryFolder);
+            ASSERT_TRUE(NoticeTexts().join("\n").contains("will be moved there"));
+            ASSERT_TRUE(WriteAll(incoming, "other bytes"));
+            ASSERT_TRUE(QFile::remove(blocked));
+        } else {
+            TransferSlot* slot = AddSlot(SV::Download, 261, SV::COMPLETED, {"r.txt"});
+            slot->PeerName = "Ann";
+            uid = slot->TransferUID;
+            incoming = slot->Files[0]->GetIncomingFilePath();
+            ASSERT_TRUE(WriteAll(incoming, "other bytes"));
+        }
+        received.append({uid, incoming});
+        const auto told = [this] { return NoticeTexts().join("\n").toStdString(); };
+        // The freed folder's change wakes the tries at once.
+        ASSERT_TRUE(PassUntil([&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+            return QString::fromStdString(told()).contains("was replaced in");
+        })) << told();
+        EXPECT_NE(told().find("\"r.txt\" from Ann was replaced in"), std::string::npos) << told();
+        EXPECT_NE(told().find("and is not delivered"), std::string::npos) << told();
+        EXPECT_EQ(told().find("will be moved there"), std::string::npos) << told();
+        EXPECT_TRUE(DownloadSlots().isEmpty());
+        InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->Files[0]->MovedTime, 0);
+        EXPECT_TRUE(entry->FilesAwaitingMove().isEmpty());
+        EXPECT_EQ(ReadAll(incoming), "other bytes");
+    }
+    // Stored as failed, and still so once a restart has looked at the files again.
+    for (const bool restarted : {false, true}) {
+        SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+        if (restarted) {
+            Restart();
+            PassUntil([] { return false; }, 12);
+        }
+        for (const auto& [uid, incoming] : received) {
+            EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                          EXPECT_EQ(record.Status, int(SV::HistoryError));
+                      }),
+                      1);
+            EXPECT_EQ(ReadAll(incoming), "other bytes");
+        }
+        EXPECT_EQ(NoticeTexts().join("\n").toStdString().find("will be moved there"), std::string::npos);
+    }
+}
+
 // A download the library cannot write stands at status 18 until it can:
 // the user is told while it stands, and the notice goes once it writes.
 TEST_F(TransferEnding, ADownloadThatCannotBeWrittenIsToldWhileItStands)
