@@ -163,9 +163,10 @@ QString InboxNumberedName(const QString& name, int counter, bool keepExtension)
 }
 
 // The hidden name beside a file's place under which its copy from another
-// volume is made. Until the source is gone it stays a second name of the
-// placed copy, so that a start after a crash can tell a copy that was
-// placed whole from a cut one; the file's id keeps it apart from others.
+// volume is made; the file's id keeps it apart from others. Once whole and
+// on disk it is the file's data in place of the source, which goes then:
+// the file never lies at its name while its source still waits, so a start
+// after a crash never places it twice, nor again after the user deleted it.
 QString InboxCopyName(const QString& destination, const QUuid& fileUid)
 {
     return QFileInfo(destination).path() + "/.drovana-copy-" + fileUid.toString(QUuid::WithoutBraces) + ".part";
@@ -183,21 +184,25 @@ bool InboxSameFile(const struct stat& info, const InboxIdentity& identity)
     return info.st_dev == identity.Device && info.st_ino == identity.Inode;
 }
 
-// Puts the whole copy at its place without replacing anything there: a
-// second link when the volume has them, else a rename that refuses to
-// replace (or, where even that is missing, one after a check).
+// Gives the whole copy the file's name without replacing anything there:
+// a rename that refuses to replace, so that the hidden name goes with it;
+// where the volume cannot, a second link and the hidden name's removal (a
+// crash between the two leaves both names of one file, which a start
+// recognises as placed), else a rename after a check.
 int InboxPlaceCopy(const QByteArray& part, const QByteArray& to)
 {
-    if (::link(part.constData(), to.constData()) == 0)
-        return 0;
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
-        return errno;
 #ifdef RENAME_NOREPLACE
     if (::renameat2(AT_FDCWD, part.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
 #endif
+    if (::link(part.constData(), to.constData()) == 0) {
+        ::unlink(part.constData());
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
+        return errno;
     if (InboxPathTaken(QFile::decodeName(to)))
         return EEXIST;
     return ::rename(part.constData(), to.constData()) == 0 ? 0 : errno;
@@ -214,14 +219,15 @@ void InboxSyncFolder(const QByteArray& path)
     }
 }
 
-// Copies the data to another volume and removes the source once the copy is
-// whole at its place. The copy is made under a hidden name beside the place
-// and synced, and only then given the file's name, so that the name never
-// holds a part of the file, not even while the copy runs or after a crash
-// cut it. Plain descriptors, every write, the sync and the close checked: a
-// full disk fails the copy (a buffered copy would lose that error at its
-// close), and whatever was made of it goes. The copy never replaces what is
-// at its place.
+// Copies the data to another volume under the hidden name beside its place
+// (InboxCopyName), syncs it and its name, removes the source, and only then
+// gives the copy the file's name: the name never holds a part of the file,
+// not even while the copy runs or after a crash cut it, and the data is in
+// one place at a time. Plain descriptors, every write, the sync and the
+// close checked: a full disk fails the copy (a buffered copy would lose that
+// error at its close), and whatever was made of it goes. The copy never
+// replaces what is at its place: when the name cannot be given, the copy
+// stays hidden as the file's data, and a later move places it.
 bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, const QByteArray& part,
                      const InboxIdentity& identity, QString* why, bool* replaced)
 {
@@ -251,7 +257,7 @@ bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, const QByteAr
     }
     // A part left by a copy cut in this run; one cut by a crash went at the start.
     ::unlink(part.constData());
-    const int out = ::open(part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, source.st_mode & 0777);
+    const int out = ::open(part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, source.st_mode & 0666);
     if (out < 0) {
         *why = qt_error_string(errno);
         ::close(in);
@@ -285,26 +291,30 @@ bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, const QByteAr
     if (::close(out) != 0 && error == 0)
         error = errno;
     ::close(in);
-    if (error == 0) {
-        CrashPointForTests("inbox-copy-whole");
-        error = InboxPlaceCopy(part, to);
-    }
-    if (error == 0) {
-        InboxSyncFolder(to);
-        CrashPointForTests("inbox-copy-placed");
-        // The data is in one place only: the copy goes unless the source can.
-        if (::unlink(from.constData()) != 0) {
-            error = errno;
-            ::unlink(to.constData());
-        }
-    }
     if (error == 0)
-        CrashPointForTests("inbox-copy-source-removed");
-    ::unlink(part.constData());
+        InboxSyncFolder(part);
+    if (error == 0)
+        CrashPointForTests("inbox-copy-whole");
+    // The data is in one place only: the copy goes unless the source can.
+    // Something else put at the source's name meanwhile is not the
+    // program's to remove; the copy was read from the data received.
+    struct stat atName;
+    const bool sourceThere = ::lstat(from.constData(), &atName) == 0 && InboxSameFile(atName, identity);
+    if (error == 0 && sourceThere && ::unlink(from.constData()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlink(part.constData());
+        *why = qt_error_string(error);
+        return false;
+    }
+    CrashPointForTests("inbox-copy-source-removed");
+    error = InboxPlaceCopy(part, to);
     if (error != 0) {
         *why = qt_error_string(error);
         return false;
     }
+    InboxSyncFolder(to);
+    CrashPointForTests("inbox-copy-placed");
     return true;
 }
 
@@ -458,9 +468,11 @@ bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
                                const std::function<bool(const QString&)>& isPackageFile,
                                const std::function<NameRecord()>& recordName)
 {
-    const QString source = GetIncomingFilePath(entryFolder);
     QString destination = GetDestinationPath(entryFolder);
     MoveError.clear();
+    // Its data: in the incoming folder, or a whole copy made on the way
+    // there before a crash, which took the source's place.
+    QString source = GetIncomingFilePath(entryFolder);
     bool renamed = false;
     bool detoured = false;
     bool replaced = false;
@@ -469,8 +481,11 @@ bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
         MoveError = InboxMoveReason("its name cannot be used in the folder");
     } else if (FinishCopyCutByACrash(entryFolder)) {
         renamed = true;
-    } else if (!QFileInfo::exists(source)) {
-        MoveError = InboxMoveReason("its data is not in the incoming folder");
+    } else if ((source = WaitingData(entryFolder)).isEmpty()) {
+        source = GetIncomingFilePath(entryFolder);
+        MoveError = Lost == Loss::CopyCut ? InboxMoveReason("its copy was cut and its data is no longer in the "
+                                                            "incoming folder")
+                                          : InboxMoveReason("its data is not in the incoming folder");
     } else if (!InboxReceivedData(source, Size, &identity, &MoveError, &replaced)) {
     } else {
         // A package holding "d" and "d/f": its own file "d" stands where the
@@ -576,34 +591,67 @@ bool InboxEntryFile::FinishCopyCutByACrash(const QString& entryFolder)
     if (::lstat(part.constData(), &partInfo) != 0 || !S_ISREG(partInfo.st_mode))
         return false;
     const QString source = GetIncomingFilePath(entryFolder);
+    const QByteArray sourceName = QFile::encodeName(source);
     struct stat placedInfo;
     const bool placed = ::lstat(QFile::encodeName(destination).constData(), &placedInfo) == 0 &&
                         S_ISREG(placedInfo.st_mode) && placedInfo.st_dev == partInfo.st_dev &&
                         placedInfo.st_ino == partInfo.st_ino;
+    struct stat sourceInfo;
+    const bool sourceThere = ::lstat(sourceName.constData(), &sourceInfo) == 0;
     if (placed) {
-        // Given its name only once whole and synced: what is left is the
-        // source's removal, as the copy would have done it.
-        if (::unlink(QFile::encodeName(source).constData()) != 0 && errno != ENOENT) {
+        // Both names of the placed copy (a volume without a rename that
+        // refuses to replace; an older release kept the hidden name until
+        // its source was gone): the file is placed, whole.
+        if (sourceThere && ::unlink(sourceName.constData()) != 0) {
             MoveError = qt_error_string(errno);
             return false;
         }
         ::unlink(part.constData());
-        qWarning() << "<InboxEntryFile> A copy placed whole before a crash, its source now removed:" << destination;
+        qWarning() << "<InboxEntryFile> A copy placed whole before a crash; its hidden name"
+                   << (sourceThere ? "and its source removed:" : "removed:") << destination;
         return true;
     }
-    // A copy cut before it was whole: the data is whole in the incoming
-    // folder still and is copied again. Without it there, the part is the
-    // only copy left and stays.
-    if (QFileInfo::exists(source)) {
+    if (sourceThere) {
+        // The source goes only once the copy is whole and on disk: it is
+        // the data, and the copy is made again from it.
         ::unlink(part.constData());
-        qWarning() << "<InboxEntryFile> A copy cut by a crash removed:" << QFile::decodeName(part);
+        qWarning() << "<InboxEntryFile> A copy not placed before a crash removed, to be made again from" << source
+                   << ":" << QFile::decodeName(part);
+        return false;
     }
+    // Whole and on disk before its source went: it is the file's data, and
+    // the move places it (and logs it, from its hidden name).
+    if (quint64(partInfo.st_size) == Size)
+        return false;
+    // Cut, and the data it was made from is gone: it can never become the file.
+    ::unlink(part.constData());
+    Lost = Loss::CopyCut;
+    qWarning() << "<InboxEntryFile> A copy cut by a crash removed; what arrived is no longer in the incoming folder,"
+               << "the file is lost:" << destination;
     return false;
+}
+
+QString InboxEntryFile::WaitingData(const QString& entryFolder) const
+{
+    if (MovedTime != 0 || Lost != Loss::None)
+        return {};
+    const QString incoming = GetIncomingFilePath(entryFolder);
+    const QFileInfo atIncoming(incoming);
+    if (atIncoming.exists() || atIncoming.isSymLink())
+        return incoming;
+    const QString destination = GetDestinationPath(entryFolder);
+    if (destination.isEmpty())
+        return {};
+    const QString part = InboxCopyName(destination, FileUID);
+    struct stat info;
+    const bool whole = ::lstat(QFile::encodeName(part).constData(), &info) == 0 && S_ISREG(info.st_mode) &&
+                       quint64(info.st_size) == Size;
+    return whole ? part : QString();
 }
 
 bool InboxEntryFile::AwaitsMove(const QString& entryFolder) const
 {
-    return MovedTime == 0 && Lost == Loss::None && QFileInfo::exists(GetIncomingFilePath(entryFolder));
+    return !WaitingData(entryFolder).isEmpty();
 }
 
 QString InboxEntryFile::FileName() const
@@ -1058,9 +1106,34 @@ InboxEntry* InboxEntry::Load(const QString& path)
                 entry->Modified = true;
                 entry->NeedsAggregate = true;
             }
+            entry->lossesFound = entry->lossesFound || file->Lost != InboxEntryFile::Loss::None;
         }
     }
     return entry;
+}
+
+bool InboxEntry::AdoptFilesPlacedBeforeACrash()
+{
+    if (PendingApproval)
+        return false;
+    bool adopted = false;
+    for (InboxEntryFile* file : Files) {
+        if (file->MovedTime != 0 || file->Lost != InboxEntryFile::Loss::None ||
+            !file->WaitingData(EntryFolder).isEmpty())
+            continue;
+        const QString destination = file->GetDestinationPath(EntryFolder);
+        const QFileInfo placed(destination);
+        if (destination.isEmpty() || !placed.isFile() || quint64(placed.size()) != file->Size)
+            continue;
+        qDebug() << "<InboxEntry::AdoptFilesPlacedBeforeACrash>" << destination;
+        file->MovedTime = AppClock::NowMs();
+        adopted = true;
+    }
+    if (adopted) {
+        Modified = true;
+        NeedsAggregate = true;
+    }
+    return adopted;
 }
 
 void InboxEntry::AdoptApprovalCutByACrash()

@@ -48,13 +48,17 @@ public:
     enum class NameRecord { Recorded, NotRecorded, Later };
     bool MoveToPlace(const QString& entryFolder, const std::function<bool(const QString&)>& isPackageFile = {},
                      const std::function<NameRecord()>& recordName = {});
-    // A copy from another volume that a crash cut: its hidden part copy is
-    // removed, or, when it was given the file's name already, the source in
-    // the incoming folder is removed as the copy would have. Whether the
-    // file is now at its place.
+    // What a crash left of a copy from another volume: a copy that took the
+    // file's name is placed (its hidden name goes); one not placed goes while
+    // its source is there to copy again, stays as the file's data when it is
+    // whole and the source gone, and goes as the file's loss when it is cut
+    // and the source gone (Lost). Whether the file is now at its place.
     bool FinishCopyCutByACrash(const QString& entryFolder);
-    // Received, not yet in the entry folder, its data still waiting in the
-    // incoming folder; not lost.
+    // Where the file's data waits to be placed: its incoming name, or a
+    // whole copy on the way that took the source's place; empty when placed,
+    // lost or without data.
+    QString WaitingData(const QString& entryFolder) const;
+    // Received, not yet in the entry folder, its data still waiting; not lost.
     bool AwaitsMove(const QString& entryFolder) const;
     QString FileName() const;
     QString FileType() const;
@@ -127,6 +131,10 @@ public:
     // package delivered in part before), put in place unless approval is
     // pending; whether any was added. Files already held are left as they are.
     bool AddFiles(TransferSlot* slot, const QSet<QUuid>* only = nullptr);
+    // A file the entry lists as not moved, whose data has left the incoming
+    // folder and lies whole at its place: it was moved, and a crash came
+    // before the entry was written again. Whether any such file was found.
+    bool AdoptFilesPlacedBeforeACrash();
     // The files of an approved entry that lie in the incoming folder still.
     QList<InboxEntryFile*> FilesAwaitingMove() const;
     // (the sender's name, the name the file was placed under) of each file

@@ -191,32 +191,6 @@ QSet<QUuid> FilesHeldBy(const InboxEntry* entry)
     return held;
 }
 
-// A file the entry lists as not moved, whose data has left the incoming
-// folder and lies whole at its place: it was moved, and a crash came before
-// the entry was written again. Whether any such file was found.
-bool AdoptFilesPlacedBeforeACrash(InboxEntry* entry)
-{
-    if (entry->PendingApproval)
-        return false;
-    bool adopted = false;
-    for (InboxEntryFile* file : entry->Files) {
-        if (file->MovedTime != 0 || QFileInfo::exists(file->GetIncomingFilePath(entry->EntryFolder)))
-            continue;
-        const QString destination = file->GetDestinationPath(entry->EntryFolder);
-        const QFileInfo placed(destination);
-        if (destination.isEmpty() || !placed.isFile() || quint64(placed.size()) != file->Size)
-            continue;
-        qDebug() << "<AdoptFilesPlacedBeforeACrash>" << destination;
-        file->MovedTime = AppClock::NowMs();
-        adopted = true;
-    }
-    if (adopted) {
-        entry->Modified = true;
-        entry->NeedsAggregate = true;
-    }
-    return adopted;
-}
-
 // Where the entry's files are now: the file or the entry's folder once any
 // is in place, else the data in the incoming folder.
 QString WhereFilesAre(InboxEntry* entry)
@@ -606,7 +580,7 @@ InboxEntry* MainWindow::ListArrivedFiles(TransferSlot* slot, const QSet<QUuid>* 
         entry = new InboxEntry(slot, &none);
         inbox->InboxEntries.append(entry);
     }
-    AdoptFilesPlacedBeforeACrash(entry);
+    entry->AdoptFilesPlacedBeforeACrash();
     for (TransferSlotFile* file : arrived)
         entry->Files.append(new InboxEntryFile(file));
     if (!arrived.isEmpty()) {
@@ -937,7 +911,7 @@ void MainWindow::RetryWaitingFiles(bool now)
             entry->WakeRetry();
         // A file moved just before a crash is found at its place here too,
         // also when its transfer's slot is gone.
-        const bool adopted = AdoptFilesPlacedBeforeACrash(entry);
+        const bool adopted = entry->AdoptFilesPlacedBeforeACrash();
         const bool moved =
             entry->PlaceWaitingFiles(busy, now ? InboxEntry::Attempt::Now : InboxEntry::Attempt::WhenDue);
         if (entry->TakeLossesFound()) {

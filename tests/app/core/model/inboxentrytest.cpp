@@ -646,8 +646,11 @@ TEST_F(InboxEntries, ACopyBetweenVolumesCutByACrashEndsWholeAtItsOwnName)
         if (QFileInfo::exists(placed))
             EXPECT_EQ(ReadAll(placed).size(), data.size()) << "a part of the file under its name";
 
+        // What a start does: the entry is read, files placed before the
+        // crash are found at their place, the others are placed.
         std::unique_ptr<InboxEntry> restarted(InboxEntry::Load(stored));
         ASSERT_NE(restarted, nullptr);
+        restarted->AdoptFilesPlacedBeforeACrash();
         restarted->PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
         EXPECT_EQ(restarted->Files[0]->Name, "payload.bin");
         EXPECT_NE(restarted->Files[0]->MovedTime, 0) << qPrintable(restarted->Files[0]->MoveError);
@@ -656,6 +659,87 @@ TEST_F(InboxEntries, ACopyBetweenVolumesCutByACrashEndsWholeAtItsOwnName)
                   QStringList{"payload.bin"});
         EXPECT_EQ(QDir(m_Other).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
         EXPECT_TRUE(restarted->Modified);
+    }
+}
+
+// The receiver ends at each step of a copy between volumes, as a crash would
+// end it, and then the data in the incoming folder goes (a clean-up), or the
+// user deletes what is at the file's name. The next start leaves no hidden
+// copy behind: one cut with its data gone is removed and the file told as
+// lost; a whole one is the file and is placed; a file the user deleted
+// after it was placed is not placed again.
+TEST_F(InboxEntries, AStartLeavesNoHiddenCopyOfACopyCutByACrash)
+{
+    if (!IncomingOnAnotherVolume())
+        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+    GTEST_FLAG_SET(death_test_style, "fast");
+    QByteArray data;
+    for (int i = 0; data.size() < 300 * 1024; ++i)
+        data += QByteArray::number(i) + ' ';
+    enum class Then { IncomingDataGone, PlacedFileDeleted };
+    struct Case {
+        const char* Step;
+        Then After;
+        // Whole at its name after the start; else lost, or deleted by the user.
+        bool Placed;
+        bool Lost;
+    };
+    const Case cases[] = {
+        {"inbox-copy-begun", Then::IncomingDataGone, false, true},
+        {"inbox-copy-whole", Then::IncomingDataGone, true, false},
+        {"inbox-copy-source-removed", Then::IncomingDataGone, true, false},
+        {"inbox-copy-placed", Then::IncomingDataGone, true, false},
+        {"inbox-copy-begun", Then::PlacedFileDeleted, true, false},
+        {"inbox-copy-whole", Then::PlacedFileDeleted, true, false},
+        {"inbox-copy-source-removed", Then::PlacedFileDeleted, true, false},
+        {"inbox-copy-placed", Then::PlacedFileDeleted, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Step) + (c.After == Then::IncomingDataGone ? ", incoming data gone"
+                                                                              : ", placed file deleted"));
+        std::unique_ptr<TransferSlot> slot(Received({"payload.bin"}, true));
+        slot->Files[0]->FileSize = quint64(data.size());
+        ASSERT_TRUE(WriteAll(slot->Files[0]->GetIncomingFilePath(), data));
+        InboxEntry entry(slot.get());
+        entry.PendingApproval = false;
+        const QString stored = m_Case.path() + "/" + QUuid::createUuid().toString() + ".ib.dat";
+        ASSERT_TRUE(entry.Save(stored));
+        EXPECT_EXIT(
+            {
+                qputenv("DROVANA_TEST_CRASH_AT", c.Step);
+                entry.PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(137), std::string("<CrashPointForTests> ") + c.Step);
+        const QString placed = entry.EntryFolder + "payload.bin";
+        if (c.After == Then::IncomingDataGone) {
+            for (const QString& name : QDir(m_Other).entryList(QDir::Files | QDir::Hidden))
+                ASSERT_TRUE(QFile::remove(m_Other + "/" + name));
+        } else {
+            QFile::remove(placed);
+        }
+
+        WarningCapture::Lines().clear();
+        WarningCapture log;
+        // What a start does: the entry is read, files placed before the
+        // crash are found at their place, the others are placed.
+        std::unique_ptr<InboxEntry> restarted(InboxEntry::Load(stored));
+        ASSERT_NE(restarted, nullptr);
+        restarted->AdoptFilesPlacedBeforeACrash();
+        restarted->PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+        const QStringList left =
+            QDir(entry.EntryFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        EXPECT_EQ(left, c.Placed ? QStringList{"payload.bin"} : QStringList());
+        if (c.Placed) {
+            EXPECT_TRUE(ReadAll(placed) == data);
+            EXPECT_NE(restarted->Files[0]->MovedTime, 0) << qPrintable(restarted->Files[0]->MoveError);
+        }
+        EXPECT_EQ(QDir(m_Other).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        EXPECT_TRUE(restarted->FilesAwaitingMove().isEmpty());
+        EXPECT_EQ(restarted->Files[0]->Lost, c.Lost ? InboxEntryFile::Loss::CopyCut : InboxEntryFile::Loss::None);
+        EXPECT_EQ(restarted->TakeLossesFound(), c.Lost);
+        if (c.Lost)
+            EXPECT_EQ(log.Containing("the file is lost").size(), 1) << qPrintable(log.Lines().join("\n"));
     }
 }
 

@@ -527,6 +527,37 @@ TEST_F(TransferEnding, AFileReplacedBeforeItIsPlacedIsNotDelivered)
     }
 }
 
+// A crash cut the copy of a received file to another volume, and the data
+// in the incoming folder went before the next start. That start removes
+// the cut copy, tells the user the file is lost and not delivered, and the
+// record of the transfer ends failed.
+TEST_F(TransferEnding, AFileWhoseCutCopyLostItsDataIsToldAtTheNextStart)
+{
+    Window();
+    TransferSlot* slot = AddSlot(SV::Download, 270, SV::COMPLETED, {"big.bin"});
+    slot->PeerName = "Ann";
+    const QUuid uid = slot->TransferUID;
+    // What the crash left: the entry listing the file, a cut copy under its
+    // hidden name beside the file's place.
+    InboxEntry* entry = ListedEntry(slot);
+    const QString folder = entry->EntryFolder;
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString cut = folder + ".drovana-copy-" + slot->Files[0]->FileGUID.toString(QUuid::WithoutBraces) + ".part";
+    ASSERT_TRUE(WriteAll(cut, "da"));
+    ASSERT_TRUE(QFile::remove(slot->Files[0]->GetIncomingFilePath()));
+
+    Restart();
+    const auto told = [this] { return NoticeTexts().join("\n").toStdString(); };
+    ASSERT_TRUE(PassUntil([&] { return DownloadSlots().isEmpty(); }));
+    EXPECT_NE(told().find("\"big.bin\" from Ann is lost and not delivered"), std::string::npos) << told();
+    EXPECT_EQ(told().find("received"), std::string::npos) << told();
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                  EXPECT_EQ(record.Status, int(SV::HistoryError));
+              }),
+              1);
+}
+
 // A download the library cannot write stands at status 18 until it can:
 // the user is told while it stands, and the notice goes once it writes.
 TEST_F(TransferEnding, ADownloadThatCannotBeWrittenIsToldWhileItStands)
