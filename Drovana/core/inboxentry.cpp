@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <utility>
 #include <cstdio>
+#include <utility>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -24,6 +25,7 @@
 #include "datafile.h"
 #include "datafolder.h"
 #include "filenamelist.h"
+#include "inboxcopier.h"
 #include "inboxentrymanager.h"
 #include "settingsmanager.h"
 #include "itemorder.h"
@@ -227,23 +229,25 @@ void InboxSyncFolder(const QByteArray& path)
 // close checked: a full disk fails the copy (a buffered copy would lose that
 // error at its close), and whatever was made of it goes. The copy never
 // replaces what is at its place: when the name cannot be given, the copy
-// stays hidden as the file's data, and a later move places it.
-bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, const QByteArray& part,
-                     const InboxIdentity& identity, QString* why, bool* replaced)
+// stays hidden as the file's data, and a later move places it. Runs on the
+// copier's thread, in pieces: `stop` ends it between two, and at the latest
+// before the source goes.
+InboxCopier::Outcome InboxCopyAcross(const QByteArray& from, const QByteArray& to, const QByteArray& part,
+                                     const InboxIdentity& identity, const std::atomic<bool>& stop)
 {
+    using End = InboxCopier::Outcome::End;
+    const auto failed = [](int error) { return InboxCopier::Outcome{End::Failed, qt_error_string(error)}; };
     const int in = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat source;
     if (in < 0 || ::fstat(in, &source) != 0) {
-        *why = qt_error_string(errno);
+        const int error = errno;
         if (in >= 0)
             ::close(in);
-        return false;
+        return failed(error);
     }
     if (!InboxSameFile(source, identity)) {
-        *why = InboxMoveReason("the file at its incoming name changed");
-        *replaced = true;
         ::close(in);
-        return false;
+        return {End::Replaced, InboxMoveReason("the file at its incoming name changed")};
     }
     // No room for it: nothing is written (a write into the folder would also
     // wake the tries of every file waiting there).
@@ -251,23 +255,23 @@ bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, const QByteAr
     const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(to)).path());
     if (::statvfs(folder.constData(), &volume) == 0 &&
         quint64(volume.f_bavail) * volume.f_frsize < quint64(source.st_size)) {
-        *why = qt_error_string(ENOSPC);
         ::close(in);
-        return false;
+        return failed(ENOSPC);
     }
     // A part left by a copy cut in this run; one cut by a crash went at the start.
     ::unlink(part.constData());
     const int out = ::open(part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, source.st_mode & 0666);
     if (out < 0) {
-        *why = qt_error_string(errno);
+        const int error = errno;
         ::close(in);
-        return false;
+        return failed(error);
     }
     int error = 0;
     bool begun = false;
-    char block[64 * 1024];
-    while (error == 0) {
-        const ssize_t got = ::read(in, block, sizeof block);
+    bool stopped = false;
+    std::vector<char> block(64 * 1024);
+    while (error == 0 && !(stopped = stop.load())) {
+        const ssize_t got = ::read(in, block.data(), block.size());
         if (got == 0)
             break;
         if (got < 0) {
@@ -275,7 +279,7 @@ bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, const QByteAr
             continue;
         }
         for (ssize_t done = 0; done < got && error == 0;) {
-            const ssize_t put = ::write(out, block + done, size_t(got - done));
+            const ssize_t put = ::write(out, block.data() + done, size_t(got - done));
             if (put >= 0)
                 done += put;
             else if (errno != EINTR)
@@ -286,44 +290,44 @@ bool InboxCopyAcross(const QByteArray& from, const QByteArray& to, const QByteAr
             CrashPointForTests("inbox-copy-begun");
         }
     }
-    if (error == 0 && ::fsync(out) != 0)
+    if (error == 0 && !stopped && ::fsync(out) != 0)
         error = errno;
     if (::close(out) != 0 && error == 0)
         error = errno;
     ::close(in);
-    if (error == 0)
+    if (error == 0 && !stopped)
         InboxSyncFolder(part);
-    if (error == 0)
+    if (error == 0 && !stopped)
         CrashPointForTests("inbox-copy-whole");
+    // The last moment to stop: from here the copy is the data.
+    stopped = stopped || stop.load();
     // The data is in one place only: the copy goes unless the source can.
     // Something else put at the source's name meanwhile is not the
     // program's to remove; the copy was read from the data received.
     struct stat atName;
     const bool sourceThere = ::lstat(from.constData(), &atName) == 0 && InboxSameFile(atName, identity);
-    if (error == 0 && sourceThere && ::unlink(from.constData()) != 0)
+    if (error == 0 && !stopped && sourceThere && ::unlink(from.constData()) != 0)
         error = errno;
-    if (error != 0) {
+    if (error != 0 || stopped) {
         ::unlink(part.constData());
-        *why = qt_error_string(error);
-        return false;
+        return stopped ? InboxCopier::Outcome{End::Stopped, QString()} : failed(error);
     }
     CrashPointForTests("inbox-copy-source-removed");
     error = InboxPlaceCopy(part, to);
-    if (error != 0) {
-        *why = qt_error_string(error);
-        return false;
-    }
+    if (error != 0)
+        return failed(error);
     InboxSyncFolder(to);
     CrashPointForTests("inbox-copy-placed");
-    return true;
+    return {End::Placed, QString()};
 }
 
 // Renames without replacing what is there, the file found at the incoming
-// name only. Between volumes the data is copied, but only when both folders
-// can be written: a copy that cannot end with the source removed is never
-// made (it would be made again at every try).
-bool InboxMove(const QString& source, const QString& destination, const QString& part,
-               const InboxIdentity& identity, QString* why, bool* replaced)
+// name only. Between volumes the data is to be copied (Across), but only
+// when both folders can be written: a copy that cannot end with the source
+// removed is never made (it would be made again at every try).
+enum class InboxMoved { Moved, Failed, Across };
+InboxMoved InboxMove(const QString& source, const QString& destination, const InboxIdentity& identity, QString* why,
+                     bool* replaced)
 {
     const QByteArray from = QFile::encodeName(source);
     const QByteArray to = QFile::encodeName(destination);
@@ -338,7 +342,7 @@ bool InboxMove(const QString& source, const QString& destination, const QString&
         // Swapped in between the check and the rename: put back, not delivered.
         struct stat moved;
         if (::lstat(to.constData(), &moved) == 0 && InboxSameFile(moved, identity))
-            return true;
+            return InboxMoved::Moved;
 #ifdef RENAME_NOREPLACE
         ::renameat2(AT_FDCWD, to.constData(), AT_FDCWD, from.constData(), RENAME_NOREPLACE);
 #else
@@ -347,7 +351,7 @@ bool InboxMove(const QString& source, const QString& destination, const QString&
 #endif
         *why = InboxMoveReason("the file at its incoming name changed");
         *replaced = true;
-        return false;
+        return InboxMoved::Failed;
     }
     // Between volumes a link at the name, even one to nothing, counts as
     // taken: the copy would otherwise be made through it.
@@ -359,13 +363,13 @@ bool InboxMove(const QString& source, const QString& destination, const QString&
         for (const QString& folder : {QFileInfo(source).path(), QFileInfo(destination).path()}) {
             if (::access(QFile::encodeName(folder).constData(), W_OK) != 0) {
                 *why = qt_error_string(errno);
-                return false;
+                return InboxMoved::Failed;
             }
         }
-        return InboxCopyAcross(from, to, QFile::encodeName(part), identity, why, replaced);
+        return InboxMoved::Across;
     }
     *why = qt_error_string(error);
-    return false;
+    return InboxMoved::Failed;
 }
 
 // Whether the file at the incoming name is the data received there: a plain
@@ -396,14 +400,15 @@ bool InboxReceivedData(const QString& path, quint64 size, InboxIdentity* identit
     return true;
 }
 
-// The first free "name(n).ext" beside a taken path; empty when none is.
-QString InboxFreeName(const QString& path)
+// The first free "name(n).ext" beside a taken path, also not `claimed` by a
+// copy on its way there; empty when none is.
+QString InboxFreeName(const QString& path, const std::function<bool(const QString&)>& claimed)
 {
     const QFileInfo info(path);
     for (int counter = 1; counter < 10000; ++counter) {
         const QString candidate =
             info.path() + "/" + InboxEntry::SafePathComponent(InboxNumberedName(info.fileName(), counter, true));
-        if (!InboxPathTaken(candidate))
+        if (!InboxPathTaken(candidate) && !(claimed && claimed(candidate)))
             return candidate;
     }
     return {};
@@ -464,16 +469,26 @@ QString InboxEntryFile::GetDestinationPath(const QString& entryFolder) const
     return IsInside(destination, entryFolder) ? destination : QString();
 }
 
-bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
+bool InboxEntryFile::MoveToPlace(const QString& entryFolder, const QUuid& transfer,
                                const std::function<bool(const QString&)>& isPackageFile,
-                               const std::function<NameRecord()>& recordName)
+                               const std::function<NameRecord()>& recordName,
+                               const std::function<bool(const QString&)>& isClaimed)
 {
     QString destination = GetDestinationPath(entryFolder);
     MoveError.clear();
+    // A copy to another volume runs: the file waits for it.
+    if (InboxCopier::Shared()->Copying(FileUID))
+        return false;
+    InboxCopier::Outcome copied;
+    if (InboxCopier::Shared()->TakeOutcome(FileUID, &copied) && copied.end != InboxCopier::Outcome::End::Stopped)
+        return CopyEnded(entryFolder, copied);
+    if (Lost != Loss::None)
+        return false;
     // Its data: in the incoming folder, or a whole copy made on the way
     // there before a crash, which took the source's place.
     QString source = GetIncomingFilePath(entryFolder);
     bool renamed = false;
+    bool copying = false;
     bool detoured = false;
     bool replaced = false;
     InboxIdentity identity;
@@ -530,9 +545,9 @@ bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
         } else {
             // Two names of the package made alike, or something put there
             // meanwhile: the data is never left behind for a taken name.
-            const bool taken = InboxPathTaken(destination);
+            const bool taken = InboxPathTaken(destination) || (isClaimed && isClaimed(destination));
             if (taken)
-                destination = InboxFreeName(destination);
+                destination = InboxFreeName(destination, isClaimed);
             // The record names the new place before the data goes there: a
             // crash between the two never leaves it naming the sender's
             // name, where another file may lie.
@@ -555,19 +570,29 @@ bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
                 NameUnsaved = false;
             else
                 MoveError = InboxMoveReason("its new name could not be saved");
-            renamed = nameRecorded && !destination.isEmpty() && InboxMove(source, destination, InboxCopyName(destination, FileUID), identity, &MoveError,
-                                                  &replaced);
-            if (!renamed && otherName && !NameUnsaved)
+            const InboxMoved moved = nameRecorded && !destination.isEmpty()
+                                         ? InboxMove(source, destination, identity, &MoveError, &replaced)
+                                         : InboxMoved::Failed;
+            renamed = moved == InboxMoved::Moved;
+            copying = moved == InboxMoved::Across;
+            if (copying) {
+                // Its name is recorded: the copy keeps it whatever it meets.
+                InboxCopier::Shared()->Start(transfer, FileUID,
+                                             [from = QFile::encodeName(source), to = QFile::encodeName(destination),
+                                              part = QFile::encodeName(InboxCopyName(destination, FileUID)),
+                                              identity](const std::atomic<bool>& stop) {
+                                                 return InboxCopyAcross(from, to, part, identity, stop);
+                                             });
+            }
+            if (!renamed && !copying && otherName && !NameUnsaved)
                 Name = senderName;
         }
     }
     if (renamed) {
-        // Received data is never made runnable by the move.
-        QFile::setPermissions(destination, QFile::permissions(destination) &
-                                               ~(QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther));
-        MovedTime = AppClock::NowMs();
-        loggedMoveError.clear();
+        Placed(destination);
         qDebug() << "File: " << source << " moved to: " << destination;
+    } else if (copying) {
+        qDebug() << "File: " << source << " being copied to: " << destination;
     } else if (replaced) {
         // What arrived is gone from its only place: no try brings it back.
         // What is at the name now is not the program's, and stays.
@@ -579,6 +604,46 @@ bool InboxEntryFile::MoveToPlace(const QString& entryFolder,
         qWarning() << "Failed to rename: " << source << " to: " << destination << ":" << MoveError;
     }
     return renamed;
+}
+
+bool InboxEntryFile::TakeCopyOutcome(const QString& entryFolder, bool* placed)
+{
+    InboxCopier::Outcome copied;
+    if (!InboxCopier::Shared()->TakeOutcome(FileUID, &copied) || copied.end == InboxCopier::Outcome::End::Stopped)
+        return false;
+    *placed = CopyEnded(entryFolder, copied);
+    return true;
+}
+
+void InboxEntryFile::Placed(const QString& destination)
+{
+    // Received data is never made runnable by the move.
+    QFile::setPermissions(destination, QFile::permissions(destination) &
+                                           ~(QFile::ExeOwner | QFile::ExeUser | QFile::ExeGroup | QFile::ExeOther));
+    MovedTime = AppClock::NowMs();
+    loggedMoveError.clear();
+}
+
+bool InboxEntryFile::CopyEnded(const QString& entryFolder, const InboxCopier::Outcome& outcome)
+{
+    using End = InboxCopier::Outcome::End;
+    const QString destination = GetDestinationPath(entryFolder);
+    if (outcome.end == End::Placed) {
+        Placed(destination);
+        qDebug() << "File: " << GetIncomingFilePath(entryFolder) << " copied to: " << destination;
+        return true;
+    }
+    MoveError = outcome.why;
+    if (outcome.end == End::Replaced) {
+        Lost = Loss::Replaced;
+        qWarning() << "Not delivered, replaced before it was placed:" << GetIncomingFilePath(entryFolder) << ":"
+                   << MoveError;
+    } else if (MoveError != loggedMoveError) {
+        loggedMoveError = MoveError;
+        qWarning() << "Failed to copy: " << GetIncomingFilePath(entryFolder) << " to: " << destination << ":"
+                   << MoveError;
+    }
+    return false;
 }
 
 bool InboxEntryFile::FinishCopyCutByACrash(const QString& entryFolder)
@@ -848,15 +913,18 @@ bool InboxEntry::PlaceWaitingFiles(const QSet<QUuid>& busy, Attempt attempt, Nam
     // The back-off runs on the monotonic clock: the system's time set back
     // or ahead neither holds the files back nor hurries them.
     const qint64 now = AppClock::MonotonicMs();
+    // Copies to another volume that ended since: their files no longer wait,
+    // or wait for a later call (one that failed is not made again at once).
+    copiesEnded.clear();
+    bool moved = TakeEndedCopies();
     bool freed = false;
     for (const QUuid& uid : std::as_const(busySkipped))
         freed = freed || !busy.contains(uid);
     const bool due = !tried || now - lastTryMs >= retryDelayMs;
     if (attempt == Attempt::WhenDue && !due && !freed)
-        return false;
+        return moved;
     busySkipped.clear();
     StartRound();
-    bool moved = false;
     // A slice goes on where the last one stopped and once round the list:
     // whatever the start, a call that is not cut has tried every file.
     const qsizetype count = Files.size();
@@ -871,7 +939,10 @@ bool InboxEntry::PlaceWaitingFiles(const QSet<QUuid>& busy, Attempt attempt, Nam
     bool triedOne = false;
     for (qsizetype k = 0; k < count; ++k) {
         InboxEntryFile* file = Files[(first + k) % count];
-        if (!file->AwaitsMove(EntryFolder))
+        // A file being copied waits for its copy, looked at first: a package
+        // of thousands of files copied is gone through on every pass.
+        if (InboxCopier::Shared()->Copying(file->FileUID) || copiesEnded.contains(file->FileUID) ||
+            !file->AwaitsMove(EntryFolder))
             continue;
         if (slice && triedOne && slice->until.hasExpired()) {
             placeNext = file->FileUID;
@@ -914,13 +985,27 @@ bool InboxEntry::PlaceFile(InboxEntryFile* file, NameWrites names)
         }
         return Save(storedAt) ? NameRecord::Recorded : NameRecord::NotRecorded;
     };
-    if (!file->MoveToPlace(EntryFolder, isPackageFile, recordName)) {
+    // Where a copy of another of its files is on its way to.
+    const auto isClaimed = [this](const QString& path) { return copyDestinations.contains(QDir::cleanPath(path)); };
+    if (!file->MoveToPlace(EntryFolder, TransferUID, isPackageFile, recordName, isClaimed)) {
         lossesFound = lossesFound || file->Lost != InboxEntryFile::Loss::None;
-        // Its new name waits to be written: the sender's is told once it moves.
-        if (file->NameUnsaved && !sentNames.contains(file->FileUID))
+        if (InboxCopier::Shared()->Copying(file->FileUID))
+            copyDestinations.insert(QDir::cleanPath(file->GetDestinationPath(EntryFolder)));
+        else
+            copyDestinations.remove(QDir::cleanPath(file->GetDestinationPath(EntryFolder)));
+        // Its new name waits to be written, or its copy to another volume
+        // runs under it: the sender's is told once it moves.
+        if ((file->NameUnsaved || file->Name != senderName) && !sentNames.contains(file->FileUID))
             sentNames.insert(file->FileUID, senderName);
         return false;
     }
+    copyDestinations.remove(QDir::cleanPath(file->GetDestinationPath(EntryFolder)));
+    NotePlaced(file, senderName);
+    return true;
+}
+
+void InboxEntry::NotePlaced(InboxEntryFile* file, QString senderName)
+{
     const QString destination = file->GetDestinationPath(EntryFolder);
     if (placedPathsKnown)
         placedPaths.insert(QDir::cleanPath(destination));
@@ -929,7 +1014,6 @@ bool InboxEntry::PlaceFile(InboxEntryFile* file, NameWrites names)
         senderName = sentNames.take(file->FileUID);
     if (placed != senderName)
         placedUnderOtherNames.append({senderName, placed});
-    return true;
 }
 
 void InboxEntry::StartRound()
@@ -958,6 +1042,32 @@ QList<QPair<QString, QString>> InboxEntry::TakePlacedUnderOtherNames()
     QList<QPair<QString, QString>> taken;
     taken.swap(placedUnderOtherNames);
     return taken;
+}
+
+bool InboxEntry::TakeEndedCopies()
+{
+    if (!InboxCopier::Shared()->Busy(TransferUID))
+        return false;
+    bool placed = false;
+    for (InboxEntryFile* file : Files) {
+        if (file->MovedTime != 0 || InboxCopier::Shared()->Copying(file->FileUID))
+            continue;
+        bool copied = false;
+        if (!file->TakeCopyOutcome(EntryFolder, &copied))
+            continue;
+        copiesEnded.insert(file->FileUID);
+        copyDestinations.remove(QDir::cleanPath(file->GetDestinationPath(EntryFolder)));
+        if (copied) {
+            NotePlaced(file, file->Name);
+            placed = true;
+        }
+        lossesFound = lossesFound || file->Lost != InboxEntryFile::Loss::None;
+    }
+    if (placed) {
+        Modified = true;
+        NeedsAggregate = true;
+    }
+    return placed;
 }
 
 QList<InboxEntryFile*> InboxEntry::FilesLost() const

@@ -17,6 +17,8 @@
 #include <QString>
 #include <QUuid>
 
+#include "inboxcopier.h"
+
 class QTreeWidgetItem;
 class TransferSlot;
 class TransferSlotFile;
@@ -45,9 +47,17 @@ public:
     // and NameUnsaved is set until a write of the record is on disk, and a
     // later move takes it there. A failure is logged when its reason
     // differs from the last one logged.
+    // Between volumes the move is a copy on the copier's thread
+    // (InboxCopier, named by `transfer`): the call starts it and returns
+    // false, the file waits while it runs, and a later call takes in how
+    // it ended.
     enum class NameRecord { Recorded, NotRecorded, Later };
-    bool MoveToPlace(const QString& entryFolder, const std::function<bool(const QString&)>& isPackageFile = {},
-                     const std::function<NameRecord()>& recordName = {});
+    // `isClaimed` names the places copies of the package's other files are
+    // on their way to: taken names.
+    bool MoveToPlace(const QString& entryFolder, const QUuid& transfer,
+                     const std::function<bool(const QString&)>& isPackageFile = {},
+                     const std::function<NameRecord()>& recordName = {},
+                     const std::function<bool(const QString&)>& isClaimed = {});
     // What a crash left of a copy from another volume: a copy that took the
     // file's name is placed (its hidden name goes); one not placed goes while
     // its source is there to copy again, stays as the file's data when it is
@@ -81,7 +91,15 @@ public:
     enum class Loss { None, Replaced, CopyCut };
     Loss Lost = Loss::None;
 
+    // Takes in how its copy to another volume ended, if it did (whether it
+    // did; `placed`: whether that placed it).
+    bool TakeCopyOutcome(const QString& entryFolder, bool* placed);
+
 private:
+    // The file is at its place now.
+    void Placed(const QString& destination);
+    bool CopyEnded(const QString& entryFolder, const InboxCopier::Outcome& outcome);
+
     QString loggedMoveError;
 };
 
@@ -209,6 +227,12 @@ private:
     void AdoptApprovalCutByACrash();
     // Moves one file into the entry folder and notes it when its name had to change.
     bool PlaceFile(InboxEntryFile* file, NameWrites names = NameWrites::Now);
+    // Takes in how the copies of its files to another volume ended; whether
+    // any was placed.
+    bool TakeEndedCopies();
+    // The file went to its place: noted for the package's other files, and
+    // told when under another name than the sender's.
+    void NotePlaced(InboxEntryFile* file, QString senderName);
     // A round of moves begins: what is known of the placed files is read anew.
     void StartRound();
     // A round of moves ended at `now`: when the next one is due.
@@ -226,6 +250,10 @@ private:
     qint64 lastTryMs = 0;
     qint64 retryDelayMs = 0;
     QSet<QUuid> busySkipped;
+    // The files whose copies this call took in; each call of PlaceWaitingFiles.
+    QSet<QUuid> copiesEnded;
+    // Where the copies of its files that were begun and not taken in go.
+    QSet<QString> copyDestinations;
     // The file a sliced call goes on from; null: the first.
     QUuid placeNext;
     // Where the files of the package already moved lie; made when first

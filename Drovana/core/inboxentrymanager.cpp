@@ -5,6 +5,7 @@
 
 #include "backgroundwriter.h"
 #include "datafolder.h"
+#include "inboxcopier.h"
 #include "inboxentry.h"
 #include "itemorder.h"
 #include "settingsmanager.h"
@@ -64,6 +65,9 @@ InboxEntry* InboxEntryManager::GetInboxEntryByShareUID(const QUuid& uid) const
 
 void InboxEntryManager::DeleteInboxEntry(InboxEntry* entry)
 {
+    // Nothing moves its files any more: a copy of one to another volume
+    // stops unless its source went already.
+    InboxCopier::Shared()->Cancel(entry->TransferUID);
     InboxEntries.removeAll(entry);
     emit InboxEntryRemoved(entry);
     // A write on its way would bring the file back after its removal.

@@ -21,6 +21,7 @@
 #include "backgroundwriter.h"
 #include "historyentrymanager.h"
 #include "historyform.h"
+#include "inboxcopier.h"
 #include "inboxentrymanager.h"
 #include "inboxform.h"
 #include "machelper.h"
@@ -122,6 +123,7 @@ MainWindow::MainWindow(QWidget* parent)
     // The inbox page made the container already.
     connect(InboxEntryManager::Container(), &InboxEntryManager::InboxEntryRemoved, this,
             &MainWindow::InboxEntryRemoved);
+    connect(InboxCopier::Shared(), &InboxCopier::CopiesEnded, this, &MainWindow::InboxCopiesEnded);
 
     connect(qApp, &QCoreApplication::aboutToQuit, this, &MainWindow::on_AppAboutToQuit);
     CreateIntake();
@@ -271,7 +273,10 @@ void MainWindow::DeInit()
     trayIcon->hide();
 
     // Every write asked for is on disk before the last store; the ends stop
-    // here, and the next start takes them up from what is on disk.
+    // here, and the next start takes them up from what is on disk. A copy to
+    // another volume stops unless its source went already (then it ends
+    // placed): the next start copies the file again, or finds it placed.
+    InboxCopier::Shared()->Stop();
     BackgroundWriter::Shared()->Wait();
     EndsStopped = true;
     ShareLinkManager::Container()->CommitChanges();

@@ -202,6 +202,12 @@ public:
     // Received files that could not be put into their entry's folder: the
     // user is told where they are and why, and the move is tried again.
     void RetryWaitingFiles(bool now);
+    // Tries an entry's waiting files again (`now`: whatever their back-off),
+    // and tells what follows; whether the entry or its record changed.
+    bool RetryEntry(InboxEntry* entry, const QSet<QUuid>& busy, bool now);
+    // The copies of a transfer's files to another volume ended: its end goes
+    // on, or its entry takes them in.
+    void InboxCopiesEnded(const QUuid& transfer);
     void WatchFoldersOfWaitingFiles();
     void WakeWaitingFilesOnRoom();
     void WaitingFilesPlaced(InboxEntry* entry);

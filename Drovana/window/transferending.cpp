@@ -10,7 +10,9 @@
 //   2. the files are placed into the entry's folder
 //      (InboxEntry::PlaceWaitingFiles). A file that must take another name
 //      is moved only once the entry naming it so is on disk (that write,
-//      then step 2 again);
+//      then step 2 again). A file for another volume is copied on the
+//      copier's thread (InboxCopier): the end waits at this step until its
+//      copies ended, and goes on at their report (InboxCopiesEnded);
 //   3. the inbox entry is written again, saying where each file is now;
 //   4. the history record goes to the history's journal; for an upload,
 //      then the share with its recipient;
@@ -42,7 +44,8 @@
 // An end asked for while another kind runs meets it by the rules of
 // BeginEnd; nothing the user does to a line deletes what arrived. An end
 // the user asks for waits for its writes before it returns
-// (FinishTransferNow). Received files that could not be placed are tried
+// (FinishTransferNow), not for copies to another volume: the line stays until
+// they ended. Received files that could not be placed are tried
 // again on later passes (RetryWaitingFiles), which writes the entry and the
 // record once any moves; it leaves alone the entry of a transfer whose end
 // is running.
@@ -66,6 +69,7 @@
 #include "historyentry.h"
 #include "historyentrymanager.h"
 #include "historyform.h"
+#include "inboxcopier.h"
 #include "inboxentry.h"
 #include "inboxentrymanager.h"
 #include "inboxform.h"
@@ -407,10 +411,11 @@ void MainWindow::DeliverWhatArrived(TransferSlot* slot)
     if (arrivedSince || slot->End.step != TransferEnd::Step::None)
         if (BeginEnd(slot, TransferEnd::Kind::Delivery))
             RunEnd(slot);
-    // A delivery on its way (or still placing its files) tells once it is
-    // written (its step 5), with the files at their place.
+    // A delivery on its way (or still placing or copying its files) tells
+    // once it is written (its step 5), with the files at their place.
     if (slot->End.write != TransferEnd::Write::OnItsWay &&
-        !EndsToContinue.contains({slot->TransferUID, slot->TransferType}))
+        !EndsToContinue.contains({slot->TransferUID, slot->TransferType}) &&
+        !InboxCopier::Shared()->Busy(slot->TransferUID))
         TellMissingFiles(slot, InboxEntryManager::Container()->GetInboxEntryByTransferUID(slot->TransferUID));
 }
 
@@ -475,6 +480,10 @@ bool MainWindow::GoOnWithEnd(TransferSlot* slot)
                     ContinueEndSoon(slot);
                     return false;
                 }
+                // Copies to another volume run on the copier's thread: the
+                // end goes on once they ended (InboxCopiesEnded).
+                if (InboxCopier::Shared()->Busy(slot->TransferUID))
+                    return false;
                 if (!entry->NamesUnsaved()) {
                     CrashPointForTests("files-moved");
                     ShowDelivered(entry);
@@ -897,10 +906,12 @@ void MainWindow::RetryWaitingFiles(bool now)
         if (entry->PendingApproval)
             continue;
         // The end of its transfer places its files, only once the entry that
-        // lists them is on disk.
+        // lists them is on disk. Copies of its files that run report once
+        // they ended (InboxCopiesEnded); ended, a try takes them in.
         const TransferSlot* ending = downloads->GetTransferSlotByTransferUID(entry->TransferUID);
         if ((ending && (ending->DisplayedStatus == SV::COMPLETED || ending->End.step != TransferEnd::Step::None)) ||
-            BackgroundWriter::Shared()->Pending(inbox->InboxEntryFilePath(entry)))
+            BackgroundWriter::Shared()->Pending(inbox->InboxEntryFilePath(entry)) ||
+            InboxCopier::Shared()->Running(entry->TransferUID))
             continue;
         bool waits = false;
         for (const InboxEntryFile* file : entry->Files)
@@ -909,38 +920,70 @@ void MainWindow::RetryWaitingFiles(bool now)
             continue;
         if (woken)
             entry->WakeRetry();
-        // A file moved just before a crash is found at its place here too,
-        // also when its transfer's slot is gone.
-        const bool adopted = entry->AdoptFilesPlacedBeforeACrash();
-        const bool moved =
-            entry->PlaceWaitingFiles(busy, now ? InboxEntry::Attempt::Now : InboxEntry::Attempt::WhenDue);
-        if (entry->TakeLossesFound()) {
-            changed = true;
-            UpdateRecordOfEntry(entry, false);
-            TellFilesLost(entry);
-        }
-        if (moved || adopted) {
-            changed = true;
-            ui->InBoxView->UpdateInboxEntryItem(entry);
-            TellPlacedUnderOtherNames(entry);
-            if (entry->FilesAwaitingMove().isEmpty()) {
-                WaitingFilesPlaced(entry);
-            } else {
-                UpdateRecordOfEntry(entry, false);
-                ShowDownloadNotPlacedNotification(entry);
-            }
-        } else if (!notPlacedTold.contains(entry->TransferUID) ||
-                   notPlacedTold.value(entry->TransferUID) != WhyNotPlaced(entry)) {
-            // Loaded at start, approved just now, or held back now by another
-            // cause than the one told.
-            ShowDownloadNotPlacedNotification(entry);
-        }
+        changed = RetryEntry(entry, busy, now) || changed;
     }
     if (changed) {
         inbox->CommitChanges();
         HistoryEntryManager::Container()->CommitChanges();
     }
     WatchFoldersOfWaitingFiles();
+}
+
+bool MainWindow::RetryEntry(InboxEntry* entry, const QSet<QUuid>& busy, bool now)
+{
+    // A file moved just before a crash is found at its place here too,
+    // also when its transfer's slot is gone.
+    const bool adopted = entry->AdoptFilesPlacedBeforeACrash();
+    const bool moved = entry->PlaceWaitingFiles(busy, now ? InboxEntry::Attempt::Now : InboxEntry::Attempt::WhenDue);
+    bool changed = false;
+    if (entry->TakeLossesFound()) {
+        changed = true;
+        UpdateRecordOfEntry(entry, false);
+        TellFilesLost(entry);
+    }
+    if (moved || adopted) {
+        changed = true;
+        ui->InBoxView->UpdateInboxEntryItem(entry);
+        TellPlacedUnderOtherNames(entry);
+    }
+    // Copies of its files began: what they end in is told once they ended.
+    if (InboxCopier::Shared()->Busy(entry->TransferUID))
+        return changed;
+    if (moved || adopted) {
+        if (entry->FilesAwaitingMove().isEmpty()) {
+            WaitingFilesPlaced(entry);
+        } else {
+            UpdateRecordOfEntry(entry, false);
+            ShowDownloadNotPlacedNotification(entry);
+        }
+    } else if (!notPlacedTold.contains(entry->TransferUID) ||
+               notPlacedTold.value(entry->TransferUID) != WhyNotPlaced(entry)) {
+        // Loaded at start, approved just now, or held back now by another
+        // cause than the one told.
+        ShowDownloadNotPlacedNotification(entry);
+    }
+    return changed;
+}
+
+void MainWindow::InboxCopiesEnded(const QUuid& transfer)
+{
+    if (EndsStopped)
+        return;
+    TransferSlot* slot = TransferSlotManager::DownloadsContainer()->GetTransferSlotByTransferUID(transfer);
+    if (slot && (slot->DisplayedStatus == SV::COMPLETED || slot->End.step != TransferEnd::Step::None)) {
+        // Its end waits for them at its placing step, or takes them in when
+        // it comes to it.
+        if (slot->End.step == TransferEnd::Step::PlaceFiles && slot->End.write != TransferEnd::Write::OnItsWay)
+            ContinueEndSoon(slot);
+        return;
+    }
+    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(transfer);
+    if (!entry || entry->PendingApproval)
+        return;
+    if (RetryEntry(entry, FilesBeingWritten(nullptr), true)) {
+        InboxEntryManager::Container()->CommitChanges();
+        HistoryEntryManager::Container()->CommitChanges();
+    }
 }
 
 // The folders that hold waiting files back (the nearest folder on the way to
@@ -1029,7 +1072,8 @@ void MainWindow::InboxEntryApproved(InboxEntry* entry)
     HistoryEntryManager::Container()->CommitChanges();
     if (entry->TakeLossesFound())
         TellFilesLost(entry);
-    if (!entry->FilesAwaitingMove().isEmpty())
+    // Files being copied to another volume are told of once their copies end.
+    if (!entry->FilesAwaitingMove().isEmpty() && !InboxCopier::Shared()->Busy(entry->TransferUID))
         ShowDownloadNotPlacedNotification(entry);
 }
 
@@ -1068,7 +1112,11 @@ void MainWindow::ShowDownloadNotPlacedNotification(InboxEntry* entry)
     const QString folder = QDir::toNativeSeparators(
         QDir::cleanPath(destination.isEmpty() ? entry->EntryFolder : SV::GetFilePath(destination)));
     const QString why = first->MoveError.isEmpty() ? tr("it cannot be moved there now") : first->MoveError;
-    const QString kept = QDir::toNativeSeparators(first->GetIncomingFilePath(entry->EntryFolder));
+    // Its data: at its incoming name, or a whole copy on its way whose
+    // source went already.
+    const QString data = first->WaitingData(entry->EntryFolder);
+    const QString kept =
+        QDir::toNativeSeparators(data.isEmpty() ? first->GetIncomingFilePath(entry->EntryFolder) : data);
     const QString text =
         waiting.size() == 1
             ? tr("\"%1\" arrived, but could not be put in %2: %3. It is kept as %4 and will be moved there as soon "

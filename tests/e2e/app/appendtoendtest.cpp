@@ -598,10 +598,11 @@ TEST_F(AppEndToEnd, ADownloadAskedForRightBeforeAKillArrivesAfterTheRestart)
 
 // Ben's incoming folder lies on another volume than his download folder, so
 // the file he receives is copied over; his program ends during the copy, as
-// a crash would end it: in its middle, or once it was whole at its name and
-// before the incoming data was removed. The file's name never holds a part
-// of it: started again, his program has the file whole under its own name,
-// once, and leaves nothing beside it or in the incoming folder.
+// a crash would end it: in its middle, or once the copy was whole under its
+// hidden name and the incoming data was removed, before it took the file's
+// name. The file's name never holds a part of it: started again, his
+// program has the file whole under its own name, once, and leaves nothing
+// beside it or in the incoming folder.
 class CopyCutByACrash : public AppEndToEnd, public ::testing::WithParamInterface<const char*>
 {
 };
@@ -663,9 +664,10 @@ TEST_P(CopyCutByACrash, IsPlacedWholeOnceAfterTheRestart)
     qDeleteAll(history);
 }
 
-INSTANTIATE_TEST_SUITE_P(AppEndToEnd, CopyCutByACrash, ::testing::Values("inbox-copy-begun", "inbox-copy-placed"),
+INSTANTIATE_TEST_SUITE_P(AppEndToEnd, CopyCutByACrash,
+                         ::testing::Values("inbox-copy-begun", "inbox-copy-source-removed"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param) == "inbox-copy-begun" ? "Midway" : "WholeBeforeTheSourceWent";
+                             return std::string(info.param) == "inbox-copy-begun" ? "Midway" : "WholeOnceItsSourceWent";
                          });
 
 // B's dated folder cannot be made when the download ends (a dangling link

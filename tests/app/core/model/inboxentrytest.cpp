@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <thread>
 
 #include "goldenencoder.h"
+#include "inboxcopier.h"
 #include "inboxentry.h"
 #include "inboxentrymanager.h"
 #include "modelkit.h"
@@ -133,6 +135,14 @@ protected:
     QString Dated() const
     {
         return m_Downloads + "/" + QDateTime::fromMSecsSinceEpoch(kStartMs).toString("yyyy-MM-dd") + "_from_";
+    }
+
+    // The copies to another volume the entry's last call began are made,
+    // and the entry takes them in, as the copier's report has it do.
+    static void CopiesMade(InboxEntry& entry)
+    {
+        InboxCopier::Shared()->Wait();
+        entry.PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
     }
 
     // The moves the entry tries on a call: MoveError is filled on each
@@ -604,6 +614,7 @@ TEST_F(InboxEntries, AMoveBetweenVolumesCopiesTheFile)
         GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
     std::unique_ptr<TransferSlot> slot(Received({"far.bin"}, false));
     InboxEntry entry(slot.get());
+    CopiesMade(entry);
     EXPECT_NE(entry.Files[0]->MovedTime, 0) << qPrintable(entry.Files[0]->MoveError);
     EXPECT_EQ(ReadAll(entry.EntryFolder + "far.bin"), "data");
     EXPECT_TRUE(QDir(m_Other).isEmpty());
@@ -639,6 +650,7 @@ TEST_F(InboxEntries, ACopyBetweenVolumesCutByACrashEndsWholeAtItsOwnName)
             {
                 qputenv("DROVANA_TEST_CRASH_AT", step);
                 entry.PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+                InboxCopier::Shared()->Wait();
                 std::_Exit(0);
             },
             ::testing::ExitedWithCode(137), std::string("<CrashPointForTests> ") + step);
@@ -652,6 +664,7 @@ TEST_F(InboxEntries, ACopyBetweenVolumesCutByACrashEndsWholeAtItsOwnName)
         ASSERT_NE(restarted, nullptr);
         restarted->AdoptFilesPlacedBeforeACrash();
         restarted->PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+        CopiesMade(*restarted);
         EXPECT_EQ(restarted->Files[0]->Name, "payload.bin");
         EXPECT_NE(restarted->Files[0]->MovedTime, 0) << qPrintable(restarted->Files[0]->MoveError);
         EXPECT_TRUE(ReadAll(placed) == data);
@@ -708,6 +721,7 @@ TEST_F(InboxEntries, AStartLeavesNoHiddenCopyOfACopyCutByACrash)
             {
                 qputenv("DROVANA_TEST_CRASH_AT", c.Step);
                 entry.PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+                InboxCopier::Shared()->Wait();
                 std::_Exit(0);
             },
             ::testing::ExitedWithCode(137), std::string("<CrashPointForTests> ") + c.Step);
@@ -727,6 +741,7 @@ TEST_F(InboxEntries, AStartLeavesNoHiddenCopyOfACopyCutByACrash)
         ASSERT_NE(restarted, nullptr);
         restarted->AdoptFilesPlacedBeforeACrash();
         restarted->PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+        CopiesMade(*restarted);
         const QStringList left =
             QDir(entry.EntryFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         EXPECT_EQ(left, c.Placed ? QStringList{"payload.bin"} : QStringList());
@@ -741,6 +756,32 @@ TEST_F(InboxEntries, AStartLeavesNoHiddenCopyOfACopyCutByACrash)
         if (c.Lost)
             EXPECT_EQ(log.Containing("the file is lost").size(), 1) << qPrintable(log.Lines().join("\n"));
     }
+}
+
+// An entry removed while the copy of its file to another volume waits for
+// the copier: the copy is not made, nothing of it is left, the data stays
+// whole in the incoming folder (where the record of a removed entry names
+// it), and no outcome of it waits for anyone.
+TEST_F(InboxEntries, TheCopyOfARemovedEntrysFileIsNotMade)
+{
+    if (!IncomingOnAnotherVolume())
+        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+    InboxCopier::Shared()->HoldForTests(true);
+    const auto release = qScopeGuard([] { InboxCopier::Shared()->HoldForTests(false); });
+    std::unique_ptr<TransferSlot> slot(Received({"far.bin"}, false));
+    auto* entry = new InboxEntry(slot.get());
+    const QString incoming = entry->Files[0]->GetIncomingFilePath(entry->EntryFolder);
+    const QString folder = entry->EntryFolder;
+    ASSERT_TRUE(InboxCopier::Shared()->Copying(entry->Files[0]->FileUID));
+    InboxEntryManager manager(m_Case.path() + "/Inbox", ".ib.dat");
+    manager.InboxEntries = {entry};
+    manager.DeleteInboxEntry(entry);
+
+    InboxCopier::Shared()->HoldForTests(false);
+    InboxCopier::Shared()->Wait();
+    EXPECT_FALSE(InboxCopier::Shared()->Busy(slot->TransferUID));
+    EXPECT_EQ(ReadAll(incoming), "data");
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 // A folder that cannot be written, on either side of a move between volumes:
@@ -763,7 +804,10 @@ TEST_F(InboxEntries, AFolderNotWritableAcrossVolumesIsToldAsAPermission)
         EXPECT_EQ(entry.Files[0]->MoveError, qt_error_string(EACCES));
         EXPECT_FALSE(QFileInfo::exists(entry.EntryFolder + "far.bin"));
         ASSERT_TRUE(QFile::setPermissions(folder, writable));
-        EXPECT_TRUE(AsOrdinaryUser([&] { entry.PlaceWaitingFiles({}, InboxEntry::Attempt::Now); }));
+        EXPECT_TRUE(AsOrdinaryUser([&] {
+            entry.PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+            CopiesMade(entry);
+        }));
         EXPECT_EQ(ReadAll(entry.EntryFolder + "far.bin"), "data") << qPrintable(entry.Files[0]->MoveError);
     }
 }

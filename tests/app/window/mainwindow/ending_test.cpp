@@ -20,6 +20,7 @@
 #include "fulldisk.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
+#include "inboxcopier.h"
 #include "inboxentry.h"
 #include "inboxentrymanager.h"
 #include "inboxform.h"
@@ -554,6 +555,104 @@ TEST_F(TransferEnding, AFileWhoseCutCopyLostItsDataIsToldAtTheNextStart)
     EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
     EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
                   EXPECT_EQ(record.Status, int(SV::HistoryError));
+              }),
+              1);
+}
+
+// Two packages received at once on another volume than their folders' (the
+// incoming folder a small filesystem of its own): their files are copied on
+// the copier's thread, never the window's. While the copier holds them, the
+// supervision's passes return, the window's own events run, each slot
+// waits at its end with nothing recorded or told, and the user's removal
+// of a line returns too. Let go, each end completes: every file at its
+// place once, its record received, the user told it was received.
+TEST_F(TransferEnding, CopiesToAnotherVolumeLeaveTheWindowAnswering)
+{
+    Window();
+    FullDisk incoming(SettingsManager::IncomingFolder(), 4 * 1024 * 1024);
+    if (!incoming.Mounted())
+        GTEST_SKIP() << "no right to mount a small filesystem here";
+    InboxCopier::Shared()->HoldForTests(true);
+    const auto release = qScopeGuard([] { InboxCopier::Shared()->HoldForTests(false); });
+    TransferSlot* first = AddSlot(SV::Download, 280, SV::COMPLETED, {"a.bin", "Sub/b.bin", "Sub\\b.bin"});
+    TransferSlot* second = AddSlot(SV::Download, 281, SV::COMPLETED, {"c.bin"});
+    first->PeerName = second->PeerName = "Ann";
+    const QList<QUuid> uids = {first->TransferUID, second->TransferUID};
+
+    PassUntil([] { return false; }, 12);
+    bool turned = false;
+    QTimer::singleShot(0, [&] { turned = true; });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(turned);
+    ASSERT_EQ(DownloadSlots().size(), 2);
+    for (const QUuid& uid : uids) {
+        InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+        ASSERT_NE(entry, nullptr);
+        for (const InboxEntryFile* file : entry->Files) {
+            EXPECT_EQ(file->MovedTime, 0);
+            EXPECT_EQ(ReadAll(file->GetIncomingFilePath(entry->EntryFolder)), "data");
+        }
+        EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry&) {}), 0);
+        EXPECT_TRUE(NoticesOf(uid, Notification::Warning).isEmpty()) << NoticeTexts().join("\n").toStdString();
+    }
+    // The user removes the first line while its files wait for the copier.
+    m_Window->CancelTransfer(first);
+    EXPECT_EQ(DownloadSlots().size(), 2);
+
+    InboxCopier::Shared()->HoldForTests(false);
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    for (const QUuid& uid : uids) {
+        InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+        ASSERT_NE(entry, nullptr);
+        QStringList placed;
+        for (const InboxEntryFile* file : entry->Files) {
+            EXPECT_NE(file->MovedTime, 0) << file->Name.toStdString();
+            EXPECT_EQ(ReadAll(file->GetDestinationPath(entry->EntryFolder)), "data") << file->Name.toStdString();
+            placed << file->Name;
+        }
+        if (uid == uids[0])
+            EXPECT_EQ(placed, QStringList({"a.bin", "Sub/b.bin", "Sub/b(1).bin"}));
+        EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                      EXPECT_EQ(record.Status, int(SV::HistoryCompleted));
+                  }),
+                  1);
+        EXPECT_EQ(NoticesOf(uid, Notification::Completed).size(), 1) << NoticeTexts().join("\n").toStdString();
+    }
+    EXPECT_EQ(QDir(SettingsManager::IncomingFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    EXPECT_EQ(NoticesOf(uids[0], Notification::Information).size(), 1) << NoticeTexts().join("\n").toStdString();
+}
+
+// The program quits while copies to another volume wait: the quit does not
+// wait for them, nothing half made is left, and the next start copies each
+// file once.
+TEST_F(TransferEnding, CopiesThatWaitAtQuitAreMadeAtTheNextStart)
+{
+    Window()->Init();
+    FullDisk incoming(SettingsManager::IncomingFolder(), 4 * 1024 * 1024);
+    if (!incoming.Mounted())
+        GTEST_SKIP() << "no right to mount a small filesystem here";
+    InboxCopier::Shared()->HoldForTests(true);
+    const auto release = qScopeGuard([] { InboxCopier::Shared()->HoldForTests(false); });
+    TransferSlot* slot = AddSlot(SV::Download, 290, SV::COMPLETED, {"a.bin", "b.bin"});
+    const QUuid uid = slot->TransferUID;
+    PassUntil([] { return false; }, 8);
+    ASSERT_EQ(DownloadSlots().size(), 1);
+    m_Window->DeInit();
+    InboxCopier::Shared()->HoldForTests(false);
+    InboxCopier::Shared()->Wait();
+    InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+    ASSERT_NE(entry, nullptr);
+    const QString folder = entry->EntryFolder;
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    EXPECT_EQ(QDir(SettingsManager::IncomingFolder()).entryList(QDir::Files).size(), 2);
+
+    Restart();
+    ASSERT_TRUE(PassUntil([] { return DownloadSlots().isEmpty(); }));
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList({"a.bin", "b.bin"}));
+    EXPECT_EQ(QDir(SettingsManager::IncomingFolder()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                  EXPECT_EQ(record.Status, int(SV::HistoryCompleted));
               }),
               1);
 }

@@ -10,6 +10,7 @@
 #include "backgroundwriter.h"
 #include "cfake.h"
 #include "historyentrymanager.h"
+#include "inboxcopier.h"
 #include "inboxentry.h"
 #include "inboxentrymanager.h"
 #include "sharelink.h"
@@ -202,6 +203,9 @@ bool MainWindowTest::PassUntilMoved(InboxEntry* entry)
 bool MainWindowTest::PassUntil(const std::function<bool()>& condition, int passes)
 {
     for (int i = 0; i < passes; ++i) {
+        // The copies to another volume a pass began are made by the next, as
+        // the copier's thread makes small ones in a quarter of a second.
+        InboxCopier::Shared()->Wait();
         TestClock::Advance(250);
         m_Window->ValidateTransfersList();
         // The ends' writes went to the disk on the data files' writer: the
