@@ -96,6 +96,27 @@ void CommandProcessor::OnTCPSocketError(QAbstractSocket::SocketError err)
         Close();
 }
 
+void CommandProcessor::StopTaking()
+{
+    m_EndAfterAnswer = true;
+    // Else it ends once the message it works off is answered.
+    if (!m_Working)
+        EndAfterAnswer();
+}
+
+void CommandProcessor::EndAfterAnswer()
+{
+    m_Closing = true;
+    m_Socket->disconnect(this);
+    m_SilenceTimer.stop();
+    m_Request.TakeBytes();
+    // Written without a wait: a peer that never reads holds up no quit.
+    if (m_Socket->state() == QAbstractSocket::ConnectedState)
+        m_Socket->flush();
+    m_Socket->abort();
+    deleteLater();
+}
+
 void CommandProcessor::SetSilenceMs(int ms)
 {
     g_SilenceMs = ms;
@@ -121,7 +142,8 @@ void CommandProcessor::Close()
         QTimer::singleShot(0, this, &CommandProcessor::Close);
         return;
     }
-    if (m_Request.Current() != CommandRequestReader::State::Refused)
+    // After a quit nothing more is taken.
+    if (m_Request.Current() != CommandRequestReader::State::Refused && !m_EndAfterAnswer)
         RunPendingAsCommandLine();
     deleteLater();
 }
@@ -132,6 +154,8 @@ bool CommandProcessor::WorkOffWholeMessages()
     for (int handled = 0;; ++handled) {
         const CommandRequestReader::State state = m_Request.Current();
         if (state != CommandRequestReader::State::Document && state != CommandRequestReader::State::Line)
+            return true;
+        if (m_EndAfterAnswer)
             return true;
         if (handled == kMessagesPerSlice || slice.hasExpired())
             return false;
@@ -218,6 +242,8 @@ void CommandProcessor::Read()
             sliceOver = true;
             break;
         }
+        if (m_EndAfterAnswer)
+            break;
         if (m_Request.Current() == CommandRequestReader::State::Refused)
             break;
         // A bounded piece at a time: what waits in the socket is read once
@@ -232,6 +258,11 @@ void CommandProcessor::Read()
         // An add-on's document may come in several pieces: it is answered
         // once it is whole. Whatever follows a whole message is the next one.
         m_Request.Add(data);
+    }
+    if (m_EndAfterAnswer) {
+        m_Working = false;
+        EndAfterAnswer();
+        return;
     }
     if (m_Request.Current() == CommandRequestReader::State::Refused) {
         qWarning() << "CommandProcessor: request too long or too deep, closing";
@@ -276,7 +307,11 @@ void CommandProcessor::HandleRequest(const QDomDocument& document)
         HandleReceive(document.elementsByTagName("PARAMS"));
         return;
     }
-    Reply(HandleDocument(document));
+    // The asker waits while its connection is open; a peer that closed it
+    // reads no link.
+    Reply(HandleDocument(document, [this] {
+        return !m_Closed && !m_Closing && m_Socket->state() == QAbstractSocket::ConnectedState;
+    }));
 }
 
 void CommandProcessor::RunPendingAsCommandLine()
@@ -305,7 +340,7 @@ void CommandProcessor::RunPendingAsCommandLine()
         ProcessCommandLineArgs(text.split("\r\n", Qt::KeepEmptyParts));
 }
 
-QByteArray CommandProcessor::HandleDocument(const QDomDocument& document)
+QByteArray CommandProcessor::HandleDocument(const QDomDocument& document, const std::function<bool()>& wanted)
 {
     const QDomNodeList actions = document.elementsByTagName("ACTION");
     if (actions.isEmpty()) {
@@ -319,7 +354,7 @@ QByteArray CommandProcessor::HandleDocument(const QDomDocument& document)
     if (action == "GetFileLink") {
         qDebug() << "Get File Link\r\n";
         QString url;
-        const int code = ParseGetFileLinkCommand(document, params, url);
+        const int code = ParseGetFileLinkCommand(document, params, url, wanted);
         // The link goes through a 4096-byte buffer: at most 4095 bytes.
         const QByteArray link = url.toUtf8().left(4095);
         return QByteArray("<Drovana><Error>") + QByteArray::number(code) + "</Error><FileLink>" + link +
@@ -360,7 +395,8 @@ QByteArray CommandProcessor::HandleDocument(const QDomDocument& document)
 
 // The add-on's files are shared where they lie: nothing is moved, so the
 // add-on's own copies stay valid.
-int CommandProcessor::ParseGetFileLinkCommand(const QDomDocument& document, const QDomNodeList& params, QString& url)
+int CommandProcessor::ParseGetFileLinkCommand(const QDomDocument& document, const QDomNodeList& params, QString& url,
+                                              const std::function<bool()>& wanted)
 {
     QStringList paths;
     for (int i = 0; i < params.size(); ++i) {
@@ -374,6 +410,8 @@ int CommandProcessor::ParseGetFileLinkCommand(const QDomDocument& document, cons
     QList<QFileInfo> infos;
     QStringList names;
     QStringList leftOut;
+    // The files are found and added to the share in one walk.
+    const SV::ShareWalk walk(wanted);
     // Without an intake the share could not be handed on: no folder is walked for it.
     if (CommandIntake* intake = CommandIntake::Current()) {
         // A quit or the user stopped the walk: what it found is not the
@@ -412,6 +450,10 @@ int CommandProcessor::ParseGetFileLinkCommand(const QDomDocument& document, cons
         return -6;
     }
     ShareLink* share = CreateShareWithLink(infos, names, "<CommandProcessor::ParseGetFileLinkCommand>");
+    if (!share) {
+        url.clear();
+        return -6;
+    }
     url = share->URL();
     ProcessShareLinkCommand(share);
     return 0;

@@ -34,7 +34,10 @@ public:
 
     // The parsers, each over the PARAMS (or STATS) elements; they return the
     // reply's error code.
-    static int ParseGetFileLinkCommand(const QDomDocument& document, const QDomNodeList& params, QString& url);
+    // `wanted` (when given) says whether the asker still waits for the link:
+    // once it has gone the walk for it ends and nothing is shared.
+    static int ParseGetFileLinkCommand(const QDomDocument& document, const QDomNodeList& params, QString& url,
+                                       const std::function<bool()>& wanted = {});
     static int ParseWindowCommand(const QDomDocument& document, const QDomNodeList& params);
     static int ParseSendFileCommand(const QDomNodeList& params);
     // `taken` (when given) learns for each link handed on whether its
@@ -46,7 +49,7 @@ public:
     static int GetParamValue(const char* name);
 
     // The reply to one XML request.
-    static QByteArray HandleDocument(const QDomDocument& document);
+    static QByteArray HandleDocument(const QDomDocument& document, const std::function<bool()>& wanted = {});
 
     static void ProcessShareLinkCommand(ShareLink* link);
     static void ProcessSendFileCommand(const QString& type, const QString& recipient, const QStringList& files);
@@ -57,6 +60,11 @@ public:
     // How long a line with no end mark waits for more before it runs
     // (lengthened by tests that must not depend on a pause).
     static void SetSilenceMs(int ms);
+
+    // The end is decided: no more work is taken. A message being worked off
+    // (a walk for a share) is answered first, and the connection closed
+    // right after that answer; any other connection is closed now.
+    void StopTaking();
 
 public slots:
     void OnTCPSocketReadyRead();
@@ -83,6 +91,9 @@ private:
     void HandleReceive(const QDomNodeList& params);
     void ReceiveTaken(quint64 id, bool taken);
     void SendReadyReplies();
+    // After a quit: what was answered goes out, as far as the peer takes it
+    // without a wait, and the connection ends.
+    void EndAfterAnswer();
 
     QTcpSocket* m_Socket;
     CommandRequestReader m_Request;
@@ -96,6 +107,8 @@ private:
     // The peer has gone and what it wrote is being worked off.
     bool m_Closing = false;
     bool m_ResumePosted = false;
+    // Closed once the message being worked off is answered.
+    bool m_EndAfterAnswer = false;
     // Answers in the order of their messages; one waits while links it
     // answers for are not worked off yet.
     struct PendingReply {

@@ -109,9 +109,14 @@ void CommandServer::StopTakingWork()
     Stop();
     // The connections' sockets are their processors', which are the
     // server's. What a connection holds unread is lost to nobody: its sender
-    // has no answer, so it knows the work was not taken.
+    // has no answer, so it knows the work was not taken. One whose message
+    // is being worked off (a walk for a share) is answered first.
+    for (CommandProcessor* processor : findChildren<CommandProcessor*>())
+        processor->StopTaking();
+    // Those not yet taken from the listeners.
     for (QTcpSocket* socket : findChildren<QTcpSocket*>())
-        socket->abort();
+        if (!qobject_cast<CommandProcessor*>(socket->parent()))
+            socket->abort();
 }
 
 quint16 CommandServer::ServerPort() const

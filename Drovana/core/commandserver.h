@@ -34,7 +34,9 @@ public:
     void Start();
     void Stop();
     // At the end: stops listening and drops every open connection unread,
-    // so that nothing more is answered as taken.
+    // so that nothing more is answered as taken; a connection whose message
+    // is being worked off gets its answer first (without a wait for a peer
+    // that does not read).
     void StopTakingWork();
     // The port actually listened on (0 while not listening).
     quint16 ServerPort() const;

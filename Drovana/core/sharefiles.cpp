@@ -12,6 +12,12 @@
 #include "sharelinkmanager.h"
 #include "sv.h"
 
+namespace {
+// Adding a file to a share takes microseconds: events are processed
+// between so many.
+constexpr int kFilesBetweenEvents = 256;
+}  // namespace
+
 bool PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names,
                          QStringList* leftOut)
 {
@@ -117,14 +123,20 @@ QString SharedFilePath(const QUuid& shareUid, const QString& folder, const QStri
 ShareLink* CreateShareWithLink(const QList<QFileInfo>& files, const QStringList& names, const char* logTag)
 {
     auto* share = new ShareLink();
-    qDebug() << "---------------------";
-    qDebug() << "Adding files start";
+    qDebug() << "Adding" << files.size() << "files";
+    // Part of the walk: hundreds of thousands of files take seconds, in
+    // which the window answers, the walk's box stays and its Cancel counts.
     for (int i = 0; i < files.size() && i < names.size(); ++i) {
-        qDebug().noquote() << '"' + files[i].absoluteFilePath() + '"' << " = " << '"' + names[i] + '"';
         share->AddFile(files[i], names[i]);
+        if (i % kFilesBetweenEvents == kFilesBetweenEvents - 1 && !SV::ShareWalk::GoesOn(int(files.size())))
+            break;
+    }
+    if (SV::ShareWalk::Stopped()) {
+        qDebug().noquote() << logTag << "stopped while its files were added: nothing is shared";
+        delete share;
+        return nullptr;
     }
     qDebug() << "Adding files end";
-    qDebug() << "---------------------";
     const QString linkString = share->GetLinkerString();
     const QString url = ServiceUtils::LinkStringToURL(linkString, share->ShareUID);
     qDebug().noquote() << logTag << "Share Link STR: " << linkString;

@@ -21,8 +21,9 @@ class ShareLink;
 // folder that cannot be opened, a link inside a folder or one that leads
 // nowhere, a pipe or device, a hidden entry or another name not every
 // receiver takes) is left out and its share name appended to leftOut; the
-// rest is shared. A walk stopped by a quit or by the user (ShareWalkWatch,
-// sv.h) finds nothing and gives false.
+// rest is shared. A walk stopped by a quit, by the user (ShareWalkWatch,
+// sv.h) or because the one who asked for it has gone (SV::ShareWalk) finds
+// nothing and gives false.
 bool PrepareFileInfoList(const QStringList& paths, QList<QFileInfo>& files, QStringList& names,
                          QStringList* leftOut = nullptr);
 
@@ -40,5 +41,7 @@ QString SharedFilePath(const QUuid& shareUid, const QString& folder, const QStri
 
 // A new share of those files with its short link from the link service, or
 // with only its offline link when the service gives none. The log lines
-// carry the caller's tag.
+// carry the caller's tag. Called inside the walk that found the files
+// (SV::ShareWalk), so that a large share leaves the window answering: a
+// walk stopped meanwhile (a quit, the user, an asker gone) gives nullptr.
 ShareLink* CreateShareWithLink(const QList<QFileInfo>& files, const QStringList& names, const char* logTag);

@@ -272,6 +272,8 @@ namespace {
 ShareWalkWatch* gWalkWatch = nullptr;
 int gWalkDepth = 0;
 bool gWalkStopped = false;
+// The innermost walk made for someone who waits for it.
+const ShareWalk* gAskedWalk = nullptr;
 }  // namespace
 
 void SetShareWalkWatch(ShareWalkWatch* watch)
@@ -285,6 +287,15 @@ void ForgetShareWalkWatch(const ShareWalkWatch* watch)
         gWalkWatch = nullptr;
 }
 
+ShareWalk::ShareWalk(std::function<bool()> wanted) : ShareWalk()
+{
+    if (!wanted)
+        return;
+    this->wanted = std::move(wanted);
+    outerAsked = gAskedWalk;
+    gAskedWalk = this;
+}
+
 ShareWalk::ShareWalk()
 {
     if (gWalkDepth++ == 0) {
@@ -296,23 +307,26 @@ ShareWalk::ShareWalk()
 
 ShareWalk::~ShareWalk()
 {
+    if (gAskedWalk == this)
+        gAskedWalk = outerAsked;
     if (--gWalkDepth == 0 && gWalkWatch)
         gWalkWatch->WalkEnds();
 }
 
 bool ShareWalk::GoesOn(int filesFound)
 {
-    if (gWalkStopped)
+    if (Stopped())
         return false;
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     if (SettingsManager::PropBag()->Quitting || (gWalkWatch && !gWalkWatch->WalkGoesOn(filesFound)))
         gWalkStopped = true;
-    return !gWalkStopped;
+    return !Stopped();
 }
 
 bool ShareWalk::Stopped()
 {
-    return gWalkStopped || SettingsManager::PropBag()->Quitting;
+    // An asker who has gone stops only its own walk (and those inside it).
+    return gWalkStopped || SettingsManager::PropBag()->Quitting || (gAskedWalk && !gAskedWalk->wanted());
 }
 
 void DeleteDir(const QString& path)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 // Shared enumerations of transfers, the service connection and the transfer
 // log with their texts, and free helpers for paths, sizes, remaining times,
 // file icons, folder walks and contact pictures. GUI thread; no state.
@@ -106,11 +108,15 @@ void SetShareWalkWatch(ShareWalkWatch* watch);
 void ForgetShareWalkWatch(const ShareWalkWatch* watch);
 
 // One walk for a share, for as long as the object lives; walks started
-// inside it (by events it processes) belong to it.
+// inside it (by events it processes) belong to it. A walk made for someone
+// who waits for it (a command connection) is given wanted, which says
+// whether they still wait: once they have gone it stops, and so do the
+// walks inside it, but not the one around it, whose asker may still wait.
 class ShareWalk
 {
 public:
     ShareWalk();
+    explicit ShareWalk(std::function<bool()> wanted);
     ~ShareWalk();
     ShareWalk(const ShareWalk&) = delete;
     ShareWalk& operator=(const ShareWalk&) = delete;
@@ -120,6 +126,10 @@ public:
     // outermost walk ends: what was found is not what was asked for.
     static bool GoesOn(int filesFound);
     static bool Stopped();
+
+private:
+    std::function<bool()> wanted;
+    const ShareWalk* outerAsked = nullptr;
 };
 void DeleteDir(const QString& path);
 void DisplayMimeData(QMimeData* data);

@@ -138,20 +138,27 @@ ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserCon
     QList<QFileInfo> files;
     QStringList names;
     QStringList leftOut;
-    // A quit or the user stopped the walk: nothing to share or to say.
-    if (!PrepareFileInfoList(paths, files, names, &leftOut)) {
-        InitWaitState(false);
-        QApplication::restoreOverrideCursor();
-        return nullptr;
+    ShareLink* share = nullptr;
+    {
+        // The files are found and added to the share in one walk, which the
+        // user can stop until the share is made.
+        const SV::ShareWalk walk;
+        if (PrepareFileInfoList(paths, files, names, &leftOut) && !files.isEmpty())
+            share = CreateShareWithLink(files, names, "<ProcessSendFileAction>");
+        // A quit or the user stopped the walk: nothing to share or to say.
+        if (SV::ShareWalk::Stopped()) {
+            delete share;
+            InitWaitState(false);
+            QApplication::restoreOverrideCursor();
+            return nullptr;
+        }
     }
     TellLeftOutOfShare(leftOut, !files.isEmpty());
-    ShareLink* share = nullptr;
     if (files.isEmpty()) {
         // What was left out is named above, with the reasons.
         if (leftOut.isEmpty())
             DMessageBox::warning(this, QString(), tr("Sorry, you can not share empty folders."));
     } else {
-        share = CreateShareWithLink(files, names, "<ProcessSendFileAction>");
         ShareLinkManager* shares = ShareLinkManager::Container();
         shares->ShareLinks.append(share);
         emit shares->ShareLinkAdded(share);
