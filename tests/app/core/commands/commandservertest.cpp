@@ -37,6 +37,7 @@
 #include "recordinghandler.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
+#include "sv.h"
 #include "sharefiles.h"
 #include "sharelink.h"
 #include "socketowner.h"
@@ -417,6 +418,90 @@ TEST_F(CommandServerTest, AQuitEndsTheWalkOfAFolder)
     EXPECT_TRUE(files.isEmpty()) << files.size() << " files found by a walk a quit had ended";
     EXPECT_TRUE(names.isEmpty());
     EXPECT_TRUE(leftOut.isEmpty());
+}
+
+namespace {
+
+// Calls `step` at each question a walk asks, for as long as it lives.
+struct StepWatch : SV::ShareWalkWatch
+{
+    explicit StepWatch(std::function<void()> step) : step(std::move(step)) { SV::SetShareWalkWatch(this); }
+    ~StepWatch() override { SV::ForgetShareWalkWatch(this); }
+    void WalkBegins() override {}
+    bool WalkGoesOn(int) override
+    {
+        ++asked;
+        step();
+        return true;
+    }
+    void WalkEnds() override { ++ends; }
+
+    std::function<void()> step;
+    int asked = 0;
+    int ends = 0;
+};
+
+}  // namespace
+
+// A quit while a folder is walked for an add-on: the add-on is answered -6
+// (nothing shared) before its connection is closed, and nothing more on
+// it is taken.
+TEST_F(CommandServerTest, AQuitDuringAWalkAnswersItsAskerBeforeClosing)
+{
+    for (int i = 0; i < 400; ++i)
+        MakeFile(QString("Big/d%1/f%2.txt").arg(i % 4).arg(i));
+    const auto back = qScopeGuard([] { SettingsManager::PropBag()->Quitting = false; });
+    StepWatch watch([this] {
+        if (SettingsManager::PropBag()->Quitting)
+            return;
+        // What the end does, as a quit decided meanwhile does it.
+        SettingsManager::PropBag()->Quitting = true;
+        server.StopTakingWork();
+    });
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    const QString big = folder.filePath("Big");
+    client.write(Request("GetFileLink", "<PARAMS><FILES><F>" + big.toUtf8() + "</F></FILES></PARAMS>") +
+                 Request("GetParam", "<PARAMS><PARAM><Name>X</Name></PARAM></PARAMS>"));
+    QByteArray reply;
+    QDeadlineTimer deadline(15000);
+    while (client.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        QTest::qWait(20);
+        reply += client.readAll();
+    }
+    reply += client.readAll();
+    EXPECT_NE(client.state(), QAbstractSocket::ConnectedState);
+    EXPECT_GT(watch.asked, 0);
+    EXPECT_EQ(reply, "<Drovana><Error>-6</Error><FileLink></FileLink></Drovana>");
+    EXPECT_TRUE(intake.SharesToAdd().isEmpty());
+}
+
+// An add-on that hangs up while its folder is walked: the walk ends, and
+// no share is made for nobody; the server goes on answering.
+TEST_F(CommandServerTest, AnAddonGoneDuringItsWalkEndsItAndNothingIsShared)
+{
+    constexpr int kCount = 2000;
+    for (int i = 0; i < kCount; ++i)
+        MakeFile(QString("Big/d%1/f%2.txt").arg(i % 4).arg(i));
+    QTcpSocket client;
+    StepWatch watch([&client] {
+        if (client.state() == QAbstractSocket::ConnectedState)
+            client.abort();
+    });
+    client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+    ASSERT_TRUE(client.waitForConnected(5000));
+    const QString big = folder.filePath("Big");
+    client.write(Request("GetFileLink", "<PARAMS><FILES><F>" + big.toUtf8() + "</F></FILES></PARAMS>"));
+    QDeadlineTimer deadline(30000);
+    while (watch.ends == 0 && !deadline.hasExpired())
+        QTest::qWait(20);
+    ASSERT_EQ(watch.ends, 1);
+    // Asked once per entry: a walk that ran whole asked at least once a file.
+    EXPECT_LT(watch.asked, kCount);
+    EXPECT_TRUE(intake.SharesToAdd().isEmpty()) << "a share was made after its asker had gone";
+    EXPECT_EQ(Exchange({Request("Dance")}), "<Drovana><Error>-10</Error></Drovana>");
+    EXPECT_TRUE(intake.SharesToAdd().isEmpty());
 }
 
 // An add-on that hangs up while its link is being made (the link service

@@ -289,3 +289,28 @@ TEST(ShareFiles, AWalkStoppedByItsWatchSharesNothing)
     ASSERT_FALSE(watch.found.isEmpty());
     EXPECT_EQ(watch.found.last(), 40);
 }
+
+// Adding the files to the share is part of the walk that found them: with
+// many files the walk's watch is asked between them (the window answers,
+// the box stays), and a stop there leaves no share.
+TEST(ShareFiles, TheFilesOfAShareAreAddedInsideTheWalk)
+{
+    QTemporaryDir root;
+    constexpr int kCount = 1200;
+    for (int i = 0; i < kCount; ++i)
+        Make(root.filePath(QString("Many/d%1/f%2.txt").arg(i % 3).arg(i)));
+    QList<QFileInfo> files;
+    QStringList names;
+    RecordingWatch watch(-1);
+    const SV::ShareWalk walk;
+    ASSERT_TRUE(PrepareFileInfoList({root.filePath("Many")}, files, names));
+    ASSERT_EQ(files.size(), kCount);
+    const qsizetype askedInTheWalk = watch.found.size();
+    // Stopped at the first question while the files are added.
+    RecordingWatch stopping(int(askedInTheWalk) + 1);
+    SV::SetShareWalkWatch(&stopping);
+    stopping.found = watch.found;
+    EXPECT_EQ(CreateShareWithLink(files, names, "test"), nullptr);
+    EXPECT_EQ(stopping.found.size(), askedInTheWalk + 1);
+    EXPECT_TRUE(SV::ShareWalk::Stopped());
+}
