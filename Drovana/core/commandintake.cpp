@@ -7,10 +7,9 @@
 #include <QTimer>
 #include <QUrl>
 #include <cstring>
-#include <memory>
-#include <utility>
 
 #include "debugnotice.h"
+#include "heldlinks.h"
 #include "quitrequest.h"
 #include "richtext.h"
 #include "settingsmanager.h"
@@ -74,11 +73,7 @@ CommandIntake::~CommandIntake()
         s_Current = nullptr;
     // Shares still queued at shut-down were never handed to the manager.
     qDeleteAll(m_SharesToAdd);
-    // Links never worked off were not taken.
-    const QList<std::function<void(bool)>> reports = std::exchange(m_ReceiveReports, {});
-    for (const std::function<void(bool)>& report : reports)
-        if (report)
-            report(false);
+    // Held links never worked off stay held: the next start takes them up.
 }
 
 CommandIntake* CommandIntake::Current()
@@ -113,23 +108,37 @@ void CommandIntake::QueuedPass()
 
 void CommandIntake::EnqueueLinkForReceive(const QString& link)
 {
-    EnqueueLinkForReceive(link, {});
-}
-
-void CommandIntake::EnqueueLinkForReceive(const QString& link, std::function<void(bool)> taken)
-{
-    Queue([&] {
-        m_LinkListsToReceive.append(QStringList{link});
-        m_ReceiveReports.append(std::move(taken));
-    });
+    EnqueueLinkForReceive(QStringList{link});
 }
 
 void CommandIntake::EnqueueLinkForReceive(const QStringList& links)
 {
     Queue([&] {
         m_LinkListsToReceive.append(links);
-        m_ReceiveReports.append(std::function<void(bool)>());
+        m_Holdings.append(Holding());
     });
+}
+
+bool CommandIntake::HoldLinkForReceive(const QString& link)
+{
+    const QString id = HeldLinks::Hold(link);
+    if (id.isEmpty())
+        return false;
+    Queue([&] {
+        m_LinkListsToReceive.append(QStringList{link});
+        m_Holdings.append(Holding{id, 0});
+    });
+    return true;
+}
+
+void CommandIntake::TakeUpHeldLinks()
+{
+    const QList<HeldLinks::Held> left = HeldLinks::Left();
+    for (int i = 0; i < left.size(); ++i) {
+        qDebug() << "<CommandIntake> a link held before the last end, taken up:" << left[i].Link;
+        m_LinkListsToReceive.insert(i, QStringList{left[i].Link});
+        m_Holdings.insert(i, Holding{left[i].Id, left[i].SinceMs});
+    }
 }
 
 void CommandIntake::TellLeftOutOfShare(const QStringList& leftOut, bool anyShared)
@@ -203,14 +212,12 @@ void CommandIntake::ValidateCommandQueues()
         m_Handler->ActivateWindowToTop();
         m_Handler->HideProductTourTip();
         const QStringList links = m_LinkListsToReceive.takeFirst();
-        // Told once: as soon as the window knows, or when the links are done.
-        auto report = std::make_shared<std::function<void(bool)>>(
-            m_ReceiveReports.isEmpty() ? nullptr : m_ReceiveReports.takeFirst());
-        const auto decided = [report](bool taken) {
-            if (const std::function<void(bool)> tell = std::exchange(*report, nullptr))
-                tell(taken);
-        };
-        decided(ProcessLinks(links, decided));
+        const Holding holding = m_Holdings.isEmpty() ? Holding() : m_Holdings.takeFirst();
+        ProcessLinks(links, holding.EarlierSinceMs);
+        // A quit that ended the questions about the link left it not worked
+        // off: it stays held for the next start.
+        if (!SettingsManager::PropBag()->Quitting)
+            HeldLinks::Release(holding.Id);
     }
     if (m_SettingsPage >= 0) {
         const int page = m_SettingsPage;
@@ -292,7 +299,7 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
         EnqueueLinkForReceive(links);
 }
 
-bool CommandIntake::ProcessLinks(const QStringList& links, const std::function<void(bool)>& decided)
+bool CommandIntake::ProcessLinks(const QStringList& links, qint64 heldSinceMs)
 {
     DebugNotice::Show("(MainWindow::ProcessLinks):<br>" + RichText::Escaped(links.join('\n')).replace('\n', "<br>"));
     bool taken = true;
@@ -300,7 +307,7 @@ bool CommandIntake::ProcessLinks(const QStringList& links, const std::function<v
         if (link.contains("contact/?", Qt::CaseInsensitive))
             m_Handler->AddContactFromLink(link);
         else
-            taken = m_Handler->AddDownload(link, links.size() == 1 ? decided : nullptr) && taken;
+            taken = m_Handler->AddDownload(link, heldSinceMs) && taken;
     }
     return taken;
 }

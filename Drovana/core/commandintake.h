@@ -36,10 +36,9 @@ public:
     virtual ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) = 0;
     virtual void HideProductTourTip() = 0;
     virtual void AddContactFromLink(const QString& link) = 0;
-    // Whether a download of the link is on disk now (added, or there before).
-    // `decided` (when given) learns that as soon as it is known, before any
-    // box the user is shown about it.
-    virtual bool AddDownload(const QString& link, const std::function<void(bool)>& decided) = 0;
+    // `heldSinceMs`: for a link an earlier run held and never worked off,
+    // when it was held (HeldLinks); 0 for any other.
+    virtual bool AddDownload(const QString& link, qint64 heldSinceMs) = 0;
     virtual void OpenSettingsDialog(int page, const QString& subTab) = 0;
     // Tells the user what a share made outside the window left out, and
     // whether anything of it is shared.
@@ -68,11 +67,14 @@ public:
     void SetPassPerEntry(bool on) { m_PassPerEntry = on; }
 
     void EnqueueLinkForReceive(const QString& link);
-    // As above; `taken` learns, once the link's pass ran, whether its
-    // download is on disk (or its contact added). It learns false when the
-    // pass never runs.
-    void EnqueueLinkForReceive(const QString& link, std::function<void(bool)> taken);
     void EnqueueLinkForReceive(const QStringList& links);
+    // A link the command port answers for: held on disk (HeldLinks) before
+    // it is queued, and let go once its pass has worked it off. False, and
+    // nothing queued, when it could not be held.
+    bool HoldLinkForReceive(const QString& link);
+    // Queues what an earlier run held and never worked off, before anything
+    // of this run. Once, when the window starts.
+    void TakeUpHeldLinks();
     void EnqueueLinkForShare(ShareLink* link);
     void EnqueueFilesForShare(const QStringList& files);
     void EnqueueFileForShare(const QString& file);
@@ -90,8 +92,8 @@ public:
     ShareLink* AddQueuedShare(const QUuid& shareUid);
     void ProcessCommandLineArgs(const QStringList& args);
     // Whether every link was taken: its download on disk, or its contact
-    // added. `decided` learns a download's as soon as it is known.
-    bool ProcessLinks(const QStringList& links, const std::function<void(bool)>& decided = {});
+    // added. `heldSinceMs` as for the handler's AddDownload.
+    bool ProcessLinks(const QStringList& links, qint64 heldSinceMs = 0);
 
     // What counts as a link to receive, wherever a text or URL comes in
     // (command lines, the window's drops, drops on a contact): one that
@@ -135,8 +137,13 @@ private:
     QList<SendFilesInfo> m_FileListsForContact;
     QStringList m_SingleFilesToShare;
     QList<QStringList> m_LinkListsToReceive;
-    // Beside each list of links: who waits to learn whether it was taken.
-    QList<std::function<void(bool)>> m_ReceiveReports;
+    // Beside each list of links: the held link's id (empty for one not
+    // held), and when an earlier run held it (0 for this run's).
+    struct Holding {
+        QString Id;
+        qint64 EarlierSinceMs = 0;
+    };
+    QList<Holding> m_Holdings;
     bool m_RaiseRequest = false;
     bool m_PassPerEntry = false;
     bool m_QuitRequested = false;

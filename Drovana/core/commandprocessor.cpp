@@ -4,7 +4,6 @@
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QDomElement>
-#include <QPointer>
 #include <QTcpSocket>
 #include <algorithm>
 #include <cstring>
@@ -176,58 +175,8 @@ void CommandProcessor::OnSilence()
 
 void CommandProcessor::Reply(const QByteArray& reply)
 {
-    m_Replies.push_back({++m_LastReplyId, reply, 0, 0});
-    SendReadyReplies();
-}
-
-void CommandProcessor::SendReadyReplies()
-{
-    bool deferred = false;
-    while (!m_Replies.empty() && m_Replies.front().Waiting == 0) {
-        const PendingReply& reply = m_Replies.front();
-        const QByteArray bytes = reply.Bytes.isNull() ? GeneralReply(reply.Code) : reply.Bytes;
-        deferred = deferred || reply.Bytes.isNull();
-        if (m_Socket->state() == QAbstractSocket::ConnectedState)
-            m_Socket->write(bytes);
-        m_Replies.pop_front();
-    }
-    // A receive's answer is given in the middle of the window's work, which
-    // may not return to the event loop before a crash: it is out at once.
-    if (deferred && m_Socket->state() == QAbstractSocket::ConnectedState)
-        m_Socket->flush();
-}
-
-void CommandProcessor::HandleReceive(const QDomNodeList& params)
-{
-    int links = 0;
-    for (int i = 0; i < params.size(); ++i)
-        links += params.item(i).firstChildElement("LINK").isNull() ? 0 : 1;
-    const quint64 id = ++m_LastReplyId;
-    // One more than the links: held until every link was handed on.
-    m_Replies.push_back({id, QByteArray(), 0, links + 1});
-    QPointer<CommandProcessor> self(this);
-    const int code = ParseReceiveFileCommand(params, [self, id](bool taken) {
-        if (self)
-            self->ReceiveTaken(id, taken);
-    });
-    for (PendingReply& reply : m_Replies)
-        if (reply.Id == id && code != 0)
-            reply.Code = code;
-    ReceiveTaken(id, true);
-}
-
-void CommandProcessor::ReceiveTaken(quint64 id, bool taken)
-{
-    for (PendingReply& reply : m_Replies) {
-        if (reply.Id != id)
-            continue;
-        // A link that was not taken: the request named no usable link.
-        if (!taken)
-            reply.Code = -7;
-        --reply.Waiting;
-        break;
-    }
-    SendReadyReplies();
+    if (m_Socket->state() == QAbstractSocket::ConnectedState)
+        m_Socket->write(reply);
 }
 
 void CommandProcessor::Read()
@@ -300,13 +249,6 @@ void CommandProcessor::Read()
 
 void CommandProcessor::HandleRequest(const QDomDocument& document)
 {
-    const QDomNodeList actions = document.elementsByTagName("ACTION");
-    if (!actions.isEmpty() && Text(actions.item(0)) == "ReceiveFile") {
-        DebugNotice::Show(QString("(CommandProcessor::Read) aAction: %1").arg("ReceiveFile"));
-        qDebug() << "Receive File Command\r\n";
-        HandleReceive(document.elementsByTagName("PARAMS"));
-        return;
-    }
     // The asker waits while its connection is open; a peer that closed it
     // reads no link.
     Reply(HandleDocument(document, [this] {
@@ -514,7 +456,7 @@ int CommandProcessor::ParseSendFileCommand(const QDomNodeList& params)
     return result;
 }
 
-int CommandProcessor::ParseReceiveFileCommand(const QDomNodeList& params, const std::function<void(bool)>& taken)
+int CommandProcessor::ParseReceiveFileCommand(const QDomNodeList& params)
 {
     int result = 0;
     for (int i = 0; i < params.size(); ++i) {
@@ -524,7 +466,9 @@ int CommandProcessor::ParseReceiveFileCommand(const QDomNodeList& params, const 
             result = -7;
             continue;
         }
-        ProcessReceiveFileCommand(Text(link), taken);
+        // A link that could not be held is not taken.
+        if (!ProcessReceiveFileCommand(Text(link)))
+            result = -7;
     }
     return result;
 }
@@ -649,14 +593,12 @@ void CommandProcessor::ProcessSendFileCommand(const QString& type, const QString
         intake->EnqueueFilesForShare(files);
 }
 
-void CommandProcessor::ProcessReceiveFileCommand(const QString& link, const std::function<void(bool)>& taken)
+bool CommandProcessor::ProcessReceiveFileCommand(const QString& link)
 {
     DebugNotice::Show("(CommandProcessor::ProcessReceiveFileCommand):<br>" + RichText::Escaped(link));
     qDebug() << "<CommandProcessor> ProcessReceiveFileCommand: " << link;
-    if (CommandIntake* intake = CommandIntake::Current())
-        intake->EnqueueLinkForReceive(link, taken);
-    else if (taken)
-        taken(false);
+    CommandIntake* intake = CommandIntake::Current();
+    return intake && intake->HoldLinkForReceive(link);
 }
 
 void CommandProcessor::ProcessWindowCommand(const QString& addonType)

@@ -17,7 +17,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
-#include <deque>
 #include <functional>
 
 #include "commandrequestreader.h"
@@ -40,9 +39,7 @@ public:
                                        const std::function<bool()>& wanted = {});
     static int ParseWindowCommand(const QDomDocument& document, const QDomNodeList& params);
     static int ParseSendFileCommand(const QDomNodeList& params);
-    // `taken` (when given) learns for each link handed on whether its
-    // download is on disk once it was worked off.
-    static int ParseReceiveFileCommand(const QDomNodeList& params, const std::function<void(bool)>& taken = {});
+    static int ParseReceiveFileCommand(const QDomNodeList& params);
     static int ParseStatsCommand(const QDomDocument& document, const QDomNodeList& stats);
     static int ParseSetParamCommand(const QDomNodeList& params);
     static int ParseGetParamCommand(const QDomNodeList& params, char* name, int size);
@@ -53,7 +50,9 @@ public:
 
     static void ProcessShareLinkCommand(ShareLink* link);
     static void ProcessSendFileCommand(const QString& type, const QString& recipient, const QStringList& files);
-    static void ProcessReceiveFileCommand(const QString& link, const std::function<void(bool)>& taken = {});
+    // Whether the link is held for the window (HeldLinks): answered 0, it
+    // is worked off even when the program ends first.
+    static bool ProcessReceiveFileCommand(const QString& link);
     static void ProcessWindowCommand(const QString& addonType);
     static void ProcessCommandLineArgs(const QStringList& args);
 
@@ -86,11 +85,6 @@ private:
     // Text that never became a document: a second instance's command line.
     void RunPendingAsCommandLine();
     void Reply(const QByteArray& reply);
-    // ReceiveFile is answered once its downloads are on disk: 0 only then, a
-    // crash after the answer loses nothing. Later answers wait behind it.
-    void HandleReceive(const QDomNodeList& params);
-    void ReceiveTaken(quint64 id, bool taken);
-    void SendReadyReplies();
     // After a quit: what was answered goes out, as far as the peer takes it
     // without a wait, and the connection ends.
     void EndAfterAnswer();
@@ -109,14 +103,4 @@ private:
     bool m_ResumePosted = false;
     // Closed once the message being worked off is answered.
     bool m_EndAfterAnswer = false;
-    // Answers in the order of their messages; one waits while links it
-    // answers for are not worked off yet.
-    struct PendingReply {
-        quint64 Id = 0;
-        QByteArray Bytes;
-        int Code = 0;
-        int Waiting = 0;
-    };
-    std::deque<PendingReply> m_Replies;
-    quint64 m_LastReplyId = 0;
 };

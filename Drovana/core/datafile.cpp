@@ -132,6 +132,7 @@ int RemoveTemporaries(const QString& dataFolder)
         {"/Uploads", id + "\\.ut\\.dat"},
         {"/Shares", id + "\\.sl\\.dat"},
         {"/Contacts", id + "\\.pxm"},
+        {"/LinksToReceive", id + "\\.lr\\.dat"},
     };
     int removed = 0;
     for (const auto& owner : owners) {

@@ -302,10 +302,9 @@ public:
     bool CheckConnectionStateAndAlert();
     void CheckAndShowSendMessageBox(const QStringList& paths, const QStringList& contacts);
 
-    // `stored`: whether a download of the link is on disk now (this one, or
-    // one added before), what the command port answers on; `decided` learns
-    // it as soon as it is known, before a box about the link is shown.
-    bool AddDownload(const QString& link, bool* stored = nullptr, const std::function<void(bool)>& decided = {});
+    // `heldSinceMs`: for a link an earlier run held and never worked off
+    // (HeldLinks), when it was held; 0 for any other.
+    bool AddDownload(const QString& link, qint64 heldSinceMs = 0);
     bool CheckDownloadTransferExistAndAlert(TransferLink* link);
     // Lists the slot and writes it; whether it is on disk.
     bool AddTransfer(TransferSlot* slot);

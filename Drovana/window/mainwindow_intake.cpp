@@ -29,11 +29,9 @@ public:
     }
     void HideProductTourTip() override { m_Window->HideProductTourTip(); }
     void AddContactFromLink(const QString& link) override { m_Window->AddContactFromLink(link); }
-    bool AddDownload(const QString& link, const std::function<void(bool)>& decided) override
+    bool AddDownload(const QString& link, qint64 heldSinceMs) override
     {
-        bool stored = false;
-        m_Window->AddDownload(link, &stored, decided);
-        return stored;
+        return m_Window->AddDownload(link, heldSinceMs);
     }
     void OpenSettingsDialog(int page, const QString& subTab) override { m_Window->OpenSettingsDialog(page, subTab); }
     void TellLeftOutOfShare(const QStringList& leftOut, bool anyShared) override
@@ -53,6 +51,8 @@ void MainWindow::CreateIntake()
         return;
     IntakeHandler.reset(new MainWindowIntakeHandler(this));
     Intake = new CommandIntake(IntakeHandler.get(), CommandTimer, [this] { return Initialized; }, this);
+    // Before the command server takes anything of this run.
+    Intake->TakeUpHeldLinks();
     // A link or a file handed over starts at once, not at the next tick.
     Intake->SetPassPerEntry(true);
     setAcceptDrops(true);

@@ -92,6 +92,31 @@ bool NamesPackageAndSender(const QString& linkString)
     return package && sender;
 }
 
+// A download asked for that has no package of the sender's yet.
+bool WaitsForItsSender(const TransferSlot* slot)
+{
+    return slot->NativeID == 0 && slot->TransferUID == slot->ShareUID && !slot->PendingApproval &&
+           slot->DisplayedStatus != SV::REMOVED;
+}
+
+// The link as its request to the sender goes: published, its share the
+// package, addressed to this user.
+void AddressToMe(TransferLink* link)
+{
+    if (!link->Published) {
+        link->Published = true;
+        TLSetPublished(link->Handle, true);
+        link->ShareUID = link->PackageGUID;
+        TLSetShareUID(link->Handle, NativeMethods::Bytes(link->ShareUID));
+    }
+    link->ToUserUID = SettingsManager::MyGUID();
+    TLSetToUserUID(link->Handle, NativeMethods::Bytes(link->ToUserUID));
+    link->ToUserName = SettingsManager::MyName();
+    NativeMethods::TLSetToUserName_(link->Handle, link->ToUserName);
+    link->ToUserEmail = SettingsManager::MyEmail();
+    NativeMethods::TLSetToUserEmail_(link->Handle, link->ToUserEmail);
+}
+
 // The "ID" of a contact string ("key=value&..."), without trusting anything
 // else in it.
 QUuid ContactStringId(const QString& contactString)
@@ -125,23 +150,12 @@ void MainWindow::ShowInboxPage()
     ui->tabWidget->setCurrentIndex(1);
 }
 
-bool MainWindow::AddDownload(const QString& link, bool* stored, const std::function<void(bool)>& decided)
+bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs)
 {
-    // Told before any box: whoever handed the link over learns at once.
-    const auto tell = [&](bool onDisk) {
-        if (stored)
-            *stored = onDisk;
-        if (decided)
-            decided(onDisk);
-    };
-    if (stored)
-        *stored = false;
     CheckSettings();
     // A quit asked for while the folder was asked about: nothing more starts.
-    if (SettingsManager::PropBag()->Quitting) {
-        tell(false);
+    if (SettingsManager::PropBag()->Quitting)
         return false;
-    }
     QString linkString = link;
     if (link.contains("?ID=", Qt::CaseInsensitive)) {
         qDebug() << "<AddDownload> Link URL: " << link;
@@ -156,36 +170,32 @@ bool MainWindow::AddDownload(const QString& link, bool* stored, const std::funct
         QString text = tr(kNotValid);
         if (SettingsManager::PropBag()->DebugMode)
             text += RichText::Escaped(linkString);
-        tell(false);
         DMessageBox::information(this, QString(), text);
         return false;
     }
     if (parsed->FromUserUID == SettingsManager::MyGUID()) {
-        tell(false);
         DMessageBox::information(this, QString(), tr("You cannot send and receive the file with the same client."));
         return false;
     }
-    // Already being received: its download is on disk from before.
-    const QUuid requestedShare = parsed->ShareUID.isNull() ? parsed->PackageGUID : parsed->ShareUID;
-    if (TransferSlotManager::DownloadsContainer()->GetTransferSlotByShareUID(requestedShare))
-        tell(true);
-    if (CheckDownloadTransferExistAndAlert(parsed.get())) {
-        tell(TransferSlotManager::DownloadsContainer()->GetTransferSlotByShareUID(requestedShare) != nullptr);
+    if (heldSinceMs != 0) {
+        // Held by a run that ended before the link was worked off, maybe
+        // between its download's write and its request: a download it made
+        // that still waits asks again (the library keeps one request per
+        // package). One there before it needs nothing, nor any box.
+        const QUuid share = parsed->ShareUID.isNull() ? parsed->PackageGUID : parsed->ShareUID;
+        if (TransferSlot* slot = TransferSlotManager::DownloadsContainer()->GetTransferSlotByShareUID(share)) {
+            if (WaitsForItsSender(slot) && slot->CreatedDateTime >= heldSinceMs) {
+                qDebug() << "<AddDownload> Asking again for a download stored before the end:" << share.toString();
+                AddressToMe(parsed.get());
+                SVSSendTransferRequest(NativeMethods::Bytes(parsed->FromUserUID), parsed->Handle);
+            }
+            return false;
+        }
+    }
+    if (CheckDownloadTransferExistAndAlert(parsed.get()))
         return false;
-    }
     const SpaceVerdict space = JudgeSpace(parsed.get());
-    if (!parsed->Published) {
-        parsed->Published = true;
-        TLSetPublished(parsed->Handle, true);
-        parsed->ShareUID = parsed->PackageGUID;
-        TLSetShareUID(parsed->Handle, NativeMethods::Bytes(parsed->ShareUID));
-    }
-    parsed->ToUserUID = SettingsManager::MyGUID();
-    TLSetToUserUID(parsed->Handle, NativeMethods::Bytes(parsed->ToUserUID));
-    parsed->ToUserName = SettingsManager::MyName();
-    NativeMethods::TLSetToUserName_(parsed->Handle, parsed->ToUserName);
-    parsed->ToUserEmail = SettingsManager::MyEmail();
-    NativeMethods::TLSetToUserEmail_(parsed->Handle, parsed->ToUserEmail);
+    AddressToMe(parsed.get());
     qDebug() << "SENDING TRANSFER REQUEST AND ADDING DUMY TRANSFER";
     // The download is on disk before its request goes out: the sender's
     // answer always finds it, also after a crash right after the request.
@@ -193,7 +203,6 @@ bool MainWindow::AddDownload(const QString& link, bool* stored, const std::funct
     if (!AddTransfer(slot)) {
         qWarning() << "<AddDownload> The download could not be saved; no request sent";
         TransferSlotManager::DownloadsContainer()->DeleteTransferSlot(slot);
-        tell(false);
         DMessageBox::information(
             this, QString(),
             tr("The file cannot be received now: the download could not be saved in %1. Make room there, or "
@@ -201,9 +210,8 @@ bool MainWindow::AddDownload(const QString& link, bool* stored, const std::funct
                 .arg(RichText::Escaped(QDir::toNativeSeparators(TransferSlotManager::DownloadsContainer()->Directory))));
         return false;
     }
-    // On disk: a crash from here on leaves a download that either fills or
-    // is told as ended (EndUnansweredRequests).
-    tell(true);
+    // A crash from here to the request leaves the link held (HeldLinks) when
+    // the command port took it: the next start asks for it.
     CrashPointForTests("download-stored");
     SVSSendTransferRequest(NativeMethods::Bytes(parsed->FromUserUID), parsed->Handle);
     CrashPointForTests("download-requested");

@@ -20,7 +20,9 @@ The description names the file and its values:
 Times are local times (spec byte 0xff: local, as written by version 12).
   {"format": "transferslot", ...}, {"format": "sharelink", ...},
   {"format": "inboxentry", ...}, {"format": "history", ...},
-  {"format": "history_journal", "records": [...]} and
+  {"format": "history_journal", "records": [...]},
+  {"format": "linktoreceive", "held": ms, "link": "..."} (a link the command
+  port took, kept until worked off) and
   {"format": "status", ...} (the older version's status file): the fields
   as the functions below read them from the description. Ids are texts,
   null strings are null (None).
@@ -218,6 +220,10 @@ def old_list(packages):
     return u32(len(packages)) + b"".join(old_package(p) for p in packages)
 
 
+def linktoreceive(d):
+    return qstring("LinkToReceive V1") + i64(d["held"]) + qstring(d["link"])
+
+
 def status(d):
     out = qstring(d["version"]) + u32(len(d["map"]))
     for k, v in d["map"]:
@@ -231,7 +237,7 @@ def main():
     desc = json.load(sys.stdin)
     formats = {"contacts": contacts, "notify": notify, "transferslot": transferslot, "sharelink": sharelink,
                "inboxentry": inboxentry, "history": history, "history_journal": history_journal,
-               "status": status}
+               "status": status, "linktoreceive": linktoreceive}
     data = formats[desc["format"]](desc)
     if len(sys.argv) == 3 and sys.argv[1] == "--to":
         with open(sys.argv[2], "wb") as out:

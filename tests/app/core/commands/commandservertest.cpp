@@ -31,6 +31,7 @@
 #include "commandprocessor.h"
 #include "commandrequestreader.h"
 #include "commandserver.h"
+#include "heldlinks.h"
 #include "hostiletext.h"
 #include "notificationmanager.h"
 #include "qtprinters.h"
@@ -56,8 +57,7 @@ protected:
         ASSERT_TRUE(folder.isValid());
     }
 
-    // The window's pass over the queues while links wait in them: a
-    // receive is answered only once its link was worked off.
+    // The window's pass over the queues while links wait in them.
     void WorkOffLinks()
     {
         if (!intake.LinkListsToReceive().isEmpty())
@@ -86,7 +86,7 @@ protected:
 
     // Connects, writes each piece (a pause between them), and reads what
     // comes back until the reply settles; the window works off the links
-    // handed over meanwhile.
+    // handed over meanwhile, as it would.
     QByteArray Exchange(const QList<QByteArray>& pieces, int settleMs = 300)
     {
         QTcpSocket client;
@@ -191,43 +191,73 @@ TEST_F(CommandServerTest, ADocumentInTwoPiecesGetsOneReply)
     EXPECT_TRUE(SharedSoFar().isEmpty());
 }
 
-// A receive is answered once the window has worked its link off: 0 when its
-// download is on disk, -7 (no usable link) when it was not taken. Until
-// then nothing is answered, and the answer of a later message on the
-// connection waits behind it.
-TEST_F(CommandServerTest, AReceiveIsAnsweredOnceItsDownloadIsStored)
+// A receive is answered at once, whatever the window is doing (here: inside
+// a box of another link's, which runs the event loop): its link is held on
+// disk before the answer and let go once the window has worked it off. A
+// link that cannot be held is not taken: -7, and nothing is queued.
+TEST_F(CommandServerTest, AReceiveIsAnsweredAtOnceItsLinkHeldUntilWorkedOff)
 {
-    handler.Refused = {"http://h/fl.php?ID=refused"};
+    const QByteArray ok = "<Drovana><Error>0</Error></Drovana>";
     const QByteArray param = "<Drovana><Error>0</Error><value>-1</value></Drovana>";
-    const QList<QPair<QByteArray, QByteArray>> cases = {
-        {"http://h/fl.php?ID=kept", "<Drovana><Error>0</Error></Drovana>"},
-        {"http://h/fl.php?ID=refused", "<Drovana><Error>-7</Error></Drovana>"},
+    const auto receive = [](const QByteArray& link) {
+        return Request("ReceiveFile", "<PARAMS><LINK>" + link + "</LINK></PARAMS>");
     };
-    for (const auto& [link, answer] : cases) {
-        SCOPED_TRACE(link.toStdString());
-        QTcpSocket client;
-        client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
-        ASSERT_TRUE(client.waitForConnected(5000));
-        client.write(Request("ReceiveFile", "<PARAMS><LINK>" + link + "</LINK></PARAMS>") +
-                     Request("GetParam", "<PARAMS><PARAM><Name>x</Name></PARAM></PARAMS>"));
-        client.flush();
-        QDeadlineTimer queued(15000);
-        while (intake.LinkListsToReceive().isEmpty() && !queued.hasExpired())
-            QTest::qWait(20);
-        ASSERT_EQ(intake.LinkListsToReceive(), QList<QStringList>{{QString::fromUtf8(link)}});
-        // Both messages were read; neither is answered before the pass.
-        QTest::qWait(300);
-        EXPECT_EQ(client.readAll(), QByteArray());
-        intake.ValidateCommandQueues();
-        EXPECT_TRUE(handler.Work().contains("Download|" + QString::fromUtf8(link)));
+    const auto heldLinks = [] {
+        QStringList links;
+        for (const HeldLinks::Held& held : HeldLinks::Left())
+            links << held.Link;
+        return links;
+    };
+    QDir(HeldLinks::Folder()).removeRecursively();
+    // Read until `size` bytes came (or a bound a busy machine stays within).
+    const auto answer = [](QTcpSocket& client, qsizetype size) {
         QByteArray reply;
-        QDeadlineTimer deadline(15000);
-        while (reply.size() < answer.size() + param.size() && !deadline.hasExpired()) {
-            QTest::qWait(20);
+        QDeadlineTimer deadline(5000);
+        while (reply.size() < size && !deadline.hasExpired()) {
+            QTest::qWait(5);
             reply += client.readAll();
         }
-        EXPECT_EQ(reply, answer + param);
+        return reply;
+    };
+
+    QTcpSocket first;
+    first.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+    ASSERT_TRUE(first.waitForConnected(5000));
+    first.write(receive("http://h/fl.php?ID=first") + Request("GetParam", "<PARAMS><PARAM><Name>x</Name></PARAM></PARAMS>"));
+    EXPECT_EQ(answer(first, ok.size() + param.size()), ok + param) << "answered before the window took the link";
+    EXPECT_TRUE(handler.Work().isEmpty());
+    EXPECT_EQ(heldLinks(), QStringList{"http://h/fl.php?ID=first"});
+
+    // The window works the first link off and asks about it; meanwhile a
+    // second receive comes and is answered.
+    QByteArray secondReply;
+    handler.DuringDownload = [&](const QString& link) {
+        if (link != "http://h/fl.php?ID=first")
+            return;
+        QTcpSocket second;
+        second.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+        if (!second.waitForConnected(5000))
+            return;
+        second.write(receive("http://h/fl.php?ID=second"));
+        secondReply = answer(second, ok.size());
+    };
+    intake.ValidateCommandQueues();
+    EXPECT_EQ(secondReply, ok);
+    EXPECT_EQ(heldLinks(), QStringList{"http://h/fl.php?ID=second"}) << "the first let go once worked off";
+    intake.ValidateCommandQueues();
+    EXPECT_TRUE(heldLinks().isEmpty());
+    EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Download|http://h/fl.php?ID=first", "HideTip",
+                                           "Download|http://h/fl.php?ID=second"}));
+
+    // Nowhere to hold it: not taken.
+    ASSERT_TRUE(QDir(HeldLinks::Folder()).removeRecursively());
+    {
+        QFile inTheWay(HeldLinks::Folder());
+        ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
     }
+    EXPECT_EQ(Exchange({receive("http://h/fl.php?ID=unheld")}), "<Drovana><Error>-7</Error></Drovana>");
+    EXPECT_TRUE(intake.LinkListsToReceive().isEmpty());
+    ASSERT_TRUE(QFile::remove(HeldLinks::Folder()));
 }
 
 // UTF-16 requests, cut anywhere or many in one write, are answered once

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "commandintake.h"
+#include "heldlinks.h"
 #include "qtprinters.h"
 #include "quitrequest.h"
 #include "recordinghandler.h"
@@ -145,6 +146,54 @@ TEST_F(IntakeTest, EntryIsWorkedOffWithoutWaitingForTheTick)
         intake.ValidateCommandQueues();
         EXPECT_TRUE(intake.LinkListsToReceive().isEmpty());
     }
+}
+
+// A held link stays on disk until its pass has worked it off; a pass that a
+// quit ended (the window's question about it turned down) leaves it held.
+// The next start's intake takes up what was left before anything else, in
+// the order it came, and tells the window when each was held.
+TEST_F(IntakeTest, HeldLinksOutliveTheirRunUntilWorkedOff)
+{
+    QDir(HeldLinks::Folder()).removeRecursively();
+    const auto held = [] {
+        QStringList links;
+        for (const HeldLinks::Held& link : HeldLinks::Left())
+            links << link.Link;
+        return links;
+    };
+    const QString a = "http://h/fl.php?ID=a";
+    const QString b = "http://h/fl.php?ID=b";
+    const QString c = "http://h/fl.php?ID=c";
+    ASSERT_TRUE(intake.HoldLinkForReceive(a));
+    ASSERT_TRUE(intake.HoldLinkForReceive(b));
+    intake.EnqueueLinkForReceive("http://h/fl.php?ID=not-held");
+    ASSERT_TRUE(intake.HoldLinkForReceive(c));
+    EXPECT_EQ(intake.LinkListsToReceive(), (QList<QStringList>{{a}, {b}, {"http://h/fl.php?ID=not-held"}, {c}}));
+    EXPECT_EQ(held(), (QStringList{a, b, c}));
+    intake.ValidateCommandQueues();
+    EXPECT_EQ(held(), (QStringList{b, c}));
+    handler.DuringDownload = [](const QString&) { SettingsManager::PropBag()->Quitting = true; };
+    intake.ValidateCommandQueues();
+    handler.DuringDownload = nullptr;
+    SettingsManager::PropBag()->Quitting = false;
+    EXPECT_EQ(held(), (QStringList{b, c}));
+    EXPECT_EQ(handler.HeldSince, (QList<qint64>{0, 0}));
+
+    // The program ends with c never worked off; the next start.
+    RecordingHandler next;
+    CommandIntake again(&next, nullptr, [] { return true; });
+    again.EnqueueLinkForReceive("http://h/fl.php?ID=new");
+    again.TakeUpHeldLinks();
+    EXPECT_EQ(again.LinkListsToReceive(), (QList<QStringList>{{b}, {c}, {"http://h/fl.php?ID=new"}}));
+    for (int pass = 0; pass < 3; ++pass)
+        again.ValidateCommandQueues();
+    EXPECT_EQ(next.Work(), (QStringList{"HideTip", "Download|" + b, "HideTip", "Download|" + c, "HideTip",
+                                        "Download|http://h/fl.php?ID=new"}));
+    ASSERT_EQ(next.HeldSince.size(), 3);
+    EXPECT_GT(next.HeldSince[0], 0);
+    EXPECT_LE(next.HeldSince[0], next.HeldSince[1]);
+    EXPECT_EQ(next.HeldSince[2], 0);
+    EXPECT_TRUE(held().isEmpty());
 }
 
 TEST_F(IntakeTest, SettingsRequestedTwiceOpenOnceAtTheSecondPage)

@@ -3,7 +3,9 @@
 // The main window's side of the command intake, recorded: each call as a
 // line "<operation>|<arguments joined by ;>".
 
+#include <QList>
 #include <QStringList>
+#include <functional>
 
 #include "commandintake.h"
 
@@ -18,10 +20,13 @@ public:
     }
     void HideProductTourTip() override { Calls.append("HideTip"); }
     void AddContactFromLink(const QString& link) override { Calls.append("Contact|" + link); }
-    bool AddDownload(const QString& link, const std::function<void(bool)>&) override
+    bool AddDownload(const QString& link, qint64 heldSinceMs) override
     {
         Calls.append("Download|" + link);
-        return !Refused.contains(link);
+        HeldSince.append(heldSinceMs);
+        if (DuringDownload)
+            DuringDownload(link);
+        return true;
     }
     void OpenSettingsDialog(int page, const QString& subTab) override
     {
@@ -43,6 +48,8 @@ public:
     }
 
     QStringList Calls;
-    // Links whose download is not stored.
-    QStringList Refused;
+    // Beside each download call: when an earlier run held its link (0: none).
+    QList<qint64> HeldSince;
+    // Runs inside each download call, as the window's boxes would.
+    std::function<void(const QString& link)> DuringDownload;
 };

@@ -22,6 +22,7 @@
 #include "datafile.h"
 #include "fulldisk.h"
 #include "goldenencoder.h"
+#include "heldlinks.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
 #include "inboxentry.h"
@@ -32,6 +33,7 @@
 #include "settingsmanager.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
+#include "testclock.h"
 #include "testenvironment.h"
 #include "transferslot.h"
 #include "transferslotmanager.h"
@@ -369,6 +371,45 @@ TEST_F(DataFiles, ItemFilesWithTrailingBytesLoadAndAreCopiedAside)
             EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), c.loads ? 2 : 1);
         }
     }
+}
+
+// A link the command port took is kept in a file of its own, in the stream
+// format byte for byte; only a whole one is taken up again: a file cut at
+// any byte (no writer leaves one at the name) and one with another header
+// (a later version's) stay where they are and name no link.
+TEST_F(DataFiles, AHeldLinkIsStoredWholeAndOnlyAWholeOneIsTakenUp)
+{
+    QDir(HeldLinks::Folder()).removeRecursively();
+    const QString link = "http://h/fl.php?ID=\xc3\xa4-\xf0\x9f\x98\x80";
+    const QString id = HeldLinks::Hold(link);
+    ASSERT_FALSE(id.isEmpty());
+    const QString path = HeldLinks::FileOf(id);
+    EXPECT_TRUE(path.endsWith("/LinksToReceive/" + id + ".lr.dat")) << path.toStdString();
+    EXPECT_EQ(QUuid::fromString(id).toString(), id);
+    const QByteArray golden =
+        GoldenBytes(QJsonObject{{"format", "linktoreceive"}, {"held", double(TestClock::Now())}, {"link", link}});
+    ASSERT_FALSE(golden.isEmpty());
+    EXPECT_EQ(ReadAll(path).toHex().toStdString(), golden.toHex().toStdString());
+    const QList<HeldLinks::Held> left = HeldLinks::Left();
+    ASSERT_EQ(left.size(), 1);
+    EXPECT_EQ(left[0].Id, id);
+    EXPECT_EQ(left[0].Link, link);
+    EXPECT_EQ(left[0].SinceMs, TestClock::Now());
+    HeldLinks::Release(id);
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_TRUE(HeldLinks::Left().isEmpty());
+
+    for (int cut = 0; cut < golden.size(); ++cut) {
+        ASSERT_TRUE(WriteAll(path, golden.left(cut)));
+        ASSERT_TRUE(HeldLinks::Left().isEmpty()) << "cut at " << cut;
+    }
+    // The header's last character, "1", made "2".
+    QByteArray later = golden;
+    later[4 + quint8(golden[3]) - 1] = '2';
+    ASSERT_TRUE(WriteAll(path, later));
+    EXPECT_TRUE(HeldLinks::Left().isEmpty());
+    EXPECT_EQ(ReadAll(path), later);
+    QDir(HeldLinks::Folder()).removeRecursively();
 }
 
 // Every data file saved on a full disk: the save says it failed, the file

@@ -25,6 +25,7 @@
 #include "datafile.h"
 #include "debugcapture.h"
 #include "fulldisk.h"
+#include "heldlinks.h"
 #include "historyentrymanager.h"
 #include "inboxentrymanager.h"
 #include "mailcompose.h"
@@ -565,6 +566,7 @@ TEST(DataFileTest, OnlyWhatCutSavesLeftBesideTheDataFilesIsRemovedAtTheNextStart
         here(TransferSlotManager::UploadsContainer()->TransferSlotFilePath(&slot)),
         here(TransferSlotManager::DownloadsContainer()->TransferSlotFilePath(&slot)),
         here(contact.PixmapFileName()),
+        here(HeldLinks::FileOf(QUuid::createUuid().toString())),
     };
     QStringList removed;
     for (const QString& file : dataFiles) {

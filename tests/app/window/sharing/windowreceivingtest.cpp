@@ -1,11 +1,19 @@
 // The main window's receiving side against the fake library and the web
 // stand-in: links the user opens, the senders' transfer links, file
 // information, contact cards and contact links.
+#include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
+#include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include "cfake.h"
+#include "commandintake.h"
+#include "commandserver.h"
+#include "heldlinks.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
 #include "inboxentry.h"
@@ -61,6 +69,17 @@ protected:
         EXPECT_EQ(atStop.back(), "SVSDeinit()");
         WaitUntil([] { return false; }, waitMs);
         EXPECT_EQ(cfake::Calls(), atStop);
+    }
+
+    // A completed receive of the share in the history, on disk.
+    void ReceivedBefore(const QUuid& share)
+    {
+        std::unique_ptr<TransferSlot> slot(NewSlot(SV::Download));
+        auto* history = new HistoryEntry(slot.get());
+        history->ShareUID = share;
+        history->Status = SV::HistoryCompleted;
+        HistoryEntryManager::Container()->AddHistoryEntry(history);
+        ASSERT_TRUE(HistoryEntryManager::Container()->CommitChanges());
     }
 
     // A user message as the library hands it up: from its own thread, so it
@@ -186,9 +205,7 @@ TEST_F(WindowReceiving, LinksThatAreNotDownloaded)
 
 // The download is on disk before its request goes out. Where it cannot be
 // written, no request is sent (the sender's answer would find nothing after
-// a crash), the user is told, and whoever handed the link over learns it was
-// not taken, before the box; written, the request follows and the link is
-// told as taken.
+// a crash) and the user is told; written, the request follows.
 TEST_F(WindowReceiving, ARequestGoesOutOnlyForADownloadOnDisk)
 {
     Window();
@@ -199,28 +216,15 @@ TEST_F(WindowReceiving, ARequestGoesOutOnlyForADownloadOnDisk)
         QFile inTheWay(folder);
         ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
     }
-    QList<bool> told;
-    int boxesWhenTold = -1;
-    const auto decided = [&](bool taken) {
-        told << taken;
-        boxesWhenTold = int(answerer.Boxes().size());
-    };
-    bool stored = true;
     answerer.Escape();
-    EXPECT_FALSE(m_Window->AddDownload(LinkText(kSender, QUuid::createUuid(), QUuid(), false, false), &stored, decided));
-    EXPECT_FALSE(stored);
-    EXPECT_EQ(told, QList<bool>{false});
-    EXPECT_EQ(boxesWhenTold, 0);
+    EXPECT_FALSE(m_Window->AddDownload(LinkText(kSender, QUuid::createUuid(), QUuid(), false, false)));
     EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 0);
     EXPECT_TRUE(Downloads().isEmpty());
     EXPECT_TRUE(answerer.AllTexts().contains("could not be saved")) << answerer.AllTexts().toStdString();
 
     ASSERT_TRUE(QFile::remove(folder));
-    told.clear();
     const QUuid package = QUuid::createUuid();
-    EXPECT_TRUE(m_Window->AddDownload(LinkText(kSender, package, QUuid(), false, false), &stored, decided));
-    EXPECT_TRUE(stored);
-    EXPECT_EQ(told, QList<bool>{true});
+    EXPECT_TRUE(m_Window->AddDownload(LinkText(kSender, package, QUuid(), false, false)));
     EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 1);
     ASSERT_EQ(Downloads().size(), 1);
     EXPECT_TRUE(QFile::exists(folder + "/" + package.toString() + TransferSlotManager::DownloadsContainer()->Extension));
@@ -262,6 +266,129 @@ TEST_F(WindowReceiving, ARequestNeverAnsweredEndsAfterADayWithANotice)
     EXPECT_FALSE(QFile::exists(stored));
     EXPECT_TRUE(notices().contains("did not arrive")) << notices().toStdString();
     EXPECT_TRUE(notices().contains("Open the link again")) << notices().toStdString();
+}
+
+// A link the command port answered for but the window never finished with
+// (the program ended before its pass, or a crash came between its
+// download's write and its request, or a quit turned its question down) is
+// worked off at the next start: its download asked for once, the link let go.
+TEST_F(WindowReceiving, ALinkHeldWhenTheProgramEndedIsWorkedOffAtTheNextStart)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    enum class End { BeforeItsPass, CrashBetweenDownloadAndRequest, QuitDuringItsQuestion };
+    for (const End end : {End::BeforeItsPass, End::CrashBetweenDownloadAndRequest, End::QuitDuringItsQuestion}) {
+        SCOPED_TRACE(int(end));
+        QDir(HeldLinks::Folder()).removeRecursively();
+        for (TransferSlot* slot : Downloads())
+            TransferSlotManager::DownloadsContainer()->DeleteTransferSlot(slot);
+        Window();
+        const QUuid package = QUuid::createUuid();
+        const QString link = LinkText(kSender, package, QUuid(), false, false);
+        ModalAnswerer answerer;
+        switch (end) {
+        case End::BeforeItsPass:
+            ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(link));
+            break;
+        case End::CrashBetweenDownloadAndRequest:
+            EXPECT_EXIT(
+                {
+                    qputenv("DROVANA_TEST_CRASH_AT", "download-stored");
+                    m_Window->CommandQueues()->HoldLinkForReceive(link);
+                    m_Window->ValidateCommandQueues();
+                    std::_Exit(0);
+                },
+                ::testing::ExitedWithCode(137), "<CrashPointForTests> download-stored");
+            break;
+        case End::QuitDuringItsQuestion: {
+            // Received before: the window asks, and a quit ends the question.
+            ReceivedBefore(package);
+            ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(link));
+            QTimer::singleShot(0, [] {
+                SettingsManager::PropBag()->Quitting = true;
+                if (QWidget* box = QApplication::activeModalWidget())
+                    box->close();
+            });
+            m_Window->ValidateCommandQueues();
+            SettingsManager::PropBag()->Quitting = false;
+            break;
+        }
+        }
+        ASSERT_EQ(HeldLinks::Left().size(), 1);
+        cfake::ClearCalls();
+
+        Restart();
+        EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 0) << "not before the window's pass";
+        // Asked again; this time the user goes on.
+        if (end == End::QuitDuringItsQuestion)
+            answerer.Click("Yes");
+        m_Window->ValidateCommandQueues();
+        EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 1);
+        ASSERT_EQ(Downloads().size(), 1);
+        EXPECT_EQ(Downloads()[0]->TransferUID, package);
+        EXPECT_TRUE(HeldLinks::Left().isEmpty());
+        EXPECT_EQ(answerer.Unexpected(), 0);
+    }
+}
+
+// The question a link raises comes after the command port's answer: the
+// answer is given at once; the window asks in its own time, and the user's
+// answer decides there. While the question waits, other requests are
+// answered.
+TEST_F(WindowReceiving, TheQuestionALinkRaisesComesAfterItsAnswer)
+{
+    qputenv("DROVANA_COMMAND_PORT", "0");
+    const auto restore = qScopeGuard([] { qunsetenv("DROVANA_COMMAND_PORT"); });
+    CommandServer server;
+    server.Start();
+    ASSERT_NE(server.ServerPort(), 0);
+    Window();
+    const QUuid package = QUuid::createUuid();
+    ReceivedBefore(package);
+    const auto receive = [](const QString& link) {
+        return "<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>" + link.toHtmlEscaped().toUtf8() + "</LINK></PARAMS></R>";
+    };
+    const QByteArray ok = "<Drovana><Error>0</Error></Drovana>";
+
+    QTcpSocket first;
+    first.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+    ASSERT_TRUE(first.waitForConnected(5000));
+    first.write(receive(LinkText(kSender, package, QUuid(), false, false)));
+    QByteArray reply;
+    // Without a pass of the window: the answer waits for nothing it does.
+    QDeadlineTimer deadline(5000);
+    while (reply.size() < ok.size() && !deadline.hasExpired()) {
+        QTest::qWait(5);
+        reply += first.readAll();
+    }
+    EXPECT_EQ(reply, ok);
+
+    ModalAnswerer answerer;
+    answerer.SetGraceMs(20000);
+    QTcpSocket other;
+    QByteArray otherReply;
+    QTimer whileAsked;
+    whileAsked.setInterval(5);
+    QObject::connect(&whileAsked, &QTimer::timeout, [&] {
+        if (!QApplication::activeModalWidget())
+            return;
+        if (other.state() == QAbstractSocket::UnconnectedState) {
+            other.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+            other.write(receive(LinkText(kSender, QUuid::createUuid(), QUuid(), false, false)));
+        }
+        otherReply += other.readAll();
+        if (otherReply.size() >= ok.size()) {
+            whileAsked.stop();
+            answerer.Click("Yes");
+        }
+    });
+    whileAsked.start();
+    m_Window->ValidateCommandQueues();
+    EXPECT_EQ(otherReply, ok);
+    EXPECT_TRUE(answerer.AllTexts().contains("It was already received in the past. Continue anyway?"));
+    ASSERT_EQ(Downloads().size(), 1);
+    EXPECT_EQ(Downloads()[0]->TransferUID, package);
+    EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 1);
+    EXPECT_EQ(answerer.Unexpected(), 0);
 }
 
 TEST_F(WindowReceiving, FileInformationOncePerFile)

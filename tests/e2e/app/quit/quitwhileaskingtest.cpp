@@ -12,7 +12,6 @@
 #include <QProcess>
 #include <QRect>
 #include <QSettings>
-#include <QTcpSocket>
 #include <QUuid>
 #include <csignal>
 #include <gtest/gtest.h>
@@ -121,9 +120,6 @@ protected:
 
     std::string Tail() { return (out += run->readAll()).right(4000).toStdString(); }
 
-    // An add-on's connection whose receive waits for its answer.
-    QTcpSocket pendingReceive;
-
     int Requests(const QString& path) const { return web.Requests().filter(path).size(); }
 
     // One add-on command to the running program; its reply.
@@ -196,11 +192,9 @@ TEST_P(QuitWhileAsking, EndsNormallyWithoutAskingAgain)
     case Question::PreferencesOverFolder:
         ASSERT_TRUE(WaitForOutput(*run, out, kRunning, kStartMs)) << Tail();
         ASSERT_TRUE(QDir(home->Downloads()).removeRecursively());
-        // Its answer waits for the folder question, which the quit ends.
-        pendingReceive.connectToHost(QHostAddress::LocalHost, home->CommandPort());
-        ASSERT_TRUE(pendingReceive.waitForConnected(5000));
-        pendingReceive.write("<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>" + link + "</LINK></PARAMS></R>");
-        ASSERT_TRUE(pendingReceive.waitForBytesWritten(5000));
+        // Answered at once; the folder question follows, and the quit ends it.
+        EXPECT_EQ(Command("<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>" + link + "</LINK></PARAMS></R>"),
+                  "<Drovana><Error>0</Error></Drovana>");
         ASSERT_TRUE(WaitForOutput(*run, out, kFolderUnavailable, kStartMs)) << Tail();
         if (question == Question::PreferencesOverFolder) {
             EXPECT_EQ(Command(openPreferences), "<Drovana><Error>0</Error></Drovana>");
@@ -214,18 +208,12 @@ TEST_P(QuitWhileAsking, EndsNormallyWithoutAskingAgain)
         break;
     case Question::LinkNotValid:
         ASSERT_TRUE(WaitForOutput(*run, out, kRunning, kStartMs)) << Tail();
-        // Not taken: told so (no usable link) before the box is shown.
+        // Taken at once; the window then tells the user it is not valid.
         EXPECT_EQ(Command("<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>" + link + "</LINK></PARAMS></R>"),
-                  "<Drovana><Error>-7</Error></Drovana>");
+                  "<Drovana><Error>0</Error></Drovana>");
         // The box follows the link's lookup at once.
         ASSERT_TRUE(WaitForOutput(*run, out, "<AddDownload> Link STR:  \"NoTransferHere\"", kStartMs)) << Tail();
         break;
-    }
-    // A receive is answered 0 only once its download is on disk: the one
-    // that waits on the folder question is not answered while it is asked.
-    if (question == Question::FolderForALink || question == Question::PreferencesOverFolder) {
-        pendingReceive.waitForReadyRead(0);
-        EXPECT_EQ(pendingReceive.readAll(), QByteArray());
     }
     const int folderAsked = int(out.count(kFolderUnavailable));
     const int preferencesOpened = int(out.count(kPreferencesOpened));
@@ -238,9 +226,8 @@ TEST_P(QuitWhileAsking, EndsNormallyWithoutAskingAgain)
     EXPECT_EQ(out.count(kPreferencesOpened), preferencesOpened) << Tail();
     if (question == Question::FolderForALink || question == Question::PreferencesOverFolder) {
         EXPECT_FALSE(out.contains("<AddDownload>")) << "the link was not taken on after the quit";
-        // Never stored: never answered 0.
-        pendingReceive.waitForReadyRead(0);
-        EXPECT_FALSE(pendingReceive.readAll().contains("<Error>0<"));
+        // Answered 0 and not worked off: held for the next start.
+        EXPECT_EQ(QDir(home->DataLocation() + "/LinksToReceive").entryList({"*.lr.dat"}, QDir::Files).size(), 1);
     }
 
     if (WindowSetUp(question)) {

@@ -1,0 +1,35 @@
+#pragma once
+
+// The links the command port answers as taken ("ReceiveFile"), each held on
+// disk from before its answer until the window has worked it off: a link
+// answered 0 is never lost when the program ends first (a crash, or a quit
+// while the window was asking about it), as the next start works it off.
+// The answer then waits for nothing the window does. One small file per
+// link, "<DataLocation>/LinksToReceive/{<uuid>}.lr.dat": the header text
+// "LinkToReceive V1", the time it was held (qint64, milliseconds since the
+// epoch) and the link (QString), in the data files' stream format. GUI
+// thread.
+
+#include <QList>
+#include <QString>
+
+namespace HeldLinks {
+
+struct Held {
+    QString Id;
+    QString Link;
+    qint64 SinceMs = 0;
+};
+
+// Writes the link to the disk; its id, or an empty one when it could not be
+// written (the link is then not taken).
+QString Hold(const QString& link);
+// The link was worked off: its file goes.
+void Release(const QString& id);
+// What an earlier run held and never worked off, in the order it came.
+QList<Held> Left();
+// The folder of the held links, and the file of one.
+QString Folder();
+QString FileOf(const QString& id);
+
+}  // namespace HeldLinks
