@@ -150,8 +150,6 @@ public:
 
     // Supervision.
     void ValidateTransfersList();
-    // Downloads asked for whose sender never answered end after a day, told.
-    void EndUnansweredRequests();
     void ScanTransfers(const QList<TransferSlot*>& transfers, StatsCounter* counter);
     // The end of a transfer (transferending.cpp, which gives the order that
     // a crash at any moment survives).

@@ -39,11 +39,6 @@ namespace {
 
 constexpr quint64 kSpareBytes = 104857600;  // 100 MiB kept free beside a download
 constexpr qint64 kRecentMs = 30000;
-// A download asked for whose sender has not answered in this long ends, told,
-// rather than wait for good: the answer may have come while this program was
-// not running, and a sender is never asked twice (each request is a new
-// upload there).
-constexpr qint64 kUnansweredRequestMs = 24LL * 60 * 60 * 1000;
 
 const char kNotValid[] = "The link you have <a href=''>clicked </a> on is not valid. Please have another link sent to "
                          "you in order to receive your digital media.\n";
@@ -215,33 +210,15 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs)
     CrashPointForTests("download-stored");
     SVSSendTransferRequest(NativeMethods::Bytes(parsed->FromUserUID), parsed->Handle);
     CrashPointForTests("download-requested");
+    // A notice that this download did not arrive, left by an older version
+    // under its id, is no longer true now that it is asked for again.
+    if (NotificationManager::_PropBag)
+        NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, slot->TransferUID);
     UpdateAndSendSharesStatistics(1, parsed->FromUserUID);
     ShowInboxPage();
     if (space.Notice)
         RaiseDiskNotice(space.Notice);
     return true;
-}
-
-void MainWindow::EndUnansweredRequests()
-{
-    const qint64 now = AppClock::NowMs();
-    for (TransferSlot* slot : TransferSlotManager::DownloadsContainer()->TransferSlots) {
-        // A placeholder: asked for, no package of the sender's yet.
-        const bool waiting = slot->NativeID == 0 && slot->TransferUID == slot->ShareUID && !slot->PendingApproval;
-        if (!waiting || slot->DisplayedStatus == SV::REMOVED || now - slot->CreatedDateTime < kUnansweredRequestMs)
-            continue;
-        qWarning() << "<EndUnansweredRequests> no answer from the sender:" << slot->TransferUID.toString();
-        // The supervision ends it as removed, with its record.
-        slot->DisplayedStatus = SV::REMOVED;
-        const QString name = slot->TransferName.isEmpty() ? tr("A file") : "'" + slot->TransferName + "'";
-        const QString text = tr("%1 from %2 did not arrive: %2 has not answered the request for it for a day. Open "
-                                "the link again to ask once more.")
-                                 .arg(name, slot->PeerName.isEmpty() ? tr("the sender") : slot->PeerName);
-        if (!NotificationManager::_PropBag)
-            NotificationManager::CreatePropertyBagInstance();
-        NotificationManager::_PropBag->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text),
-                                                        slot->TransferUID, QString(), -1);
-    }
 }
 
 bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link)

@@ -128,7 +128,6 @@ void MainWindow::ValidateTransfersList()
     TransferSlot::HasFreeDownloadSlots = ActiveDownloads < SettingsManager::PropBag()->MaxDownloads;
 
     StatsCounter counter;
-    EndUnansweredRequests();
     ScanTransfers(TransferSlotManager::UploadsContainer()->TransferSlots, &counter);
     ScanTransfers(TransferSlotManager::DownloadsContainer()->TransferSlots, &counter);
     WakeWaitingFilesOnRoom();

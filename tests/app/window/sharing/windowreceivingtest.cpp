@@ -231,11 +231,11 @@ TEST_F(WindowReceiving, ARequestGoesOutOnlyForADownloadOnDisk)
     EXPECT_EQ(answerer.Unexpected(), 0);
 }
 
-// A download asked for whose sender never answers (the answer came while
-// the program was not running, and nobody asks again) does not wait for
-// good: after a day, counted across restarts, it ends, its stored slot goes,
-// and the user is told to open the link again.
-TEST_F(WindowReceiving, ARequestNeverAnsweredEndsAfterADayWithANotice)
+// A download asked for waits as long as its sender is away, across days of
+// the wall clock and restarts: the library keeps its request and sends it
+// when the sender signs in. Nothing ends it, nothing withdraws the request,
+// no notice says it did not arrive; the sender's answer fills it.
+TEST_F(WindowReceiving, ADownloadWaitsForItsSenderAsLongAsTheSenderIsAway)
 {
     Window();
     const QUuid package = QUuid::createUuid();
@@ -243,29 +243,36 @@ TEST_F(WindowReceiving, ARequestNeverAnsweredEndsAfterADayWithANotice)
     TransferSlotManager* downloads = TransferSlotManager::DownloadsContainer();
     const QString stored = downloads->Directory + "/" + package.toString() + downloads->Extension;
     ASSERT_TRUE(QFile::exists(stored));
-    const auto notices = [] {
-        QStringList texts;
-        if (NotificationManager::_PropBag)
-            for (const Notification* notice : NotificationManager::_PropBag->Notifications)
-                texts << notice->Text;
-        return texts.join("\n");
-    };
+    for (int day = 0; day < 3; ++day) {
+        Restart();
+        TestClock::Advance(24LL * 60 * 60 * 1000 + 1000);
+        PassAnHour();
+    }
+    ASSERT_EQ(Downloads().size(), 1);
+    EXPECT_TRUE(QFile::exists(stored));
+    EXPECT_EQ(CountCalls("SVSRemovePendingMessage"), 0);
+    EXPECT_TRUE(NoticeTexts().isEmpty()) << NoticeTexts().join("\n").toStdString();
+    const QUuid answer = QUuid::createUuid();
+    m_Window->on_TransferLinkReceived(LinkText(kSender, answer, package, true, true));
+    ASSERT_EQ(Downloads().size(), 1);
+    EXPECT_EQ(Downloads()[0]->TransferUID, answer);
+}
 
-    Restart();
-    TestClock::Advance(23LL * 60 * 60 * 1000);
-    m_Window->ValidateTransfersList();
-    ASSERT_EQ(Downloads().size(), 1) << "within the day it waits";
-    EXPECT_FALSE(notices().contains("did not arrive"));
-
-    Restart();
-    TestClock::Advance(60LL * 60 * 1000 + 1000);
-    EXPECT_TRUE(WaitUntil([&] {
-        m_Window->ValidateTransfersList();
-        return Downloads().isEmpty();
-    }));
-    EXPECT_FALSE(QFile::exists(stored));
-    EXPECT_TRUE(notices().contains("did not arrive")) << notices().toStdString();
-    EXPECT_TRUE(notices().contains("Open the link again")) << notices().toStdString();
+// A notice an older version left under a download that it "did not arrive"
+// goes once the link is opened again: the download is asked for anew.
+TEST_F(WindowReceiving, ANoticeThatTheDownloadDidNotArriveGoesWhenItIsAskedForAgain)
+{
+    Window();
+    const QUuid package = QUuid::createUuid();
+    const QUuid other = QUuid::createUuid();
+    NotificationManager::_PropBag->ShowNotification(
+        QRect(), Notification::Warning, "'a.txt' from Sam did not arrive: Sam has not answered the request for it for a "
+                                        "day. Open the link again to ask once more.", package, QString(), -1);
+    NotificationManager::_PropBag->ShowNotification(QRect(), Notification::Warning, "another download's", other,
+                                                    QString(), -1);
+    ASSERT_EQ(NoticeTexts().size(), 2);
+    ASSERT_TRUE(m_Window->AddDownload(LinkText(kSender, package, QUuid(), false, false)));
+    EXPECT_EQ(NoticeTexts(), QStringList{"another download's"});
 }
 
 // A link the command port answered for but the window never finished with
