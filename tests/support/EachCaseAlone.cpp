@@ -90,50 +90,87 @@ struct Running {
   bool stopped = false;
 };
 
-// A process already on its way out: exiting (PF_EXITING in its flags), or
-// killed and not yet run since (SIGKILL pending), as a case is when its
-// keeper ends (PR_SET_PDEATHSIG). On a loaded processor it can be seen
-// alive for a while after its keeper was reaped; it is not left running.
-bool Ending(pid_t pid, unsigned long flags) {
-  constexpr unsigned long kExiting = 0x4;
-  if (flags & kExiting) return true;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// "<pid> (<name>) <state> <parent> <group> <session> <terminal>
+// <terminal's group> <flags> ...", of a process or of one of its threads:
+// the name may hold spaces and parentheses.
+bool ReadStat(const std::string& path, std::string& name, char& state, pid_t& parent, unsigned long& flags) {
+  std::ifstream stat(path);
   std::string line;
+  if (!std::getline(stat, line)) return false;
+  const size_t open = line.find('('), close = line.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return false;
+  name = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 1));
+  long long group, session, terminal, terminalGroup;
+  return static_cast<bool>(rest >> state >> parent >> group >> session >> terminal >> terminalGroup >> flags);
+}
+
+// What becomes of one thread: it runs on; it is ending (ended, exiting with
+// PF_EXITING in its flags, or gone); or it is killed (SIGKILL pending, or on
+// its way out by a signal, PF_SIGNALED), as a case is when its keeper ends
+// (PR_SET_PDEATHSIG).
+enum class Fate { kRunsOn, kEnding, kKilled };
+
+Fate FateOf(const std::string& task) {
+  constexpr unsigned long kExiting = 0x4, kSignaled = 0x400;
+  std::string name;
+  char state = 0;
+  pid_t parent = 0;
+  unsigned long flags = 0;
+  if (!ReadStat(task + "/stat", name, state, parent, flags)) return Fate::kEnding;
+  if (flags & kSignaled) return Fate::kKilled;
+  if (state == 'Z' || state == 'X' || (flags & kExiting)) return Fate::kEnding;
+  std::ifstream status(task + "/status");
+  std::string line;
+  bool read = false;
   while (std::getline(status, line)) {
     if (line.compare(0, 7, "ShdPnd:") != 0 && line.compare(0, 7, "SigPnd:") != 0) continue;
+    read = true;
     const unsigned long long pending = std::strtoull(line.c_str() + 7, nullptr, 16);
-    if (pending & (1ull << (SIGKILL - 1))) return true;
+    if (pending & (1ull << (SIGKILL - 1))) return Fate::kKilled;
   }
-  return false;
+  return read ? Fate::kRunsOn : Fate::kEnding;
+}
+
+// Whether a process runs on: one of its threads does, and none is killed.
+// Its main thread alone does not tell: it may have ended (pthread_exit)
+// while others run on, and the process then shows that thread's state, a
+// zombie on its way out. A kill, or an exit of the whole process, marks
+// every thread at once, and each takes it as it next runs: one thread
+// marked tells for the others, which may have taken it a moment before.
+// A process on its way out is seen alive for a while on a loaded
+// processor; it is not left running.
+bool RunsOn(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return false;
+  bool runsOn = false, killed = false;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const Fate fate = FateOf(tasks + "/" + entry->d_name);
+    runsOn = runsOn || fate == Fate::kRunsOn;
+    killed = killed || fate == Fate::kKilled;
+  }
+  closedir(dir);
+  return runsOn && !killed;
 }
 
 // The processes below `ancestor`, each with its name.
 std::map<pid_t, std::string> Descendants(pid_t ancestor) {
   struct Process {
     pid_t parent;
-    unsigned long flags;
     std::string name;
   };
   std::map<pid_t, Process> processes;
   if (DIR* proc = opendir("/proc")) {
     while (const dirent* entry = readdir(proc)) {
       const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (pid <= 0 || !std::getline(stat, line)) continue;
-      // "<pid> (<name>) <state> <parent> <group> <session> <terminal>
-      // <terminal's group> <flags> ...": the name may hold spaces and
-      // parentheses. Zombies are gone but for their reaping.
-      const size_t open = line.find('('), close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close < open) continue;
-      std::istringstream rest(line.substr(close + 1));
+      std::string name;
       char state = 0;
       pid_t parent = 0;
-      long long group, session, terminal, terminalGroup;
       unsigned long flags = 0;
-      if (rest >> state >> parent >> group >> session >> terminal >> terminalGroup >> flags && state != 'Z' &&
-          state != 'X')
-        processes[pid] = Process{parent, flags, line.substr(open + 1, close - open - 1)};
+      if (pid > 0 && ReadStat("/proc/" + std::to_string(pid) + "/stat", name, state, parent, flags))
+        processes[pid] = Process{parent, name};
     }
     closedir(proc);
   }
@@ -144,7 +181,7 @@ std::map<pid_t, std::string> Descendants(pid_t ancestor) {
     grew = false;
     for (const auto& [pid, process] : processes)
       if ((process.parent == ancestor || reached.count(process.parent)) && !reached.count(pid)) {
-        reached[pid] = !Ending(pid, process.flags);
+        reached[pid] = RunsOn(pid);
         grew = true;
       }
   }

@@ -1,6 +1,7 @@
 // The per-case runner: every outcome of a case reaches the program's result,
 // a failed case's output is shown, a skip is shown as one, no case meets
 // what another left, and what a case leaves running fails it and is stopped.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +112,29 @@ TEST(Leftover, DISABLED_EndsWithinTheGrace) {
     _exit(0);
   }
 }
+
+// Ends the calling thread while a second one sleeps for a minute: the
+// process then shows its main thread's state, ended (Z) and exiting. Asked
+// with --gtest_catch_exceptions=0, or gtest's catch would stop the unwinding.
+[[noreturn]] void EndThisThreadWhileAnotherSleeps() {
+  pthread_t sleeper;
+  if (pthread_create(
+          &sleeper, nullptr,
+          [](void*) -> void* {
+            sleep(60);
+            _exit(0);
+          },
+          nullptr) != 0)
+    _exit(1);
+  pthread_exit(nullptr);
+}
+TEST(EndedMainThread, DISABLED_LeavesAProcessWhoseMainThreadEnded) {
+  if (fork() != 0) return;
+  std::printf("leftover %d\n", static_cast<int>(getpid()));
+  std::fflush(stdout);
+  EndThisThreadWhileAnotherSleeps();
+}
+TEST(EndedMainThread, DISABLED_EndsItsOwnMainThread) { EndThisThreadWhileAnotherSleeps(); }
 
 struct SelfRun {
   int status;
@@ -275,6 +299,28 @@ TEST(EachCaseAlone, WhatOutlivesAKilledKeeperFailsTheRunAndIsStopped) {
   EXPECT_TRUE(testsupport::search(run.output, "left running past the end of its case's keeper, now stopped: [0-9]+ "
                                               "[a-z_]+\n"))
       << run.output;
+  ExpectLeftoversStopped(run.output, 1);
+}
+
+// A process whose main thread has ended runs on in its other threads: left
+// by a case, it fails it and is stopped; the case's own, it runs out of the
+// case's time and is stopped then, not at the end of its minute.
+TEST(EachCaseAlone, AProcessWhoseMainThreadEndedIsFoundAndStopped) {
+  const SelfRun run = RunSelf(
+      "--gtest_catch_exceptions=0 --each_case_alone=2 --each_case_time_out=4 --gtest_filter='EndedMainThread.*'");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(testsupport::search(run.output, "EndedMainThread\\.DISABLED_LeavesAProcessWhoseMainThreadEnded FAILED \\(exit "
+                                              "status 0, [0-9.]+ s; left running, now stopped: [0-9]+ [a-z_]+\\)"))
+      << run.output;
+  EXPECT_TRUE(testsupport::search(run.output, "EndedMainThread\\.DISABLED_EndsItsOwnMainThread ran out of its 4 s"))
+      << run.output;
+  std::vector<std::string> stopped;
+  ASSERT_TRUE(testsupport::search(run.output,
+                                  "EndedMainThread\\.DISABLED_EndsItsOwnMainThread FAILED \\(killed by signal 9, ([0-9]+)",
+                                  &stopped))
+      << run.output;
+  // Its other thread would have ended it at 60 s.
+  EXPECT_LT(std::atoi(stopped[1].c_str()), 30) << run.output;
   ExpectLeftoversStopped(run.output, 1);
 }
 
