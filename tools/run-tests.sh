@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the tree and runs every test, in two phases, both with clang:
-#   build, test            the normal build and its tests (those the
-#                          sanitizer phase runs only there, when it runs),
-#                          with the replays of the application's fuzz seeds;
+#   build, test            the normal build and its tests (but those the
+#                          sanitizer phase runs, when it runs; one relay
+#                          transfer runs in both, full-sized here), with the
+#                          replays of the application's fuzz seeds;
 #   build-asan, test-asan  the library under AddressSanitizer+UBSan and its
 #                          tests, the unit programs whole (their cases alone
 #                          ran in the normal phase), with the replays of the

@@ -25,7 +25,9 @@ namespace e2e {
 // True in the sanitizer builds, where big transfers are sized down: at a
 // tenth of the speed, every chunk past the first few windows goes through
 // the same code again. A few megabytes (over a hundred 64 KiB chunks) still
-// fill the windows, resume mid-file and end; the full sizes run unsanitized.
+// fill the windows, resume mid-file and end. The full sizes run in a build
+// without the sanitizers: in CI, only the cases that tests/e2e/CMakeLists.txt
+// gives the normal phase too.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
