@@ -9,6 +9,7 @@ PACKAGES=(
   qt6-base-dev libgl-dev xvfb xauth
   fonts-dejavu-core fonts-liberation2 libxcb1-dev
   libxml2-utils binutils coreutils procps iproute2 desktop-file-utils dbus-daemon strace openssl
+  util-linux mount
   dante-server microsocks tinyproxy
 )
 missing=()

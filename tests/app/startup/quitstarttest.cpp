@@ -268,7 +268,7 @@ bool NetworkNamespacesCanBeMade()
 TEST_F(QuitAndStart, AStartSaysWhenTheInstanceIsInAnotherNetwork)
 {
     if (!NetworkNamespacesCanBeMade())
-        GTEST_SKIP() << "this machine: no network namespace can be made by this user";
+        GTEST_SKIP() << "no network namespace can be made by this user";
     Home home("ns", port, key);
     home.Preset("Nell", 33);
     const QString report = MakeReport(home.Root());

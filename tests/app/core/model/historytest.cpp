@@ -813,7 +813,7 @@ TEST_F(History, NoAppendGoesThroughAHardLinkAtTheJournal)
 TEST_F(History, NoAppendGoesToAnotherUsersFileAtTheJournal)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "this machine: needs root to give a file to another user";
+        GTEST_SKIP() << "needs root to give a file to another user";
     // Held open as that user would: the file lives on whatever becomes of
     // its name, and he reads it there.
     QFile his;

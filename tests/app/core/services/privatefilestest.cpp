@@ -388,7 +388,7 @@ TEST(SettingsFileTest, AFullDiskUnderTheStoreIsToldAsSuch)
     ASSERT_TRUE(QDir().mkpath(QFileInfo(store).absolutePath()));
     FullDisk disk(QFileInfo(store).absolutePath(), 64 * 1024);
     if (!disk.Mounted())
-        GTEST_SKIP() << "this machine: no right to mount a small filesystem";
+        GTEST_SKIP() << "no right to mount a small filesystem";
     const QByteArray before = "[Main]\nMaxUploads=3\n";
     ASSERT_TRUE(WriteAll(store, before));
     ASSERT_TRUE(disk.Fill());
