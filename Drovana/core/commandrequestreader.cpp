@@ -1,6 +1,7 @@
 #include "commandrequestreader.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace
 {
@@ -15,10 +16,34 @@ bool IsBlank(char byte)
 // depends on where the socket cut the bytes.
 constexpr qsizetype kEncodingGuessBytes = 4;
 
-// After those, a document's bytes go to the XML reader one at a time: given
-// more, it may report a fault in bytes after the root element before the
-// element's end, and what a message is would then depend on how much one
-// read held. It also never reads past the document's end.
+// After those, a document goes to the XML reader in pieces cut by its own
+// characters, never by the reads: given a piece that runs past the root
+// element's end, the reader may report a fault in the bytes after it before
+// the end, and what a message is would then depend on how much one read
+// held. A piece ends after each character that is not part of a name, so the
+// root's last '>' always ends one. The XML reader reads a name, a comment, a
+// CDATA section or an instruction again from its start whenever its piece
+// ends inside it: a long one given a byte at a time would cost the square of
+// its length. So a name goes whole after its first character (which alone
+// tells whether one may begin there), and the body of the others whole with
+// the mark that ends it, or with a character that no document holds.
+
+// Characters of a name (of an element, attribute, entity or instruction), or
+// of a word of text: ASCII letters, digits, ".-_:" and whatever is not ASCII.
+bool IsNameUnit(char16_t unit)
+{
+    return (unit >= 'a' && unit <= 'z') || (unit >= 'A' && unit <= 'Z') || (unit >= '0' && unit <= '9') ||
+           unit == '.' || unit == '-' || unit == '_' || unit == ':' || (unit >= 0x80 && unit < 0xFFFE);
+}
+
+// What the XML reader refuses wherever it stands: a piece ends at it, so the
+// message is told as no document at once.
+bool IsNoXmlCharacter(char16_t unit)
+{
+    return (unit < 0x20 && unit != '\t' && unit != '\n' && unit != '\r') || unit >= 0xFFFE;
+}
+
+constexpr char16_t kCdataOpen[] = u"[CDATA[";
 
 enum class Encoding { Utf8, Utf16LE, Utf16BE };
 
@@ -151,28 +176,36 @@ CommandRequestReader::State CommandRequestReader::Decide()
 CommandRequestReader::State CommandRequestReader::ScanXml()
 {
     const qsizetype available = std::min<qsizetype>(Held(), kMaxDocumentBytes);
-    if (m_Looked == 0 && available < kEncodingGuessBytes)
-        return State::Incomplete;
+    if (m_Looked == 0) {
+        if (available < kEncodingGuessBytes)
+            return State::Incomplete;
+        const Encoding encoding = EncodingOf(QByteArrayView(m_Buffer).sliced(m_Start, kEncodingGuessBytes));
+        m_Utf16 = encoding == Encoding::Utf16LE   ? QStringDecoder(QStringDecoder::Utf16LE)
+                  : encoding == Encoding::Utf16BE ? QStringDecoder(QStringDecoder::Utf16BE)
+                                                  : QStringDecoder();
+    }
     for (;;) {
-        if (m_Looked < available) {
-            const qsizetype piece = m_Looked == 0 ? kEncodingGuessBytes : 1;
-            const QByteArray bytes = m_Buffer.mid(m_Start + m_Looked, piece);
-            if (m_Looked == 0) {
-                const Encoding encoding = EncodingOf(bytes);
-                m_Utf16 = encoding == Encoding::Utf16LE   ? QStringDecoder(QStringDecoder::Utf16LE)
-                          : encoding == Encoding::Utf16BE ? QStringDecoder(QStringDecoder::Utf16BE)
-                                                          : QStringDecoder();
+        bool cut = false;
+        while (!cut && m_Looked < available) {
+            const char byte = m_Buffer.at(m_Start + m_Looked++);
+            if (m_Utf16.isValid()) {
+                // A UTF-16 document is decoded here and given as text: given
+                // bytes a few at a time, the XML reader switches its decoding
+                // at a declaration that names UTF-16, with the bytes before
+                // it gone, and reads the rest wrongly.
+                const QString units = m_Utf16(QByteArrayView(&byte, 1));
+                m_Unfed += units;
+                for (const QChar unit : units)
+                    cut = Lex(unit.unicode()) || cut;
+            } else {
+                // The first piece holds the bytes the encoding is told from.
+                cut = Lex(uchar(byte)) && m_Looked >= kEncodingGuessBytes;
             }
-            // A UTF-16 document is decoded here and given as text: given
-            // bytes a few at a time, the XML reader switches its decoding at
-            // a declaration that names UTF-16, with the bytes before it gone,
-            // and reads the rest wrongly.
-            if (m_Utf16.isValid())
-                m_Xml.addData(QString(m_Utf16(bytes)));
-            else
-                m_Xml.addData(bytes);
-            m_Looked += piece;
         }
+        // Once the bound is reached, nothing held back can end a piece any more.
+        if (!cut && (m_Looked < kMaxDocumentBytes || (m_Fed == m_Looked && m_Unfed.isEmpty())))
+            return Held() > kMaxDocumentBytes ? State::Refused : State::Incomplete;
+        Feed();
         switch (Scan()) {
         case Scanned::Closed:
             return CloseDocument();
@@ -187,10 +220,124 @@ CommandRequestReader::State CommandRequestReader::ScanXml()
         case Scanned::More:
             break;
         }
-        if (m_Looked < available)
-            continue;
-        return Held() > kMaxDocumentBytes ? State::Refused : State::Incomplete;
     }
+}
+
+bool CommandRequestReader::Lex(char16_t unit)
+{
+    const bool inName = std::exchange(m_InName, false);
+    switch (m_Lexed) {
+    case Lexed::Comment:
+        // Ends with "--", which the XML reader takes only before '>'.
+        if (unit == '-' && m_Matched == 1) {
+            m_Lexed = Lexed::Tag;
+            return true;
+        }
+        m_Matched = unit == '-' ? 1 : 0;
+        return IsNoXmlCharacter(unit);
+    case Lexed::Cdata:
+        if (unit == '>' && m_Matched == 2) {
+            m_Lexed = Lexed::Text;
+            return true;
+        }
+        m_Matched = unit == ']' ? std::min(m_Matched + 1, 2) : 0;
+        return IsNoXmlCharacter(unit);
+    case Lexed::Instruction:
+        if (unit == '>' && m_Matched == 1) {
+            m_Lexed = Lexed::Text;
+            return true;
+        }
+        m_Matched = unit == '?' ? 1 : 0;
+        return IsNoXmlCharacter(unit);
+    case Lexed::Target:
+        // An instruction's body begins after its name and a blank.
+        if (IsNameUnit(unit)) {
+            m_Matched = m_Matched >= 0 && m_Matched < 3 && unit == u"xml"[m_Matched] ? m_Matched + 1 : -1;
+            break;
+        }
+        m_Lexed = unit != ' ' && unit != '\t' && unit != '\r' && unit != '\n' ? Lexed::Tag
+                  : m_Matched == 3                                            ? Lexed::Declaration
+                                                                              : Lexed::Instruction;
+        m_Matched = 0;
+        m_Quote = 0;
+        return true;
+    case Lexed::Declaration:
+        // The XML declaration's words are checked a character at a time,
+        // and it is short: it goes so, up to the '>' outside its quotes.
+        if (m_Quote != 0)
+            m_Quote = unit == m_Quote ? 0 : m_Quote;
+        else if (unit == '"' || unit == '\'')
+            m_Quote = unit;
+        else if (unit == '>')
+            m_Lexed = Lexed::Text;
+        return true;
+    case Lexed::Quoted:
+        if (unit == m_Quote)
+            m_Lexed = Lexed::Tag;
+        break;
+    case Lexed::Text:
+        if (unit == '<')
+            m_Lexed = Lexed::Open;
+        break;
+    case Lexed::Open:
+        m_Lexed = unit == '!' ? Lexed::Bang : unit == '?' ? Lexed::Target : Lexed::Tag;
+        m_Matched = 0;
+        if (m_Lexed == Lexed::Tag)
+            return Lex(unit);
+        break;
+    case Lexed::Bang:
+        m_Lexed = unit == '-' ? Lexed::BangDash : unit == '[' ? Lexed::CdataOpen : Lexed::Keyword;
+        m_Matched = 1;
+        if (m_Lexed == Lexed::Keyword)
+            return Lex(unit);
+        break;
+    case Lexed::Keyword:
+        // "DOCTYPE" and the like are read a character at a time, and one
+        // that is none is refused at its first wrong character.
+        if (IsNameUnit(unit))
+            return true;
+        m_Lexed = Lexed::Tag;
+        return Lex(unit);
+    case Lexed::BangDash:
+        m_Lexed = unit == '-' ? Lexed::Comment : Lexed::Tag;
+        m_Matched = 0;
+        return true;
+    case Lexed::CdataOpen:
+        if (unit != kCdataOpen[m_Matched]) {
+            m_Lexed = Lexed::Tag;
+            return Lex(unit);
+        }
+        if (kCdataOpen[++m_Matched] == 0) {
+            m_Lexed = Lexed::Cdata;
+            m_Matched = 0;
+        }
+        break;
+    case Lexed::Tag:
+        // Markup ends at '>' outside its quoted values; a '<' in it (a
+        // declaration inside a DTD) begins more markup.
+        if (unit == '"' || unit == '\'') {
+            m_Lexed = Lexed::Quoted;
+            m_Quote = unit;
+        } else if (unit == '>') {
+            m_Lexed = Lexed::Text;
+        } else if (unit == '<') {
+            m_Lexed = Lexed::Open;
+        }
+        break;
+    }
+    m_InName = IsNameUnit(unit);
+    return !(inName && m_InName);
+}
+
+void CommandRequestReader::Feed()
+{
+    if (m_Utf16.isValid()) {
+        m_Xml.addData(m_Unfed);
+        m_Unfed.clear();
+    } else {
+        m_Xml.addData(m_Buffer.mid(m_Start + m_Fed, m_Looked - m_Fed));
+    }
+    m_Fed = m_Looked;
 }
 
 // Text is a whole line once its end mark has come within the bound.
@@ -298,6 +445,12 @@ void CommandRequestReader::StartNext(qsizetype length, Gap gap)
         m_Start = 0;
     }
     m_Looked = 0;
+    m_Fed = 0;
+    m_Unfed.clear();
+    m_Lexed = Lexed::Text;
+    m_Quote = 0;
+    m_Matched = 0;
+    m_InName = false;
     m_Length = 0;
     m_Kind = Kind::Undecided;
     m_Gap = gap;

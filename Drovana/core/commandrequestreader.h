@@ -10,13 +10,14 @@
 // told from the first bytes after the white space between messages, and
 // white space after a UTF-16 document is read in its units. Each bound holds
 // for the one message it is about. A document goes through one streaming
-// pass, a byte at a time, that checks size, nesting depth and the absence of
-// a DTD and ends with the byte that closes its root, so a DOM is built once,
-// only for a complete document within those bounds. Used by one
-// CommandProcessor; GUI thread.
+// pass that checks size, nesting depth and the absence of a DTD and ends
+// with the byte that closes its root, so a DOM is built once, only for a
+// complete document within those bounds. Each byte costs the same whatever
+// token it lies in. Used by one CommandProcessor; GUI thread.
 
 #include <QByteArray>
 #include <QDomDocument>
+#include <QString>
 #include <QStringDecoder>
 #include <QXmlStreamReader>
 
@@ -66,12 +67,24 @@ private:
     // an empty command line).
     enum class Gap { Bytes, Utf16LE, Utf16BE };
     enum class Scanned { More, Closed, NotXml, Refused };
+    // Where a document's bytes stand, as far as the XML reader's pieces need
+    // to know: in text, in markup, inside a quoted value, in the XML
+    // declaration, or in the body of a comment, CDATA section or
+    // instruction, which ends with its own mark.
+    enum class Lexed {
+        Text, Open, Bang, BangDash, CdataOpen, Keyword, Tag, Quoted, Comment, Cdata, Target, Instruction, Declaration
+    };
 
     State Advance();
     State Decide();
     State ScanXml();
     State ScanText();
     Scanned Scan();
+    // Moves the lexer on by one character (a byte of UTF-8, a unit of
+    // UTF-16): whether the XML reader may be given the piece through it.
+    bool Lex(char16_t unit);
+    // Gives the XML reader what was lexed and not given yet.
+    void Feed();
     State CloseDocument();
     void SkipGap();
     // The message of the given length is taken: the next one begins after it.
@@ -80,7 +93,13 @@ private:
 
     QByteArray m_Buffer;
     qsizetype m_Start = 0;   // where the message under way begins
-    qsizetype m_Looked = 0;  // of it, the bytes given to the XML reader or searched for a mark
+    qsizetype m_Looked = 0;  // of it, the bytes lexed for the XML reader or searched for a mark
+    qsizetype m_Fed = 0;     // of a UTF-8 document, the bytes given to the XML reader
+    QString m_Unfed;         // of a UTF-16 one, the units decoded and not given yet
+    Lexed m_Lexed = Lexed::Text;
+    char16_t m_Quote = 0;    // the mark that ends a quoted value
+    int m_Matched = 0;       // of "[CDATA[" or of a body's end mark, the characters met
+    bool m_InName = false;   // the last character lexed was part of a name
     qsizetype m_Length = 0;  // a whole message's length
     Kind m_Kind = Kind::Undecided;
     Gap m_Gap = Gap::Bytes;

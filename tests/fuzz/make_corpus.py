@@ -156,7 +156,10 @@ def command_documents():
             b'<!DOCTYPE R [<!ENTITY e "GetParam">]><R><ACTION>&e;</ACTION></R>',
             request(b"GetParam") + request(b"GetParam"),
             # A second start's line, its end marked by a zero byte, in two pieces.
-            b"/usr/bin/drovana\r\n/home/ann" + MARK + b"/a b.txt\x00rest"]
+            b"/usr/bin/drovana\r\n/home/ann" + MARK + b"/a b.txt\x00rest",
+            # Bodies that hold marks of markup, cut inside them and their end marks.
+            request(b"GetParam", b"<!-- a > b -" + MARK + b"- --><![CDATA[ <R/> ]" + MARK + b"] ]]]><?p a ?" + MARK +
+                    b" > ?>&amp;")]
 
 
 def service_frames():

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QStringList>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include "commandrequestreader.h"
 
@@ -77,6 +78,14 @@ QString Doc(const QString& text)
     return "document " + text;
 }
 
+// A document as its DOM writes it, read whole.
+QString DomOf(const QByteArray& bytes)
+{
+    QDomDocument dom;
+    dom.setContent(bytes);
+    return dom.toString(-1);
+}
+
 QList<Stream> Streams()
 {
     const QString request =
@@ -126,6 +135,18 @@ QList<Stream> Streams()
     streams.append({"a document right before bytes that are no UTF-8",
                     "<a/>" + Utf16("<b/>", true, true) + QByteArray("<R><A>") + Zero(),
                     {Doc("<a/>"), Doc("<b/>"), "line <R><A>\\0"}});
+    // Bodies whose marks of markup are not markup, and what ends them.
+    const QByteArray marked = "<R a='x>y' b=\"'\"><!-- a > b - c --><![CDATA[ <R/> ]] ]]]><?p a ? > ?><?q?>x&amp;y</R>";
+    const QString markedDom = DomOf(marked);
+    streams.append({"comments, CDATA and instructions holding marks of markup", marked + line,
+                    {Doc(markedDom), lineShown}});
+    streams.append({"the same in UTF-16", Utf16(QString::fromUtf8(marked), false, true) + line,
+                    {Doc(markedDom), lineShown}});
+    const QByteArray prolog = "<?xml version='1.0' encoding='UTF-8'?><!-- c --><?p x?>\n<R/>";
+    streams.append({"a declaration, a comment and an instruction before the root", prolog + line,
+                    {Doc(DomOf(prolog)), lineShown}});
+    streams.append({"a zero byte inside a comment", QByteArray("<R><!-- a") + Zero() + " --></R>x",
+                    {"line <R><!-- a\\0", "text --></R>x"}});
     streams.append({"a document never finished", QByteArray("<R><A>x"), {"text <R><A>x"}});
     streams.append({"blanks alone", QByteArray(" \r\n\t"), {}});
     streams.append({"a DTD", QByteArray("<!DOCTYPE R><R/>"), {"refused"}});
@@ -227,4 +248,79 @@ TEST(CommandRequestReaderTest, ManyMessagesInOneReadAreTakenOneAfterAnother)
     EXPECT_EQ(documents, count);
     EXPECT_EQ(lines, count);
     EXPECT_TRUE(reader.IsEmpty());
+}
+
+namespace
+{
+
+double ThreadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+// One long token, of any kind, costs time in proportion to its bytes, also
+// when its sender writes it a byte at a time: nothing else on the window's
+// thread waits for the square of its length. Each document is within the
+// bound; the time allowed is many times what a case takes (tens of ms),
+// and a small part of what reading a long token again at each byte took.
+TEST(CommandRequestReaderTest, ALongTokenCostsInProportionToItsBytes)
+{
+    constexpr qsizetype kLong = 200 * 1024;
+    const QByteArray a(kLong, 'a');
+    const QByteArray request = "<R><ACTION>GetParam</ACTION>";
+    // A name is at most 4096 characters long: many of them.
+    QByteArray names;
+    for (int i = 0; names.size() < kLong; ++i)
+        names += " a" + QByteArray::number(i) + QByteArray(4000, 'n') + "='1'";
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* message;  // a document, refused, or text
+    };
+    const Case cases[] = {
+        {"a comment", request + "<!--" + a + "--></R>", "document"},
+        {"a CDATA section", request + "<![CDATA[" + a + "]]></R>", "document"},
+        {"an instruction", request + "<?p " + a + "?></R>", "document"},
+        {"text", request + "<T>" + a + "</T></R>", "document"},
+        {"an attribute", "<R v='" + a + "'><ACTION>GetParam</ACTION></R>", "document"},
+        {"blanks in a tag", "<R" + QByteArray(kLong, ' ') + "/>", "document"},
+        {"long names", "<R" + names + "/>", "document"},
+        {"a comment in a DTD", "<!DOCTYPE R [<!--" + a + "-->]><R/>", "refused"},
+        {"a long encoding in the declaration", "<?xml version='1.0' encoding='" + a + "'?><R/>", "text"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_LE(c.bytes.size(), CommandRequestReader::kMaxDocumentBytes);
+        QDomDocument expected;
+        expected.setContent(c.bytes);
+        // As a socket gives a long message, and as a sender that writes a
+        // byte at a time does.
+        for (const qsizetype piece : {qsizetype(16 * 1024), qsizetype(1)}) {
+            SCOPED_TRACE(piece == 1 ? "a byte at a time" : "in pieces of 16 KiB");
+            const double start = ThreadSeconds();
+            CommandRequestReader reader;
+            State state = State::Incomplete;
+            for (qsizetype at = 0; at < c.bytes.size() && state == State::Incomplete; at += piece) {
+                state = reader.Add(c.bytes.mid(at, piece));
+                // The square of a long token's length took minutes: the case
+                // stops at the bound.
+                if (at % 4096 == 0)
+                    ASSERT_LT(ThreadSeconds() - start, 1.0) << "after " << at << " bytes";
+            }
+            if (state == State::Document) {
+                EXPECT_EQ(reader.TakeDocument().toString(-1).size(), expected.toString(-1).size());
+                EXPECT_TRUE(reader.IsEmpty());
+            }
+            EXPECT_LT(ThreadSeconds() - start, 1.0);
+            const char* told = state == State::Document ? "document"
+                               : state == State::Refused ? "refused"
+                               : state == State::NotXml  ? "text"
+                                                         : "unfinished";
+            EXPECT_STREQ(told, c.message);
+        }
+    }
 }
