@@ -35,7 +35,13 @@ constexpr int kLineEndQuietMs = 200;
 // and other connections are not held up by it.
 constexpr int kMessagesPerSlice = 200;
 constexpr int kSliceMs = 20;
+// A connection is read a piece at a time, as its messages are worked off:
+// the socket takes in no more than that, and what the client writes beyond
+// it waits in the system's buffers, which then stop the client.
 constexpr qint64 kReadPieceBytes = 64 * 1024;
+// Nor is more worked off while this much of the answers waits to be sent: a
+// client that writes and never reads is stopped as well.
+constexpr qint64 kUnsentBytes = 64 * 1024;
 // A read is logged by its start and size.
 constexpr qsizetype kLoggedBytes = 256;
 
@@ -67,6 +73,8 @@ CommandProcessor::CommandProcessor(QTcpSocket* socket, QObject* parent) : QObjec
     connect(&m_SilenceTimer, &QTimer::timeout, this, &CommandProcessor::OnSilence);
     connect(m_Socket, &QTcpSocket::readyRead, this, &CommandProcessor::OnTCPSocketReadyRead);
     connect(m_Socket, &QTcpSocket::errorOccurred, this, &CommandProcessor::OnTCPSocketError);
+    connect(m_Socket, &QTcpSocket::bytesWritten, this, &CommandProcessor::OnAnswersSent);
+    m_Socket->setReadBufferSize(kReadPieceBytes);
     DebugNotice::Show("new CommandProcessor Created");
     // Bytes that arrived before the connection was wrapped.
     if (m_Socket->bytesAvailable() > 0)
@@ -116,6 +124,21 @@ void CommandProcessor::EndAfterAnswer()
     deleteLater();
 }
 
+bool CommandProcessor::AnswersWaitToBeSent() const
+{
+    if (m_Socket->state() != QAbstractSocket::ConnectedState)
+        return false;
+    return m_Socket->bytesToWrite() > kUnsentBytes;
+}
+
+void CommandProcessor::OnAnswersSent()
+{
+    if (!m_AnswersWait || AnswersWaitToBeSent())
+        return;
+    m_AnswersWait = false;
+    Read();
+}
+
 void CommandProcessor::SetSilenceMs(int ms)
 {
     g_SilenceMs = ms;
@@ -156,6 +179,10 @@ bool CommandProcessor::WorkOffWholeMessages()
             return true;
         if (m_EndAfterAnswer)
             return true;
+        if (AnswersWaitToBeSent()) {
+            m_AnswersWait = true;
+            return true;
+        }
         if (handled == kMessagesPerSlice || slice.hasExpired())
             return false;
         m_SilenceTimer.stop();
@@ -168,8 +195,9 @@ bool CommandProcessor::WorkOffWholeMessages()
 
 void CommandProcessor::OnSilence()
 {
-    // A pass under way arms the wait again when it ends.
-    if (!m_Working && !m_Closing)
+    // A pass under way arms the wait again when it ends, and so does the
+    // pass that goes on once the answers are read.
+    if (!m_Working && !m_Closing && !m_AnswersWait)
         RunPendingAsCommandLine();
 }
 
@@ -193,7 +221,7 @@ void CommandProcessor::Read()
         }
         if (m_EndAfterAnswer)
             break;
-        if (m_Request.Current() == CommandRequestReader::State::Refused)
+        if (m_Request.Current() == CommandRequestReader::State::Refused || m_AnswersWait)
             break;
         // A bounded piece at a time: what waits in the socket is read once
         // the messages before it are worked off.
@@ -226,6 +254,11 @@ void CommandProcessor::Read()
     m_Working = false;
     if (m_Closed) {
         Close();
+        return;
+    }
+    if (m_AnswersWait) {
+        // Goes on once the client has read enough of its answers.
+        m_SilenceTimer.stop();
         return;
     }
     if (sliceOver) {

@@ -6,8 +6,10 @@
 // nothing runs inside the request. A connection may carry any number of
 // messages; they are worked off in short slices with the event loop run
 // between, so a client that writes many at once holds up neither the
-// window nor other clients. Owns its socket; deletes itself when the peer
-// closes. GUI thread.
+// window nor other clients. It is read no faster than they are worked off
+// and their answers read: what a client writes or leaves unread costs
+// bounded memory. Owns its socket; deletes itself when the peer closes. GUI
+// thread.
 
 #include <QAbstractSocket>
 #include <QByteArray>
@@ -71,6 +73,7 @@ public slots:
 
 private slots:
     void OnSilence();
+    void OnAnswersSent();
 
 private:
     // Reads what came and works off every whole message, in order.
@@ -88,6 +91,9 @@ private:
     // After a quit: what was answered goes out, as far as the peer takes it
     // without a wait, and the connection ends.
     void EndAfterAnswer();
+    // The client has not read so much of its answers that no more of its
+    // messages are worked off until it does.
+    bool AnswersWaitToBeSent() const;
 
     QTcpSocket* m_Socket;
     CommandRequestReader m_Request;
@@ -103,4 +109,6 @@ private:
     bool m_ResumePosted = false;
     // Closed once the message being worked off is answered.
     bool m_EndAfterAnswer = false;
+    // Work stopped for the client to read its answers.
+    bool m_AnswersWait = false;
 };

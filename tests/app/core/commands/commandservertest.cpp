@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkInterface>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -15,10 +16,13 @@
 #include <QTest>
 #include <QTimer>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
@@ -709,6 +713,99 @@ TEST_F(CommandServerTest, AFloodingClientDoesNotHoldUpAnother)
     }
     EXPECT_EQ(replies, lineTaken.repeated(20000));
     EXPECT_LT(logLines, 1000) << "empty lines each wrote log lines";
+}
+
+// A client that writes requests as fast as the connection takes them and
+// never reads the answers is stopped: the instance holds a bounded part of
+// what it wrote and of what it answered (the rest waits in the system's
+// buffers, made small here), where it once took in a gigabyte in 20 s. Once
+// the client reads, the work goes on, and every request is answered, in
+// order.
+TEST_F(CommandServerTest, AClientThatNeverReadsIsStoppedAtABound)
+{
+    const QByteArray request = Request("GetParam");
+    const QByteArray answer = "<Drovana><Error>0</Error><value>-1</value></Drovana>";
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const auto closeIt = qScopeGuard([fd] { ::close(fd); });
+    const int small = 32768;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(server.ServerPort());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+    sockaddr_in own{};
+    socklen_t ownSize = sizeof own;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize), 0);
+    QPointer<QTcpSocket> served;
+    QDeadlineTimer deadline(60000);
+    while (!served && !deadline.hasExpired()) {
+        QTest::qWait(5);
+        for (QTcpSocket* socket : server.findChildren<QTcpSocket*>())
+            if (socket->peerPort() == ntohs(own.sin_port))
+                served = socket;
+    }
+    ASSERT_TRUE(served);
+    served->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, small);
+    served->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, small);
+
+    // Whole requests, written until the connection takes no more while the
+    // instance holds all the socket may read.
+    const QByteArray flood = request.repeated(1024);
+    qint64 written = 0;
+    const qint64 bound = 16 << 20;
+    for (;;) {
+        bool blocked = false;
+        for (int i = 0; i < 64 && !blocked; ++i) {
+            const qsizetype at = qsizetype(written % flood.size());
+            const ssize_t sent = ::send(fd, flood.constData() + at, size_t(flood.size() - at), MSG_NOSIGNAL);
+            if (sent > 0)
+                written += sent;
+            blocked = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+            ASSERT_TRUE(sent > 0 || blocked) << "the connection broke: " << std::strerror(errno);
+        }
+        QCoreApplication::processEvents();
+        ASSERT_TRUE(served);
+        ASSERT_LT(served->bytesAvailable() + served->bytesToWrite(), 256 * 1024)
+            << "the instance holds that much of what the client wrote and left unread";
+        ASSERT_LT(written, bound) << "the instance took in all the client wrote";
+        ASSERT_FALSE(deadline.hasExpired()) << written << " bytes written";
+        if (blocked && served->readBufferSize() > 0 && served->bytesAvailable() >= served->readBufferSize())
+            break;
+    }
+    EXPECT_LE(served->bytesAvailable(), 64 * 1024);
+    EXPECT_LE(served->bytesToWrite(), 128 * 1024);
+
+    // The client reads: what it wrote is worked off and answered.
+    const qsizetype cut = qsizetype(written % request.size());
+    QByteArray rest = cut ? request.mid(cut) : QByteArray();
+    const qint64 expected = (written + rest.size()) / request.size() * answer.size();
+    qint64 received = 0;
+    QByteArray tail;
+    bool same = true;
+    char buffer[65536];
+    while (received < expected && !deadline.hasExpired()) {
+        if (!rest.isEmpty()) {
+            const ssize_t sent = ::send(fd, rest.constData(), size_t(rest.size()), MSG_NOSIGNAL);
+            if (sent > 0)
+                rest.remove(0, sent);
+        }
+        QCoreApplication::processEvents();
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got <= 0)
+            continue;
+        // Each answer is the same: compared as the bytes come, in whole answers.
+        tail += QByteArray(buffer, got);
+        received += got;
+        const qsizetype whole = tail.size() - tail.size() % answer.size();
+        same = same && tail.left(whole) == answer.repeated(whole / answer.size());
+        tail.remove(0, whole);
+    }
+    EXPECT_EQ(received, expected);
+    EXPECT_TRUE(same && tail.isEmpty()) << "an answer differs";
 }
 
 // A command line written in pieces runs once and whole, however its writer
