@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,13 +88,14 @@ struct Running {
   FILE* skips;   // what the case skipped, from RunAllTests
   FILE* report;  // from its keeper: how the case ended, what it left
   Clock::time_point started;
-  bool stopped = false;
+  Clock::time_point stopped{};  // when it was told to stop; none yet
 };
 
 // "<pid> (<name>) <state> <parent> <group> <session> <terminal>
 // <terminal's group> <flags> ...", of a process or of one of its threads:
 // the name may hold spaces and parentheses.
-bool ReadStat(const std::string& path, std::string& name, char& state, pid_t& parent, unsigned long& flags) {
+bool ReadStat(const std::string& path, std::string& name, char& state, pid_t& parent, unsigned long& flags,
+              pid_t* group = nullptr) {
   std::ifstream stat(path);
   std::string line;
   if (!std::getline(stat, line)) return false;
@@ -101,8 +103,10 @@ bool ReadStat(const std::string& path, std::string& name, char& state, pid_t& pa
   if (open == std::string::npos || close == std::string::npos || close < open) return false;
   name = line.substr(open + 1, close - open - 1);
   std::istringstream rest(line.substr(close + 1));
-  long long group, session, terminal, terminalGroup;
-  return static_cast<bool>(rest >> state >> parent >> group >> session >> terminal >> terminalGroup >> flags);
+  long long groupRead, session, terminal, terminalGroup;
+  if (!(rest >> state >> parent >> groupRead >> session >> terminal >> terminalGroup >> flags)) return false;
+  if (group) *group = static_cast<pid_t>(groupRead);
+  return true;
 }
 
 // What becomes of one thread: it runs on; it is ending (ended, exiting with
@@ -155,10 +159,20 @@ bool RunsOn(pid_t pid) {
   return runsOn && !killed;
 }
 
-// The processes below `ancestor`, each with its name.
-std::map<pid_t, std::string> Descendants(pid_t ancestor) {
+// Every process below `ancestor`, with its name, by process: whether it
+// runs on; and the process groups that hold only processes below it.
+struct Below {
+  std::string name;
+  bool runsOn;
+};
+struct Tree {
+  std::map<pid_t, Below> processes;
+  std::set<pid_t> groups;
+};
+Tree LookBelow(pid_t ancestor) {
   struct Process {
     pid_t parent;
+    pid_t group;
     std::string name;
   };
   std::map<pid_t, Process> processes;
@@ -167,28 +181,54 @@ std::map<pid_t, std::string> Descendants(pid_t ancestor) {
       const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
       std::string name;
       char state = 0;
-      pid_t parent = 0;
+      pid_t parent = 0, group = 0;
       unsigned long flags = 0;
-      if (pid > 0 && ReadStat("/proc/" + std::to_string(pid) + "/stat", name, state, parent, flags))
-        processes[pid] = Process{parent, name};
+      if (pid > 0 && ReadStat("/proc/" + std::to_string(pid) + "/stat", name, state, parent, flags, &group))
+        processes[pid] = Process{parent, group, name};
     }
     closedir(proc);
   }
   // A process on its way out is not counted, but what it started is: until
   // it has ended they are still its children.
-  std::map<pid_t, bool> reached;  // by process: counted
+  Tree tree;
   for (bool grew = true; grew;) {
     grew = false;
     for (const auto& [pid, process] : processes)
-      if ((process.parent == ancestor || reached.count(process.parent)) && !reached.count(pid)) {
-        reached[pid] = RunsOn(pid);
+      if ((process.parent == ancestor || tree.processes.count(process.parent)) && !tree.processes.count(pid)) {
+        tree.processes[pid] = Below{process.name, RunsOn(pid)};
+        tree.groups.insert(process.group);
         grew = true;
       }
   }
-  std::map<pid_t, std::string> below;
-  for (const auto& [pid, counted] : reached)
-    if (counted) below.emplace(pid, processes[pid].name);
-  return below;
+  for (const auto& [pid, process] : processes)
+    if (!tree.processes.count(pid)) tree.groups.erase(process.group);
+  return tree;
+}
+
+// Sends a signal to every process below this one, and to each group that
+// holds only such processes: a process that forks as its group is signalled
+// takes its new child with it.
+void SignalBelow(const Tree& tree, int signal) {
+  for (const pid_t group : tree.groups) kill(-group, signal);
+  for (const auto& [pid, below] : tree.processes) kill(pid, signal);
+}
+
+// Halts every process below this one (SIGSTOP), looking again until a look
+// finds none it had not halted: a halted process starts nothing. Then names
+// those that run on (a halted one does). They stay halted for
+// StopEverythingBelow.
+std::map<pid_t, std::string> Descendants() {
+  std::set<pid_t> halted;
+  for (bool found = true; found;) {
+    const Tree tree = LookBelow(getpid());
+    found = false;
+    for (const auto& [pid, below] : tree.processes) found = halted.insert(pid).second || found;
+    if (found) SignalBelow(tree, SIGSTOP);
+  }
+  std::map<pid_t, std::string> runOn;
+  for (const auto& [pid, below] : LookBelow(getpid()).processes)
+    if (below.runsOn) runOn.emplace(pid, below.name);
+  return runOn;
 }
 
 std::string Describe(const std::map<pid_t, std::string>& processes) {
@@ -197,14 +237,29 @@ std::string Describe(const std::map<pid_t, std::string>& processes) {
   return text;
 }
 
+// How long the kills of StopEverythingBelow get to take effect, and how
+// long a keeper told to stop gets for it and its report.
+constexpr auto kStopTime = std::chrono::seconds(10);
+constexpr auto kKeeperStopTime = kStopTime * 3;
+
 // Kills every process below this one and reaps them: as a subreaper it
-// gets the children of each that ends first.
-void StopEverythingBelow() {
+// gets the children of each that ends first. One that a kill does not end
+// in time (frozen, or held in the kernel) is never waited for without end:
+// it is added to `left`, marked so.
+void StopEverythingBelow(std::map<pid_t, std::string>& left) {
+  Descendants();  // halted first, so that nothing starts anew meanwhile
+  const auto deadline = Clock::now() + kStopTime;
   for (;;) {
-    for (const auto& [pid, name] : Descendants(getpid())) kill(pid, SIGKILL);
-    const pid_t ended = waitpid(-1, nullptr, 0);
+    SignalBelow(LookBelow(getpid()), SIGKILL);
+    pid_t ended;
+    while ((ended = waitpid(-1, nullptr, WNOHANG)) > 0) {
+    }
     if (ended < 0 && errno == ECHILD) return;
+    if (Clock::now() >= deadline) break;
+    const timespec pause{0, 20 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
   }
+  for (const auto& [pid, below] : LookBelow(getpid()).processes) left[pid] = below.name + " (could not be stopped)";
 }
 
 // The process between the runner and one case, its parent: a subreaper, so
@@ -228,16 +283,16 @@ void StopEverythingBelow() {
     }
     if (pid < 0 && errno == ECHILD) break;
     if (caseStatus != -1 && !timedOut && Clock::now() >= graceEnds) {
-      left = Descendants(getpid());
-      StopEverythingBelow();
+      left = Descendants();
+      StopEverythingBelow(left);
       break;
     }
     const timespec pause{0, 50 * 1000 * 1000};
     if (sigtimedwait(&waitedFor, nullptr, &pause) == SIGTERM) {
       timedOut = true;
       // A case that had ended was held past its time by what it left.
-      if (caseStatus != -1) left = Descendants(getpid());
-      StopEverythingBelow();
+      if (caseStatus != -1) left = Descendants();
+      StopEverythingBelow(left);
       if (caseStatus == -1) caseStatus = SIGKILL;  // as waitpid tells a kill
     }
   }
@@ -495,22 +550,27 @@ int RunEachCaseAlone(int& argc, char** argv) {
     }
     const auto now = Clock::now();
     for (auto& [keeper, run] : running) {
-      if (!run.stopped && now - run.started > caseTimeOut) {
+      if (run.stopped == Clock::time_point{} && now - run.started > caseTimeOut) {
         std::printf("[ alone ] %s ran out of its %lld s; stopping it with every process it started\n",
                     run.name.c_str(), static_cast<long long>(caseTimeOut.count()));
         kill(keeper, SIGTERM);
-        run.stopped = true;
+        run.stopped = now;
+      } else if (run.stopped != Clock::time_point{} && now - run.stopped > kKeeperStopTime) {
+        // A keeper that does not end when told is ended: the case fails
+        // without its report, and what was below it comes to the runner.
+        std::printf("[ alone ] %s: its keeper did not end when told; killing it\n", run.name.c_str());
+        kill(keeper, SIGKILL);
+        run.stopped = Clock::time_point::max();
       }
     }
   }
   // A keeper ends only after what its case left; anything still below the
   // runner outlived a keeper that was itself ended. It fails the run.
-  const std::map<pid_t, std::string> orphans = Descendants(getpid());
-  if (!orphans.empty()) {
+  std::map<pid_t, std::string> orphans = Descendants();
+  StopEverythingBelow(orphans);
+  if (!orphans.empty())
     std::printf("[ alone ] left running past the end of its case's keeper, now stopped: %s\n",
                 Describe(orphans).c_str());
-    StopEverythingBelow();
-  }
   sigprocmask(SIG_SETMASK, &previousMask, nullptr);
 
   const double total = std::chrono::duration<double>(Clock::now() - started).count();

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,7 @@ TEST(Outcome, DISABLED_Fails) {
 }
 // Under the sanitizers the crash ends in their own abort.
 TEST(Outcome, DISABLED_Crashes) { raise(SIGSEGV); }
-TEST(Outcome, DISABLED_HangsPastItsTime) { sleep(60); }
+TEST(Hang, DISABLED_PastItsTime) { sleep(60); }
 TEST(Outcome, DISABLED_ExitsEarly) { std::exit(0); }
 TEST(Outcome, DISABLED_Skips) { GTEST_SKIP() << "nothing to run here"; }
 TEST(Outcome, DISABLED_SkipsForWhatNoMachineSetUpGives) {
@@ -136,6 +139,50 @@ TEST(EndedMainThread, DISABLED_LeavesAProcessWhoseMainThreadEnded) {
 }
 TEST(EndedMainThread, DISABLED_EndsItsOwnMainThread) { EndThisThreadWhileAnotherSleeps(); }
 
+// Leaves a chain in a session of its own that forks anew all the time: each
+// process starts the next after a millisecond and ends, so that at a look
+// one may be on its way out and the next not yet born. It ends itself after
+// a minute.
+TEST(Restless, DISABLED_LeavesAChainThatForksAnew) {
+  if (fork() != 0) return;
+  setsid();
+  std::printf("chain in session %d\n", static_cast<int>(getpid()));
+  std::fflush(stdout);
+  const time_t end = time(nullptr) + 60;
+  while (time(nullptr) < end) {
+    usleep(1000);
+    if (fork() != 0) _exit(0);
+  }
+  _exit(0);
+}
+
+// Leaves a sleeper frozen in the freezer cgroup named by
+// DROVANA_TEST_FREEZER: nothing it is sent takes effect until it is thawed.
+// Killed first, the kill waits there too.
+void LeaveAFrozenSleeper(bool killed) {
+  const char* cgroup = std::getenv("DROVANA_TEST_FREEZER");
+  ASSERT_NE(cgroup, nullptr);
+  int told[2];
+  ASSERT_EQ(pipe(told), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    char byte;
+    if (read(told[0], &byte, 1) != 1) _exit(1);
+    sleep(60);
+    _exit(0);
+  }
+  std::printf("leftover %d\n", static_cast<int>(pid));
+  std::fflush(stdout);
+  const std::string path = cgroup;
+  std::ofstream(path + "/tasks") << pid << std::endl;
+  std::ofstream(path + "/freezer.state") << "FROZEN" << std::endl;
+  while (testsupport::readFile(path + "/freezer.state").compare(0, 6, "FROZEN") != 0) usleep(10 * 1000);
+  ASSERT_EQ(write(told[1], "x", 1), 1);
+  if (killed) kill(pid, SIGKILL);
+}
+TEST(Frozen, DISABLED_LeavesAFrozenProcess) { LeaveAFrozenSleeper(false); }
+TEST(Frozen, DISABLED_LeavesAFrozenProcessAlreadyKilled) { LeaveAFrozenSleeper(true); }
+
 struct SelfRun {
   int status;
   std::string output;
@@ -155,8 +202,10 @@ SelfRun RunSelf(const std::string& arguments, const std::string& environment = "
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::readFile(out)};
 }
 
+// The time-out is tested on the one case that hangs: the others get the
+// room a loaded machine and a sanitized build need.
 TEST(EachCaseAlone, EveryOutcomeReachesTheResultAndAFailureShowsItsOutput) {
-  const SelfRun run = RunSelf("--each_case_alone=3 --each_case_time_out=2 --gtest_filter='Outcome.*'");
+  const SelfRun run = RunSelf("--each_case_alone=3 --gtest_filter='Outcome.*'");
   EXPECT_EQ(run.status, 1) << run.output;
   EXPECT_TRUE(testsupport::search(run.output, "Outcome\\.DISABLED_Passes passed")) << run.output;
   // A case that ends its process early with status 0 passes, as it does alone.
@@ -164,16 +213,19 @@ TEST(EachCaseAlone, EveryOutcomeReachesTheResultAndAFailureShowsItsOutput) {
   EXPECT_TRUE(testsupport::search(run.output, "Outcome\\.DISABLED_Fails FAILED \\(exit status 1")) << run.output;
   EXPECT_TRUE(testsupport::search(run.output, "the failing case's own line")) << run.output;
   EXPECT_TRUE(testsupport::search(run.output, "Outcome\\.DISABLED_Crashes FAILED \\(killed by signal [0-9]+")) << run.output;
-  EXPECT_TRUE(testsupport::search(run.output, "Outcome\\.DISABLED_HangsPastItsTime ran out of its 2 s")) << run.output;
-  EXPECT_TRUE(testsupport::search(run.output, "Outcome\\.DISABLED_HangsPastItsTime FAILED \\(killed by signal 9")) << run.output;
   EXPECT_TRUE(testsupport::search(run.output, "Outcome\\.DISABLED_Skips SKIPPED \\([0-9.]+ s\\): nothing to run here"))
       << run.output;
   EXPECT_TRUE(testsupport::search(run.output,
-                                  "7 cases, each in a process of its own, 3 at once: 2 passed, 2 skipped, 3 failed"))
+                                  "6 cases, each in a process of its own, 3 at once: 2 passed, 2 skipped, 2 failed"))
       << run.output;
   // Only a failed case's output is shown.
   EXPECT_EQ(run.output.find("as it should"), run.output.rfind("as it should")) << run.output;
   EXPECT_EQ(run.output.find("DISABLED_Passes\n[       OK ]"), std::string::npos) << run.output;
+
+  const SelfRun hang = RunSelf("--each_case_alone=1 --each_case_time_out=2 --gtest_filter='Hang.*'");
+  EXPECT_EQ(hang.status, 1) << hang.output;
+  EXPECT_TRUE(testsupport::search(hang.output, "Hang\\.DISABLED_PastItsTime ran out of its 2 s")) << hang.output;
+  EXPECT_TRUE(testsupport::search(hang.output, "Hang\\.DISABLED_PastItsTime FAILED \\(killed by signal 9")) << hang.output;
 }
 
 TEST(EachCaseAlone, PassingCasesPassAndNoCaseMeetsWhatAnotherLeft) {
@@ -259,9 +311,7 @@ void ExpectLeftoversStopped(const std::string& output, size_t count) {
 }
 
 TEST(EachCaseAlone, WhatACaseLeavesRunningFailsItAndIsStopped) {
-  // The time-out leaves room for the leftovers' grace (2 s) on a loaded
-  // machine: a case held past its time by what it left fails all the same.
-  const SelfRun run = RunSelf("--each_case_alone=2 --each_case_time_out=6 --gtest_filter='Leftover.*'");
+  const SelfRun run = RunSelf("--each_case_alone=2 --gtest_filter='Leftover.*-*RunsOutOfTime'");
   EXPECT_EQ(run.status, 1) << run.output;
   // Whatever group, session and environment it went to.
   for (const char* name : {"HoldsTheOutput", "InASessionOfItsOwn", "WithoutTheCasesEnvironment"})
@@ -269,12 +319,16 @@ TEST(EachCaseAlone, WhatACaseLeavesRunningFailsItAndIsStopped) {
                                                     " FAILED \\(exit status 0, [0-9.]+ s; left running, now "
                                                     "stopped: [0-9]+ [a-z_]+\\)"))
         << name << "\n" << run.output;
-  EXPECT_TRUE(testsupport::search(run.output, "InASessionOfItsOwnWhileItsCaseRunsOutOfTime FAILED \\(killed by signal 9"))
-      << run.output;
   EXPECT_TRUE(testsupport::search(run.output, "Leftover\\.DISABLED_EndsWithinTheGrace passed")) << run.output;
-  EXPECT_TRUE(testsupport::search(run.output, "5 cases, each in a process of its own, 2 at once: 1 passed, 0 skipped, 4 failed"))
+  EXPECT_TRUE(testsupport::search(run.output, "4 cases, each in a process of its own, 2 at once: 1 passed, 0 skipped, 3 failed"))
       << run.output;
-  ExpectLeftoversStopped(run.output, 4);
+  ExpectLeftoversStopped(run.output, 3);
+  // A case held past its time: what it left is stopped with it.
+  const SelfRun late = RunSelf("--each_case_alone=1 --each_case_time_out=2 --gtest_filter='Leftover.*RunsOutOfTime'");
+  EXPECT_EQ(late.status, 1) << late.output;
+  EXPECT_TRUE(testsupport::search(late.output, "InASessionOfItsOwnWhileItsCaseRunsOutOfTime FAILED \\(killed by signal 9"))
+      << late.output;
+  ExpectLeftoversStopped(late.output, 1);
 }
 
 // A case that kills its own process group does not take its keeper with
@@ -306,12 +360,16 @@ TEST(EachCaseAlone, WhatOutlivesAKilledKeeperFailsTheRunAndIsStopped) {
 // by a case, it fails it and is stopped; the case's own, it runs out of the
 // case's time and is stopped then, not at the end of its minute.
 TEST(EachCaseAlone, AProcessWhoseMainThreadEndedIsFoundAndStopped) {
+  const SelfRun left = RunSelf(
+      "--gtest_catch_exceptions=0 --each_case_alone=1 --gtest_filter='EndedMainThread.*LeavesAProcessWhoseMainThreadEnded'");
+  EXPECT_EQ(left.status, 1) << left.output;
+  EXPECT_TRUE(testsupport::search(left.output, "EndedMainThread\\.DISABLED_LeavesAProcessWhoseMainThreadEnded FAILED \\(exit "
+                                               "status 0, [0-9.]+ s; left running, now stopped: [0-9]+ [a-z_]+\\)"))
+      << left.output;
+  ExpectLeftoversStopped(left.output, 1);
   const SelfRun run = RunSelf(
-      "--gtest_catch_exceptions=0 --each_case_alone=2 --each_case_time_out=4 --gtest_filter='EndedMainThread.*'");
+      "--gtest_catch_exceptions=0 --each_case_alone=1 --each_case_time_out=4 --gtest_filter='EndedMainThread.*EndsItsOwnMainThread'");
   EXPECT_EQ(run.status, 1) << run.output;
-  EXPECT_TRUE(testsupport::search(run.output, "EndedMainThread\\.DISABLED_LeavesAProcessWhoseMainThreadEnded FAILED \\(exit "
-                                              "status 0, [0-9.]+ s; left running, now stopped: [0-9]+ [a-z_]+\\)"))
-      << run.output;
   EXPECT_TRUE(testsupport::search(run.output, "EndedMainThread\\.DISABLED_EndsItsOwnMainThread ran out of its 4 s"))
       << run.output;
   std::vector<std::string> stopped;
@@ -321,7 +379,48 @@ TEST(EachCaseAlone, AProcessWhoseMainThreadEndedIsFoundAndStopped) {
       << run.output;
   // Its other thread would have ended it at 60 s.
   EXPECT_LT(std::atoi(stopped[1].c_str()), 30) << run.output;
-  ExpectLeftoversStopped(run.output, 1);
+}
+
+// A chain that forks anew as it is looked at and stopped is found, fails
+// its case and is stopped whole.
+TEST(EachCaseAlone, AChainThatForksAnewIsFoundAndStopped) {
+  const SelfRun run = RunSelf("--each_case_alone=1 --gtest_filter='Restless.*'");
+  EXPECT_EQ(run.status, 1) << run.output;
+  EXPECT_TRUE(testsupport::search(run.output, "Restless\\.DISABLED_LeavesAChainThatForksAnew FAILED \\(exit status 0, "
+                                              "[0-9.]+ s; left running, now stopped: [0-9]+ [a-z_]+"))
+      << run.output;
+  std::vector<std::string> session;
+  ASSERT_TRUE(testsupport::search(run.output, "chain in session ([0-9]+)", &session)) << run.output;
+  // Nothing of its session runs on (the chain would end itself in a minute).
+  const std::string command = "ps -eo sid= | grep -qx ' *" + session[1] + "'";
+  EXPECT_NE(std::system(command.c_str()), 0) << "the chain still runs";
+  std::system(("pkill -KILL -s " + session[1]).c_str());
+}
+
+// A process that a kill cannot end (frozen in its cgroup), killed already
+// or not, fails its case within the case's time, named; the runner does not
+// wait for it without end.
+TEST(EachCaseAlone, AProcessThatCannotBeStoppedFailsItsCaseInTime) {
+  const std::string root = "/sys/fs/cgroup/freezer";
+  if (geteuid() != 0 || access((root + "/tasks").c_str(), W_OK) != 0)
+    GTEST_SKIP() << testsupport::kMachineSkip << "no cgroup freezer (v1) to freeze a process in";
+  const std::string cgroup = root + "/drovana-each-case-" + std::to_string(getpid());
+  ASSERT_EQ(mkdir(cgroup.c_str(), 0755), 0) << cgroup;
+  // Held by the run at worst until the outer time-out, then thawed here.
+  const SelfRun run = RunSelf("--each_case_alone=2 --each_case_time_out=60 --gtest_filter='Frozen.*'",
+                              "DROVANA_TEST_FREEZER=" + cgroup + " timeout -s KILL 100");
+  std::ofstream(cgroup + "/freezer.state") << "THAWED" << std::endl;
+  EXPECT_EQ(run.status, 1) << run.output;
+  for (const char* name : {"LeavesAFrozenProcess", "LeavesAFrozenProcessAlreadyKilled"})
+    EXPECT_TRUE(testsupport::search(run.output, std::string("Frozen\\.DISABLED_") + name +
+                                                    " FAILED \\(exit status 0, [0-9.]+ s; left running, now stopped: "
+                                                    "[0-9]+ [a-z_]+ \\(could not be stopped\\)"))
+        << name << "\n" << run.output;
+  // Thawed, each ends by the kill it was sent.
+  for (const pid_t pid : LeftoverPids(run.output))
+    for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) usleep(10 * 1000);
+  ExpectLeftoversStopped(run.output, 2);
+  for (int i = 0; i < 500 && rmdir(cgroup.c_str()) != 0 && errno == EBUSY; ++i) usleep(10 * 1000);
 }
 
 }  // namespace
