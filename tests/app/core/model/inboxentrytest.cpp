@@ -18,8 +18,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 
+#include "fulldisk.h"
 #include "goldenencoder.h"
 #include "inboxcopier.h"
 #include "inboxentry.h"
@@ -83,6 +85,7 @@ class InboxEntries : public ModelTest
 protected:
     void TearDown() override
     {
+        m_Volume.reset();
         if (!m_Other.isEmpty()) {
             QFile::setPermissions(m_Other, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
             QDir(m_Other).removeRecursively();
@@ -90,20 +93,30 @@ protected:
         ModelTest::TearDown();
     }
 
-    // The incoming folder on another volume (a folder of /dev/shm linked in
-    // its place), so that a move between the two is a copy. False where
-    // /dev/shm is not a volume of its own.
+    // The incoming folder on another volume, so that a move between the two
+    // is a copy: a small filesystem of its own mounted over it (where this
+    // user may mount, as on CI), else a folder of /dev/shm linked in its
+    // place where that is a volume of its own. False where neither is.
     bool IncomingOnAnotherVolume()
     {
+        const QString incoming = SettingsManager::IncomingFolder();
+        m_Volume = std::make_unique<FullDisk>(incoming, 16 * 1024 * 1024);
+        if (m_Volume->Mounted()) {
+            m_Other = incoming;
+            return true;
+        }
+        m_Volume.reset();
         m_Other = "/dev/shm/drovana-inbox-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
         struct stat here {};
         struct stat there {};
         if (!QDir().mkpath(m_Other) || ::stat(QFile::encodeName(m_Downloads).constData(), &here) != 0 ||
             ::stat(QFile::encodeName(m_Other).constData(), &there) != 0 || here.st_dev == there.st_dev)
             return false;
-        return QDir(SettingsManager::IncomingFolder()).removeRecursively() &&
-               QFile::link(m_Other, SettingsManager::IncomingFolder());
+        return QDir(incoming).removeRecursively() && QFile::link(m_Other, incoming);
     }
+    // Why a case that needs another volume cannot run here: what CI's set-up gives.
+    static constexpr const char* kNoOtherVolume =
+        "no right to mount a small filesystem here, and /dev/shm is on the same volume as the folders";
 
     void SetUp() override
     {
@@ -160,8 +173,9 @@ protected:
 
     QTemporaryDir m_Case{TestEnvironment::Root() + "/case-XXXXXX"};
     QString m_Downloads;
-    // The other volume's folder, when a case made one.
+    // The other volume's folder, when a case made one, and its mount.
     QString m_Other;
+    std::unique_ptr<FullDisk> m_Volume;
 };
 
 TEST_F(InboxEntries, PackagesOfOneDayFromOneSenderGetNumberedFolders)
@@ -611,7 +625,7 @@ TEST_F(InboxEntries, APathTooLongForTheSystemIsPlacedByItsFileName)
 TEST_F(InboxEntries, AMoveBetweenVolumesCopiesTheFile)
 {
     if (!IncomingOnAnotherVolume())
-        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+        GTEST_SKIP() << kNoOtherVolume;
     std::unique_ptr<TransferSlot> slot(Received({"far.bin"}, false));
     InboxEntry entry(slot.get());
     CopiesMade(entry);
@@ -629,7 +643,7 @@ TEST_F(InboxEntries, AMoveBetweenVolumesCopiesTheFile)
 TEST_F(InboxEntries, ACopyBetweenVolumesCutByACrashEndsWholeAtItsOwnName)
 {
     if (!IncomingOnAnotherVolume())
-        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+        GTEST_SKIP() << kNoOtherVolume;
     GTEST_FLAG_SET(death_test_style, "fast");
     // Several blocks of the copy, so that the first step cuts it midway.
     QByteArray data;
@@ -684,7 +698,7 @@ TEST_F(InboxEntries, ACopyBetweenVolumesCutByACrashEndsWholeAtItsOwnName)
 TEST_F(InboxEntries, AStartLeavesNoHiddenCopyOfACopyCutByACrash)
 {
     if (!IncomingOnAnotherVolume())
-        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+        GTEST_SKIP() << kNoOtherVolume;
     GTEST_FLAG_SET(death_test_style, "fast");
     QByteArray data;
     for (int i = 0; data.size() < 300 * 1024; ++i)
@@ -765,7 +779,7 @@ TEST_F(InboxEntries, AStartLeavesNoHiddenCopyOfACopyCutByACrash)
 TEST_F(InboxEntries, TheCopyOfARemovedEntrysFileIsNotMade)
 {
     if (!IncomingOnAnotherVolume())
-        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+        GTEST_SKIP() << kNoOtherVolume;
     InboxCopier::Shared()->HoldForTests(true);
     const auto release = qScopeGuard([] { InboxCopier::Shared()->HoldForTests(false); });
     std::unique_ptr<TransferSlot> slot(Received({"far.bin"}, false));
@@ -790,7 +804,7 @@ TEST_F(InboxEntries, TheCopyOfARemovedEntrysFileIsNotMade)
 TEST_F(InboxEntries, AFolderNotWritableAcrossVolumesIsToldAsAPermission)
 {
     if (!IncomingOnAnotherVolume())
-        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+        GTEST_SKIP() << kNoOtherVolume;
     const QFileDevice::Permissions readOnly = QFile::ReadOwner | QFile::ExeOwner;
     const QFileDevice::Permissions writable = readOnly | QFile::WriteOwner;
     for (const bool incomingReadOnly : {false, true}) {
