@@ -826,19 +826,23 @@ TEST_F(InboxEntries, AFolderNotWritableAcrossVolumesIsToldAsAPermission)
     }
 }
 
-// Something else put at a received file's incoming name is never delivered
-// as the file: a link, a second name of a file elsewhere, a file of another
-// size, another user's file. The thing stays where it is, what it may lead
-// to is untouched, and the entry tells why: the file is lost, as the data
-// that arrived is gone, and waits for no later try.
+// Something else put at a received file's incoming name, after the entry
+// took the file in, is never delivered as the file: a link, a second name of
+// a file elsewhere, a file of another size, another user's file. The thing
+// stays where it is, what it may lead to is untouched, and the entry tells
+// why: the file is lost, as the data that arrived is gone, and waits for no
+// later try.
 TEST_F(InboxEntries, AFileSwappedInAtTheIncomingNameIsNotDelivered)
 {
     enum class Swap { SymbolicLink, HardLink, OtherSize, OtherOwner };
+    bool ownerRowRun = false;
     for (const Swap swap : {Swap::SymbolicLink, Swap::HardLink, Swap::OtherSize, Swap::OtherOwner}) {
         SCOPED_TRACE(int(swap));
         if (swap == Swap::OtherOwner && ::geteuid() != 0)
             continue;  // only root can give a file away; the other rows still run
+        ownerRowRun = ownerRowRun || swap == Swap::OtherOwner;
         std::unique_ptr<TransferSlot> slot(Received({"a.txt"}, true));
+        InboxEntry entry(slot.get());
         const QString incoming = slot->Files[0]->GetIncomingFilePath();
         const QString elsewhere = m_Case.path() + "/" + QUuid::createUuid().toString(QUuid::WithoutBraces);
         ASSERT_TRUE(WriteAll(elsewhere, "mine"));
@@ -858,7 +862,6 @@ TEST_F(InboxEntries, AFileSwappedInAtTheIncomingNameIsNotDelivered)
             ASSERT_EQ(::chown(QFile::encodeName(incoming).constData(), TestEnvironment::OtherUserId(), gid_t(-1)), 0);
             break;
         }
-        InboxEntry entry(slot.get());
         entry.Approve();
         EXPECT_EQ(entry.Files[0]->MovedTime, 0);
         EXPECT_FALSE(entry.Files[0]->MoveError.isEmpty());
@@ -871,6 +874,81 @@ TEST_F(InboxEntries, AFileSwappedInAtTheIncomingNameIsNotDelivered)
         EXPECT_FALSE(entry.TakeLossesFound());
         EXPECT_TRUE(entry.FilesAwaitingMove().isEmpty());
     }
+    if (!ownerRowRun)
+        GTEST_SKIP() << "needs root to give a file to another user (the other rows ran)";
+}
+
+// A second name of a received file that waits in the incoming folder (a
+// backup's snapshot, an `ln`) is a passing state: while it stands the file
+// is neither moved nor lost, however often it is tried, and what that name
+// leads to stays; once it is gone the file is placed whole at the next try,
+// with no loss found. Whether the entry took the file in before (while its
+// folder was blocked, or while it waited for approval), knows nothing of it
+// yet (read again at a start), or moves it to another volume.
+TEST_F(InboxEntries, ASecondNameOfAWaitingFileIsWaitedOut)
+{
+    enum class While { FolderBlocked, AwaitingApproval, Restarted, OtherVolume };
+    bool otherVolumeRun = false;
+    int row = 0;
+    for (const While state : {While::FolderBlocked, While::AwaitingApproval, While::Restarted, While::OtherVolume}) {
+        SCOPED_TRACE(int(state));
+        // A download folder of the row's own: each row's package has the folder of the day.
+        m_Downloads = m_Case.path() + "/dl" + QString::number(++row);
+        SettingsManager::SetDownloadFolder(m_Downloads);
+        ASSERT_TRUE(QDir().mkpath(SettingsManager::IncomingFolder()));
+        if (state == While::OtherVolume && !IncomingOnAnotherVolume())
+            continue;
+        otherVolumeRun = otherVolumeRun || state == While::OtherVolume;
+        const QString blocked = Dated() + "Ann";
+        if (state == While::FolderBlocked || state == While::Restarted)
+            ASSERT_TRUE(QFile::link(m_Downloads + "/nowhere", blocked));
+        std::unique_ptr<TransferSlot> slot(Received({"a.txt"}, state == While::AwaitingApproval ||
+                                                                   state == While::OtherVolume));
+        const QString stored = m_Case.path() + "/" + QUuid::createUuid().toString() + ".ib.dat";
+        std::unique_ptr<InboxEntry> entry = std::make_unique<InboxEntry>(slot.get());
+        const QString incoming = entry->Files[0]->GetIncomingFilePath(entry->EntryFolder);
+        const QString snapshot =
+            (state == While::OtherVolume ? m_Other : m_Case.path()) + "/snapshot" + QString::number(row);
+        ASSERT_TRUE(entry->Save(stored));
+        ASSERT_EQ(::link(QFile::encodeName(incoming).constData(), QFile::encodeName(snapshot).constData()), 0);
+        if (state == While::Restarted)
+            entry.reset(InboxEntry::Load(stored));
+        ASSERT_NE(entry, nullptr);
+        // Tried while the second name stands: the folder freed, the package
+        // approved, and again and again.
+        if (state == While::FolderBlocked || state == While::Restarted)
+            ASSERT_TRUE(QFile::remove(blocked));
+        entry->Approve();
+        for (int i = 0; i < 4; ++i) {
+            TestClock::Advance(10 * 60 * 1000);
+            entry->PlaceWaitingFiles();
+            InboxCopier::Shared()->Wait();
+            entry->PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+        }
+        InboxEntryFile* file = entry->Files[0];
+        EXPECT_EQ(file->MovedTime, 0);
+        EXPECT_EQ(file->Lost, InboxEntryFile::Loss::None);
+        EXPECT_FALSE(entry->TakeLossesFound());
+        EXPECT_EQ(entry->FilesAwaitingMove(), QList<InboxEntryFile*>{file});
+        EXPECT_TRUE(file->MoveError.contains("another name")) << qPrintable(file->MoveError);
+        EXPECT_FALSE(QFileInfo::exists(entry->EntryFolder + "a.txt"));
+        EXPECT_EQ(ReadAll(incoming), "data");
+        EXPECT_EQ(ReadAll(snapshot), "data");
+
+        ASSERT_TRUE(QFile::remove(snapshot));
+        TestClock::Advance(10 * 60 * 1000);
+        entry->PlaceWaitingFiles();
+        CopiesMade(*entry);
+        EXPECT_NE(file->MovedTime, 0) << qPrintable(file->MoveError);
+        EXPECT_EQ(ReadAll(entry->EntryFolder + "a.txt"), "data");
+        EXPECT_FALSE(QFileInfo::exists(incoming));
+        EXPECT_EQ(file->Lost, InboxEntryFile::Loss::None);
+        EXPECT_FALSE(entry->TakeLossesFound());
+        EXPECT_TRUE(entry->FilesLost().isEmpty());
+        EXPECT_TRUE(entry->FilesAwaitingMove().isEmpty());
+    }
+    if (!otherVolumeRun)
+        GTEST_SKIP() << kNoOtherVolume << " (the other rows ran)";
 }
 
 // An entry waiting for approval has nothing waiting to be moved.
