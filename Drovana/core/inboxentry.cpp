@@ -373,12 +373,15 @@ InboxMoved InboxMove(const QString& source, const QString& destination, const In
 }
 
 // Whether the file at the incoming name is the data received there: a plain
-// file of this user's, with no other name (a file linked in from elsewhere
-// would be moved away from its place), and of the file's size. Its identity
-// is noted for the move; `why` says what is wrong otherwise, and `replaced`
-// whether that is something else at the name (not a passing failure to
-// open it).
-bool InboxReceivedData(const QString& path, quint64 size, InboxIdentity* identity, QString* why, bool* replaced)
+// file of this user's, of the file's size, with no other name (a file linked
+// in from elsewhere would be moved away from its place). Its identity is
+// noted for the move; `why` says what is wrong otherwise, and `replaced`
+// whether that is something else at the name (not a passing state or a
+// passing failure to open it). A second name of the file taken before as the
+// data (`received`), or of a file when none was, passes: a backup's snapshot
+// or an `ln` comes and goes, and the file waits for the next try.
+bool InboxReceivedData(const QString& path, quint64 size, const InboxIdentity& received, InboxIdentity* identity,
+                       QString* why, bool* replaced)
 {
     const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     struct stat info;
@@ -390,9 +393,15 @@ bool InboxReceivedData(const QString& path, quint64 size, InboxIdentity* identit
         return false;
     }
     ::close(descriptor);
-    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || info.st_nlink != 1 || quint64(info.st_size) != size) {
+    const bool known = received.Device != 0 || received.Inode != 0;
+    if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid() || quint64(info.st_size) != size ||
+        (info.st_nlink != 1 && known && !InboxSameFile(info, received))) {
         *why = InboxMoveReason("the file at its incoming name is not the one received");
         *replaced = true;
+        return false;
+    }
+    if (info.st_nlink != 1) {
+        *why = InboxMoveReason("the file at its incoming name has another name too");
         return false;
     }
     identity->Device = info.st_dev;
@@ -440,6 +449,14 @@ constexpr int kMostFolderDetours = 64;
 InboxEntryFile::InboxEntryFile(TransferSlotFile* file)
     : FileUID(file->FileGUID), Name(file->FileName), Size(file->FileSize)
 {
+    // The data as it arrived, also of a package that waits for approval.
+    InboxIdentity identity;
+    QString why;
+    bool replaced = false;
+    if (InboxReceivedData(file->GetIncomingFilePath(), Size, InboxIdentity(), &identity, &why, &replaced)) {
+        dataDevice = quint64(identity.Device);
+        dataInode = quint64(identity.Inode);
+    }
 }
 
 InboxEntryFile::InboxEntryFile(QDataStream& stream)
@@ -486,12 +503,16 @@ bool InboxEntryFile::MoveToPlace(const QString& entryFolder, const QUuid& transf
         return false;
     // Its data: in the incoming folder, or a whole copy made on the way
     // there before a crash, which took the source's place.
-    QString source = GetIncomingFilePath(entryFolder);
+    const QString incoming = GetIncomingFilePath(entryFolder);
+    QString source = incoming;
     bool renamed = false;
     bool copying = false;
     bool detoured = false;
     bool replaced = false;
     InboxIdentity identity;
+    // The data taken at the incoming name before; a whole copy that took the
+    // source's place is another file.
+    const InboxIdentity taken{dev_t(dataDevice), ino_t(dataInode)};
     if (destination.isEmpty()) {
         MoveError = InboxMoveReason("its name cannot be used in the folder");
     } else if (FinishCopyCutByACrash(entryFolder)) {
@@ -501,8 +522,13 @@ bool InboxEntryFile::MoveToPlace(const QString& entryFolder, const QUuid& transf
         MoveError = Lost == Loss::CopyCut ? InboxMoveReason("its copy was cut and its data is no longer in the "
                                                             "incoming folder")
                                           : InboxMoveReason("its data is not in the incoming folder");
-    } else if (!InboxReceivedData(source, Size, &identity, &MoveError, &replaced)) {
+    } else if (!InboxReceivedData(source, Size, source == incoming ? taken : InboxIdentity(), &identity, &MoveError,
+                                  &replaced)) {
     } else {
+        if (source == incoming) {
+            dataDevice = quint64(identity.Device);
+            dataInode = quint64(identity.Inode);
+        }
         // A package holding "d" and "d/f": its own file "d" stands where the
         // folder would be, and will for good. The folder takes a free name.
         const QString entry = QDir::cleanPath(entryFolder) + "/";

@@ -101,6 +101,13 @@ private:
     bool CopyEnded(const QString& entryFolder, const InboxCopier::Outcome& outcome);
 
     QString loggedMoveError;
+    // The file taken as the data received, with its one name, at its
+    // incoming name (device, inode; both 0 while none was): a second name
+    // of it there (a backup's snapshot, an `ln`) passes and is waited out,
+    // one of another file is a replacement. Not stored: a volume mounted
+    // again may number its files anew.
+    quint64 dataDevice = 0;
+    quint64 dataInode = 0;
 };
 
 QDataStream& operator<<(QDataStream& stream, const QList<InboxEntryFile*>& files);

@@ -18,8 +18,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <thread>
 
+#include "fulldisk.h"
 #include "goldenencoder.h"
 #include "inboxcopier.h"
 #include "inboxentry.h"
@@ -83,6 +85,7 @@ class InboxEntries : public ModelTest
 protected:
     void TearDown() override
     {
+        m_Volume.reset();
         if (!m_Other.isEmpty()) {
             QFile::setPermissions(m_Other, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
             QDir(m_Other).removeRecursively();
@@ -90,20 +93,30 @@ protected:
         ModelTest::TearDown();
     }
 
-    // The incoming folder on another volume (a folder of /dev/shm linked in
-    // its place), so that a move between the two is a copy. False where
-    // /dev/shm is not a volume of its own.
+    // The incoming folder on another volume, so that a move between the two
+    // is a copy: a small filesystem of its own mounted over it (where this
+    // user may mount, as on CI), else a folder of /dev/shm linked in its
+    // place where that is a volume of its own. False where neither is.
     bool IncomingOnAnotherVolume()
     {
+        const QString incoming = SettingsManager::IncomingFolder();
+        m_Volume = std::make_unique<FullDisk>(incoming, 16 * 1024 * 1024);
+        if (m_Volume->Mounted()) {
+            m_Other = incoming;
+            return true;
+        }
+        m_Volume.reset();
         m_Other = "/dev/shm/drovana-inbox-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
         struct stat here {};
         struct stat there {};
         if (!QDir().mkpath(m_Other) || ::stat(QFile::encodeName(m_Downloads).constData(), &here) != 0 ||
             ::stat(QFile::encodeName(m_Other).constData(), &there) != 0 || here.st_dev == there.st_dev)
             return false;
-        return QDir(SettingsManager::IncomingFolder()).removeRecursively() &&
-               QFile::link(m_Other, SettingsManager::IncomingFolder());
+        return QDir(incoming).removeRecursively() && QFile::link(m_Other, incoming);
     }
+    // Why a case that needs another volume cannot run here: what CI's set-up gives.
+    static constexpr const char* kNoOtherVolume =
+        "no right to mount a small filesystem here, and /dev/shm is on the same volume as the folders";
 
     void SetUp() override
     {
@@ -160,8 +173,9 @@ protected:
 
     QTemporaryDir m_Case{TestEnvironment::Root() + "/case-XXXXXX"};
     QString m_Downloads;
-    // The other volume's folder, when a case made one.
+    // The other volume's folder, when a case made one, and its mount.
     QString m_Other;
+    std::unique_ptr<FullDisk> m_Volume;
 };
 
 TEST_F(InboxEntries, PackagesOfOneDayFromOneSenderGetNumberedFolders)
@@ -611,7 +625,7 @@ TEST_F(InboxEntries, APathTooLongForTheSystemIsPlacedByItsFileName)
 TEST_F(InboxEntries, AMoveBetweenVolumesCopiesTheFile)
 {
     if (!IncomingOnAnotherVolume())
-        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+        GTEST_SKIP() << kNoOtherVolume;
     std::unique_ptr<TransferSlot> slot(Received({"far.bin"}, false));
     InboxEntry entry(slot.get());
     CopiesMade(entry);
@@ -629,7 +643,7 @@ TEST_F(InboxEntries, AMoveBetweenVolumesCopiesTheFile)
 TEST_F(InboxEntries, ACopyBetweenVolumesCutByACrashEndsWholeAtItsOwnName)
 {
     if (!IncomingOnAnotherVolume())
-        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+        GTEST_SKIP() << kNoOtherVolume;
     GTEST_FLAG_SET(death_test_style, "fast");
     // Several blocks of the copy, so that the first step cuts it midway.
     QByteArray data;
@@ -684,7 +698,7 @@ TEST_F(InboxEntries, ACopyBetweenVolumesCutByACrashEndsWholeAtItsOwnName)
 TEST_F(InboxEntries, AStartLeavesNoHiddenCopyOfACopyCutByACrash)
 {
     if (!IncomingOnAnotherVolume())
-        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+        GTEST_SKIP() << kNoOtherVolume;
     GTEST_FLAG_SET(death_test_style, "fast");
     QByteArray data;
     for (int i = 0; data.size() < 300 * 1024; ++i)
@@ -765,7 +779,7 @@ TEST_F(InboxEntries, AStartLeavesNoHiddenCopyOfACopyCutByACrash)
 TEST_F(InboxEntries, TheCopyOfARemovedEntrysFileIsNotMade)
 {
     if (!IncomingOnAnotherVolume())
-        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+        GTEST_SKIP() << kNoOtherVolume;
     InboxCopier::Shared()->HoldForTests(true);
     const auto release = qScopeGuard([] { InboxCopier::Shared()->HoldForTests(false); });
     std::unique_ptr<TransferSlot> slot(Received({"far.bin"}, false));
@@ -790,7 +804,7 @@ TEST_F(InboxEntries, TheCopyOfARemovedEntrysFileIsNotMade)
 TEST_F(InboxEntries, AFolderNotWritableAcrossVolumesIsToldAsAPermission)
 {
     if (!IncomingOnAnotherVolume())
-        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+        GTEST_SKIP() << kNoOtherVolume;
     const QFileDevice::Permissions readOnly = QFile::ReadOwner | QFile::ExeOwner;
     const QFileDevice::Permissions writable = readOnly | QFile::WriteOwner;
     for (const bool incomingReadOnly : {false, true}) {
@@ -812,19 +826,23 @@ TEST_F(InboxEntries, AFolderNotWritableAcrossVolumesIsToldAsAPermission)
     }
 }
 
-// Something else put at a received file's incoming name is never delivered
-// as the file: a link, a second name of a file elsewhere, a file of another
-// size, another user's file. The thing stays where it is, what it may lead
-// to is untouched, and the entry tells why: the file is lost, as the data
-// that arrived is gone, and waits for no later try.
+// Something else put at a received file's incoming name, after the entry
+// took the file in, is never delivered as the file: a link, a second name of
+// a file elsewhere, a file of another size, another user's file. The thing
+// stays where it is, what it may lead to is untouched, and the entry tells
+// why: the file is lost, as the data that arrived is gone, and waits for no
+// later try.
 TEST_F(InboxEntries, AFileSwappedInAtTheIncomingNameIsNotDelivered)
 {
     enum class Swap { SymbolicLink, HardLink, OtherSize, OtherOwner };
+    bool ownerRowRun = false;
     for (const Swap swap : {Swap::SymbolicLink, Swap::HardLink, Swap::OtherSize, Swap::OtherOwner}) {
         SCOPED_TRACE(int(swap));
         if (swap == Swap::OtherOwner && ::geteuid() != 0)
             continue;  // only root can give a file away; the other rows still run
+        ownerRowRun = ownerRowRun || swap == Swap::OtherOwner;
         std::unique_ptr<TransferSlot> slot(Received({"a.txt"}, true));
+        InboxEntry entry(slot.get());
         const QString incoming = slot->Files[0]->GetIncomingFilePath();
         const QString elsewhere = m_Case.path() + "/" + QUuid::createUuid().toString(QUuid::WithoutBraces);
         ASSERT_TRUE(WriteAll(elsewhere, "mine"));
@@ -844,7 +862,6 @@ TEST_F(InboxEntries, AFileSwappedInAtTheIncomingNameIsNotDelivered)
             ASSERT_EQ(::chown(QFile::encodeName(incoming).constData(), TestEnvironment::OtherUserId(), gid_t(-1)), 0);
             break;
         }
-        InboxEntry entry(slot.get());
         entry.Approve();
         EXPECT_EQ(entry.Files[0]->MovedTime, 0);
         EXPECT_FALSE(entry.Files[0]->MoveError.isEmpty());
@@ -857,6 +874,81 @@ TEST_F(InboxEntries, AFileSwappedInAtTheIncomingNameIsNotDelivered)
         EXPECT_FALSE(entry.TakeLossesFound());
         EXPECT_TRUE(entry.FilesAwaitingMove().isEmpty());
     }
+    if (!ownerRowRun)
+        GTEST_SKIP() << "needs root to give a file to another user (the other rows ran)";
+}
+
+// A second name of a received file that waits in the incoming folder (a
+// backup's snapshot, an `ln`) is a passing state: while it stands the file
+// is neither moved nor lost, however often it is tried, and what that name
+// leads to stays; once it is gone the file is placed whole at the next try,
+// with no loss found. Whether the entry took the file in before (while its
+// folder was blocked, or while it waited for approval), knows nothing of it
+// yet (read again at a start), or moves it to another volume.
+TEST_F(InboxEntries, ASecondNameOfAWaitingFileIsWaitedOut)
+{
+    enum class While { FolderBlocked, AwaitingApproval, Restarted, OtherVolume };
+    bool otherVolumeRun = false;
+    int row = 0;
+    for (const While state : {While::FolderBlocked, While::AwaitingApproval, While::Restarted, While::OtherVolume}) {
+        SCOPED_TRACE(int(state));
+        // A download folder of the row's own: each row's package has the folder of the day.
+        m_Downloads = m_Case.path() + "/dl" + QString::number(++row);
+        SettingsManager::SetDownloadFolder(m_Downloads);
+        ASSERT_TRUE(QDir().mkpath(SettingsManager::IncomingFolder()));
+        if (state == While::OtherVolume && !IncomingOnAnotherVolume())
+            continue;
+        otherVolumeRun = otherVolumeRun || state == While::OtherVolume;
+        const QString blocked = Dated() + "Ann";
+        if (state == While::FolderBlocked || state == While::Restarted)
+            ASSERT_TRUE(QFile::link(m_Downloads + "/nowhere", blocked));
+        std::unique_ptr<TransferSlot> slot(Received({"a.txt"}, state == While::AwaitingApproval ||
+                                                                   state == While::OtherVolume));
+        const QString stored = m_Case.path() + "/" + QUuid::createUuid().toString() + ".ib.dat";
+        std::unique_ptr<InboxEntry> entry = std::make_unique<InboxEntry>(slot.get());
+        const QString incoming = entry->Files[0]->GetIncomingFilePath(entry->EntryFolder);
+        const QString snapshot =
+            (state == While::OtherVolume ? m_Other : m_Case.path()) + "/snapshot" + QString::number(row);
+        ASSERT_TRUE(entry->Save(stored));
+        ASSERT_EQ(::link(QFile::encodeName(incoming).constData(), QFile::encodeName(snapshot).constData()), 0);
+        if (state == While::Restarted)
+            entry.reset(InboxEntry::Load(stored));
+        ASSERT_NE(entry, nullptr);
+        // Tried while the second name stands: the folder freed, the package
+        // approved, and again and again.
+        if (state == While::FolderBlocked || state == While::Restarted)
+            ASSERT_TRUE(QFile::remove(blocked));
+        entry->Approve();
+        for (int i = 0; i < 4; ++i) {
+            TestClock::Advance(10 * 60 * 1000);
+            entry->PlaceWaitingFiles();
+            InboxCopier::Shared()->Wait();
+            entry->PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+        }
+        InboxEntryFile* file = entry->Files[0];
+        EXPECT_EQ(file->MovedTime, 0);
+        EXPECT_EQ(file->Lost, InboxEntryFile::Loss::None);
+        EXPECT_FALSE(entry->TakeLossesFound());
+        EXPECT_EQ(entry->FilesAwaitingMove(), QList<InboxEntryFile*>{file});
+        EXPECT_TRUE(file->MoveError.contains("another name")) << qPrintable(file->MoveError);
+        EXPECT_FALSE(QFileInfo::exists(entry->EntryFolder + "a.txt"));
+        EXPECT_EQ(ReadAll(incoming), "data");
+        EXPECT_EQ(ReadAll(snapshot), "data");
+
+        ASSERT_TRUE(QFile::remove(snapshot));
+        TestClock::Advance(10 * 60 * 1000);
+        entry->PlaceWaitingFiles();
+        CopiesMade(*entry);
+        EXPECT_NE(file->MovedTime, 0) << qPrintable(file->MoveError);
+        EXPECT_EQ(ReadAll(entry->EntryFolder + "a.txt"), "data");
+        EXPECT_FALSE(QFileInfo::exists(incoming));
+        EXPECT_EQ(file->Lost, InboxEntryFile::Loss::None);
+        EXPECT_FALSE(entry->TakeLossesFound());
+        EXPECT_TRUE(entry->FilesLost().isEmpty());
+        EXPECT_TRUE(entry->FilesAwaitingMove().isEmpty());
+    }
+    if (!otherVolumeRun)
+        GTEST_SKIP() << kNoOtherVolume << " (the other rows ran)";
 }
 
 // An entry waiting for approval has nothing waiting to be moved.
