@@ -244,6 +244,95 @@ TEST(SettingsFileTest, AStoreThatIsNotTheUsersOwnAloneIsNeitherReadNorCarriedOve
     }
 }
 
+namespace {
+
+struct Identity {
+    ino_t inode = 0;
+    struct timespec modified {};
+};
+
+Identity IdentityOf(const QString& path)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return Identity{};
+    return Identity{status.st_ino, status.st_mtim};
+}
+
+bool operator==(const Identity& one, const Identity& other)
+{
+    return one.inode != 0 && one.inode == other.inode && one.modified.tv_sec == other.modified.tv_sec &&
+           one.modified.tv_nsec == other.modified.tv_nsec;
+}
+
+}  // namespace
+
+// A save writes the store only where what it holds differs from the
+// settings: one that changes nothing leaves it as it is (the same file, not
+// written again), whatever the settings hold (text that Qt's format quotes
+// or escapes, bytes, a rectangle, a date and a time). A changed setting, a
+// store removed, a value held in another form or a key gone is written, and
+// the save after it again leaves the store as it is; a key of the user's
+// that no setting has stays.
+TEST(SettingsFileTest, ASaveThatChangesNothingLeavesTheStoreAsItIs)
+{
+    StoreKept kept;
+    const QString store = SettingsFile::Path();
+    QFile::remove(store);
+    SettingsManager::CreateSettingsBagInstance();
+    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    bag->MyContact.UserName = "@Ann, \"B\"; =x";
+    bag->DownloadFolder = "/home/ann/In box, [2]";
+    bag->DownloadFolderSSB = QByteArray("mark\0\xff", 6);
+    bag->LastWindowGeometry = QRect(10, 20, 300, 400);
+    bag->InstalledDate = QDate(2026, 12, 18);
+    bag->UpdateCheckTime = QDateTime::currentDateTime();
+    bag->UserSID = 18446744073709551615ULL;
+    ASSERT_TRUE(SettingsManager::Save());
+    const auto edit = [&store](const QByteArray& from, const QByteArray& to) {
+        QByteArray bytes = ReadAll(store);
+        const bool found = bytes.contains(from);
+        bytes.replace(from, to);
+        QFile::remove(store);
+        return found && WriteAll(store, bytes);
+    };
+    const struct {
+        const char* name;
+        std::function<bool()> before;
+        bool written;
+    } cases[] = {
+        {"nothing changed", [] { return true; }, false},
+        {"a setting changed", [bag] { return ++bag->InboundSharesCount > 0; }, true},
+        {"the store removed", [&store] { return QFile::remove(store); }, true},
+        {"a value in another form", [&] { return edit("MaxUploads=4\n", "MaxUploads=04\n"); }, true},
+        {"a key gone", [&] { return edit("BandWidth=1\n", ""); }, true},
+        {"a key of the user's beside them", [&] { return edit("[Main]\n", "[Main]\nTheUsers=kept\n"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.before());
+        const Identity before = IdentityOf(store);
+        const QByteArray bytes = ReadAll(store);
+        ASSERT_TRUE(SettingsManager::Save());
+        EXPECT_EQ(!(IdentityOf(store) == before), c.written);
+        if (!c.written)
+            EXPECT_EQ(ReadAll(store), bytes);
+        const QByteArray saved = ReadAll(store);
+        EXPECT_TRUE(saved.contains("MaxUploads=4\n")) << saved.toStdString();
+        EXPECT_TRUE(saved.contains("BandWidth=1\n")) << saved.toStdString();
+        const Identity after = IdentityOf(store);
+        ASSERT_TRUE(SettingsManager::Save());
+        EXPECT_TRUE(IdentityOf(store) == after) << "the save after it wrote the store again";
+    }
+    EXPECT_EQ(SettingsFile::Read()->value("Main/TheUsers").toString(), "kept");
+    SettingsManager::CreateSettingsBagInstance();
+    bag = SettingsManager::PropBag();
+    EXPECT_EQ(bag->MyContact.UserName, "@Ann, \"B\"; =x");
+    EXPECT_EQ(bag->DownloadFolder, "/home/ann/In box, [2]");
+    EXPECT_EQ(bag->DownloadFolderSSB, QByteArray("mark\0\xff", 6));
+    EXPECT_EQ(bag->LastWindowGeometry, QRect(10, 20, 300, 400));
+}
+
 // The path the settings are read from and written to is the one Qt gives
 // the program's settings, without opening what is there.
 TEST(SettingsFileTest, ThePathIsQtsOwn)
