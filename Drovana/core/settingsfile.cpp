@@ -11,6 +11,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <sys/stat.h>
@@ -40,10 +42,113 @@ DataFile::OwnFile ReadOwn(const QString& path, QByteArray& bytes, QString& reaso
     return found;
 }
 
-void TellNotOwn(const char* where, const QString& path)
+void TellNotOwn(const char* where, const QString& path, const QString& why)
 {
     qWarning().noquote() << where << "Not the user's own file alone (a link, a second name or another user's), not"
-                         << "read as the settings:" << path;
+                         << "read as the settings:" << path << (why.isEmpty() ? QString() : "- " + why);
+}
+
+// Where the store's bytes are: the store itself, or the file a symbolic
+// link at its name leads to.
+struct Place {
+    enum Kind {
+        Store,     // no link at the store's name
+        Followed,  // `file` is where the user's link leads
+        Refused,   // a link not the user's alone: not read, replaced at a save
+        Away,      // the user's link leads where nothing can be reached now
+                   // (a folder gone, a volume not mounted): kept, saves fail
+    };
+    QString file;
+    Kind kind = Store;
+    // Why a link at the store's name is not followed.
+    QString refusal;
+};
+
+// The folder's path with no link in it, when no one but the user and root
+// can change what it or any folder above it holds: each is the user's or
+// root's, and no one else may write it unless it is sticky (there only an
+// entry's owner may move or remove it). Else empty, with the reason, and
+// `away` when the folder cannot be reached rather than is not safe.
+QString SafeFolder(const QString& folder, QString& refusal, bool& away)
+{
+    char resolved[PATH_MAX];
+    if (::realpath(QFile::encodeName(folder).constData(), resolved) == nullptr) {
+        const int error = errno;
+        refusal = folder + ": " + QString::fromLocal8Bit(std::strerror(error));
+        away = error != ELOOP && error != ENAMETOOLONG;
+        return QString();
+    }
+    const QByteArray path(resolved);
+    for (qsizetype end = 0; end >= 0;) {
+        end = path.indexOf('/', end + 1);
+        const QByteArray level = end < 0 ? path : path.left(qMax<qsizetype>(end, 1));
+        struct stat status {};
+        if (::lstat(level.constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            refusal = QFile::decodeName(level) + ": changed while it was looked at";
+            return QString();
+        }
+        if (status.st_uid != ::geteuid() && status.st_uid != 0) {
+            refusal = QFile::decodeName(level) + ": a folder of another user";
+            return QString();
+        }
+        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+            refusal = QFile::decodeName(level) + ": a folder others may write";
+            return QString();
+        }
+    }
+    return QFile::decodeName(path);
+}
+
+// The store, or, when it is a symbolic link of the user's own (and so is
+// each link it leads through) in folders no one else can change, the file
+// it leads to: the user's own file alone, or none yet. Such a link is the
+// user's way to keep the settings elsewhere; one that another user could
+// have planted or turned, or that leads to another user's file, is not
+// followed (the store's name then counts as not the user's file).
+Place Locate(const QString& store)
+{
+    constexpr int kMostLinks = 8;
+    struct stat status {};
+    if (::lstat(QFile::encodeName(store).constData(), &status) != 0 || !S_ISLNK(status.st_mode))
+        return Place{store, Place::Store, QString()};
+    const auto refused = [&store](const QString& why) { return Place{store, Place::Refused, why}; };
+    QString at = store;
+    for (int links = 0;;) {
+        // Split by hand: a lexical clean-up would take a ".." after a link
+        // as a step back from the link's name, not from where it leads.
+        const qsizetype slash = at.lastIndexOf('/');
+        const QString name = at.mid(slash + 1);
+        if (slash < 0 || name.isEmpty() || name == "." || name == "..")
+            return refused(at + ": not a file's name");
+        QString why;
+        bool away = false;
+        const QString folder = SafeFolder(slash == 0 ? QString("/") : at.left(slash), why, away);
+        if (folder.isEmpty())
+            return away ? Place{store, Place::Away, why} : refused(why);
+        const QString here = (folder == "/" ? QString() : folder) + "/" + name;
+        const QByteArray encoded = QFile::encodeName(here);
+        if (::lstat(encoded.constData(), &status) != 0) {
+            const int error = errno;
+            if (error == ENOENT)
+                return Place{here, Place::Followed, QString()};
+            return Place{store, Place::Away, here + ": " + QString::fromLocal8Bit(std::strerror(error))};
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            if (!DataFile::OwnSoleFile(status))
+                return refused(here + ": not the user's own file alone");
+            return Place{here, Place::Followed, QString()};
+        }
+        if (++links > kMostLinks)
+            return refused(here + ": too many links");
+        if (status.st_uid != ::geteuid())
+            return refused(here + ": a link of another user");
+        QByteArray target(qMax<qsizetype>(status.st_size, 1) + 1, '\0');
+        const ssize_t length = ::readlink(encoded.constData(), target.data(), size_t(target.size()));
+        if (length <= 0 || length >= target.size())
+            return refused(here + ": changed while it was looked at");
+        target.truncate(length);
+        at = target.startsWith('/') ? QFile::decodeName(target) : folder + "/" + QFile::decodeName(target);
+    }
 }
 
 QMutex& CopiesLock()
@@ -126,17 +231,20 @@ QString Path()
 std::unique_ptr<QSettings> Read()
 {
     const QString path = Path();
+    const Place place = Locate(path);
     QByteArray bytes;
     QString reason;
-    const DataFile::OwnFile found = ReadOwn(path, bytes, reason);
+    const DataFile::OwnFile found =
+        place.kind == Place::Away ? DataFile::OwnFile::Missing : ReadOwn(place.file, bytes, reason);
     const QMutexLocker lock(&CopiesLock());
-    if (found == DataFile::OwnFile::NotOwn) {
-        // Told once: the settings are read often.
-        static bool told = false;
-        if (!told)
-            TellNotOwn("<SettingsFile::Read>", path);
-        told = true;
-    }
+    // Told once: the settings are read often.
+    static bool told = false;
+    if (!told && found == DataFile::OwnFile::NotOwn)
+        TellNotOwn("<SettingsFile::Read>", path, place.refusal);
+    else if (!told && place.kind == Place::Away)
+        qWarning().noquote() << "<SettingsFile::Read> The settings' link leads where nothing can be reached now:"
+                             << path << "-" << place.refusal;
+    told = told || found == DataFile::OwnFile::NotOwn || place.kind == Place::Away;
     // Qt reads its format from a file alone: a copy of the bytes read, in
     // a folder no one else may enter, read at once and removed.
     QString ignored;
@@ -183,10 +291,13 @@ bool Write(const std::function<void(QSettings&)>& change)
     }
     // Whatever stops the save, the draft goes with it.
     const auto removeDraft = qScopeGuard([&draft] { QFile::remove(draft); });
+    const Place place = Locate(path);
+    if (place.kind == Place::Away)
+        return failed("The settings' link leads where nothing can be reached now: " + path, place.refusal);
     QByteArray bytes;
-    const DataFile::OwnFile found = ReadOwn(path, bytes, reason);
+    const DataFile::OwnFile found = ReadOwn(place.file, bytes, reason);
     if (found == DataFile::OwnFile::NotOwn)
-        TellNotOwn("<SettingsFile::Write>", path);
+        TellNotOwn("<SettingsFile::Write>", path, place.refusal);
     // The copy fails at either end: a store that cannot be read, or a
     // full disk under the draft. The log gives what the copy met.
     if (found == DataFile::OwnFile::Unreadable ||
@@ -210,6 +321,21 @@ bool Write(const std::function<void(QSettings&)>& change)
     struct stat written {};
     if (::lstat(made.constData(), &written) != 0 || (wasCopied && written.st_ino == copied.st_ino))
         return true;
+    // The file a link of the user's leads to is written in its own folder,
+    // whole beside it, and takes its name: the link stays a link.
+    if (place.kind == Place::Followed) {
+        QFile text(draft);
+        if (!text.open(QIODevice::ReadOnly))
+            return failed("The settings could not be written: " + place.file, text.errorString());
+        const QByteArray changed = text.readAll();
+        if (text.error() != QFileDevice::NoError)
+            return failed("The settings could not be written: " + place.file, text.errorString());
+        if (!DataFile::Write(place.file, [&changed](QDataStream& stream) {
+                stream.writeRawData(changed.constData(), int(changed.size()));
+            }))
+            return false;
+        return true;
+    }
     // A store written anew keeps the mode the user gave the one it
     // replaces; a new one is the user's alone.
     if (::chmod(made.constData(), DataFile::ModeToKeep(path)) != 0 ||
@@ -225,9 +351,16 @@ int RemoveLeftovers()
     const QFileInfo store(Path());
     const QString folder = store.absolutePath();
     const QString name = store.fileName();
-    // The whole file an earlier writer left before it took the store's name.
+    // The whole file an earlier writer left before it took the store's name
+    // (or the name of the file the store's link leads to).
     int removed = DataFile::RemoveLeftovers(
         folder, [&name](const QString& dataFile) { return dataFile == name; }, "<SettingsFile>");
+    if (const Place place = Locate(store.filePath()); place.kind == Place::Followed) {
+        const QFileInfo file(place.file);
+        removed += DataFile::RemoveLeftovers(
+            file.absolutePath(), [&file](const QString& dataFile) { return dataFile == file.fileName(); },
+            "<SettingsFile>");
+    }
     // The folders of the store's copies of processes that ended (and of
     // saves of earlier versions, one folder a save): the copies, Qt's locks
     // and its new files go, then the folder, if nothing else is in it. This

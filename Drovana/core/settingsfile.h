@@ -2,12 +2,17 @@
 
 // Drovana.conf, the settings store (Qt's format, read through QSettings),
 // read and written as the data files are: only the user's own file with no
-// other name is read as his settings (a link at the name, a second name of
-// a file or another user's file is not: the defaults hold until the next
-// save); it is written whole beside the old one, taking its name once on
-// the disk, so that a link at the name is replaced and never written
-// through, and a failed write leaves the old file. Used from the window
-// thread only.
+// other name is read as his settings, and it is written whole beside the
+// old one, taking its name once on the disk, so that a failed write leaves
+// the old file. A symbolic link at the name (the user's settings kept with
+// his other files) is followed when it is the user's, as is each link it
+// leads through, in folders no one else may change, to the user's own file
+// alone or to none yet: that file is read and written so, and the link
+// stays; one that leads where nothing can be reached now (a volume not
+// mounted) is kept, and a save fails until it leads somewhere. Any other
+// link, a second name of a file or another user's file at the name is not
+// read (the defaults hold), and the next save puts a store of the user's own
+// in its place. Used from the window thread only.
 
 #include <QSettings>
 #include <QString>
@@ -21,13 +26,14 @@ namespace SettingsFile {
 QString Path();
 // What the store holds now, to be read (its changes go nowhere): empty
 // when the store is missing, cannot be read or is not the user's own file
-// alone.
+// alone (nor a link of the user's to one).
 std::unique_ptr<QSettings> Read();
 // Writes the store with the changes `change` makes to what it holds now
 // (keys it does not touch are kept; nothing of a file that is not the
 // user's own alone). A file written anew keeps the mode of the one it
-// replaces; a new one is the user's alone. False when anything failed: the
-// old store stays, and DataFile::LastFailure says why.
+// replaces; a new one is the user's alone. With no change made, nothing is
+// written. False when anything failed: the old store stays, and
+// DataFile::LastFailure says why.
 bool Write(const std::function<void(QSettings&)>& change);
 // Removes, beside the store, the folders of the store's copies that
 // processes which ended left (with the draft of a save a crash cut): the

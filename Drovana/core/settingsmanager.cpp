@@ -51,6 +51,34 @@ QString Flag(bool value)
     return value ? "1" : "0";
 }
 
+// Whether the store holds what Qt would write for the value: its text
+// format gives numbers and truth values back as text.
+bool Stored(const QVariant& stored, const QVariant& value)
+{
+    if (!stored.isValid())
+        return false;
+    if (stored.metaType() == value.metaType())
+        return stored == value;
+    switch (value.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+        return stored.typeId() == QMetaType::QString && stored.toString() == value.toString();
+    default:
+        return false;
+    }
+}
+
+// Sets the key only where the store holds something else: Qt writes (and
+// syncs) the whole store anew once any key is set, even to what it holds.
+void SetWhereChanged(QSettings& settings, const QString& key, const QVariant& value)
+{
+    if (!Stored(settings.value(key), value))
+        settings.setValue(key, value);
+}
+
 }  // namespace
 
 SettingsManager::PropertyBag::PropertyBag()
@@ -166,55 +194,56 @@ bool SettingsManager::Save()
 {
     PropertyBag* bag = PropBag();
     RemoveInitialUIDFile();
-    // Written whole beside the old store, never through a link at its name;
-    // a new store is the user's alone (it holds the user's identity).
+    // Written whole beside the old store (SettingsFile says when a link at
+    // its name is followed); a new store is the user's alone (it holds the
+    // user's identity). A save that changes nothing leaves it as it is.
     return SettingsFile::Write([bag](QSettings& settings) {
         settings.beginGroup("User");
-        settings.setValue("UserGUID", bag->MyContact.UID.toString());
-        settings.setValue("UserName", bag->MyContact.UserName);
-        settings.setValue("UserEmail", bag->MyContact.UserEmail);
-        settings.setValue("UserSID", qulonglong(bag->UserSID));
+        SetWhereChanged(settings, "UserGUID", bag->MyContact.UID.toString());
+        SetWhereChanged(settings, "UserName", bag->MyContact.UserName);
+        SetWhereChanged(settings, "UserEmail", bag->MyContact.UserEmail);
+        SetWhereChanged(settings, "UserSID", qulonglong(bag->UserSID));
         settings.endGroup();
 
         settings.beginGroup("Main");
-        settings.setValue("DownloadFolder", bag->DownloadFolder);
-        settings.setValue("DownloadFolderSSB", DownloadFolderSSB());
-        settings.setValue("MaxDownloads", bag->MaxDownloads);
-        settings.setValue("MaxUploads", bag->MaxUploads);
-        settings.setValue("BandWidth", bag->BandWidth);
-        settings.setValue("ShouldLoadOnStartup", bag->ShouldLoadOnStartup);
+        SetWhereChanged(settings, "DownloadFolder", bag->DownloadFolder);
+        SetWhereChanged(settings, "DownloadFolderSSB", DownloadFolderSSB());
+        SetWhereChanged(settings, "MaxDownloads", bag->MaxDownloads);
+        SetWhereChanged(settings, "MaxUploads", bag->MaxUploads);
+        SetWhereChanged(settings, "BandWidth", bag->BandWidth);
+        SetWhereChanged(settings, "ShouldLoadOnStartup", bag->ShouldLoadOnStartup);
         settings.endGroup();
 
         for (const PluginKeys& plugin : kPlugins) {
             settings.beginGroup(plugin.group);
-            settings.setValue("Enabled", bag->*plugin.enabled);
-            settings.setValue("ThresholdFileSize", bag->*plugin.threshold);
+            SetWhereChanged(settings, "Enabled", bag->*plugin.enabled);
+            SetWhereChanged(settings, "ThresholdFileSize", bag->*plugin.threshold);
             settings.endGroup();
         }
 
         settings.beginGroup("Version");
-        settings.setValue("InstalledVersion", bag->InstalledVersion);
-        settings.setValue("InstalledDate", bag->InstalledDate);
+        SetWhereChanged(settings, "InstalledVersion", bag->InstalledVersion);
+        SetWhereChanged(settings, "InstalledDate", bag->InstalledDate);
         settings.endGroup();
 
         settings.beginGroup("UIState");
-        settings.setValue("LastOpenFileFolder", bag->LastOpenFileFolder);
-        settings.setValue("LastWindowGeometry", bag->LastWindowGeometry);
-        settings.setValue("LastTransfersWindowGeometry", bag->LastTransfersWindowGeometry);
-        settings.setValue("LastMainTab", bag->LastMainTab);
-        settings.setValue("ProductTourMainStep", bag->ProductTourMainStep);
+        SetWhereChanged(settings, "LastOpenFileFolder", bag->LastOpenFileFolder);
+        SetWhereChanged(settings, "LastWindowGeometry", bag->LastWindowGeometry);
+        SetWhereChanged(settings, "LastTransfersWindowGeometry", bag->LastTransfersWindowGeometry);
+        SetWhereChanged(settings, "LastMainTab", bag->LastMainTab);
+        SetWhereChanged(settings, "ProductTourMainStep", bag->ProductTourMainStep);
         settings.endGroup();
 
         settings.beginGroup("UpdateState");
-        settings.setValue("UpdateState", bag->UpdateState);
-        settings.setValue("UpdateCheckInterval", bag->UpdateCheckInterval);
-        settings.setValue("UpdateCheckTime", bag->UpdateCheckTime);
-        settings.setValue("NotifiedUpdateState", bag->NotifiedUpdateState);
+        SetWhereChanged(settings, "UpdateState", bag->UpdateState);
+        SetWhereChanged(settings, "UpdateCheckInterval", bag->UpdateCheckInterval);
+        SetWhereChanged(settings, "UpdateCheckTime", bag->UpdateCheckTime);
+        SetWhereChanged(settings, "NotifiedUpdateState", bag->NotifiedUpdateState);
         settings.endGroup();
 
         settings.beginGroup("Stats");
-        settings.setValue("OutboundSharesCount", bag->OutboundSharesCount);
-        settings.setValue("InboundSharesCount", bag->InboundSharesCount);
+        SetWhereChanged(settings, "OutboundSharesCount", bag->OutboundSharesCount);
+        SetWhereChanged(settings, "InboundSharesCount", bag->InboundSharesCount);
         settings.endGroup();
     });
 }

@@ -68,9 +68,11 @@ public:
     static PropertyBag* PropBag();
     static void CreateSettingsBagInstance();
     static bool Load();
-    // Writes the settings to the store; false when the store could not be
-    // written (DataFile::LastFailure says why): the settings then hold only
-    // while the program runs, until a later save is written.
+    // Writes the settings to the store, those that differ from what it
+    // holds (a save that changes nothing writes nothing); false when the
+    // store could not be written (DataFile::LastFailure says why): the
+    // settings then hold only while the program runs, until a later save is
+    // written.
     static bool Save();
     static void Init();
     static void InitFolders();

@@ -3,9 +3,10 @@
 // of a fresh user whose store lies in a folder of its own below the given
 // one (on the disk to be measured; not a memory file system, where a sync
 // costs nothing), then saves them again and again with one counter raised
-// each time. Prints the median and the longest time per save.
+// each time, or, with "unchanged", with nothing changed after a first save.
+// Prints the median and the longest time per save.
 //
-//     bench_settings_save FOLDER [saves]
+//     bench_settings_save FOLDER [saves] [unchanged]
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -34,12 +35,18 @@ int main(int argc, char** argv)
     QApplication::setOrganizationName("Varnholt");
     QApplication::setApplicationName("Drovana");
     const int saves = argc > 2 ? std::atoi(argv[2]) : 50;
+    const bool unchanged = argc > 3 && QByteArray(argv[3]) == "unchanged";
     SettingsManager::CreateSettingsBagInstance();
     SettingsManager::Load();
+    if (unchanged && !SettingsManager::Save()) {
+        std::fprintf(stderr, "a save failed\n");
+        return 1;
+    }
     std::vector<double> times;
     QElapsedTimer timer;
     for (int i = 0; i < saves; ++i) {
-        ++SettingsManager::PropBag()->InboundSharesCount;
+        if (!unchanged)
+            ++SettingsManager::PropBag()->InboundSharesCount;
         timer.start();
         if (!SettingsManager::Save()) {
             std::fprintf(stderr, "a save failed\n");
@@ -48,6 +55,6 @@ int main(int argc, char** argv)
         times.push_back(timer.nsecsElapsed() / 1e6);
     }
     std::sort(times.begin(), times.end());
-    std::printf("%d saves: median %.2f ms, longest %.2f ms\n", saves, times[times.size() / 2], times.back());
+    std::printf("%d %s saves: median %.2f ms, longest %.2f ms\n", saves, unchanged ? "unchanged" : "changed", times[times.size() / 2], times.back());
     return 0;
 }

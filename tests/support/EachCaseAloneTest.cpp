@@ -142,14 +142,14 @@ TEST(EndedMainThread, DISABLED_EndsItsOwnMainThread) { EndThisThreadWhileAnother
 // Leaves a chain in a session of its own that forks anew all the time: each
 // process starts the next after a millisecond and ends, so that at a look
 // one may be on its way out and the next not yet born. It ends itself after
-// a minute.
+// a minute or 20,000 processes, whichever comes first.
 TEST(Restless, DISABLED_LeavesAChainThatForksAnew) {
   if (fork() != 0) return;
   setsid();
   std::printf("chain in session %d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
   const time_t end = time(nullptr) + 60;
-  while (time(nullptr) < end) {
+  for (int generation = 0; generation < 20000 && time(nullptr) < end; ++generation) {
     usleep(1000);
     if (fork() != 0) _exit(0);
   }

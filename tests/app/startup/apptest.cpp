@@ -1208,3 +1208,33 @@ TEST_F(AppRun, EveryMessageOnOneConnectionIsAnswered)
     EXPECT_EQ(Finish(*instance, out, kStartMs), 0) << out.right(3000).toStdString();
     EXPECT_EQ(out.count("EnqueueFileForShare one"), 2) << out.right(3000).toStdString();
 }
+
+// The settings store is a symbolic link of the user's to a file of the
+// user's kept with his other settings files: the start reads it (the user
+// is known: no sign-up), the one pass that makes old files private notes
+// that it ran in that file, and the link stays a link.
+TEST_F(AppRun, AStoreThatIsTheUsersOwnLinkIsReadAndWrittenThrough)
+{
+    Home home("linked", port, key);
+    const QString store = home.Root() + "/config/Varnholt/Drovana.conf";
+    const QString kept = home.Root() + "/dotfiles/drovana.conf";
+    QFile::remove(store);
+    QFile::remove(kept);
+    home.Preset("Lia", 17);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(kept).path()));
+    ASSERT_TRUE(QFile::rename(store, kept));
+    const QByteArray text = "../../dotfiles/drovana.conf";
+    ASSERT_EQ(::symlink(text.constData(), QFile::encodeName(store).constData()), 0);
+    auto run = home.Start({});
+    QByteArray out;
+    EXPECT_TRUE(WaitForOutput(*run, out, "Main window shown", kStartMs)) << out.right(3000).toStdString();
+    ::kill(pid_t(run->processId()), SIGTERM);
+    EXPECT_EQ(Finish(*run, out, kStartMs), 0) << out.right(3000).toStdString();
+    char link[PATH_MAX];
+    const ssize_t length = ::readlink(QFile::encodeName(store).constData(), link, sizeof link);
+    EXPECT_EQ(QByteArray(link, int(qMax<ssize_t>(length, 0))), text);
+    const QSettings settings(kept, QSettings::IniFormat);
+    EXPECT_EQ(settings.value("User/UserName").toString(), "Lia");
+    EXPECT_EQ(settings.value("User/UserSID").toULongLong(), 17u);
+    EXPECT_TRUE(settings.value("Version/PrivateModes").toBool());
+}

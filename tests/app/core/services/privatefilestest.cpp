@@ -1,7 +1,9 @@
 // The settings store written as the data files are (a link at its name
-// replaced, never written through; its mode kept, a new one the user's
-// alone), and the start that makes private, once, what an older version
-// left readable by everyone.
+// followed only when it is the user's own in folders no one else may
+// change, else replaced, never written through; its mode kept, a new one
+// the user's alone; nothing written for a save that changes nothing), and
+// the start that makes private, once, what an older version left readable
+// by everyone.
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -103,18 +105,20 @@ private:
 
 }  // namespace
 
-// Another name at the store's name (a symbolic link or a hard link to a
-// file elsewhere, readable by everyone): the save writes a store of its own
-// there, with what the store held (read as at the load) and the settings;
-// the other file keeps its bytes and its mode. A symbolic link's target is
-// not the store: the new one is the user's alone; a hard link is the file
-// itself, and its mode is kept.
+// Another name at the store's name (a symbolic link to a file in a folder
+// others may write, or a hard link to a file elsewhere, readable by
+// everyone): the save writes a store of its own there, with what the store
+// held (read as at the load) and the settings; the other file keeps its
+// bytes and its mode. A symbolic link's target is not the store: the new
+// one is the user's alone; a hard link is the file itself, and its mode is
+// kept.
 TEST(SettingsFileTest, ALinkAtTheStoresNameIsReplacedNotWrittenThrough)
 {
     StoreKept kept;
     const QString store = SettingsFile::Path();
     ASSERT_TRUE(QDir().mkpath(QFileInfo(store).path()));
     QTemporaryDir outside(TestEnvironment::Root() + "/outside-XXXXXX");
+    ASSERT_EQ(::chmod(QFile::encodeName(outside.path()).constData(), 0777), 0);
     const struct {
         const char* name;
         std::function<int(const QByteArray&, const QByteArray&)> plant;
@@ -152,11 +156,12 @@ TEST(SettingsFileTest, ALinkAtTheStoresNameIsReplacedNotWrittenThrough)
 }
 
 // The store's name holds what is not the user's own file alone: a symbolic
-// link (to another user's file or to one of the user's elsewhere), another
-// user's file (put there in a folder others may write), the user's file
-// with a second name, a FIFO. None of it is read as the user's settings:
-// the start has the defaults, and the save writes a store of the user's
-// own with nothing of the other file, which keeps its bytes, mode, owner.
+// link (to another user's file, or to one of the user's in a folder others
+// may write), another user's file (put there in a folder others may write),
+// the user's file with a second name, a FIFO. None of it is read as the
+// user's settings: the start has the defaults, and the save writes a store
+// of the user's own with nothing of the other file, which keeps its bytes,
+// mode, owner.
 TEST(SettingsFileTest, AStoreThatIsNotTheUsersOwnAloneIsNeitherReadNorCarriedOver)
 {
     StoreKept kept;
@@ -179,9 +184,10 @@ TEST(SettingsFileTest, AStoreThatIsNotTheUsersOwnAloneIsNeitherReadNorCarriedOve
          [&](const QByteArray& theirs, const QByteArray& at) {
              return giveAway(theirs) && ::symlink(theirs.constData(), at.constData()) == 0;
          }},
-        {"symbolic link to the user's file elsewhere", false,
+        {"symbolic link to the user's file in a folder others may write", false,
          [](const QByteArray& theirs, const QByteArray& at) {
-             return ::symlink(theirs.constData(), at.constData()) == 0;
+             return ::chmod(QFile::encodeName(QFileInfo(QFile::decodeName(theirs)).path()).constData(), 0777) == 0 &&
+                    ::symlink(theirs.constData(), at.constData()) == 0;
          }},
         {"another user's file at the name", true,
          [&](const QByteArray& theirs, const QByteArray& at) {
@@ -242,6 +248,343 @@ TEST(SettingsFileTest, AStoreThatIsNotTheUsersOwnAloneIsNeitherReadNorCarriedOve
         ASSERT_TRUE(SettingsManager::Load());
         EXPECT_EQ(SettingsManager::PropBag()->MaxDownloads, 6) << "the user's own store is not read";
     }
+}
+
+namespace {
+
+QByteArray LinkText(const QString& path)
+{
+    char text[PATH_MAX];
+    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), text, sizeof text);
+    return length > 0 ? QByteArray(text, int(length)) : QByteArray();
+}
+
+struct Identity {
+    ino_t inode = 0;
+    struct timespec modified {};
+};
+
+Identity IdentityOf(const QString& path)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return Identity{};
+    return Identity{status.st_ino, status.st_mtim};
+}
+
+bool operator==(const Identity& one, const Identity& other)
+{
+    return one.inode != 0 && one.inode == other.inode && one.modified.tv_sec == other.modified.tv_sec &&
+           one.modified.tv_nsec == other.modified.tv_nsec;
+}
+
+const QDir::Filters kEverything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+
+}  // namespace
+
+// The store's name is a symbolic link of the user's to a file of the
+// user's, in folders no one else may write (the settings kept with the
+// user's other files): it is read as the settings, and a save writes the
+// file it leads to, whole beside it, with what it held and its mode; the
+// link stays as it was, and a save that changes nothing writes nothing. So
+// for a link written absolute or relative, a link to a link, and a link to
+// a file not made yet (the save makes it, the user's alone). A whole file a
+// cut save left beside that file goes at the next start.
+TEST(SettingsFileTest, TheUsersOwnLinkIsFollowedForReadingAndWriting)
+{
+    StoreKept kept;
+    const QString store = SettingsFile::Path();
+    const QString folder = QFileInfo(store).absolutePath();
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QTemporaryDir dotfiles(TestEnvironment::Root() + "/dotfiles-XXXXXX");
+    ASSERT_TRUE(dotfiles.isValid());
+    const QString beside = dotfiles.path() + "/drovana";
+    ASSERT_TRUE(QDir().mkpath(beside));
+    ASSERT_EQ(::chmod(QFile::encodeName(beside).constData(), 0755), 0);
+    const QString target = beside + "/settings.conf";
+    const QString current = dotfiles.path() + "/current.conf";
+    const QByteArray held = "[Main]\nMaxUploads=7\n\n[User]\nUserName=Ann\n\n[WebMail]\nGmail=mail.example.org\n";
+    const struct {
+        const char* name;
+        bool made;
+        std::function<QByteArray()> plant;  // the link's text
+    } cases[] = {
+        {"absolute", true, [&] { return QFile::encodeName(target); }},
+        {"relative", true, [&] { return QFile::encodeName(QDir(folder).relativeFilePath(target)); }},
+        {"to a link of the user's", true,
+         [&] {
+             return ::symlink("drovana/settings.conf", QFile::encodeName(current).constData()) == 0
+                        ? QFile::encodeName(current)
+                        : QByteArray();
+         }},
+        {"to a file not made yet", false, [&] { return QFile::encodeName(target); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(store);
+        QFile::remove(target);
+        QFile::remove(current);
+        if (c.made) {
+            ASSERT_TRUE(WriteAll(target, held));
+            ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+        }
+        const QByteArray text = c.plant();
+        ASSERT_FALSE(text.isEmpty());
+        ASSERT_EQ(::symlink(text.constData(), QFile::encodeName(store).constData()), 0);
+
+        SettingsManager::CreateSettingsBagInstance();
+        SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+        EXPECT_EQ(bag->MaxUploads, c.made ? 7 : 4);
+        EXPECT_EQ(SettingsManager::MyName(), c.made ? "Ann" : "");
+        EXPECT_EQ(MailCompose::WebMailHost(MailCompose::Gmail), c.made ? "mail.example.org" : "mail.google.com");
+        bag->MaxDownloads = 6;
+        ASSERT_TRUE(SettingsManager::Save());
+        EXPECT_EQ(LinkText(store), text);
+        const QByteArray saved = ReadAll(target);
+        EXPECT_TRUE(saved.contains("MaxDownloads=6")) << saved.toStdString();
+        EXPECT_EQ(saved.contains("Gmail=mail.example.org"), c.made) << saved.toStdString();
+        EXPECT_EQ(ModeOf(target), c.made ? 0640 : 0600);
+        EXPECT_EQ(QDir(beside).entryList(kEverything), QStringList{"settings.conf"});
+        const Identity written = IdentityOf(target);
+        ASSERT_TRUE(SettingsManager::Save());
+        EXPECT_TRUE(IdentityOf(target) == written) << "a save that changed nothing wrote the file";
+
+        SettingsManager::CreateSettingsBagInstance();
+        EXPECT_EQ(SettingsManager::PropBag()->MaxDownloads, 6);
+        EXPECT_EQ(SettingsFile::Read()->value("Main/MaxDownloads").toInt(), 6);
+    }
+    const QString cut = target + ".tmp-0123abcd";
+    const QString young = target + ".tmp-4567ef01";
+    ASSERT_TRUE(WriteAll(cut, "[Main]\n"));
+    ASSERT_TRUE(WriteAll(young, "[Main]\n"));
+    const struct timeval hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::lutimes(QFile::encodeName(cut).constData(), hourAgo), 0);
+    EXPECT_GE(SettingsFile::RemoveLeftovers(), 1);
+    EXPECT_FALSE(QFileInfo::exists(cut));
+    EXPECT_TRUE(QFileInfo::exists(young));
+    EXPECT_EQ(LinkText(store), QFile::encodeName(target));
+}
+
+// A link at the store's name that another user could have planted or
+// turned is not followed, however its file looks: a link of another user,
+// one whose way passes a folder of another user or one others may write
+// (not sticky), one that leads through another user's link. Not read, told
+// with the cause at a save, which writes the user's own store at the name;
+// the file behind it keeps its bytes and mode.
+TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
+{
+    StoreKept kept;
+    const QString store = SettingsFile::Path();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(store).absolutePath()));
+    QTemporaryDir dotfiles(TestEnvironment::Root() + "/dotfiles-XXXXXX");
+    ASSERT_TRUE(dotfiles.isValid());
+    const bool root = ::geteuid() == 0;
+    const uid_t other = TestEnvironment::OtherUserId();
+    const auto giveAway = [other](const QString& path) {
+        return ::lchown(QFile::encodeName(path).constData(), other, other) == 0;
+    };
+    const QString link = dotfiles.path() + "/link.conf";
+    const struct {
+        const char* name;
+        bool needsRoot;
+        const char* cause;
+        QString folder;  // the file's, made 0755 unless `plant` says otherwise
+        // Sets the way up; returns what the store's link names.
+        std::function<QString(const QString& file)> plant;
+    } cases[] = {
+        {"a folder others may write", false, "a folder others may write", dotfiles.path() + "/open",
+         [&](const QString& file) {
+             return ::chmod(QFile::encodeName(QFileInfo(file).path()).constData(), 0777) == 0 ? file : QString();
+         }},
+        {"a folder of another user", true, "a folder of another user", dotfiles.path() + "/theirs",
+         [&](const QString& file) { return giveAway(QFileInfo(file).path()) ? file : QString(); }},
+        {"a link of another user", true, "a link of another user", dotfiles.path() + "/mine",
+         [&](const QString& file) { return file; }},
+        {"through another user's link", true, "a link of another user", dotfiles.path() + "/through",
+         [&](const QString& file) {
+             return ::symlink(QFile::encodeName(file).constData(), QFile::encodeName(link).constData()) == 0 &&
+                            giveAway(link)
+                        ? link
+                        : QString();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) {
+            std::cout << "not root: no other user for \"" << c.name << "\"\n";
+            continue;
+        }
+        QFile::remove(store);
+        QFile::remove(link);
+        ASSERT_TRUE(QDir().mkpath(c.folder));
+        ASSERT_EQ(::chmod(QFile::encodeName(c.folder).constData(), 0755), 0);
+        const QString file = c.folder + "/settings.conf";
+        const QByteArray bytes = "[Main]\nMaxUploads=9\n\n[WebMail]\nGmail=127.0.0.1:9\n";
+        ASSERT_TRUE(WriteAll(file, bytes));
+        ASSERT_EQ(::chmod(QFile::encodeName(file).constData(), 0644), 0);
+        const QString named = c.plant(file);
+        ASSERT_FALSE(named.isEmpty());
+        ASSERT_EQ(::symlink(QFile::encodeName(named).constData(), QFile::encodeName(store).constData()), 0);
+        if (QString(c.name) == "a link of another user")
+            ASSERT_TRUE(giveAway(store));
+
+        SettingsManager::CreateSettingsBagInstance();
+        EXPECT_EQ(SettingsManager::PropBag()->MaxUploads, 4) << "read through the link";
+        EXPECT_EQ(MailCompose::WebMailHost(MailCompose::Gmail), "mail.google.com");
+        SettingsManager::PropBag()->MaxDownloads = 6;
+        WarningCapture log;
+        ASSERT_TRUE(SettingsManager::Save());
+        const QStringList told = log.LinesStartingWith("<SettingsFile::Write>");
+        ASSERT_EQ(told.size(), 1) << told.join("\n").toStdString();
+        EXPECT_TRUE(told[0].contains(c.cause)) << told[0].toStdString();
+        EXPECT_EQ(ReadAll(file), bytes) << "written through the link";
+        EXPECT_EQ(ModeOf(file), 0644);
+        struct stat status {};
+        ASSERT_EQ(::lstat(QFile::encodeName(store).constData(), &status), 0);
+        EXPECT_TRUE(DataFile::OwnSoleFile(status));
+        const QByteArray saved = ReadAll(store);
+        EXPECT_TRUE(saved.contains("MaxDownloads=6")) << saved.toStdString();
+        EXPECT_FALSE(saved.contains("MaxUploads=9")) << saved.toStdString();
+    }
+    QFile::remove(link);
+}
+
+// The user's link leads where nothing can be reached now (its folder gone,
+// as when the volume it lies on is not mounted): the start has the
+// defaults, a save fails and says why, and the link stays; once its folder
+// is back, the next save writes the file there as a first one does.
+TEST(SettingsFileTest, AUsersLinkThatLeadsNowhereNowIsKeptAndASaveFailsUntilItLeadsSomewhere)
+{
+    StoreKept kept;
+    const QString store = SettingsFile::Path();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(store).absolutePath()));
+    QTemporaryDir dotfiles(TestEnvironment::Root() + "/dotfiles-XXXXXX");
+    ASSERT_TRUE(dotfiles.isValid());
+    const QString away = dotfiles.path() + "/away";
+    const QString target = away + "/settings.conf";
+    QFile::remove(store);
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(store).constData()), 0);
+
+    SettingsManager::CreateSettingsBagInstance();
+    EXPECT_EQ(SettingsManager::PropBag()->MaxUploads, 4);
+    SettingsManager::PropBag()->MaxDownloads = 6;
+    WarningCapture log;
+    EXPECT_FALSE(SettingsManager::Save());
+    const DataFile::WriteFailure failure = DataFile::LastFailure();
+    EXPECT_EQ(failure.path, store);
+    EXPECT_TRUE(failure.reason.contains(away)) << failure.reason.toStdString();
+    EXPECT_FALSE(failure.diskFull);
+    EXPECT_EQ(log.LinesStartingWith("<SettingsFile::Write>").size(), 1);
+    EXPECT_EQ(LinkText(store), QFile::encodeName(target));
+    EXPECT_FALSE(QFileInfo::exists(away));
+
+    ASSERT_TRUE(QDir().mkpath(away));
+    EXPECT_TRUE(SettingsManager::Save());
+    EXPECT_EQ(LinkText(store), QFile::encodeName(target));
+    EXPECT_TRUE(ReadAll(target).contains("MaxDownloads=6"));
+    EXPECT_EQ(ModeOf(target), 0600);
+}
+
+// A full disk under the file the user's link leads to: the save fails and
+// says the disk is full, the file and the link stay as they were; with room
+// again the next save writes it.
+TEST(SettingsFileTest, AFullDiskUnderTheUsersLinkedFileIsToldAndCured)
+{
+    StoreKept kept;
+    const QString store = SettingsFile::Path();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(store).absolutePath()));
+    QTemporaryDir dotfiles(TestEnvironment::Root() + "/dotfiles-XXXXXX");
+    ASSERT_TRUE(dotfiles.isValid());
+    const QString volume = dotfiles.path() + "/volume";
+    ASSERT_TRUE(QDir().mkpath(volume));
+    FullDisk disk(volume, 64 * 1024);
+    if (!disk.Mounted())
+        GTEST_SKIP() << "no right to mount a small filesystem";
+    const QString target = volume + "/settings.conf";
+    const QByteArray before = "[Main]\nMaxUploads=3\n";
+    ASSERT_TRUE(WriteAll(target, before));
+    QFile::remove(store);
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(store).constData()), 0);
+    SettingsManager::CreateSettingsBagInstance();
+    ASSERT_EQ(SettingsManager::PropBag()->MaxUploads, 3);
+    SettingsManager::PropBag()->MaxDownloads = 6;
+    ASSERT_TRUE(disk.Fill());
+    EXPECT_FALSE(SettingsManager::Save());
+    EXPECT_TRUE(DataFile::LastFailure().diskFull);
+    EXPECT_EQ(ReadAll(target), before);
+    EXPECT_EQ(LinkText(store), QFile::encodeName(target));
+
+    disk.Free();
+    EXPECT_TRUE(SettingsManager::Save());
+    EXPECT_TRUE(ReadAll(target).contains("MaxDownloads=6"));
+    EXPECT_TRUE(ReadAll(target).contains("MaxUploads=3"));
+    EXPECT_EQ(LinkText(store), QFile::encodeName(target));
+}
+
+// A save writes the store only where what it holds differs from the
+// settings: one that changes nothing leaves it as it is (the same file, not
+// written again), whatever the settings hold (text that Qt's format quotes
+// or escapes, bytes, a rectangle, a date and a time). A changed setting, a
+// store removed, a value held in another form or a key gone is written, and
+// the save after it again leaves the store as it is; a key of the user's
+// that no setting has stays.
+TEST(SettingsFileTest, ASaveThatChangesNothingLeavesTheStoreAsItIs)
+{
+    StoreKept kept;
+    const QString store = SettingsFile::Path();
+    QFile::remove(store);
+    SettingsManager::CreateSettingsBagInstance();
+    SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    bag->MyContact.UserName = "@Ann, \"B\"; =x";
+    bag->DownloadFolder = "/home/ann/In box, [2]";
+    bag->DownloadFolderSSB = QByteArray("mark\0\xff", 6);
+    bag->LastWindowGeometry = QRect(10, 20, 300, 400);
+    bag->InstalledDate = QDate(2026, 12, 18);
+    bag->UpdateCheckTime = QDateTime::currentDateTime();
+    bag->UserSID = 18446744073709551615ULL;
+    ASSERT_TRUE(SettingsManager::Save());
+    const auto edit = [&store](const QByteArray& from, const QByteArray& to) {
+        QByteArray bytes = ReadAll(store);
+        const bool found = bytes.contains(from);
+        bytes.replace(from, to);
+        QFile::remove(store);
+        return found && WriteAll(store, bytes);
+    };
+    const struct {
+        const char* name;
+        std::function<bool()> before;
+        bool written;
+    } cases[] = {
+        {"nothing changed", [] { return true; }, false},
+        {"a setting changed", [bag] { return ++bag->InboundSharesCount > 0; }, true},
+        {"the store removed", [&store] { return QFile::remove(store); }, true},
+        {"a value in another form", [&] { return edit("MaxUploads=4\n", "MaxUploads=04\n"); }, true},
+        {"a key gone", [&] { return edit("BandWidth=1\n", ""); }, true},
+        {"a key of the user's beside them", [&] { return edit("[Main]\n", "[Main]\nTheUsers=kept\n"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.before());
+        const Identity before = IdentityOf(store);
+        const QByteArray bytes = ReadAll(store);
+        ASSERT_TRUE(SettingsManager::Save());
+        EXPECT_EQ(!(IdentityOf(store) == before), c.written);
+        if (!c.written)
+            EXPECT_EQ(ReadAll(store), bytes);
+        const QByteArray saved = ReadAll(store);
+        EXPECT_TRUE(saved.contains("MaxUploads=4\n")) << saved.toStdString();
+        EXPECT_TRUE(saved.contains("BandWidth=1\n")) << saved.toStdString();
+        const Identity after = IdentityOf(store);
+        ASSERT_TRUE(SettingsManager::Save());
+        EXPECT_TRUE(IdentityOf(store) == after) << "the save after it wrote the store again";
+    }
+    EXPECT_EQ(SettingsFile::Read()->value("Main/TheUsers").toString(), "kept");
+    SettingsManager::CreateSettingsBagInstance();
+    bag = SettingsManager::PropBag();
+    EXPECT_EQ(bag->MyContact.UserName, "@Ann, \"B\"; =x");
+    EXPECT_EQ(bag->DownloadFolder, "/home/ann/In box, [2]");
+    EXPECT_EQ(bag->DownloadFolderSSB, QByteArray("mark\0\xff", 6));
+    EXPECT_EQ(bag->LastWindowGeometry, QRect(10, 20, 300, 400));
 }
 
 // The path the settings are read from and written to is the one Qt gives
@@ -750,6 +1093,53 @@ TEST(PrivateModesTest, RunsOnceAndTheUsersLaterChoiceIsKept)
     EXPECT_EQ(ModeOf(file), 0644);
     EXPECT_TRUE(log.LinesStartingWith("<PrivateModes>").isEmpty());
     QFile::remove(file);
+}
+
+// The store is the user's link to a file of the user's, which an older
+// version never wrote: the one pass notes that it ran in that file, with
+// what it held, and leaves the link a link; the file and its folder keep
+// the modes the user gave them (reached through a link, not the program's).
+// The next start neither writes nor changes anything there.
+TEST(PrivateModesTest, TheOnePassWritesThroughTheUsersLinkAndChangesNothingBehindIt)
+{
+    StoreKept kept;
+    const QString store = SettingsFile::Path();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(store).absolutePath()));
+    QTemporaryDir dotfiles(TestEnvironment::Root() + "/dotfiles-XXXXXX");
+    ASSERT_TRUE(dotfiles.isValid());
+    const QString beside = dotfiles.path() + "/drovana";
+    ASSERT_TRUE(QDir().mkpath(beside));
+    ASSERT_EQ(::chmod(QFile::encodeName(beside).constData(), 0755), 0);
+    const QString target = beside + "/settings.conf";
+    const QByteArray held = "[User]\nUserName=Ann\nUserSID=1001\n\n[Main]\nMaxUploads=7\n";
+    ASSERT_TRUE(WriteAll(target, held));
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0644), 0);
+    QFile::remove(store);
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(store).constData()), 0);
+
+    PrivateModes::MakePrivateOnce();
+    EXPECT_TRUE(QFileInfo(store).isSymLink());
+    EXPECT_EQ(LinkText(store), QFile::encodeName(target));
+    const QByteArray noted = ReadAll(target);
+    EXPECT_TRUE(noted.contains("PrivateModes=true")) << noted.toStdString();
+    EXPECT_TRUE(noted.contains("UserName=Ann")) << noted.toStdString();
+    EXPECT_TRUE(noted.contains("MaxUploads=7")) << noted.toStdString();
+    EXPECT_EQ(ModeOf(target), 0644);
+    EXPECT_EQ(ModeOf(beside), 0755);
+    SettingsManager::CreateSettingsBagInstance();
+    EXPECT_EQ(SettingsManager::MyName(), "Ann");
+    EXPECT_EQ(SettingsManager::PropBag()->UserSID, 1001u);
+
+    struct stat before {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &before), 0);
+    DebugCapture log;
+    PrivateModes::MakePrivateOnce();
+    struct stat after {};
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(ReadAll(target), noted);
+    EXPECT_TRUE(log.LinesStartingWith("<PrivateModes>").isEmpty());
+    EXPECT_TRUE(QFileInfo(store).isSymLink());
 }
 
 // What a data file's reader opens: only the user's own file with no other
