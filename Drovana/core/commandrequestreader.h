@@ -70,9 +70,11 @@ private:
     // Where a document's bytes stand, as far as the XML reader's pieces need
     // to know: in text, in markup, inside a quoted value, in the XML
     // declaration, or in the body of a comment, CDATA section or
-    // instruction, which ends with its own mark.
+    // instruction, which ends with its own mark; or at a DTD's keyword,
+    // where the document is refused.
     enum class Lexed {
-        Text, Open, Bang, BangDash, CdataOpen, Keyword, Tag, Quoted, Comment, Cdata, Target, Instruction, Declaration
+        Text, Open, Bang, BangDash, CdataOpen, Keyword, Tag, Quoted, Comment, Cdata, Target, Instruction, Declaration,
+        Doctype
     };
 
     State Advance();
@@ -98,7 +100,7 @@ private:
     QString m_Unfed;         // of a UTF-16 one, the units decoded and not given yet
     Lexed m_Lexed = Lexed::Text;
     char16_t m_Quote = 0;    // the mark that ends a quoted value
-    int m_Matched = 0;       // of "[CDATA[" or of a body's end mark, the characters met
+    int m_Matched = 0;       // of "[CDATA[", "DOCTYPE" or a body's end mark, the characters met
     bool m_InName = false;   // the last character lexed was part of a name
     qsizetype m_Length = 0;  // a whole message's length
     Kind m_Kind = Kind::Undecided;
