@@ -204,7 +204,7 @@ CommandRequestReader::State CommandRequestReader::ScanXml()
                 cut = Lex(uchar(byte)) && m_Looked >= kEncodingGuessBytes;
             }
         }
-        if (m_Lexed == Lexed::Doctype)
+        if (m_Lexed == Lexed::Refused)
             return State::Refused;
         // Once the bound is reached, nothing held back can end a piece any more.
         if (!cut && (m_Looked < kMaxDocumentBytes || (m_Fed == m_Looked && m_Unfed.isEmpty())))
@@ -267,7 +267,10 @@ bool CommandRequestReader::Lex(char16_t unit)
         return true;
     case Lexed::Declaration:
         // Whole, up to the '>' outside its quotes: the XML reader reads the
-        // blanks after "<?xml" again from their start at each piece.
+        // blanks after "<?xml" again from their start at each piece. It
+        // refuses a '<' anywhere in it, so a piece ends there too.
+        if (unit == '<')
+            return true;
         if (m_Quote != 0) {
             m_Quote = unit == m_Quote ? 0 : m_Quote;
         } else if (unit == '"' || unit == '\'') {
@@ -277,15 +280,17 @@ bool CommandRequestReader::Lex(char16_t unit)
             return true;
         }
         return IsNoXmlCharacter(unit);
-    case Lexed::Doctype:
+    case Lexed::Refused:
         return true;
     case Lexed::Quoted:
         if (unit == m_Quote)
             m_Lexed = Lexed::Tag;
         break;
     case Lexed::Text:
-        if (unit == '<')
+        if (unit == '<') {
             m_Lexed = Lexed::Open;
+            m_Attributes = 0;
+        }
         break;
     case Lexed::Open:
         m_Lexed = unit == '!' ? Lexed::Bang : unit == '?' ? Lexed::Target : Lexed::Tag;
@@ -308,7 +313,7 @@ bool CommandRequestReader::Lex(char16_t unit)
         if (IsNameUnit(unit)) {
             m_Matched = m_Matched >= 0 && unit == kDoctype[m_Matched] ? m_Matched + 1 : -1;
             if (m_Matched >= 0 && kDoctype[m_Matched] == 0)
-                m_Lexed = Lexed::Doctype;
+                m_Lexed = Lexed::Refused;
             return true;
         }
         m_Lexed = Lexed::Tag;
@@ -328,8 +333,14 @@ bool CommandRequestReader::Lex(char16_t unit)
         }
         break;
     case Lexed::Tag:
-        // Markup ends at '>' outside its quoted values.
+        // Markup ends at '>' outside its quoted values. Each value is an
+        // attribute's: the XML reader and the DOM check each attribute
+        // against all before it in its element.
         if (unit == '"' || unit == '\'') {
+            if (++m_Attributes > kMaxAttributes) {
+                m_Lexed = Lexed::Refused;
+                return true;
+            }
             m_Lexed = Lexed::Quoted;
             m_Quote = unit;
         } else if (unit == '>') {
@@ -464,6 +475,7 @@ void CommandRequestReader::StartNext(qsizetype length, Gap gap)
     m_Quote = 0;
     m_Matched = 0;
     m_InName = false;
+    m_Attributes = 0;
     m_Length = 0;
     m_Kind = Kind::Undecided;
     m_Gap = gap;

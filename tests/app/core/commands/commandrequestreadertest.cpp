@@ -155,6 +155,11 @@ QList<Stream> Streams()
     streams.append({"a declaration with blanks between its words", spaced + line, {Doc(DomOf(spaced)), lineShown}});
     streams.append({"a declaration with a '>' in a quoted value", "<?xml version='1.0' encoding='a>b'?><R/>" + line,
                     {"line <?xml version='1.0' encoding='a>b'?><R/>/usr/bin/drovana\r\n/home/a b.txt\\0"}});
+    // The XML reader takes a zero byte in a declaration's name, and refuses
+    // the '<' that a quote left open reaches.
+    streams.append({"a declaration with a zero byte and an open quote",
+                    QByteArray("<?xml version='1.0' st") + Zero() + "andalone='yes?><R/>'>" + line,
+                    {"line <?xml version='1.0' st\\0", "line andalone='yes?><R/>'>" + lineShown.mid(5)}});
     return streams;
 }
 
@@ -201,6 +206,13 @@ TEST(CommandRequestReaderTest, EachBoundHoldsForTheMessageItBounds)
     const QByteArray halfRequest = document(150 * 1024);
     const QByteArray fullRequest = document(CommandRequestReader::kMaxDocumentBytes);
     ASSERT_EQ(fullRequest.size(), CommandRequestReader::kMaxDocumentBytes);
+    const auto attributes = [](int count) {
+        QByteArray list;
+        for (int i = 0; i < count; ++i)
+            list += " a" + QByteArray::number(i) + (i % 2 ? "='1'" : "=\"1\"");
+        return list;
+    };
+    const QByteArray fullElement = "<P" + attributes(CommandRequestReader::kMaxAttributes) + "/>";
     const QByteArray fullLine = lineOf(CommandRequestReader::kMaxTextBytes + 1);
     ASSERT_EQ(fullLine.size(), CommandRequestReader::kMaxTextBytes + 1) << "the bound counts the text before its mark";
     struct Case {
@@ -216,6 +228,10 @@ TEST(CommandRequestReaderTest, EachBoundHoldsForTheMessageItBounds)
         {"a request a byte longer", document(CommandRequestReader::kMaxDocumentBytes + 1), {'r'}},
         {"a line as long as allowed and another", fullLine + longLine, {'l', 'l'}},
         {"a line a byte longer", fullLine.left(fullLine.size() - 1) + "a" + Zero(), {'r'}},
+        {"elements with as many attributes as allowed",
+         "<R" + attributes(CommandRequestReader::kMaxAttributes) + ">" + fullElement.repeated(20) + "</R>", {'d'}},
+        {"an element with an attribute more",
+         "<R>" + fullElement + "<P" + attributes(CommandRequestReader::kMaxAttributes + 1) + "/></R>", {'r'}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,6 +298,9 @@ TEST(CommandRequestReaderTest, ALongTokenCostsInProportionToItsBytes)
     QByteArray names;
     for (int i = 0; names.size() < kLong; ++i)
         names += " a" + QByteArray::number(i) + QByteArray(4000, 'n') + "='1'";
+    QByteArray attributes;
+    for (int i = 0; attributes.size() < kLong; ++i)
+        attributes += " a" + QByteArray::number(i) + "='1'";
     QByteArray references;
     while (references.size() < kLong)
         references += "&amp;&#65;&#x42;";
@@ -305,6 +324,7 @@ TEST(CommandRequestReaderTest, ALongTokenCostsInProportionToItsBytes)
         {"blanks around '='", "<R a" + blanks + "=" + blanks.left(kLong / 4) + "'1'/>", "document"},
         {"blanks in an end tag", request + "</R" + blanks + ">", "document"},
         {"long names", "<R" + names + "/>", "document"},
+        {"many attributes", "<R" + attributes + "/>", "refused"},
         {"a name longer than the XML reader takes", "<R" + a + "/>", "text"},
         {"entity and character references", request + "<T>" + references + "</T></R>", "document"},
         {"references in an attribute", "<R v='" + references + "'/>", "document"},
@@ -317,6 +337,8 @@ TEST(CommandRequestReaderTest, ALongTokenCostsInProportionToItsBytes)
         {"blanks in a UTF-16 declaration", utf16, "document"},
         {"a long encoding in the declaration", "<?xml version='1.0' encoding='" + a + "'?><R/>", "text"},
         {"a long version in the declaration", "<?xml version='1." + QByteArray(kLong, '0') + "'?><R/>", "text"},
+        {"marks of markup in the declaration", "<?xml version='1.0' encoding='" + QByteArray(kLong, '<') + "'?><R/>",
+         "text"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
