@@ -25,8 +25,9 @@ constexpr qsizetype kEncodingGuessBytes = 4;
 // CDATA section or an instruction again from its start whenever its piece
 // ends inside it: a long one given a byte at a time would cost the square of
 // its length. So a name goes whole after its first character (which alone
-// tells whether one may begin there), and the body of the others whole with
-// the mark that ends it, or with a character that no document holds.
+// tells whether one may begin there), and the body of the others and the
+// XML declaration whole with the mark that ends it, or with a character that
+// no document holds.
 
 // Characters of a name (of an element, attribute, entity or instruction), or
 // of a word of text: ASCII letters, digits, ".-_:" and whatever is not ASCII.
@@ -44,6 +45,7 @@ bool IsNoXmlCharacter(char16_t unit)
 }
 
 constexpr char16_t kCdataOpen[] = u"[CDATA[";
+constexpr char16_t kDoctype[] = u"DOCTYPE";
 
 enum class Encoding { Utf8, Utf16LE, Utf16BE };
 
@@ -202,6 +204,8 @@ CommandRequestReader::State CommandRequestReader::ScanXml()
                 cut = Lex(uchar(byte)) && m_Looked >= kEncodingGuessBytes;
             }
         }
+        if (m_Lexed == Lexed::Refused)
+            return State::Refused;
         // Once the bound is reached, nothing held back can end a piece any more.
         if (!cut && (m_Looked < kMaxDocumentBytes || (m_Fed == m_Looked && m_Unfed.isEmpty())))
             return Held() > kMaxDocumentBytes ? State::Refused : State::Incomplete;
@@ -262,22 +266,31 @@ bool CommandRequestReader::Lex(char16_t unit)
         m_Quote = 0;
         return true;
     case Lexed::Declaration:
-        // The XML declaration's words are checked a character at a time,
-        // and it is short: it goes so, up to the '>' outside its quotes.
-        if (m_Quote != 0)
+        // Whole, up to the '>' outside its quotes: the XML reader reads the
+        // blanks after "<?xml" again from their start at each piece. It
+        // refuses a '<' anywhere in it, so a piece ends there too.
+        if (unit == '<')
+            return true;
+        if (m_Quote != 0) {
             m_Quote = unit == m_Quote ? 0 : m_Quote;
-        else if (unit == '"' || unit == '\'')
+        } else if (unit == '"' || unit == '\'') {
             m_Quote = unit;
-        else if (unit == '>')
+        } else if (unit == '>') {
             m_Lexed = Lexed::Text;
+            return true;
+        }
+        return IsNoXmlCharacter(unit);
+    case Lexed::Refused:
         return true;
     case Lexed::Quoted:
         if (unit == m_Quote)
             m_Lexed = Lexed::Tag;
         break;
     case Lexed::Text:
-        if (unit == '<')
+        if (unit == '<') {
             m_Lexed = Lexed::Open;
+            m_Attributes = 0;
+        }
         break;
     case Lexed::Open:
         m_Lexed = unit == '!' ? Lexed::Bang : unit == '?' ? Lexed::Target : Lexed::Tag;
@@ -287,15 +300,22 @@ bool CommandRequestReader::Lex(char16_t unit)
         break;
     case Lexed::Bang:
         m_Lexed = unit == '-' ? Lexed::BangDash : unit == '[' ? Lexed::CdataOpen : Lexed::Keyword;
-        m_Matched = 1;
+        m_Matched = m_Lexed == Lexed::CdataOpen ? 1 : 0;
         if (m_Lexed == Lexed::Keyword)
             return Lex(unit);
         break;
     case Lexed::Keyword:
-        // "DOCTYPE" and the like are read a character at a time, and one
-        // that is none is refused at its first wrong character.
-        if (IsNameUnit(unit))
+        // A keyword is read a character at a time, and one that is none is
+        // refused at its first wrong character. No request needs a DTD (the
+        // XML reader takes one inside an element too), and the XML reader
+        // reads an unfinished one again from its start at each piece: one is
+        // refused at its keyword.
+        if (IsNameUnit(unit)) {
+            m_Matched = m_Matched >= 0 && unit == kDoctype[m_Matched] ? m_Matched + 1 : -1;
+            if (m_Matched >= 0 && kDoctype[m_Matched] == 0)
+                m_Lexed = Lexed::Refused;
             return true;
+        }
         m_Lexed = Lexed::Tag;
         return Lex(unit);
     case Lexed::BangDash:
@@ -313,15 +333,18 @@ bool CommandRequestReader::Lex(char16_t unit)
         }
         break;
     case Lexed::Tag:
-        // Markup ends at '>' outside its quoted values; a '<' in it (a
-        // declaration inside a DTD) begins more markup.
+        // Markup ends at '>' outside its quoted values. Each value is an
+        // attribute's: the XML reader and the DOM check each attribute
+        // against all before it in its element.
         if (unit == '"' || unit == '\'') {
+            if (++m_Attributes > kMaxAttributes) {
+                m_Lexed = Lexed::Refused;
+                return true;
+            }
             m_Lexed = Lexed::Quoted;
             m_Quote = unit;
         } else if (unit == '>') {
             m_Lexed = Lexed::Text;
-        } else if (unit == '<') {
-            m_Lexed = Lexed::Open;
         }
         break;
     }
@@ -367,7 +390,8 @@ CommandRequestReader::Scanned CommandRequestReader::Scan()
                 return Scanned::Closed;
             break;
         case QXmlStreamReader::DTD:
-            // No request needs one, and its entities could only grow the text.
+            // Refused at its keyword already; its entities could only grow
+            // the text.
             return Scanned::Refused;
         case QXmlStreamReader::Invalid:
             return m_Xml.error() == QXmlStreamReader::PrematureEndOfDocumentError ? Scanned::More
@@ -451,6 +475,7 @@ void CommandRequestReader::StartNext(qsizetype length, Gap gap)
     m_Quote = 0;
     m_Matched = 0;
     m_InName = false;
+    m_Attributes = 0;
     m_Length = 0;
     m_Kind = Kind::Undecided;
     m_Gap = gap;

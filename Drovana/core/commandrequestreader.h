@@ -10,10 +10,11 @@
 // told from the first bytes after the white space between messages, and
 // white space after a UTF-16 document is read in its units. Each bound holds
 // for the one message it is about. A document goes through one streaming
-// pass that checks size, nesting depth and the absence of a DTD and ends
-// with the byte that closes its root, so a DOM is built once, only for a
-// complete document within those bounds. Each byte costs the same whatever
-// token it lies in. Used by one CommandProcessor; GUI thread.
+// pass that checks size, nesting depth, each element's attributes and the
+// absence of a DTD and ends with the byte that closes its root, so a DOM is
+// built once, only for a complete document within those bounds. Each byte
+// costs the same whatever token it lies in. Used by one CommandProcessor;
+// GUI thread.
 
 #include <QByteArray>
 #include <QDomDocument>
@@ -39,6 +40,9 @@ public:
     static constexpr int kMaxTextBytes = 2 * 1024 * 1024;
     // As deep as the library lets any XML document nest.
     static constexpr int kMaxDepth = 256;
+    // An element's attributes (a request's have one or two): the XML
+    // reader's cost grows with the square of their number.
+    static constexpr int kMaxAttributes = 256;
 
     // A piece that comes while a whole message waits to be taken waits
     // behind it, unread.
@@ -70,9 +74,12 @@ private:
     // Where a document's bytes stand, as far as the XML reader's pieces need
     // to know: in text, in markup, inside a quoted value, in the XML
     // declaration, or in the body of a comment, CDATA section or
-    // instruction, which ends with its own mark.
+    // instruction, which ends with its own mark; or at a DTD's keyword or
+    // past an element's last allowed attribute, where the document is
+    // refused.
     enum class Lexed {
-        Text, Open, Bang, BangDash, CdataOpen, Keyword, Tag, Quoted, Comment, Cdata, Target, Instruction, Declaration
+        Text, Open, Bang, BangDash, CdataOpen, Keyword, Tag, Quoted, Comment, Cdata, Target, Instruction, Declaration,
+        Refused
     };
 
     State Advance();
@@ -98,8 +105,9 @@ private:
     QString m_Unfed;         // of a UTF-16 one, the units decoded and not given yet
     Lexed m_Lexed = Lexed::Text;
     char16_t m_Quote = 0;    // the mark that ends a quoted value
-    int m_Matched = 0;       // of "[CDATA[" or of a body's end mark, the characters met
+    int m_Matched = 0;       // of "[CDATA[", "DOCTYPE" or a body's end mark, the characters met
     bool m_InName = false;   // the last character lexed was part of a name
+    int m_Attributes = 0;    // of the markup under way, the quoted values met
     qsizetype m_Length = 0;  // a whole message's length
     Kind m_Kind = Kind::Undecided;
     Gap m_Gap = Gap::Bytes;

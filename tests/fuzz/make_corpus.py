@@ -159,7 +159,16 @@ def command_documents():
             b"/usr/bin/drovana\r\n/home/ann" + MARK + b"/a b.txt\x00rest",
             # Bodies that hold marks of markup, cut inside them and their end marks.
             request(b"GetParam", b"<!-- a > b -" + MARK + b"- --><![CDATA[ <R/> ]" + MARK + b"] ]]]><?p a ?" + MARK +
-                    b" > ?>&amp;")]
+                    b" > ?>&amp;"),
+            # A declaration with blanks and quoted marks, cut inside it; a
+            # broken one whose open quote reaches a '<'.
+            b"<?xml" + b" " * 300 + b"version = '1.0' encoding=\"UT" + MARK + b"F-8\"  ?>" + get_param,
+            b"<?xml version='1.0' st\x00andalone='yes?>" + request(b"GetParam") + b"'>/usr/bin/drovana\r\n/a\x00",
+            # DTDs, the second inside the root, cut inside its keyword; an
+            # element with one attribute more than allowed.
+            b"<!DOCTYPE" + b" " * 300 + b"R>" + get_param,
+            b"<Request><!DOC" + MARK + b"TYPE R [<!ENTITY e 'x'>]><ACTION>&e;</ACTION></Request>",
+            b"<Request" + b"".join(b" a%d='%d'" % (i, i) for i in range(257)) + b"><ACTION>GetParam</ACTION></Request>"]
 
 
 def service_frames():

@@ -150,6 +150,16 @@ QList<Stream> Streams()
     streams.append({"a document never finished", QByteArray("<R><A>x"), {"text <R><A>x"}});
     streams.append({"blanks alone", QByteArray(" \r\n\t"), {}});
     streams.append({"a DTD", QByteArray("<!DOCTYPE R><R/>"), {"refused"}});
+    streams.append({"a DTD inside the root", QByteArray("<R><!DOCTYPE R></R>"), {"refused"}});
+    const QByteArray spaced = "<?xml  version = \"1.0\"\n encoding='UTF-8'  ?>\n<R/>";
+    streams.append({"a declaration with blanks between its words", spaced + line, {Doc(DomOf(spaced)), lineShown}});
+    streams.append({"a declaration with a '>' in a quoted value", "<?xml version='1.0' encoding='a>b'?><R/>" + line,
+                    {"line <?xml version='1.0' encoding='a>b'?><R/>/usr/bin/drovana\r\n/home/a b.txt\\0"}});
+    // The XML reader takes a zero byte in a declaration's name, and refuses
+    // the '<' that a quote left open reaches.
+    streams.append({"a declaration with a zero byte and an open quote",
+                    QByteArray("<?xml version='1.0' st") + Zero() + "andalone='yes?><R/>'>" + line,
+                    {"line <?xml version='1.0' st\\0", "line andalone='yes?><R/>'>" + lineShown.mid(5)}});
     return streams;
 }
 
@@ -196,6 +206,13 @@ TEST(CommandRequestReaderTest, EachBoundHoldsForTheMessageItBounds)
     const QByteArray halfRequest = document(150 * 1024);
     const QByteArray fullRequest = document(CommandRequestReader::kMaxDocumentBytes);
     ASSERT_EQ(fullRequest.size(), CommandRequestReader::kMaxDocumentBytes);
+    const auto attributes = [](int count) {
+        QByteArray list;
+        for (int i = 0; i < count; ++i)
+            list += " a" + QByteArray::number(i) + (i % 2 ? "='1'" : "=\"1\"");
+        return list;
+    };
+    const QByteArray fullElement = "<P" + attributes(CommandRequestReader::kMaxAttributes) + "/>";
     const QByteArray fullLine = lineOf(CommandRequestReader::kMaxTextBytes + 1);
     ASSERT_EQ(fullLine.size(), CommandRequestReader::kMaxTextBytes + 1) << "the bound counts the text before its mark";
     struct Case {
@@ -211,6 +228,10 @@ TEST(CommandRequestReaderTest, EachBoundHoldsForTheMessageItBounds)
         {"a request a byte longer", document(CommandRequestReader::kMaxDocumentBytes + 1), {'r'}},
         {"a line as long as allowed and another", fullLine + longLine, {'l', 'l'}},
         {"a line a byte longer", fullLine.left(fullLine.size() - 1) + "a" + Zero(), {'r'}},
+        {"elements with as many attributes as allowed",
+         "<R" + attributes(CommandRequestReader::kMaxAttributes) + ">" + fullElement.repeated(20) + "</R>", {'d'}},
+        {"an element with an attribute more",
+         "<R>" + fullElement + "<P" + attributes(CommandRequestReader::kMaxAttributes + 1) + "/></R>", {'r'}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,10 +293,21 @@ TEST(CommandRequestReaderTest, ALongTokenCostsInProportionToItsBytes)
     constexpr qsizetype kLong = 200 * 1024;
     const QByteArray a(kLong, 'a');
     const QByteArray request = "<R><ACTION>GetParam</ACTION>";
+    const QByteArray blanks(kLong, ' ');
     // A name is at most 4096 characters long: many of them.
     QByteArray names;
     for (int i = 0; names.size() < kLong; ++i)
         names += " a" + QByteArray::number(i) + QByteArray(4000, 'n') + "='1'";
+    QByteArray attributes;
+    for (int i = 0; attributes.size() < kLong; ++i)
+        attributes += " a" + QByteArray::number(i) + "='1'";
+    QByteArray references;
+    while (references.size() < kLong)
+        references += "&amp;&#65;&#x42;";
+    // In UTF-16 a character takes two bytes: half as many within the bound.
+    QByteArray utf16;
+    for (const char byte : "<?xml" + QByteArray(kLong / 2, ' ') + "version='1.0'?>" + request + "</R>")
+        utf16 += QByteArray(1, byte) + QByteArray(1, '\0');
     struct Case {
         const char* name;
         QByteArray bytes;
@@ -287,16 +319,35 @@ TEST(CommandRequestReaderTest, ALongTokenCostsInProportionToItsBytes)
         {"an instruction", request + "<?p " + a + "?></R>", "document"},
         {"text", request + "<T>" + a + "</T></R>", "document"},
         {"an attribute", "<R v='" + a + "'><ACTION>GetParam</ACTION></R>", "document"},
-        {"blanks in a tag", "<R" + QByteArray(kLong, ' ') + "/>", "document"},
+        {"blanks in a tag", "<R" + blanks + "/>", "document"},
+        {"blanks between attributes", "<R a='1'" + blanks + "b='2'/>", "document"},
+        {"blanks around '='", "<R a" + blanks + "=" + blanks.left(kLong / 4) + "'1'/>", "document"},
+        {"blanks in an end tag", request + "</R" + blanks + ">", "document"},
         {"long names", "<R" + names + "/>", "document"},
+        {"many attributes", "<R" + attributes + "/>", "refused"},
+        {"a name longer than the XML reader takes", "<R" + a + "/>", "text"},
+        {"entity and character references", request + "<T>" + references + "</T></R>", "document"},
+        {"references in an attribute", "<R v='" + references + "'/>", "document"},
+        {"a long character reference", request + "<T>&#" + QByteArray(kLong, '0') + "65;</T></R>", "document"},
         {"a comment in a DTD", "<!DOCTYPE R [<!--" + a + "-->]><R/>", "refused"},
+        {"blanks in a DTD", "<!DOCTYPE" + blanks + "R><R/>", "refused"},
+        {"blanks in a DTD inside the root", "<R><!DOCTYPE" + blanks + "R></R>", "refused"},
+        {"blanks in the declaration", "<?xml" + blanks + "version='1.0'?>" + request + "</R>", "document"},
+        {"blanks at the end of the declaration", "<?xml version='1.0'" + blanks + "?>" + request + "</R>", "document"},
+        {"blanks in a UTF-16 declaration", utf16, "document"},
         {"a long encoding in the declaration", "<?xml version='1.0' encoding='" + a + "'?><R/>", "text"},
+        {"a long version in the declaration", "<?xml version='1." + QByteArray(kLong, '0') + "'?><R/>", "text"},
+        {"marks of markup in the declaration", "<?xml version='1.0' encoding='" + QByteArray(kLong, '<') + "'?><R/>",
+         "text"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_LE(c.bytes.size(), CommandRequestReader::kMaxDocumentBytes);
         QDomDocument expected;
-        expected.setContent(c.bytes);
+        if (c.bytes.at(1) == '\0')
+            expected.setContent(QString::fromUtf16(reinterpret_cast<const char16_t*>(c.bytes.constData()), c.bytes.size() / 2));
+        else
+            expected.setContent(c.bytes);
         // As a socket gives a long message, and as a sender that writes a
         // byte at a time does.
         for (const qsizetype piece : {qsizetype(16 * 1024), qsizetype(1)}) {
@@ -304,18 +355,19 @@ TEST(CommandRequestReaderTest, ALongTokenCostsInProportionToItsBytes)
             const double start = ThreadSeconds();
             CommandRequestReader reader;
             State state = State::Incomplete;
-            for (qsizetype at = 0; at < c.bytes.size() && state == State::Incomplete; at += piece) {
+            qsizetype at = 0;
+            for (; at < c.bytes.size() && state == State::Incomplete; at += piece) {
                 state = reader.Add(c.bytes.mid(at, piece));
                 // The square of a long token's length took minutes: the case
-                // stops at the bound.
-                if (at % 4096 == 0)
-                    ASSERT_LT(ThreadSeconds() - start, 1.0) << "after " << at << " bytes";
+                // stops at the bound, and the next one is tried.
+                if (at % 4096 == 0 && ThreadSeconds() - start >= 1.0)
+                    break;
             }
             if (state == State::Document) {
                 EXPECT_EQ(reader.TakeDocument().toString(-1).size(), expected.toString(-1).size());
                 EXPECT_TRUE(reader.IsEmpty());
             }
-            EXPECT_LT(ThreadSeconds() - start, 1.0);
+            EXPECT_LT(ThreadSeconds() - start, 1.0) << "after " << at << " of " << c.bytes.size() << " bytes";
             const char* told = state == State::Document ? "document"
                                : state == State::Refused ? "refused"
                                : state == State::NotXml  ? "text"
