@@ -192,6 +192,11 @@ void CommandIntake::ValidateCommandQueues()
         m_Handler->ActivateWindowToTop();
         AddShare(m_SharesToAdd.takeFirst());
     }
+    // The rest walks folders, asks the link service or shows boxes. A walk
+    // for a share processes events: that work waits for it to end, so that
+    // it neither runs inside it, holding it up, nor stops with its asker.
+    if (SV::ShareWalk::UnderWay())
+        return;
     if (!m_FileListsToShare.isEmpty()) {
         m_Handler->ActivateWindowToTop();
         const QStringList files = m_FileListsToShare.takeFirst();

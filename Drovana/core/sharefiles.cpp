@@ -139,6 +139,13 @@ ShareLink* CreateShareWithLink(const QList<QFileInfo>& files, const QStringList&
     qDebug() << "Adding files end";
     const QString linkString = share->GetLinkerString();
     const QString url = ServiceUtils::LinkStringToURL(linkString, share->ShareUID);
+    // The lookup waits seconds for a slow link service: an asker that left
+    // meanwhile reads no link, and a share nobody knows of is not stored.
+    if (SV::ShareWalk::Stopped()) {
+        qDebug().noquote() << logTag << "stopped while its link was asked for: nothing is shared";
+        delete share;
+        return nullptr;
+    }
     qDebug().noquote() << logTag << "Share Link STR: " << linkString;
     qDebug().noquote() << logTag << "Share Link URL: " << url;
     if (!url.isEmpty())

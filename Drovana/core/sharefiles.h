@@ -43,5 +43,6 @@ QString SharedFilePath(const QUuid& shareUid, const QString& folder, const QStri
 // with only its offline link when the service gives none. The log lines
 // carry the caller's tag. Called inside the walk that found the files
 // (SV::ShareWalk), so that a large share leaves the window answering: a
-// walk stopped meanwhile (a quit, the user, an asker gone) gives nullptr.
+// walk stopped meanwhile (a quit, the user, an asker gone), also while the
+// link was asked for, gives nullptr.
 ShareLink* CreateShareWithLink(const QList<QFileInfo>& files, const QStringList& names, const char* logTag);

@@ -323,9 +323,15 @@ bool ShareWalk::GoesOn(int filesFound)
     return !Stopped();
 }
 
+bool ShareWalk::UnderWay()
+{
+    return gWalkDepth > 0;
+}
+
 bool ShareWalk::Stopped()
 {
-    // An asker who has gone stops only its own walk (and those inside it).
+    // An asker who has gone stops only its own walk (and those inside it
+    // that have no asker of their own).
     return gWalkStopped || SettingsManager::PropBag()->Quitting || (gAskedWalk && !gAskedWalk->wanted());
 }
 

@@ -109,9 +109,10 @@ void ForgetShareWalkWatch(const ShareWalkWatch* watch);
 
 // One walk for a share, for as long as the object lives; walks started
 // inside it (by events it processes) belong to it. A walk made for someone
-// who waits for it (a command connection) is given wanted, which says
-// whether they still wait: once they have gone it stops, and so do the
-// walks inside it, but not the one around it, whose asker may still wait.
+// who waits for it (a command connection, the user) is given wanted, which
+// says whether they still wait: once they have gone it stops, and so do the
+// walks inside it that were given no asker of their own, but not the one
+// around it, whose asker may still wait.
 class ShareWalk
 {
 public:
@@ -126,6 +127,9 @@ public:
     // outermost walk ends: what was found is not what was asked for.
     static bool GoesOn(int filesFound);
     static bool Stopped();
+    // Whether a walk is under way: work from outside the window waits until
+    // it ends, rather than run inside it, hold it up and stop with it.
+    static bool UnderWay();
 
 private:
     std::function<bool()> wanted;

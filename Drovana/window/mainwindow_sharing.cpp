@@ -141,8 +141,10 @@ ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserCon
     ShareLink* share = nullptr;
     {
         // The files are found and added to the share in one walk, which the
-        // user can stop until the share is made.
-        const SV::ShareWalk walk;
+        // user can stop until the share is made. The user waits for it: an
+        // add-on that hangs up while it runs inside that add-on's walk (a
+        // click during its link's lookup) does not stop it.
+        const SV::ShareWalk walk([] { return true; });
         if (PrepareFileInfoList(paths, files, names, &leftOut) && !files.isEmpty())
             share = CreateShareWithLink(files, names, "<ProcessSendFileAction>");
         // A quit or the user stopped the walk: nothing to share or to say.

@@ -46,6 +46,7 @@
 #include "sharefiles.h"
 #include "sharelink.h"
 #include "socketowner.h"
+#include "waituntil.h"
 #include "webstandin.h"
 
 namespace {
@@ -538,31 +539,55 @@ TEST_F(CommandServerTest, AnAddonGoneDuringItsWalkEndsItAndNothingIsShared)
     EXPECT_TRUE(intake.SharesToAdd().isEmpty());
 }
 
-// An add-on that hangs up while its link is being made (the link service
-// answers slowly): the share is still made, nothing is written to the gone
-// connection, and the server goes on answering.
+// An add-on that hangs up while its link is asked for (the link service
+// answers slowly) reads no link: no share is stored for nobody. One that
+// hangs up once its link was answered has its share stored. Either way
+// nothing is written to the gone connection and the server goes on answering.
 TEST_F(CommandServerTest, AddonGoneBeforeItsLink)
 {
     WebStandin web;
     ASSERT_TRUE(web.Started());
-    web.Reply("/linker.php", 200, "abc", 800);
+    web.Reply("/linker.php", 200, "abc", 1500);
     const QString file = MakeFile("late.txt");
-    {
+    struct Case {
+        const char* name;
+        bool answered;  // the add-on goes after it has read its answer
+    };
+    for (const Case& c : {Case{"while its link is asked for", false}, Case{"once its link is answered", true}}) {
+        SCOPED_TRACE(c.name);
+        web.ClearRequests();
+        const qsizetype before = intake.SharesToAdd().size();
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
         ASSERT_TRUE(client.waitForConnected(5000));
+        QByteArray answer;
+        bool gone = false;
+        // Runs in the events the link's lookup processes, as the add-on's
+        // own hang-up would arrive there.
+        QTimer hangUp;
+        QObject::connect(&hangUp, &QTimer::timeout, [&] {
+            answer += client.readAll();
+            if (gone || (c.answered ? !answer.contains("</Drovana>") : web.Requests().isEmpty()))
+                return;
+            gone = true;
+            client.disconnectFromHost();
+        });
+        hangUp.start(0);
         client.write(Request("GetFileLink", "<PARAMS><FILES><F>" + file.toUtf8() + "</F></FILES></PARAMS>"));
-        // The link is being made: the add-on goes.
-        ASSERT_TRUE(web.WaitForRequests(1));
-        client.disconnectFromHost();
+        EXPECT_TRUE(WaitUntil([&] { return gone && !SV::ShareWalk::UnderWay(); }, 20000));
+        hangUp.stop();
+        EXPECT_EQ(web.Requests().size(), 1);
+        if (c.answered) {
+            EXPECT_EQ(answer, "<Drovana><Error>0</Error><FileLink>http://" + web.HostPort().toUtf8() +
+                                  "/fl.php?ID=abc</FileLink></Drovana>");
+            ASSERT_EQ(intake.SharesToAdd().size(), before + 1);
+            EXPECT_EQ(intake.SharesToAdd().last()->OnlineLink, "http://" + web.HostPort() + "/fl.php?ID=abc");
+        } else {
+            EXPECT_EQ(answer, "");
+            EXPECT_EQ(intake.SharesToAdd().size(), before) << "a share was stored after its asker had gone";
+        }
+        EXPECT_EQ(Exchange({Request("Dance")}), "<Drovana><Error>-10</Error></Drovana>");
     }
-    QDeadlineTimer deadline(10000);
-    while (intake.SharesToAdd().isEmpty() && !deadline.hasExpired())
-        QTest::qWait(20);
-    QTest::qWait(300);
-    ASSERT_EQ(intake.SharesToAdd().size(), 1);
-    EXPECT_EQ(intake.SharesToAdd().first()->OnlineLink, "http://" + web.HostPort() + "/fl.php?ID=abc");
-    EXPECT_EQ(Exchange({Request("Dance")}), "<Drovana><Error>-10</Error></Drovana>");
 }
 
 // A second instance's command line: not XML, so -1, and run as a command

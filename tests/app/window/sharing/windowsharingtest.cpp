@@ -21,6 +21,7 @@
 #include "ctreewidget.h"
 #include "mailcompose.h"
 #include "sharesform.h"
+#include "sv.h"
 #include "urlcapture.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
@@ -33,6 +34,7 @@
 #include "qtprinters.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
+#include "sharefiles.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
 #include "tranafermanager.h"
@@ -163,6 +165,125 @@ TEST_F(WindowSharing, ALongWalkShowsABoxThatStopsIt)
     EXPECT_TRUE(Shares().isEmpty());
     EXPECT_TRUE(RequestsWith("/linker.php").isEmpty());
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+namespace {
+
+// Lets every walk go on, without the window's box (a busy machine could
+// make a walk long enough for it, and an answer meant for another box would
+// cancel it); `asked` is called at each of its questions.
+struct LettingWatch : SV::ShareWalkWatch
+{
+    explicit LettingWatch(std::function<void()> asked) : asked(std::move(asked)) { SV::SetShareWalkWatch(this); }
+    ~LettingWatch() override { SV::ForgetShareWalkWatch(this); }
+    void WalkBegins() override {}
+    bool WalkGoesOn(int) override
+    {
+        asked();
+        return true;
+    }
+    void WalkEnds() override {}
+    std::function<void()> asked;
+};
+
+}  // namespace
+
+// An add-on's walk processes events. A share the user starts meanwhile is
+// made and told, also when the add-on hangs up while the user's files are
+// walked: one handed over by a second start waits for the add-on's walk to
+// end rather than run inside it; one clicked inside it (during the add-on's
+// link lookup) is the user's own, which the add-on's leaving does not stop.
+TEST_F(WindowSharing, TheUsersShareOutlivesAnAddonThatHangsUpDuringItsWalk)
+{
+    Window();
+    m_Web->Reply("/linker.php", 200, "mine");
+    for (int i = 0; i < 50; ++i)
+        File(QString("addon/d%1/f%2.txt").arg(i % 4).arg(i));
+    File("mine/a.txt");
+    File("mine/b.txt");
+    const QString mine = TestEnvironment::Root() + "/files/mine";
+    CommandIntake* queues = m_Window->CommandQueues();
+    struct Case {
+        const char* name;
+        bool handedOver;
+    };
+    for (const Case& c : {Case{"handed over", true}, Case{"clicked", false}}) {
+        SCOPED_TRACE(c.name);
+        const int before = int(Shares().size());
+        bool gone = false;
+        bool started = false;     // the user's share is queued or clicked
+        bool inUsersWork = false;
+        int asksSinceStarted = 0;
+        LettingWatch watch([&] {
+            // The add-on hangs up while the user's files are walked inside
+            // its walk, or else a few entries after the user's share began.
+            if (inUsersWork || (started && ++asksSinceStarted == 3))
+                gone = true;
+        });
+        bool addonWalking = true;
+        QList<ShareLink*> addedDuringAddonsWalk;
+        const QMetaObject::Connection added =
+            QObject::connect(ShareLinkManager::Container(), &ShareLinkManager::ShareLinkAdded, [&](ShareLink* share) {
+                if (addonWalking)
+                    addedDuringAddonsWalk << share;
+            });
+        // A share whose link was already answered (another add-on's) is
+        // stored at once, walk or not.
+        ShareLink* answered = nullptr;
+        // The window's command tick, which runs in every event loop.
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            inUsersWork = true;
+            queues->ValidateCommandQueues();
+            inUsersWork = false;
+        });
+        tick.start(0);
+        ModalAnswerer answerer;
+        answerer.Escape();  // the share-created dialog
+        QTimer::singleShot(0, [&] {
+            started = true;
+            if (c.handedOver) {
+                queues->EnqueueFilesForShare({mine});
+                answered = new ShareLink();
+                answered->AddFile(QFileInfo(File("answered.txt")), "answered.txt");
+                queues->EnqueueLinkForShare(answered);
+            } else {
+                inUsersWork = true;
+                m_Window->ProcessShareFilesAction({mine}, nullptr);
+                inUsersWork = false;
+            }
+        });
+        bool addonsFiles = true;
+        {
+            const SV::ShareWalk addonsWalk([&] { return !gone; });
+            QList<QFileInfo> files;
+            QStringList names;
+            addonsFiles = PrepareFileInfoList({TestEnvironment::Root() + "/files/addon"}, files, names);
+        }
+        addonWalking = false;
+        EXPECT_TRUE(gone);
+        EXPECT_FALSE(addonsFiles) << "the add-on's walk goes on after it hung up";
+        const int made = before + (c.handedOver ? 2 : 1);
+        EXPECT_TRUE(WaitUntil([&] { return Shares().size() >= made; }, 15000)) << "the user's share is not made";
+        tick.stop();
+        QObject::disconnect(added);
+        EXPECT_EQ(Shares().size(), made);
+        if (Shares().size() != made)
+            continue;
+        QStringList names;
+        for (const ShareLinkFile* file : Shares().last()->Files)
+            names << file->ShareName;
+        names.sort();
+        EXPECT_EQ(names, QStringList({"mine/a.txt", "mine/b.txt"}));
+        EXPECT_EQ(Shares().last()->OnlineLink, "http://" + m_Web->HostPort() + "/fl.php?ID=mine");
+        EXPECT_TRUE(WaitUntil([&] { return answerer.Boxes().size() == 1; }, 15000));
+        EXPECT_TRUE(answerer.AllTexts().contains("were added to your shared files")) << answerer.AllTexts().toStdString();
+        if (c.handedOver) {
+            EXPECT_TRUE(Shares().contains(answered));
+            EXPECT_EQ(addedDuringAddonsWalk, QList<ShareLink*>{answered})
+                << "the handed-over share ran inside the add-on's walk, or the answered one waited for it";
+        }
+    }
 }
 
 TEST_F(WindowSharing, StoppingAShareFinishesItsUploadsAndKeepsTheFiles)
