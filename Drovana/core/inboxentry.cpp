@@ -306,10 +306,11 @@ InboxCopier::Outcome InboxCopyAcross(const QByteArray& from, const QByteArray& t
         error = errno;
     if (::close(out) != 0 && error == 0)
         error = errno;
-    if (error == 0 && !stopped && ::fsync(folder.Number) != 0)
-        error = errno;
-    if (error == 0 && !stopped)
+    if (error == 0 && !stopped) {
+        // Its name on disk too (a folder some systems cannot sync is left as it is).
+        ::fsync(folder.Number);
         InboxCopyStep("inbox-copy-whole");
+    }
     // The last moment to stop: from here the copy takes the file's name.
     stopped = stopped || stop.load();
     struct stat copy;

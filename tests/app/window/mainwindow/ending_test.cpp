@@ -837,9 +837,10 @@ TEST_F(TransferEnding, TheWindowAnswersWhileALargeCopyRuns)
 
 // While a copy to another volume is whole under its hidden name and has not
 // taken the file's name yet, the user renames or removes the package's
-// dated folder, or puts a file of their own at the file's name. The source
-// stays until the copy stands at its name: the copy that cannot take it
-// goes (from wherever its folder went), the file waits in the incoming
+// dated folder, or puts a file of their own at the file's name, or the
+// incoming folder's volume turns read-only. The source stays until the copy
+// stands at its name: a copy that cannot take it, or whose source cannot
+// go, goes (from wherever its folder went), the file waits in the incoming
 // folder, and a later try places it whole (in the dated folder made anew,
 // or beside the user's file under another name). The transfer then ends as
 // a first try does: its record received, the notice that it waits gone, the
@@ -851,10 +852,17 @@ TEST_F(TransferEnding, ACopyThatCannotTakeItsNameKeepsItsSourceForALaterTry)
     if (!incoming.Mounted())
         GTEST_SKIP() << "no right to mount a small filesystem here";
     const QString tidied = m_Downloads + "/tidied";
+    const QByteArray incomingVolume = QFile::encodeName(SettingsManager::IncomingFolder());
+    const auto remount = [&](unsigned long readOnly) {
+        ASSERT_EQ(::mount(nullptr, incomingVolume.constData(), nullptr, MS_REMOUNT | readOnly, nullptr), 0)
+            << std::strerror(errno);
+    };
     struct Case {
         const char* Name;
         std::function<void(const QString& folder, const QString& place)> Meanwhile;
         const char* PlacedAs;
+        // Once the failure is told, what ends its cause; none: it ended.
+        std::function<void()> Cure;
     };
     const Case cases[] = {
         {"its folder renamed",
@@ -863,6 +871,8 @@ TEST_F(TransferEnding, ACopyThatCannotTakeItsNameKeepsItsSourceForALaterTry)
          [](const QString& folder, const QString&) { ASSERT_TRUE(QDir(folder).removeRecursively()); }, "copied.bin"},
         {"its name taken", [](const QString&, const QString& place) { ASSERT_TRUE(WriteAll(place, "mine")); },
          "copied(1).bin"},
+        {"the source's volume read-only", [&](const QString&, const QString&) { remount(MS_RDONLY); }, "copied.bin",
+         [&] { remount(0); }},
     };
     unsigned long id = 300;
     for (const Case& c : cases) {
@@ -887,6 +897,16 @@ TEST_F(TransferEnding, ACopyThatCannotTakeItsNameKeepsItsSourceForALaterTry)
         const QString place = entry->Files[0]->GetDestinationPath(folder);
         c.Meanwhile(QDir::cleanPath(folder), place);
         held.Release();
+        if (c.Cure) {
+            // Nothing at its name meanwhile: the copy was taken back, the source stayed.
+            EXPECT_TRUE(PassesUntil(m_Window.get(), [&] {
+                return DownloadSlots().isEmpty() &&
+                       NoticesOf(uid, Notification::Warning).join("\n").contains("will be moved there");
+            })) << NoticeTexts().join("\n").toStdString();
+            EXPECT_FALSE(QFileInfo::exists(place));
+            EXPECT_TRUE(ReadAll(source) == data);
+            c.Cure();
+        }
 
         const auto ended = [&] {
             return DownloadSlots().isEmpty() && !InboxCopier::Shared()->Busy(uid) &&
