@@ -936,10 +936,11 @@ TEST_F(TransferEnding, ACopyThatCannotTakeItsNameKeepsItsSourceForALaterTry)
 }
 
 // The copy to another volume fails (the download folder's volume full, out
-// of inodes, or made read-only), the user is told the file waits, and then
-// the cause goes. The next try's copy places the file, and the transfer
-// ends as a first try does: its record received, the notice that it waits
-// gone, the user told it was received; so it stays after a restart.
+// of inodes, or made read-only; its folder gone: the case above), the user
+// is told the file waits, and then the cause goes. The next try's copy
+// places the file, and the transfer ends as a first try does: its record
+// received, the notice that it waits gone, the user told it was received;
+// so it stays after a restart.
 TEST_F(TransferEnding, ACopyThatFailedEndsAsAFirstTryOnceItsCauseIsGone)
 {
     Window();
@@ -966,11 +967,11 @@ TEST_F(TransferEnding, ACopyThatFailedEndsAsAFirstTryOnceItsCauseIsGone)
          }},
         {"read-only", 0,
          [](FullDisk&, const QString& root) -> std::function<void()> {
-             EXPECT_EQ(::mount(nullptr, QFile::encodeName(root).constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+             const QByteArray path = QFile::encodeName(root);
+             EXPECT_EQ(::mount(nullptr, path.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
                  << std::strerror(errno);
-             return [root] {
-                 EXPECT_EQ(::mount(nullptr, QFile::encodeName(root).constData(), nullptr, MS_REMOUNT, nullptr), 0)
-                     << std::strerror(errno);
+             return [path] {
+                 EXPECT_EQ(::mount(nullptr, path.constData(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
              };
          }},
     };
