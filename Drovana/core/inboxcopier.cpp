@@ -95,6 +95,12 @@ bool InboxCopier::Copying(const QUuid& file) const
     return copyingFiles.contains(file);
 }
 
+bool InboxCopier::Holds(const QUuid& file) const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return copyingFiles.contains(file) || outcomes.contains(file);
+}
+
 bool InboxCopier::Busy(const QUuid& transfer) const
 {
     std::lock_guard<std::mutex> lock(mutex);

@@ -48,6 +48,8 @@ public:
     void Start(const QUuid& transfer, const QUuid& file, Copy copy);
     // Whether a copy of the file is asked for and has not ended.
     bool Copying(const QUuid& file) const;
+    // Whether a copy of the file is asked for and its outcome not taken yet.
+    bool Holds(const QUuid& file) const;
     // Whether a copy of the transfer's files has not ended, or its outcome
     // was not taken yet.
     bool Busy(const QUuid& transfer) const;

@@ -165,10 +165,9 @@ QString InboxNumberedName(const QString& name, int counter, bool keepExtension)
 }
 
 // The hidden name beside a file's place under which its copy from another
-// volume is made; the file's id keeps it apart from others. Once whole and
-// on disk it is the file's data in place of the source, which goes then:
-// the file never lies at its name while its source still waits, so a start
-// after a crash never places it twice, nor again after the user deleted it.
+// volume is made; the file's id keeps it apart from others. It stays a
+// second name of the placed copy until the source is gone: a start after a
+// crash between the two finds both names of one file, and knows it placed.
 QString InboxCopyName(const QString& destination, const QUuid& fileUid)
 {
     return QFileInfo(destination).path() + "/.drovana-copy-" + fileUid.toString(QUuid::WithoutBraces) + ".part";
@@ -186,28 +185,27 @@ bool InboxSameFile(const struct stat& info, const InboxIdentity& identity)
     return info.st_dev == identity.Device && info.st_ino == identity.Inode;
 }
 
-// Gives the whole copy the file's name without replacing anything there:
-// a rename that refuses to replace, so that the hidden name goes with it;
-// where the volume cannot, a second link and the hidden name's removal (a
-// crash between the two leaves both names of one file, which a start
-// recognises as placed), else a rename after a check.
-int InboxPlaceCopy(const QByteArray& part, const QByteArray& to)
+// Gives the whole copy (`part` in the folder open as `folder`) the file's
+// name without replacing anything there: a second link, so that the hidden
+// name stays beside it until the source is gone; where the volume has no
+// links, a rename that refuses to replace, else a rename after a check (a
+// crash before the source goes then leaves the file at its name and its
+// source, placed twice at the next start).
+int InboxPlaceCopy(int folder, const char* part, const QByteArray& to)
 {
+    if (::linkat(folder, part, AT_FDCWD, to.constData(), 0) == 0)
+        return 0;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
+        return errno;
 #ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, part.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(folder, part, AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
 #endif
-    if (::link(part.constData(), to.constData()) == 0) {
-        ::unlink(part.constData());
-        return 0;
-    }
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
-        return errno;
     if (InboxPathTaken(QFile::decodeName(to)))
         return EEXIST;
-    return ::rename(part.constData(), to.constData()) == 0 ? 0 : errno;
+    return ::renameat(folder, part, AT_FDCWD, to.constData()) == 0 ? 0 : errno;
 }
 
 // Makes a name's entry in its folder durable before the next step relies on it.
@@ -221,57 +219,71 @@ void InboxSyncFolder(const QByteArray& path)
     }
 }
 
+// Test-only: a step of a copy at which a test ends the program, or holds
+// the copy there (as a slow disk would) while it changes the folders.
+void InboxCopyStep(const char* step)
+{
+    CrashPointForTests(step);
+    PausePointForTests(step);
+}
+
+// A descriptor closed when it goes.
+struct InboxDescriptor {
+    int Number = -1;
+    ~InboxDescriptor()
+    {
+        if (Number >= 0)
+            ::close(Number);
+    }
+};
+
 // Copies the data to another volume under the hidden name beside its place
-// (InboxCopyName), syncs it and its name, removes the source, and only then
-// gives the copy the file's name: the name never holds a part of the file,
-// not even while the copy runs or after a crash cut it, and the data is in
-// one place at a time. Plain descriptors, every write, the sync and the
-// close checked: a full disk fails the copy (a buffered copy would lose that
-// error at its close), and whatever was made of it goes. The copy never
-// replaces what is at its place: when the name cannot be given, the copy
-// stays hidden as the file's data, and a later move places it. Runs on the
-// copier's thread, in pieces: `stop` ends it between two, and at the latest
-// before the source goes.
+// (InboxCopyName), syncs it and its name, gives the copy the file's name,
+// and only then removes the source, then the hidden name: the name never
+// holds a part of the file, not even while the copy runs or after a crash
+// cut it, and the source goes only once the copy stands at its name. Plain
+// descriptors, every write, the sync and the close checked: a full disk
+// fails the copy (a buffered copy would lose that error at its close), and
+// whatever was made of it goes. The copy never replaces what is at its
+// place: when the name cannot be given (taken meanwhile, its folder renamed
+// or removed, the volume gone), the copy goes and the source waits for a
+// later try. The hidden name is reached through its folder's descriptor, so
+// that it goes wherever that folder was moved. Runs on the copier's thread,
+// in pieces: `stop` ends it between two, and at the latest before the copy
+// takes its name.
 InboxCopier::Outcome InboxCopyAcross(const QByteArray& from, const QByteArray& to, const QByteArray& part,
                                      const InboxIdentity& identity, const std::atomic<bool>& stop)
 {
     using End = InboxCopier::Outcome::End;
     const auto failed = [](int error) { return InboxCopier::Outcome{End::Failed, qt_error_string(error)}; };
-    const int in = ::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    InboxDescriptor in{::open(from.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     struct stat source;
-    if (in < 0 || ::fstat(in, &source) != 0) {
-        const int error = errno;
-        if (in >= 0)
-            ::close(in);
-        return failed(error);
-    }
-    if (!InboxSameFile(source, identity)) {
-        ::close(in);
+    if (in.Number < 0 || ::fstat(in.Number, &source) != 0)
+        return failed(errno);
+    if (!InboxSameFile(source, identity))
         return {End::Replaced, InboxMoveReason("the file at its incoming name changed")};
-    }
+    const QFileInfo partInfo(QFile::decodeName(part));
+    InboxDescriptor folder{::open(QFile::encodeName(partInfo.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (folder.Number < 0)
+        return failed(errno);
+    const QByteArray partName = QFile::encodeName(partInfo.fileName());
     // No room for it: nothing is written (a write into the folder would also
     // wake the tries of every file waiting there).
     struct statvfs volume;
-    const QByteArray folder = QFile::encodeName(QFileInfo(QFile::decodeName(to)).path());
-    if (::statvfs(folder.constData(), &volume) == 0 &&
-        quint64(volume.f_bavail) * volume.f_frsize < quint64(source.st_size)) {
-        ::close(in);
+    if (::fstatvfs(folder.Number, &volume) == 0 && quint64(volume.f_bavail) * volume.f_frsize < quint64(source.st_size))
         return failed(ENOSPC);
-    }
     // A part left by a copy cut in this run; one cut by a crash went at the start.
-    ::unlink(part.constData());
-    const int out = ::open(part.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, source.st_mode & 0666);
-    if (out < 0) {
-        const int error = errno;
-        ::close(in);
-        return failed(error);
-    }
+    ::unlinkat(folder.Number, partName.constData(), 0);
+    const int out = ::openat(folder.Number, partName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                             source.st_mode & 0666);
+    if (out < 0)
+        return failed(errno);
     int error = 0;
     bool begun = false;
     bool stopped = false;
     std::vector<char> block(64 * 1024);
     while (error == 0 && !(stopped = stop.load())) {
-        const ssize_t got = ::read(in, block.data(), block.size());
+        const ssize_t got = ::read(in.Number, block.data(), block.size());
         if (got == 0)
             break;
         if (got < 0) {
@@ -287,36 +299,48 @@ InboxCopier::Outcome InboxCopyAcross(const QByteArray& from, const QByteArray& t
         }
         if (!begun) {
             begun = true;
-            CrashPointForTests("inbox-copy-begun");
+            InboxCopyStep("inbox-copy-begun");
         }
     }
     if (error == 0 && !stopped && ::fsync(out) != 0)
         error = errno;
     if (::close(out) != 0 && error == 0)
         error = errno;
-    ::close(in);
-    if (error == 0 && !stopped)
-        InboxSyncFolder(part);
-    if (error == 0 && !stopped)
-        CrashPointForTests("inbox-copy-whole");
-    // The last moment to stop: from here the copy is the data.
+    if (error == 0 && !stopped) {
+        // Its name on disk too (a folder some systems cannot sync is left as it is).
+        ::fsync(folder.Number);
+        InboxCopyStep("inbox-copy-whole");
+    }
+    // The last moment to stop: from here the copy takes the file's name.
     stopped = stopped || stop.load();
-    // The data is in one place only: the copy goes unless the source can.
-    // Something else put at the source's name meanwhile is not the
-    // program's to remove; the copy was read from the data received.
-    struct stat atName;
-    const bool sourceThere = ::lstat(from.constData(), &atName) == 0 && InboxSameFile(atName, identity);
-    if (error == 0 && !stopped && sourceThere && ::unlink(from.constData()) != 0)
+    struct stat copy;
+    if (error == 0 && !stopped && ::fstatat(folder.Number, partName.constData(), &copy, AT_SYMLINK_NOFOLLOW) != 0)
         error = errno;
+    if (error == 0 && !stopped)
+        error = InboxPlaceCopy(folder.Number, partName.constData(), to);
     if (error != 0 || stopped) {
-        ::unlink(part.constData());
+        ::unlinkat(folder.Number, partName.constData(), 0);
         return stopped ? InboxCopier::Outcome{End::Stopped, QString()} : failed(error);
     }
-    CrashPointForTests("inbox-copy-source-removed");
-    error = InboxPlaceCopy(part, to);
-    if (error != 0)
-        return failed(error);
     InboxSyncFolder(to);
+    CrashPointForTests("inbox-copy-named");
+    // Something else put at the source's name meanwhile is not the
+    // program's to remove; the copy was read from the data received. A
+    // source that cannot go takes the copy back: the data never both stands
+    // at its place and waits in the incoming folder.
+    struct stat atName;
+    const bool sourceThere = ::lstat(from.constData(), &atName) == 0 && InboxSameFile(atName, identity);
+    if (sourceThere && ::unlink(from.constData()) != 0) {
+        error = errno;
+        struct stat placed;
+        if (::lstat(to.constData(), &placed) == 0 && placed.st_dev == copy.st_dev && placed.st_ino == copy.st_ino)
+            ::unlink(to.constData());
+        ::unlinkat(folder.Number, partName.constData(), 0);
+        return failed(error);
+    }
+    InboxSyncFolder(from);
+    CrashPointForTests("inbox-copy-source-removed");
+    ::unlinkat(folder.Number, partName.constData(), 0);
     CrashPointForTests("inbox-copy-placed");
     return {End::Placed, QString()};
 }
@@ -690,9 +714,8 @@ bool InboxEntryFile::FinishCopyCutByACrash(const QString& entryFolder)
     struct stat sourceInfo;
     const bool sourceThere = ::lstat(sourceName.constData(), &sourceInfo) == 0;
     if (placed) {
-        // Both names of the placed copy (a volume without a rename that
-        // refuses to replace; an older release kept the hidden name until
-        // its source was gone): the file is placed, whole.
+        // Both names of the placed copy: the crash came before its source
+        // and its hidden name went. The file is placed, whole.
         if (sourceThere && ::unlink(sourceName.constData()) != 0) {
             MoveError = qt_error_string(errno);
             return false;
@@ -703,15 +726,17 @@ bool InboxEntryFile::FinishCopyCutByACrash(const QString& entryFolder)
         return true;
     }
     if (sourceThere) {
-        // The source goes only once the copy is whole and on disk: it is
-        // the data, and the copy is made again from it.
+        // The source goes only once the copy stands at its name: it is the
+        // data, and the copy is made again from it.
         ::unlink(part.constData());
         qWarning() << "<InboxEntryFile> A copy not placed before a crash removed, to be made again from" << source
                    << ":" << QFile::decodeName(part);
         return false;
     }
-    // Whole and on disk before its source went: it is the file's data, and
-    // the move places it (and logs it, from its hidden name).
+    // Whole, its source gone (an older release removed the source before
+    // the copy took its name, or the name it took was removed since): it is
+    // the file's data, and the move places it (and logs it, from its hidden
+    // name).
     if (quint64(partInfo.st_size) == Size)
         return false;
     // Cut, and the data it was made from is gone: it can never become the file.
@@ -1254,8 +1279,9 @@ bool InboxEntry::AdoptFilesPlacedBeforeACrash()
         return false;
     bool adopted = false;
     for (InboxEntryFile* file : Files) {
+        // A copy of this run placed it, or will: its outcome ends it.
         if (file->MovedTime != 0 || file->Lost != InboxEntryFile::Loss::None ||
-            !file->WaitingData(EntryFolder).isEmpty())
+            InboxCopier::Shared()->Holds(file->FileUID) || !file->WaitingData(EntryFolder).isEmpty())
             continue;
         const QString destination = file->GetDestinationPath(EntryFolder);
         const QFileInfo placed(destination);

@@ -1038,3 +1038,53 @@ TEST_F(InboxEntries, FileMatchesTheEncoderAndManagerKeepsReceivedFiles)
     EXPECT_TRUE(QFile::exists(folder + "a.txt"));
     EXPECT_TRUE(reloaded.InboxEntries.isEmpty());
 }
+
+// The receiver ends once a copy between volumes has taken the file's name
+// and before its source went, as a crash would end it there, then starts
+// again, as it is or with the placed file deleted by the user meanwhile.
+// The file ends whole at its own name, once: no "name(1)" beside it, no
+// hidden copy, nothing left in the incoming folder.
+TEST_F(InboxEntries, ACopyCutAfterItTookItsNameIsPlacedOnce)
+{
+    if (!IncomingOnAnotherVolume())
+        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+    GTEST_FLAG_SET(death_test_style, "fast");
+    QByteArray data;
+    for (int i = 0; data.size() < 300 * 1024; ++i)
+        data += QByteArray::number(i) + ' ';
+    for (const bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "placed file deleted" : "as the crash left it");
+        std::unique_ptr<TransferSlot> slot(Received({"payload.bin"}, true));
+        slot->Files[0]->FileSize = quint64(data.size());
+        ASSERT_TRUE(WriteAll(slot->Files[0]->GetIncomingFilePath(), data));
+        InboxEntry entry(slot.get());
+        entry.PendingApproval = false;
+        const QString stored = m_Case.path() + "/" + QUuid::createUuid().toString() + ".ib.dat";
+        ASSERT_TRUE(entry.Save(stored));
+        EXPECT_EXIT(
+            {
+                qputenv("DROVANA_TEST_CRASH_AT", "inbox-copy-named");
+                entry.PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+                InboxCopier::Shared()->Wait();
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(137), "<CrashPointForTests> inbox-copy-named");
+        const QString placed = entry.EntryFolder + "payload.bin";
+        ASSERT_TRUE(ReadAll(placed) == data);
+        ASSERT_EQ(QDir(m_Other).entryList(QDir::Files).size(), 1) << "the source went before the copy was placed";
+        if (deleted)
+            ASSERT_TRUE(QFile::remove(placed));
+
+        std::unique_ptr<InboxEntry> restarted(InboxEntry::Load(stored));
+        ASSERT_NE(restarted, nullptr);
+        restarted->AdoptFilesPlacedBeforeACrash();
+        restarted->PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+        CopiesMade(*restarted);
+        EXPECT_EQ(restarted->Files[0]->Name, "payload.bin");
+        EXPECT_NE(restarted->Files[0]->MovedTime, 0) << qPrintable(restarted->Files[0]->MoveError);
+        EXPECT_TRUE(ReadAll(placed) == data);
+        EXPECT_EQ(QDir(entry.EntryFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{"payload.bin"});
+        EXPECT_EQ(QDir(m_Other).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
+}

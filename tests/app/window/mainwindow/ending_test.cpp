@@ -11,9 +11,18 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 #include "backgroundwriter.h"
 #include "cfake.h"
@@ -123,6 +132,121 @@ InboxEntry* ListedEntry(TransferSlot* slot)
     InboxEntryManager::Container()->CommitChanges();
     emit InboxEntryManager::Container()->InboxEntryAdded(entry);
     return entry;
+}
+
+// The slot's first file made `bytes` long (many blocks of a copy), its data
+// a count that tells its blocks apart; the slot stored so.
+QByteArray MakeLarge(TransferSlot* slot, int bytes)
+{
+    QByteArray data;
+    data.reserve(bytes + 16);
+    for (int i = 0; data.size() < bytes; ++i)
+        data += QByteArray::number(i) + ' ';
+    data.truncate(bytes);
+    TransferSlotFile* file = slot->Files[0];
+    file->FileSize = quint64(bytes);
+    EXPECT_TRUE(WriteAll(file->GetIncomingFilePath(), data));
+    EXPECT_TRUE(slot->Save(TransferSlotManager::DownloadsContainer()->TransferSlotFilePath(slot)));
+    return data;
+}
+
+// The hidden copy on its way to a file's place, beside it.
+QString HiddenCopyOf(const InboxEntry* entry, const InboxEntryFile* file)
+{
+    return SV::GetFilePath(file->GetDestinationPath(entry->EntryFolder)) + "/.drovana-copy-" +
+           file->FileUID.toString(QUuid::WithoutBraces) + ".part";
+}
+
+QStringList AllIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// Holds the copies to another volume at one of their steps, as a slow disk
+// would hold them there: the copier's thread waits at the step for a line
+// on the standard input, which is this object's pipe while it lives. A copy
+// not let go within a minute goes on by itself (the window may be what
+// waits for it: the test then fails rather than hangs), and TimedOut says so.
+class CopiesHeldAt
+{
+public:
+    explicit CopiesHeldAt(const char* step)
+    {
+        m_Piped = ::pipe2(m_Pipe, O_CLOEXEC) == 0;
+        m_Input = ::dup(STDIN_FILENO);
+        if (m_Piped)
+            ::dup2(m_Pipe[0], STDIN_FILENO);
+        qputenv("DROVANA_TEST_PAUSE_AT", step);
+        m_Failsafe = std::thread([this] {
+            std::unique_lock<std::mutex> lock(m_Mutex);
+            if (!m_Changed.wait_for(lock, std::chrono::minutes(1), [this] { return m_LetGo; })) {
+                m_TimedOut = true;
+                LetGo();
+            }
+        });
+    }
+    ~CopiesHeldAt()
+    {
+        Release();
+        m_Failsafe.join();
+        if (m_Input >= 0) {
+            ::dup2(m_Input, STDIN_FILENO);
+            ::close(m_Input);
+        }
+        if (m_Piped) {
+            ::close(m_Pipe[0]);
+            ::close(m_Pipe[1]);
+        }
+    }
+    bool Piped() const { return m_Piped; }
+    // The held copy goes on; no later one is held.
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        LetGo();
+        m_Changed.notify_all();
+    }
+    bool TimedOut()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_TimedOut;
+    }
+
+private:
+    // With the lock held.
+    void LetGo()
+    {
+        if (m_LetGo)
+            return;
+        m_LetGo = true;
+        qunsetenv("DROVANA_TEST_PAUSE_AT");
+        if (m_Piped)
+            (void)!::write(m_Pipe[1], "\n", 1);
+    }
+
+    int m_Pipe[2] = {-1, -1};
+    bool m_Piped = false;
+    int m_Input = -1;
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_LetGo = false;
+    bool m_TimedOut = false;
+    std::thread m_Failsafe;
+};
+
+// Supervision passes, each also taking what the window's event loop has
+// received, until the condition holds; none waits for the copier, whose
+// thread works meanwhile. False after a minute without it.
+bool PassesUntil(MainWindow* window, const std::function<bool()>& condition)
+{
+    return QTest::qWaitFor(
+        [&] {
+            TestClock::Advance(250);
+            window->ValidateTransfersList();
+            HistoryEntryManager::Container()->FinishBackgroundCommits();
+            return condition();
+        },
+        60000);
 }
 
 // Runs the end of a completed download until the entry's write after the
@@ -655,6 +779,255 @@ TEST_F(TransferEnding, CopiesThatWaitAtQuitAreMadeAtTheNextStart)
                   EXPECT_EQ(record.Status, int(SV::HistoryCompleted));
               }),
               1);
+}
+
+// A copy of some size to another volume runs while the user works: the
+// copier holds it midway (as a slow disk would), and meanwhile the window's
+// events run, its passes return, and the end waits with nothing recorded or
+// told. Let go, the file is placed whole and the end completes.
+TEST_F(TransferEnding, TheWindowAnswersWhileALargeCopyRuns)
+{
+    Window();
+    FullDisk incoming(SettingsManager::IncomingFolder(), 96 * 1024 * 1024);
+    if (!incoming.Mounted())
+        GTEST_SKIP() << "no right to mount a small filesystem here";
+    CopiesHeldAt held("inbox-copy-begun");
+    ASSERT_TRUE(held.Piped());
+    TransferSlot* slot = AddSlot(SV::Download, 285, SV::COMPLETED, {"large.bin"});
+    slot->PeerName = "Ann";
+    const QUuid uid = slot->TransferUID;
+    const QByteArray data = MakeLarge(slot, 32 * 1024 * 1024);
+
+    InboxEntry* entry = nullptr;
+    QString hidden;
+    ASSERT_TRUE(PassesUntil(m_Window.get(), [&] {
+        entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+        hidden = entry ? HiddenCopyOf(entry, entry->Files[0]) : QString();
+        return held.TimedOut() || (entry && QFileInfo::exists(hidden));
+    }));
+    ASSERT_FALSE(held.TimedOut()) << "the window waited for the copy";
+    bool turned = false;
+    QTimer::singleShot(0, [&] { turned = true; });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(turned);
+    for (int pass = 0; pass < 8; ++pass) {
+        TestClock::Advance(250);
+        m_Window->ValidateTransfersList();
+    }
+    EXPECT_TRUE(InboxCopier::Shared()->Running(uid));
+    EXPECT_LT(QFileInfo(hidden).size(), data.size());
+    EXPECT_FALSE(QFileInfo::exists(entry->Files[0]->GetDestinationPath(entry->EntryFolder)));
+    ASSERT_EQ(DownloadSlots().size(), 1);
+    EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry&) {}), 0);
+    EXPECT_TRUE(NoticesOf(uid, Notification::Warning).isEmpty()) << NoticeTexts().join("\n").toStdString();
+    EXPECT_TRUE(NoticesOf(uid, Notification::Completed).isEmpty()) << NoticeTexts().join("\n").toStdString();
+
+    held.Release();
+    ASSERT_TRUE(PassesUntil(m_Window.get(), [] { return DownloadSlots().isEmpty(); }));
+    EXPECT_FALSE(held.TimedOut());
+    EXPECT_TRUE(ReadAll(entry->Files[0]->GetDestinationPath(entry->EntryFolder)) == data);
+    EXPECT_EQ(AllIn(entry->EntryFolder), QStringList{"large.bin"});
+    EXPECT_EQ(AllIn(SettingsManager::IncomingFolder()), QStringList());
+    EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                  EXPECT_EQ(record.Status, int(SV::HistoryCompleted));
+              }),
+              1);
+    EXPECT_EQ(NoticesOf(uid, Notification::Completed).size(), 1) << NoticeTexts().join("\n").toStdString();
+}
+
+// While a copy to another volume is whole under its hidden name and has not
+// taken the file's name yet, the user renames or removes the package's
+// dated folder, or puts a file of their own at the file's name, or the
+// incoming folder's volume turns read-only. The source stays until the copy
+// stands at its name: a copy that cannot take it, or whose source cannot
+// go, goes (from wherever its folder went), the file waits in the incoming
+// folder, and a later try places it whole (in the dated folder made anew,
+// or beside the user's file under another name). The transfer then ends as
+// a first try does: its record received, the notice that it waits gone, the
+// user told it was received.
+TEST_F(TransferEnding, ACopyThatCannotTakeItsNameKeepsItsSourceForALaterTry)
+{
+    Window();
+    FullDisk incoming(SettingsManager::IncomingFolder(), 16 * 1024 * 1024);
+    if (!incoming.Mounted())
+        GTEST_SKIP() << "no right to mount a small filesystem here";
+    const QString tidied = m_Downloads + "/tidied";
+    const QByteArray incomingVolume = QFile::encodeName(SettingsManager::IncomingFolder());
+    const auto remount = [&](unsigned long readOnly) {
+        ASSERT_EQ(::mount(nullptr, incomingVolume.constData(), nullptr, MS_REMOUNT | readOnly, nullptr), 0)
+            << std::strerror(errno);
+    };
+    struct Case {
+        const char* Name;
+        std::function<void(const QString& folder, const QString& place)> Meanwhile;
+        const char* PlacedAs;
+        // Once the failure is told, what ends its cause; none: it ended.
+        std::function<void()> Cure;
+    };
+    const Case cases[] = {
+        {"its folder renamed",
+         [&](const QString& folder, const QString&) { ASSERT_TRUE(QDir().rename(folder, tidied)); }, "copied.bin"},
+        {"its folder removed",
+         [](const QString& folder, const QString&) { ASSERT_TRUE(QDir(folder).removeRecursively()); }, "copied.bin"},
+        {"its name taken", [](const QString&, const QString& place) { ASSERT_TRUE(WriteAll(place, "mine")); },
+         "copied(1).bin"},
+        {"the source's volume read-only", [&](const QString&, const QString&) { remount(MS_RDONLY); }, "copied.bin",
+         [&] { remount(0); }},
+    };
+    unsigned long id = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        CopiesHeldAt held("inbox-copy-whole");
+        ASSERT_TRUE(held.Piped());
+        TransferSlot* slot = AddSlot(SV::Download, ++id, SV::COMPLETED, {"copied.bin"});
+        slot->PeerName = "Ann";
+        const QUuid uid = slot->TransferUID;
+        const QByteArray data = MakeLarge(slot, 3 * 1024 * 1024 + 7);
+        const QString source = slot->Files[0]->GetIncomingFilePath();
+
+        InboxEntry* entry = nullptr;
+        QString hidden;
+        ASSERT_TRUE(PassesUntil(m_Window.get(), [&] {
+            entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+            hidden = entry ? HiddenCopyOf(entry, entry->Files[0]) : QString();
+            return held.TimedOut() || (entry && QFileInfo(hidden).size() == data.size());
+        }));
+        ASSERT_FALSE(held.TimedOut()) << "the window waited for the copy";
+        const QString folder = entry->EntryFolder;
+        const QString place = entry->Files[0]->GetDestinationPath(folder);
+        c.Meanwhile(QDir::cleanPath(folder), place);
+        held.Release();
+        if (c.Cure) {
+            // Nothing at its name meanwhile: the copy was taken back, the source stayed.
+            EXPECT_TRUE(PassesUntil(m_Window.get(), [&] {
+                return DownloadSlots().isEmpty() &&
+                       NoticesOf(uid, Notification::Warning).join("\n").contains("will be moved there");
+            })) << NoticeTexts().join("\n").toStdString();
+            EXPECT_FALSE(QFileInfo::exists(place));
+            EXPECT_TRUE(ReadAll(source) == data);
+            c.Cure();
+        }
+
+        const auto ended = [&] {
+            return DownloadSlots().isEmpty() && !InboxCopier::Shared()->Busy(uid) &&
+                   !NoticesOf(uid, Notification::Completed).isEmpty();
+        };
+        EXPECT_TRUE(PassesUntil(m_Window.get(), ended)) << NoticeTexts().join("\n").toStdString();
+        EXPECT_EQ(entry->EntryFolder, folder);
+        EXPECT_EQ(entry->Files[0]->Name, c.PlacedAs);
+        EXPECT_NE(entry->Files[0]->MovedTime, 0) << qPrintable(entry->Files[0]->MoveError);
+        EXPECT_TRUE(ReadAll(folder + c.PlacedAs) == data) << "not whole at " << c.PlacedAs;
+        EXPECT_FALSE(QFileInfo::exists(source));
+        EXPECT_FALSE(QFileInfo::exists(hidden));
+        if (QFileInfo::exists(tidied)) {
+            EXPECT_EQ(AllIn(tidied), QStringList()) << "a hidden copy left in the renamed folder";
+            ASSERT_TRUE(QDir(tidied).removeRecursively());
+        }
+        if (QString(c.PlacedAs) != "copied.bin")
+            EXPECT_EQ(ReadAll(place), "mine");
+        EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                      EXPECT_EQ(record.Status, int(SV::HistoryCompleted));
+                  }),
+                  1);
+        EXPECT_TRUE(NoticesOf(uid, Notification::Warning).isEmpty()) << NoticeTexts().join("\n").toStdString();
+        EXPECT_EQ(NoticesOf(uid, Notification::Completed).size(), 1) << NoticeTexts().join("\n").toStdString();
+    }
+    EXPECT_EQ(AllIn(SettingsManager::IncomingFolder()), QStringList());
+}
+
+// The copy to another volume fails (the download folder's volume full, out
+// of inodes, or made read-only; its folder gone: the case above), the user
+// is told the file waits, and then the cause goes. The next try's copy
+// places the file, and the transfer ends as a first try does: its record
+// received, the notice that it waits gone, the user told it was received;
+// so it stays after a restart.
+TEST_F(TransferEnding, ACopyThatFailedEndsAsAFirstTryOnceItsCauseIsGone)
+{
+    Window();
+    struct Case {
+        const char* Name;
+        qint64 Inodes;
+        // Makes the failure; returns its cure.
+        std::function<std::function<void()>(FullDisk& volume, const QString& root)> Fail;
+    };
+    const Case cases[] = {
+        {"full", 0,
+         [](FullDisk& volume, const QString&) -> std::function<void()> {
+             EXPECT_TRUE(volume.Fill());
+             return [&volume] { volume.Free(); };
+         }},
+        {"out of inodes", 64,
+         [](FullDisk&, const QString& root) -> std::function<void()> {
+             for (int i = 0; QFile(root + "/.inode-" + QString::number(i)).open(QIODevice::WriteOnly); ++i) {
+             }
+             return [root] {
+                 for (const QString& name : QDir(root).entryList({".inode-*"}, QDir::Files | QDir::Hidden))
+                     QFile::remove(root + "/" + name);
+             };
+         }},
+        {"read-only", 0,
+         [](FullDisk&, const QString& root) -> std::function<void()> {
+             const QByteArray path = QFile::encodeName(root);
+             EXPECT_EQ(::mount(nullptr, path.constData(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+                 << std::strerror(errno);
+             return [path] {
+                 EXPECT_EQ(::mount(nullptr, path.constData(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+             };
+         }},
+    };
+    unsigned long id = 320;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // The download folder a volume of its own, and its incoming folder another.
+        FullDisk downloads(m_Downloads, 8 * 1024 * 1024, c.Inodes);
+        if (!downloads.Mounted())
+            GTEST_SKIP() << "no right to mount a small filesystem here";
+        FullDisk incoming(SettingsManager::IncomingFolder(), 8 * 1024 * 1024);
+        ASSERT_TRUE(incoming.Mounted());
+        const std::function<void()> cure = c.Fail(downloads, m_Downloads);
+        TransferSlot* slot = AddSlot(SV::Download, ++id, SV::COMPLETED, {"kept.bin"});
+        slot->PeerName = "Ann";
+        const QUuid uid = slot->TransferUID;
+        const QByteArray data = MakeLarge(slot, 1024 * 1024 + 3);
+
+        const auto waitsTold = [&] {
+            return NoticesOf(uid, Notification::Warning).join("\n").contains("will be moved there");
+        };
+        ASSERT_TRUE(PassesUntil(m_Window.get(), [&] { return DownloadSlots().isEmpty() && waitsTold(); }))
+            << NoticeTexts().join("\n").toStdString();
+        EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                      EXPECT_EQ(record.Status, int(SV::HistoryPending));
+                  }),
+                  1);
+        InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+        ASSERT_NE(entry, nullptr);
+        ASSERT_EQ(entry->Files[0]->MovedTime, 0);
+
+        cure();
+        EXPECT_TRUE(PassesUntil(m_Window.get(), [&] {
+            return !InboxCopier::Shared()->Busy(uid) && !NoticesOf(uid, Notification::Completed).isEmpty();
+        })) << NoticeTexts().join("\n").toStdString();
+        EXPECT_NE(entry->Files[0]->MovedTime, 0) << qPrintable(entry->Files[0]->MoveError);
+        EXPECT_TRUE(ReadAll(entry->Files[0]->GetDestinationPath(entry->EntryFolder)) == data);
+        EXPECT_EQ(AllIn(SettingsManager::IncomingFolder()), QStringList());
+        EXPECT_TRUE(NoticesOf(uid, Notification::Warning).isEmpty()) << NoticeTexts().join("\n").toStdString();
+        EXPECT_EQ(NoticesOf(uid, Notification::Completed).size(), 1) << NoticeTexts().join("\n").toStdString();
+        for (const bool restarted : {false, true}) {
+            SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+            if (restarted) {
+                Restart();
+                // The notices stored, if any is.
+                NotificationManager::_PropBag->Load();
+                PassUntil([] { return false; }, 12);
+                EXPECT_TRUE(NoticesOf(uid, Notification::Warning).isEmpty())
+                    << NoticeTexts().join("\n").toStdString();
+            }
+            EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                          EXPECT_EQ(record.Status, int(SV::HistoryCompleted));
+                      }),
+                      1);
+        }
+    }
 }
 
 // A download the library cannot write stands at status 18 until it can:
