@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QString>
@@ -20,13 +21,23 @@
 // sanitizer) may take long.
 constexpr int kStartMs = 60000;
 
-// One user's HOME for the application built over the recording fake.
+// A folder made anew: what a case before this one left at its name (the
+// same name in the same process, a repeat) is not this case's.
+inline QString EmptiedFolder(const QString& path)
+{
+    if (!QDir(path).removeRecursively())
+        ADD_FAILURE() << "what an earlier case left in " << path.toStdString() << " could not be removed";
+    return path;
+}
+
+// One user's HOME for the application built over the recording fake, new
+// for each case: another case's settings and files are never met in it.
 class Home : public UserHome
 {
 public:
     Home(const QString& name, quint16 port, const QString& key)
-        : UserHome(TestEnvironment::Root() + "/" + name, DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", port,
-                   key)
+        : UserHome(EmptiedFolder(TestEnvironment::Root() + "/" + name),
+                   DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", port, key)
     {
     }
 };
