@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QSplashScreen>
@@ -20,6 +21,7 @@
 #include "Converter/converter.h"
 #include "SVService.h"
 #include "applicationlook.h"
+#include "commandintake.h"
 #include "commandserver.h"
 #include "crashpoint.h"
 #include "datafile.h"
@@ -73,6 +75,70 @@ void TellHandOverFailed(const QString& problem, bool onlyQuit)
                        ". Drovana did not quit; quit it from its window."
                  : "Drovana is already running, but this start could not hand its work over to it: " + problem +
                        ". The files or links it was given were not shared; share them from Drovana's window.";
+    fprintf(stderr, "%s\n", qPrintable(text));
+    fflush(stderr);
+    const QString platform = QGuiApplication::platformName();
+    if (platform != "offscreen" && platform != "minimal")
+        QMessageBox::warning(nullptr, "Drovana", text);
+}
+
+// Arguments whose bytes are no text: decoded (what is no UTF-8 becomes
+// U+FFFD) and encoded back they differ, and the text would name another
+// file, or none. They are taken out of the command line before Qt or this
+// program reads it (as Qt takes out its own options), and named to the user.
+QList<QByteArray> TakeOutArgumentsThatAreNoText(int& argc, char** argv)
+{
+    QList<QByteArray> taken;
+    int kept = std::min(argc, 1);
+    for (int index = 1; index < argc; ++index) {
+        const QByteArray bytes(argv[index]);
+        if (QFile::encodeName(QFile::decodeName(bytes)) != bytes)
+            taken << bytes;
+        else
+            argv[kept++] = argv[index];
+    }
+    for (int index = kept; index < argc; ++index)
+        argv[index] = nullptr;
+    argc = kept;
+    return taken;
+}
+
+// A name as the user can read it: its text where it is UTF-8, each other
+// byte as \xNN.
+QString ShownName(const QByteArray& bytes)
+{
+    QString shown;
+    for (int at = 0; at < bytes.size();) {
+        int length = 1;
+        while (length <= 4 && at + length <= bytes.size() &&
+               QString::fromUtf8(bytes.mid(at, length)).toUtf8() != bytes.mid(at, length))
+            ++length;
+        if (length <= 4 && at + length <= bytes.size()) {
+            shown += QString::fromUtf8(bytes.mid(at, length));
+            at += length;
+        } else {
+            shown += "\\x" + QString::number(uchar(bytes[at]), 16).toUpper().rightJustified(2, '0');
+            ++at;
+        }
+    }
+    return shown;
+}
+
+QStringList ShownNames(const QList<QByteArray>& names)
+{
+    QStringList shown;
+    for (const QByteArray& name : names)
+        shown << ShownName(name);
+    return shown;
+}
+
+// A start that handed its work over names what it did not hand: on
+// standard error always, and in a box when there is a screen to show it.
+void TellNotShared(const QStringList& names)
+{
+    const QString text = "Not shared: \"" + names.join("\", \"") +
+                         "\". Drovana shares no file whose name is not UTF-8 text: such a name cannot be told from "
+                         "another file's.";
     fprintf(stderr, "%s\n", qPrintable(text));
     fflush(stderr);
     const QString platform = QGuiApplication::platformName();
@@ -315,6 +381,7 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard, const QStringLis
 
 int main(int argc, char* argv[])
 {
+    const QStringList noText = ShownNames(TakeOutArgumentsThatAreNoText(argc, argv));
     auto app = std::make_unique<MYApplication>(argc, argv);
     QApplication::setOrganizationName("Varnholt");
     QApplication::setApplicationName("Drovana");
@@ -322,6 +389,8 @@ int main(int argc, char* argv[])
 
     auto guard = std::make_unique<SingleInstance>();
     if (!StartAsTheInstance(guard, QCoreApplication::arguments())) {
+        if (!noText.isEmpty())
+            TellNotShared(noText);
         guard.reset();
         app.reset();
         return g_HandOverCode;
@@ -441,6 +510,9 @@ int main(int argc, char* argv[])
         QCoreApplication::processEvents();
         MacHelper::SetupOnDockIconClickedHandler();
         window->Init();
+        // Named beside what the command line shares, as left out of it.
+        if (CommandIntake* intake = CommandIntake::Current(); intake && !noText.isEmpty())
+            intake->TellLeftOutOfShare(noText, arguments.size() > (background ? 2 : 1));
         // A termination signal during start-up has asked for the quit already.
         exitCode = bag->Quitting ? 0 : QApplication::exec();
         MacHelper::StopWatchingPowerEvents();

@@ -703,13 +703,84 @@ TEST_F(AppRun, AnArgumentIsSharedAsTheFileItNames)
         // Its size tells the file: 13 bytes, not the other's 20.
         EXPECT_TRUE(linker[0].contains("&ts=13&")) << linker[0].toStdString();
         EXPECT_TRUE(linker[0].contains("&tc=1&")) << linker[0].toStdString();
-        ASSERT_TRUE(WaitForOutput(sharer, sharerOut, "<MainWindow::TellLeftOutOfShare>", kStartMs))
+        ASSERT_TRUE(WaitForOutput(sharer, sharerOut, "\"notes.txt \"", kStartMs))
             << sharerOut.right(3000).toStdString();
-        const QByteArray told = sharerOut.mid(sharerOut.indexOf("<MainWindow::TellLeftOutOfShare>")).split('\n')[0];
+        QByteArray told;
+        for (const QByteArray& line : sharerOut.split('\n'))
+            if (line.contains("<MainWindow::TellLeftOutOfShare>"))
+                told += line + "\n";
         EXPECT_TRUE(told.contains("\"notes.txt \"")) << told.toStdString();
-        EXPECT_TRUE(told.contains("x\xef\xbf\xbd\xef\xbf\xbd.txt") || told.contains("x\\uFFFD\\uFFFD.txt"))
-            << told.toStdString();
+        // The bytes that are no text are shown as such: by the start that
+        // handed the rest over, or beside the share.
+        if (handedOver)
+            EXPECT_TRUE(startOut.contains("Not shared: \"" + QFile::encodeName(home.Root()) + "/x\\xFF\\xFE.txt\""))
+                << startOut.right(3000).toStdString();
+        else
+            EXPECT_TRUE(told.contains("/x\\\\xFF\\\\xFE.txt")) << told.toStdString();
         QuitTheInstance(home, sharer, sharerOut);
+    }
+}
+
+// An argument whose bytes are no UTF-8 text (a, ff fe, .txt) beside a file
+// whose name is what they read as (a, U+FFFD twice, .txt), and a file named
+// with it: that other file is never shared for it; the name is told with its
+// bytes shown and the named file is shared alone, whether the start hands
+// its command line over or runs as the instance. (The other file was shared
+// in its place, and nothing was said.)
+TEST_F(AppRun, ANameThatIsNoTextIsToldNeverTakenForAnother)
+{
+    for (const bool handedOver : {true, false}) {
+        SCOPED_TRACE(handedOver ? "handed to the running instance" : "the start's own");
+        web.ClearRequests();
+        Home home(handedOver ? "ua" : "uo", port, key + (handedOver ? "-a" : "-o"));
+        home.Preset("Una", 40);
+        web.Reply("/linker.php", 200, "abc");
+        const QString report = MakeReport(home.Root());
+        const QByteArray raw = QFile::encodeName(home.Root()) + "/a\xff\xfe.txt";
+        for (const auto& [path, text] : {std::pair<QByteArray, QByteArray>{raw, "no text"},
+                                         {QFile::encodeName(home.Root() + "/a\uFFFD\uFFFD.txt"), "another file!"}}) {
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(fd, 0) << path.toStdString();
+            ASSERT_EQ(::write(fd, text.constData(), size_t(text.size())), text.size());
+            ::close(fd);
+        }
+        std::unique_ptr<QProcess> instance;
+        QByteArray instanceOut;
+        if (handedOver) {
+            instance = home.Start({});
+            ASSERT_TRUE(WaitForOutput(*instance, instanceOut, "Main window shown", kStartMs))
+                << instanceOut.right(3000).toStdString();
+        }
+        // The bytes as they are: a QString cannot hold them.
+        QProcess start;
+        start.setProcessEnvironment(home.Environment());
+        start.setProcessChannelMode(QProcess::MergedChannels);
+        start.start("/bin/sh", {"-c", "exec \"$0\" \"$1\" \"$(printf '%s/a\\377\\376.txt' \"$2\")\"",
+                                DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", report, home.Root()});
+        QByteArray startOut;
+        QProcess& sharer = handedOver ? *instance : start;
+        QByteArray& sharerOut = handedOver ? instanceOut : startOut;
+        const QByteArray shown = QFile::encodeName(home.Root()) + "/a\\xFF\\xFE.txt";
+        if (handedOver) {
+            EXPECT_EQ(Finish(start, startOut, kStartMs), 0) << startOut.right(3000).toStdString();
+            EXPECT_TRUE(startOut.contains("Not shared: \"" + shown + "\"")) << startOut.right(3000).toStdString();
+        }
+        const QStringList linker = AwaitLinkerRequests();
+        ASSERT_EQ(linker.size(), 1) << (sharerOut += sharer.readAll()).right(3000).toStdString();
+        // The report alone: 10 bytes, one file (the other file has 13).
+        EXPECT_TRUE(linker[0].contains("fn=report.pdf&ts=10&tc=1&")) << linker[0].toStdString();
+        if (!handedOver) {
+            // Told as the window started, before the share was made.
+            ASSERT_TRUE(WaitForOutput(start, startOut, "PrepareFileInfoList loop end", kStartMs))
+                << startOut.right(3000).toStdString();
+            const int at = startOut.indexOf("<MainWindow::TellLeftOutOfShare>");
+            ASSERT_GE(at, 0) << startOut.right(3000).toStdString();
+            const QByteArray told = startOut.mid(at).split('\n')[0];
+            EXPECT_TRUE(told.contains(QByteArray(shown).replace("\\", "\\\\"))) << told.toStdString();
+        }
+        QuitTheInstance(home, sharer, sharerOut);
+        EXPECT_FALSE(sharerOut.contains("\xef\xbf\xbd") || sharerOut.contains("\\uFFFD"))
+            << "the other file's name was met: " << sharerOut.right(3000).toStdString();
     }
 }
 
