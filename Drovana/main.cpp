@@ -210,23 +210,33 @@ private:
     std::unique_ptr<QMessageBox> m_Box;
 };
 
-// The command line handed to the listening instance. Its answer may take a
-// while (its window may be busy); the sending waits on a thread of its own,
-// so that the notice says so and is painted meanwhile.
-QString HandOver(const QStringList& arguments, SingleInstance& guard, WaitingNotice& notice, const QString& running)
+// The command line handed to the listening instance at that port. Its
+// answer may take a while (its window may be busy, or it may be stopped
+// meanwhile); the sending waits on a thread of its own, so that the notice
+// says which, and is painted.
+QString HandOver(const QStringList& arguments, quint16 published, SingleInstance& guard, WaitingNotice& notice)
 {
     QString problem;
-    std::unique_ptr<QThread> sender(QThread::create([&] {
-        problem = CommandServer::SendCommanLineArgs(arguments, [&guard] { return guard.PublishedCommandPort(); });
+    std::unique_ptr<QThread> sender(QThread::create([&arguments, published, &problem] {
+        problem = CommandServer::SendCommanLineArgs(arguments, [published] { return published; });
     }));
     sender->start();
     QElapsedTimer sending;
     sending.start();
+    qint64 lookedAt = -1;
     while (!sender->wait(0)) {
-        if (sending.elapsed() >= kShowWaitAfterMs)
-            notice.Tell(QString("Your running Drovana%1 listens but has not yet taken what this start handed it; this "
-                                "start waits for its answer.")
+        if (sending.elapsed() >= kShowWaitAfterMs && (lookedAt < 0 || sending.elapsed() - lookedAt >= 500)) {
+            lookedAt = sending.elapsed();
+            const bool stopped = guard.LookAtHolder() == SingleInstance::Holder::Stopped;
+            const qint64 pid = guard.RunningProcess();
+            const QString running = pid > 0 ? QString(" (process %1)").arg(pid) : QString();
+            // The hand-over waits 30 s for the answer.
+            notice.Tell(QString(stopped ? "Your running Drovana%1 is stopped before it took what this start handed "
+                                          "it; this start waits up to 30 seconds for its answer."
+                                        : "Your running Drovana%1 listens but has not yet taken what this start "
+                                          "handed it; this start waits up to 30 seconds for its answer.")
                             .arg(running));
+        }
         notice.Wait(20);
     }
     return problem;
@@ -298,16 +308,17 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard, const QStringLis
             }
             const bool mayListen = holder != Holder::Quitting && holder != Holder::Stopped;
             CommandServer::HandOverTarget target;
+            quint16 published = 0;
             if (mayListen) {
                 // One that answered nothing at its name just now would not
                 // be asked again.
-                const quint16 published = holder == Holder::Silent ? 0 : guard->PublishedCommandPort();
+                published = holder == Holder::Silent ? 0 : guard->PublishedCommandPort();
                 target = CommandServer::ChooseHandOverPort(CommandServer::ConfiguredPort(), published, ::geteuid(),
                                                            CommandServer::ListenerOwner);
                 problem = target.problem;
             }
             if (target.port != 0) {
-                problem = HandOver(arguments, *guard, notice, running);
+                problem = HandOver(arguments, published, *guard, notice);
                 if (problem.isEmpty()) {
                     qDebug() << "Single Instance exists. Terminating this instance.";
                     return done(0, {});

@@ -680,6 +680,8 @@ TEST_F(AppRun, AnArgumentIsSharedAsTheFileItNames)
             ASSERT_GE(fd, 0);
             ::close(fd);
         }
+        // QTemporaryDir cannot remove a name that is no UTF-8 text.
+        const auto removeRaw = qScopeGuard([raw] { ::unlink(raw.constData()); });
         std::unique_ptr<QProcess> instance;
         QByteArray instanceOut;
         if (handedOver) {
@@ -737,6 +739,8 @@ TEST_F(AppRun, ANameThatIsNoTextIsToldNeverTakenForAnother)
         web.Reply("/linker.php", 200, "abc");
         const QString report = MakeReport(home.Root());
         const QByteArray raw = QFile::encodeName(home.Root()) + "/a\xff\xfe.txt";
+        // QTemporaryDir cannot remove a name that is no UTF-8 text.
+        const auto removeRaw = qScopeGuard([raw] { ::unlink(raw.constData()); });
         for (const auto& [path, text] : {std::pair<QByteArray, QByteArray>{raw, "no text"},
                                          {QFile::encodeName(home.Root() + "/a\uFFFD\uFFFD.txt"), "another file!"}}) {
             const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);

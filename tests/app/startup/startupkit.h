@@ -4,13 +4,14 @@
 #pragma once
 
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <ftw.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "instancekeyfiles.h"
 #include "testenvironment.h"
@@ -21,11 +22,19 @@
 // sanitizer) may take long.
 constexpr int kStartMs = 60000;
 
+inline int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return ::remove(path);
+}
+
 // A folder made anew: what a case before this one left at its name (the
-// same name in the same process, a repeat) is not this case's.
+// same name in the same process, a repeat) is not this case's. Removed by
+// its bytes: a name that is no UTF-8 text has none that QDir could use.
 inline QString EmptiedFolder(const QString& path)
 {
-    if (!QDir(path).removeRecursively())
+    const QByteArray bytes = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(bytes.constData(), &info) == 0 && ::nftw(bytes.constData(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
         ADD_FAILURE() << "what an earlier case left in " << path.toStdString() << " could not be removed";
     return path;
 }
