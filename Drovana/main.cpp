@@ -357,11 +357,20 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard, const QStringLis
                                "waits a few seconds for it.")
                            .arg(running);
                 break;
+            case Holder::Starting:
+                text = QString("Drovana%1 is starting and does not take commands yet; this start waits up to %2 "
+                               "seconds for it, then %3.")
+                           .arg(running)
+                           .arg(kWaitForQuitMs / 1000)
+                           .arg(then);
+                break;
             default:
+                // Known by its lock files alone (another version): only
+                // that it holds them, and whether its process is seen.
                 text = answersNothing ? QString("Your running Drovana%1 does not answer; this start waits a few "
                                                 "seconds for it.")
                                             .arg(running)
-                                      : QString("Drovana%1 is starting and does not take commands yet; this start "
+                                      : QString("Drovana%1 holds its lock but does not take commands yet; this start "
                                                 "waits up to %2 seconds for it, then %3.")
                                             .arg(running)
                                             .arg(kWaitForQuitMs / 1000)
