@@ -25,6 +25,7 @@
 #include "commandserver.h"
 #include "crashpoint.h"
 #include "datafile.h"
+#include "filenamelist.h"
 #include "machelper.h"
 #include "mainwindow.h"
 #include "myapplication.h"
@@ -103,32 +104,11 @@ QList<QByteArray> TakeOutArgumentsThatAreNoText(int& argc, char** argv)
     return taken;
 }
 
-// A name as the user can read it: its text where it is UTF-8, each other
-// byte as \xNN.
-QString ShownName(const QByteArray& bytes)
-{
-    QString shown;
-    for (int at = 0; at < bytes.size();) {
-        int length = 1;
-        while (length <= 4 && at + length <= bytes.size() &&
-               QString::fromUtf8(bytes.mid(at, length)).toUtf8() != bytes.mid(at, length))
-            ++length;
-        if (length <= 4 && at + length <= bytes.size()) {
-            shown += QString::fromUtf8(bytes.mid(at, length));
-            at += length;
-        } else {
-            shown += "\\x" + QString::number(uchar(bytes[at]), 16).toUpper().rightJustified(2, '0');
-            ++at;
-        }
-    }
-    return shown;
-}
-
 QStringList ShownNames(const QList<QByteArray>& names)
 {
     QStringList shown;
     for (const QByteArray& name : names)
-        shown << ShownName(name);
+        shown << FileNameList::Shown(name);
     return shown;
 }
 

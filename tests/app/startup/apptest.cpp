@@ -727,14 +727,19 @@ TEST_F(AppRun, AnArgumentIsSharedAsTheFileItNames)
 // whose name is what they read as (a, U+FFFD twice, .txt), and a file named
 // with it: that other file is never shared for it; the name is told with its
 // bytes shown and the named file is shared alone, whether the start hands
-// its command line over or runs as the instance. (The other file was shared
-// in its place, and nothing was said.)
+// its command line over, runs as the instance, or a program writes such a
+// command line to the command port. (The other file was shared in its
+// place, and nothing was said.)
 TEST_F(AppRun, ANameThatIsNoTextIsToldNeverTakenForAnother)
 {
-    for (const bool handedOver : {true, false}) {
-        SCOPED_TRACE(handedOver ? "handed to the running instance" : "the start's own");
+    enum class Way { HandedOver, TheStartsOwn, WrittenToThePort };
+    for (const Way way : {Way::HandedOver, Way::TheStartsOwn, Way::WrittenToThePort}) {
+        SCOPED_TRACE(way == Way::HandedOver     ? "handed to the running instance"
+                     : way == Way::TheStartsOwn ? "the start's own"
+                                                : "written to the command port");
         web.ClearRequests();
-        Home home(handedOver ? "ua" : "uo", port, key + (handedOver ? "-a" : "-o"));
+        const QString name = way == Way::HandedOver ? "ua" : way == Way::TheStartsOwn ? "uo" : "uw";
+        Home home(name, port, key + "-" + name);
         home.Preset("Una", 40);
         web.Reply("/linker.php", 200, "abc");
         const QString report = MakeReport(home.Root());
@@ -750,22 +755,28 @@ TEST_F(AppRun, ANameThatIsNoTextIsToldNeverTakenForAnother)
         }
         std::unique_ptr<QProcess> instance;
         QByteArray instanceOut;
-        if (handedOver) {
+        if (way != Way::TheStartsOwn) {
             instance = home.Start({});
             ASSERT_TRUE(WaitForOutput(*instance, instanceOut, "Main window shown", kStartMs))
                 << instanceOut.right(3000).toStdString();
         }
         // The bytes as they are: a QString cannot hold them.
         QProcess start;
-        start.setProcessEnvironment(home.Environment());
-        start.setProcessChannelMode(QProcess::MergedChannels);
-        start.start("/bin/sh", {"-c", "exec \"$0\" \"$1\" \"$(printf '%s/a\\377\\376.txt' \"$2\")\"",
-                                DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", report, home.Root()});
         QByteArray startOut;
-        QProcess& sharer = handedOver ? *instance : start;
-        QByteArray& sharerOut = handedOver ? instanceOut : startOut;
+        if (way == Way::WrittenToThePort) {
+            const QByteArray line = DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp\r\n" +
+                                    QFile::encodeName(report) + "\r\n" + raw + '\0';
+            EXPECT_EQ(CommandExchange(home.CommandPort(), line), "<Drovana><Error>-1</Error></Drovana>");
+        } else {
+            start.setProcessEnvironment(home.Environment());
+            start.setProcessChannelMode(QProcess::MergedChannels);
+            start.start("/bin/sh", {"-c", "exec \"$0\" \"$1\" \"$(printf '%s/a\\377\\376.txt' \"$2\")\"",
+                                    DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", report, home.Root()});
+        }
+        QProcess& sharer = way == Way::TheStartsOwn ? start : *instance;
+        QByteArray& sharerOut = way == Way::TheStartsOwn ? startOut : instanceOut;
         const QByteArray shown = QFile::encodeName(home.Root()) + "/a\\xFF\\xFE.txt";
-        if (handedOver) {
+        if (way == Way::HandedOver) {
             EXPECT_EQ(Finish(start, startOut, kStartMs), 0) << startOut.right(3000).toStdString();
             EXPECT_TRUE(startOut.contains("Not shared: \"" + shown + "\"")) << startOut.right(3000).toStdString();
         }
@@ -773,13 +784,14 @@ TEST_F(AppRun, ANameThatIsNoTextIsToldNeverTakenForAnother)
         ASSERT_EQ(linker.size(), 1) << (sharerOut += sharer.readAll()).right(3000).toStdString();
         // The report alone: 10 bytes, one file (the other file has 13).
         EXPECT_TRUE(linker[0].contains("fn=report.pdf&ts=10&tc=1&")) << linker[0].toStdString();
-        if (!handedOver) {
-            // Told as the window started, before the share was made.
-            ASSERT_TRUE(WaitForOutput(start, startOut, "PrepareFileInfoList loop end", kStartMs))
-                << startOut.right(3000).toStdString();
-            const int at = startOut.indexOf("<MainWindow::TellLeftOutOfShare>");
-            ASSERT_GE(at, 0) << startOut.right(3000).toStdString();
-            const QByteArray told = startOut.mid(at).split('\n')[0];
+        if (way != Way::HandedOver) {
+            // Told beside the share: as the window started, or as the
+            // command line was taken, before the share was made.
+            ASSERT_TRUE(WaitForOutput(sharer, sharerOut, "PrepareFileInfoList loop end", kStartMs))
+                << sharerOut.right(3000).toStdString();
+            const int at = sharerOut.indexOf("<MainWindow::TellLeftOutOfShare>");
+            ASSERT_GE(at, 0) << sharerOut.right(3000).toStdString();
+            const QByteArray told = sharerOut.mid(at).split('\n')[0];
             EXPECT_TRUE(told.contains(QByteArray(shown).replace("\\", "\\\\"))) << told.toStdString();
         }
         QuitTheInstance(home, sharer, sharerOut);
