@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QSplashScreen>
@@ -15,13 +16,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <unistd.h>
 
 #include "Converter/converter.h"
 #include "SVService.h"
 #include "applicationlook.h"
+#include "commandintake.h"
 #include "commandserver.h"
 #include "crashpoint.h"
 #include "datafile.h"
+#include "filenamelist.h"
 #include "machelper.h"
 #include "mainwindow.h"
 #include "myapplication.h"
@@ -79,28 +83,77 @@ void TellHandOverFailed(const QString& problem, bool onlyQuit)
         QMessageBox::warning(nullptr, "Drovana", text);
 }
 
-// How long a start waits for an instance that is quitting, or stopped, to
-// end or go on.
+// Arguments whose bytes are no text: decoded (what is no UTF-8 becomes
+// U+FFFD) and encoded back they differ, and the text would name another
+// file, or none. They are taken out of the command line before Qt or this
+// program reads it (as Qt takes out its own options), and named to the user.
+QList<QByteArray> TakeOutArgumentsThatAreNoText(int& argc, char** argv)
+{
+    QList<QByteArray> taken;
+    int kept = std::min(argc, 1);
+    for (int index = 1; index < argc; ++index) {
+        const QByteArray bytes(argv[index]);
+        if (QFile::encodeName(QFile::decodeName(bytes)) != bytes)
+            taken << bytes;
+        else
+            argv[kept++] = argv[index];
+    }
+    for (int index = kept; index < argc; ++index)
+        argv[index] = nullptr;
+    argc = kept;
+    return taken;
+}
+
+QStringList ShownNames(const QList<QByteArray>& names)
+{
+    QStringList shown;
+    for (const QByteArray& name : names)
+        shown << FileNameList::Shown(name);
+    return shown;
+}
+
+// A start that handed its work over names what it did not hand: on
+// standard error always, and in a box when there is a screen to show it.
+void TellNotShared(const QStringList& names)
+{
+    const QString text = "Not shared: \"" + names.join("\", \"") +
+                         "\". Drovana shares no file whose name is not UTF-8 text: such a name cannot be told from "
+                         "another file's.";
+    fprintf(stderr, "%s\n", qPrintable(text));
+    fflush(stderr);
+    const QString platform = QGuiApplication::platformName();
+    if (platform != "offscreen" && platform != "minimal")
+        QMessageBox::warning(nullptr, "Drovana", text);
+}
+
+// How long a start waits for an instance that is starting, quitting or
+// stopped; for one that answers nothing at all (or tells a port where
+// nothing of this user listens); and before it shows why it waits.
 constexpr int kWaitForQuitMs = 60000;
 constexpr int kWaitForUnseenMs = 5000;
+constexpr int kShowWaitAfterMs = 1000;
 int g_HandOverCode = 0;
 
 // Why this start waits, where the user looks: once for each reason on
-// standard error, and in a small window of its own for as long as it waits.
-// The window asks nothing, so the wait goes on whatever the user does with
-// it; it goes when the wait ends.
+// standard error, and in a small window of its own for as long as it waits,
+// saying what is true now. The window asks nothing, so the wait goes on
+// whatever the user does with it; it goes when the wait ends.
 class WaitingNotice
 {
 public:
     ~WaitingNotice() { Close(); }
 
+    // Shown again only when what it says changes: one the user closed
+    // stays closed while the reason stays.
     void Tell(const QString& text)
     {
-        if (m_Said.contains(text))
+        if (m_Box && m_Box->text() == text)
             return;
-        m_Said << text;
-        fprintf(stderr, "%s\n", qPrintable(text));
-        fflush(stderr);
+        if (!m_Said.contains(text)) {
+            m_Said << text;
+            fprintf(stderr, "%s\n", qPrintable(text));
+            fflush(stderr);
+        }
         if (!m_Box) {
             m_Box = std::make_unique<QMessageBox>(QMessageBox::Information, "Drovana", text, QMessageBox::NoButton);
             m_Box->setWindowModality(Qt::NonModal);
@@ -137,20 +190,55 @@ private:
     std::unique_ptr<QMessageBox> m_Box;
 };
 
+// The command line handed to the listening instance at that port. Its
+// answer may take a while (its window may be busy, or it may be stopped
+// meanwhile); the sending waits on a thread of its own, so that the notice
+// says which, and is painted.
+QString HandOver(const QStringList& arguments, quint16 published, SingleInstance& guard, WaitingNotice& notice)
+{
+    QString problem;
+    std::unique_ptr<QThread> sender(QThread::create([&arguments, published, &problem] {
+        problem = CommandServer::SendCommanLineArgs(arguments, [published] { return published; });
+    }));
+    sender->start();
+    QElapsedTimer sending;
+    sending.start();
+    qint64 lookedAt = -1;
+    while (!sender->wait(0)) {
+        if (sending.elapsed() >= kShowWaitAfterMs && (lookedAt < 0 || sending.elapsed() - lookedAt >= 500)) {
+            lookedAt = sending.elapsed();
+            const bool stopped = guard.LookAtHolder() == SingleInstance::Holder::Stopped;
+            const qint64 pid = guard.RunningProcess();
+            const QString running = pid > 0 ? QString(" (process %1)").arg(pid) : QString();
+            // The hand-over waits 30 s for the answer.
+            notice.Tell(QString(stopped ? "Your running Drovana%1 is stopped before it took what this start handed "
+                                          "it; this start waits up to 30 seconds for its answer."
+                                        : "Your running Drovana%1 listens but has not yet taken what this start "
+                                          "handed it; this start waits up to 30 seconds for its answer.")
+                            .arg(running));
+        }
+        notice.Wait(20);
+    }
+    return problem;
+}
+
 // True when this start is to run as the instance. Otherwise its work went to
 // the running instance, or it said why not (g_HandOverCode). An instance
 // that is still starting is waited for until it listens, within the same
 // minute as one that quits or is stopped. An instance that is quitting takes
 // no work: the start waits for it to end, and then runs in its place; one
-// that is stopped is waited for too. A start that asks only for the end
-// needs no instance: with none running, one already quitting, or the one it
-// met ended, it is done. Where a hand-over fails the start looks at the lock
-// again: the instance may have ended, or begun to quit, meanwhile.
-bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
+// that is stopped is waited for too. A holder that answers nothing at all
+// (it may be no instance, or one that hangs) is given a few seconds, as is
+// one whose process is not seen. Every wait of more than a moment is shown.
+// A start that asks only for the end needs no instance: with none running,
+// one already quitting, or the one it met ended, it is done. Where a
+// hand-over fails the start looks at the lock again: the instance may have
+// ended, or begun to quit, meanwhile.
+bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard, const QStringList& arguments)
 {
     using Holder = SingleInstance::Holder;
-    const QStringList arguments = QCoreApplication::arguments();
     const bool onlyQuit = QuitRequest::AsksOnlyToQuit(arguments);
+    // Monotonic: a clock stepped meanwhile changes no wait.
     QElapsedTimer waited;
     waited.start();
     WaitingNotice notice;
@@ -161,6 +249,7 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
             TellHandOverFailed(problem, onlyQuit);
         return false;
     };
+    const QString then = onlyQuit ? "asks it to quit" : "hands its work over";
     for (;;) {
         if (guard->Acquire() == SingleInstance::OnlyInstance) {
             notice.Close();
@@ -169,72 +258,121 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
             qDebug() << "Single Instance: no instance runs; nothing to quit";
             return done(0, {});
         }
-        Holder holder = guard->LookAtHolder();
+        // What the last look at a listener found, and since when the holder
+        // has answered nothing (or named a port where none of ours listens).
         QString problem;
-        if (holder == Holder::Answers || holder == Holder::Silent || holder == Holder::Unknown) {
-            // The running instance may have only just started (a slow home
-            // folder, a busy machine): it is waited for while its process
-            // runs, until it listens. One whose process is not seen (a
-            // version before, met at its segment alone) gets a few seconds.
-            auto gone = [&guard, &holder] {
-                holder = guard->LookAtHolder();
-                return holder != Holder::Answers && holder != Holder::Silent && holder != Holder::Unknown;
-            };
-            const qint64 left = std::max<qint64>(0, kWaitForQuitMs - waited.elapsed());
-            problem = CommandServer::SendCommanLineArgs(
-                arguments, [&guard] { return guard->PublishedCommandPort(); },
-                int(guard->RunningProcess() > 0 ? left : std::min<qint64>(left, kWaitForUnseenMs)), gone);
-            if (problem.isEmpty()) {
-                qDebug() << "Single Instance exists. Terminating this instance.";
-                return done(0, {});
-            }
-            holder = guard->LookAtHolder();
-        }
-        const QString process = QString::number(guard->RunningProcess());
-        bool waitedHere = false;
+        qint64 unansweredSince = -1;
         for (;;) {
+            const qint64 lookedAt = waited.elapsed();
+            const Holder holder = guard->LookAtHolder();
+            const qint64 pid = guard->RunningProcess();
+            const QString process = QString::number(pid);
+            const QString running = pid > 0 ? " (process " + process + ")" : QString();
+            if (holder == Holder::Gone) {
+                // The instance a quit was meant for has ended: the quit is
+                // done. One that another start runs in its place meanwhile
+                // was not asked. Work is taken to the lock afresh.
+                if (onlyQuit) {
+                    qDebug() << "Single Instance: the running instance has ended; nothing more to quit";
+                    return done(0, {});
+                }
+                break;
+            }
+            if (holder == Holder::OutOfReach)
+                return done(1, QString("it runs in another network namespace (process %1), where this start cannot "
+                                       "reach it")
+                                   .arg(process));
             if (holder == Holder::Quitting && onlyQuit) {
                 qDebug() << "Single Instance: the running instance is quitting already";
                 return done(0, {});
             }
-            if (holder != Holder::Quitting && holder != Holder::Stopped)
-                break;
-            const bool quitting = holder == Holder::Quitting;
-            if (quitting) {
-                const QString text = "Drovana is quitting; this start waits for it to end, then runs in its place.";
+            const bool mayListen = holder != Holder::Quitting && holder != Holder::Stopped;
+            CommandServer::HandOverTarget target;
+            quint16 published = 0;
+            if (mayListen) {
+                // One that answered nothing at its name just now would not
+                // be asked again.
+                published = holder == Holder::Silent ? 0 : guard->PublishedCommandPort();
+                target = CommandServer::ChooseHandOverPort(CommandServer::ConfiguredPort(), published, ::geteuid(),
+                                                           CommandServer::ListenerOwner);
+                problem = target.problem;
+            }
+            if (target.port != 0) {
+                problem = HandOver(arguments, published, *guard, notice);
+                if (problem.isEmpty()) {
+                    qDebug() << "Single Instance exists. Terminating this instance.";
+                    return done(0, {});
+                }
+                // Refused or unanswered: final, unless the instance began to
+                // quit, was stopped or ended meanwhile.
+                const Holder after = guard->LookAtHolder();
+                if (after != Holder::Quitting && after != Holder::Stopped && after != Holder::Gone)
+                    return done(1, problem);
+                continue;
+            }
+            // Nothing of this user listens where the holder says, or it
+            // answers nothing: a few seconds. Otherwise it starts, quits or
+            // is stopped: the whole minute.
+            const bool answersNothing = holder == Holder::Silent || holder == Holder::Answers ||
+                                        (holder == Holder::Unknown && pid <= 0);
+            if (!answersNothing)
+                unansweredSince = -1;
+            else if (unansweredSince < 0)
+                unansweredSince = lookedAt;
+            QString text;
+            switch (holder) {
+            case Holder::Quitting:
+                text = "Drovana is quitting; this start waits for it to end, then runs in its place.";
                 if (!notice.Said(text))
                     qDebug() << "Single Instance: the running instance is quitting; this start runs once it has ended";
-                notice.Tell(text);
-            } else {
-                notice.Tell(QString("Your running Drovana (process %1) is stopped; this start waits up to %2 seconds "
-                                    "for it to go on.")
-                                .arg(process)
-                                .arg(kWaitForQuitMs / 1000));
+                break;
+            case Holder::Stopped:
+                text = QString("Your running Drovana (process %1) is stopped; this start waits up to %2 seconds for it "
+                               "to go on.")
+                           .arg(process)
+                           .arg(kWaitForQuitMs / 1000);
+                break;
+            case Holder::Answers:
+                text = QString("Your running Drovana%1 does not listen for commands where it says it does; this start "
+                               "waits a few seconds for it.")
+                           .arg(running);
+                break;
+            case Holder::Starting:
+                text = QString("Drovana%1 is starting and does not take commands yet; this start waits up to %2 "
+                               "seconds for it, then %3.")
+                           .arg(running)
+                           .arg(kWaitForQuitMs / 1000)
+                           .arg(then);
+                break;
+            default:
+                // Known by its lock files alone (another version): only
+                // that it holds them, and whether its process is seen.
+                text = answersNothing ? QString("Your running Drovana%1 does not answer; this start waits a few "
+                                                "seconds for it.")
+                                            .arg(running)
+                                      : QString("Drovana%1 holds its lock but does not take commands yet; this start "
+                                                "waits up to %2 seconds for it, then %3.")
+                                            .arg(running)
+                                            .arg(kWaitForQuitMs / 1000)
+                                            .arg(then);
+                break;
             }
-            if (waited.elapsed() > kWaitForQuitMs)
-                return done(1, quitting ? QString("it is quitting and has not ended within %1 seconds")
-                                              .arg(kWaitForQuitMs / 1000)
-                                        : QString("it is stopped (process %1) and has not gone on within %2 seconds")
-                                              .arg(process)
-                                              .arg(kWaitForQuitMs / 1000));
+            if (waited.elapsed() >= kShowWaitAfterMs)
+                notice.Tell(text);
+            if (answersNothing && waited.elapsed() - unansweredSince > kWaitForUnseenMs)
+                return done(1, problem.isEmpty() ? QString("your running Drovana does not answer") : problem);
+            if (waited.elapsed() > kWaitForQuitMs) {
+                if (holder == Holder::Quitting)
+                    return done(1, QString("it is quitting and has not ended within %1 seconds")
+                                       .arg(kWaitForQuitMs / 1000));
+                if (holder == Holder::Stopped)
+                    return done(1, QString("it is stopped (process %1) and has not gone on within %2 seconds")
+                                       .arg(process)
+                                       .arg(kWaitForQuitMs / 1000));
+                return done(1, problem.isEmpty() ? QString("your running Drovana does not answer") : problem);
+            }
             notice.Wait(100);
-            waitedHere = true;
-            holder = guard->LookAtHolder();
         }
-        // The instance a quit was meant for has ended: the quit is done. One
-        // that another start runs in its place meanwhile was not asked.
-        if (holder == Holder::Gone && onlyQuit) {
-            qDebug() << "Single Instance: the running instance has ended; nothing more to quit";
-            return done(0, {});
-        }
-        if (holder == Holder::OutOfReach)
-            return done(1, QString("it runs in another network namespace (process %1), where this start cannot reach "
-                                   "it")
-                               .arg(process));
-        // Ended, or about to, or gone on after a stop: the lock is taken
-        // afresh. Anything else is what the hand-over met.
-        if ((holder != Holder::Gone && !waitedHere) || waited.elapsed() > kWaitForQuitMs)
-            return done(1, problem.isEmpty() ? QString("your running Drovana does not answer") : problem);
         guard = std::make_unique<SingleInstance>();
     }
 }
@@ -243,13 +381,16 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard)
 
 int main(int argc, char* argv[])
 {
+    const QStringList noText = ShownNames(TakeOutArgumentsThatAreNoText(argc, argv));
     auto app = std::make_unique<MYApplication>(argc, argv);
     QApplication::setOrganizationName("Varnholt");
     QApplication::setApplicationName("Drovana");
     QApplication::setApplicationVersion(DROVANA_VERSION_TEXT);
 
     auto guard = std::make_unique<SingleInstance>();
-    if (!StartAsTheInstance(guard)) {
+    if (!StartAsTheInstance(guard, QCoreApplication::arguments())) {
+        if (!noText.isEmpty())
+            TellNotShared(noText);
         guard.reset();
         app.reset();
         return g_HandOverCode;
@@ -369,6 +510,9 @@ int main(int argc, char* argv[])
         QCoreApplication::processEvents();
         MacHelper::SetupOnDockIconClickedHandler();
         window->Init();
+        // Named beside what the command line shares, as left out of it.
+        if (CommandIntake* intake = CommandIntake::Current(); intake && !noText.isEmpty())
+            intake->TellLeftOutOfShare(noText, arguments.size() > (background ? 2 : 1));
         // A termination signal during start-up has asked for the quit already.
         exitCode = bag->Quitting ? 0 : QApplication::exec();
         MacHelper::StopWatchingPowerEvents();

@@ -10,6 +10,7 @@
 
 #include "commandintake.h"
 #include "debugnotice.h"
+#include "filenamelist.h"
 #include "richtext.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
@@ -295,10 +296,23 @@ void CommandProcessor::RunPendingAsCommandLine()
         return;
     const QByteArray bytes = m_Request.TakeBytes();
     const int zero = int(bytes.indexOf('\0'));
-    QString text = QString::fromUtf8(zero < 0 ? bytes : bytes.left(zero));
+    QByteArray line = zero < 0 ? bytes : bytes.left(zero);
     // A line taken at its line end: that end is no part of its last argument.
-    if (zero < 0 && text.endsWith('\n') && !text.endsWith("\r\n"))
-        text.chop(1);
+    if (zero < 0 && line.endsWith('\n') && !line.endsWith("\r\n"))
+        line.chop(1);
+    // An argument whose bytes are no UTF-8 text would read as another name
+    // (U+FFFD for each such byte): it is named as left out, never taken.
+    QStringList arguments;
+    QStringList noText;
+    for (qsizetype from = 0, end = 0; end >= 0; from = end + 2) {
+        end = line.indexOf("\r\n", from);
+        const QByteArray argument = line.mid(from, end < 0 ? -1 : end - from);
+        if (FileNameList::IsText(argument))
+            arguments << QString::fromUtf8(argument);
+        else
+            noText << FileNameList::Shown(argument);
+    }
+    const QString text = arguments.join("\r\n");
     const bool empty = text.trimmed().isEmpty();
     if (!empty) {
         qDebug() << "Invalid XML";
@@ -312,7 +326,9 @@ void CommandProcessor::RunPendingAsCommandLine()
         m_Socket->flush();
     // A line with nothing in it names no work: answered, and no more.
     if (!empty)
-        ProcessCommandLineArgs(text.split("\r\n", Qt::KeepEmptyParts));
+        ProcessCommandLineArgs(arguments);
+    if (CommandIntake* intake = CommandIntake::Current(); intake && !noText.isEmpty())
+        intake->TellLeftOutOfShare(noText, arguments.size() > 1);
 }
 
 QByteArray CommandProcessor::HandleDocument(const QDomDocument& document, const std::function<bool()>& wanted)

@@ -89,4 +89,27 @@ QString Numbered(const QString& name, int counter, bool keepExtension)
     return stem + "(" + QString::number(counter) + ")" + extension;
 }
 
+QString Shown(const QByteArray& bytes)
+{
+    QString shown;
+    for (int at = 0; at < bytes.size();) {
+        int length = 1;
+        while (length <= 4 && at + length <= bytes.size() && !IsText(bytes.mid(at, length)))
+            ++length;
+        if (length <= 4 && at + length <= bytes.size()) {
+            shown += QString::fromUtf8(bytes.mid(at, length));
+            at += length;
+        } else {
+            shown += "\\x" + QString::number(uchar(bytes[at]), 16).toUpper().rightJustified(2, '0');
+            ++at;
+        }
+    }
+    return shown;
+}
+
+bool IsText(const QByteArray& bytes)
+{
+    return QString::fromUtf8(bytes).toUtf8() == bytes;
+}
+
 }  // namespace FileNameList

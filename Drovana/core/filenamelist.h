@@ -3,8 +3,9 @@
 // Texts made from a list of file names, shared by the transfer slots, the
 // shares and the inbox entries: the one-line name summary, the quoted summary
 // of messages, the tool tip of the lists and the numbered form of a name
-// that is taken. No state.
+// that is taken, and a name's bytes as the user can read them. No state.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -25,5 +26,10 @@ QString ToolTip(const QStringList& names);
 // "a.tar(n).gz"; a leading dot starts no extension). Built by joining, never
 // by substitution: a name may hold "%1" and the like.
 QString Numbered(const QString& name, int counter, bool keepExtension);
+// A name's bytes as text: what is UTF-8 as its characters, each other byte
+// as \xNN. For a name that is no UTF-8 text, which a QString cannot hold.
+QString Shown(const QByteArray& bytes);
+// Whether the bytes read as text and back are the same bytes.
+bool IsText(const QByteArray& bytes);
 
 }  // namespace FileNameList

@@ -100,8 +100,8 @@ QString LeftOutOfShareText(const QStringList& leftOut, bool anyShared)
     const QString why = QCoreApplication::translate(
         "ShareFiles",
         "Not shared are links, special files, files that are gone or cannot be read, folders that cannot be "
-        "opened or hold no file, hidden files, and names with \"..\", a backslash or a control character, which some receivers "
-        "refuse.");
+        "opened or hold no file, hidden files, names that are not UTF-8 text, and names with \"..\", a backslash "
+        "or a control character, which some receivers refuse.");
     if (!anyShared)
         return QCoreApplication::translate("ShareFiles", "Nothing is shared. Left out: %1. %2").arg(list, why);
     return QCoreApplication::translate("ShareFiles", "Left out of the share: %1. %2 The rest is shared.").arg(list, why);

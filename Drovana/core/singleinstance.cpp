@@ -625,10 +625,11 @@ QByteArray SingleInstance::AskHolder(bool* gone) const
         return QByteArray();
     QByteArray answer;
     char buffer[32];
-    // The holder answers from a thread of its own, at once.
+    // The holder answers from a thread of its own, at once: a second is
+    // room on a busy machine, and a start that waits looks again.
     while (answer.size() < 32 && !answer.endsWith('\n')) {
         pollfd event = {fd, POLLIN, 0};
-        if (::poll(&event, 1, 2000) <= 0)
+        if (::poll(&event, 1, 1000) <= 0)
             break;
         const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
         if (got <= 0)
@@ -961,7 +962,12 @@ SingleInstance::Holder SingleInstance::LookAtHolder()
             return Holder::Quitting;
         if (PortOfLine(answer) != 0)
             return Holder::Answers;
-        return pid > 0 && LookAtProcess(pid_t(pid)).stopped ? Holder::Stopped : Holder::Silent;
+        if (pid > 0 && LookAtProcess(pid_t(pid)).stopped)
+            return Holder::Stopped;
+        // An instance answers at its name from the moment it holds it, port
+        // 0 until it listens; its home lock holds no line until then. One
+        // that answers nothing at all at its name may be no instance.
+        return answer == "0\n" || (m_RunningName.isEmpty() && answer.isEmpty()) ? Holder::Starting : Holder::Silent;
     }
     if (!m_RunningLockPath.isEmpty()) {
         const int fd = ::open(QFile::encodeName(m_RunningLockPath).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);

@@ -108,7 +108,8 @@ public:
         Stopped,     // its process is stopped (a signal, a debugger)
         Gone,        // it has ended: the lock may be free
         OutOfReach,  // it runs in another network namespace
-        Silent,      // it holds its name or home lock but tells no port yet
+        Starting,    // it tells no port yet: at its name, or by its home lock
+        Silent,      // it holds its name but answers nothing there
         Unknown,     // only its lock files tell of it (another version)
     };
     Holder LookAtHolder();

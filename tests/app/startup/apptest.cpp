@@ -680,6 +680,8 @@ TEST_F(AppRun, AnArgumentIsSharedAsTheFileItNames)
             ASSERT_GE(fd, 0);
             ::close(fd);
         }
+        // QTemporaryDir cannot remove a name that is no UTF-8 text.
+        const auto removeRaw = qScopeGuard([raw] { ::unlink(raw.constData()); });
         std::unique_ptr<QProcess> instance;
         QByteArray instanceOut;
         if (handedOver) {
@@ -703,13 +705,98 @@ TEST_F(AppRun, AnArgumentIsSharedAsTheFileItNames)
         // Its size tells the file: 13 bytes, not the other's 20.
         EXPECT_TRUE(linker[0].contains("&ts=13&")) << linker[0].toStdString();
         EXPECT_TRUE(linker[0].contains("&tc=1&")) << linker[0].toStdString();
-        ASSERT_TRUE(WaitForOutput(sharer, sharerOut, "<MainWindow::TellLeftOutOfShare>", kStartMs))
+        ASSERT_TRUE(WaitForOutput(sharer, sharerOut, "\"notes.txt \"", kStartMs))
             << sharerOut.right(3000).toStdString();
-        const QByteArray told = sharerOut.mid(sharerOut.indexOf("<MainWindow::TellLeftOutOfShare>")).split('\n')[0];
+        QByteArray told;
+        for (const QByteArray& line : sharerOut.split('\n'))
+            if (line.contains("<MainWindow::TellLeftOutOfShare>"))
+                told += line + "\n";
         EXPECT_TRUE(told.contains("\"notes.txt \"")) << told.toStdString();
-        EXPECT_TRUE(told.contains("x\xef\xbf\xbd\xef\xbf\xbd.txt") || told.contains("x\\uFFFD\\uFFFD.txt"))
-            << told.toStdString();
+        // The bytes that are no text are shown as such: by the start that
+        // handed the rest over, or beside the share.
+        if (handedOver)
+            EXPECT_TRUE(startOut.contains("Not shared: \"" + QFile::encodeName(home.Root()) + "/x\\xFF\\xFE.txt\""))
+                << startOut.right(3000).toStdString();
+        else
+            EXPECT_TRUE(told.contains("/x\\\\xFF\\\\xFE.txt")) << told.toStdString();
         QuitTheInstance(home, sharer, sharerOut);
+    }
+}
+
+// An argument whose bytes are no UTF-8 text (a, ff fe, .txt) beside a file
+// whose name is what they read as (a, U+FFFD twice, .txt), and a file named
+// with it: that other file is never shared for it; the name is told with its
+// bytes shown and the named file is shared alone, whether the start hands
+// its command line over, runs as the instance, or a program writes such a
+// command line to the command port. (The other file was shared in its
+// place, and nothing was said.)
+TEST_F(AppRun, ANameThatIsNoTextIsToldNeverTakenForAnother)
+{
+    enum class Way { HandedOver, TheStartsOwn, WrittenToThePort };
+    for (const Way way : {Way::HandedOver, Way::TheStartsOwn, Way::WrittenToThePort}) {
+        SCOPED_TRACE(way == Way::HandedOver     ? "handed to the running instance"
+                     : way == Way::TheStartsOwn ? "the start's own"
+                                                : "written to the command port");
+        web.ClearRequests();
+        const QString name = way == Way::HandedOver ? "ua" : way == Way::TheStartsOwn ? "uo" : "uw";
+        Home home(name, port, key + "-" + name);
+        home.Preset("Una", 40);
+        web.Reply("/linker.php", 200, "abc");
+        const QString report = MakeReport(home.Root());
+        const QByteArray raw = QFile::encodeName(home.Root()) + "/a\xff\xfe.txt";
+        // QTemporaryDir cannot remove a name that is no UTF-8 text.
+        const auto removeRaw = qScopeGuard([raw] { ::unlink(raw.constData()); });
+        for (const auto& [path, text] : {std::pair<QByteArray, QByteArray>{raw, "no text"},
+                                         {QFile::encodeName(home.Root() + "/a\uFFFD\uFFFD.txt"), "another file!"}}) {
+            const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+            ASSERT_GE(fd, 0) << path.toStdString();
+            ASSERT_EQ(::write(fd, text.constData(), size_t(text.size())), text.size());
+            ::close(fd);
+        }
+        std::unique_ptr<QProcess> instance;
+        QByteArray instanceOut;
+        if (way != Way::TheStartsOwn) {
+            instance = home.Start({});
+            ASSERT_TRUE(WaitForOutput(*instance, instanceOut, "Main window shown", kStartMs))
+                << instanceOut.right(3000).toStdString();
+        }
+        // The bytes as they are: a QString cannot hold them.
+        QProcess start;
+        QByteArray startOut;
+        if (way == Way::WrittenToThePort) {
+            const QByteArray line = DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp\r\n" +
+                                    QFile::encodeName(report) + "\r\n" + raw + '\0';
+            EXPECT_EQ(CommandExchange(home.CommandPort(), line), "<Drovana><Error>-1</Error></Drovana>");
+        } else {
+            start.setProcessEnvironment(home.Environment());
+            start.setProcessChannelMode(QProcess::MergedChannels);
+            start.start("/bin/sh", {"-c", "exec \"$0\" \"$1\" \"$(printf '%s/a\\377\\376.txt' \"$2\")\"",
+                                    DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", report, home.Root()});
+        }
+        QProcess& sharer = way == Way::TheStartsOwn ? start : *instance;
+        QByteArray& sharerOut = way == Way::TheStartsOwn ? startOut : instanceOut;
+        const QByteArray shown = QFile::encodeName(home.Root()) + "/a\\xFF\\xFE.txt";
+        if (way == Way::HandedOver) {
+            EXPECT_EQ(Finish(start, startOut, kStartMs), 0) << startOut.right(3000).toStdString();
+            EXPECT_TRUE(startOut.contains("Not shared: \"" + shown + "\"")) << startOut.right(3000).toStdString();
+        }
+        const QStringList linker = AwaitLinkerRequests();
+        ASSERT_EQ(linker.size(), 1) << (sharerOut += sharer.readAll()).right(3000).toStdString();
+        // The report alone: 10 bytes, one file (the other file has 13).
+        EXPECT_TRUE(linker[0].contains("fn=report.pdf&ts=10&tc=1&")) << linker[0].toStdString();
+        if (way != Way::HandedOver) {
+            // Told beside the share: as the window started, or as the
+            // command line was taken, before the share was made.
+            ASSERT_TRUE(WaitForOutput(sharer, sharerOut, "PrepareFileInfoList loop end", kStartMs))
+                << sharerOut.right(3000).toStdString();
+            const int at = sharerOut.indexOf("<MainWindow::TellLeftOutOfShare>");
+            ASSERT_GE(at, 0) << sharerOut.right(3000).toStdString();
+            const QByteArray told = sharerOut.mid(at).split('\n')[0];
+            EXPECT_TRUE(told.contains(QByteArray(shown).replace("\\", "\\\\"))) << told.toStdString();
+        }
+        QuitTheInstance(home, sharer, sharerOut);
+        EXPECT_FALSE(sharerOut.contains("\xef\xbf\xbd") || sharerOut.contains("\\uFFFD"))
+            << "the other file's name was met: " << sharerOut.right(3000).toStdString();
     }
 }
 

@@ -7,8 +7,10 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <csignal>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <net/if.h>
@@ -17,6 +19,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -337,3 +340,91 @@ TEST_F(QuitAndStart, AStartWhoseInstanceEndedMeanwhileRunsInItsPlace)
     QuitTheInstance(home, *start, out);
 }
 
+
+// The instance is stopped before it listens, then goes on, and listens only
+// later (held at its pause point, as a slow home folder holds it). A start
+// with a file shows in its window what it waits for, as it is now: stopped,
+// then starting; and hands the file over once the instance listens. (It
+// showed nothing while the instance started, and after a stop went on
+// saying "stopped" until the instance listened.)
+TEST_F(QuitAndStart, AStartShowsWhatItWaitsForWhileTheInstanceStarts)
+{
+    Home home("sw", port, key);
+    home.Preset("Willa", 37);
+    const QString report = MakeReport(home.Root());
+    QProcess instance;
+    QProcessEnvironment environment = home.Environment();
+    environment.insert("DROVANA_TEST_PAUSE_AT", "before-listening");
+    instance.setProcessEnvironment(environment);
+    instance.setProcessChannelMode(QProcess::MergedChannels);
+    instance.start(DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", QStringList());
+    QByteArray out;
+    ASSERT_TRUE(WaitForOutput(instance, out, "<PausePointForTests> before-listening", kStartMs))
+        << out.right(3000).toStdString();
+    const pid_t pid = pid_t(instance.processId());
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const bool stopped = WaitUntilStopped(pid);
+    if (!stopped)
+        ::kill(pid, SIGCONT);
+    ASSERT_TRUE(stopped);
+
+    auto start = home.Start({report});
+    QByteArray startOut;
+    const bool toldStopped = WaitForOutput(*start, startOut, "is stopped; this start waits", kStartMs);
+    ::kill(pid, SIGCONT);
+    const bool toldStarting =
+        toldStopped && WaitForOutput(*start, startOut, "is starting and does not take commands yet", kStartMs);
+    const bool stillWaits = start->state() == QProcess::Running;
+    instance.write("\n");
+    instance.waitForBytesWritten(5000);
+    ASSERT_TRUE(toldStopped) << startOut.right(3000).toStdString();
+    EXPECT_TRUE(toldStarting) << startOut.right(3000).toStdString();
+    EXPECT_TRUE(stillWaits) << startOut.right(3000).toStdString();
+    EXPECT_EQ(Finish(*start, startOut, kStartMs), 0) << startOut.right(3000).toStdString();
+    EXPECT_TRUE(startOut.contains("handed over")) << startOut.right(3000).toStdString();
+    EXPECT_FALSE(startOut.contains("Command Server started")) << "a second instance ran";
+    // One window, its text changed as the instance went on; it goes once
+    // the file is handed over.
+    EXPECT_EQ(startOut.count("Waiting notice shown"), 1) << startOut.right(3000).toStdString();
+    EXPECT_EQ(startOut.count("Waiting notice closed"), 1) << startOut.right(3000).toStdString();
+    EXPECT_LT(startOut.indexOf("Waiting notice shown"), startOut.indexOf("is starting and does not take commands"))
+        << startOut.right(3000).toStdString();
+    EXPECT_LT(startOut.indexOf("is starting and does not take commands"), startOut.indexOf("Waiting notice closed"))
+        << startOut.right(3000).toStdString();
+    ASSERT_NO_FATAL_FAILURE(ExpectOneLinkFor("report.pdf", instance, out));
+    QuitTheInstance(home, instance, out);
+}
+
+// A process of this user holds the instance's first name and never answers
+// there (a hung instance, or no instance at all): a start with a file shows
+// that it waits, and says within seconds that its file was not handed over.
+// (It said nothing for a minute, then that.)
+TEST_F(QuitAndStart, AStartSaysSoonThatAHolderWhichAnswersNothingTookNoWork)
+{
+    Home home("sn", port, key);
+    home.Preset("Nora", 39);
+    const QString report = MakeReport(home.Root());
+    const int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    const auto closeHolder = qScopeGuard([holder] { ::close(holder); });
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray name = SingleInstance::SocketName(key, 0);
+    ASSERT_LT(size_t(name.size()), sizeof address.sun_path - 1);
+    std::memcpy(address.sun_path + 1, name.constData(), size_t(name.size()));
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + size_t(name.size()));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), length), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(holder, 16), 0);
+
+    auto start = home.Start({report});
+    QByteArray out;
+    // The case is how soon it is said: within seconds, not a minute.
+    EXPECT_EQ(Finish(*start, out, 30000), 1) << out.right(3000).toStdString();
+    EXPECT_TRUE(out.contains("does not answer; this start waits a few seconds")) << out.right(3000).toStdString();
+    EXPECT_EQ(out.count("Waiting notice shown"), 1) << out.right(3000).toStdString();
+    EXPECT_EQ(out.count("Waiting notice closed"), 1) << out.right(3000).toStdString();
+    EXPECT_TRUE(out.contains("could not hand its work over to it: your running Drovana does not listen for commands"))
+        << out.right(3000).toStdString();
+    EXPECT_FALSE(out.contains("Command Server started")) << "a second instance ran";
+    EXPECT_TRUE(web.Requests().filter("/linker.php").isEmpty());
+}

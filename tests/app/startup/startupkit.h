@@ -9,7 +9,9 @@
 #include <QString>
 #include <QStringList>
 #include <QTest>
+#include <ftw.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "instancekeyfiles.h"
 #include "testenvironment.h"
@@ -20,13 +22,31 @@
 // sanitizer) may take long.
 constexpr int kStartMs = 60000;
 
-// One user's HOME for the application built over the recording fake.
+inline int RemoveEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return ::remove(path);
+}
+
+// A folder made anew: what a case before this one left at its name (the
+// same name in the same process, a repeat) is not this case's. Removed by
+// its bytes: a name that is no UTF-8 text has none that QDir could use.
+inline QString EmptiedFolder(const QString& path)
+{
+    const QByteArray bytes = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(bytes.constData(), &info) == 0 && ::nftw(bytes.constData(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        ADD_FAILURE() << "what an earlier case left in " << path.toStdString() << " could not be removed";
+    return path;
+}
+
+// One user's HOME for the application built over the recording fake, new
+// for each case: another case's settings and files are never met in it.
 class Home : public UserHome
 {
 public:
     Home(const QString& name, quint16 port, const QString& key)
-        : UserHome(TestEnvironment::Root() + "/" + name, DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", port,
-                   key)
+        : UserHome(EmptiedFolder(TestEnvironment::Root() + "/" + name),
+                   DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", port, key)
     {
     }
 };

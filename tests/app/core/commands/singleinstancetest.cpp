@@ -1383,3 +1383,60 @@ TEST(SingleInstance, WhereTheHomeCannotHoldTheLockTheUserIsToldOnce)
                "taken once it could be; 6: a start not met there";
     }
 }
+
+// A holder that tells no port: an instance that has not listened yet
+// answers port 0 at its name, or holds the lock in the home folder with no
+// line in it yet, and is starting; a process of this user that holds the
+// name and answers nothing there may be no instance at all, and is silent.
+// (Both were silent, and a start waited a minute for either.)
+TEST(SingleInstance, AStartTellsAnInstanceStillStartingFromAHolderThatSaysNothing)
+{
+    enum class Holds { NameAnsweringPortZero, HomeLockWithoutALine, NameAnsweringNothing };
+    const struct {
+        const char* name;
+        Holds holds;
+        SingleInstance::Holder seen;
+    } cases[] = {
+        {"an instance before it listens, at its name", Holds::NameAnsweringPortZero, SingleInstance::Holder::Starting},
+        {"an instance before it writes its port, at its home lock", Holds::HomeLockWithoutALine,
+         SingleInstance::Holder::Starting},
+        {"a process at the name that never answers", Holds::NameAnsweringNothing, SingleInstance::Holder::Silent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString key = NewInstanceKey();
+        QTemporaryDir root;
+        ASSERT_TRUE(root.isValid());
+        const bool atHome = c.holds == Holds::HomeLockWithoutALine;
+        const QString home = atHome ? root.filePath("home") : QString();
+        std::unique_ptr<InstanceProcess> instance;
+        std::unique_ptr<HeldElsewhere> holder;
+        if (c.holds == Holds::NameAnsweringPortZero) {
+            instance = std::make_unique<InstanceProcess>(key, QString(), QStringList(), 0, QString());
+            ASSERT_TRUE(instance->Only());
+        } else if (atHome) {
+            const QString folder = home + "/.drovana-lock";
+            ASSERT_TRUE(QDir().mkpath(folder));
+            ASSERT_TRUE(QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+            const QString path = folder + "/" + SingleInstance::DataLockFileName(key);
+            holder = std::make_unique<HeldElsewhere>([path](const std::function<void(bool)>& held) {
+                const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                held(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0);
+            });
+        } else {
+            const QByteArray name = SingleInstance::SocketName(key, 0);
+            holder = std::make_unique<HeldElsewhere>([name](const std::function<void(bool)>& held) {
+                const AbstractName at(name);
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+                held(fd >= 0 && ::bind(fd, at.Address(), at.size) == 0 && ::listen(fd, 16) == 0);
+            });
+        }
+        if (holder)
+            ASSERT_TRUE(holder->Held());
+        SingleInstance start(key, QString(), {}, home);
+        ASSERT_EQ(start.Acquire(), SingleInstance::AnotherInstanceRuns) << "a second instance would run";
+        EXPECT_GT(start.RunningProcess(), 0);
+        EXPECT_EQ(start.LookAtHolder(), c.seen);
+        EXPECT_EQ(start.PublishedCommandPort(), 0);
+    }
+}
