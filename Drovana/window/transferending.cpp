@@ -302,6 +302,15 @@ HistoryEntry* RecordOfEnd(TransferSlot* slot, InboxEntry* entry)
     return whole ? new HistoryEntry(slot) : nullptr;
 }
 
+// Every file of the entry lies at its place: none waits, none is lost.
+bool EveryFilePlaced(const InboxEntry* entry)
+{
+    for (const InboxEntryFile* file : entry->Files)
+        if (file->MovedTime == 0)
+            return false;
+    return !entry->Files.isEmpty();
+}
+
 // What holds an entry's waiting files back, as its notice names it: how
 // many wait, and where and why the first could not go.
 QString WhyNotPlaced(const InboxEntry* entry)
@@ -1027,6 +1036,10 @@ void MainWindow::WaitingFilesPlaced(InboxEntry* entry)
     qDebug() << "<MainWindow::WaitingFilesPlaced>" << entry->TransferUID.toString() << entry->EntryFolder;
     notPlacedTold.remove(entry->TransferUID);
     Notices()->RemoveNotifications(Notification::Warning, entry->TransferUID);
+    // A file told as not delivered that a later run placed after all (an
+    // older release took a passing second name for a replacement): untrue now.
+    if (EveryFilePlaced(entry))
+        Notices()->RemoveNotifications(Notification::Warning, LostOwner(entry->TransferUID));
     // A package that stands for a file the sender did not deliver: that
     // notice (it shared the one withdrawn here) is shown again.
     if (TransferSlot* standing = TransferSlotManager::DownloadsContainer()->GetTransferSlotByTransferUID(entry->TransferUID))
@@ -1038,7 +1051,11 @@ void MainWindow::WaitingFilesPlaced(InboxEntry* entry)
 // The record of the entry's transfer follows its files: it names where they
 // are now, and a pending one turns received once none waits, or once no one
 // moves them any more (the entry removed); failed once one is lost; removed,
-// when the entry went unapproved and its data with it.
+// when the entry went unapproved and its data with it. A failed one turns
+// received once every file of the package is at its place: a loss is never
+// stored, a run finds it again and the file is never placed, so a record
+// that counts the entry's files, of a package no longer waiting for a part,
+// failed only for a loss that was not one.
 void MainWindow::UpdateRecordOfEntry(InboxEntry* entry, bool entryGone)
 {
     HistoryEntry* record = RecordOfTransfer(entry->TransferUID, SV::Download);
@@ -1054,6 +1071,10 @@ void MainWindow::UpdateRecordOfEntry(InboxEntry* entry, bool entryGone)
         record->FileCount = entry->Files.size();
     } else if (record->Status == SV::HistoryPending && !entry->PendingApproval &&
                (entryGone || entry->FilesAwaitingMove().isEmpty())) {
+        record->Status = SV::HistoryCompleted;
+    } else if (record->Status == SV::HistoryError && !entryGone && EveryFilePlaced(entry) &&
+               record->FileCount == entry->Files.size() &&
+               !TransferSlotManager::DownloadsContainer()->GetTransferSlotByTransferUID(entry->TransferUID)) {
         record->Status = SV::HistoryCompleted;
     }
     record->FilePath = WhereFilesAre(entry);

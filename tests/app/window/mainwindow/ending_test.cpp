@@ -2251,3 +2251,129 @@ TEST_F(TransferEnding, APackageOfManyFilesIsPlacedInTurnsWithTheWindowBetween)
                   1);
     }
 }
+
+// A received file taken for replaced while it waited for its folder, by a
+// release that took a passing second name for a replacement: its record was
+// stored failed and the user told it is not delivered, while the data stayed
+// at its incoming name. The next start places it, and the package ends as a
+// first try does: received, the untrue notice gone, one notice that it was
+// received. (Here the loss is made by bytes of another size at the name,
+// and the data put back there before the start: what is stored is the same.)
+// A package that truly lacks a file stays failed: one whose file at the
+// incoming name is another (of another size), and one that stands for a file
+// the sender could not send, whose untrue notice goes all the same.
+TEST_F(TransferEnding, AFileToldLostThatALaterStartPlacesEndsAsAFirstTry)
+{
+    enum class Row { PassingLoss, TrueLoss, PassingLossOfAPart };
+    struct Case {
+        Row row;
+        const char* name;
+        int recorded;
+    };
+    const Case cases[] = {{Row::PassingLoss, "a passing loss", SV::HistoryCompleted},
+                          {Row::TrueLoss, "a file truly replaced", SV::HistoryError},
+                          {Row::PassingLossOfAPart, "a passing loss of a package without a file",
+                           SV::HistoryError}};
+    // The notice of files not delivered, of its own owner.
+    const auto lostTold = [](const QUuid& uid) {
+        return NoticesOf(QUuid::createUuidV5(uid, QByteArrayLiteral("not delivered")), Notification::Warning)
+            .join("\n");
+    };
+    Window();
+    struct Received {
+        const Case* of;
+        QUuid uid;
+        QString incoming;
+    };
+    QList<Received> received;
+    unsigned long id = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each in a dated folder of its own, blocked: the file waits.
+        TestClock::Advance(24 * 3600 * 1000);
+        const QString blocked = BlockTodaysFolderFromAnn();
+        ASSERT_FALSE(blocked.isEmpty()) << "no link at today's folder from Ann";
+        QUuid uid;
+        if (c.row == Row::PassingLossOfAPart) {
+            TransferSlot* slot = AddSlot(SV::Download, ++id, SV::FILE_READ_ERROR, {"r.txt", "m.txt"});
+            slot->PeerName = "Ann";
+            slot->FilesDone.insert(slot->Files[0]->FileGUID);
+            cfake::SetTransferFileProblem(id, NativeMethods::Bytes(slot->Files[1]->FileGUID), 1);
+            uid = slot->TransferUID;
+            ASSERT_TRUE(PassUntil([&] {
+                InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+                return entry && entry->FilesAwaitingMove().size() == 1 &&
+                       !NoticesOf(uid, Notification::Warning).isEmpty();
+            }));
+        } else {
+            uid = ReceiveFromAnn(++id, {"r.txt"});
+            ASSERT_FALSE(uid.isNull()) << "the download stayed listed";
+        }
+        InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(uid);
+        ASSERT_NE(entry, nullptr);
+        const QString incoming = entry->Files[0]->GetIncomingFilePath(entry->EntryFolder);
+        // Taken for replaced, told so and recorded failed.
+        ASSERT_TRUE(WriteAll(incoming, "other bytes"));
+        ASSERT_TRUE(QFile::remove(blocked));
+        ASSERT_TRUE(PassUntil([&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
+            return lostTold(uid).contains("\"r.txt\" from Ann was replaced in");
+        })) << NoticeTexts().join("\n").toStdString();
+        EXPECT_EQ(CheckStoredRecordsOf(uid, [](const HistoryEntry& record) {
+                      EXPECT_EQ(record.Status, int(SV::HistoryError));
+                  }),
+                  1);
+        // What arrived is at its incoming name again: the loss was not one.
+        if (c.row != Row::TrueLoss)
+            ASSERT_TRUE(WriteAll(incoming, "data"));
+        received.append({&c, uid, incoming});
+    }
+
+    // The next start, with the notices the last run stored.
+    ASSERT_TRUE(NotificationManager::_PropBag->Save());
+    Restart();
+    ASSERT_TRUE(NotificationManager::_PropBag->Load());
+    const auto settled = [&] {
+        for (const Received& r : received) {
+            InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(r.uid);
+            if (!entry)
+                return false;
+            if (r.of->row == Row::TrueLoss ? entry->FilesLost().isEmpty() : entry->Files[0]->MovedTime == 0)
+                return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(PassUntil(settled));
+    // A few passes more: nothing changes what they end in.
+    PassUntil([] { return false; }, 12);
+    for (const Received& r : received) {
+        SCOPED_TRACE(r.of->name);
+        InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByTransferUID(r.uid);
+        ASSERT_NE(entry, nullptr);
+        const QString placed = entry->Files[0]->GetDestinationPath(entry->EntryFolder);
+        const bool truly = r.of->row == Row::TrueLoss;
+        EXPECT_EQ(ReadAll(truly ? r.incoming : placed), truly ? "other bytes" : "data");
+        EXPECT_EQ(CheckStoredRecordsOf(r.uid,
+                                       [&](const HistoryEntry& record) {
+                                           EXPECT_EQ(record.Status, r.of->recorded);
+                                           EXPECT_EQ(record.FileCount, 1);
+                                           if (r.of->row == Row::PassingLoss)
+                                               EXPECT_EQ(record.FilePath, placed);
+                                       }),
+                  1);
+        const QStringList warnings = NoticesOf(r.uid, Notification::Warning);
+        const QString told = (warnings + QStringList{lostTold(r.uid)}).join("\n");
+        EXPECT_EQ(lostTold(r.uid).contains("was replaced in"), truly) << told.toStdString();
+        EXPECT_FALSE(told.contains("will be moved there")) << told.toStdString();
+        if (r.of->row == Row::PassingLossOfAPart)
+            EXPECT_TRUE(told.contains("\"m.txt\"")) << told.toStdString();
+        const QStringList completed = NoticesOf(r.uid, Notification::Completed);
+        if (r.of->row == Row::PassingLoss) {
+            EXPECT_TRUE(warnings.isEmpty() && lostTold(r.uid).isEmpty()) << told.toStdString();
+            ASSERT_EQ(completed.size(), 1);
+            EXPECT_TRUE(completed[0].contains("received")) << completed[0].toStdString();
+        } else if (truly) {
+            EXPECT_TRUE(completed.isEmpty()) << completed.join("\n").toStdString();
+        }
+    }
+}
