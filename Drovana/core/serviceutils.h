@@ -85,7 +85,12 @@ public:
     static bool Completed(const QNetworkReply* reply);
 
     static QString LinkStringToURL(const QString& linkString, const QUuid& shareUid);
-    static QString UnlinkStringFromURL(const QString& shortLink);
+    // The link string of a short link. *reached, when asked for, says
+    // whether the link service answered at all: false for no whole answer
+    // (none in time, refused, cut short) or one of a server in trouble,
+    // where a later try may do; true where its answer stands (the string,
+    // or none for a link it does not know).
+    static QString UnlinkStringFromURL(const QString& shortLink, bool* reached = nullptr);
     static QString ContactInfoFromURL(const QString& contactLink);
     // The id of a short or contact link: after the first "?ID=", without a
     // trailing "#".

@@ -302,7 +302,10 @@ public:
 
     // `heldSinceMs`: for a link an earlier run held and never worked off
     // (HeldLinks), when it was held; 0 for any other.
-    bool AddDownload(const QString& link, qint64 heldSinceMs = 0);
+    // False for a link not taken; *unreached, when asked for, says whether
+    // that was since the link service could not be reached (told so).
+    bool AddDownload(const QString& link, qint64 heldSinceMs = 0, bool* unreached = nullptr);
+    void TellLinkServiceUnreachable();
     bool CheckDownloadTransferExistAndAlert(TransferLink* link);
     // Lists the slot and writes it; whether it is on disk.
     bool AddTransfer(TransferSlot* slot);

@@ -29,9 +29,12 @@ public:
     }
     void HideProductTourTip() override { m_Window->HideProductTourTip(); }
     void AddContactFromLink(const QString& link) override { m_Window->AddContactFromLink(link); }
-    bool AddDownload(const QString& link, qint64 heldSinceMs) override
+    LinkOutcome AddDownload(const QString& link, qint64 heldSinceMs) override
     {
-        return m_Window->AddDownload(link, heldSinceMs);
+        bool unreached = false;
+        if (m_Window->AddDownload(link, heldSinceMs, &unreached))
+            return LinkTaken;
+        return unreached ? LinkServiceUnreachable : LinkNotTaken;
     }
     void OpenSettingsDialog(int page, const QString& subTab) override { m_Window->OpenSettingsDialog(page, subTab); }
     void TellLeftOutOfShare(const QStringList& leftOut, bool anyShared) override

@@ -40,6 +40,10 @@ namespace {
 constexpr quint64 kSpareBytes = 104857600;  // 100 MiB kept free beside a download
 constexpr qint64 kRecentMs = 30000;
 
+// The owner of the notice that the link service could not be reached: one
+// at a time, gone once a lookup is answered.
+const QUuid kLinkServiceNotice("{6f1d7d0e-3c52-4b8e-9a57-2d0c8e41b7a3}");
+
 const char kNotValid[] = "The link you have <a href=''>clicked </a> on is not valid. Please have another link sent to "
                          "you in order to receive your digital media.\n";
 
@@ -145,7 +149,7 @@ void MainWindow::ShowInboxPage()
     ui->tabWidget->setCurrentIndex(1);
 }
 
-bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs)
+bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unreached)
 {
     CheckSettings();
     // A quit asked for while the folder was asked about: nothing more starts.
@@ -155,8 +159,23 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs)
     if (link.contains("?ID=", Qt::CaseInsensitive)) {
         qDebug() << "<AddDownload> Link URL: " << link;
         InitWaitState(true);
-        linkString = ServiceUtils::UnlinkStringFromURL(link);
+        bool reached = false;
+        linkString = ServiceUtils::UnlinkStringFromURL(link, &reached);
         InitWaitState(false);
+        // The lookup was cut short by the quit: no answer to judge the link by.
+        if (SettingsManager::PropBag()->Quitting)
+            return false;
+        if (!reached) {
+            // Nothing is known of the link: it is not called invalid, and a
+            // pop-up, not a box, says so, as nothing waits for an answer.
+            qWarning() << "<AddDownload> The link service could not be reached for" << link;
+            TellLinkServiceUnreachable();
+            if (unreached)
+                *unreached = true;
+            return false;
+        }
+        if (NotificationManager::_PropBag)
+            NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, kLinkServiceNotice);
     }
     qDebug() << "<AddDownload> Link STR: " << linkString;
     std::unique_ptr<TransferLink> parsed(NamesPackageAndSender(linkString) ? TransferLink::FromString(linkString)
@@ -219,6 +238,17 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs)
     if (space.Notice)
         RaiseDiskNotice(space.Notice);
     return true;
+}
+
+void MainWindow::TellLinkServiceUnreachable()
+{
+    if (!NotificationManager::_PropBag)
+        NotificationManager::CreatePropertyBagInstance();
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, kLinkServiceNotice);
+    const QString text = tr("The link service could not be reached, so a link you opened cannot be received yet. "
+                            "It is kept, and tried again until the service answers.");
+    NotificationManager::_PropBag->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text),
+                                                    kLinkServiceNotice, QString(), -1);
 }
 
 bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link)

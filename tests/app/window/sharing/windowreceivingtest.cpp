@@ -23,6 +23,7 @@
 #include "nativemethods.h"
 #include "notificationmanager.h"
 #include "qtprinters.h"
+#include "serviceutils.h"
 #include "settingsmanager.h"
 #include "testclock.h"
 #include "transferlink.h"
@@ -590,4 +591,63 @@ TEST_F(WindowReceiving, PeerStatusAnswersDoNotOutliveTheLibrary)
     slot->SendPeerStatusRequest();
     ASSERT_TRUE(WaitUntil([&] { return !RequestsWith("/transfers/status.php").isEmpty(); }));
     ShutDownAndExpectNoLibraryCallAfter(1500);
+}
+
+// A lookup the link service does not answer (none in time, a server in
+// trouble, an answer cut short) says nothing of the link: no box calls it
+// invalid; a pop-up says the service could not be reached. A held link
+// stays held and first in line, and once the service answers it is taken,
+// then the one behind it, and the pop-up goes.
+TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInvalid)
+{
+    ServiceUtils::SetDeadlines(300, 0);
+    QDir(HeldLinks::Folder()).removeRecursively();
+    Window();
+    ModalAnswerer answerer;
+    answerer.SetGraceMs(100);
+    const auto notices = [] {
+        int count = 0;
+        if (NotificationManager::_PropBag)
+            for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+                count += notice->Text.contains("could not be reached") ? 1 : 0;
+        return count;
+    };
+    const QString link = "http://" + m_Web->HostPort() + "/fl.php?ID=slow";
+    struct Case {
+        const char* Name;
+        std::function<void()> Serve;
+    };
+    const QList<Case> cases = {
+        {"no answer in time", [&] { m_Web->Silent("/unlinker.php"); }},
+        {"server in trouble", [&] { m_Web->Reply("/unlinker.php", 503, ""); }},
+        {"answer cut short", [&] { m_Web->ReplyCutShort("/unlinker.php", 200, "pp=", 4000); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Serve();
+        bool unreached = false;
+        EXPECT_FALSE(m_Window->AddDownload(link, 0, &unreached));
+        EXPECT_TRUE(unreached);
+        EXPECT_EQ(notices(), 1);
+    }
+    EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
+
+    m_Web->Silent("/unlinker.php");
+    const QUuid first = QUuid::createUuid();
+    const QUuid second = QUuid::createUuid();
+    ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(link));
+    ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(LinkText(kSender, second, QUuid(), false, false)));
+    m_Window->ValidateCommandQueues();
+    EXPECT_TRUE(Downloads().isEmpty());
+    EXPECT_EQ(HeldLinks::Left().size(), 2);
+    EXPECT_GT(m_Window->CommandQueues()->LinkRetryWaitMs(), 0);
+
+    m_Web->Reply("/unlinker.php", 200, LinkText(kSender, first, QUuid(), false, false));
+    ASSERT_TRUE(WaitUntil([&] { return Downloads().size() == 2; }, 30000));
+    EXPECT_EQ(Downloads()[0]->TransferUID, first);
+    EXPECT_EQ(Downloads()[1]->TransferUID, second);
+    EXPECT_TRUE(HeldLinks::Left().isEmpty());
+    EXPECT_EQ(notices(), 0);
+    EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
+    EXPECT_EQ(answerer.Unexpected(), 0);
 }
