@@ -72,17 +72,13 @@ CommandIntake::CommandIntake(CommandIntakeHandler* handler, QTimer* commandTimer
     m_LinkRetry = new QTimer(this);
     m_LinkRetry->setSingleShot(true);
     connect(m_LinkRetry, &QTimer::timeout, this, &CommandIntake::PostPass);
-    // The event loop has ended: a share answered meanwhile is stored before
-    // the window's last write of the shares.
-    if (QCoreApplication* application = QCoreApplication::instance())
-        connect(application, &QCoreApplication::aboutToQuit, this, &CommandIntake::StoreQueuedShares);
 }
 
 CommandIntake::~CommandIntake()
 {
     if (s_Current == this)
         s_Current = nullptr;
-    // Only shares that never reached a quit are still here (no window ran).
+    // Only shares of a window that never ran are still here.
     qDeleteAll(m_SharesToAdd);
     // Held links never worked off stay held: the next start takes them up.
 }

@@ -115,7 +115,8 @@ public:
 
     void ValidateCommandQueues();
     // Shares whose links are out but that still wait here go to the stored
-    // shares now: at a quit, before the program ends.
+    // shares now: at a quit (its pass does nothing else), and at the
+    // window's end, before its last write of the shares.
     void StoreQueuedShares();
     // A share whose link is already out (the command that made it was
     // answered at once) but that still waits here: a receiver's request can

@@ -565,32 +565,20 @@ TEST_F(IntakeTest, OnlyTheLinksNotLookedUpWait)
     EXPECT_EQ(intake.LinkListsToReceive(), (QList<QStringList>{{"http://h/fl.php?ID=2", "http://h/fl.php?ID=3"}}));
 }
 
-// A share whose link was answered is stored before the program ends: a
-// quit asked for before its pass, or the event loop's end before it.
+// A share whose link was answered is stored when a quit stops its pass;
+// nothing else starts then.
 TEST_F(IntakeTest, AShareAnsweredBeforeAQuitIsStored)
 {
     intake.SetPassPerEntry(true);
-    struct Case {
-        const char* Name;
-        bool PassPosted;
-    };
-    for (const Case& c : {Case{"quit before its pass", true}, Case{"loop ended before its pass", false}}) {
-        SCOPED_TRACE(c.Name);
-        initialised = c.PassPosted;
-        auto* share = new ShareLink;
-        ASSERT_TRUE(share->AddFile(QFileInfo(Path("a.txt")), "a.txt"));
-        intake.EnqueueLinkForShare(share);
-        if (c.PassPosted) {
-            SettingsManager::PropBag()->Quitting = true;
-            QCoreApplication::sendPostedEvents();
-            SettingsManager::PropBag()->Quitting = false;
-        } else {
-            QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
-            EXPECT_EQ(QCoreApplication::exec(), 0);
-        }
-        initialised = true;
-        EXPECT_TRUE(intake.SharesToAdd().isEmpty());
-        EXPECT_EQ(ShareLinkManager::Container()->GetShareLinkByUID(share->ShareUID), share);
-        EXPECT_TRUE(handler.Calls.isEmpty()) << "nothing else starts at a quit";
-    }
+    auto* share = new ShareLink;
+    ASSERT_TRUE(share->AddFile(QFileInfo(Path("a.txt")), "a.txt"));
+    intake.EnqueueLinkForShare(share);
+    intake.EnqueueFileForShare(Path("b.txt"));
+    SettingsManager::PropBag()->Quitting = true;
+    QCoreApplication::sendPostedEvents();
+    SettingsManager::PropBag()->Quitting = false;
+    EXPECT_TRUE(intake.SharesToAdd().isEmpty());
+    EXPECT_EQ(ShareLinkManager::Container()->GetShareLinkByUID(share->ShareUID), share);
+    EXPECT_TRUE(handler.Calls.isEmpty()) << "nothing else starts at a quit";
+    EXPECT_EQ(intake.SingleFilesToShare(), QStringList{Path("b.txt")});
 }

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -25,6 +26,8 @@
 #include "qtprinters.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
+#include "sharelink.h"
+#include "sharelinkmanager.h"
 #include "testclock.h"
 #include "transferlink.h"
 #include "transferslot.h"
@@ -650,4 +653,30 @@ TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInva
     EXPECT_EQ(notices(), 0);
     EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
     EXPECT_EQ(answerer.Unexpected(), 0);
+}
+
+// A share whose link was answered is stored at the window's end even when
+// its pass never ran (a quit came first): the next start serves it.
+TEST_F(WindowReceiving, AShareWaitingForItsPassIsStoredAtTheEnd)
+{
+    Window();
+    m_Window->Init();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QFile file(folder.filePath("b.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("b");
+    file.close();
+    auto* share = new ShareLink;
+    ASSERT_TRUE(share->AddFile(QFileInfo(file.fileName()), "b.txt"));
+    const QUuid uid = share->ShareUID;
+    m_Window->CommandQueues()->EnqueueLinkForShare(share);
+    m_Window->DeInit();
+    EXPECT_NE(ShareLinkManager::Container()->GetShareLinkByUID(uid), nullptr);
+
+    Restart();
+    ShareLink* stored = ShareLinkManager::Container()->GetShareLinkByUID(uid);
+    ASSERT_NE(stored, nullptr);
+    ASSERT_EQ(stored->Files.size(), 1);
+    EXPECT_EQ(stored->Files[0]->ShareName, "b.txt");
 }
