@@ -306,6 +306,7 @@ public:
     // that was since the link service could not be reached (told so).
     bool AddDownload(const QString& link, qint64 heldSinceMs = 0, bool* unreached = nullptr);
     void TellLinkServiceUnreachable();
+    void TellAboutLink(const QString& text, int buttons);
     bool CheckDownloadTransferExistAndAlert(TransferLink* link);
     // Lists the slot and writes it; whether it is on disk.
     bool AddTransfer(TransferSlot* slot);

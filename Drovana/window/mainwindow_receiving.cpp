@@ -184,11 +184,11 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
         QString text = tr(kNotValid);
         if (SettingsManager::PropBag()->DebugMode)
             text += RichText::Escaped(linkString);
-        DMessageBox::information(this, QString(), text);
+        TellAboutLink(text, DMessageBox::Ok);
         return false;
     }
     if (parsed->FromUserUID == SettingsManager::MyGUID()) {
-        DMessageBox::information(this, QString(), tr("You cannot send and receive the file with the same client."));
+        TellAboutLink(tr("You cannot send and receive the file with the same client."), DMessageBox::Ok);
         return false;
     }
     if (heldSinceMs != 0) {
@@ -217,11 +217,11 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
     if (!AddTransfer(slot)) {
         qWarning() << "<AddDownload> The download could not be saved; no request sent";
         TransferSlotManager::DownloadsContainer()->DeleteTransferSlot(slot);
-        DMessageBox::information(
-            this, QString(),
+        TellAboutLink(
             tr("The file cannot be received now: the download could not be saved in %1. Make room there, or "
                "make it writable, and open the link again.")
-                .arg(RichText::Escaped(QDir::toNativeSeparators(TransferSlotManager::DownloadsContainer()->Directory))));
+                .arg(RichText::Escaped(QDir::toNativeSeparators(TransferSlotManager::DownloadsContainer()->Directory))),
+            DMessageBox::Ok);
         return false;
     }
     // A crash from here to the request leaves the link held (HeldLinks) when
@@ -238,6 +238,16 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
     if (space.Notice)
         RaiseDiskNotice(space.Notice);
     return true;
+}
+
+// A box that only tells what became of a link is not waited for: the links
+// behind it are worked off meanwhile, and none waits for its click. A
+// question about a link is asked in a box of its own, which the link waits for.
+void MainWindow::TellAboutLink(const QString& text, int buttons)
+{
+    auto* box = new DMessageBox(DMessageBox::Information, QString(), text, buttons, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void MainWindow::TellLinkServiceUnreachable()
@@ -258,7 +268,7 @@ bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link)
     const QUuid shareUid = link->ShareUID.isNull() ? link->PackageGUID : link->ShareUID;
     if (TransferSlot* slot = TransferSlotManager::DownloadsContainer()->GetTransferSlotByShareUID(shareUid)) {
         if (now - slot->CreatedDateTime > kRecentMs)
-            DMessageBox::information(this, QString(), tr("You are already receiving this."), DMessageBox::Close);
+            TellAboutLink(tr("You are already receiving this."), DMessageBox::Close);
     } else if (InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByShareUID(shareUid)) {
         if (now - entry->TransferCreatedDateTime > kRecentMs &&
             DMessageBox::information(this, QString(), tr("It was already received in the past. Continue anyway?"),

@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTcpSocket>
@@ -14,6 +15,7 @@
 #include "cfake.h"
 #include "commandintake.h"
 #include "commandserver.h"
+#include "dmessagebox.h"
 #include "heldlinks.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
@@ -61,6 +63,21 @@ class WindowReceiving : public MainWindowTest
 {
 protected:
     QList<TransferSlot*> Downloads() const { return TransferSlotManager::DownloadsContainer()->TransferSlots; }
+
+    // The texts of the boxes open that only tell (nothing waits for them),
+    // which are closed.
+    QStringList TakeToldBoxes() const
+    {
+        QStringList texts;
+        for (DMessageBox* box : m_Window->findChildren<DMessageBox*>()) {
+            if (!box->isVisible())
+                continue;
+            if (const QLabel* label = box->findChild<QLabel*>("label_text"))
+                texts << label->text();
+            box->close();
+        }
+        return texts;
+    }
 
     // The window shuts down, stopping the library last; for a while after
     // that nothing more reaches the library.
@@ -173,38 +190,64 @@ TEST_F(WindowReceiving, PushedLinkWaitsForApproval)
 TEST_F(WindowReceiving, LinksThatAreNotDownloaded)
 {
     Window();
+    // Each is told in a box that is not waited for.
     ModalAnswerer answerer;
     // Not a link; a link without its package.
-    answerer.Escape();
     EXPECT_FALSE(m_Window->AddDownload("nonsense"));
-    answerer.Escape();
     EXPECT_FALSE(m_Window->AddDownload("pp=AAAAAAAAAAAAAAAAAAAAAA%3d%3d&fn=a.txt"));
-    EXPECT_TRUE(answerer.AllTexts().contains("is not valid")) << answerer.AllTexts().toStdString();
-    // The lookup fails: nothing is added.
+    QStringList told = TakeToldBoxes();
+    ASSERT_EQ(told.size(), 2);
+    EXPECT_TRUE(told[0].contains("is not valid")) << told[0].toStdString();
+    EXPECT_TRUE(told[1].contains("is not valid")) << told[1].toStdString();
+    // The service does not know the link: nothing is added.
     m_Web->Reply("/unlinker.php", 404, "");
-    answerer.Escape();
     EXPECT_FALSE(m_Window->AddDownload("http://" + m_Web->HostPort() + "/fl.php?ID=gone"));
     EXPECT_EQ(RequestsWith("/unlinker.php?ID=gone").size(), 1);
-    EXPECT_EQ(answerer.Boxes().size(), 3);
-    EXPECT_FALSE(answerer.AllTexts().contains("same client"));
+    told = TakeToldBoxes();
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told[0].contains("is not valid")) << told[0].toStdString();
     // One's own link.
-    answerer.Escape();
     EXPECT_FALSE(m_Window->AddDownload(LinkText(SettingsManager::MyGUID(), QUuid::createUuid(), QUuid(), false, false)));
-    EXPECT_TRUE(answerer.AllTexts().contains("You cannot send and receive the file with the same client."));
+    EXPECT_EQ(TakeToldBoxes(), QStringList{"You cannot send and receive the file with the same client."});
     EXPECT_TRUE(Downloads().isEmpty());
 
     // The same link twice within 30 s: nothing new and no box; later the box.
     const QString link = LinkText(kSender, QUuid::createUuid(), QUuid(), false, false);
     EXPECT_TRUE(m_Window->AddDownload(link));
-    const int boxes = answerer.Boxes().size();
     EXPECT_FALSE(m_Window->AddDownload(link));
-    EXPECT_EQ(answerer.Boxes().size(), boxes);
+    EXPECT_TRUE(TakeToldBoxes().isEmpty());
     TestClock::Advance(31000);
-    answerer.Click("Close");
     EXPECT_FALSE(m_Window->AddDownload(link));
-    EXPECT_TRUE(answerer.AllTexts().contains("You are already receiving this."));
+    EXPECT_EQ(TakeToldBoxes(), QStringList{"You are already receiving this."});
     EXPECT_EQ(Downloads().size(), 1);
-    EXPECT_EQ(answerer.Unexpected(), 0);
+    EXPECT_TRUE(answerer.Boxes().isEmpty()) << "waited for: " << answerer.AllTexts().toStdString();
+}
+
+// A link told about in a box (not valid, one's own, already receiving) is
+// worked off as it is shown: the held links behind it are worked off without
+// waiting for its click, in their order.
+TEST_F(WindowReceiving, NoHeldLinkWaitsForTheClickOfABoxThatOnlyTells)
+{
+    QDir(HeldLinks::Folder()).removeRecursively();
+    Window();
+    m_Window->Init();
+    ModalAnswerer answerer;
+    const QUuid first = QUuid::createUuid();
+    const QUuid second = QUuid::createUuid();
+    for (const QString& link : {QString("pp=AAAAAAAAAAAAAAAAAAAAAA%3d%3d&fn=a.txt"),
+                                LinkText(kSender, first, QUuid(), false, false),
+                                LinkText(SettingsManager::MyGUID(), QUuid::createUuid(), QUuid(), false, false),
+                                LinkText(kSender, second, QUuid(), false, false)})
+        ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(link));
+    ASSERT_TRUE(WaitUntil([&] { return HeldLinks::Left().isEmpty(); }, 30000));
+    ASSERT_EQ(Downloads().size(), 2);
+    EXPECT_EQ(Downloads()[0]->TransferUID, first);
+    EXPECT_EQ(Downloads()[1]->TransferUID, second);
+    const QStringList told = TakeToldBoxes();
+    ASSERT_EQ(told.size(), 2);
+    EXPECT_TRUE(told[0].contains("is not valid") || told[1].contains("is not valid"));
+    EXPECT_TRUE(told.contains("You cannot send and receive the file with the same client."));
+    EXPECT_TRUE(answerer.Boxes().isEmpty()) << "waited for: " << answerer.AllTexts().toStdString();
 }
 
 // The download is on disk before its request goes out. Where it cannot be
@@ -220,11 +263,12 @@ TEST_F(WindowReceiving, ARequestGoesOutOnlyForADownloadOnDisk)
         QFile inTheWay(folder);
         ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
     }
-    answerer.Escape();
     EXPECT_FALSE(m_Window->AddDownload(LinkText(kSender, QUuid::createUuid(), QUuid(), false, false)));
     EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 0);
     EXPECT_TRUE(Downloads().isEmpty());
-    EXPECT_TRUE(answerer.AllTexts().contains("could not be saved")) << answerer.AllTexts().toStdString();
+    const QStringList told = TakeToldBoxes();
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told[0].contains("could not be saved")) << told[0].toStdString();
 
     ASSERT_TRUE(QFile::remove(folder));
     const QUuid package = QUuid::createUuid();
@@ -652,6 +696,7 @@ TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInva
     EXPECT_TRUE(HeldLinks::Left().isEmpty());
     EXPECT_EQ(notices(), 0);
     EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
+    EXPECT_TRUE(TakeToldBoxes().isEmpty());
     EXPECT_EQ(answerer.Unexpected(), 0);
 }
 
