@@ -388,18 +388,16 @@ bool CommandIntake::ProcessLinks(const QStringList& links, qint64 heldSinceMs, Q
     bool taken = true;
     for (int i = 0; i < links.size(); ++i) {
         const QString& link = links[i];
-        if (link.contains("contact/?", Qt::CaseInsensitive)) {
-            m_Handler->AddContactFromLink(link);
-            continue;
-        }
-        const CommandIntakeHandler::LinkOutcome outcome = m_Handler->AddDownload(link, heldSinceMs);
+        const bool contact = link.contains("contact/?", Qt::CaseInsensitive);
+        const CommandIntakeHandler::LinkOutcome outcome =
+            contact ? m_Handler->AddContactFromLink(link) : m_Handler->AddDownload(link, heldSinceMs);
         if (outcome == CommandIntakeHandler::LinkServiceUnreachable) {
             // The next lookups would wait for the same service in vain.
             if (notNow)
                 *notNow = links.mid(i);
             return false;
         }
-        taken = outcome == CommandIntakeHandler::LinkTaken && taken;
+        taken = (contact || outcome == CommandIntakeHandler::LinkTaken) && taken;
     }
     return taken;
 }

@@ -37,11 +37,11 @@ public:
     virtual void ActivateWindowToTop() = 0;
     virtual ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) = 0;
     virtual void HideProductTourTip() = 0;
-    virtual void AddContactFromLink(const QString& link) = 0;
-    // What became of a link to receive: taken, not taken (told to the user
-    // as what it is), or not looked up since the link service could not be
-    // reached (the intake keeps it and tries it again later).
+    // What became of a link: taken, not taken (told to the user as what it
+    // is), or not looked up since the web service could not be reached (the
+    // intake keeps it and tries it again later).
     enum LinkOutcome { LinkTaken, LinkNotTaken, LinkServiceUnreachable };
+    virtual LinkOutcome AddContactFromLink(const QString& link) = 0;
     // `heldSinceMs`: for a link an earlier run held and never worked off,
     // when it was held (HeldLinks); 0 for any other.
     virtual LinkOutcome AddDownload(const QString& link, qint64 heldSinceMs) = 0;

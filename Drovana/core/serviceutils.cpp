@@ -240,16 +240,25 @@ QString ServiceUtils::UnlinkStringFromURL(const QString& shortLink, bool* reache
     const QString linkString =
         QString::fromUtf8(GetDataFromURL(MakeUrl(LinkHost, "/unlinker.php", {{"ID", id}}), &status, kTextReplyBytes));
     if (reached != nullptr)
-        *reached = status > 0 && status < 500 && status != 408 && status != 429;
+        *reached = Answered(status);
     return linkString;
 }
 
-QString ServiceUtils::ContactInfoFromURL(const QString& contactLink)
+bool ServiceUtils::Answered(int status)
+{
+    return status > 0 && status < 500 && status != 408 && status != 429;
+}
+
+QString ServiceUtils::ContactInfoFromURL(const QString& contactLink, bool* reached)
 {
     const QString id = LinkId(contactLink);
     qDebug() << "<ContactInfoFromURL> parameter:" << id;
-    return QString::fromUtf8(
-        GetDataFromURL(MakeUrl(MainHost, "/app/unContact.php", {{"ID", id}}), nullptr, kTextReplyBytes));
+    int status = 0;
+    const QString info = QString::fromUtf8(
+        GetDataFromURL(MakeUrl(MainHost, "/app/unContact.php", {{"ID", id}}), &status, kTextReplyBytes));
+    if (reached != nullptr)
+        *reached = Answered(status);
+    return info;
 }
 
 quint64 ServiceUtils::SendUserStatistics()

@@ -86,12 +86,17 @@ public:
 
     static QString LinkStringToURL(const QString& linkString, const QUuid& shareUid);
     // The link string of a short link. *reached, when asked for, says
-    // whether the link service answered at all: false for no whole answer
-    // (none in time, refused, cut short) or one of a server in trouble,
-    // where a later try may do; true where its answer stands (the string,
-    // or none for a link it does not know).
+    // whether the link service answered (Answered): false for no whole
+    // answer (none in time, refused, cut short) or one of a server in
+    // trouble; true where its answer stands (the string, or none for a link
+    // it does not know).
     static QString UnlinkStringFromURL(const QString& shortLink, bool* reached = nullptr);
-    static QString ContactInfoFromURL(const QString& contactLink);
+    // *reached as for UnlinkStringFromURL.
+    static QString ContactInfoFromURL(const QString& contactLink, bool* reached = nullptr);
+    // Whether a status (0 for no whole reply) is the service's answer: not
+    // none, nor one of a server in trouble (5xx, 408, 429), where a later
+    // try may do.
+    static bool Answered(int status);
     // The id of a short or contact link: after the first "?ID=", without a
     // trailing "#".
     static QString LinkId(const QString& link);

@@ -314,7 +314,8 @@ public:
                                  bool pendingApproval);
     void CollectContact(TransferSlot* slot);
     void SendContactInfo(const QUuid& user, bool direct);
-    void AddContactFromLink(const QString& link);
+    // *unreached as for AddDownload.
+    void AddContactFromLink(const QString& link, bool* unreached = nullptr);
     void AddContactFromShortInfo(const QString& text);
     static QString ContactLink();
     void NotifyPeerOnline(const QUuid& peer);

@@ -28,7 +28,12 @@ public:
         return m_Window->ProcessShareFilesAction(files, contact);
     }
     void HideProductTourTip() override { m_Window->HideProductTourTip(); }
-    void AddContactFromLink(const QString& link) override { m_Window->AddContactFromLink(link); }
+    LinkOutcome AddContactFromLink(const QString& link) override
+    {
+        bool unreached = false;
+        m_Window->AddContactFromLink(link, &unreached);
+        return unreached ? LinkServiceUnreachable : LinkTaken;
+    }
     LinkOutcome AddDownload(const QString& link, qint64 heldSinceMs) override
     {
         bool unreached = false;

@@ -483,7 +483,7 @@ void MainWindow::SendContactInfo(const QUuid& user, bool direct)
         NativeMethods::SVSSendUserQueuedMessage_(user, card);
 }
 
-void MainWindow::AddContactFromLink(const QString& link)
+void MainWindow::AddContactFromLink(const QString& link, bool* unreached)
 {
     qDebug() << "!! <MainWindow::AddContact> linkString:" << link;
     QString params;
@@ -492,8 +492,20 @@ void MainWindow::AddContactFromLink(const QString& link)
         params = question < 0 ? QString() : link.mid(question + 1);
     } else {
         InitWaitState(true);
-        params = ServiceUtils::ContactInfoFromURL(link);
+        bool reached = false;
+        params = ServiceUtils::ContactInfoFromURL(link, &reached);
         InitWaitState(false);
+        if (SettingsManager::PropBag()->Quitting)
+            return;
+        if (!reached) {
+            qWarning() << "<AddContactFromLink> The web service could not be reached for" << link;
+            TellLinkServiceUnreachable();
+            if (unreached)
+                *unreached = true;
+            return;
+        }
+        if (NotificationManager::_PropBag)
+            NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, kLinkServiceNotice);
     }
     params.replace("+", "%20");
     if (params.isEmpty())
@@ -519,9 +531,9 @@ void MainWindow::AddContactFromLink(const QString& link)
             deviceType = QUrl::fromPercentEncoding(value.toLatin1()).toInt();
     }
     if (id == SettingsManager::MyGUID()) {
-        DMessageBox::warning(this, QString(),
-                             "You cannot add yourself as a contact! <br>Send this link to your friends to have them "
-                             "added your address book.");
+        TellAboutLink("You cannot add yourself as a contact! <br>Send this link to your friends to have them "
+                      "added your address book.",
+                      DMessageBox::Ok);
         return;
     }
     if (id.isNull())

@@ -563,6 +563,15 @@ TEST_F(IntakeTest, OnlyTheLinksNotLookedUpWait)
     intake.ValidateCommandQueues();
     EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Download|http://h/fl.php?ID=1", "Download|http://h/fl.php?ID=2"}));
     EXPECT_EQ(intake.LinkListsToReceive(), (QList<QStringList>{{"http://h/fl.php?ID=2", "http://h/fl.php?ID=3"}}));
+
+    // A contact link waits the same way.
+    CommandIntake other(&handler, nullptr, [] { return true; });
+    handler.Calls.clear();
+    handler.Unreachable = {"http://h/contact/?ID=c"};
+    other.EnqueueLinkForReceive(QStringList{"http://h/contact/?ID=c", "http://h/fl.php?ID=4"});
+    other.ValidateCommandQueues();
+    EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Contact|http://h/contact/?ID=c"}));
+    EXPECT_EQ(other.LinkListsToReceive(), (QList<QStringList>{{"http://h/contact/?ID=c", "http://h/fl.php?ID=4"}}));
 }
 
 // A share whose link was answered is stored when a quit stops its pass;

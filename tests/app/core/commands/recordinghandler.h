@@ -19,7 +19,11 @@ public:
         return nullptr;
     }
     void HideProductTourTip() override { Calls.append("HideTip"); }
-    void AddContactFromLink(const QString& link) override { Calls.append("Contact|" + link); }
+    LinkOutcome AddContactFromLink(const QString& link) override
+    {
+        Calls.append("Contact|" + link);
+        return Unreachable.contains(link) ? LinkServiceUnreachable : LinkTaken;
+    }
     LinkOutcome AddDownload(const QString& link, qint64 heldSinceMs) override
     {
         Calls.append("Download|" + link);

@@ -495,10 +495,30 @@ TEST_F(WindowReceiving, ContactLinks)
         EXPECT_EQ(CountCalls("SVSSendUserQueuedMessage"), 1);
     }
     ModalAnswerer answerer;
-    answerer.Escape();
     m_Window->AddContactFromLink("http://h/Contact/?ID=" + SettingsManager::MyGUID().toString(QUuid::Id128) +
                                  "&Name=Me&Email=me%40example.org");
-    EXPECT_TRUE(answerer.AllTexts().contains("You cannot add yourself as a contact!"));
+    const QStringList told = TakeToldBoxes();
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told[0].contains("You cannot add yourself as a contact!"));
+
+    // A contact link the service does not answer for adds nothing, and is
+    // told as the service not reached; once it answers, the contact is added.
+    ServiceUtils::SetDeadlines(300, 0);
+    const QUuid eve = QUuid::createUuid();
+    const QString link = "http://" + m_Web->HostPort() + "/Contact/?ID=" + eve.toString(QUuid::Id128);
+    m_Web->Silent("/app/unContact.php");
+    bool unreached = false;
+    m_Window->AddContactFromLink(link, &unreached);
+    EXPECT_TRUE(unreached);
+    EXPECT_EQ(UserContactManager::Container()->GetContact(eve), nullptr);
+    m_Web->Reply("/app/unContact.php", 200,
+                 "ID=" + eve.toString(QUuid::Id128) + "&Name=Eve&Email=eve%40example.org");
+    unreached = false;
+    m_Window->AddContactFromLink(link, &unreached);
+    EXPECT_FALSE(unreached);
+    EXPECT_NE(UserContactManager::Container()->GetContact(eve), nullptr);
+    EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
+    EXPECT_TRUE(TakeToldBoxes().isEmpty());
 }
 
 // With 100 MiB or less free the new download waits paused for the disk and
