@@ -266,22 +266,31 @@ void CommandIntake::ValidateCommandQueues()
         m_Handler->ActivateWindowToTop();
         AddShare(m_SharesToAdd.takeFirst());
     }
+    // A quit that ended a step's question starts nothing more.
+    if (SettingsManager::PropBag()->Quitting)
+        return;
     if (!m_FileListsToShare.isEmpty()) {
         m_Handler->ActivateWindowToTop();
         const QStringList files = m_FileListsToShare.takeFirst();
         m_Handler->ProcessShareFilesAction(files, nullptr);
     }
+    if (SettingsManager::PropBag()->Quitting)
+        return;
     if (!m_FileListsForContact.isEmpty()) {
         m_Handler->ActivateWindowToTop();
         const SendFilesInfo entry = m_FileListsForContact.takeFirst();
         m_Handler->ProcessShareFilesAction(entry.Files, entry.Contact);
     }
+    if (SettingsManager::PropBag()->Quitting)
+        return;
     if (!m_SingleFilesToShare.isEmpty()) {
         m_Handler->ActivateWindowToTop();
         QStringList files;
         files.swap(m_SingleFilesToShare);
         m_Handler->ProcessShareFilesAction(files, nullptr);
     }
+    if (SettingsManager::PropBag()->Quitting)
+        return;
     if (!m_LinkListsToReceive.isEmpty() && !m_LinkRetry->isActive()) {
         m_Handler->ActivateWindowToTop();
         m_Handler->HideProductTourTip();
@@ -302,6 +311,8 @@ void CommandIntake::ValidateCommandQueues()
             HeldLinks::Release(holding.Id);
         }
     }
+    if (SettingsManager::PropBag()->Quitting)
+        return;
     if (m_SettingsPage >= 0) {
         const int page = m_SettingsPage;
         const QString subTab = m_SettingsSubTab;

@@ -591,3 +591,16 @@ TEST_F(IntakeTest, AShareAnsweredBeforeAQuitIsStored)
     EXPECT_TRUE(handler.Calls.isEmpty()) << "nothing else starts at a quit";
     EXPECT_EQ(intake.SingleFilesToShare(), QStringList{Path("b.txt")});
 }
+
+// A quit that ends a step's question (a box of the link's) starts nothing
+// after it in the same pass: the preferences asked for meanwhile stay unopened.
+TEST_F(IntakeTest, AQuitDuringAStepStartsNothingAfterIt)
+{
+    intake.EnqueueLinkForReceive("http://h/fl.php?ID=1");
+    intake.EnqueueOpenSettingsCommand(1, "Outlook");
+    handler.DuringDownload = [](const QString&) { SettingsManager::PropBag()->Quitting = true; };
+    intake.ValidateCommandQueues();
+    SettingsManager::PropBag()->Quitting = false;
+    EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Download|http://h/fl.php?ID=1"}));
+    EXPECT_EQ(intake.SettingsPage(), 1);
+}
