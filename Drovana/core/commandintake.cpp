@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QFile>
 #include <QMimeData>
+#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "sv.h"
 
 CommandIntake* CommandIntake::s_Current = nullptr;
+int CommandIntake::s_NestedWaits = 0;
 
 namespace {
 
@@ -65,13 +67,18 @@ CommandIntake::CommandIntake(CommandIntakeHandler* handler, QTimer* commandTimer
     : QObject(parent), m_Handler(handler), m_CommandTimer(commandTimer), m_Initialised(std::move(initialised))
 {
     s_Current = this;
+    // On the monotonic clock, as every Qt timer: a clock set back or ahead
+    // moves no retry.
+    m_LinkRetry = new QTimer(this);
+    m_LinkRetry->setSingleShot(true);
+    connect(m_LinkRetry, &QTimer::timeout, this, &CommandIntake::PostPass);
 }
 
 CommandIntake::~CommandIntake()
 {
     if (s_Current == this)
         s_Current = nullptr;
-    // Shares still queued at shut-down were never handed to the manager.
+    // Only shares of a window that never ran are still here.
     qDeleteAll(m_SharesToAdd);
     // Held links never worked off stay held: the next start takes them up.
 }
@@ -79,6 +86,29 @@ CommandIntake::~CommandIntake()
 CommandIntake* CommandIntake::Current()
 {
     return s_Current;
+}
+
+CommandIntake::NestedWait::NestedWait()
+{
+    ++s_NestedWaits;
+}
+
+CommandIntake::NestedWait::~NestedWait()
+{
+    if (--s_NestedWaits == 0 && s_Current && s_Current->m_PassPerEntry && s_Current->HasWork())
+        s_Current->PostPass();
+}
+
+bool CommandIntake::MayWorkNow() const
+{
+    // The application's own loop is the first; a box or a dialog runs one
+    // inside it.
+    return !m_InPass && s_NestedWaits == 0 && QThread::currentThread()->loopLevel() <= 1;
+}
+
+int CommandIntake::LinkRetryWaitMs() const
+{
+    return m_LinkRetry->isActive() ? m_LinkRetryWaitMs : 0;
 }
 
 // With passes per entry, the entry is worked off as soon as the event loop
@@ -96,14 +126,46 @@ void CommandIntake::Queue(Append append)
     if (m_CommandTimer)
         m_CommandTimer->start();
     if (m_PassPerEntry)
-        QMetaObject::invokeMethod(this, &CommandIntake::QueuedPass, Qt::QueuedConnection);
+        PostPass();
+}
+
+void CommandIntake::PostPass()
+{
+    if (m_PassPosted)
+        return;
+    m_PassPosted = true;
+    QMetaObject::invokeMethod(this, &CommandIntake::QueuedPass, Qt::QueuedConnection);
 }
 
 void CommandIntake::QueuedPass()
 {
-    if (m_QuitRequested || SettingsManager::PropBag()->Quitting)
+    m_PassPosted = false;
+    if (m_QuitRequested || SettingsManager::PropBag()->Quitting) {
+        StoreQueuedShares();
         return;
+    }
     ValidateCommandQueues();
+}
+
+bool CommandIntake::HasWork() const
+{
+    return m_RaiseRequest || !m_SharesToAdd.isEmpty() || !m_FileListsToShare.isEmpty() ||
+           !m_FileListsForContact.isEmpty() || !m_SingleFilesToShare.isEmpty() || m_SettingsPage >= 0 ||
+           (!m_LinkListsToReceive.isEmpty() && !m_LinkRetry->isActive());
+}
+
+void CommandIntake::RetryLinksLater()
+{
+    m_LinkRetryWaitMs = qBound(kFirstLinkRetryMs, m_LinkRetryWaitMs * 2, kLastLinkRetryMs);
+    qDebug() << "<CommandIntake> the link service could not be reached; links tried again in" << m_LinkRetryWaitMs
+             << "ms";
+    m_LinkRetry->start(m_LinkRetryWaitMs);
+}
+
+void CommandIntake::StoreQueuedShares()
+{
+    while (!m_SharesToAdd.isEmpty())
+        AddShare(m_SharesToAdd.takeFirst());
 }
 
 void CommandIntake::EnqueueLinkForReceive(const QString& link)
@@ -184,6 +246,18 @@ void CommandIntake::EnqueueOpenSettingsCommand(int page, const QString& subTab)
 
 void CommandIntake::ValidateCommandQueues()
 {
+    if (!MayWorkNow())
+        return;
+    m_InPass = true;
+    struct PassEnds {
+        CommandIntake* Intake;
+        ~PassEnds()
+        {
+            Intake->m_InPass = false;
+            if (Intake->m_PassPerEntry && Intake->HasWork() && !SV::ShareWalk::UnderWay())
+                Intake->PostPass();
+        }
+    } passEnds{this};
     if (m_RaiseRequest) {
         m_RaiseRequest = false;
         m_Handler->ActivateWindowToTop();
@@ -192,38 +266,57 @@ void CommandIntake::ValidateCommandQueues()
         m_Handler->ActivateWindowToTop();
         AddShare(m_SharesToAdd.takeFirst());
     }
-    // The rest walks folders, asks the link service or shows boxes. A walk
-    // for a share processes events: that work waits for it to end, so that
-    // it neither runs inside it, holding it up, nor stops with its asker.
-    if (SV::ShareWalk::UnderWay())
+    // A quit that ended a step's question starts nothing more. The rest
+    // walks folders, asks the link service or shows boxes; a walk for a
+    // share processes events: that work waits for it to end (the tick takes
+    // it up then), so that it neither runs inside it, holding it up, nor
+    // stops with its asker.
+    if (SettingsManager::PropBag()->Quitting || SV::ShareWalk::UnderWay())
         return;
     if (!m_FileListsToShare.isEmpty()) {
         m_Handler->ActivateWindowToTop();
         const QStringList files = m_FileListsToShare.takeFirst();
         m_Handler->ProcessShareFilesAction(files, nullptr);
     }
+    if (SettingsManager::PropBag()->Quitting)
+        return;
     if (!m_FileListsForContact.isEmpty()) {
         m_Handler->ActivateWindowToTop();
         const SendFilesInfo entry = m_FileListsForContact.takeFirst();
         m_Handler->ProcessShareFilesAction(entry.Files, entry.Contact);
     }
+    if (SettingsManager::PropBag()->Quitting)
+        return;
     if (!m_SingleFilesToShare.isEmpty()) {
         m_Handler->ActivateWindowToTop();
         QStringList files;
         files.swap(m_SingleFilesToShare);
         m_Handler->ProcessShareFilesAction(files, nullptr);
     }
-    if (!m_LinkListsToReceive.isEmpty()) {
+    if (SettingsManager::PropBag()->Quitting)
+        return;
+    if (!m_LinkListsToReceive.isEmpty() && !m_LinkRetry->isActive()) {
         m_Handler->ActivateWindowToTop();
         m_Handler->HideProductTourTip();
         const QStringList links = m_LinkListsToReceive.takeFirst();
         const Holding holding = m_Holdings.isEmpty() ? Holding() : m_Holdings.takeFirst();
-        ProcessLinks(links, holding.EarlierSinceMs);
-        // A quit that ended the questions about the link left it not worked
-        // off: it stays held for the next start.
-        if (!SettingsManager::PropBag()->Quitting)
+        QStringList notNow;
+        ProcessLinks(links, holding.EarlierSinceMs, &notNow);
+        if (SettingsManager::PropBag()->Quitting) {
+            // A quit that ended the questions about the link left it not
+            // worked off: it stays held for the next start.
+        } else if (!notNow.isEmpty()) {
+            // Not looked up: first in line again, still held, for a later try.
+            m_LinkListsToReceive.prepend(notNow);
+            m_Holdings.prepend(holding);
+            RetryLinksLater();
+        } else {
+            m_LinkRetryWaitMs = 0;
             HeldLinks::Release(holding.Id);
+        }
     }
+    if (SettingsManager::PropBag()->Quitting)
+        return;
     if (m_SettingsPage >= 0) {
         const int page = m_SettingsPage;
         const QString subTab = m_SettingsSubTab;
@@ -304,15 +397,22 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
         EnqueueLinkForReceive(links);
 }
 
-bool CommandIntake::ProcessLinks(const QStringList& links, qint64 heldSinceMs)
+bool CommandIntake::ProcessLinks(const QStringList& links, qint64 heldSinceMs, QStringList* notNow)
 {
     DebugNotice::Show("(MainWindow::ProcessLinks):<br>" + RichText::Escaped(links.join('\n')).replace('\n', "<br>"));
     bool taken = true;
-    for (const QString& link : links) {
-        if (link.contains("contact/?", Qt::CaseInsensitive))
-            m_Handler->AddContactFromLink(link);
-        else
-            taken = m_Handler->AddDownload(link, heldSinceMs) && taken;
+    for (int i = 0; i < links.size(); ++i) {
+        const QString& link = links[i];
+        const bool contact = link.contains("contact/?", Qt::CaseInsensitive);
+        const CommandIntakeHandler::LinkOutcome outcome =
+            contact ? m_Handler->AddContactFromLink(link) : m_Handler->AddDownload(link, heldSinceMs);
+        if (outcome == CommandIntakeHandler::LinkServiceUnreachable) {
+            // The next lookups would wait for the same service in vain.
+            if (notNow)
+                *notNow = links.mid(i);
+            return false;
+        }
+        taken = (contact || outcome == CommandIntakeHandler::LinkTaken) && taken;
     }
     return taken;
 }

@@ -26,7 +26,7 @@ struct Held {
 QString Hold(const QString& link);
 // The link was worked off: its file goes.
 void Release(const QString& id);
-// What an earlier run held and never worked off, in the order it came.
+// What an earlier run held and never worked off, in the order it was held.
 QList<Held> Left();
 // The folder of the held links, and the file of one.
 QString Folder();

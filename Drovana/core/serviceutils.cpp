@@ -15,6 +15,7 @@
 
 #include "appclock.h"
 #include "cappedreply.h"
+#include "commandintake.h"
 #include "machelper.h"
 #include "settingsfile.h"
 #include "settingsmanager.h"
@@ -159,6 +160,9 @@ QByteArray ServiceUtils::GetDataFromURLCore(const QUrl& url, int* status, qint64
     QNetworkReply* reply = CappedGet(NetManager(), QNetworkRequest(url), maxBytes, deadlineMs);
     // On the monotonic clock: a wall clock set back cannot stretch the wait.
     const qint64 start = AppClock::MonotonicMs();
+    // Events run here, but no command work: it would run inside whatever
+    // waits for this answer.
+    const CommandIntake::NestedWait nested;
     // Wakes the wait below even when nothing else happens.
     QTimer tick;
     tick.start(20);
@@ -228,20 +232,33 @@ QString ServiceUtils::LinkId(const QString& link)
     return id;
 }
 
-QString ServiceUtils::UnlinkStringFromURL(const QString& shortLink)
+QString ServiceUtils::UnlinkStringFromURL(const QString& shortLink, bool* reached)
 {
     const QString id = LinkId(shortLink);
     qDebug() << "<UnlinkStringFromURL> parameter:" << id;
-    return QString::fromUtf8(
-        GetDataFromURL(MakeUrl(LinkHost, "/unlinker.php", {{"ID", id}}), nullptr, kTextReplyBytes));
+    int status = 0;
+    const QString linkString =
+        QString::fromUtf8(GetDataFromURL(MakeUrl(LinkHost, "/unlinker.php", {{"ID", id}}), &status, kTextReplyBytes));
+    if (reached != nullptr)
+        *reached = Answered(status);
+    return linkString;
 }
 
-QString ServiceUtils::ContactInfoFromURL(const QString& contactLink)
+bool ServiceUtils::Answered(int status)
+{
+    return status > 0 && status < 500 && status != 408 && status != 429;
+}
+
+QString ServiceUtils::ContactInfoFromURL(const QString& contactLink, bool* reached)
 {
     const QString id = LinkId(contactLink);
     qDebug() << "<ContactInfoFromURL> parameter:" << id;
-    return QString::fromUtf8(
-        GetDataFromURL(MakeUrl(MainHost, "/app/unContact.php", {{"ID", id}}), nullptr, kTextReplyBytes));
+    int status = 0;
+    const QString info = QString::fromUtf8(
+        GetDataFromURL(MakeUrl(MainHost, "/app/unContact.php", {{"ID", id}}), &status, kTextReplyBytes));
+    if (reached != nullptr)
+        *reached = Answered(status);
+    return info;
 }
 
 quint64 ServiceUtils::SendUserStatistics()

@@ -85,8 +85,18 @@ public:
     static bool Completed(const QNetworkReply* reply);
 
     static QString LinkStringToURL(const QString& linkString, const QUuid& shareUid);
-    static QString UnlinkStringFromURL(const QString& shortLink);
-    static QString ContactInfoFromURL(const QString& contactLink);
+    // The link string of a short link. *reached, when asked for, says
+    // whether the link service answered (Answered): false for no whole
+    // answer (none in time, refused, cut short) or one of a server in
+    // trouble; true where its answer stands (the string, or none for a link
+    // it does not know).
+    static QString UnlinkStringFromURL(const QString& shortLink, bool* reached = nullptr);
+    // *reached as for UnlinkStringFromURL.
+    static QString ContactInfoFromURL(const QString& contactLink, bool* reached = nullptr);
+    // Whether a status (0 for no whole reply) is the service's answer: not
+    // none, nor one of a server in trouble (5xx, 408, 429), where a later
+    // try may do.
+    static bool Answered(int status);
     // The id of a short or contact link: after the first "?ID=", without a
     // trailing "#".
     static QString LinkId(const QString& link);

@@ -8,6 +8,7 @@
 #include <QScreen>
 
 #include "applicationlook.h"
+#include "commandintake.h"
 
 namespace
 {
@@ -140,6 +141,8 @@ void GuideTip::Configure(const QString& text, PopupDirection direction, QWidget*
 void GuideTip::Configure(const QString& text, PopupDirection direction, const QRect& target)
 {
     Init();
+    // Only to lay the tip out: no command work runs here.
+    const CommandIntake::NestedWait layout;
     QCoreApplication::processEvents();
     labelContent->setText(text);
     // The style sheets' fonts count in the size hint only once polished.

@@ -279,6 +279,9 @@ void MainWindow::DeInit()
     InboxCopier::Shared()->Stop();
     BackgroundWriter::Shared()->Wait();
     EndsStopped = true;
+    // A share whose link was answered is stored, whether or not its pass ran.
+    if (Intake)
+        Intake->StoreQueuedShares();
     ShareLinkManager::Container()->CommitChanges();
     TransferSlotManager::UploadsContainer()->CommitChanges();
     TransferSlotManager::DownloadsContainer()->CommitChanges();

@@ -302,7 +302,11 @@ public:
 
     // `heldSinceMs`: for a link an earlier run held and never worked off
     // (HeldLinks), when it was held; 0 for any other.
-    bool AddDownload(const QString& link, qint64 heldSinceMs = 0);
+    // False for a link not taken; *unreached, when asked for, says whether
+    // that was since the link service could not be reached (told so).
+    bool AddDownload(const QString& link, qint64 heldSinceMs = 0, bool* unreached = nullptr);
+    void TellLinkServiceUnreachable();
+    void TellAboutLink(const QString& text, int buttons);
     bool CheckDownloadTransferExistAndAlert(TransferLink* link);
     // Lists the slot and writes it; whether it is on disk.
     bool AddTransfer(TransferSlot* slot);
@@ -310,7 +314,8 @@ public:
                                  bool pendingApproval);
     void CollectContact(TransferSlot* slot);
     void SendContactInfo(const QUuid& user, bool direct);
-    void AddContactFromLink(const QString& link);
+    // *unreached as for AddDownload.
+    void AddContactFromLink(const QString& link, bool* unreached = nullptr);
     void AddContactFromShortInfo(const QString& text);
     static QString ContactLink();
     void NotifyPeerOnline(const QUuid& peer);

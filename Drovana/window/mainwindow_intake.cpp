@@ -28,10 +28,18 @@ public:
         return m_Window->ProcessShareFilesAction(files, contact);
     }
     void HideProductTourTip() override { m_Window->HideProductTourTip(); }
-    void AddContactFromLink(const QString& link) override { m_Window->AddContactFromLink(link); }
-    bool AddDownload(const QString& link, qint64 heldSinceMs) override
+    LinkOutcome AddContactFromLink(const QString& link) override
     {
-        return m_Window->AddDownload(link, heldSinceMs);
+        bool unreached = false;
+        m_Window->AddContactFromLink(link, &unreached);
+        return unreached ? LinkServiceUnreachable : LinkTaken;
+    }
+    LinkOutcome AddDownload(const QString& link, qint64 heldSinceMs) override
+    {
+        bool unreached = false;
+        if (m_Window->AddDownload(link, heldSinceMs, &unreached))
+            return LinkTaken;
+        return unreached ? LinkServiceUnreachable : LinkNotTaken;
     }
     void OpenSettingsDialog(int page, const QString& subTab) override { m_Window->OpenSettingsDialog(page, subTab); }
     void TellLeftOutOfShare(const QStringList& leftOut, bool anyShared) override

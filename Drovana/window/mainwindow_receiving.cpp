@@ -40,6 +40,10 @@ namespace {
 constexpr quint64 kSpareBytes = 104857600;  // 100 MiB kept free beside a download
 constexpr qint64 kRecentMs = 30000;
 
+// The owner of the notice that the link service could not be reached: one
+// at a time, gone once a lookup is answered.
+const QUuid kLinkServiceNotice("{6f1d7d0e-3c52-4b8e-9a57-2d0c8e41b7a3}");
+
 const char kNotValid[] = "The link you have <a href=''>clicked </a> on is not valid. Please have another link sent to "
                          "you in order to receive your digital media.\n";
 
@@ -145,7 +149,7 @@ void MainWindow::ShowInboxPage()
     ui->tabWidget->setCurrentIndex(1);
 }
 
-bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs)
+bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unreached)
 {
     CheckSettings();
     // A quit asked for while the folder was asked about: nothing more starts.
@@ -155,8 +159,23 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs)
     if (link.contains("?ID=", Qt::CaseInsensitive)) {
         qDebug() << "<AddDownload> Link URL: " << link;
         InitWaitState(true);
-        linkString = ServiceUtils::UnlinkStringFromURL(link);
+        bool reached = false;
+        linkString = ServiceUtils::UnlinkStringFromURL(link, &reached);
         InitWaitState(false);
+        // The lookup was cut short by the quit: no answer to judge the link by.
+        if (SettingsManager::PropBag()->Quitting)
+            return false;
+        if (!reached) {
+            // Nothing is known of the link: it is not called invalid, and a
+            // pop-up, not a box, says so, as nothing waits for an answer.
+            qWarning() << "<AddDownload> The link service could not be reached for" << link;
+            TellLinkServiceUnreachable();
+            if (unreached)
+                *unreached = true;
+            return false;
+        }
+        if (NotificationManager::_PropBag)
+            NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, kLinkServiceNotice);
     }
     qDebug() << "<AddDownload> Link STR: " << linkString;
     std::unique_ptr<TransferLink> parsed(NamesPackageAndSender(linkString) ? TransferLink::FromString(linkString)
@@ -165,11 +184,11 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs)
         QString text = tr(kNotValid);
         if (SettingsManager::PropBag()->DebugMode)
             text += RichText::Escaped(linkString);
-        DMessageBox::information(this, QString(), text);
+        TellAboutLink(text, DMessageBox::Ok);
         return false;
     }
     if (parsed->FromUserUID == SettingsManager::MyGUID()) {
-        DMessageBox::information(this, QString(), tr("You cannot send and receive the file with the same client."));
+        TellAboutLink(tr("You cannot send and receive the file with the same client."), DMessageBox::Ok);
         return false;
     }
     if (heldSinceMs != 0) {
@@ -198,11 +217,11 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs)
     if (!AddTransfer(slot)) {
         qWarning() << "<AddDownload> The download could not be saved; no request sent";
         TransferSlotManager::DownloadsContainer()->DeleteTransferSlot(slot);
-        DMessageBox::information(
-            this, QString(),
+        TellAboutLink(
             tr("The file cannot be received now: the download could not be saved in %1. Make room there, or "
                "make it writable, and open the link again.")
-                .arg(RichText::Escaped(QDir::toNativeSeparators(TransferSlotManager::DownloadsContainer()->Directory))));
+                .arg(RichText::Escaped(QDir::toNativeSeparators(TransferSlotManager::DownloadsContainer()->Directory))),
+            DMessageBox::Ok);
         return false;
     }
     // A crash from here to the request leaves the link held (HeldLinks) when
@@ -221,6 +240,27 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs)
     return true;
 }
 
+// A box that only tells what became of a link is not waited for: the links
+// behind it are worked off meanwhile, and none waits for its click. A
+// question about a link is asked in a box of its own, which the link waits for.
+void MainWindow::TellAboutLink(const QString& text, int buttons)
+{
+    auto* box = new DMessageBox(DMessageBox::Information, QString(), text, buttons, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+void MainWindow::TellLinkServiceUnreachable()
+{
+    if (!NotificationManager::_PropBag)
+        NotificationManager::CreatePropertyBagInstance();
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, kLinkServiceNotice);
+    const QString text = tr("The link service could not be reached, so a link you opened cannot be received yet. "
+                            "It is kept, and tried again until the service answers.");
+    NotificationManager::_PropBag->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text),
+                                                    kLinkServiceNotice, QString(), -1);
+}
+
 bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link)
 {
     const qint64 now = AppClock::NowMs();
@@ -228,7 +268,7 @@ bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link)
     const QUuid shareUid = link->ShareUID.isNull() ? link->PackageGUID : link->ShareUID;
     if (TransferSlot* slot = TransferSlotManager::DownloadsContainer()->GetTransferSlotByShareUID(shareUid)) {
         if (now - slot->CreatedDateTime > kRecentMs)
-            DMessageBox::information(this, QString(), tr("You are already receiving this."), DMessageBox::Close);
+            TellAboutLink(tr("You are already receiving this."), DMessageBox::Close);
     } else if (InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByShareUID(shareUid)) {
         if (now - entry->TransferCreatedDateTime > kRecentMs &&
             DMessageBox::information(this, QString(), tr("It was already received in the past. Continue anyway?"),
@@ -443,7 +483,7 @@ void MainWindow::SendContactInfo(const QUuid& user, bool direct)
         NativeMethods::SVSSendUserQueuedMessage_(user, card);
 }
 
-void MainWindow::AddContactFromLink(const QString& link)
+void MainWindow::AddContactFromLink(const QString& link, bool* unreached)
 {
     qDebug() << "!! <MainWindow::AddContact> linkString:" << link;
     QString params;
@@ -452,8 +492,20 @@ void MainWindow::AddContactFromLink(const QString& link)
         params = question < 0 ? QString() : link.mid(question + 1);
     } else {
         InitWaitState(true);
-        params = ServiceUtils::ContactInfoFromURL(link);
+        bool reached = false;
+        params = ServiceUtils::ContactInfoFromURL(link, &reached);
         InitWaitState(false);
+        if (SettingsManager::PropBag()->Quitting)
+            return;
+        if (!reached) {
+            qWarning() << "<AddContactFromLink> The web service could not be reached for" << link;
+            TellLinkServiceUnreachable();
+            if (unreached)
+                *unreached = true;
+            return;
+        }
+        if (NotificationManager::_PropBag)
+            NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, kLinkServiceNotice);
     }
     params.replace("+", "%20");
     if (params.isEmpty())
@@ -479,9 +531,9 @@ void MainWindow::AddContactFromLink(const QString& link)
             deviceType = QUrl::fromPercentEncoding(value.toLatin1()).toInt();
     }
     if (id == SettingsManager::MyGUID()) {
-        DMessageBox::warning(this, QString(),
-                             "You cannot add yourself as a contact! <br>Send this link to your friends to have them "
-                             "added your address book.");
+        TellAboutLink("You cannot add yourself as a contact! <br>Send this link to your friends to have them "
+                      "added your address book.",
+                      DMessageBox::Ok);
         return;
     }
     if (id.isNull())

@@ -15,6 +15,7 @@
 #include <sys/statvfs.h>
 
 #include "appclock.h"
+#include "commandintake.h"
 #include "dmessagebox.h"
 #include "folderchangewizard.h"
 #include "historyentry.h"
@@ -715,6 +716,8 @@ bool MainWindow::RelocateDownloads()
     }
     wizard->SetStage(FolderChangeWizard::StageMoving);
     wizard->show();
+    // The wizard is drawn between two moves; no download starts meanwhile.
+    const CommandIntake::NestedWait moving;
     QCoreApplication::processEvents();
     // By id: a slot may be finished while events are processed.
     QStringList failed;

@@ -2,6 +2,8 @@
 // application's command line and what drops carry.
 #include <QApplication>
 #include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
 #include <QFile>
 #include <QMimeData>
 #include <QTemporaryDir>
@@ -16,6 +18,9 @@
 #include "quitrequest.h"
 #include "recordinghandler.h"
 #include "settingsmanager.h"
+#include "sharelink.h"
+#include "sharelinkmanager.h"
+#include "waituntil.h"
 
 namespace {
 
@@ -119,10 +124,13 @@ TEST_F(IntakeTest, EntryIsWorkedOffWithoutWaitingForTheTick)
         EXPECT_TRUE(intake.FileListsForContact().isEmpty());
     }
 
-    // Two entries of one queue: a pass each, one entry per pass.
+    // Two entries of one queue: a pass each, one entry per pass, and the
+    // event loop runs between them (other requests are answered there).
     handler.Calls.clear();
     intake.EnqueueLinkForReceive("http://h/fl.php?ID=4");
     intake.EnqueueLinkForReceive("http://h/fl.php?ID=5");
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Download|http://h/fl.php?ID=4"}));
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(handler.Work(),
               (QStringList{"HideTip", "Download|http://h/fl.php?ID=4", "HideTip", "Download|http://h/fl.php?ID=5"}));
@@ -205,14 +213,18 @@ TEST_F(IntakeTest, SettingsRequestedTwiceOpenOnceAtTheSecondPage)
     EXPECT_EQ(handler.Calls, (QStringList{"Activate", "Settings|3|"}));
 }
 
-// A step that runs a nested event loop sees its entry gone already.
+// A step that runs a nested event loop (a box, a lookup) sees its entry gone
+// already, and no pass works anything off inside it: the tick there does
+// nothing, and the next entry waits for the next pass.
 TEST_F(IntakeTest, EntriesAreTakenBeforeTheyAreActedOn)
 {
     struct Reentrant : RecordingHandler {
         CommandIntake* Intake = nullptr;
+        int QueuedWhileActing = -1;
         ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) override
         {
             RecordingHandler::ProcessShareFilesAction(files, contact);
+            QueuedWhileActing = int(Intake->FileListsToShare().size());
             Intake->ValidateCommandQueues();  // the tick inside a modal box
             return nullptr;
         }
@@ -221,6 +233,9 @@ TEST_F(IntakeTest, EntriesAreTakenBeforeTheyAreActedOn)
     reentrant.Intake = &nested;
     nested.EnqueueFilesForShare({"x"});
     nested.EnqueueFilesForShare({"y"});
+    nested.ValidateCommandQueues();
+    EXPECT_EQ(reentrant.Work(), (QStringList{"Share|x|none"}));
+    EXPECT_EQ(reentrant.QueuedWhileActing, 1);
     nested.ValidateCommandQueues();
     EXPECT_EQ(reentrant.Work(), (QStringList{"Share|x|none", "Share|y|none"}));
 }
@@ -417,4 +432,175 @@ TEST_F(IntakeTest, Drops)
                                   {"http://h/fl.php?ID=8"},
                                   {"http://h/fl.php?ID=u", "https://h/fl.php?ID=s", "drovana://h/fl.php?ID=d"}}));
     EXPECT_EQ(intake.FileListsToShare(), (QList<QStringList>{{Path("a.txt"), ""}}));
+}
+
+// No pass works anything off inside a wait of the window thread that runs
+// events: its own pass (a link's lookup or box), a marked wait (another
+// lookup), a loop inside the application's own (a box or a dialog). What
+// was queued meanwhile is worked off after the wait, one entry per pass, in
+// the order it came.
+TEST_F(IntakeTest, NoPassRunsInsideAWaitAndLinksGoInTheirOrder)
+{
+    intake.SetPassPerEntry(true);
+    const QStringList links = {"http://h/fl.php?ID=1", "http://h/fl.php?ID=2", "http://h/fl.php?ID=3"};
+    QStringList workedInside;
+    struct Wait {
+        const char* Name;
+        std::function<void(const std::function<void()>& inside)> Run;
+    };
+    const QList<Wait> waits = {
+        {"own pass", [&](const std::function<void()>& inside) {
+             handler.DuringDownload = [&](const QString&) {
+                 handler.DuringDownload = nullptr;
+                 inside();
+             };
+             QCoreApplication::sendPostedEvents();
+         }},
+        {"marked wait", [](const std::function<void()>& inside) {
+             const CommandIntake::NestedWait wait;
+             inside();
+         }},
+        {"loop inside the application's", [](const std::function<void()>& inside) {
+             QEventLoop application;
+             QTimer::singleShot(0, &application, [&] {
+                 QEventLoop box;
+                 QTimer::singleShot(0, &box, [&] {
+                     inside();
+                     box.quit();
+                 });
+                 box.exec();
+                 application.quit();
+             });
+             application.exec();
+         }},
+    };
+    for (const Wait& wait : waits) {
+        SCOPED_TRACE(wait.Name);
+        handler.Calls.clear();
+        for (const QString& link : links)
+            intake.EnqueueLinkForReceive(link);
+        wait.Run([&] {
+            const int before = int(handler.Calls.size());
+            // The posted passes and the tick, as a nested loop runs them.
+            QCoreApplication::sendPostedEvents();
+            intake.ValidateCommandQueues();
+            EXPECT_FALSE(intake.MayWorkNow());
+            EXPECT_EQ(handler.Calls.size(), before) << "worked off inside the wait";
+        });
+        EXPECT_TRUE(intake.MayWorkNow());
+        // The tick after the wait; a pass follows each pass.
+        intake.ValidateCommandQueues();
+        for (int pass = 0; pass < 5 && !intake.LinkListsToReceive().isEmpty(); ++pass)
+            QCoreApplication::sendPostedEvents();
+        QStringList downloads;
+        for (const QString& call : handler.Calls)
+            if (call.startsWith("Download|"))
+                downloads << call.mid(9);
+        EXPECT_EQ(downloads, links);
+    }
+}
+
+// A link whose lookup the link service did not answer is neither taken nor
+// let go: it stays first in line and held on disk (a restart takes it up),
+// and is tried again after a wait on a timer that doubles; other work goes
+// on meanwhile. Once the service answers it is worked off, then the links
+// behind it, in order.
+TEST_F(IntakeTest, ALinkTheServiceDidNotAnswerStaysHeldAndIsTriedAgain)
+{
+    QDir(HeldLinks::Folder()).removeRecursively();
+    intake.SetPassPerEntry(true);
+    const auto held = [] {
+        QStringList links;
+        for (const HeldLinks::Held& link : HeldLinks::Left())
+            links << link.Link;
+        return links;
+    };
+    const QString a = "http://h/fl.php?ID=a";
+    const QString b = "http://h/fl.php?ID=b";
+    const auto downloads = [&] {
+        QStringList tried;
+        for (const QString& call : handler.Calls)
+            if (call.startsWith("Download|"))
+                tried << call.mid(9);
+        return tried;
+    };
+    handler.Unreachable = {a};
+    ASSERT_TRUE(intake.HoldLinkForReceive(a));
+    ASSERT_TRUE(intake.HoldLinkForReceive(b));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(downloads(), QStringList{a});
+    EXPECT_EQ(intake.LinkListsToReceive(), (QList<QStringList>{{a}, {b}}));
+    EXPECT_EQ(held(), (QStringList{a, b}));
+    EXPECT_EQ(intake.LinkRetryWaitMs(), CommandIntake::kFirstLinkRetryMs);
+
+    // Meanwhile other work goes on, and the tick tries no link.
+    intake.EnqueueFileForShare(Path("a.txt"));
+    QCoreApplication::sendPostedEvents();
+    intake.ValidateCommandQueues();
+    EXPECT_EQ(downloads(), QStringList{a});
+    EXPECT_TRUE(handler.Calls.contains("Share|" + Path("a.txt") + "|none"));
+
+    // The next try fails too: the wait doubles.
+    ASSERT_TRUE(WaitUntil([&] { return downloads().size() == 2; }, 30000));
+    EXPECT_EQ(downloads(), (QStringList{a, a}));
+    EXPECT_EQ(intake.LinkRetryWaitMs(), 2 * CommandIntake::kFirstLinkRetryMs);
+    EXPECT_EQ(held(), (QStringList{a, b}));
+
+    handler.Unreachable.clear();
+    ASSERT_TRUE(WaitUntil([&] { return intake.LinkListsToReceive().isEmpty(); }, 30000));
+    EXPECT_EQ(downloads(), (QStringList{a, a, a, b}));
+    EXPECT_TRUE(held().isEmpty());
+    EXPECT_EQ(intake.LinkRetryWaitMs(), 0);
+}
+
+// Of a list of links (a command line), those from the one the service did
+// not answer on wait; those before it are not tried again.
+TEST_F(IntakeTest, OnlyTheLinksNotLookedUpWait)
+{
+    handler.Unreachable = {"http://h/fl.php?ID=2"};
+    intake.EnqueueLinkForReceive(
+        QStringList{"http://h/fl.php?ID=1", "http://h/fl.php?ID=2", "http://h/fl.php?ID=3"});
+    intake.ValidateCommandQueues();
+    EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Download|http://h/fl.php?ID=1", "Download|http://h/fl.php?ID=2"}));
+    EXPECT_EQ(intake.LinkListsToReceive(), (QList<QStringList>{{"http://h/fl.php?ID=2", "http://h/fl.php?ID=3"}}));
+
+    // A contact link waits the same way.
+    CommandIntake other(&handler, nullptr, [] { return true; });
+    handler.Calls.clear();
+    handler.Unreachable = {"http://h/contact/?ID=c"};
+    other.EnqueueLinkForReceive(QStringList{"http://h/contact/?ID=c", "http://h/fl.php?ID=4"});
+    other.ValidateCommandQueues();
+    EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Contact|http://h/contact/?ID=c"}));
+    EXPECT_EQ(other.LinkListsToReceive(), (QList<QStringList>{{"http://h/contact/?ID=c", "http://h/fl.php?ID=4"}}));
+}
+
+// A share whose link was answered is stored when a quit stops its pass;
+// nothing else starts then.
+TEST_F(IntakeTest, AShareAnsweredBeforeAQuitIsStored)
+{
+    intake.SetPassPerEntry(true);
+    auto* share = new ShareLink;
+    ASSERT_TRUE(share->AddFile(QFileInfo(Path("a.txt")), "a.txt"));
+    intake.EnqueueLinkForShare(share);
+    intake.EnqueueFileForShare(Path("b.txt"));
+    SettingsManager::PropBag()->Quitting = true;
+    QCoreApplication::sendPostedEvents();
+    SettingsManager::PropBag()->Quitting = false;
+    EXPECT_TRUE(intake.SharesToAdd().isEmpty());
+    EXPECT_EQ(ShareLinkManager::Container()->GetShareLinkByUID(share->ShareUID), share);
+    EXPECT_TRUE(handler.Calls.isEmpty()) << "nothing else starts at a quit";
+    EXPECT_EQ(intake.SingleFilesToShare(), QStringList{Path("b.txt")});
+}
+
+// A quit that ends a step's question (a box of the link's) starts nothing
+// after it in the same pass: the preferences asked for meanwhile stay unopened.
+TEST_F(IntakeTest, AQuitDuringAStepStartsNothingAfterIt)
+{
+    intake.EnqueueLinkForReceive("http://h/fl.php?ID=1");
+    intake.EnqueueOpenSettingsCommand(1, "Outlook");
+    handler.DuringDownload = [](const QString&) { SettingsManager::PropBag()->Quitting = true; };
+    intake.ValidateCommandQueues();
+    SettingsManager::PropBag()->Quitting = false;
+    EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Download|http://h/fl.php?ID=1"}));
+    EXPECT_EQ(intake.SettingsPage(), 1);
 }

@@ -19,14 +19,18 @@ public:
         return nullptr;
     }
     void HideProductTourTip() override { Calls.append("HideTip"); }
-    void AddContactFromLink(const QString& link) override { Calls.append("Contact|" + link); }
-    bool AddDownload(const QString& link, qint64 heldSinceMs) override
+    LinkOutcome AddContactFromLink(const QString& link) override
+    {
+        Calls.append("Contact|" + link);
+        return Unreachable.contains(link) ? LinkServiceUnreachable : LinkTaken;
+    }
+    LinkOutcome AddDownload(const QString& link, qint64 heldSinceMs) override
     {
         Calls.append("Download|" + link);
         HeldSince.append(heldSinceMs);
         if (DuringDownload)
             DuringDownload(link);
-        return true;
+        return Unreachable.contains(link) ? LinkServiceUnreachable : LinkTaken;
     }
     void OpenSettingsDialog(int page, const QString& subTab) override
     {
@@ -52,4 +56,6 @@ public:
     QList<qint64> HeldSince;
     // Runs inside each download call, as the window's boxes would.
     std::function<void(const QString& link)> DuringDownload;
+    // Links whose lookup the link service does not answer.
+    QStringList Unreachable;
 };

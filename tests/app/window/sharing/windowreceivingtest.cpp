@@ -5,7 +5,9 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QTest>
 #include <QTimer>
@@ -13,6 +15,7 @@
 #include "cfake.h"
 #include "commandintake.h"
 #include "commandserver.h"
+#include "dmessagebox.h"
 #include "heldlinks.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
@@ -23,7 +26,10 @@
 #include "nativemethods.h"
 #include "notificationmanager.h"
 #include "qtprinters.h"
+#include "serviceutils.h"
 #include "settingsmanager.h"
+#include "sharelink.h"
+#include "sharelinkmanager.h"
 #include "testclock.h"
 #include "transferlink.h"
 #include "transferslot.h"
@@ -57,6 +63,21 @@ class WindowReceiving : public MainWindowTest
 {
 protected:
     QList<TransferSlot*> Downloads() const { return TransferSlotManager::DownloadsContainer()->TransferSlots; }
+
+    // The texts of the boxes open that only tell (nothing waits for them),
+    // which are closed.
+    QStringList TakeToldBoxes() const
+    {
+        QStringList texts;
+        for (DMessageBox* box : m_Window->findChildren<DMessageBox*>()) {
+            if (!box->isVisible())
+                continue;
+            if (const QLabel* label = box->findChild<QLabel*>("label_text"))
+                texts << label->text();
+            box->close();
+        }
+        return texts;
+    }
 
     // The window shuts down, stopping the library last; for a while after
     // that nothing more reaches the library.
@@ -169,38 +190,64 @@ TEST_F(WindowReceiving, PushedLinkWaitsForApproval)
 TEST_F(WindowReceiving, LinksThatAreNotDownloaded)
 {
     Window();
+    // Each is told in a box that is not waited for.
     ModalAnswerer answerer;
     // Not a link; a link without its package.
-    answerer.Escape();
     EXPECT_FALSE(m_Window->AddDownload("nonsense"));
-    answerer.Escape();
     EXPECT_FALSE(m_Window->AddDownload("pp=AAAAAAAAAAAAAAAAAAAAAA%3d%3d&fn=a.txt"));
-    EXPECT_TRUE(answerer.AllTexts().contains("is not valid")) << answerer.AllTexts().toStdString();
-    // The lookup fails: nothing is added.
+    QStringList told = TakeToldBoxes();
+    ASSERT_EQ(told.size(), 2);
+    EXPECT_TRUE(told[0].contains("is not valid")) << told[0].toStdString();
+    EXPECT_TRUE(told[1].contains("is not valid")) << told[1].toStdString();
+    // The service does not know the link: nothing is added.
     m_Web->Reply("/unlinker.php", 404, "");
-    answerer.Escape();
     EXPECT_FALSE(m_Window->AddDownload("http://" + m_Web->HostPort() + "/fl.php?ID=gone"));
     EXPECT_EQ(RequestsWith("/unlinker.php?ID=gone").size(), 1);
-    EXPECT_EQ(answerer.Boxes().size(), 3);
-    EXPECT_FALSE(answerer.AllTexts().contains("same client"));
+    told = TakeToldBoxes();
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told[0].contains("is not valid")) << told[0].toStdString();
     // One's own link.
-    answerer.Escape();
     EXPECT_FALSE(m_Window->AddDownload(LinkText(SettingsManager::MyGUID(), QUuid::createUuid(), QUuid(), false, false)));
-    EXPECT_TRUE(answerer.AllTexts().contains("You cannot send and receive the file with the same client."));
+    EXPECT_EQ(TakeToldBoxes(), QStringList{"You cannot send and receive the file with the same client."});
     EXPECT_TRUE(Downloads().isEmpty());
 
     // The same link twice within 30 s: nothing new and no box; later the box.
     const QString link = LinkText(kSender, QUuid::createUuid(), QUuid(), false, false);
     EXPECT_TRUE(m_Window->AddDownload(link));
-    const int boxes = answerer.Boxes().size();
     EXPECT_FALSE(m_Window->AddDownload(link));
-    EXPECT_EQ(answerer.Boxes().size(), boxes);
+    EXPECT_TRUE(TakeToldBoxes().isEmpty());
     TestClock::Advance(31000);
-    answerer.Click("Close");
     EXPECT_FALSE(m_Window->AddDownload(link));
-    EXPECT_TRUE(answerer.AllTexts().contains("You are already receiving this."));
+    EXPECT_EQ(TakeToldBoxes(), QStringList{"You are already receiving this."});
     EXPECT_EQ(Downloads().size(), 1);
-    EXPECT_EQ(answerer.Unexpected(), 0);
+    EXPECT_TRUE(answerer.Boxes().isEmpty()) << "waited for: " << answerer.AllTexts().toStdString();
+}
+
+// A link told about in a box (not valid, one's own, already receiving) is
+// worked off as it is shown: the held links behind it are worked off without
+// waiting for its click, in their order.
+TEST_F(WindowReceiving, NoHeldLinkWaitsForTheClickOfABoxThatOnlyTells)
+{
+    QDir(HeldLinks::Folder()).removeRecursively();
+    Window();
+    m_Window->Init();
+    ModalAnswerer answerer;
+    const QUuid first = QUuid::createUuid();
+    const QUuid second = QUuid::createUuid();
+    for (const QString& link : {QString("pp=AAAAAAAAAAAAAAAAAAAAAA%3d%3d&fn=a.txt"),
+                                LinkText(kSender, first, QUuid(), false, false),
+                                LinkText(SettingsManager::MyGUID(), QUuid::createUuid(), QUuid(), false, false),
+                                LinkText(kSender, second, QUuid(), false, false)})
+        ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(link));
+    ASSERT_TRUE(WaitUntil([&] { return HeldLinks::Left().isEmpty(); }, 30000));
+    ASSERT_EQ(Downloads().size(), 2);
+    EXPECT_EQ(Downloads()[0]->TransferUID, first);
+    EXPECT_EQ(Downloads()[1]->TransferUID, second);
+    const QStringList told = TakeToldBoxes();
+    ASSERT_EQ(told.size(), 2);
+    EXPECT_TRUE(told[0].contains("is not valid") || told[1].contains("is not valid"));
+    EXPECT_TRUE(told.contains("You cannot send and receive the file with the same client."));
+    EXPECT_TRUE(answerer.Boxes().isEmpty()) << "waited for: " << answerer.AllTexts().toStdString();
 }
 
 // The download is on disk before its request goes out. Where it cannot be
@@ -216,11 +263,12 @@ TEST_F(WindowReceiving, ARequestGoesOutOnlyForADownloadOnDisk)
         QFile inTheWay(folder);
         ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
     }
-    answerer.Escape();
     EXPECT_FALSE(m_Window->AddDownload(LinkText(kSender, QUuid::createUuid(), QUuid(), false, false)));
     EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 0);
     EXPECT_TRUE(Downloads().isEmpty());
-    EXPECT_TRUE(answerer.AllTexts().contains("could not be saved")) << answerer.AllTexts().toStdString();
+    const QStringList told = TakeToldBoxes();
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told[0].contains("could not be saved")) << told[0].toStdString();
 
     ASSERT_TRUE(QFile::remove(folder));
     const QUuid package = QUuid::createUuid();
@@ -447,10 +495,30 @@ TEST_F(WindowReceiving, ContactLinks)
         EXPECT_EQ(CountCalls("SVSSendUserQueuedMessage"), 1);
     }
     ModalAnswerer answerer;
-    answerer.Escape();
     m_Window->AddContactFromLink("http://h/Contact/?ID=" + SettingsManager::MyGUID().toString(QUuid::Id128) +
                                  "&Name=Me&Email=me%40example.org");
-    EXPECT_TRUE(answerer.AllTexts().contains("You cannot add yourself as a contact!"));
+    const QStringList told = TakeToldBoxes();
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_TRUE(told[0].contains("You cannot add yourself as a contact!"));
+
+    // A contact link the service does not answer for adds nothing, and is
+    // told as the service not reached; once it answers, the contact is added.
+    ServiceUtils::SetDeadlines(300, 0);
+    const QUuid eve = QUuid::createUuid();
+    const QString link = "http://" + m_Web->HostPort() + "/Contact/?ID=" + eve.toString(QUuid::Id128);
+    m_Web->Silent("/app/unContact.php");
+    bool unreached = false;
+    m_Window->AddContactFromLink(link, &unreached);
+    EXPECT_TRUE(unreached);
+    EXPECT_EQ(UserContactManager::Container()->GetContact(eve), nullptr);
+    m_Web->Reply("/app/unContact.php", 200,
+                 "ID=" + eve.toString(QUuid::Id128) + "&Name=Eve&Email=eve%40example.org");
+    unreached = false;
+    m_Window->AddContactFromLink(link, &unreached);
+    EXPECT_FALSE(unreached);
+    EXPECT_NE(UserContactManager::Container()->GetContact(eve), nullptr);
+    EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
+    EXPECT_TRUE(TakeToldBoxes().isEmpty());
 }
 
 // With 100 MiB or less free the new download waits paused for the disk and
@@ -590,4 +658,90 @@ TEST_F(WindowReceiving, PeerStatusAnswersDoNotOutliveTheLibrary)
     slot->SendPeerStatusRequest();
     ASSERT_TRUE(WaitUntil([&] { return !RequestsWith("/transfers/status.php").isEmpty(); }));
     ShutDownAndExpectNoLibraryCallAfter(1500);
+}
+
+// A lookup the link service does not answer (none in time, a server in
+// trouble, an answer cut short) says nothing of the link: no box calls it
+// invalid; a pop-up says the service could not be reached. A held link
+// stays held and first in line, and once the service answers it is taken,
+// then the one behind it, and the pop-up goes.
+TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInvalid)
+{
+    ServiceUtils::SetDeadlines(300, 0);
+    QDir(HeldLinks::Folder()).removeRecursively();
+    Window();
+    ModalAnswerer answerer;
+    answerer.SetGraceMs(100);
+    const auto notices = [] {
+        int count = 0;
+        if (NotificationManager::_PropBag)
+            for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+                count += notice->Text.contains("could not be reached") ? 1 : 0;
+        return count;
+    };
+    const QString link = "http://" + m_Web->HostPort() + "/fl.php?ID=slow";
+    struct Case {
+        const char* Name;
+        std::function<void()> Serve;
+    };
+    const QList<Case> cases = {
+        {"no answer in time", [&] { m_Web->Silent("/unlinker.php"); }},
+        {"server in trouble", [&] { m_Web->Reply("/unlinker.php", 503, ""); }},
+        {"answer cut short", [&] { m_Web->ReplyCutShort("/unlinker.php", 200, "pp=", 4000); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        c.Serve();
+        bool unreached = false;
+        EXPECT_FALSE(m_Window->AddDownload(link, 0, &unreached));
+        EXPECT_TRUE(unreached);
+        EXPECT_EQ(notices(), 1);
+    }
+    EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
+
+    m_Web->Silent("/unlinker.php");
+    const QUuid first = QUuid::createUuid();
+    const QUuid second = QUuid::createUuid();
+    ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(link));
+    ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(LinkText(kSender, second, QUuid(), false, false)));
+    m_Window->ValidateCommandQueues();
+    EXPECT_TRUE(Downloads().isEmpty());
+    EXPECT_EQ(HeldLinks::Left().size(), 2);
+    EXPECT_GT(m_Window->CommandQueues()->LinkRetryWaitMs(), 0);
+
+    m_Web->Reply("/unlinker.php", 200, LinkText(kSender, first, QUuid(), false, false));
+    ASSERT_TRUE(WaitUntil([&] { return Downloads().size() == 2; }, 30000));
+    EXPECT_EQ(Downloads()[0]->TransferUID, first);
+    EXPECT_EQ(Downloads()[1]->TransferUID, second);
+    EXPECT_TRUE(HeldLinks::Left().isEmpty());
+    EXPECT_EQ(notices(), 0);
+    EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
+    EXPECT_TRUE(TakeToldBoxes().isEmpty());
+    EXPECT_EQ(answerer.Unexpected(), 0);
+}
+
+// A share whose link was answered is stored at the window's end even when
+// its pass never ran (a quit came first): the next start serves it.
+TEST_F(WindowReceiving, AShareWaitingForItsPassIsStoredAtTheEnd)
+{
+    Window();
+    m_Window->Init();
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    QFile file(folder.filePath("b.txt"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("b");
+    file.close();
+    auto* share = new ShareLink;
+    ASSERT_TRUE(share->AddFile(QFileInfo(file.fileName()), "b.txt"));
+    const QUuid uid = share->ShareUID;
+    m_Window->CommandQueues()->EnqueueLinkForShare(share);
+    m_Window->DeInit();
+    EXPECT_NE(ShareLinkManager::Container()->GetShareLinkByUID(uid), nullptr);
+
+    Restart();
+    ShareLink* stored = ShareLinkManager::Container()->GetShareLinkByUID(uid);
+    ASSERT_NE(stored, nullptr);
+    ASSERT_EQ(stored->Files.size(), 1);
+    EXPECT_EQ(stored->Files[0]->ShareName, "b.txt");
 }
