@@ -48,7 +48,10 @@ QString FileOf(const QString& id)
 QString Hold(const QString& link)
 {
     const QString id = QUuid::createUuid().toString();
-    const qint64 since = AppClock::NowMs();
+    // Links held within one millisecond keep their order: the ids are random.
+    static qint64 last = 0;
+    const qint64 since = std::max(AppClock::NowMs(), last + 1);
+    last = since;
     const bool written = DataFile::Write(FileOf(id), [&](QDataStream& stream) {
         stream << QString(kHeader) << since << DataFile::Text(link);
     });
