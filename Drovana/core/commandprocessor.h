@@ -141,7 +141,8 @@ private:
     qint64 m_UnsentBytes = 0;
     CommandRequestReader m_Request;
     QTimer m_SilenceTimer;
-    // Runs while the answers wait at their bound with none read.
+    // Runs while answers wait with none read: at their bound, or after the
+    // last message is answered.
     QTimer m_UnreadTimer;
     // Messages are being worked off: a document's handling runs the event
     // loop (the link service is asked synchronously), in which more may come

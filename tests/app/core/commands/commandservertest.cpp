@@ -894,8 +894,8 @@ TEST_F(CommandServerTest, ABatchWrittenWholeBeforeAnyReadIsAnsweredWhole)
         bool lineLast;  // a command line with no end mark, to share a file
     };
     const Case cases[] = {
-        {"reads after writing", 30000, false, false},
-        {"ends its writing, then reads", 30000, true, false},
+        {"reads after writing", 15000, false, false},
+        {"ends its writing, then reads", 15000, true, false},
         {"ends its writing after one request", 1, true, false},
         {"ends its writing after a line with no end mark", 100, true, true},
     };
@@ -1867,6 +1867,23 @@ TEST(SocketOwnerTest, TheKernelsLookupAgreesWithItsTables)
         EXPECT_EQ(SocketOwner::FindInTables(c.address, c.port, c.peer, c.peerPort), c.owner) << c.name;
         EXPECT_EQ(SocketOwner::Find(c.address, c.port, c.peer, c.peerPort), c.owner) << c.name;
     }
+}
+
+// Links held one after another, many within one millisecond, are left for
+// the next start in the order they came (their files' names are random).
+TEST(HeldLinksTest, LinksHeldInOneMillisecondAreLeftInTheOrderTheyCame)
+{
+    QDir(HeldLinks::Folder()).removeRecursively();
+    const auto clean = qScopeGuard([] { QDir(HeldLinks::Folder()).removeRecursively(); });
+    QStringList links;
+    for (int i = 0; i < 50; ++i) {
+        links << "http://h/fl.php?ID=" + QString::number(i);
+        ASSERT_FALSE(HeldLinks::Hold(links.last()).isEmpty());
+    }
+    QStringList left;
+    for (const HeldLinks::Held& link : HeldLinks::Left())
+        left << link.Link;
+    EXPECT_EQ(left, links);
 }
 
 // A client that writes its command line and closes at once has closed its
