@@ -4,9 +4,17 @@
 #include <QDeadlineTimer>
 #include <QDebug>
 #include <QDomElement>
-#include <QTcpSocket>
+#include <QSocketNotifier>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "commandintake.h"
 #include "debugnotice.h"
@@ -16,6 +24,7 @@
 #include "settingsmanager.h"
 #include "sharefiles.h"
 #include "sharelink.h"
+#include "socketowner.h"
 #include "sv.h"
 
 namespace {
@@ -40,9 +49,16 @@ constexpr int kSliceMs = 20;
 // the socket takes in no more than that, and what the client writes beyond
 // it waits in the system's buffers, which then stop the client.
 constexpr qint64 kReadPieceBytes = 64 * 1024;
-// Nor is more worked off while this much of the answers waits to be sent: a
-// client that writes and never reads is stopped as well.
-constexpr qint64 kUnsentBytes = 64 * 1024;
+// Nor is more worked off while this much of the answers waits to be sent,
+// and the connection ends when they wait there this long with none read: a
+// client that writes and never reads is stopped, and let go. The bound holds
+// the answers of a batch a client writes whole before it reads: a million
+// GetParam, 52 to 56 bytes each (the kernel's buffers hold a few MB more).
+qint64 g_UnsentBytes = 64 << 20;
+int g_UnreadMs = 30000;
+// A walk for a link asks whether its asker still waits at each step; the
+// kernel is asked for the asker's end at every this many.
+constexpr int kAskerLooks = 64;
 // A read is logged by its start and size.
 constexpr qsizetype kLoggedBytes = 256;
 
@@ -66,42 +82,178 @@ QString AddonType(const QDomDocument& document, bool* found)
 
 }  // namespace
 
-CommandProcessor::CommandProcessor(QTcpSocket* socket, QObject* parent) : QObject(parent), m_Socket(socket)
+namespace {
+
+QHostAddress Address(const sockaddr_storage& end, quint16* port)
 {
-    // The socket is this processor's, not the listening server's.
-    m_Socket->setParent(this);
+    QHostAddress address(reinterpret_cast<const sockaddr*>(&end));
+    *port = end.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(end).sin6_port)
+                                      : ntohs(reinterpret_cast<const sockaddr_in&>(end).sin_port);
+    return address;
+}
+
+}  // namespace
+
+CommandProcessor::CommandProcessor(int socket, QObject* parent)
+    : QObject(parent),
+      m_Fd(socket),
+      m_Readable(new QSocketNotifier(qintptr(socket), QSocketNotifier::Read, this)),
+      m_Writable(new QSocketNotifier(qintptr(socket), QSocketNotifier::Write, this))
+{
+    ::fcntl(m_Fd, F_SETFL, ::fcntl(m_Fd, F_GETFL) | O_NONBLOCK);
+    sockaddr_storage end{};
+    socklen_t size = sizeof end;
+    if (::getsockname(m_Fd, reinterpret_cast<sockaddr*>(&end), &size) == 0)
+        m_LocalAddress = Address(end, &m_LocalPort);
+    size = sizeof end;
+    if (::getpeername(m_Fd, reinterpret_cast<sockaddr*>(&end), &size) == 0)
+        m_PeerAddress = Address(end, &m_PeerPort);
     m_SilenceTimer.setSingleShot(true);
     connect(&m_SilenceTimer, &QTimer::timeout, this, &CommandProcessor::OnSilence);
-    connect(m_Socket, &QTcpSocket::readyRead, this, &CommandProcessor::OnTCPSocketReadyRead);
-    connect(m_Socket, &QTcpSocket::errorOccurred, this, &CommandProcessor::OnTCPSocketError);
-    connect(m_Socket, &QTcpSocket::bytesWritten, this, &CommandProcessor::OnAnswersSent);
-    m_Socket->setReadBufferSize(kReadPieceBytes);
+    m_UnreadTimer.setSingleShot(true);
+    connect(&m_UnreadTimer, &QTimer::timeout, this, &CommandProcessor::OnUnread);
+    connect(m_Readable, &QSocketNotifier::activated, this, &CommandProcessor::OnReadable);
+    connect(m_Writable, &QSocketNotifier::activated, this, &CommandProcessor::OnWritable);
+    m_Writable->setEnabled(false);
     DebugNotice::Show("new CommandProcessor Created");
-    // Bytes that arrived before the connection was wrapped.
-    if (m_Socket->bytesAvailable() > 0)
-        QTimer::singleShot(0, this, &CommandProcessor::OnTCPSocketReadyRead);
 }
 
 CommandProcessor::~CommandProcessor()
 {
-    delete m_Socket;
+    if (!m_Ended)
+        ::close(m_Fd);
 }
 
-void CommandProcessor::OnTCPSocketReadyRead()
+void CommandProcessor::OnReadable()
 {
     qDebug() << "OnTCPSocketReadyRead";
     Read();
 }
 
-void CommandProcessor::OnTCPSocketError(QAbstractSocket::SocketError err)
+void CommandProcessor::WatchInput()
 {
-    qDebug() << "OnTCPSocketError: " << err;
-    DebugNotice::Show(QString("(CommandProcessor::OnTCPSocketError): %1").arg(int(err)));
-    if (err != QAbstractSocket::RemoteHostClosedError)
+    // Level-triggered: on only while a piece would be read at once.
+    m_Readable->setEnabled(!m_Working && !m_InputEnded && !m_Closing && !m_AnswersWait && !m_Ended);
+}
+
+QByteArray CommandProcessor::ReadPiece()
+{
+    if (m_InputEnded)
+        return {};
+    QByteArray piece(int(kReadPieceBytes), Qt::Uninitialized);
+    ssize_t got;
+    do
+        got = ::recv(m_Fd, piece.data(), size_t(piece.size()), 0);
+    while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        piece.truncate(int(got));
+        return piece;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return {};
+    // Its writing ended (what it wrote is all here), or it went.
+    if (got < 0) {
+        qDebug() << "OnTCPSocketError:" << std::strerror(errno);
+        m_Gone = true;
+    }
+    m_InputEnded = true;
+    return {};
+}
+
+void CommandProcessor::Send()
+{
+    while (!m_Unsent.empty() && !m_Gone) {
+        const QByteArray& first = m_Unsent.front();
+        ssize_t sent;
+        do
+            sent = ::send(m_Fd, first.constData() + m_SentOfFirst, size_t(first.size() - m_SentOfFirst),
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
+        while (sent < 0 && errno == EINTR);
+        if (sent < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            qDebug() << "OnTCPSocketError:" << std::strerror(errno);
+            m_Gone = true;
+            break;
+        }
+        m_SentOfFirst += sent;
+        m_UnsentBytes -= sent;
+        if (m_SentOfFirst == first.size()) {
+            m_Unsent.pop_front();
+            m_SentOfFirst = 0;
+        }
+        // The client reads: its answers no longer wait unread.
+        if (m_UnreadTimer.isActive())
+            m_UnreadTimer.start();
+    }
+    if (m_Gone) {
+        m_Unsent.clear();
+        m_UnsentBytes = 0;
+        m_SentOfFirst = 0;
+    }
+    m_Writable->setEnabled(!m_Unsent.empty() && !m_Ended);
+}
+
+void CommandProcessor::OnWritable()
+{
+    Send();
+    if (m_Finishing) {
+        if (m_Unsent.empty())
+            End();
         return;
-    m_Closed = true;
-    if (!m_Working)
-        Close();
+    }
+    if (m_AnswersWait && !AnswersWaitToBeSent()) {
+        m_AnswersWait = false;
+        m_UnreadTimer.stop();
+        if (m_InputEnded)
+            Close();
+        else
+            Read();
+    }
+}
+
+void CommandProcessor::OnUnread()
+{
+    qWarning().nospace() << "Command Server: ended a connection from port " << m_PeerPort << ": its client read none of "
+                         << m_UnsentBytes << " bytes of answers waiting for it in " << m_UnreadTimer.interval() / 1000
+                         << " s";
+    m_Request.TakeBytes();
+    End();
+}
+
+void CommandProcessor::End()
+{
+    if (m_Ended)
+        return;
+    m_Ended = true;
+    m_Closing = true;
+    m_SilenceTimer.stop();
+    m_UnreadTimer.stop();
+    m_Readable->setEnabled(false);
+    m_Writable->setEnabled(false);
+    ::close(m_Fd);
+    deleteLater();
+}
+
+bool CommandProcessor::AskerWaits() const
+{
+    if (m_Gone || m_Ended || m_EndAfterAnswer || m_AskerLetGo)
+        return false;
+    pollfd state = {m_Fd, POLLRDHUP, 0};
+    if (::poll(&state, 1, 0) < 0)
+        return true;
+    if (state.revents & (POLLERR | POLLHUP | POLLNVAL))
+        return false;
+    // A client that let its end go may not be seen to end its writing: its
+    // last bytes wait for room in this end. Its end is asked for now and
+    // then, and at once when its writing has ended.
+    const bool ended = state.revents & POLLRDHUP;
+    if (!(ended && !m_SawHalfClose) && ++m_Asked % kAskerLooks != 0)
+        return true;
+    // It waits while a process still holds its end (a half-close does).
+    m_AskerLetGo = !SocketOwner::Find(m_PeerAddress, m_PeerPort, m_LocalAddress, m_LocalPort).has_value();
+    m_SawHalfClose = ended && !m_AskerLetGo;
+    return !m_AskerLetGo;
 }
 
 void CommandProcessor::StopTaking()
@@ -114,30 +266,15 @@ void CommandProcessor::StopTaking()
 
 void CommandProcessor::EndAfterAnswer()
 {
-    m_Closing = true;
-    m_Socket->disconnect(this);
-    m_SilenceTimer.stop();
     m_Request.TakeBytes();
     // Written without a wait: a peer that never reads holds up no quit.
-    if (m_Socket->state() == QAbstractSocket::ConnectedState)
-        m_Socket->flush();
-    m_Socket->abort();
-    deleteLater();
+    Send();
+    End();
 }
 
 bool CommandProcessor::AnswersWaitToBeSent() const
 {
-    if (m_Socket->state() != QAbstractSocket::ConnectedState)
-        return false;
-    return m_Socket->bytesToWrite() > kUnsentBytes;
-}
-
-void CommandProcessor::OnAnswersSent()
-{
-    if (!m_AnswersWait || AnswersWaitToBeSent())
-        return;
-    m_AnswersWait = false;
-    Read();
+    return !m_Gone && m_UnsentBytes > g_UnsentBytes;
 }
 
 void CommandProcessor::SetSilenceMs(int ms)
@@ -145,30 +282,66 @@ void CommandProcessor::SetSilenceMs(int ms)
     g_SilenceMs = ms;
 }
 
+void CommandProcessor::SetAnswerBounds(qint64 unsentBytes, int unreadMs)
+{
+    g_UnsentBytes = unsentBytes;
+    g_UnreadMs = unreadMs;
+}
+
+qint64 CommandProcessor::AnswerBound()
+{
+    return g_UnsentBytes;
+}
+
+int CommandProcessor::UnreadWaitMs()
+{
+    return g_UnreadMs;
+}
+
 void CommandProcessor::Close()
 {
-    if (!m_Closing) {
-        m_Closing = true;
-        m_Socket->disconnect(this);
-        m_SilenceTimer.stop();
-        // What the peer wrote before closing is complete now; nobody reads an
-        // answer any more, so the socket is closed before it is given one.
-        const QByteArray rest = m_Socket->readAll();
-        m_Socket->abort();
-        if (!rest.isEmpty())
-            m_Request.Add(rest);
-    }
+    if (m_Ended || m_Working)
+        return;
+    m_Closing = true;
+    m_SilenceTimer.stop();
+    WatchInput();
     m_Working = true;
-    if (!WorkOffWholeMessages()) {
+    const bool whole = WorkOffWholeMessages();
+    m_Working = false;
+    if (m_EndAfterAnswer) {
+        EndAfterAnswer();
+        return;
+    }
+    if (m_AnswersWait) {
+        // Goes on once the client has read enough of its answers.
+        PauseForTheClient();
+        return;
+    }
+    if (!whole) {
         // The rest in a later turn of the event loop.
-        m_Working = false;
         QTimer::singleShot(0, this, &CommandProcessor::Close);
         return;
     }
-    // After a quit nothing more is taken.
-    if (m_Request.Current() != CommandRequestReader::State::Refused && !m_EndAfterAnswer)
+    // What never became a message is a command line; after a quit nothing
+    // more is taken.
+    if (m_Request.Current() != CommandRequestReader::State::Refused)
         RunPendingAsCommandLine();
-    deleteLater();
+    m_Finishing = true;
+    Send();
+    if (m_Unsent.empty())
+        End();
+    else
+        m_UnreadTimer.start(g_UnreadMs);  // A client that reads none of them is let go.
+}
+
+void CommandProcessor::PauseForTheClient()
+{
+    // The answers go on as the client reads them (OnWritable), and the work
+    // with them.
+    m_SilenceTimer.stop();
+    if (!m_UnreadTimer.isActive())
+        m_UnreadTimer.start(g_UnreadMs);
+    WatchInput();
 }
 
 bool CommandProcessor::WorkOffWholeMessages()
@@ -204,15 +377,26 @@ void CommandProcessor::OnSilence()
 
 void CommandProcessor::Reply(const QByteArray& reply)
 {
-    if (m_Socket->state() == QAbstractSocket::ConnectedState)
-        m_Socket->write(reply);
+    if (m_Gone || m_Ended)
+        return;
+    // Appended to the last piece while it has room: memory as the bytes.
+    constexpr qsizetype kPieceBytes = 64 * 1024;
+    if (m_Unsent.empty() || m_Unsent.back().size() + reply.size() > kPieceBytes) {
+        m_Unsent.emplace_back();
+        m_Unsent.back().reserve(std::max(kPieceBytes, reply.size()));
+    }
+    m_Unsent.back() += reply;
+    m_UnsentBytes += reply.size();
+    // Sent from the event loop, many answers at once.
+    m_Writable->setEnabled(true);
 }
 
 void CommandProcessor::Read()
 {
-    if (m_Working || m_Closing)
+    if (m_Working || m_Closing || m_Ended)
         return;
     m_Working = true;
+    WatchInput();
     bool arrived = false;
     bool sliceOver = false;
     for (;;) {
@@ -226,7 +410,7 @@ void CommandProcessor::Read()
             break;
         // A bounded piece at a time: what waits in the socket is read once
         // the messages before it are worked off.
-        const QByteArray data = m_Closed ? QByteArray() : m_Socket->read(kReadPieceBytes);
+        const QByteArray data = ReadPiece();
         if (data.isEmpty())
             break;
         arrived = true;
@@ -237,31 +421,27 @@ void CommandProcessor::Read()
         // once it is whole. Whatever follows a whole message is the next one.
         m_Request.Add(data);
     }
+    m_Working = false;
     if (m_EndAfterAnswer) {
-        m_Working = false;
         EndAfterAnswer();
         return;
     }
     if (m_Request.Current() == CommandRequestReader::State::Refused) {
         qWarning() << "CommandProcessor: request too long or too deep, closing";
         m_Request.TakeBytes();
-        m_SilenceTimer.stop();
-        m_Closing = true;
-        m_Socket->disconnect(this);
-        m_Socket->abort();
-        deleteLater();
-        return;
-    }
-    m_Working = false;
-    if (m_Closed) {
-        Close();
+        End();
         return;
     }
     if (m_AnswersWait) {
         // Goes on once the client has read enough of its answers.
-        m_SilenceTimer.stop();
+        PauseForTheClient();
         return;
     }
+    if (m_InputEnded) {
+        Close();
+        return;
+    }
+    WatchInput();
     if (sliceOver) {
         // Other connections and the window get their turn; this one goes on
         // right after.
@@ -283,11 +463,9 @@ void CommandProcessor::Read()
 
 void CommandProcessor::HandleRequest(const QDomDocument& document)
 {
-    // The asker waits while its connection is open; a peer that closed it
+    // The asker waits while its connection is open; a peer that let it go
     // reads no link.
-    Reply(HandleDocument(document, [this] {
-        return !m_Closed && !m_Closing && m_Socket->state() == QAbstractSocket::ConnectedState;
-    }));
+    Reply(HandleDocument(document, [this] { return AskerWaits(); }));
 }
 
 void CommandProcessor::RunPendingAsCommandLine()
@@ -322,8 +500,7 @@ void CommandProcessor::RunPendingAsCommandLine()
     // The reply tells a second start that its line was taken; out before the
     // line runs, since "/quit" may end this process before the next turn of
     // the event loop would have sent it.
-    if (m_Socket->state() == QAbstractSocket::ConnectedState)
-        m_Socket->flush();
+    Send();
     // A line with nothing in it names no work: answered, and no more.
     if (!empty)
         ProcessCommandLineArgs(arguments);

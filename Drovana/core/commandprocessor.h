@@ -6,31 +6,37 @@
 // nothing runs inside the request. A connection may carry any number of
 // messages; they are worked off in short slices with the event loop run
 // between, so a client that writes many at once holds up neither the
-// window nor other clients. It is read no faster than they are worked off
-// and their answers read: what a client writes or leaves unread costs
-// bounded memory. Owns its socket; deletes itself when the peer closes. GUI
-// thread.
+// window nor other clients. It is read a piece at a time, and not at all
+// while a large bound of its answers waits unread: a client that writes a
+// whole batch before it reads gets every answer, and one that never reads
+// costs bounded memory and is let go once it has read nothing for a while.
+// A client that has finished writing (a half-close) still gets every answer;
+// then the connection ends. Owns its socket's descriptor (Qt's sockets close
+// the connection at the client's end of writing); deletes itself when done.
+// GUI thread.
 
-#include <QAbstractSocket>
 #include <QByteArray>
+#include <QHostAddress>
 #include <QDomDocument>
 #include <QDomNodeList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <deque>
 #include <functional>
 
 #include "commandrequestreader.h"
 
-class QTcpSocket;
+class QSocketNotifier;
 class ShareLink;
 
 class CommandProcessor : public QObject
 {
     Q_OBJECT
 public:
-    CommandProcessor(QTcpSocket* socket, QObject* parent);
+    // Takes a connected socket's descriptor, and closes it when done.
+    CommandProcessor(int socket, QObject* parent);
     ~CommandProcessor() override;
 
     // The parsers, each over the PARAMS (or STATS) elements; they return the
@@ -61,25 +67,48 @@ public:
     // How long a line with no end mark waits for more before it runs
     // (lengthened by tests that must not depend on a pause).
     static void SetSilenceMs(int ms);
+    // How much of the answers may wait unread before nothing more is worked
+    // off, and how long they may wait there with none read before the
+    // connection ends (made small by tests).
+    static void SetAnswerBounds(qint64 unsentBytes, int unreadMs);
+    static qint64 AnswerBound();
+    static int UnreadWaitMs();
+
+    // For tests: the connection's descriptor, and the answers it holds not
+    // yet taken by the system.
+    int SocketDescriptor() const { return m_Fd; }
+    qint64 UnsentBytes() const { return m_UnsentBytes; }
 
     // The end is decided: no more work is taken. A message being worked off
     // (a walk for a share) is answered first, and the connection closed
     // right after that answer; any other connection is closed now.
     void StopTaking();
 
-public slots:
-    void OnTCPSocketReadyRead();
-    void OnTCPSocketError(QAbstractSocket::SocketError err);
-
 private slots:
     void OnSilence();
-    void OnAnswersSent();
+    void OnReadable();
+    void OnWritable();
+    void OnUnread();
 
 private:
     // Reads what came and works off every whole message, in order.
     void Read();
-    // The peer closed: what it wrote runs, unanswered, and the processor goes.
+    // The client has ended its writing (or gone): what it wrote is worked
+    // off and answered, and the connection ends once the answers are out.
     void Close();
+    // Ends the connection now and lets the processor go.
+    void End();
+    // One piece of what the client wrote; empty when nothing is there now
+    // (m_InputEnded once it has ended its writing or gone).
+    QByteArray ReadPiece();
+    // Hands the kernel what it takes now of the answers, without a wait.
+    void Send();
+    // The next pass is wanted: input read when there is room for it.
+    void WatchInput();
+    // Whether the asker of the message being worked off still waits for its
+    // answer: it has not gone, nor ended its writing and let its end go (a
+    // half-close keeps its end and waits).
+    bool AskerWaits() const;
     // Works off the whole messages the reader holds, for one slice: false
     // when some are left for the next.
     bool WorkOffWholeMessages();
@@ -94,18 +123,45 @@ private:
     // The client has not read so much of its answers that no more of its
     // messages are worked off until it does.
     bool AnswersWaitToBeSent() const;
+    // Stops for the client to read, for at most the unread wait.
+    void PauseForTheClient();
 
-    QTcpSocket* m_Socket;
+    int m_Fd;
+    // The connection's ends, for the kernel's word on the client's end.
+    QHostAddress m_LocalAddress;
+    quint16 m_LocalPort = 0;
+    QHostAddress m_PeerAddress;
+    quint16 m_PeerPort = 0;
+    QSocketNotifier* m_Readable;
+    QSocketNotifier* m_Writable;
+    // The answers not yet taken by the system, in pieces; the first is sent
+    // from m_SentOfFirst on.
+    std::deque<QByteArray> m_Unsent;
+    qsizetype m_SentOfFirst = 0;
+    qint64 m_UnsentBytes = 0;
     CommandRequestReader m_Request;
     QTimer m_SilenceTimer;
+    // Runs while answers wait with none read: at their bound, or after the
+    // last message is answered.
+    QTimer m_UnreadTimer;
     // Messages are being worked off: a document's handling runs the event
     // loop (the link service is asked synchronously), in which more may come
     // or the peer go. What comes meanwhile stays in the socket for the pass
     // under way, so the answers keep their order; a close is done after it.
     bool m_Working = false;
-    bool m_Closed = false;
-    // The peer has gone and what it wrote is being worked off.
+    // The client has ended its writing, or gone: nothing more is read.
+    bool m_InputEnded = false;
+    // The client has gone (its connection reset): nothing more is answered.
+    bool m_Gone = false;
+    // What it wrote is being worked off; the connection ends after.
     bool m_Closing = false;
+    // Everything is answered: the connection ends once the answers are out.
+    bool m_Finishing = false;
+    bool m_Ended = false;
+    // What AskerWaits last learnt of the asker's end.
+    mutable int m_Asked = 0;
+    mutable bool m_AskerLetGo = false;
+    mutable bool m_SawHalfClose = false;
     bool m_ResumePosted = false;
     // Closed once the message being worked off is answered.
     bool m_EndAfterAnswer = false;

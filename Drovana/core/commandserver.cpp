@@ -9,6 +9,10 @@
 #include <QThread>
 #include <algorithm>
 #include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "commandintake.h"
@@ -23,14 +27,56 @@ namespace
 // (older starts never read it).
 const QByteArray kCommandLineTaken = "<Drovana><Error>-1</Error></Drovana>";
 
+// Hands each accepted connection's descriptor on, unwrapped: a Qt socket
+// would close the connection once its client ends its writing, before the
+// answers are out.
+class Listener : public QTcpServer
+{
+public:
+    explicit Listener(QObject* parent, std::function<void(qintptr)> take) : QTcpServer(parent), m_Take(std::move(take))
+    {
+    }
+
+protected:
+    void incomingConnection(qintptr descriptor) override { m_Take(descriptor); }
+
+private:
+    std::function<void(qintptr)> m_Take;
+};
+
+QHostAddress EndOf(int descriptor, bool peer, quint16* port)
+{
+    sockaddr_storage end{};
+    socklen_t size = sizeof end;
+    const int got = peer ? ::getpeername(descriptor, reinterpret_cast<sockaddr*>(&end), &size)
+                         : ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&end), &size);
+    if (got != 0)
+        return {};
+    *port = ntohs(end.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(end).sin6_port
+                                            : reinterpret_cast<const sockaddr_in&>(end).sin_port);
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&end));
+}
+
 // Another user of this computer may not hand work to this user's instance
 // (GetFileLink shares whatever file it names): the connecting socket must be
-// held by a process of this user. When that cannot be told, no.
-bool HeldByThisUser(const QTcpSocket* socket)
+// a process of this user's, held or closed by it just now. When that cannot
+// be told, no; the reason, for the log.
+QString WhyRefused(int descriptor)
 {
+    quint16 peerPort = 0;
+    quint16 localPort = 0;
+    const QHostAddress peer = EndOf(descriptor, true, &peerPort);
+    const QHostAddress local = EndOf(descriptor, false, &localPort);
+    if (!peer.isLoopback())
+        return "it comes from another computer";
     const std::optional<uint> owner =
-        SocketOwner::Find(socket->peerAddress(), socket->peerPort(), socket->localAddress(), socket->localPort());
-    return owner && *owner == ::geteuid();
+        SocketOwner::Find(peer, peerPort, local, localPort, SocketOwner::Closed::Counted);
+    if (!owner)
+        return "the system no longer tells whose it is (its client closed it at once; a client must keep its "
+               "connection, or at least its reading side, open until it is answered)";
+    if (*owner != ::geteuid())
+        return QString("it is another user's (%1)").arg(*owner);
+    return {};
 }
 
 }  // namespace
@@ -38,10 +84,10 @@ bool HeldByThisUser(const QTcpSocket* socket)
 CommandServer* CommandServer::_Instance = nullptr;
 
 CommandServer::CommandServer(QObject* parent)
-    : QObject(parent), m_Server(new QTcpServer(this)), m_ServerIPv6(new QTcpServer(this))
+    : QObject(parent),
+      m_Server(new Listener(this, [this](qintptr descriptor) { TakeConnection(int(descriptor)); })),
+      m_ServerIPv6(new Listener(this, [this](qintptr descriptor) { TakeConnection(int(descriptor)); }))
 {
-    connect(m_Server, &QTcpServer::newConnection, this, &CommandServer::OnTCPServerNewConnection);
-    connect(m_ServerIPv6, &QTcpServer::newConnection, this, &CommandServer::OnTCPServerNewConnection);
 }
 
 CommandServer::~CommandServer()
@@ -113,10 +159,6 @@ void CommandServer::StopTakingWork()
     // is being worked off (a walk for a share) is answered first.
     for (CommandProcessor* processor : findChildren<CommandProcessor*>())
         processor->StopTaking();
-    // Those not yet taken from the listeners.
-    for (QTcpSocket* socket : findChildren<QTcpSocket*>())
-        if (!qobject_cast<CommandProcessor*>(socket->parent()))
-            socket->abort();
 }
 
 quint16 CommandServer::ServerPort() const
@@ -134,24 +176,19 @@ QString CommandServer::ErrorString()
     return Instance()->m_Server->errorString();
 }
 
-void CommandServer::OnTCPServerNewConnection()
+void CommandServer::TakeConnection(int descriptor)
 {
     qDebug() << "Command Server OnNewConnection";
-    auto* server = qobject_cast<QTcpServer*>(sender());
-    if (!server)
+    // Only programs of this machine and this user may hand work over.
+    if (const QString why = WhyRefused(descriptor); !why.isEmpty()) {
+        quint16 port = 0;
+        const QHostAddress peer = EndOf(descriptor, true, &port);
+        qWarning().noquote() << "Command Server refused" << peer.toString() << port << "-" << why;
+        ::close(descriptor);
         return;
-    while (QTcpSocket* socket = server->nextPendingConnection()) {
-        // Only programs of this machine and this user may hand work over.
-        if (!socket->peerAddress().isLoopback() || !HeldByThisUser(socket)) {
-            qWarning() << "Command Server refused" << socket->peerAddress().toString() << socket->peerPort();
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        // Each deletes itself when its peer goes; those still open go with
-        // the server.
-        new CommandProcessor(socket, this);
     }
+    // Each deletes itself when done; those still open go with the server.
+    new CommandProcessor(descriptor, this);
 }
 
 std::optional<uint> CommandServer::ListenerOwner(quint16 port)

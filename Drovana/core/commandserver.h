@@ -83,10 +83,9 @@ public:
     // "file:" arguments are left as they are).
     static QStringList HandOverArguments(const QStringList& args);
 
-private slots:
-    void OnTCPServerNewConnection();
-
 private:
+    void TakeConnection(int descriptor);
+
     QTcpServer* m_Server;      // 127.0.0.1
     QTcpServer* m_ServerIPv6;  // ::1, when the system has it
 };

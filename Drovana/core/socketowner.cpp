@@ -80,6 +80,13 @@ void ToDiagWords(const QHostAddress& address, bool v4, __be32 words[4])
     }
 }
 
+// Inode 0: no process holds the socket. A closed one's owner is the one the
+// kernel gives, unless that is 0: what a kernel gives that does not know it.
+bool Counts(qulonglong inode, uint uid, SocketOwner::Closed closed)
+{
+    return inode != 0 || (closed == SocketOwner::Closed::Counted && uid != 0);
+}
+
 QHostAddress FromDiagWords(const __be32 words[4], int family)
 {
     if (family == AF_INET)
@@ -151,7 +158,7 @@ SocketOwner::Diagnosis SocketOwner::AskDiagnostics(const void* request, size_t s
 }
 
 SocketOwner::Answer SocketOwner::AskKernel(const QHostAddress& address, quint16 port, const QHostAddress& peer,
-                                           quint16 peerPort, uint* owner)
+                                           quint16 peerPort, uint* owner, Closed closed)
 {
     bool addressV4 = false;
     bool peerV4 = false;
@@ -188,8 +195,7 @@ SocketOwner::Answer SocketOwner::AskKernel(const QHostAddress& address, quint16 
                  address, port) &&
             Same(FromDiagWords(found->id.idiag_dst, found->idiag_family), qFromBigEndian(found->id.idiag_dport), peer,
                  peerPort);
-        // Inode 0: closed (time-wait, orphaned), held by no process.
-        answer = same && found->idiag_inode != 0 ? Answer::Held : Answer::None;
+        answer = same && Counts(found->idiag_inode, found->idiag_uid, closed) ? Answer::Held : Answer::None;
         if (answer == Answer::Held)
             *owner = found->idiag_uid;
         return false;
@@ -200,7 +206,7 @@ SocketOwner::Answer SocketOwner::AskKernel(const QHostAddress& address, quint16 
 }
 
 std::optional<uint> SocketOwner::FindInTable(const QByteArray& table, const QHostAddress& address, quint16 port,
-                                             const QHostAddress& peer, quint16 peerPort)
+                                             const QHostAddress& peer, quint16 peerPort, Closed closed)
 {
     // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
     for (const QByteArray& line : table.split('\n')) {
@@ -219,22 +225,22 @@ std::optional<uint> SocketOwner::FindInTable(const QByteArray& table, const QHos
         bool inodeOk = false;
         const uint uid = fields[7].toUInt(&uidOk);
         const qulonglong inode = fields[9].toULongLong(&inodeOk);
-        // Inode 0: no process holds the socket any more, and its owner is
-        // not listed; a newer socket on the same ends may follow.
-        if (uidOk && inodeOk && inode != 0)
+        // A closed socket's owner may not be listed; a newer socket on the
+        // same ends may follow.
+        if (uidOk && inodeOk && Counts(inode, uid, closed))
             return uid;
     }
     return std::nullopt;
 }
 
 std::optional<uint> SocketOwner::Find(const QHostAddress& address, quint16 port, const QHostAddress& peer,
-                                      quint16 peerPort)
+                                      quint16 peerPort, Closed closed)
 {
     // Any local user can connect as often as they like: the tables, read
     // whole, cost the window thread milliseconds a connection on a machine
     // with thousands of sockets. The kernel's lookup costs microseconds.
     uint owner = 0;
-    switch (AskKernel(address, port, peer, peerPort, &owner)) {
+    switch (AskKernel(address, port, peer, peerPort, &owner, closed)) {
     case Answer::Held:
         return owner;
     case Answer::None:
@@ -242,15 +248,15 @@ std::optional<uint> SocketOwner::Find(const QHostAddress& address, quint16 port,
     case Answer::CannotAsk:
         break;
     }
-    return FindInTables(address, port, peer, peerPort);
+    return FindInTables(address, port, peer, peerPort, closed);
 }
 
 std::optional<uint> SocketOwner::FindInTables(const QHostAddress& address, quint16 port, const QHostAddress& peer,
-                                              quint16 peerPort)
+                                              quint16 peerPort, Closed closed)
 {
     // A socket of the IPv6 family lists IPv4 ends in their mapped form.
     for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        if (const std::optional<uint> owner = FindInTable(ReadTable(path), address, port, peer, peerPort))
+        if (const std::optional<uint> owner = FindInTable(ReadTable(path), address, port, peer, peerPort, closed))
             return owner;
     }
     return std::nullopt;

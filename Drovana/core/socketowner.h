@@ -5,9 +5,11 @@
 // The kernel is asked for that one socket (its socket diagnostics, a lookup
 // by both ends); where that cannot be asked, its socket tables
 // (/proc/net/tcp and /proc/net/tcp6) are read whole, which costs as much as
-// the machine has sockets. Only a socket that a process still holds counts:
-// one already closed (orphaned, or in time-wait) is given without its owner.
-// No state; any thread.
+// the machine has sockets. Only a socket that a process still holds counts,
+// unless a closed one is asked for too: a socket closed just now (its last
+// bytes or its end not yet taken by the far end) still has its owner where
+// the kernel gives it (newer kernels); a kernel that does not gives 0, as it
+// does for one in time-wait, and that is no owner. No state; any thread.
 
 #include <QByteArray>
 #include <QHostAddress>
@@ -19,11 +21,13 @@
 class SocketOwner
 {
 public:
+    // Whether a socket its process has closed is given with its owner.
+    enum class Closed { NotCounted, Counted };
     // The user id of the process holding the socket bound to address:port
     // and connected to peer:peerPort; none when no process holds such a
     // socket or the tables cannot be read.
     static std::optional<uint> Find(const QHostAddress& address, quint16 port, const QHostAddress& peer,
-                                    quint16 peerPort);
+                                    quint16 peerPort, Closed closed = Closed::NotCounted);
     // Asks the kernel's socket diagnostics (netlink): `request` is a request
     // of SOCK_DIAG_BY_FAMILY (a dump when `dump`), sent after its header.
     // Each message of the answer goes to `take`, checked to lie within what
@@ -37,11 +41,12 @@ public:
     // None, or CannotAsk (no socket diagnostics here).
     enum class Answer { Held, None, CannotAsk };
     static Answer AskKernel(const QHostAddress& address, quint16 port, const QHostAddress& peer, quint16 peerPort,
-                            uint* owner);
+                            uint* owner, Closed closed = Closed::NotCounted);
     // The same from the kernel's tables, read whole.
     static std::optional<uint> FindInTables(const QHostAddress& address, quint16 port, const QHostAddress& peer,
-                                            quint16 peerPort);
+                                            quint16 peerPort, Closed closed = Closed::NotCounted);
     // The same over the text of one table in the kernel's format.
     static std::optional<uint> FindInTable(const QByteArray& table, const QHostAddress& address, quint16 port,
-                                           const QHostAddress& peer, quint16 peerPort);
+                                           const QHostAddress& peer, quint16 peerPort,
+                                           Closed closed = Closed::NotCounted);
 };

@@ -23,6 +23,8 @@
 #include <vector>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/wait.h>
+#include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
@@ -46,6 +48,7 @@
 #include "sharefiles.h"
 #include "sharelink.h"
 #include "socketowner.h"
+#include "testenvironment.h"
 #include "waituntil.h"
 #include "webstandin.h"
 
@@ -125,6 +128,24 @@ protected:
         return path;
     }
 
+    // The processor of the connection from the client's port, once the
+    // server has taken it; null after 60 s.
+    CommandProcessor* Served(quint16 clientPort)
+    {
+        QDeadlineTimer deadline(60000);
+        while (!deadline.hasExpired()) {
+            for (CommandProcessor* processor : server.findChildren<CommandProcessor*>()) {
+                sockaddr_storage end{};
+                socklen_t size = sizeof end;
+                if (::getpeername(processor->SocketDescriptor(), reinterpret_cast<sockaddr*>(&end), &size) == 0 &&
+                    ntohs(reinterpret_cast<const sockaddr_in&>(end).sin_port) == clientPort)
+                    return processor;
+            }
+            QTest::qWait(5);
+        }
+        return nullptr;
+    }
+
     CommandServer server;
     QTemporaryDir folder;
     RecordingHandler handler;
@@ -135,6 +156,43 @@ QByteArray Request(const QByteArray& action, const QByteArray& body = "")
 {
     return "<Request><ACTION>" + action + "</ACTION>" + body + "</Request>";
 }
+
+// A client's socket, connected to the server on that port, with buffers of
+// `buffers` bytes each way (0: the system's) and writes that never wait;
+// -1 when that fails. Its own port in *own.
+int RawClient(quint16 port, int buffers, quint16* own)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in end{};
+    socklen_t size = sizeof end;
+    if ((buffers > 0 && (::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffers, sizeof buffers) != 0 ||
+                         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffers, sizeof buffers) != 0)) ||
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&end), &size) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    *own = ntohs(end.sin_port);
+    return fd;
+}
+
+// Sets the bounds of the answers for one case, and puts them back after.
+struct AnswerBounds {
+    AnswerBounds(qint64 bytes, int unreadMs)
+    {
+        CommandProcessor::SetAnswerBounds(bytes, unreadMs);
+    }
+    ~AnswerBounds() { CommandProcessor::SetAnswerBounds(bound, unreadMs); }
+    const qint64 bound = CommandProcessor::AnswerBound();
+    const int unreadMs = CommandProcessor::UnreadWaitMs();
+};
 
 }  // namespace
 
@@ -513,30 +571,61 @@ TEST_F(CommandServerTest, AQuitDuringAWalkAnswersItsAskerBeforeClosing)
 }
 
 // An add-on that hangs up while its folder is walked: the walk ends, and
-// no share is made for nobody; the server goes on answering.
+// no share is made for nobody; the server goes on answering. However it
+// hangs up: a reset, a close after its last bytes, or a close while its
+// last bytes still wait for room in the program's end (more written after
+// the request than the program reads during a walk), which once went unseen
+// while the walk ran on and made the share.
 TEST_F(CommandServerTest, AnAddonGoneDuringItsWalkEndsItAndNothingIsShared)
 {
     constexpr int kCount = 2000;
     for (int i = 0; i < kCount; ++i)
         MakeFile(QString("Big/d%1/f%2.txt").arg(i % 4).arg(i));
-    QTcpSocket client;
-    StepWatch watch([&client] {
-        if (client.state() == QAbstractSocket::ConnectedState)
-            client.abort();
-    });
-    client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
-    ASSERT_TRUE(client.waitForConnected(5000));
+    enum class HangUp { Reset, Close, CloseWithBytesWaiting };
+    const struct {
+        const char* name;
+        HangUp how;
+    } cases[] = {
+        {"reset", HangUp::Reset},
+        {"closed after its last bytes", HangUp::Close},
+        {"closed with its last bytes waiting", HangUp::CloseWithBytesWaiting},
+    };
     const QString big = folder.filePath("Big");
-    client.write(Request("GetFileLink", "<PARAMS><FILES><F>" + big.toUtf8() + "</F></FILES></PARAMS>"));
-    QDeadlineTimer deadline(30000);
-    while (watch.ends == 0 && !deadline.hasExpired())
-        QTest::qWait(20);
-    ASSERT_EQ(watch.ends, 1);
-    // Asked once per entry: a walk that ran whole asked at least once a file.
-    EXPECT_LT(watch.asked, kCount);
-    EXPECT_TRUE(intake.SharesToAdd().isEmpty()) << "a share was made after its asker had gone";
-    EXPECT_EQ(Exchange({Request("Dance")}), "<Drovana><Error>-10</Error></Drovana>");
-    EXPECT_TRUE(intake.SharesToAdd().isEmpty());
+    const QByteArray request = Request("GetFileLink", "<PARAMS><FILES><F>" + big.toUtf8() + "</F></FILES></PARAMS>");
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.name);
+        quint16 own = 0;
+        int fd = RawClient(server.ServerPort(), 32768, &own);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const auto closeIt = qScopeGuard([&fd] {
+            if (fd >= 0)
+                ::close(fd);
+        });
+        StepWatch watch([&] {
+            if (fd < 0)
+                return;
+            if (item.how == HangUp::Reset) {
+                const linger now = {1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+            } else if (item.how == HangUp::CloseWithBytesWaiting) {
+                const QByteArray more = Request("GetParam").repeated(1000);
+                while (::send(fd, more.constData(), size_t(more.size()), MSG_NOSIGNAL) > 0) {
+                }
+            }
+            ::close(fd);
+            fd = -1;
+        });
+        ASSERT_EQ(::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL), ssize_t(request.size()));
+        QDeadlineTimer deadline(30000);
+        while (watch.ends == 0 && !deadline.hasExpired())
+            QTest::qWait(20);
+        ASSERT_EQ(watch.ends, 1);
+        // Asked once per entry: a walk that ran whole asked at least once a file.
+        EXPECT_LT(watch.asked, kCount);
+        EXPECT_TRUE(intake.SharesToAdd().isEmpty()) << "a share was made after its asker had gone";
+        EXPECT_EQ(Exchange({Request("Dance")}), "<Drovana><Error>-10</Error></Drovana>");
+        EXPECT_TRUE(intake.SharesToAdd().isEmpty());
+    }
 }
 
 // An add-on that hangs up while its link is asked for (the link service
@@ -742,46 +831,31 @@ TEST_F(CommandServerTest, AFloodingClientDoesNotHoldUpAnother)
 
 // A client that writes requests as fast as the connection takes them and
 // never reads the answers is stopped: the instance holds a bounded part of
-// what it wrote and of what it answered (the rest waits in the system's
-// buffers, made small here), where it once took in a gigabyte in 20 s. Once
+// what it answered (bound made small here; the rest waits in the system's
+// buffers, made small too), where it once took in a gigabyte in 20 s. Once
 // the client reads, the work goes on, and every request is answered, in
 // order.
 TEST_F(CommandServerTest, AClientThatNeverReadsIsStoppedAtABound)
 {
+    const qint64 bound = 256 * 1024;
+    const AnswerBounds bounds(bound, 600000);
     const QByteArray request = Request("GetParam");
     const QByteArray answer = "<Drovana><Error>0</Error><value>-1</value></Drovana>";
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    const auto closeIt = qScopeGuard([fd] { ::close(fd); });
     const int small = 32768;
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(server.ServerPort());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
-    sockaddr_in own{};
-    socklen_t ownSize = sizeof own;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize), 0);
-    QPointer<QTcpSocket> served;
-    QDeadlineTimer deadline(60000);
-    while (!served && !deadline.hasExpired()) {
-        QTest::qWait(5);
-        for (QTcpSocket* socket : server.findChildren<QTcpSocket*>())
-            if (socket->peerPort() == ntohs(own.sin_port))
-                served = socket;
-    }
+    quint16 own = 0;
+    const int fd = RawClient(server.ServerPort(), small, &own);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const auto closeIt = qScopeGuard([fd] { ::close(fd); });
+    QPointer<CommandProcessor> served = Served(own);
     ASSERT_TRUE(served);
-    served->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, small);
-    served->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, small);
+    ASSERT_EQ(::setsockopt(served->SocketDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(served->SocketDescriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
 
     // Whole requests, written until the connection takes no more while the
-    // instance holds all the socket may read.
+    // instance holds the answers up to its bound.
     const QByteArray flood = request.repeated(1024);
     qint64 written = 0;
-    const qint64 bound = 16 << 20;
+    QDeadlineTimer deadline(60000);
     for (;;) {
         bool blocked = false;
         for (int i = 0; i < 64 && !blocked; ++i) {
@@ -794,15 +868,12 @@ TEST_F(CommandServerTest, AClientThatNeverReadsIsStoppedAtABound)
         }
         QCoreApplication::processEvents();
         ASSERT_TRUE(served);
-        ASSERT_LT(served->bytesAvailable() + served->bytesToWrite(), 256 * 1024)
-            << "the instance holds that much of what the client wrote and left unread";
-        ASSERT_LT(written, bound) << "the instance took in all the client wrote";
+        ASSERT_LE(served->UnsentBytes(), bound + answer.size()) << "the instance holds that much of its answers";
+        ASSERT_LT(written, 16 << 20) << "the instance took in all the client wrote";
         ASSERT_FALSE(deadline.hasExpired()) << written << " bytes written";
-        if (blocked && served->readBufferSize() > 0 && served->bytesAvailable() >= served->readBufferSize())
+        if (blocked && served->UnsentBytes() > bound)
             break;
     }
-    EXPECT_LE(served->bytesAvailable(), 64 * 1024);
-    EXPECT_LE(served->bytesToWrite(), 128 * 1024);
 
     // The client reads: what it wrote is worked off and answered.
     const qsizetype cut = qsizetype(written % request.size());
@@ -831,6 +902,120 @@ TEST_F(CommandServerTest, AClientThatNeverReadsIsStoppedAtABound)
     }
     EXPECT_EQ(received, expected);
     EXPECT_TRUE(same && tail.isEmpty()) << "an answer differs";
+}
+
+// A client that writes a whole batch before it reads a byte, with the
+// system's buffers small, gets every answer, in order, at the program's own
+// bound: whether it then reads, or first ends its writing (a half-close,
+// as `nc -N` does), after which the connection ends once all is answered.
+// Once, the answers stopped at 64 KiB and client and program waited on
+// each other for good; and a half-close lost the answers not yet sent.
+TEST_F(CommandServerTest, ABatchWrittenWholeBeforeAnyReadIsAnsweredWhole)
+{
+    struct Case {
+        const char* name;
+        int requests;
+        bool endsWriting;
+        bool lineLast;  // a command line with no end mark, to share a file
+    };
+    const Case cases[] = {
+        {"reads after writing", 15000, false, false},
+        {"ends its writing, then reads", 15000, true, false},
+        {"ends its writing after one request", 1, true, false},
+        {"ends its writing after a line with no end mark", 100, true, true},
+    };
+    const QString last = MakeFile("last.txt");
+    const QByteArray request = Request("GetParam", "<PARAMS><PARAM><Name>NO_SUCH_PARAM</Name></PARAM></PARAMS>");
+    const QByteArray answer = "<Drovana><Error>0</Error><value>-1</value></Drovana>";
+    const QByteArray lineTaken = "<Drovana><Error>-1</Error></Drovana>";
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.name);
+        const int small = 32768;
+        quint16 own = 0;
+        const int fd = RawClient(server.ServerPort(), small, &own);
+        ASSERT_GE(fd, 0) << std::strerror(errno);
+        const auto closeIt = qScopeGuard([fd] { ::close(fd); });
+        QPointer<CommandProcessor> served = Served(own);
+        ASSERT_TRUE(served);
+        ASSERT_EQ(::setsockopt(served->SocketDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        ASSERT_EQ(::setsockopt(served->SocketDescriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+
+        const QByteArray batch = request.repeated(item.requests) + (item.lineLast ? "x\r\n" + last.toUtf8() : "");
+        qsizetype written = 0;
+        QDeadlineTimer deadline(120000);
+        while (written < batch.size()) {
+            const ssize_t sent =
+                ::send(fd, batch.constData() + written, size_t(batch.size() - written), MSG_NOSIGNAL);
+            if (sent > 0)
+                written += sent;
+            else
+                ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+            QCoreApplication::processEvents();
+            ASSERT_FALSE(deadline.hasExpired())
+                << "the batch was not taken: " << written << " of " << batch.size() << " bytes";
+        }
+        if (item.endsWriting)
+            ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+
+        const QByteArray expected = answer.repeated(item.requests) + (item.lineLast ? lineTaken : "");
+        QByteArray replies;
+        bool ended = false;
+        char buffer[65536];
+        while (!ended && !deadline.hasExpired() && (item.endsWriting || replies.size() < expected.size())) {
+            QCoreApplication::processEvents();
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got > 0)
+                replies += QByteArray(buffer, got);
+            ended = got == 0;
+        }
+        EXPECT_EQ(replies.size(), expected.size());
+        EXPECT_TRUE(replies == expected) << "an answer differs";
+        EXPECT_EQ(ended, item.endsWriting) << "the connection ends after the last answer to a client that ended "
+                                              "its writing, and only then";
+        if (item.lineLast)
+            EXPECT_EQ(intake.SingleFilesToShare(), QStringList{last});
+    }
+}
+
+// A client that never reads its answers, past the bound, is let go once
+// none of them has been read for the unread wait (made short here): the
+// program says why, and holds nothing of it any more. Once, it was held
+// for good.
+TEST_F(CommandServerTest, AClientThatNeverReadsIsLetGoWithAReason)
+{
+    const qint64 bound = 128 * 1024;
+    const AnswerBounds bounds(bound, 300);
+    static QStringList warnings;
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg)
+            warnings << text;
+    });
+    const auto restore = qScopeGuard([&] { qInstallMessageHandler(previous); });
+    const int small = 32768;
+    quint16 own = 0;
+    const int fd = RawClient(server.ServerPort(), small, &own);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const auto closeIt = qScopeGuard([fd] { ::close(fd); });
+    QPointer<CommandProcessor> served = Served(own);
+    ASSERT_TRUE(served);
+    // Empty lines: the answers many times what was written.
+    const QByteArray flood(65536, '\0');
+    qint64 written = 0;
+    QDeadlineTimer deadline(60000);
+    while (served && !deadline.hasExpired()) {
+        const ssize_t sent = ::send(fd, flood.constData(), size_t(flood.size()), MSG_NOSIGNAL);
+        if (sent > 0)
+            written += sent;
+        QCoreApplication::processEvents();
+        if (served)
+            ASSERT_LE(served->UnsentBytes(), bound + 64);
+    }
+    EXPECT_FALSE(served) << "still held after " << written << " bytes written";
+    ASSERT_FALSE(warnings.isEmpty());
+    EXPECT_TRUE(warnings.last().contains("read none of")) << warnings.join("\n").toStdString();
+    // The server goes on answering.
+    EXPECT_EQ(Exchange({Request("Dance")}), "<Drovana><Error>-10</Error></Drovana>");
 }
 
 // A command line written in pieces runs once and whole, however its writer
@@ -1707,4 +1892,101 @@ TEST(SocketOwnerTest, TheKernelsLookupAgreesWithItsTables)
         EXPECT_EQ(SocketOwner::FindInTables(c.address, c.port, c.peer, c.peerPort), c.owner) << c.name;
         EXPECT_EQ(SocketOwner::Find(c.address, c.port, c.peer, c.peerPort), c.owner) << c.name;
     }
+}
+
+// Links held one after another, many within one millisecond, are left for
+// the next start in the order they came (their files' names are random).
+TEST(HeldLinksTest, LinksHeldInOneMillisecondAreLeftInTheOrderTheyCame)
+{
+    QDir(HeldLinks::Folder()).removeRecursively();
+    const auto clean = qScopeGuard([] { QDir(HeldLinks::Folder()).removeRecursively(); });
+    QStringList links;
+    for (int i = 0; i < 50; ++i) {
+        links << "http://h/fl.php?ID=" + QString::number(i);
+        ASSERT_FALSE(HeldLinks::Hold(links.last()).isEmpty());
+    }
+    QStringList left;
+    for (const HeldLinks::Held& link : HeldLinks::Left())
+        left << link.Link;
+    EXPECT_EQ(left, links);
+}
+
+// A client that writes its command line and closes at once has closed its
+// end before the program asks whose it is. While the kernel still has that
+// end (its last bytes not yet taken), it still gives its owner (newer
+// kernels), and that counts when closed ends are asked for; a kernel that
+// gives 0 there gives no owner. Here the end is kept so by a far end that
+// reads nothing; its owner is another user when this runs as root.
+TEST(SocketOwnerTest, AnEndClosedJustNowIsGivenWithItsOwner)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &size), 0);
+    const uid_t owner = ::geteuid() == 0 ? TestEnvironment::OtherUserId() : ::geteuid();
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only calls that are safe after a fork.
+        quint16 port = 0;
+        if (::geteuid() != owner && ::setresuid(owner, owner, owner) != 0)
+            ::_exit(1);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in own{};
+        socklen_t ownSize = sizeof own;
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
+            ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownSize) != 0)
+            ::_exit(2);
+        static char block[65536];
+        while (::send(fd, block, sizeof block, MSG_NOSIGNAL) > 0) {
+        }
+        port = ntohs(own.sin_port);
+        ::close(fd);
+        (void)!::write(report[1], &port, sizeof port);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    quint16 port = 0;
+    const ssize_t got = ::read(report[0], &port, sizeof port);
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(got, ssize_t(sizeof port));
+    const QHostAddress loopback(QHostAddress::LocalHost);
+    const quint16 listening = ntohs(at.sin_port);
+
+    // What the kernel says of that end, asked directly.
+    inet_diag_req_v2 request{};
+    request.sdiag_family = AF_INET;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0u;
+    request.id.idiag_sport = htons(port);
+    request.id.idiag_dport = htons(listening);
+    request.id.idiag_src[0] = htonl(INADDR_LOOPBACK);
+    request.id.idiag_dst[0] = htonl(INADDR_LOOPBACK);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    std::optional<inet_diag_msg> found;
+    SocketOwner::AskDiagnostics(&request, sizeof request, false, 1000, [&](const nlmsghdr& part) {
+        if (part.nlmsg_type == SOCK_DIAG_BY_FAMILY && part.nlmsg_len >= NLMSG_LENGTH(sizeof(inet_diag_msg)))
+            found = *static_cast<const inet_diag_msg*>(NLMSG_DATA(&part));
+        return false;
+    });
+    if (!found)
+        GTEST_SKIP() << "this machine: no socket diagnostics in its kernel";
+    ASSERT_EQ(found->idiag_inode, 0u) << "the end is still held";
+    EXPECT_EQ(SocketOwner::Find(loopback, port, loopback, listening), std::nullopt) << "no process holds it";
+    if (found->idiag_uid == 0)
+        GTEST_SKIP() << "this machine: its kernel gives no owner of a closed end";
+    EXPECT_EQ(found->idiag_uid, owner);
+    EXPECT_EQ(SocketOwner::Find(loopback, port, loopback, listening, SocketOwner::Closed::Counted), owner);
 }
