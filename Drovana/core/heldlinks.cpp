@@ -47,11 +47,14 @@ QString FileOf(const QString& id)
 
 QString Hold(const QString& link)
 {
-    const QString id = QUuid::createUuid().toString();
-    // Links held within one millisecond keep their order: the ids are random.
-    static qint64 last = 0;
-    const qint64 since = std::max(AppClock::NowMs(), last + 1);
-    last = since;
+    // The folder is read in the order of its names, then of the times held:
+    // an id whose first field counts the links held in this run keeps their
+    // order among those held within one millisecond, the time's resolution.
+    static quint32 heldInThisRun = 0;
+    QUuid uuid = QUuid::createUuid();
+    uuid.data1 = ++heldInThisRun;
+    const QString id = uuid.toString();
+    const qint64 since = AppClock::NowMs();
     const bool written = DataFile::Write(FileOf(id), [&](QDataStream& stream) {
         stream << QString(kHeader) << since << DataFile::Text(link);
     });
