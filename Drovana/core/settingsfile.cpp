@@ -15,8 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 #include "datafile.h"
 
@@ -64,11 +68,102 @@ struct Place {
     QString refusal;
 };
 
+// The most room an account's or a group's entry is given (a group may list
+// thousands of members).
+constexpr size_t kMostEntryBytes = size_t(1) << 24;
+
+// Looks the key up with one of the system's reentrant look-ups of accounts
+// and groups, its buffer grown while too small. False when it has no entry
+// or the look-up failed.
+template <typename Entry, typename Key>
+bool LookUp(int (*lookUp)(Key, Entry*, char*, size_t, Entry**), Key key, Entry& entry, std::vector<char>& buffer)
+{
+    for (buffer.resize(4096);; buffer.resize(buffer.size() * 2)) {
+        Entry* found = nullptr;
+        const int error = lookUp(key, &entry, buffer.data(), buffer.size(), &found);
+        if (error != ERANGE || buffer.size() >= kMostEntryBytes)
+            return error == 0 && found != nullptr;
+    }
+}
+
+// Whether no one but the user can be in the group: the user's own, as
+// Debian gives each user one (and with it a umask of 002, so that every
+// folder the user makes is 0775). No other account has it as its primary
+// group, it lists no member but the user, and one of the two is the user:
+// a group with no one in it is not the user's (such are for programs run
+// setgid). Accounts the system does not list (a directory service that
+// does not give them all) are not seen.
+bool GroupOfTheUserAlone(gid_t group)
+{
+    const uid_t self = ::geteuid();
+    passwd user {};
+    std::vector<char> userText;
+    ::group found {};
+    std::vector<char> groupText;
+    if (!LookUp(::getpwuid_r, self, user, userText) || !LookUp(::getgrgid_r, group, found, groupText))
+        return false;
+    bool named = user.pw_gid == group;
+    for (char* const* member = found.gr_mem; member != nullptr && *member != nullptr; ++member) {
+        if (std::strcmp(*member, user.pw_name) != 0)
+            return false;
+        named = true;
+    }
+    if (!named)
+        return false;
+    // The system's list of accounts is one for the process.
+    static QMutex listing;
+    const QMutexLocker lock(&listing);
+    ::setpwent();
+    const auto endList = qScopeGuard([] { ::endpwent(); });
+    passwd account {};
+    std::vector<char> accountText(4096);
+    for (;;) {
+        passwd* next = nullptr;
+        const int error = ::getpwent_r(&account, accountText.data(), accountText.size(), &next);
+        if (error == ERANGE && accountText.size() < kMostEntryBytes) {
+            accountText.resize(accountText.size() * 2);
+            continue;
+        }
+        if (error == ENOENT && next == nullptr)
+            return true;
+        if (error != 0 || next == nullptr)
+            return false;
+        if (account.pw_gid == group && account.pw_uid != self)
+            return false;
+    }
+}
+
+// Whether the path has an access list beyond its mode (the system keeps
+// none that the mode says whole), whose entries may name others: one that
+// cannot be looked at counts as one.
+bool HasAccessList(const QByteArray& path)
+{
+    for (const char* list : {"system.posix_acl_access", "system.nfs4_acl"}) {
+        if (::lgetxattr(path.constData(), list, nullptr, 0) >= 0 ||
+            (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP))
+            return true;
+    }
+    return false;
+}
+
+// Whether anyone but the user may write what the path names: anyone at
+// all, or a group that can hold another (where an access list is, the
+// group's bits are its mask, and it may name others).
+bool OthersMayWrite(const QByteArray& path, const struct stat& status)
+{
+    if ((status.st_mode & S_IWOTH) != 0)
+        return true;
+    if ((status.st_mode & S_IWGRP) == 0)
+        return false;
+    return HasAccessList(path) || !GroupOfTheUserAlone(status.st_gid);
+}
+
 // The folder's path with no link in it, when no one but the user and root
 // can change what it or any folder above it holds: each is the user's or
-// root's, and no one else may write it unless it is sticky (there only an
-// entry's owner may move or remove it). Else empty, with the reason, and
-// `away` when the folder cannot be reached rather than is not safe.
+// root's, and no one else may write it (OthersMayWrite) unless it is sticky
+// (there only an entry's owner may move or remove it). Else empty, with the
+// reason, and `away` when the folder cannot be reached rather than is not
+// safe.
 QString SafeFolder(const QString& folder, QString& refusal, bool& away)
 {
     char resolved[PATH_MAX];
@@ -91,7 +186,7 @@ QString SafeFolder(const QString& folder, QString& refusal, bool& away)
             refusal = QFile::decodeName(level) + ": a folder of another user";
             return QString();
         }
-        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0) {
+        if ((status.st_mode & S_ISVTX) == 0 && OthersMayWrite(level, status)) {
             refusal = QFile::decodeName(level) + ": a folder others may write";
             return QString();
         }

@@ -7,21 +7,27 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QSettings>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "datafile.h"
@@ -280,6 +286,98 @@ bool operator==(const Identity& one, const Identity& other)
 
 const QDir::Filters kEverything = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
 
+// Groups and accounts a case makes for itself (root alone may), each
+// removed after it, the last made first.
+class Accounts
+{
+public:
+    ~Accounts()
+    {
+        for (auto undo = m_Undo.crbegin(); undo != m_Undo.crend(); ++undo)
+            Run(undo->first, {undo->second});
+    }
+    // A group that lists these members (names); its id, or -1 when it
+    // could not be made.
+    gid_t Group(const QString& stem, const QStringList& members)
+    {
+        const QString name = Name(stem);
+        QStringList arguments{name};
+        if (!members.isEmpty())
+            arguments << "-U" << members.join(',');
+        if (!Run("groupadd", arguments))
+            return gid_t(-1);
+        m_Undo.append({"groupdel", name});
+        return GroupId(name);
+    }
+    // An account whose primary group is that one; its name, or empty when
+    // it could not be made.
+    QString User(const QString& stem, gid_t primary)
+    {
+        const QString name = Name(stem);
+        if (!Run("useradd", {"-M", "-N", "-g", QString::number(primary), "-s", "/usr/sbin/nologin", name}))
+            return QString();
+        m_Undo.append({"userdel", name});
+        return name;
+    }
+
+private:
+    static gid_t GroupId(const QString& name)
+    {
+        const group* found = ::getgrnam(QFile::encodeName(name).constData());
+        return found != nullptr ? found->gr_gid : gid_t(-1);
+    }
+    // One name for each test process: two may run at once.
+    static QString Name(const QString& stem) { return "drv" + stem + QString::number(::getpid()); }
+    static bool Run(const QString& tool, const QStringList& arguments)
+    {
+        const QString program = QStandardPaths::findExecutable(tool, {"/usr/sbin", "/sbin", "/usr/bin"});
+        QProcess process;
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(program.isEmpty() ? tool : program, arguments);
+        return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
+               process.exitCode() == 0;
+    }
+    QList<std::pair<QString, QString>> m_Undo;
+};
+
+// Whether no account but the user's has the group as its primary one.
+bool PrimaryOfTheUserAlone(gid_t group)
+{
+    ::setpwent();
+    bool alone = true;
+    while (const passwd* account = ::getpwent())
+        alone = alone && (account->pw_gid != group || account->pw_uid == ::geteuid());
+    ::endpwent();
+    return alone;
+}
+
+// Gives the folder an access list that lets that user write in it too: its
+// group's bits are then the list's mask, rwx, and its group stays.
+bool OpenToUser(const QString& folder, uid_t user)
+{
+    // The system's form of an access list: a version, then each entry's
+    // kind, rights and id, in little-endian order.
+    constexpr quint32 kNoId = 0xffffffff;
+    const struct {
+        quint16 kind;
+        quint16 rights;
+        quint32 id;
+    } entries[] = {{0x01, 7, kNoId}, {0x02, 7, quint32(user)}, {0x04, 5, kNoId}, {0x10, 7, kNoId}, {0x20, 5, kNoId}};
+    QByteArray list;
+    const auto append = [&list](auto value) {
+        value = qToLittleEndian(value);
+        list.append(reinterpret_cast<const char*>(&value), sizeof value);
+    };
+    append(quint32(2));
+    for (const auto& entry : entries) {
+        append(entry.kind);
+        append(entry.rights);
+        append(entry.id);
+    }
+    return ::setxattr(QFile::encodeName(folder).constData(), "system.posix_acl_access", list.constData(),
+                      size_t(list.size()), 0) == 0;
+}
+
 }  // namespace
 
 // The store's name is a symbolic link of the user's to a file of the
@@ -288,8 +386,11 @@ const QDir::Filters kEverything = QDir::AllEntries | QDir::Hidden | QDir::System
 // file it leads to, whole beside it, with what it held and its mode; the
 // link stays as it was, and a save that changes nothing writes nothing. So
 // for a link written absolute or relative, a link to a link, and a link to
-// a file not made yet (the save makes it, the user's alone). A whole file a
-// cut save left beside that file goes at the next start.
+// a file not made yet (the save makes it, the user's alone), and for a
+// folder its group may write when that group can hold no one but the user:
+// the user's own (Debian gives each user one, and a umask of 002 that makes
+// every folder the user makes 0775) or one that lists the user alone. A
+// whole file a cut save left beside that file goes at the next start.
 TEST(SettingsFileTest, TheUsersOwnLinkIsFollowedForReadingAndWriting)
 {
     StoreKept kept;
@@ -304,10 +405,26 @@ TEST(SettingsFileTest, TheUsersOwnLinkIsFollowedForReadingAndWriting)
     const QString target = beside + "/settings.conf";
     const QString current = dotfiles.path() + "/current.conf";
     const QByteArray held = "[Main]\nMaxUploads=7\n\n[User]\nUserName=Ann\n\n[WebMail]\nGmail=mail.example.org\n";
+    // Groups only root can make or give a folder.
+    const bool root = ::geteuid() == 0;
+    Accounts accounts;
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    const gid_t own = user->pw_gid;
+    const QString userName = QFile::decodeName(user->pw_name);
+    const gid_t listed = root ? accounts.Group("listed", {userName}) : gid_t(-1);
+    if (root) {
+        ASSERT_TRUE(PrimaryOfTheUserAlone(own)) << "the user's primary group is another account's too";
+        ASSERT_NE(listed, gid_t(-1));
+    }
     const struct {
         const char* name;
         bool made;
         std::function<QByteArray()> plant;  // the link's text
+        bool needsRoot = false;
+        // The file's folder's mode and group (-1: the user's effective one).
+        mode_t mode = 0755;
+        gid_t group = gid_t(-1);
     } cases[] = {
         {"absolute", true, [&] { return QFile::encodeName(target); }},
         {"relative", true, [&] { return QFile::encodeName(QDir(folder).relativeFilePath(target)); }},
@@ -318,9 +435,22 @@ TEST(SettingsFileTest, TheUsersOwnLinkIsFollowedForReadingAndWriting)
                         : QByteArray();
          }},
         {"to a file not made yet", false, [&] { return QFile::encodeName(target); }},
+        {"in a folder 0775 of the user's own group", true, [&] { return QFile::encodeName(target); }, true, 0775,
+         own},
+        {"in a folder 0775 of a group that lists the user alone", true, [&] { return QFile::encodeName(target); },
+         true, 0775, listed},
     };
+    bool skipped = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.needsRoot && !root) {
+            std::cout << "not root: no group to give the folder for \"" << c.name << "\"\n";
+            skipped = true;
+            continue;
+        }
+        const QByteArray folderName = QFile::encodeName(beside);
+        ASSERT_EQ(::chown(folderName.constData(), uid_t(-1), c.group == gid_t(-1) ? ::getegid() : c.group), 0);
+        ASSERT_EQ(::chmod(folderName.constData(), c.mode), 0);
         QFile::remove(store);
         QFile::remove(target);
         QFile::remove(current);
@@ -363,14 +493,18 @@ TEST(SettingsFileTest, TheUsersOwnLinkIsFollowedForReadingAndWriting)
     EXPECT_FALSE(QFileInfo::exists(cut));
     EXPECT_TRUE(QFileInfo::exists(young));
     EXPECT_EQ(LinkText(store), QFile::encodeName(target));
+    if (skipped)
+        GTEST_SKIP() << "not root: no group made or given for a folder its group may write";
 }
 
 // A link at the store's name that another user could have planted or
 // turned is not followed, however its file looks: a link of another user,
 // one whose way passes a folder of another user or one others may write
-// (not sticky), one that leads through another user's link. Not read, told
-// with the cause at a save, which writes the user's own store at the name;
-// the file behind it keeps its bytes and mode.
+// (not sticky; its group's members are others unless the group can hold
+// no one but the user, nor is it opened to another by an access list), one
+// that leads through another user's link. Not read, told with the cause at
+// a save, which writes the user's own store at the name; the file behind
+// it keeps its bytes and mode.
 TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
 {
     StoreKept kept;
@@ -384,6 +518,38 @@ TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
         return ::lchown(QFile::encodeName(path).constData(), other, other) == 0;
     };
     const QString link = dotfiles.path() + "/link.conf";
+    // Groups only root can make or give a folder: one that lists the user
+    // alone but is another user's primary group, one that lists another
+    // user beside the user, one with no one in it.
+    Accounts accounts;
+    const passwd* user = ::getpwuid(::geteuid());
+    ASSERT_NE(user, nullptr);
+    const gid_t own = user->pw_gid;
+    const QString userName = QFile::decodeName(user->pw_name);
+    const gid_t anothers = root ? accounts.Group("anothers", {userName}) : gid_t(-1);
+    const QString another = root && anothers != gid_t(-1) ? accounts.User("another", anothers) : QString();
+    const gid_t shared = root ? accounts.Group("shared", {userName, another}) : gid_t(-1);
+    const gid_t empty = root ? accounts.Group("empty", {}) : gid_t(-1);
+    // A group id no group has (what a folder keeps when its group is removed).
+    gid_t none = 61000 + gid_t(::getpid() % 3500);
+    while (::getgrgid(none) != nullptr)
+        ++none;
+    if (root) {
+        ASSERT_NE(anothers, gid_t(-1));
+        ASSERT_FALSE(another.isEmpty());
+        ASSERT_NE(shared, gid_t(-1));
+        ASSERT_NE(empty, gid_t(-1));
+    }
+    const auto groupMayWrite = [](const QString& file, gid_t group) {
+        const QByteArray folder = QFile::encodeName(QFileInfo(file).path());
+        return ::chown(folder.constData(), uid_t(-1), group) == 0 && ::chmod(folder.constData(), 0775) == 0;
+    };
+    // Whether the test folder's volume keeps access lists.
+    const bool lists = [&] {
+        const QString probe = dotfiles.path() + "/lists";
+        return QDir().mkpath(probe) && (OpenToUser(probe, other) || (errno != EOPNOTSUPP && errno != ENOTSUP)) &&
+               QDir().rmdir(probe);
+    }();
     const struct {
         const char* name;
         bool needsRoot;
@@ -391,6 +557,7 @@ TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
         QString folder;  // the file's, made 0755 unless `plant` says otherwise
         // Sets the way up; returns what the store's link names.
         std::function<QString(const QString& file)> plant;
+        bool needsLists = false;
     } cases[] = {
         {"a folder others may write", false, "a folder others may write", dotfiles.path() + "/open",
          [&](const QString& file) {
@@ -407,11 +574,35 @@ TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
                         ? link
                         : QString();
          }},
+        {"a 0775 folder of a group that lists another user too", true, "a folder others may write",
+         dotfiles.path() + "/shared",
+         [&](const QString& file) { return groupMayWrite(file, shared) ? file : QString(); }},
+        {"a 0775 folder of a group that lists the user alone and is another user's primary group", true,
+         "a folder others may write", dotfiles.path() + "/anothers",
+         [&](const QString& file) { return groupMayWrite(file, anothers) ? file : QString(); }},
+        {"a 0775 folder of a group with no one in it", true, "a folder others may write", dotfiles.path() + "/empty",
+         [&](const QString& file) { return groupMayWrite(file, empty) ? file : QString(); }},
+        {"a 0775 folder of a group that does not exist", true, "a folder others may write", dotfiles.path() + "/none",
+         [&](const QString& file) { return groupMayWrite(file, none) ? file : QString(); }},
+        {"a 0775 folder of the user's own group that an access list opens to another user", true,
+         "a folder others may write", dotfiles.path() + "/listed",
+         [&](const QString& file) {
+             return groupMayWrite(file, own) && OpenToUser(QFileInfo(file).path(), other) ? file : QString();
+         },
+         true},
     };
+    bool notRoot = false;
+    bool noLists = false;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.needsRoot && !root) {
             std::cout << "not root: no other user for \"" << c.name << "\"\n";
+            notRoot = true;
+            continue;
+        }
+        if (c.needsLists && !lists) {
+            std::cout << "no access lists on the test folder's volume for \"" << c.name << "\"\n";
+            noLists = true;
             continue;
         }
         QFile::remove(store);
@@ -447,6 +638,10 @@ TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
         EXPECT_FALSE(saved.contains("MaxUploads=9")) << saved.toStdString();
     }
     QFile::remove(link);
+    if (notRoot)
+        GTEST_SKIP() << "not root: no other user, nor a group made or given";
+    if (noLists)
+        GTEST_SKIP() << "this machine: the test folder's volume keeps no access lists";
 }
 
 // The user's link leads where nothing can be reached now (its folder gone,
