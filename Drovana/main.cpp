@@ -222,6 +222,20 @@ QString HandOver(const QStringList& arguments, quint16 published, SingleInstance
     return problem;
 }
 
+// Whether a process runs another program than this one, by the name the
+// system gives it (its executable's, as an older version installed
+// elsewhere has it too). One whose name cannot be read is taken for this
+// program.
+bool RunsAnotherProgram(qint64 pid)
+{
+    const auto nameOf = [](const QString& process) {
+        QFile comm("/proc/" + process + "/comm");
+        return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
+    };
+    const QByteArray holder = nameOf(QString::number(pid));
+    return !holder.isEmpty() && holder != nameOf("self");
+}
+
 // True when this start is to run as the instance. Otherwise its work went to
 // the running instance, or it said why not (g_HandOverCode). An instance
 // that is still starting is waited for until it listens, within the same
@@ -313,8 +327,11 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard, const QStringLis
             // Nothing of this user listens where the holder says, or it
             // answers nothing: a few seconds. Otherwise it starts, quits or
             // is stopped: the whole minute.
+            // A holder known by its lock files alone that runs another
+            // program is no instance that may yet listen.
+            const bool otherProgram = holder == Holder::Unknown && pid > 0 && RunsAnotherProgram(pid);
             const bool answersNothing = holder == Holder::Silent || holder == Holder::Answers ||
-                                        (holder == Holder::Unknown && pid <= 0);
+                                        (holder == Holder::Unknown && pid <= 0) || otherProgram;
             if (!answersNothing)
                 unansweredSince = -1;
             else if (unansweredSince < 0)
@@ -347,7 +364,10 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard, const QStringLis
             default:
                 // Known by its lock files alone (another version): only
                 // that it holds them, and whether its process is seen.
-                text = answersNothing ? QString("Your running Drovana%1 does not answer; this start waits a few "
+                text = otherProgram ? QString("Another program (process %1) holds Drovana's lock and answers nothing; "
+                                              "this start waits a few seconds for it.")
+                                          .arg(process)
+                     : answersNothing ? QString("Your running Drovana%1 does not answer; this start waits a few "
                                                 "seconds for it.")
                                             .arg(running)
                                       : QString("Drovana%1 holds its lock but does not take commands yet; this start "
@@ -359,8 +379,11 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard, const QStringLis
             }
             if (waited.elapsed() >= kShowWaitAfterMs)
                 notice.Tell(text);
-            if (answersNothing && waited.elapsed() - unansweredSince > kWaitForUnseenMs)
+            if (answersNothing && waited.elapsed() - unansweredSince > kWaitForUnseenMs) {
+                if (otherProgram)
+                    return done(1, QString("another program (process %1) holds its lock and answers nothing").arg(process));
                 return done(1, problem.isEmpty() ? QString("your running Drovana does not answer") : problem);
+            }
             if (waited.elapsed() > kWaitForQuitMs) {
                 if (holder == Holder::Quitting)
                     return done(1, QString("it is quitting and has not ended within %1 seconds")

@@ -18,6 +18,7 @@
 #include <sys/ioctl.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -305,9 +306,12 @@ namespace {
 // An instance that holds the data folder's lock at `path`, from a process of
 // its own, and answers nowhere (one that has only just started, or is about
 // to end) until it is let go.
-HeldElsewhere::Hold DataFolderLock(const QString& path)
+HeldElsewhere::Hold DataFolderLock(const QString& path, const char* program = "drovana_fakeapp")
 {
-    return [path](const std::function<void(bool)>& held) {
+    return [path, program](const std::function<void(bool)>& held) {
+        // Named as the program an instance runs: a start tells a holder of
+        // another name soon, as no instance.
+        ::prctl(PR_SET_NAME, program);
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         held(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0);
     };
@@ -399,6 +403,28 @@ TEST_F(QuitAndStart, AStartShowsWhatItWaitsForWhileTheInstanceStarts)
 // there (a hung instance, or no instance at all): a start with a file shows
 // that it waits, and says within seconds that its file was not handed over.
 // (It said nothing for a minute, then that.)
+// Another program of the user holds the data folder's lock and answers
+// nothing: the start says so within seconds, naming it for what it is (it
+// waited the minute, saying a Drovana held the lock).
+TEST_F(QuitAndStart, AStartSaysSoonThatAnotherProgramHoldsTheLock)
+{
+    Home home("so", port, key);
+    home.Preset("Olga", 40);
+    const QString report = MakeReport(home.Root());
+    ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
+    HeldElsewhere other(DataFolderLock(home.DataLocation() + "/" + SingleInstance::DataLockFileName(key), "python3"));
+    ASSERT_TRUE(other.Held());
+
+    auto start = home.Start({report});
+    QByteArray out;
+    EXPECT_EQ(Finish(*start, out, 30000), 1) << out.right(3000).toStdString();
+    EXPECT_TRUE(out.contains("Another program (process ")) << out.right(3000).toStdString();
+    EXPECT_TRUE(out.contains("holds its lock and answers nothing")) << out.right(3000).toStdString();
+    EXPECT_FALSE(out.contains("Command Server started")) << "a second instance ran";
+    EXPECT_TRUE(web.Requests().filter("/linker.php").isEmpty());
+    other.End();
+}
+
 TEST_F(QuitAndStart, AStartSaysSoonThatAHolderWhichAnswersNothingTookNoWork)
 {
     Home home("sn", port, key);
