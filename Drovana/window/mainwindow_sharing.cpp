@@ -200,9 +200,12 @@ ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserCon
                  "style='font-size: 14px; font-weight:600; text-decoration: underline; "
                  "color:#0685ff;'>%2</span><br><b>The link was copied to your clipboard.</b><br><br>Share it anyway "
                  "(Email, Facebook, etc...)");
-    ShareCreatedDialog dialog(this);
-    dialog.SetText(text.arg(RichText::Escaped(share->GetFormatedFileNamesString()), RichText::Escaped(share->URL())));
-    dialog.exec();
+    // It only tells: open, not waited for, so that work handed over meanwhile
+    // goes on rather than waiting for its click.
+    auto* dialog = new ShareCreatedDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->SetText(text.arg(RichText::Escaped(share->GetFormatedFileNamesString()), RichText::Escaped(share->URL())));
+    dialog->open();
     return share;
 }
 

@@ -89,6 +89,8 @@ TEST_F(WindowSharing, ShareFromPathsPutsTheLinkOnTheClipboard)
     ShareLink* share =
         m_Window->ProcessShareFilesAction({File("x/a.txt"), File("y/A.TXT"), File("z/a.txt")}, nullptr);
     ASSERT_NE(share, nullptr);
+    // The dialog only tells: the share's work has ended before it is answered.
+    ASSERT_TRUE(answerer.WaitAnswered(1));
     ASSERT_EQ(share->Files.size(), 3);
     EXPECT_EQ(share->Files[0]->ShareName, "a.txt");
     EXPECT_EQ(share->Files[1]->ShareName, "A(1).TXT");
@@ -113,6 +115,7 @@ TEST_F(WindowSharing, ShareFromPathsPutsTheLinkOnTheClipboard)
     EXPECT_TRUE(offline->OnlineLink.isEmpty());
     EXPECT_EQ(QApplication::clipboard()->text(), offline->URL());
     EXPECT_TRUE(offline->URL().startsWith("http://" + m_Web->HostPort() + "/fl.php?"));
+    ASSERT_TRUE(answerer.WaitAnswered(2));
     EXPECT_TRUE(answerer.AllTexts().contains("The file ")) << "one file: the singular text";
     QTest::qWait(300);
     EXPECT_EQ(RequestsWith("/sibling.php").size(), 1);
@@ -286,6 +289,29 @@ TEST_F(WindowSharing, TheUsersShareOutlivesAnAddonThatHangsUpDuringItsWalk)
     }
 }
 
+// The dialog that tells a share's link only tells: work handed over while it
+// is open goes on, not behind its click (nobody may be there to click, and
+// a quit lost what waited).
+TEST_F(WindowSharing, WorkHandedOverWhileAShareCreatedDialogIsOpenGoesOn)
+{
+    Window();
+    m_Web->Reply("/linker.php", 200, "abc");
+    // Should the first dialog be waited for, it is closed after a while and
+    // the case fails rather than hangs.
+    bool closedForTheCase = false;
+    const auto closeDialogs = [&closedForTheCase] {
+        closedForTheCase = true;
+        while (QWidget* dialog = QApplication::activeModalWidget())
+            dialog->close();
+    };
+    QTimer::singleShot(20000, closeDialogs);
+    QTimer::singleShot(0, [&] { m_Window->CommandQueues()->EnqueueFileForShare(File("second.txt")); });
+    ASSERT_NE(m_Window->ProcessShareFilesAction({File("first.txt")}, nullptr), nullptr);
+    EXPECT_TRUE(WaitUntil([&] { return Shares().size() == 2; }, 25000));
+    EXPECT_FALSE(closedForTheCase) << "the handed-over share waited for the first one's dialog";
+    closeDialogs();
+}
+
 TEST_F(WindowSharing, StoppingAShareFinishesItsUploadsAndKeepsTheFiles)
 {
     Window();
@@ -295,6 +321,7 @@ TEST_F(WindowSharing, StoppingAShareFinishesItsUploadsAndKeepsTheFiles)
     const QString path = File("keep.txt");
     ShareLink* share = m_Window->ProcessShareFilesAction({path}, nullptr);
     ASSERT_NE(share, nullptr);
+    ASSERT_TRUE(answerer.WaitAnswered(1)) << "the share-created dialog";
     TransferSlot* first = AddSlot(SV::Upload, 11, SV::SENDING);
     TransferSlot* second = AddSlot(SV::Upload, 12, SV::SENDING);
     TransferSlot* other = AddSlot(SV::Upload, 13, SV::SENDING);
