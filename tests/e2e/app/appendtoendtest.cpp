@@ -1353,6 +1353,7 @@ TEST_F(AppEndToEnd, StoppedShareEndsTheReceiversDownloadAsRemoved)
     answerer.Escape();
     ShareLink* share = window->ProcessShareFilesAction({original}, nullptr);
     ASSERT_NE(share, nullptr);
+    ASSERT_TRUE(answerer.WaitAnswered(1)) << "the box with its link";
     const QUuid shareUid = share->ShareUID;
     const QString linkString = LinkerString();
     ASSERT_FALSE(linkString.isEmpty()) << web.Requests().join("\n").toStdString();
