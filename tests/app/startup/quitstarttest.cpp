@@ -66,6 +66,19 @@ protected:
             ::kill(pid, SIGCONT);
         ASSERT_TRUE(stopped);
     }
+
+    // Starts the instance held at its pause point before it listens (as a
+    // slow home folder holds it), and waits until it is there.
+    static void StartHeldBeforeListening(const Home& home, QProcess& instance, QByteArray& out)
+    {
+        QProcessEnvironment environment = home.Environment();
+        environment.insert("DROVANA_TEST_PAUSE_AT", "before-listening");
+        instance.setProcessEnvironment(environment);
+        instance.setProcessChannelMode(QProcess::MergedChannels);
+        instance.start(DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", QStringList());
+        ASSERT_TRUE(WaitForOutput(instance, out, "<PausePointForTests> before-listening", kStartMs))
+            << out.right(3000).toStdString();
+    }
 };
 
 }  // namespace
@@ -164,14 +177,8 @@ TEST_F(QuitAndStart, AStartWaitsForAnInstanceStillStarting)
         home.Preset("Sloane", 36);
         const QString report = MakeReport(home.Root());
         QProcess instance;
-        QProcessEnvironment environment = home.Environment();
-        environment.insert("DROVANA_TEST_PAUSE_AT", "before-listening");
-        instance.setProcessEnvironment(environment);
-        instance.setProcessChannelMode(QProcess::MergedChannels);
-        instance.start(DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", QStringList());
         QByteArray out;
-        ASSERT_TRUE(WaitForOutput(instance, out, "<PausePointForTests> before-listening", kStartMs))
-            << out.right(3000).toStdString();
+        ASSERT_NO_FATAL_FAILURE(StartHeldBeforeListening(home, instance, out));
 
         auto start = home.Start({quit ? QString("/quit") : report});
         QByteArray startOut;
@@ -357,14 +364,8 @@ TEST_F(QuitAndStart, AStartShowsWhatItWaitsForWhileTheInstanceStarts)
     home.Preset("Willa", 37);
     const QString report = MakeReport(home.Root());
     QProcess instance;
-    QProcessEnvironment environment = home.Environment();
-    environment.insert("DROVANA_TEST_PAUSE_AT", "before-listening");
-    instance.setProcessEnvironment(environment);
-    instance.setProcessChannelMode(QProcess::MergedChannels);
-    instance.start(DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", QStringList());
     QByteArray out;
-    ASSERT_TRUE(WaitForOutput(instance, out, "<PausePointForTests> before-listening", kStartMs))
-        << out.right(3000).toStdString();
+    ASSERT_NO_FATAL_FAILURE(StartHeldBeforeListening(home, instance, out));
     const pid_t pid = pid_t(instance.processId());
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     const bool stopped = WaitUntilStopped(pid);

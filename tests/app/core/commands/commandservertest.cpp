@@ -146,6 +146,20 @@ protected:
         return nullptr;
     }
 
+    // A raw client with small buffers, the instance's end of its connection
+    // given small buffers too, so that unread answers fill them soon; its
+    // socket closed at the end of the case.
+    struct SmallBufferedClient {
+        int fd = -1;
+        QPointer<CommandProcessor> served;
+        ~SmallBufferedClient()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    };
+    void Open(SmallBufferedClient& client);
+
     CommandServer server;
     QTemporaryDir folder;
     RecordingHandler handler;
@@ -181,6 +195,19 @@ int RawClient(quint16 port, int buffers, quint16* own)
     }
     *own = ntohs(end.sin_port);
     return fd;
+}
+
+void CommandServerTest::Open(SmallBufferedClient& client)
+{
+    const int small = 32768;
+    quint16 own = 0;
+    client.fd = RawClient(server.ServerPort(), small, &own);
+    ASSERT_GE(client.fd, 0) << std::strerror(errno);
+    client.served = Served(own);
+    ASSERT_TRUE(client.served);
+    const int socket = client.served->SocketDescriptor();
+    ASSERT_EQ(::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    ASSERT_EQ(::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
 }
 
 // Sets the bounds of the answers for one case, and puts them back after.
@@ -841,15 +868,10 @@ TEST_F(CommandServerTest, AClientThatNeverReadsIsStoppedAtABound)
     const AnswerBounds bounds(bound, 600000);
     const QByteArray request = Request("GetParam");
     const QByteArray answer = "<Drovana><Error>0</Error><value>-1</value></Drovana>";
-    const int small = 32768;
-    quint16 own = 0;
-    const int fd = RawClient(server.ServerPort(), small, &own);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const auto closeIt = qScopeGuard([fd] { ::close(fd); });
-    QPointer<CommandProcessor> served = Served(own);
-    ASSERT_TRUE(served);
-    ASSERT_EQ(::setsockopt(served->SocketDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    ASSERT_EQ(::setsockopt(served->SocketDescriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    SmallBufferedClient client;
+    ASSERT_NO_FATAL_FAILURE(Open(client));
+    const int fd = client.fd;
+    const QPointer<CommandProcessor>& served = client.served;
 
     // Whole requests, written until the connection takes no more while the
     // instance holds the answers up to its bound.
@@ -930,15 +952,10 @@ TEST_F(CommandServerTest, ABatchWrittenWholeBeforeAnyReadIsAnsweredWhole)
     const QByteArray lineTaken = "<Drovana><Error>-1</Error></Drovana>";
     for (const Case& item : cases) {
         SCOPED_TRACE(item.name);
-        const int small = 32768;
-        quint16 own = 0;
-        const int fd = RawClient(server.ServerPort(), small, &own);
-        ASSERT_GE(fd, 0) << std::strerror(errno);
-        const auto closeIt = qScopeGuard([fd] { ::close(fd); });
-        QPointer<CommandProcessor> served = Served(own);
-        ASSERT_TRUE(served);
-        ASSERT_EQ(::setsockopt(served->SocketDescriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-        ASSERT_EQ(::setsockopt(served->SocketDescriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        SmallBufferedClient client;
+        ASSERT_NO_FATAL_FAILURE(Open(client));
+        const int fd = client.fd;
+        const QPointer<CommandProcessor>& served = client.served;
 
         const QByteArray batch = request.repeated(item.requests) + (item.lineLast ? "x\r\n" + last.toUtf8() : "");
         qsizetype written = 0;

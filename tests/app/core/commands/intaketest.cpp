@@ -47,6 +47,15 @@ protected:
     CommandIntake intake{&handler, &timer, [this] { return initialised; }};
 };
 
+// The links held on disk now, in their order.
+QStringList HeldLinkTexts()
+{
+    QStringList links;
+    for (const HeldLinks::Held& link : HeldLinks::Left())
+        links << link.Link;
+    return links;
+}
+
 }  // namespace
 
 TEST_F(IntakeTest, QueueingRestartsTheTimerOnlyOnceInitialised)
@@ -163,12 +172,6 @@ TEST_F(IntakeTest, EntryIsWorkedOffWithoutWaitingForTheTick)
 TEST_F(IntakeTest, HeldLinksOutliveTheirRunUntilWorkedOff)
 {
     QDir(HeldLinks::Folder()).removeRecursively();
-    const auto held = [] {
-        QStringList links;
-        for (const HeldLinks::Held& link : HeldLinks::Left())
-            links << link.Link;
-        return links;
-    };
     const QString a = "http://h/fl.php?ID=a";
     const QString b = "http://h/fl.php?ID=b";
     const QString c = "http://h/fl.php?ID=c";
@@ -177,14 +180,14 @@ TEST_F(IntakeTest, HeldLinksOutliveTheirRunUntilWorkedOff)
     intake.EnqueueLinkForReceive("http://h/fl.php?ID=not-held");
     ASSERT_TRUE(intake.HoldLinkForReceive(c));
     EXPECT_EQ(intake.LinkListsToReceive(), (QList<QStringList>{{a}, {b}, {"http://h/fl.php?ID=not-held"}, {c}}));
-    EXPECT_EQ(held(), (QStringList{a, b, c}));
+    EXPECT_EQ(HeldLinkTexts(), (QStringList{a, b, c}));
     intake.ValidateCommandQueues();
-    EXPECT_EQ(held(), (QStringList{b, c}));
+    EXPECT_EQ(HeldLinkTexts(), (QStringList{b, c}));
     handler.DuringDownload = [](const QString&) { SettingsManager::PropBag()->Quitting = true; };
     intake.ValidateCommandQueues();
     handler.DuringDownload = nullptr;
     SettingsManager::PropBag()->Quitting = false;
-    EXPECT_EQ(held(), (QStringList{b, c}));
+    EXPECT_EQ(HeldLinkTexts(), (QStringList{b, c}));
     EXPECT_EQ(handler.HeldSince, (QList<qint64>{0, 0}));
 
     // The program ends with c never worked off; the next start.
@@ -201,7 +204,7 @@ TEST_F(IntakeTest, HeldLinksOutliveTheirRunUntilWorkedOff)
     EXPECT_GT(next.HeldSince[0], 0);
     EXPECT_LE(next.HeldSince[0], next.HeldSince[1]);
     EXPECT_EQ(next.HeldSince[2], 0);
-    EXPECT_TRUE(held().isEmpty());
+    EXPECT_TRUE(HeldLinkTexts().isEmpty());
 }
 
 TEST_F(IntakeTest, SettingsRequestedTwiceOpenOnceAtTheSecondPage)
@@ -509,12 +512,6 @@ TEST_F(IntakeTest, ALinkTheServiceDidNotAnswerStaysHeldAndIsTriedAgain)
 {
     QDir(HeldLinks::Folder()).removeRecursively();
     intake.SetPassPerEntry(true);
-    const auto held = [] {
-        QStringList links;
-        for (const HeldLinks::Held& link : HeldLinks::Left())
-            links << link.Link;
-        return links;
-    };
     const QString a = "http://h/fl.php?ID=a";
     const QString b = "http://h/fl.php?ID=b";
     const auto downloads = [&] {
@@ -530,7 +527,7 @@ TEST_F(IntakeTest, ALinkTheServiceDidNotAnswerStaysHeldAndIsTriedAgain)
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(downloads(), QStringList{a});
     EXPECT_EQ(intake.LinkListsToReceive(), (QList<QStringList>{{a}, {b}}));
-    EXPECT_EQ(held(), (QStringList{a, b}));
+    EXPECT_EQ(HeldLinkTexts(), (QStringList{a, b}));
     EXPECT_EQ(intake.LinkRetryWaitMs(), CommandIntake::kFirstLinkRetryMs);
 
     // Meanwhile other work goes on, and the tick tries no link.
@@ -544,12 +541,12 @@ TEST_F(IntakeTest, ALinkTheServiceDidNotAnswerStaysHeldAndIsTriedAgain)
     ASSERT_TRUE(WaitUntil([&] { return downloads().size() == 2; }, 30000));
     EXPECT_EQ(downloads(), (QStringList{a, a}));
     EXPECT_EQ(intake.LinkRetryWaitMs(), 2 * CommandIntake::kFirstLinkRetryMs);
-    EXPECT_EQ(held(), (QStringList{a, b}));
+    EXPECT_EQ(HeldLinkTexts(), (QStringList{a, b}));
 
     handler.Unreachable.clear();
     ASSERT_TRUE(WaitUntil([&] { return intake.LinkListsToReceive().isEmpty(); }, 30000));
     EXPECT_EQ(downloads(), (QStringList{a, a, a, b}));
-    EXPECT_TRUE(held().isEmpty());
+    EXPECT_TRUE(HeldLinkTexts().isEmpty());
     EXPECT_EQ(intake.LinkRetryWaitMs(), 0);
 }
 

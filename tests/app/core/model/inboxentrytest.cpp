@@ -158,6 +158,28 @@ protected:
         entry.PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
     }
 
+    // What a start does after a crash: the entry stored at `stored` is
+    // read, files placed before the crash are found at their place, the
+    // others are placed. Then `data` is whole at its name in the entry's
+    // folder, alone there, and nothing is left in the incoming folder. The
+    // entry read is left in `restarted`.
+    void RestartAndExpectPlacedWhole(const QString& stored, const InboxEntry& entry, const QByteArray& data,
+                                     std::unique_ptr<InboxEntry>& restarted)
+    {
+        const QString placed = entry.EntryFolder + "payload.bin";
+        restarted.reset(InboxEntry::Load(stored));
+        ASSERT_NE(restarted, nullptr);
+        restarted->AdoptFilesPlacedBeforeACrash();
+        restarted->PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+        CopiesMade(*restarted);
+        EXPECT_EQ(restarted->Files[0]->Name, "payload.bin");
+        EXPECT_NE(restarted->Files[0]->MovedTime, 0) << qPrintable(restarted->Files[0]->MoveError);
+        EXPECT_TRUE(ReadAll(placed) == data);
+        EXPECT_EQ(QDir(entry.EntryFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{"payload.bin"});
+        EXPECT_EQ(QDir(m_Other).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    }
+
     // The moves the entry tries on a call: MoveError is filled on each
     // failed one.
     static bool TriedAgain(InboxEntry& entry, const QSet<QUuid>& busy = {})
@@ -672,19 +694,8 @@ TEST_F(InboxEntries, ACopyBetweenVolumesCutByACrashEndsWholeAtItsOwnName)
         if (QFileInfo::exists(placed))
             EXPECT_EQ(ReadAll(placed).size(), data.size()) << "a part of the file under its name";
 
-        // What a start does: the entry is read, files placed before the
-        // crash are found at their place, the others are placed.
-        std::unique_ptr<InboxEntry> restarted(InboxEntry::Load(stored));
-        ASSERT_NE(restarted, nullptr);
-        restarted->AdoptFilesPlacedBeforeACrash();
-        restarted->PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
-        CopiesMade(*restarted);
-        EXPECT_EQ(restarted->Files[0]->Name, "payload.bin");
-        EXPECT_NE(restarted->Files[0]->MovedTime, 0) << qPrintable(restarted->Files[0]->MoveError);
-        EXPECT_TRUE(ReadAll(placed) == data);
-        EXPECT_EQ(QDir(entry.EntryFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                  QStringList{"payload.bin"});
-        EXPECT_EQ(QDir(m_Other).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        std::unique_ptr<InboxEntry> restarted;
+        ASSERT_NO_FATAL_FAILURE(RestartAndExpectPlacedWhole(stored, entry, data, restarted));
         EXPECT_TRUE(restarted->Modified);
     }
 }
@@ -1075,16 +1086,7 @@ TEST_F(InboxEntries, ACopyCutAfterItTookItsNameIsPlacedOnce)
         if (deleted)
             ASSERT_TRUE(QFile::remove(placed));
 
-        std::unique_ptr<InboxEntry> restarted(InboxEntry::Load(stored));
-        ASSERT_NE(restarted, nullptr);
-        restarted->AdoptFilesPlacedBeforeACrash();
-        restarted->PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
-        CopiesMade(*restarted);
-        EXPECT_EQ(restarted->Files[0]->Name, "payload.bin");
-        EXPECT_NE(restarted->Files[0]->MovedTime, 0) << qPrintable(restarted->Files[0]->MoveError);
-        EXPECT_TRUE(ReadAll(placed) == data);
-        EXPECT_EQ(QDir(entry.EntryFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                  QStringList{"payload.bin"});
-        EXPECT_EQ(QDir(m_Other).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+        std::unique_ptr<InboxEntry> restarted;
+        ASSERT_NO_FATAL_FAILURE(RestartAndExpectPlacedWhole(stored, entry, data, restarted));
     }
 }

@@ -258,6 +258,28 @@ TEST(SettingsFileTest, AStoreThatIsNotTheUsersOwnAloneIsNeitherReadNorCarriedOve
 
 namespace {
 
+// The store (put back after the case) with its folder made, and a folder
+// of dotfiles for what a link at the store's name leads to.
+struct DotfilesStore {
+    StoreKept kept;
+    const QString store = SettingsFile::Path();
+    const QString folder = QFileInfo(store).absolutePath();
+    QTemporaryDir dir{TestEnvironment::Root() + "/dotfiles-XXXXXX"};
+    const QString dotfiles = dir.path();
+
+    void Make() const
+    {
+        ASSERT_TRUE(QDir().mkpath(folder));
+        ASSERT_TRUE(dir.isValid());
+    }
+    // The store's name made a symbolic link to `target`.
+    void LinkTo(const QString& target) const
+    {
+        QFile::remove(store);
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(store).constData()), 0);
+    }
+};
+
 QByteArray LinkText(const QString& path)
 {
     char text[PATH_MAX];
@@ -393,17 +415,16 @@ bool OpenToUser(const QString& folder, uid_t user)
 // whole file a cut save left beside that file goes at the next start.
 TEST(SettingsFileTest, TheUsersOwnLinkIsFollowedForReadingAndWriting)
 {
-    StoreKept kept;
-    const QString store = SettingsFile::Path();
-    const QString folder = QFileInfo(store).absolutePath();
-    ASSERT_TRUE(QDir().mkpath(folder));
-    QTemporaryDir dotfiles(TestEnvironment::Root() + "/dotfiles-XXXXXX");
-    ASSERT_TRUE(dotfiles.isValid());
-    const QString beside = dotfiles.path() + "/drovana";
+    DotfilesStore linked;
+    ASSERT_NO_FATAL_FAILURE(linked.Make());
+    const QString& store = linked.store;
+    const QString& folder = linked.folder;
+    const QString& dotfiles = linked.dotfiles;
+    const QString beside = dotfiles + "/drovana";
     ASSERT_TRUE(QDir().mkpath(beside));
     ASSERT_EQ(::chmod(QFile::encodeName(beside).constData(), 0755), 0);
     const QString target = beside + "/settings.conf";
-    const QString current = dotfiles.path() + "/current.conf";
+    const QString current = dotfiles + "/current.conf";
     const QByteArray held = "[Main]\nMaxUploads=7\n\n[User]\nUserName=Ann\n\n[WebMail]\nGmail=mail.example.org\n";
     // Groups only root can make or give a folder.
     const bool root = ::geteuid() == 0;
@@ -507,17 +528,16 @@ TEST(SettingsFileTest, TheUsersOwnLinkIsFollowedForReadingAndWriting)
 // it keeps its bytes and mode.
 TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
 {
-    StoreKept kept;
-    const QString store = SettingsFile::Path();
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(store).absolutePath()));
-    QTemporaryDir dotfiles(TestEnvironment::Root() + "/dotfiles-XXXXXX");
-    ASSERT_TRUE(dotfiles.isValid());
+    DotfilesStore linked;
+    ASSERT_NO_FATAL_FAILURE(linked.Make());
+    const QString& store = linked.store;
+    const QString& dotfiles = linked.dotfiles;
     const bool root = ::geteuid() == 0;
     const uid_t other = TestEnvironment::OtherUserId();
     const auto giveAway = [other](const QString& path) {
         return ::lchown(QFile::encodeName(path).constData(), other, other) == 0;
     };
-    const QString link = dotfiles.path() + "/link.conf";
+    const QString link = dotfiles + "/link.conf";
     // Groups only root can make or give a folder: one that lists the user
     // alone but is another user's primary group, one that lists another
     // user beside the user, one with no one in it.
@@ -546,7 +566,7 @@ TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
     };
     // Whether the test folder's volume keeps access lists.
     const bool lists = [&] {
-        const QString probe = dotfiles.path() + "/lists";
+        const QString probe = dotfiles + "/lists";
         return QDir().mkpath(probe) && (OpenToUser(probe, other) || (errno != EOPNOTSUPP && errno != ENOTSUP)) &&
                QDir().rmdir(probe);
     }();
@@ -559,15 +579,15 @@ TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
         std::function<QString(const QString& file)> plant;
         bool needsLists = false;
     } cases[] = {
-        {"a folder others may write", false, "a folder others may write", dotfiles.path() + "/open",
+        {"a folder others may write", false, "a folder others may write", dotfiles + "/open",
          [&](const QString& file) {
              return ::chmod(QFile::encodeName(QFileInfo(file).path()).constData(), 0777) == 0 ? file : QString();
          }},
-        {"a folder of another user", true, "a folder of another user", dotfiles.path() + "/theirs",
+        {"a folder of another user", true, "a folder of another user", dotfiles + "/theirs",
          [&](const QString& file) { return giveAway(QFileInfo(file).path()) ? file : QString(); }},
-        {"a link of another user", true, "a link of another user", dotfiles.path() + "/mine",
+        {"a link of another user", true, "a link of another user", dotfiles + "/mine",
          [&](const QString& file) { return file; }},
-        {"through another user's link", true, "a link of another user", dotfiles.path() + "/through",
+        {"through another user's link", true, "a link of another user", dotfiles + "/through",
          [&](const QString& file) {
              return ::symlink(QFile::encodeName(file).constData(), QFile::encodeName(link).constData()) == 0 &&
                             giveAway(link)
@@ -575,17 +595,17 @@ TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
                         : QString();
          }},
         {"a 0775 folder of a group that lists another user too", true, "a folder others may write",
-         dotfiles.path() + "/shared",
+         dotfiles + "/shared",
          [&](const QString& file) { return groupMayWrite(file, shared) ? file : QString(); }},
         {"a 0775 folder of a group that lists the user alone and is another user's primary group", true,
-         "a folder others may write", dotfiles.path() + "/anothers",
+         "a folder others may write", dotfiles + "/anothers",
          [&](const QString& file) { return groupMayWrite(file, anothers) ? file : QString(); }},
-        {"a 0775 folder of a group with no one in it", true, "a folder others may write", dotfiles.path() + "/empty",
+        {"a 0775 folder of a group with no one in it", true, "a folder others may write", dotfiles + "/empty",
          [&](const QString& file) { return groupMayWrite(file, empty) ? file : QString(); }},
-        {"a 0775 folder of a group that does not exist", true, "a folder others may write", dotfiles.path() + "/none",
+        {"a 0775 folder of a group that does not exist", true, "a folder others may write", dotfiles + "/none",
          [&](const QString& file) { return groupMayWrite(file, none) ? file : QString(); }},
         {"a 0775 folder of the user's own group that an access list opens to another user", true,
-         "a folder others may write", dotfiles.path() + "/listed",
+         "a folder others may write", dotfiles + "/listed",
          [&](const QString& file) {
              return groupMayWrite(file, own) && OpenToUser(QFileInfo(file).path(), other) ? file : QString();
          },
@@ -650,15 +670,13 @@ TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
 // is back, the next save writes the file there as a first one does.
 TEST(SettingsFileTest, AUsersLinkThatLeadsNowhereNowIsKeptAndASaveFailsUntilItLeadsSomewhere)
 {
-    StoreKept kept;
-    const QString store = SettingsFile::Path();
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(store).absolutePath()));
-    QTemporaryDir dotfiles(TestEnvironment::Root() + "/dotfiles-XXXXXX");
-    ASSERT_TRUE(dotfiles.isValid());
-    const QString away = dotfiles.path() + "/away";
+    DotfilesStore linked;
+    ASSERT_NO_FATAL_FAILURE(linked.Make());
+    const QString& store = linked.store;
+    const QString& dotfiles = linked.dotfiles;
+    const QString away = dotfiles + "/away";
     const QString target = away + "/settings.conf";
-    QFile::remove(store);
-    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(store).constData()), 0);
+    ASSERT_NO_FATAL_FAILURE(linked.LinkTo(target));
 
     SettingsManager::CreateSettingsBagInstance();
     EXPECT_EQ(SettingsManager::PropBag()->MaxUploads, 4);
@@ -685,12 +703,11 @@ TEST(SettingsFileTest, AUsersLinkThatLeadsNowhereNowIsKeptAndASaveFailsUntilItLe
 // again the next save writes it.
 TEST(SettingsFileTest, AFullDiskUnderTheUsersLinkedFileIsToldAndCured)
 {
-    StoreKept kept;
-    const QString store = SettingsFile::Path();
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(store).absolutePath()));
-    QTemporaryDir dotfiles(TestEnvironment::Root() + "/dotfiles-XXXXXX");
-    ASSERT_TRUE(dotfiles.isValid());
-    const QString volume = dotfiles.path() + "/volume";
+    DotfilesStore linked;
+    ASSERT_NO_FATAL_FAILURE(linked.Make());
+    const QString& store = linked.store;
+    const QString& dotfiles = linked.dotfiles;
+    const QString volume = dotfiles + "/volume";
     ASSERT_TRUE(QDir().mkpath(volume));
     FullDisk disk(volume, 64 * 1024);
     if (!disk.Mounted())
@@ -698,8 +715,7 @@ TEST(SettingsFileTest, AFullDiskUnderTheUsersLinkedFileIsToldAndCured)
     const QString target = volume + "/settings.conf";
     const QByteArray before = "[Main]\nMaxUploads=3\n";
     ASSERT_TRUE(WriteAll(target, before));
-    QFile::remove(store);
-    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(store).constData()), 0);
+    ASSERT_NO_FATAL_FAILURE(linked.LinkTo(target));
     SettingsManager::CreateSettingsBagInstance();
     ASSERT_EQ(SettingsManager::PropBag()->MaxUploads, 3);
     SettingsManager::PropBag()->MaxDownloads = 6;
@@ -1297,20 +1313,18 @@ TEST(PrivateModesTest, RunsOnceAndTheUsersLaterChoiceIsKept)
 // The next start neither writes nor changes anything there.
 TEST(PrivateModesTest, TheOnePassWritesThroughTheUsersLinkAndChangesNothingBehindIt)
 {
-    StoreKept kept;
-    const QString store = SettingsFile::Path();
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(store).absolutePath()));
-    QTemporaryDir dotfiles(TestEnvironment::Root() + "/dotfiles-XXXXXX");
-    ASSERT_TRUE(dotfiles.isValid());
-    const QString beside = dotfiles.path() + "/drovana";
+    DotfilesStore linked;
+    ASSERT_NO_FATAL_FAILURE(linked.Make());
+    const QString& store = linked.store;
+    const QString& dotfiles = linked.dotfiles;
+    const QString beside = dotfiles + "/drovana";
     ASSERT_TRUE(QDir().mkpath(beside));
     ASSERT_EQ(::chmod(QFile::encodeName(beside).constData(), 0755), 0);
     const QString target = beside + "/settings.conf";
     const QByteArray held = "[User]\nUserName=Ann\nUserSID=1001\n\n[Main]\nMaxUploads=7\n";
     ASSERT_TRUE(WriteAll(target, held));
     ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0644), 0);
-    QFile::remove(store);
-    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(store).constData()), 0);
+    ASSERT_NO_FATAL_FAILURE(linked.LinkTo(target));
 
     PrivateModes::MakePrivateOnce();
     EXPECT_TRUE(QFileInfo(store).isSymLink());
