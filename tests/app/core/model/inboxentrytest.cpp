@@ -1058,7 +1058,7 @@ TEST_F(InboxEntries, FileMatchesTheEncoderAndManagerKeepsReceivedFiles)
 TEST_F(InboxEntries, ACopyCutAfterItTookItsNameIsPlacedOnce)
 {
     if (!IncomingOnAnotherVolume())
-        GTEST_SKIP() << "this machine: needs /dev/shm on a volume of its own";
+        GTEST_SKIP() << kNoOtherVolume;
     GTEST_FLAG_SET(death_test_style, "fast");
     QByteArray data;
     for (int i = 0; data.size() < 300 * 1024; ++i)
