@@ -48,6 +48,7 @@
 #include "sharefiles.h"
 #include "sharelink.h"
 #include "socketowner.h"
+#include "testclock.h"
 #include "testenvironment.h"
 #include "waituntil.h"
 #include "webstandin.h"
@@ -1911,12 +1912,17 @@ TEST(SocketOwnerTest, TheKernelsLookupAgreesWithItsTables)
     }
 }
 
-// Links held one after another, many within one millisecond, are left for
-// the next start in the order they came (their files' names are random).
+// Links held one after another within one millisecond are left for the
+// next start in the order they came (their files' names are random). The
+// clock stands still, so that every one of them shares its millisecond.
 TEST(HeldLinksTest, LinksHeldInOneMillisecondAreLeftInTheOrderTheyCame)
 {
     QDir(HeldLinks::Folder()).removeRecursively();
-    const auto clean = qScopeGuard([] { QDir(HeldLinks::Folder()).removeRecursively(); });
+    TestClock::Install(1700000000000);
+    const auto clean = qScopeGuard([] {
+        TestClock::Uninstall();
+        QDir(HeldLinks::Folder()).removeRecursively();
+    });
     QStringList links;
     for (int i = 0; i < 50; ++i) {
         links << "http://h/fl.php?ID=" + QString::number(i);
