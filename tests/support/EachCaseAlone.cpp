@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -93,16 +94,16 @@ struct Running {
 
 // "<pid> (<name>) <state> <parent> <group> <session> <terminal>
 // <terminal's group> <flags> ...", of a process or of one of its threads:
-// the name may hold spaces and parentheses.
+// the name may hold spaces, parentheses and line ends, so the file is read
+// whole and the name ends at its last ')'.
 bool ReadStat(const std::string& path, std::string& name, char& state, pid_t& parent, unsigned long& flags,
               pid_t* group = nullptr) {
   std::ifstream stat(path);
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  const size_t open = line.find('('), close = line.rfind(')');
+  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t open = text.find('('), close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return false;
-  name = line.substr(open + 1, close - open - 1);
-  std::istringstream rest(line.substr(close + 1));
+  name = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 1));
   long long groupRead, session, terminal, terminalGroup;
   if (!(rest >> state >> parent >> groupRead >> session >> terminal >> terminalGroup >> flags)) return false;
   if (group) *group = static_cast<pid_t>(groupRead);
@@ -213,10 +214,37 @@ void SignalBelow(const Tree& tree, int signal) {
   for (const auto& [pid, below] : tree.processes) kill(pid, signal);
 }
 
+// A process's name may hold any byte but '\0' and '/': the report is one
+// line, and a line end or another control byte in a name is shown escaped.
+std::string Shown(const std::string& name) {
+  std::string shown;
+  for (const char c : name) {
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(c));
+      shown += escaped;
+    } else {
+      shown += c;
+    }
+  }
+  return shown;
+}
+
+std::string Describe(const std::map<pid_t, std::string>& processes) {
+  std::string text;
+  for (const auto& [pid, name] : processes)
+    text += (text.empty() ? "" : ", ") + std::to_string(pid) + " " + Shown(name);
+  return text;
+}
+
 // Halts every process below this one (SIGSTOP), looking again until a look
-// finds none it had not halted: a halted process starts nothing. Then names
-// those that run on (a halted one does). They stay halted for
-// StopEverythingBelow.
+// finds none it had not halted: a halted process starts nothing, and one
+// that forks anew all the time is caught in a state a look can read. Then
+// names those that run on (a halted one does). Only a keeper halts, and
+// StopEverythingBelow follows at once: the keeper holds off the end its
+// runner's end sends it (SIGTERM) until that has killed them.
 std::map<pid_t, std::string> Descendants() {
   std::set<pid_t> halted;
   for (bool found = true; found;) {
@@ -231,33 +259,37 @@ std::map<pid_t, std::string> Descendants() {
   return runOn;
 }
 
-std::string Describe(const std::map<pid_t, std::string>& processes) {
-  std::string text;
-  for (const auto& [pid, name] : processes) text += (text.empty() ? "" : ", ") + std::to_string(pid) + " " + name;
-  return text;
-}
-
 // How long the kills of StopEverythingBelow get to take effect, and how
 // long a keeper told to stop gets for it and its report.
 constexpr auto kStopTime = std::chrono::seconds(10);
 constexpr auto kKeeperStopTime = kStopTime * 3;
 
 // Kills every process below this one and reaps them: as a subreaper it
-// gets the children of each that ends first. One that a kill does not end
-// in time (frozen, or held in the kernel) is never waited for without end:
-// it is added to `left`, marked so.
-void StopEverythingBelow(std::map<pid_t, std::string>& left) {
-  Descendants();  // halted first, so that nothing starts anew meanwhile
+// gets the children of each that ends first. Each look kills all it finds,
+// and a killed process starts nothing: the looks end. Nothing is halted on
+// the way, which would outlast this process were it ended before its kill.
+// With `named`, each process that ran on when first found goes to `left`.
+// One that a kill does not end in time (frozen, or held in the kernel) is
+// never waited for without end: it is added to `left`, marked so.
+void StopEverythingBelow(std::map<pid_t, std::string>& left, bool named) {
   const auto deadline = Clock::now() + kStopTime;
+  // Most kills take effect at once; the rest are looked at less and less
+  // often, as each look reads every process of the machine.
+  auto pause = std::chrono::milliseconds(10);
   for (;;) {
-    SignalBelow(LookBelow(getpid()), SIGKILL);
+    const Tree tree = LookBelow(getpid());
+    if (named)
+      for (const auto& [pid, below] : tree.processes)
+        if (below.runsOn) left.emplace(pid, below.name);
+    SignalBelow(tree, SIGKILL);
     pid_t ended;
     while ((ended = waitpid(-1, nullptr, WNOHANG)) > 0) {
     }
     if (ended < 0 && errno == ECHILD) return;
     if (Clock::now() >= deadline) break;
-    const timespec pause{0, 20 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
+    const timespec wait{0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
+    nanosleep(&wait, nullptr);
+    pause = std::min(pause * 2, std::chrono::milliseconds(320));
   }
   for (const auto& [pid, below] : LookBelow(getpid()).processes) left[pid] = below.name + " (could not be stopped)";
 }
@@ -284,7 +316,7 @@ void StopEverythingBelow(std::map<pid_t, std::string>& left) {
     if (pid < 0 && errno == ECHILD) break;
     if (caseStatus != -1 && !timedOut && Clock::now() >= graceEnds) {
       left = Descendants();
-      StopEverythingBelow(left);
+      StopEverythingBelow(left, false);
       break;
     }
     const timespec pause{0, 50 * 1000 * 1000};
@@ -292,7 +324,7 @@ void StopEverythingBelow(std::map<pid_t, std::string>& left) {
       timedOut = true;
       // A case that had ended was held past its time by what it left.
       if (caseStatus != -1) left = Descendants();
-      StopEverythingBelow(left);
+      StopEverythingBelow(left, false);
       if (caseStatus == -1) caseStatus = SIGKILL;  // as waitpid tells a kill
     }
   }
@@ -468,11 +500,13 @@ int RunEachCaseAlone(int& argc, char** argv) {
         return 2;
       }
       if (keeper == 0) {
-        // Its own group with the case, and gone with the runner.
+        // Its own group with the case, and gone with the runner, however
+        // that ends: told as the runner tells a case's time out, it stops
+        // the case and everything it started first.
         setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != runner) _exit(3);
         sigprocmask(SIG_BLOCK, &keeperWaitsFor, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != runner) _exit(3);
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         for (auto& [other, run] : running) {
           std::fclose(run.output);
@@ -566,8 +600,8 @@ int RunEachCaseAlone(int& argc, char** argv) {
   }
   // A keeper ends only after what its case left; anything still below the
   // runner outlived a keeper that was itself ended. It fails the run.
-  std::map<pid_t, std::string> orphans = Descendants();
-  StopEverythingBelow(orphans);
+  std::map<pid_t, std::string> orphans;
+  StopEverythingBelow(orphans, true);
   if (!orphans.empty())
     std::printf("[ alone ] left running past the end of its case's keeper, now stopped: %s\n",
                 Describe(orphans).c_str());

@@ -1,16 +1,21 @@
 // The per-case runner: every outcome of a case reaches the program's result,
 // a failed case's output is shown, a skip is shown as one, no case meets
 // what another left, and what a case leaves running fails it and is stopped.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,15 +55,19 @@ TEST(Isolation, DISABLED_SeesNoMark) { EXPECT_FALSE(gMarkLeft); }
 
 // Starts a process that sleeps for a minute, says its number and goes on:
 // holding the case's output, in a session of its own, or there without the
-// environment the case gave it.
-// Once its number is out, it writes a byte to `told` (when given).
+// environment the case gave it; named `name` when given.
+// Once its number is out, it writes a byte to `told` (when given), and
+// adds its number to the file DROVANA_TEST_LEFTOVERS names (when set).
 enum class Away { kNot, kOwnSession, kOwnSessionAndEnvironment };
-void LeaveASleeper(Away away, int told = -1) {
+void LeaveASleeper(Away away, int told = -1, const char* name = nullptr) {
   const pid_t pid = fork();
   if (pid != 0) return;
   if (away != Away::kNot) setsid();
+  if (name) prctl(PR_SET_NAME, name);
   std::printf("leftover %d\n", static_cast<int>(getpid()));
   std::fflush(stdout);
+  if (const char* numbers = std::getenv("DROVANA_TEST_LEFTOVERS"))
+    std::ofstream(numbers, std::ios::app) << getpid() << std::endl;
   if (told >= 0 && write(told, "x", 1) != 1) _exit(1);
   if (away == Away::kOwnSessionAndEnvironment) {
     char* const arguments[] = {const_cast<char*>("sleep"), const_cast<char*>("60"), nullptr};
@@ -84,6 +93,8 @@ TEST(Leftover, DISABLED_InASessionOfItsOwnWhileItsCaseRunsOutOfTime) {
   sleep(60);
 }
 TEST(Leftover, DISABLED_WithoutTheCasesEnvironment) { LeaveASleeper(Away::kOwnSessionAndEnvironment); }
+// Its name, as /proc shows it, spans two lines.
+TEST(Leftover, DISABLED_NamedOverTwoLines) { LeaveASleeper(Away::kOwnSession, -1, "left\nover"); }
 // Starts a daemon: in a session of its own, its parent gone, its number
 // out.
 void StartADaemon() {
@@ -108,6 +119,11 @@ TEST(KeeperKill, DISABLED_StartsADaemonAndKillsItsKeeper) {
   StartADaemon();
   kill(getppid(), SIGKILL);
   pause();
+}
+// Then waits, for the runner to be ended from outside.
+TEST(RunnerEnd, DISABLED_StartsADaemonAndWaits) {
+  StartADaemon();
+  sleep(60);
 }
 TEST(Leftover, DISABLED_EndsWithinTheGrace) {
   if (fork() == 0) {
@@ -156,12 +172,16 @@ TEST(Restless, DISABLED_LeavesAChainThatForksAnew) {
   _exit(0);
 }
 
-// Leaves a sleeper frozen in the freezer cgroup named by
-// DROVANA_TEST_FREEZER: nothing it is sent takes effect until it is thawed.
-// Killed first, the kill waits there too.
+// Leaves a sleeper frozen in the cgroup named by DROVANA_TEST_FREEZER, of
+// the first cgroup version (its freezer) or the second (cgroup.freeze).
+// Nothing it is sent takes effect until it is thawed, but that a kill ends
+// it at once in the second. Killed first, the kill waits there too, in the
+// first.
 void LeaveAFrozenSleeper(bool killed) {
   const char* cgroup = std::getenv("DROVANA_TEST_FREEZER");
   ASSERT_NE(cgroup, nullptr);
+  const std::string path = cgroup;
+  const bool second = access((path + "/cgroup.freeze").c_str(), F_OK) == 0;
   int told[2];
   ASSERT_EQ(pipe(told), 0);
   const pid_t pid = fork();
@@ -173,10 +193,15 @@ void LeaveAFrozenSleeper(bool killed) {
   }
   std::printf("leftover %d\n", static_cast<int>(pid));
   std::fflush(stdout);
-  const std::string path = cgroup;
-  std::ofstream(path + "/tasks") << pid << std::endl;
-  std::ofstream(path + "/freezer.state") << "FROZEN" << std::endl;
-  while (testsupport::readFile(path + "/freezer.state").compare(0, 6, "FROZEN") != 0) usleep(10 * 1000);
+  if (second) {
+    std::ofstream(path + "/cgroup.procs") << pid << std::endl;
+    std::ofstream(path + "/cgroup.freeze") << 1 << std::endl;
+    while (testsupport::readFile(path + "/cgroup.events").find("frozen 1") == std::string::npos) usleep(10 * 1000);
+  } else {
+    std::ofstream(path + "/tasks") << pid << std::endl;
+    std::ofstream(path + "/freezer.state") << "FROZEN" << std::endl;
+    while (testsupport::readFile(path + "/freezer.state").compare(0, 6, "FROZEN") != 0) usleep(10 * 1000);
+  }
   ASSERT_EQ(write(told[1], "x", 1), 1);
   if (killed) kill(pid, SIGKILL);
 }
@@ -196,8 +221,11 @@ SelfRun RunSelf(const std::string& arguments, const std::string& environment = "
   testsupport::TempDir dir;
   const std::string out = dir.path() + "/out.txt";
   // Skips pass unless a case asks otherwise, whatever this run was given.
-  const std::string command = "DROVANA_NO_SKIP=0 " + environment + " '" + self + "' --gtest_also_run_disabled_tests " + arguments +
-                              " > '" + out + "' 2>&1";
+  // The subjects leak nothing the leak check would tell (this program's own
+  // run is checked): it is most of the processor time of their many short
+  // processes under the sanitizers.
+  const std::string command = "DROVANA_NO_SKIP=0 ASAN_OPTIONS=\"${ASAN_OPTIONS}:detect_leaks=0\" " + environment +
+                              " '" + self + "' --gtest_also_run_disabled_tests " + arguments + " > '" + out + "' 2>&1";
   const int status = std::system(command.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testsupport::readFile(out)};
 }
@@ -311,18 +339,24 @@ void ExpectLeftoversStopped(const std::string& output, size_t count) {
 }
 
 TEST(EachCaseAlone, WhatACaseLeavesRunningFailsItAndIsStopped) {
-  const SelfRun run = RunSelf("--each_case_alone=2 --gtest_filter='Leftover.*-*RunsOutOfTime'");
+  const SelfRun run = RunSelf("--each_case_alone=3 --gtest_filter='Leftover.*-*RunsOutOfTime'");
   EXPECT_EQ(run.status, 1) << run.output;
-  // Whatever group, session and environment it went to.
-  for (const char* name : {"HoldsTheOutput", "InASessionOfItsOwn", "WithoutTheCasesEnvironment"})
-    EXPECT_TRUE(testsupport::search(run.output, std::string("Leftover\\.DISABLED_") + name +
+  // Whatever group, session, environment and name it went to; a line end
+  // in a name is shown escaped.
+  struct Left {
+    const char* name;
+    const char* shown;
+  };
+  for (const Left& left : {Left{"HoldsTheOutput", "[a-z_]+"}, Left{"InASessionOfItsOwn", "[a-z_]+"},
+                           Left{"WithoutTheCasesEnvironment", "[a-z_]+"}, Left{"NamedOverTwoLines", "left\\\\nover"}})
+    EXPECT_TRUE(testsupport::search(run.output, std::string("Leftover\\.DISABLED_") + left.name +
                                                     " FAILED \\(exit status 0, [0-9.]+ s; left running, now "
-                                                    "stopped: [0-9]+ [a-z_]+\\)"))
-        << name << "\n" << run.output;
+                                                    "stopped: [0-9]+ " + left.shown + "\\)"))
+        << left.name << "\n" << run.output;
   EXPECT_TRUE(testsupport::search(run.output, "Leftover\\.DISABLED_EndsWithinTheGrace passed")) << run.output;
-  EXPECT_TRUE(testsupport::search(run.output, "4 cases, each in a process of its own, 2 at once: 1 passed, 0 skipped, 3 failed"))
+  EXPECT_TRUE(testsupport::search(run.output, "5 cases, each in a process of its own, 3 at once: 1 passed, 0 skipped, 4 failed"))
       << run.output;
-  ExpectLeftoversStopped(run.output, 3);
+  ExpectLeftoversStopped(run.output, 4);
   // A case held past its time: what it left is stopped with it.
   const SelfRun late = RunSelf("--each_case_alone=1 --each_case_time_out=2 --gtest_filter='Leftover.*RunsOutOfTime'");
   EXPECT_EQ(late.status, 1) << late.output;
@@ -354,6 +388,57 @@ TEST(EachCaseAlone, WhatOutlivesAKilledKeeperFailsTheRunAndIsStopped) {
                                               "[a-z_]+\n"))
       << run.output;
   ExpectLeftoversStopped(run.output, 1);
+}
+
+// The state /proc gives a process ('T' halted, 'Z' ended), or 'X' when it is gone.
+char StateOf(pid_t pid) {
+  const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? 'X' : stat[close + 2];
+}
+
+// A runner ended from outside (a time limit's signal, or a kill) while a
+// case runs: each case's keeper, told so, stops everything the case started
+// before it ends, wherever that went; nothing is left running, or halted.
+TEST(EachCaseAlone, ARunnerEndedFromOutsideStopsWhatItsCasesStarted) {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(length, 0);
+  self[length] = '\0';
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    testsupport::TempDir dir;
+    const std::string numbers = dir.file("leftovers");
+    const pid_t runner = fork();
+    ASSERT_GE(runner, 0);
+    if (runner == 0) {
+      const int out = open(dir.file("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(out, STDERR_FILENO) < 0) _exit(127);
+      setenv("DROVANA_TEST_LEFTOVERS", numbers.c_str(), 1);
+      execl(self, self, "--gtest_also_run_disabled_tests", "--each_case_alone=1",
+            "--gtest_filter=RunnerEnd.*", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    pid_t daemon = 0;
+    const auto ceiling = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while ((std::istringstream(testsupport::readFile(numbers)) >> daemon).fail() &&
+           std::chrono::steady_clock::now() < ceiling)
+      usleep(10 * 1000);
+    kill(runner, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(runner, &status, 0), runner);
+    ASSERT_GT(daemon, 0) << testsupport::readFile(dir.file("out.txt"));
+    // Ended: gone, or a zombie wherever it went to be reaped; well before
+    // its minute's sleep would end it.
+    const auto ended = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    char state = StateOf(daemon);
+    while (state != 'X' && state != 'Z' && std::chrono::steady_clock::now() < ended) {
+      usleep(10 * 1000);
+      state = StateOf(daemon);
+    }
+    EXPECT_TRUE(state == 'X' || state == 'Z') << daemon << " is in state " << state;
+    if (state != 'X' && state != 'Z') kill(daemon, SIGKILL);
+  }
 }
 
 // A process whose main thread has ended runs on in its other threads: left
@@ -397,30 +482,68 @@ TEST(EachCaseAlone, AChainThatForksAnewIsFoundAndStopped) {
   std::system(("pkill -KILL -s " + session[1]).c_str());
 }
 
-// A process that a kill cannot end (frozen in its cgroup), killed already
-// or not, fails its case within the case's time, named; the runner does not
-// wait for it without end.
-TEST(EachCaseAlone, AProcessThatCannotBeStoppedFailsItsCaseInTime) {
-  const std::string root = "/sys/fs/cgroup/freezer";
-  if (geteuid() != 0 || access((root + "/tasks").c_str(), W_OK) != 0)
-    GTEST_SKIP() << testsupport::kMachineSkip << "no cgroup freezer (v1) to freeze a process in";
-  const std::string cgroup = root + "/drovana-each-case-" + std::to_string(getpid());
-  ASSERT_EQ(mkdir(cgroup.c_str(), 0755), 0) << cgroup;
-  // Held by the run at worst until the outer time-out, then thawed here.
-  const SelfRun run = RunSelf("--each_case_alone=2 --each_case_time_out=60 --gtest_filter='Frozen.*'",
-                              "DROVANA_TEST_FREEZER=" + cgroup + " timeout -s KILL 100");
-  std::ofstream(cgroup + "/freezer.state") << "THAWED" << std::endl;
-  EXPECT_EQ(run.status, 1) << run.output;
-  for (const char* name : {"LeavesAFrozenProcess", "LeavesAFrozenProcessAlreadyKilled"})
-    EXPECT_TRUE(testsupport::search(run.output, std::string("Frozen\\.DISABLED_") + name +
-                                                    " FAILED \\(exit status 0, [0-9.]+ s; left running, now stopped: "
-                                                    "[0-9]+ [a-z_]+ \\(could not be stopped\\)"))
-        << name << "\n" << run.output;
-  // Thawed, each ends by the kill it was sent.
-  for (const pid_t pid : LeftoverPids(run.output))
-    for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) usleep(10 * 1000);
-  ExpectLeftoversStopped(run.output, 2);
-  for (int i = 0; i < 500 && rmdir(cgroup.c_str()) != 0 && errno == EBUSY; ++i) usleep(10 * 1000);
+// Where this process may make a cgroup of the second version, one below
+// its own in the unified hierarchy; empty where it may not.
+std::string SecondVersionCgroupRoot() {
+  std::istringstream mounts(testsupport::readFile("/proc/self/mounts"));
+  std::string device, point, type, rest, mounted;
+  while (mounts >> device >> point >> type && std::getline(mounts, rest))
+    if (type == "cgroup2") mounted = point;
+  std::istringstream groups(testsupport::readFile("/proc/self/cgroup"));
+  std::string own, line;
+  while (std::getline(groups, line))
+    if (line.compare(0, 3, "0::") == 0) own = line.substr(3);
+  const std::string root = mounted + (own == "/" ? "" : own);
+  if (mounted.empty() || own.empty() || access((root + "/cgroup.procs").c_str(), W_OK) != 0) return "";
+  return root;
+}
+
+// A process frozen in its cgroup, killed already or not, takes nothing it is
+// sent until it is thawed, but that in the second cgroup version a kill ends
+// it. Left by a case, it fails its case within the case's time, named; one
+// that a kill cannot end is named so, and the runner does not wait for it
+// without end. With each version this machine has.
+TEST(EachCaseAlone, AFrozenProcessFailsItsCaseInTime) {
+  struct Freezer {
+    std::string root;
+    const char* thawFile;
+    const char* thawed;
+    bool killEnds;
+  };
+  std::vector<Freezer> freezers;
+  if (geteuid() == 0 && access("/sys/fs/cgroup/freezer/tasks", W_OK) == 0)
+    freezers.push_back({"/sys/fs/cgroup/freezer", "freezer.state", "THAWED", false});
+  if (const std::string root = SecondVersionCgroupRoot(); !root.empty())
+    freezers.push_back({root, "cgroup.freeze", "0", true});
+  if (freezers.empty())
+    GTEST_SKIP() << testsupport::kMachineSkip << "no cgroup freezer (v1 or v2) to freeze a process in";
+  for (const Freezer& freezer : freezers) {
+    SCOPED_TRACE(freezer.root);
+    const std::string cgroup = freezer.root + "/drovana-each-case-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(cgroup.c_str(), 0755), 0) << cgroup;
+    // Held by the run at worst until the outer time-out, then thawed here.
+    const SelfRun run = RunSelf("--each_case_alone=2 --each_case_time_out=60 --gtest_filter='Frozen.*'",
+                                "DROVANA_TEST_FREEZER=" + cgroup + " timeout -s KILL 100");
+    std::ofstream(cgroup + "/" + freezer.thawFile) << freezer.thawed << std::endl;
+    EXPECT_EQ(run.status, 1) << run.output;
+    const std::string unkillable = freezer.killEnds ? "" : " \\(could not be stopped\\)";
+    EXPECT_TRUE(testsupport::search(run.output, "Frozen\\.DISABLED_LeavesAFrozenProcess FAILED \\(exit status 0, "
+                                                "[0-9.]+ s; left running, now stopped: [0-9]+ [a-z_]+" +
+                                                    unkillable + "\\)"))
+        << run.output;
+    // Killed before the case ended, it ends at once or is never waited for.
+    EXPECT_TRUE(testsupport::search(run.output, freezer.killEnds
+                                                    ? "Frozen\\.DISABLED_LeavesAFrozenProcessAlreadyKilled passed"
+                                                    : "Frozen\\.DISABLED_LeavesAFrozenProcessAlreadyKilled FAILED "
+                                                      "\\(exit status 0, [0-9.]+ s; left running, now stopped: "
+                                                      "[0-9]+ [a-z_]+ \\(could not be stopped\\)\\)"))
+        << run.output;
+    // Thawed, each ends by the kill it was sent.
+    for (const pid_t pid : LeftoverPids(run.output))
+      for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) usleep(10 * 1000);
+    ExpectLeftoversStopped(run.output, freezer.killEnds ? 1 : 2);
+    for (int i = 0; i < 500 && rmdir(cgroup.c_str()) != 0 && errno == EBUSY; ++i) usleep(10 * 1000);
+  }
 }
 
 }  // namespace
