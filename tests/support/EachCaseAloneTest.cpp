@@ -177,6 +177,17 @@ TEST(Restless, DISABLED_LeavesAChainThatForksAnew) {
 // Nothing it is sent takes effect until it is thawed, but that a kill ends
 // it at once in the second. Killed first, the kill waits there too, in the
 // first.
+// A cgroup's file as read now; empty where the read fails (the first
+// version's freezer.state may fail a read while a process moves in).
+std::string ReadNow(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char buffer[256];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  close(fd);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : "";
+}
+
 void LeaveAFrozenSleeper(bool killed) {
   const char* cgroup = std::getenv("DROVANA_TEST_FREEZER");
   ASSERT_NE(cgroup, nullptr);
@@ -196,11 +207,11 @@ void LeaveAFrozenSleeper(bool killed) {
   if (second) {
     std::ofstream(path + "/cgroup.procs") << pid << std::endl;
     std::ofstream(path + "/cgroup.freeze") << 1 << std::endl;
-    while (testsupport::readFile(path + "/cgroup.events").find("frozen 1") == std::string::npos) usleep(10 * 1000);
+    while (ReadNow(path + "/cgroup.events").find("frozen 1") == std::string::npos) usleep(10 * 1000);
   } else {
     std::ofstream(path + "/tasks") << pid << std::endl;
     std::ofstream(path + "/freezer.state") << "FROZEN" << std::endl;
-    while (testsupport::readFile(path + "/freezer.state").compare(0, 6, "FROZEN") != 0) usleep(10 * 1000);
+    while (ReadNow(path + "/freezer.state").compare(0, 6, "FROZEN") != 0) usleep(10 * 1000);
   }
   ASSERT_EQ(write(told[1], "x", 1), 1);
   if (killed) kill(pid, SIGKILL);
