@@ -255,8 +255,9 @@ class FramePeer {
   }
 
   // Turns the dispatcher and collects frames until `until` holds or the time
-  // runs out.
-  void pump(const std::function<bool()>& until, int timeoutMs = 2000) {
+  // runs out: by default a bound for what never comes, which a loaded
+  // machine under the sanitizers meets for what does.
+  void pump(const std::function<bool()>& until, int timeoutMs = 60000) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (Clock::now() < deadline) {
       sti::Dispatcher()->HandleEvents(2);

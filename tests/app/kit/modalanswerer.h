@@ -33,8 +33,10 @@ public:
     void Escape();
 
     // Runs the event loop until `count` boxes in all were answered or the
-    // time ran out; true when they were.
-    bool WaitAnswered(int count, int timeoutMs = 5000);
+    // time ran out; true when they were. The bound is for a box that never
+    // comes: a loaded machine under the sanitizers takes many seconds for
+    // what an idle one shows at once.
+    bool WaitAnswered(int count, int timeoutMs = 60000);
 
     const QList<Box>& Boxes() const { return boxes; }
     int Unexpected() const { return unexpected; }

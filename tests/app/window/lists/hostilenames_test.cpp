@@ -37,13 +37,16 @@ QStringList TipAndBox(CTreeWidget* tree, QTreeWidgetItem* item, QAbstractButton*
     QStringList shown;
     ToolTipAt(tree, tree->visualItemRect(item).center());
     shown << ShownText(item->data(0, Qt::ToolTipRole).toString());
-    if (openFolder != nullptr) {
+    if (openFolder != nullptr)
         HoverItem(tree, item);
+    // A button the page leaves disabled or hidden over the row (a package
+    // still being received) raises no box: none is waited for.
+    if (openFolder != nullptr && openFolder->isEnabled() && openFolder->isVisible()) {
         ModalAnswerer answerer;
         answerer.Click("OK");
         openFolder->click();
-        if (answerer.WaitAnswered(1))
-            for (const QString& text : answerer.Boxes().first().texts)
+        EXPECT_TRUE(answerer.WaitAnswered(1));
+        for (const QString& text : answerer.Boxes().first().texts)
                 shown << ShownText(text);
     }
     return shown;

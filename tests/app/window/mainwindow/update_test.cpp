@@ -128,7 +128,7 @@ TEST_F(UpdateCheck, OneCheckAtATimeWhenATickComesInsideTheRequest)
     poll.start(20);
     w->Init();
     ASSERT_TRUE(WaitUntil([&] { return queued && Finished(w); }, 30000));
-    EXPECT_TRUE(answerer.WaitAnswered(1, 10000)) << "the nested tick ran";
+    EXPECT_TRUE(answerer.WaitAnswered(1)) << "the nested tick ran";
     EXPECT_EQ(RequestsWith("/update.php").size(), 1);
     EXPECT_EQ(RequestsWith(kContent).size(), 1);
     w->DeInit();
