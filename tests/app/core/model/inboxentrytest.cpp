@@ -16,6 +16,7 @@
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -994,11 +996,12 @@ TEST_F(InboxEntries, ACopyWithoutLinksCutByACrashIsPlacedOnce)
 
 // On a volume without second names, while a copy between volumes is whole
 // and has not taken its name yet, the user renames or removes the dated
-// folder, or puts a file of their own at the file's name. The source stays
-// until the copy stands at its name: the copy goes (from wherever its
-// folder went), the file waits in the incoming folder, and the next try
-// places it whole (in the dated folder made anew, or beside the user's file
-// under another name, told so).
+// folder, or puts a file of their own at the file's name, or the incoming
+// folder's volume turns read-only. The source stays until the copy stands
+// at its name: the copy goes (from wherever its folder went), the file
+// waits in the incoming folder, and the next try (once the volume is
+// writable again) places it whole (in the dated folder made anew, or beside
+// the user's file under another name, told so).
 TEST_F(InboxEntries, ACopyWithoutLinksThatCannotTakeItsNameKeepsItsSource)
 {
     if (!IncomingOnAnotherVolume())
@@ -1007,10 +1010,17 @@ TEST_F(InboxEntries, ACopyWithoutLinksThatCannotTakeItsNameKeepsItsSource)
     for (int i = 0; data.size() < 300 * 1024; ++i)
         data += QByteArray::number(i) + ' ';
     const QString tidied = m_Downloads + "/tidied";
+    const QByteArray incomingVolume = QFile::encodeName(m_Other);
+    const auto remount = [&](unsigned long readOnly) {
+        EXPECT_EQ(::mount(nullptr, incomingVolume.constData(), nullptr, MS_REMOUNT | readOnly, nullptr), 0)
+            << std::strerror(errno);
+    };
     struct Case {
         const char* Name;
         std::function<void(const QString& folder, const QString& place)> Meanwhile;
         const char* PlacedAs;
+        // What ends the failure's cause; none: it ended.
+        std::function<void()> Cure;
     };
     const Case cases[] = {
         {"its folder renamed",
@@ -1020,9 +1030,16 @@ TEST_F(InboxEntries, ACopyWithoutLinksThatCannotTakeItsNameKeepsItsSource)
          "payload.bin"},
         {"its name taken", [](const QString&, const QString& place) { EXPECT_TRUE(WriteAll(place, "mine")); },
          "payload(1).bin"},
+        {"the source's volume read-only", [&](const QString&, const QString&) { remount(MS_RDONLY); }, "payload.bin",
+         [&] { remount(0); }},
     };
+    bool readOnlyRowRun = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
+        // Only a volume of its own can turn read-only (not /dev/shm).
+        if (c.Cure && !m_Volume)
+            continue;
+        readOnlyRowRun = readOnlyRowRun || c.Cure;
         std::unique_ptr<TransferSlot> slot(Received({"payload.bin"}, true));
         slot->Files[0]->FileSize = quint64(data.size());
         const QString source = slot->Files[0]->GetIncomingFilePath();
@@ -1054,6 +1071,8 @@ TEST_F(InboxEntries, ACopyWithoutLinksThatCannotTakeItsNameKeepsItsSource)
                     << "a copy left in the renamed folder";
                 EXPECT_TRUE(QDir(tidied).removeRecursively());
             }
+            if (c.Cure)
+                c.Cure();
             entry.PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
             CopiesMade(entry);
         }));
@@ -1070,6 +1089,8 @@ TEST_F(InboxEntries, ACopyWithoutLinksThatCannotTakeItsNameKeepsItsSource)
         EXPECT_EQ(entry.TakePlacedUnderOtherNames(), told);
     }
     EXPECT_EQ(QDir(m_Other).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    if (!readOnlyRowRun)
+        GTEST_SKIP() << "no right to mount a small filesystem here (the other rows ran)";
 }
 
 // Something else put at a received file's incoming name, after the entry
