@@ -195,6 +195,8 @@ protected:
             return false;
         return QDir(incoming).removeRecursively() && QFile::link(m_Other, incoming);
     }
+    // Why a case that needs link() refused cannot run here: a kernel feature.
+    static constexpr const char* kNoLinkRefusal = "this machine: no seccomp filter to refuse link() with";
     // Why a case that needs another volume cannot run here: what CI's set-up gives.
     static constexpr const char* kNoOtherVolume =
         "no right to mount a small filesystem here, and /dev/shm is on the same volume as the folders";
@@ -928,6 +930,8 @@ TEST_F(InboxEntries, ACopyWithoutLinksCutByACrashIsPlacedOnce)
 {
     if (!IncomingOnAnotherVolume())
         GTEST_SKIP() << kNoOtherVolume;
+    if (!WithoutLinks([] {}))
+        GTEST_SKIP() << kNoLinkRefusal;
     GTEST_FLAG_SET(death_test_style, "fast");
     QByteArray data;
     for (int i = 0; data.size() < 300 * 1024; ++i)
@@ -1006,6 +1010,8 @@ TEST_F(InboxEntries, ACopyWithoutLinksThatCannotTakeItsNameKeepsItsSource)
 {
     if (!IncomingOnAnotherVolume())
         GTEST_SKIP() << kNoOtherVolume;
+    if (!WithoutLinks([] {}))
+        GTEST_SKIP() << kNoLinkRefusal;
     QByteArray data;
     for (int i = 0; data.size() < 300 * 1024; ++i)
         data += QByteArray::number(i) + ' ';
