@@ -168,6 +168,8 @@ QString InboxNumberedName(const QString& name, int counter, bool keepExtension)
 // volume is made; the file's id keeps it apart from others. It stays a
 // second name of the placed copy until the source is gone: a start after a
 // crash between the two finds both names of one file, and knows it placed.
+// A volume without second names keeps it as the data once the source is
+// gone, until it takes the file's name (InboxRenameCopy).
 QString InboxCopyName(const QString& destination, const QUuid& fileUid)
 {
     return QFileInfo(destination).path() + "/.drovana-copy-" + fileUid.toString(QUuid::WithoutBraces) + ".part";
@@ -185,27 +187,26 @@ bool InboxSameFile(const struct stat& info, const InboxIdentity& identity)
     return info.st_dev == identity.Device && info.st_ino == identity.Inode;
 }
 
-// Gives the whole copy (`part` in the folder open as `folder`) the file's
-// name without replacing anything there: a second link, so that the hidden
-// name stays beside it until the source is gone; where the volume has no
-// links, a rename that refuses to replace, else a rename after a check (a
-// crash before the source goes then leaves the file at its name and its
-// source, placed twice at the next start).
-int InboxPlaceCopy(int folder, const char* part, const QByteArray& to)
+// Whether link() failed for want of second names on the volume (exFAT, FAT).
+bool InboxNoLinks(int error)
 {
-    if (::linkat(folder, part, AT_FDCWD, to.constData(), 0) == 0)
-        return 0;
-    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
-        return errno;
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
+}
+
+// Renames `from` to `to` in the folder open as `folder` without replacing
+// what is there: a rename that refuses to, else one after a check.
+int InboxRenameInFolder(int folder, const char* from, const char* to)
+{
 #ifdef RENAME_NOREPLACE
-    if (::renameat2(folder, part, AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(folder, from, folder, to, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
 #endif
-    if (InboxPathTaken(QFile::decodeName(to)))
+    struct stat taken;
+    if (::fstatat(folder, to, &taken, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
-    return ::renameat(folder, part, AT_FDCWD, to.constData()) == 0 ? 0 : errno;
+    return ::renameat(folder, from, folder, to) == 0 ? 0 : errno;
 }
 
 // Makes a name's entry in its folder durable before the next step relies on it.
@@ -237,9 +238,55 @@ struct InboxDescriptor {
     }
 };
 
+// Gives the whole copy (`part` in the folder open as `folder`) the file's
+// name on a volume without second names, where a copy at the name could not
+// be told from another file by a start after a crash while its source still
+// waits: the source goes first, so that the data lies in one place at every
+// step, the hidden copy once the source is gone, which a later try (or the
+// next start) places. Only while that folder is still the one the name is in
+// and the name is free: else the copy goes and the source waits.
+InboxCopier::Outcome InboxRenameCopy(const QByteArray& from, const QByteArray& to, int folder, const QByteArray& part,
+                                     const InboxIdentity& identity)
+{
+    const QFileInfo target(QFile::decodeName(to));
+    const QByteArray name = QFile::encodeName(target.fileName());
+    int error = 0;
+    struct stat here;
+    struct stat there;
+    struct stat taken;
+    if (::fstat(folder, &here) != 0 || ::stat(QFile::encodeName(target.path()).constData(), &there) != 0)
+        error = errno;
+    else if (here.st_dev != there.st_dev || here.st_ino != there.st_ino)
+        error = ENOENT;
+    else if (::fstatat(folder, name.constData(), &taken, AT_SYMLINK_NOFOLLOW) == 0)
+        error = EEXIST;
+    else if (errno != ENOENT)
+        error = errno;
+    struct stat atName;
+    if (error == 0 && ::lstat(from.constData(), &atName) == 0 && InboxSameFile(atName, identity) &&
+        ::unlink(from.constData()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlinkat(folder, part.constData(), 0);
+        return {InboxCopier::Outcome::End::Failed, qt_error_string(error)};
+    }
+    InboxSyncFolder(from);
+    CrashPointForTests("inbox-copy-source-removed");
+    // The copy is the data now: it stays, whatever the rename meets. Its
+    // folder moved meanwhile, it takes its name there.
+    error = InboxRenameInFolder(folder, part.constData(), name.constData());
+    if (error != 0)
+        return {InboxCopier::Outcome::End::Failed, qt_error_string(error)};
+    ::fsync(folder);
+    CrashPointForTests("inbox-copy-named");
+    CrashPointForTests("inbox-copy-placed");
+    return {InboxCopier::Outcome::End::Placed, QString()};
+}
+
 // Copies the data to another volume under the hidden name beside its place
-// (InboxCopyName), syncs it and its name, gives the copy the file's name,
-// and only then removes the source, then the hidden name: the name never
+// (InboxCopyName), syncs it and its name, gives the copy the file's name as
+// a second one, and only then removes the source, then the hidden name (a
+// volume without second names: InboxRenameCopy): the name never
 // holds a part of the file, not even while the copy runs or after a crash
 // cut it, and the source goes only once the copy stands at its name. Plain
 // descriptors, every write, the sync and the close checked: a full disk
@@ -316,8 +363,12 @@ InboxCopier::Outcome InboxCopyAcross(const QByteArray& from, const QByteArray& t
     struct stat copy;
     if (error == 0 && !stopped && ::fstatat(folder.Number, partName.constData(), &copy, AT_SYMLINK_NOFOLLOW) != 0)
         error = errno;
-    if (error == 0 && !stopped)
-        error = InboxPlaceCopy(folder.Number, partName.constData(), to);
+    // A second name: the hidden one stays beside it until the source is gone.
+    if (error == 0 && !stopped && ::linkat(folder.Number, partName.constData(), AT_FDCWD, to.constData(), 0) != 0) {
+        if (InboxNoLinks(errno))
+            return InboxRenameCopy(from, to, folder.Number, partName, identity);
+        error = errno;
+    }
     if (error != 0 || stopped) {
         ::unlinkat(folder.Number, partName.constData(), 0);
         return stopped ? InboxCopier::Outcome{End::Stopped, QString()} : failed(error);
@@ -733,10 +784,10 @@ bool InboxEntryFile::FinishCopyCutByACrash(const QString& entryFolder)
                    << ":" << QFile::decodeName(part);
         return false;
     }
-    // Whole, its source gone (an older release removed the source before
-    // the copy took its name, or the name it took was removed since): it is
-    // the file's data, and the move places it (and logs it, from its hidden
-    // name).
+    // Whole, its source gone (on a volume without second names, or in an
+    // older release, the source goes before the copy takes its name; or the
+    // name it took was removed since): it is the file's data, and the move
+    // places it (and logs it, from its hidden name).
     if (quint64(partInfo.st_size) == Size)
         return false;
     // Cut, and the data it was made from is gone: it can never become the file.

@@ -3,6 +3,7 @@
 // entries, names from outside kept inside the folder, and the
 // "InboxEntry V1" files.
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -11,12 +12,20 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -80,6 +89,78 @@ bool AsOrdinaryUser(const std::function<void()>& work)
     return dropped;
 }
 
+// Runs the work as on a volume without second names (exFAT, FAT): on a
+// thread of its own whose link() and linkat() fail with EPERM, as they do
+// there, and so do those of the threads it starts (the copier's). False
+// where the system cannot refuse them.
+bool WithoutLinks(const std::function<void()>& work)
+{
+    bool refused = false;
+    std::thread thread([&] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+#ifdef __NR_link
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_link, 2, 0),
+#endif
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_linkat, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
+        // Both bind this thread alone (and the threads it starts).
+        refused = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                  ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+        if (refused)
+            work();
+    });
+    thread.join();
+    return refused;
+}
+
+// Holds the copies to another volume once they are whole, before they take
+// their names, as a slow disk would: the copier's thread waits there for a
+// line on the standard input, which is a pipe of this object's while it
+// lives. Let go at the latest when it goes.
+class CopiesHeldWhole
+{
+public:
+    CopiesHeldWhole()
+    {
+        m_Piped = ::pipe2(m_Pipe, O_CLOEXEC) == 0;
+        m_Input = ::dup(STDIN_FILENO);
+        if (m_Piped)
+            ::dup2(m_Pipe[0], STDIN_FILENO);
+        qputenv("DROVANA_TEST_PAUSE_AT", "inbox-copy-whole");
+    }
+    ~CopiesHeldWhole()
+    {
+        Release();
+        InboxCopier::Shared()->Wait();
+        if (m_Input >= 0) {
+            ::dup2(m_Input, STDIN_FILENO);
+            ::close(m_Input);
+        }
+        if (m_Piped) {
+            ::close(m_Pipe[0]);
+            ::close(m_Pipe[1]);
+        }
+    }
+    bool Piped() const { return m_Piped; }
+    void Release()
+    {
+        qunsetenv("DROVANA_TEST_PAUSE_AT");
+        if (m_Piped && !m_Released)
+            (void)!::write(m_Pipe[1], "\n", 1);
+        m_Released = true;
+    }
+
+private:
+    int m_Pipe[2] = {-1, -1};
+    bool m_Piped = false;
+    bool m_Released = false;
+    int m_Input = -1;
+};
+
 class InboxEntries : public ModelTest
 {
 protected:
@@ -114,6 +195,8 @@ protected:
             return false;
         return QDir(incoming).removeRecursively() && QFile::link(m_Other, incoming);
     }
+    // Why a case that needs link() refused cannot run here: a kernel feature.
+    static constexpr const char* kNoLinkRefusal = "this machine: no seccomp filter to refuse link() with";
     // Why a case that needs another volume cannot run here: what CI's set-up gives.
     static constexpr const char* kNoOtherVolume =
         "no right to mount a small filesystem here, and /dev/shm is on the same volume as the folders";
@@ -835,6 +918,185 @@ TEST_F(InboxEntries, AFolderNotWritableAcrossVolumesIsToldAsAPermission)
         }));
         EXPECT_EQ(ReadAll(entry.EntryFolder + "far.bin"), "data") << qPrintable(entry.Files[0]->MoveError);
     }
+}
+
+// On a volume without second names (exFAT, FAT) the receiver ends at each
+// step of a copy between volumes, as a crash would end it, and starts again,
+// twice; meanwhile the user may have put a file of their own at the file's
+// free name. The file ends whole, once: at its own name, or beside the
+// user's file under another name, told so once; the user's file untouched;
+// no hidden copy, nothing left in the incoming folder.
+TEST_F(InboxEntries, ACopyWithoutLinksCutByACrashIsPlacedOnce)
+{
+    if (!IncomingOnAnotherVolume())
+        GTEST_SKIP() << kNoOtherVolume;
+    if (!WithoutLinks([] {}))
+        GTEST_SKIP() << kNoLinkRefusal;
+    GTEST_FLAG_SET(death_test_style, "fast");
+    QByteArray data;
+    for (int i = 0; data.size() < 300 * 1024; ++i)
+        data += QByteArray::number(i) + ' ';
+    struct Case {
+        const char* Step;
+        bool UsersFileAtTheName;
+    };
+    const Case cases[] = {
+        {"inbox-copy-begun", false},         {"inbox-copy-whole", false}, {"inbox-copy-source-removed", false},
+        {"inbox-copy-named", false},         {"inbox-copy-placed", false}, {"inbox-copy-whole", true},
+        {"inbox-copy-source-removed", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.Step) + (c.UsersFileAtTheName ? ", the user's file at the name" : ""));
+        std::unique_ptr<TransferSlot> slot(Received({"payload.bin"}, true));
+        slot->Files[0]->FileSize = quint64(data.size());
+        ASSERT_TRUE(WriteAll(slot->Files[0]->GetIncomingFilePath(), data));
+        InboxEntry entry(slot.get());
+        entry.PendingApproval = false;
+        const QString stored = m_Case.path() + "/" + QUuid::createUuid().toString() + ".ib.dat";
+        ASSERT_TRUE(entry.Save(stored));
+        EXPECT_EXIT(
+            {
+                qputenv("DROVANA_TEST_CRASH_AT", c.Step);
+                WithoutLinks([&] {
+                    entry.PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+                    InboxCopier::Shared()->Wait();
+                });
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(137), std::string("<CrashPointForTests> ") + c.Step);
+        const QString placed = entry.EntryFolder + "payload.bin";
+        if (c.UsersFileAtTheName) {
+            ASSERT_FALSE(QFileInfo::exists(placed));
+            ASSERT_TRUE(WriteAll(placed, "mine"));
+        }
+        const QString kept = c.UsersFileAtTheName ? "payload(1).bin" : "payload.bin";
+        const QStringList left = c.UsersFileAtTheName ? QStringList{"payload(1).bin", "payload.bin"}
+                                                      : QStringList{"payload.bin"};
+        for (const int start : {1, 2}) {
+            SCOPED_TRACE(start == 1 ? "first start" : "second start");
+            std::unique_ptr<InboxEntry> restarted(InboxEntry::Load(stored));
+            ASSERT_NE(restarted, nullptr);
+            ASSERT_TRUE(WithoutLinks([&] {
+                restarted->AdoptFilesPlacedBeforeACrash();
+                restarted->PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+                CopiesMade(*restarted);
+            }));
+            EXPECT_EQ(restarted->Files[0]->Name, kept);
+            EXPECT_NE(restarted->Files[0]->MovedTime, 0) << qPrintable(restarted->Files[0]->MoveError);
+            EXPECT_TRUE(ReadAll(entry.EntryFolder + kept) == data);
+            EXPECT_EQ(QDir(entry.EntryFolder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                      left);
+            if (c.UsersFileAtTheName)
+                EXPECT_EQ(ReadAll(placed), "mine");
+            EXPECT_EQ(QDir(m_Other).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                      QStringList());
+            using Told = QList<QPair<QString, QString>>;
+            const Told told = c.UsersFileAtTheName && start == 1 ? Told{{"payload.bin", "payload(1).bin"}} : Told();
+            EXPECT_EQ(restarted->TakePlacedUnderOtherNames(), told);
+            ASSERT_TRUE(restarted->Save(stored));
+        }
+    }
+}
+
+// On a volume without second names, while a copy between volumes is whole
+// and has not taken its name yet, the user renames or removes the dated
+// folder, or puts a file of their own at the file's name, or the incoming
+// folder's volume turns read-only. The source stays until the copy stands
+// at its name: the copy goes (from wherever its folder went), the file
+// waits in the incoming folder, and the next try (once the volume is
+// writable again) places it whole (in the dated folder made anew, or beside
+// the user's file under another name, told so).
+TEST_F(InboxEntries, ACopyWithoutLinksThatCannotTakeItsNameKeepsItsSource)
+{
+    if (!IncomingOnAnotherVolume())
+        GTEST_SKIP() << kNoOtherVolume;
+    if (!WithoutLinks([] {}))
+        GTEST_SKIP() << kNoLinkRefusal;
+    QByteArray data;
+    for (int i = 0; data.size() < 300 * 1024; ++i)
+        data += QByteArray::number(i) + ' ';
+    const QString tidied = m_Downloads + "/tidied";
+    const QByteArray incomingVolume = QFile::encodeName(m_Other);
+    const auto remount = [&](unsigned long readOnly) {
+        EXPECT_EQ(::mount(nullptr, incomingVolume.constData(), nullptr, MS_REMOUNT | readOnly, nullptr), 0)
+            << std::strerror(errno);
+    };
+    struct Case {
+        const char* Name;
+        std::function<void(const QString& folder, const QString& place)> Meanwhile;
+        const char* PlacedAs;
+        // What ends the failure's cause; none: it ended.
+        std::function<void()> Cure;
+    };
+    const Case cases[] = {
+        {"its folder renamed",
+         [&](const QString& folder, const QString&) { EXPECT_TRUE(QDir().rename(folder, tidied)); }, "payload.bin"},
+        {"its folder removed",
+         [](const QString& folder, const QString&) { EXPECT_TRUE(QDir(folder).removeRecursively()); },
+         "payload.bin"},
+        {"its name taken", [](const QString&, const QString& place) { EXPECT_TRUE(WriteAll(place, "mine")); },
+         "payload(1).bin"},
+        {"the source's volume read-only", [&](const QString&, const QString&) { remount(MS_RDONLY); }, "payload.bin",
+         [&] { remount(0); }},
+    };
+    bool readOnlyRowRun = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        // Only a volume of its own can turn read-only (not /dev/shm).
+        if (c.Cure && !m_Volume)
+            continue;
+        readOnlyRowRun = readOnlyRowRun || c.Cure;
+        std::unique_ptr<TransferSlot> slot(Received({"payload.bin"}, true));
+        slot->Files[0]->FileSize = quint64(data.size());
+        const QString source = slot->Files[0]->GetIncomingFilePath();
+        ASSERT_TRUE(WriteAll(source, data));
+        InboxEntry entry(slot.get());
+        const QString folder = QDir::cleanPath(entry.EntryFolder);
+        const QString place = entry.EntryFolder + "payload.bin";
+        const QString hidden = entry.EntryFolder + ".drovana-copy-" +
+                               entry.Files[0]->FileUID.toString(QUuid::WithoutBraces) + ".part";
+        ASSERT_TRUE(WithoutLinks([&] {
+            {
+                CopiesHeldWhole held;
+                ASSERT_TRUE(held.Piped());
+                entry.Approve();
+                // A minute at most: the copy of 300 KiB is whole long before.
+                const QDeadlineTimer ceiling(60 * 1000);
+                while (QFileInfo(hidden).size() != data.size() && !ceiling.hasExpired())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ASSERT_EQ(QFileInfo(hidden).size(), data.size()) << "the copy never became whole";
+                c.Meanwhile(folder, place);
+            }
+            entry.PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+            EXPECT_EQ(entry.Files[0]->MovedTime, 0);
+            EXPECT_TRUE(ReadAll(source) == data) << "the source went before the copy stood at its name";
+            EXPECT_FALSE(QFileInfo::exists(hidden));
+            if (QFileInfo::exists(tidied)) {
+                EXPECT_EQ(QDir(tidied).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                          QStringList())
+                    << "a copy left in the renamed folder";
+                EXPECT_TRUE(QDir(tidied).removeRecursively());
+            }
+            if (c.Cure)
+                c.Cure();
+            entry.PlaceWaitingFiles({}, InboxEntry::Attempt::Now);
+            CopiesMade(entry);
+        }));
+        EXPECT_EQ(entry.Files[0]->Name, c.PlacedAs);
+        EXPECT_NE(entry.Files[0]->MovedTime, 0) << qPrintable(entry.Files[0]->MoveError);
+        EXPECT_TRUE(ReadAll(entry.EntryFolder + c.PlacedAs) == data);
+        EXPECT_FALSE(QFileInfo::exists(source));
+        EXPECT_FALSE(QFileInfo::exists(hidden));
+        const bool renamed = QString(c.PlacedAs) != "payload.bin";
+        if (renamed)
+            EXPECT_EQ(ReadAll(place), "mine");
+        using Told = QList<QPair<QString, QString>>;
+        const Told told = renamed ? Told{{"payload.bin", "payload(1).bin"}} : Told();
+        EXPECT_EQ(entry.TakePlacedUnderOtherNames(), told);
+    }
+    EXPECT_EQ(QDir(m_Other).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    if (!readOnlyRowRun)
+        GTEST_SKIP() << "no right to mount a small filesystem here (the other rows ran)";
 }
 
 // Something else put at a received file's incoming name, after the entry
