@@ -2,7 +2,7 @@
 """A burst of links handed to one instance in a row (not a test).
 
     python3 bench/burst/burst_bench.py --build build [--baseline OTHER_BUILD] \\
-        [--links 40,200,500] [--runs 1] [--probe-ms 50] [--size 4096] \\
+        [--also LABEL=BUILD] [--links 40,200,500] [--runs 1] [--probe-ms 50] [--size 4096] \\
         [--syncs N] [--no-syncs] [--settle 3] [--timeout 900] [--keep]
 
 For every count of --links and every run, each build in turn (the first one
@@ -26,13 +26,15 @@ fdatasync, syncfs and sync_file_range from the first hand-over to --settle
 seconds after the last file placed, by the file or folder each was made on
 (folders and names with dates, numbers and ids made alike). strace slows the
 program down, so these runs are not timed. Printed: the syncs per link of
-each path kind and all together.
+each path kind and all together. --perf FILE records the window thread's
+stacks during each timed burst (perf record with DWARF stacks; read with perf report -i).
 """
 
 import argparse
 import os
 import re
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -174,6 +176,10 @@ def burst(build, links, size, args, trace=None):
         probe = Probe(ben, args.probe_ms / 1000.0)
         probe.start()
         window_before, all_before = cpu_seconds(pid, pid), cpu_seconds(pid)
+        profiler = None
+        if args.perf and not trace:
+            profiler = subprocess.Popen(["perf", "record", "-q", "--call-graph", "dwarf,16384", "-F", "499", "-t", str(pid), "-o", args.perf],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         wall_begun = time.time()
         begun = time.monotonic()
         refused = 0
@@ -194,6 +200,9 @@ def burst(build, links, size, args, trace=None):
             time.sleep(0.05)
         last = time.monotonic() - begun
         window, whole = cpu_seconds(pid, pid) - window_before, cpu_seconds(pid) - all_before
+        if profiler:
+            profiler.send_signal(signal.SIGINT)
+            profiler.wait(60)
         probe.stop.set()
         probe.join()
         wall_ended = time.time() + args.settle
@@ -249,6 +258,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
     parser.add_argument("--baseline", metavar="OTHER_BUILD")
+    parser.add_argument("--also", action="append", default=[], metavar="LABEL=BUILD",
+                        help="one more build to take in turns; repeat for others")
     parser.add_argument("--links", default="40,200", help="counts of links, comma-separated")
     parser.add_argument("--runs", type=int, default=1, help="timed runs per build and count")
     parser.add_argument("--probe-ms", type=float, default=50)
@@ -256,12 +267,17 @@ def main():
     parser.add_argument("--syncs", type=int, metavar="N", help="count the syncs for N links (default: each count)")
     parser.add_argument("--no-syncs", action="store_true", help="no strace runs")
     parser.add_argument("--settle", type=float, default=3, help="seconds after the last file in the sync count")
+    parser.add_argument("--perf", metavar="FILE", help="record the window thread's stacks during the burst "
+                        "(perf record, DWARF stacks) into FILE; the last timed run's stays")
     parser.add_argument("--timeout", type=float, default=900)
     parser.add_argument("--keep", action="store_true", help="keep the users' folders, logs and traces")
     args = parser.parse_args()
     builds = [("this", os.path.abspath(args.build))]
     if args.baseline:
         builds.append(("base", os.path.abspath(args.baseline)))
+    for also in args.also:
+        label, build = also.split("=", 1)
+        builds.append((label, os.path.abspath(build)))
     bench_env(builds)
     counts = [int(n) for n in args.links.split(",") if n.strip()]
     if not args.no_syncs and not shutil.which("strace"):
@@ -271,6 +287,7 @@ def main():
     for links in counts:
         print("%d links of %d bytes, probe every %g ms" % (links, args.size, args.probe_ms), flush=True)
         for run in range(args.runs):
+            # Builds in turns, the order reversed every other run.
             order = builds if run % 2 == 0 else list(reversed(builds))
             for label, build in order:
                 try:
