@@ -20,6 +20,13 @@ namespace {
 
 const char* const kHeader = "Notify V1";
 constexpr int kExpiryTickMs = 50;
+// Hundreds of downloads ending in a row each add a notice, and a render of
+// the whole list for each grows with the list: the window's time would go
+// in renders. A render that took this long holds the next one back for
+// kRenderGapFactor times its length, so renders take at most a fifth of the
+// window's time; a quicker one (a short list) lets the next come at once.
+constexpr qint64 kSlowRenderMs = 10;
+constexpr qint64 kRenderGapFactor = 4;
 
 void ShowDebugNotice(const QString& html)
 {
@@ -104,12 +111,16 @@ NotificationManagerPropertyBag::NotificationManagerPropertyBag() : Form(std::mak
     ShowTimer = new QTimer(this);
     ShowTimer->setInterval(kExpiryTickMs);
     connect(ShowTimer, &QTimer::timeout, this, &NotificationManagerPropertyBag::OnShowTimerTimeout);
+    RenderTimer = new QTimer(this);
+    RenderTimer->setSingleShot(true);
+    connect(RenderTimer, &QTimer::timeout, this, &NotificationManagerPropertyBag::OnRenderTimerTimeout);
 }
 
 NotificationManagerPropertyBag::~NotificationManagerPropertyBag()
 {
     ShowTimer->stop();
     delete ShowTimer;
+    delete RenderTimer;
     Form.reset();
     qDeleteAll(Notifications);
     qDebug() << "<NotificationManager::PropertyBag> destroyed";
@@ -191,11 +202,33 @@ void NotificationManagerPropertyBag::RemoveNotifications(Notification::Notificat
 
 void NotificationManagerPropertyBag::ReShowNotificationForm()
 {
+    // One already held back takes this change in.
+    if (RenderTimer->isActive())
+        return;
+    const qint64 gap = lastRenderMs >= kSlowRenderMs ? lastRenderMs * kRenderGapFactor : 0;
+    const qint64 since = AppClock::MonotonicMs() - lastRenderEndMs;
+    if (since >= gap)
+        RenderNotificationForm();
+    else
+        RenderTimer->start(int(gap - since));
+}
+
+void NotificationManagerPropertyBag::RenderNotificationForm()
+{
+    const qint64 begun = AppClock::MonotonicMs();
     Form->NotificationsBrowser->setHtml(GenerateHTML());
     if (Notifications.isEmpty())
         Form->hide();
     else
         Form->ShowInPlace(FormRect);
+    lastRenderEndMs = AppClock::MonotonicMs();
+    lastRenderMs = lastRenderEndMs - begun;
+}
+
+void NotificationManagerPropertyBag::OnRenderTimerTimeout()
+{
+    QMutexLocker lock(&Mutex);
+    RenderNotificationForm();
 }
 
 QString NotificationManagerPropertyBag::GenerateHTML() const
@@ -265,6 +298,8 @@ void NotificationManagerPropertyBag::OnFormClosed()
     qDebug() << "OnFormClosed:";
     {
         QMutexLocker lock(&Mutex);
+        // A render held back would show the pop-up the user just closed.
+        RenderTimer->stop();
         DeleteWhere([](const Notification& n) { return n.LifeTime >= 0; });
         ExpireInTime();
     }

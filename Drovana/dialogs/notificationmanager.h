@@ -4,8 +4,10 @@
 // actions and lifetimes, rendered as one HTML page into the notification
 // pop-up, expired by a 50 ms timer that runs while a notice can expire,
 // kept across runs in "Notify.dat". A lifetime runs on the monotonic clock:
-// the wall clock set back or ahead neither keeps a notice nor ends it. One
-// property bag reached through NotificationManager; GUI thread.
+// the wall clock set back or ahead neither keeps a notice nor ends it. A
+// render costs in proportion to the list, so a slow one holds the next back
+// a while, and that one takes in every change made meanwhile. One property
+// bag reached through NotificationManager; GUI thread.
 
 #include <QDataStream>
 #include <QDateTime>
@@ -64,7 +66,8 @@ public:
                           const QUuid& owner, const QString& actions, int lifeTime);
     void RemoveNotifications(Notification::NotificationIcon icon, QUuid owner);
     void RemoveNotifications(Notification::NotificationIcon icon);
-    // Renders the list into the pop-up and shows or hides it; Mutex held.
+    // Renders the list into the pop-up and shows or hides it, at once or,
+    // after a slow render, once its gap is over; Mutex held.
     void ReShowNotificationForm();
     QString GenerateHTML() const;
     int FindNotificationIndex(unsigned long long id) const;
@@ -78,6 +81,8 @@ public:
     std::unique_ptr<NotificationForm> Form;
     QTimer* ShowTimer = nullptr;
     QRect FormRect;
+    // Runs the render held back by a slow one.
+    QTimer* RenderTimer = nullptr;
 
 signals:
     void ActionActivated(QUuid actionUID, QString action);
@@ -85,6 +90,7 @@ signals:
 
 public slots:
     void OnShowTimerTimeout();
+    void OnRenderTimerTimeout();
     void OnFormLinkActivated(QString link);
     void OnFormClosed();
 
@@ -96,6 +102,12 @@ private:
     // it once none has; Mutex held.
     void ExpireInTime();
     bool AnyCanExpire() const;
+    // Renders the list now; Mutex held.
+    void RenderNotificationForm();
+
+    // The last render's length and end, on AppClock::MonotonicMs().
+    qint64 lastRenderMs = 0;
+    qint64 lastRenderEndMs = 0;
 };
 
 class NotificationManager : public QObject

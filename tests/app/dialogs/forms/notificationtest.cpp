@@ -9,6 +9,10 @@
 #include <QTextBrowser>
 #include <gtest/gtest.h>
 
+#include <QTest>
+#include <memory>
+
+#include "appclock.h"
 #include "goldenencoder.h"
 #include "notificationform.h"
 #include "notificationmanager.h"
@@ -232,6 +236,61 @@ TEST_F(NotificationTest, ClosingKeepsNegativeLifetimes)
     const QString page = bag->Form->NotificationsBrowser->toPlainText();
     EXPECT_TRUE(page.contains("Approve me"));
     EXPECT_TRUE(page.contains("New version"));
+}
+
+// Each render "takes" 40 ms on the application's monotonic clock (each read
+// moves it on by 20 ms): the list is slow to render, as hundreds of notices
+// are.
+class SlowRenders : public NotificationTest
+{
+protected:
+    void SetUp() override
+    {
+        NotificationTest::SetUp();
+        AppClock::SetMonotonicSource([this] { return monotonicMs += 20; });
+        renders = std::make_unique<QSignalSpy>(bag->Form->NotificationsBrowser, &QTextEdit::textChanged);
+    }
+    void ShowMany(int count)
+    {
+        for (int i = 1; i <= count; ++i)
+            bag->ShowNotification(QRect(), Notification::Completed, QString("file-%1 received.").arg(i), QUuid(),
+                                  "Open File", 0);
+    }
+    bool Shows(const QString& text) const { return bag->Form->NotificationsBrowser->toPlainText().contains(text); }
+
+    qint64 monotonicMs = 0;
+    std::unique_ptr<QSignalSpy> renders;
+};
+
+// Hundreds of downloads ending in a row: the list is rendered for the first
+// notice and then once for all that came while the slow render's gap ran,
+// not once per notice, and the pop-up ends up showing every one.
+TEST_F(SlowRenders, ABurstOfNoticesIsRenderedOnceAfterTheFirst)
+{
+    ShowMany(60);
+    EXPECT_EQ(renders->count(), 1);
+    EXPECT_TRUE(Shows("file-1 received."));
+    EXPECT_TRUE(bag->Form->isVisible());
+    ASSERT_TRUE(WaitUntil([&] { return Shows("file-60 received."); }));
+    EXPECT_EQ(renders->count(), 2);
+    EXPECT_EQ(bag->Form->NotificationsBrowser->toPlainText().count(" received."), 60);
+}
+
+// A render held back does not open the pop-up again once the user closed it.
+TEST_F(SlowRenders, ARenderHeldBackLeavesAClosedPopUpClosed)
+{
+    const auto heldBack = [&] {
+        for (const QTimer* timer : bag->findChildren<QTimer*>())
+            if (timer != bag->ShowTimer && timer->isActive())
+                return true;
+        return false;
+    };
+    ShowMany(5);
+    ASSERT_EQ(renders->count(), 1);
+    ASSERT_TRUE(heldBack());
+    bag->Form->close();
+    EXPECT_FALSE(heldBack());
+    EXPECT_FALSE(bag->Form->isVisible());
 }
 
 // A click on "7/Approve" in the pop-up removes notice 7 and reports its
