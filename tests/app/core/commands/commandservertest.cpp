@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -1203,6 +1204,56 @@ TEST_F(CommandServerTest, AClientUnderTheBoundThatNeverReadsIsLetGo)
     EXPECT_LT(held, CommandProcessor::AnswerBound());
     EXPECT_EQ(warnings.Count("read none of"), 1) << warnings.Kept().join("\n").toStdString();
     EXPECT_EQ(CommandProcessor::AllUnsentBytes(), 0);
+}
+
+namespace {
+
+// The memory the process holds (resident), in bytes.
+qint64 ResidentBytes()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return -1;
+}
+
+}  // namespace
+
+// The memory of answers nobody read goes back once their connections end,
+// not only the program's count of them: answers kept in the heap stayed
+// the program's, hundreds of MB after their clients had gone.
+TEST_F(CommandServerTest, AnswersLetGoGiveTheirMemoryBack)
+{
+    const qint64 bound = 8 << 20;
+    const AnswerBounds bounds(bound, 600000);
+    SmallBufferedClient clients[2];
+    std::vector<int> fds;
+    std::vector<QPointer<CommandProcessor>> served;
+    for (SmallBufferedClient& client : clients) {
+        ASSERT_NO_FATAL_FAILURE(Open(client));
+        fds.push_back(client.fd);
+        served.push_back(client.served);
+    }
+    const qint64 before = ResidentBytes();
+    ASSERT_GT(before, 0);
+    WriteUntilAllStopped(fds, served, [] {});
+    ASSERT_FALSE(HasFailure());
+    const qint64 holding = ResidentBytes();
+    EXPECT_GT(holding - before, bound / 2) << "the answers held are not seen in the process's memory";
+
+    // The clients go.
+    for (SmallBufferedClient& client : clients)
+        ::close(std::exchange(client.fd, -1));
+    QDeadlineTimer deadline(60000);
+    while ((served[0] || served[1]) && !deadline.hasExpired())
+        QTest::qWait(5);
+    ASSERT_FALSE(served[0] || served[1]) << "their connections did not end";
+    EXPECT_EQ(CommandProcessor::AllUnsentBytes(), 0);
+    EXPECT_LT(ResidentBytes() - before, bound / 4)
+        << "of " << (holding - before) << " bytes taken while the answers were held";
 }
 
 // A batch written whole before any read is answered whole while another
