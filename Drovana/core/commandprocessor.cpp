@@ -56,11 +56,11 @@ constexpr int kSliceMs = 20;
 constexpr qint64 kReadPieceBytes = 64 * 1024;
 // Nor is more worked off for a connection whose answers wait while this
 // much of the answers of all connections waits to be sent; and a connection
-// ends when its answers wait this long with its client neither reading nor
-// writing: a client that writes and never reads is stopped, and let go. The
-// bound holds the answers of a batch a client writes whole before it reads:
-// a million GetParam, 52 to 56 bytes each (the kernel's buffers hold a few
-// MB more).
+// ends when its answers wait this long unread with its work stopped at the
+// bound, or with nothing more written to work off: a client that writes and
+// never reads is stopped, and let go. The bound holds the answers of a
+// batch a client writes whole before it reads: a million GetParam, 52 to 56
+// bytes each (the kernel's buffers hold a few MB more).
 qint64 g_AnswerBound = 64 << 20;
 int g_UnreadMs = 30000;
 // The answers all connections hold, and the connections stopped while
@@ -306,7 +306,7 @@ void CommandProcessor::Resume()
 
 void CommandProcessor::WatchUnread()
 {
-    if (m_UnsentBytes == 0 || m_Ended) {
+    if (m_UnsentBytes == 0 || m_Ended || m_EndAfterAnswer) {
         m_UnreadTimer.stop();
         return;
     }
@@ -319,6 +319,8 @@ void CommandProcessor::WatchUnread()
 
 void CommandProcessor::OnUnread()
 {
+    if (m_Ended || m_EndAfterAnswer)
+        return;
     const qint64 now = AppClock::MonotonicMs();
     const qint64 from = m_AnswersWait ? m_TakenMs : std::max(m_TakenMs, m_HeardMs);
     if (m_UnsentBytes == 0 || now < from + g_UnreadMs) {

@@ -30,6 +30,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -1256,16 +1257,13 @@ TEST_F(CommandServerTest, AnswersLetGoGiveTheirMemoryBack)
         << "of " << (holding - before) << " bytes taken while the answers were held";
 }
 
-// A batch written whole before any read is answered whole while another
-// connection holds answers past the bound and never reads: the batch waits
-// for the other to be let go, not the other way round; and its writing,
-// slower here than the unread wait, is no reason to let it go.
-TEST_F(CommandServerTest, ABatchIsAnsweredWholeWhileAnotherConnectionHoldsAnswers)
+// A batch written whole before any read, stopped behind the answers of
+// another connection that never reads, goes on as soon as those go, and
+// is answered whole: it waits for the other, not for its own unread wait.
+TEST_F(CommandServerTest, ABatchStoppedBehindAnotherConnectionGoesOnOnceItGoes)
 {
-    const int unreadMs = 500;
     const qint64 bound = 512 * 1024;
-    const AnswerBounds bounds(bound, unreadMs);
-    const LoggedWarnings warnings;
+    const AnswerBounds bounds(bound, 600000);
     SmallBufferedClient other;
     ASSERT_NO_FATAL_FAILURE(Open(other));
     WriteUntilAllStopped({other.fd}, {other.served}, [] {});
@@ -1273,14 +1271,55 @@ TEST_F(CommandServerTest, ABatchIsAnsweredWholeWhileAnotherConnectionHoldsAnswer
 
     SmallBufferedClient batcher;
     ASSERT_NO_FATAL_FAILURE(Open(batcher));
-    // Its answers stay under the bound by themselves.
+    // Its answers stay under the bound by themselves, beyond what the
+    // system's buffers hold.
     const int requests = 4000;
     const QByteArray batch = kGetParam.repeated(requests);
     ASSERT_LT(requests * kGetParamAnswer.size(), bound / 2);
-    // Written in 40 pieces, one each tenth of the unread wait at most.
-    const qsizetype piece = batch.size() / 40 + 1;
     qsizetype written = 0;
     bool waited = false;
+    QDeadlineTimer deadline(120000);
+    while (written < batch.size() && batcher.served && !deadline.hasExpired()) {
+        const ssize_t sent =
+            ::send(batcher.fd, batch.constData() + written, size_t(batch.size() - written), MSG_NOSIGNAL);
+        if (sent > 0)
+            written += sent;
+        QCoreApplication::processEvents();
+        if (waited || !batcher.served)
+            continue;
+        // Stopped behind the other (its answers wait in the program, and
+        // the system takes no more of them until its client reads): the
+        // other's client goes.
+        pollfd end = {batcher.served->SocketDescriptor(), POLLOUT, 0};
+        ASSERT_GE(::poll(&end, 1, 0), 0);
+        if (batcher.served->UnsentBytes() > 0 && !(end.revents & POLLOUT) &&
+            CommandProcessor::AllUnsentBytes() > bound) {
+            waited = true;
+            ::close(std::exchange(other.fd, -1));
+        }
+    }
+    EXPECT_TRUE(waited) << "the batch never waited behind the other's answers";
+    ASSERT_EQ(written, batch.size()) << "the batch was not taken";
+    EXPECT_TRUE(ReadsAllAnswers(batcher.fd, requests, {}, deadline));
+    EXPECT_FALSE(other.served);
+}
+
+// A batch written whole before any read, its writing slower than the
+// unread wait (made short here) while its answers wait in the program, is
+// answered whole: what it writes is being worked off, so it is not let go.
+TEST_F(CommandServerTest, ABatchWrittenMoreSlowlyThanTheUnreadWaitIsAnsweredWhole)
+{
+    const int unreadMs = 300;
+    const AnswerBounds bounds(64 << 20, unreadMs);
+    const LoggedWarnings warnings;
+    SmallBufferedClient batcher;
+    ASSERT_NO_FATAL_FAILURE(Open(batcher));
+    const int requests = 4000;
+    const QByteArray batch = kGetParam.repeated(requests);
+    // Written in 50 pieces, one each tenth of the unread wait at most.
+    const qsizetype piece = batch.size() / 50 + 1;
+    qsizetype written = 0;
+    qint64 held = 0;
     QDeadlineTimer deadline(120000);
     QElapsedTimer writing;
     writing.start();
@@ -1293,15 +1332,14 @@ TEST_F(CommandServerTest, ABatchIsAnsweredWholeWhileAnotherConnectionHoldsAnswer
                 written += sent;
         }
         QCoreApplication::processEvents();
-        waited = waited || (other.served && batcher.served && batcher.served->UnsentBytes() > 0 &&
-                            CommandProcessor::AllUnsentBytes() > bound);
+        if (batcher.served)
+            held = std::max(held, batcher.served->UnsentBytes());
     }
     ASSERT_EQ(written, batch.size()) << "the batch was not taken";
-    EXPECT_TRUE(waited) << "the batch never waited behind the other's answers";
-    EXPECT_GT(writing.elapsed(), 2 * unreadMs);
+    EXPECT_GT(writing.elapsed(), 3 * unreadMs);
+    EXPECT_GT(held, 0) << "its answers never waited in the program";
     EXPECT_TRUE(ReadsAllAnswers(batcher.fd, requests, {}, deadline));
-    EXPECT_FALSE(other.served) << "the connection that never read was not let go";
-    EXPECT_EQ(warnings.Count("read none of"), 1) << warnings.Kept().join("\n").toStdString();
+    EXPECT_EQ(warnings.Count("read none of"), 0) << warnings.Kept().join("\n").toStdString();
 }
 
 // A command line written in pieces runs once and whole, however its writer
