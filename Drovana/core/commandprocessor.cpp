@@ -8,14 +8,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "appclock.h"
 #include "commandintake.h"
 #include "debugnotice.h"
 #include "filenamelist.h"
@@ -49,13 +54,24 @@ constexpr int kSliceMs = 20;
 // the socket takes in no more than that, and what the client writes beyond
 // it waits in the system's buffers, which then stop the client.
 constexpr qint64 kReadPieceBytes = 64 * 1024;
-// Nor is more worked off while this much of the answers waits to be sent,
-// and the connection ends when they wait there this long with none read: a
-// client that writes and never reads is stopped, and let go. The bound holds
-// the answers of a batch a client writes whole before it reads: a million
-// GetParam, 52 to 56 bytes each (the kernel's buffers hold a few MB more).
-qint64 g_UnsentBytes = 64 << 20;
+// Nor is more worked off for a connection whose answers wait while this
+// much of the answers of all connections waits to be sent; and a connection
+// ends when its answers wait this long unread with its work stopped at the
+// bound, or with nothing more written to work off: a client that writes and
+// never reads is stopped, and let go. The bound holds the answers of a
+// batch a client writes whole before it reads: a million GetParam, 52 to 56
+// bytes each (the kernel's buffers hold a few MB more).
+qint64 g_AnswerBound = 64 << 20;
 int g_UnreadMs = 30000;
+// The answers all connections hold, and the connections stopped while
+// those are past the bound.
+qint64 g_AllUnsent = 0;
+QList<CommandProcessor*> g_Paused;
+// The answers are gathered in pieces of this size, and this many sent
+// pieces are kept for the next answers (without them each answer sent at
+// once would cost a mapping of its own).
+constexpr qsizetype kPieceBytes = 256 * 1024;
+constexpr size_t kSparePieces = 4;
 // A walk for a link asks whether its asker still waits at each step; the
 // kernel is asked for the asker's end at every this many.
 constexpr int kAskerLooks = 64;
@@ -81,6 +97,73 @@ QString AddonType(const QDomDocument& document, bool* found)
 }
 
 }  // namespace
+
+AnswerPiece::AnswerPiece(qsizetype bytes)
+{
+    const qsizetype page = qsizetype(::sysconf(_SC_PAGESIZE));
+    m_Capacity = (std::max(bytes, qsizetype(1)) + page - 1) / page * page;
+    void* memory = ::mmap(nullptr, size_t(m_Capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED)
+        throw std::bad_alloc();
+    m_Data = static_cast<char*>(memory);
+}
+
+AnswerPiece::~AnswerPiece()
+{
+    if (m_Data)
+        ::munmap(m_Data, size_t(m_Capacity));
+}
+
+AnswerPiece::AnswerPiece(AnswerPiece&& other) noexcept
+    : m_Data(std::exchange(other.m_Data, nullptr)),
+      m_Size(std::exchange(other.m_Size, 0)),
+      m_Capacity(std::exchange(other.m_Capacity, 0))
+{
+}
+
+AnswerPiece& AnswerPiece::operator=(AnswerPiece&& other) noexcept
+{
+    std::swap(m_Data, other.m_Data);
+    std::swap(m_Size, other.m_Size);
+    std::swap(m_Capacity, other.m_Capacity);
+    return *this;
+}
+
+namespace {
+std::vector<AnswerPiece>& SparePieces()
+{
+    static std::vector<AnswerPiece> spare;
+    return spare;
+}
+}  // namespace
+
+AnswerPiece AnswerPiece::Take(qsizetype bytes)
+{
+    std::vector<AnswerPiece>& spare = SparePieces();
+    if (spare.empty() || spare.back().m_Capacity < bytes)
+        return AnswerPiece(std::max(kPieceBytes, bytes));
+    AnswerPiece piece = std::move(spare.back());
+    spare.pop_back();
+    return piece;
+}
+
+void AnswerPiece::Recycle(AnswerPiece piece)
+{
+    std::vector<AnswerPiece>& spare = SparePieces();
+    if (piece.m_Capacity != kPieceBytes || spare.size() >= kSparePieces)
+        return;
+    piece.m_Size = 0;
+    spare.push_back(std::move(piece));
+}
+
+bool AnswerPiece::Append(const QByteArray& bytes)
+{
+    if (m_Capacity - m_Size < bytes.size())
+        return false;
+    std::memcpy(m_Data + m_Size, bytes.constData(), size_t(bytes.size()));
+    m_Size += bytes.size();
+    return true;
+}
 
 namespace {
 
@@ -120,6 +203,8 @@ CommandProcessor::CommandProcessor(int socket, QObject* parent)
 
 CommandProcessor::~CommandProcessor()
 {
+    DropAnswers();
+    g_Paused.removeAll(this);
     if (!m_Ended)
         ::close(m_Fd);
 }
@@ -146,6 +231,9 @@ QByteArray CommandProcessor::ReadPiece()
         got = ::recv(m_Fd, piece.data(), size_t(piece.size()), 0);
     while (got < 0 && errno == EINTR);
     if (got > 0) {
+        // The client is there: its answers wait a while longer.
+        m_HeardMs = AppClock::MonotonicMs();
+        WatchUnread();
         piece.truncate(int(got));
         return piece;
     }
@@ -163,10 +251,10 @@ QByteArray CommandProcessor::ReadPiece()
 void CommandProcessor::Send()
 {
     while (!m_Unsent.empty() && !m_Gone) {
-        const QByteArray& first = m_Unsent.front();
+        const AnswerPiece& first = m_Unsent.front();
         ssize_t sent;
         do
-            sent = ::send(m_Fd, first.constData() + m_SentOfFirst, size_t(first.size() - m_SentOfFirst),
+            sent = ::send(m_Fd, first.Data() + m_SentOfFirst, size_t(first.Size() - m_SentOfFirst),
                           MSG_NOSIGNAL | MSG_DONTWAIT);
         while (sent < 0 && errno == EINTR);
         if (sent < 0) {
@@ -177,20 +265,18 @@ void CommandProcessor::Send()
             break;
         }
         m_SentOfFirst += sent;
-        m_UnsentBytes -= sent;
-        if (m_SentOfFirst == first.size()) {
+        if (m_SentOfFirst == first.Size()) {
+            AnswerPiece::Recycle(std::move(m_Unsent.front()));
             m_Unsent.pop_front();
             m_SentOfFirst = 0;
         }
-        // The client reads: its answers no longer wait unread.
-        if (m_UnreadTimer.isActive())
-            m_UnreadTimer.start();
+        // The client reads: what is left of its answers waits a while longer.
+        m_TakenMs = AppClock::MonotonicMs();
+        Release(sent);
+        WatchUnread();
     }
-    if (m_Gone) {
-        m_Unsent.clear();
-        m_UnsentBytes = 0;
-        m_SentOfFirst = 0;
-    }
+    if (m_Gone)
+        DropAnswers();
     m_Writable->setEnabled(!m_Unsent.empty() && !m_Ended);
 }
 
@@ -202,23 +288,92 @@ void CommandProcessor::OnWritable()
             End();
         return;
     }
-    if (m_AnswersWait && !AnswersWaitToBeSent()) {
-        m_AnswersWait = false;
+    Resume();
+}
+
+void CommandProcessor::Resume()
+{
+    if (!m_AnswersWait || m_Ended || AnswersWaitToBeSent())
+        return;
+    m_AnswersWait = false;
+    g_Paused.removeAll(this);
+    WatchUnread();
+    if (m_InputEnded)
+        Close();
+    else
+        Read();
+}
+
+void CommandProcessor::WatchUnread()
+{
+    if (m_UnsentBytes == 0 || m_Ended || m_EndAfterAnswer) {
         m_UnreadTimer.stop();
-        if (m_InputEnded)
-            Close();
-        else
-            Read();
+        return;
     }
+    // Stopped at the bound, it has its time from its last read alone: what
+    // it writes once the others' answers leave room must not buy more.
+    const qint64 from = m_AnswersWait ? m_TakenMs : std::max(m_TakenMs, m_HeardMs);
+    const qint64 left = from + g_UnreadMs - AppClock::MonotonicMs();
+    m_UnreadTimer.start(int(std::clamp<qint64>(left, 0, g_UnreadMs)));
 }
 
 void CommandProcessor::OnUnread()
 {
+    if (m_Ended || m_EndAfterAnswer)
+        return;
+    const qint64 now = AppClock::MonotonicMs();
+    const qint64 from = m_AnswersWait ? m_TakenMs : std::max(m_TakenMs, m_HeardMs);
+    if (m_UnsentBytes == 0 || now < from + g_UnreadMs) {
+        WatchUnread();
+        return;
+    }
+    // Stopped only for the answers of other connections, which have gone
+    // since: it goes on, and is let go if stopped again unread.
+    if (m_AnswersWait && !AnswersWaitToBeSent()) {
+        Resume();
+        return;
+    }
     qWarning().nospace() << "Command Server: ended a connection from port " << m_PeerPort << ": its client read none of "
-                         << m_UnsentBytes << " bytes of answers waiting for it in " << m_UnreadTimer.interval() / 1000
+                         << m_UnsentBytes << " bytes of answers waiting for it in " << (now - m_TakenMs) / 1000
                          << " s";
-    m_Request.TakeBytes();
-    End();
+    // A message being worked off (a walk for a share) is given up, and the
+    // connection ends after it.
+    StopTaking();
+}
+
+void CommandProcessor::Hold(qint64 bytes)
+{
+    const bool first = m_UnsentBytes == 0;
+    m_UnsentBytes += bytes;
+    g_AllUnsent += bytes;
+    // The client's time to read them runs from the first.
+    if (first) {
+        m_TakenMs = AppClock::MonotonicMs();
+        WatchUnread();
+    }
+}
+
+void CommandProcessor::Release(qint64 bytes)
+{
+    const bool wasPast = g_AllUnsent > g_AnswerBound;
+    m_UnsentBytes -= bytes;
+    g_AllUnsent -= bytes;
+    if (m_UnsentBytes == 0)
+        m_UnreadTimer.stop();
+    // Connections stopped for all the answers go on, each in its own turn.
+    if (wasPast && g_AllUnsent <= g_AnswerBound) {
+        for (CommandProcessor* paused : std::as_const(g_Paused))
+            QMetaObject::invokeMethod(paused, &CommandProcessor::Resume, Qt::QueuedConnection);
+    }
+}
+
+void CommandProcessor::DropAnswers()
+{
+    for (AnswerPiece& piece : m_Unsent)
+        AnswerPiece::Recycle(std::move(piece));
+    m_Unsent.clear();
+    m_SentOfFirst = 0;
+    Release(m_UnsentBytes);
 }
 
 void CommandProcessor::End()
@@ -228,7 +383,9 @@ void CommandProcessor::End()
     m_Ended = true;
     m_Closing = true;
     m_SilenceTimer.stop();
-    m_UnreadTimer.stop();
+    // Nobody gets them now: their memory goes back at once.
+    DropAnswers();
+    g_Paused.removeAll(this);
     m_Readable->setEnabled(false);
     m_Writable->setEnabled(false);
     ::close(m_Fd);
@@ -274,7 +431,9 @@ void CommandProcessor::EndAfterAnswer()
 
 bool CommandProcessor::AnswersWaitToBeSent() const
 {
-    return !m_Gone && m_UnsentBytes > g_UnsentBytes;
+    // One whose answers have all gone may answer the next message whatever
+    // the others hold: a client that reads is held up by none that does not.
+    return !m_Gone && m_UnsentBytes > 0 && g_AllUnsent > g_AnswerBound;
 }
 
 void CommandProcessor::SetSilenceMs(int ms)
@@ -284,13 +443,18 @@ void CommandProcessor::SetSilenceMs(int ms)
 
 void CommandProcessor::SetAnswerBounds(qint64 unsentBytes, int unreadMs)
 {
-    g_UnsentBytes = unsentBytes;
+    g_AnswerBound = unsentBytes;
     g_UnreadMs = unreadMs;
 }
 
 qint64 CommandProcessor::AnswerBound()
 {
-    return g_UnsentBytes;
+    return g_AnswerBound;
+}
+
+qint64 CommandProcessor::AllUnsentBytes()
+{
+    return g_AllUnsent;
 }
 
 int CommandProcessor::UnreadWaitMs()
@@ -326,21 +490,21 @@ void CommandProcessor::Close()
     // more is taken.
     if (m_Request.Current() != CommandRequestReader::State::Refused)
         RunPendingAsCommandLine();
+    // A client that reads none of the answers left is let go (OnUnread).
     m_Finishing = true;
     Send();
     if (m_Unsent.empty())
         End();
-    else
-        m_UnreadTimer.start(g_UnreadMs);  // A client that reads none of them is let go.
 }
 
 void CommandProcessor::PauseForTheClient()
 {
-    // The answers go on as the client reads them (OnWritable), and the work
-    // with them.
+    // The answers go on as the client reads them (OnWritable), or as those
+    // of other connections go (Release), and the work with them.
     m_SilenceTimer.stop();
-    if (!m_UnreadTimer.isActive())
-        m_UnreadTimer.start(g_UnreadMs);
+    if (!g_Paused.contains(this))
+        g_Paused.append(this);
+    WatchUnread();
     WatchInput();
 }
 
@@ -380,13 +544,11 @@ void CommandProcessor::Reply(const QByteArray& reply)
     if (m_Gone || m_Ended)
         return;
     // Appended to the last piece while it has room: memory as the bytes.
-    constexpr qsizetype kPieceBytes = 64 * 1024;
-    if (m_Unsent.empty() || m_Unsent.back().size() + reply.size() > kPieceBytes) {
-        m_Unsent.emplace_back();
-        m_Unsent.back().reserve(std::max(kPieceBytes, reply.size()));
+    if (m_Unsent.empty() || !m_Unsent.back().Append(reply)) {
+        m_Unsent.push_back(AnswerPiece::Take(reply.size()));
+        m_Unsent.back().Append(reply);
     }
-    m_Unsent.back() += reply;
-    m_UnsentBytes += reply.size();
+    Hold(reply.size());
     // Sent from the event loop, many answers at once.
     m_Writable->setEnabled(true);
 }

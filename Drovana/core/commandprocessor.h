@@ -6,10 +6,13 @@
 // nothing runs inside the request. A connection may carry any number of
 // messages; they are worked off in short slices with the event loop run
 // between, so a client that writes many at once holds up neither the
-// window nor other clients. It is read a piece at a time, and not at all
-// while a large bound of its answers waits unread: a client that writes a
-// whole batch before it reads gets every answer, and one that never reads
-// costs bounded memory and is let go once it has read nothing for a while.
+// window nor other clients. It is read a piece at a time. The answers that
+// wait unread, those of all connections together, are held up to one bound:
+// past it, a connection whose own answers wait works nothing more off until
+// its client reads. A client that writes a whole batch before it reads gets
+// every answer; one that never reads costs bounded memory, and is let go
+// once its answers have waited a while unread, unless what it writes is
+// still being worked off.
 // A client that has finished writing (a half-close) still gets every answer;
 // then the connection ends. Owns its socket's descriptor (Qt's sockets close
 // the connection at the client's end of writing); deletes itself when done.
@@ -30,6 +33,37 @@
 
 class QSocketNotifier;
 class ShareLink;
+
+// A piece of the answers that wait to be sent, in memory of its own that
+// goes back to the system once the piece is sent or dropped (freed heap
+// would stay the program's: answers many clients left unread would keep
+// hundreds of MB after they went). Only the part written is ever touched.
+// A few pieces are kept for reuse, whatever the number of connections.
+class AnswerPiece
+{
+public:
+    // Room for at least `bytes`: a spare piece when one has room.
+    static AnswerPiece Take(qsizetype bytes);
+    // Kept for reuse while few are, else given back to the system.
+    static void Recycle(AnswerPiece piece);
+
+    explicit AnswerPiece(qsizetype bytes);
+    ~AnswerPiece();
+    AnswerPiece(AnswerPiece&& other) noexcept;
+    AnswerPiece& operator=(AnswerPiece&& other) noexcept;
+    AnswerPiece(const AnswerPiece&) = delete;
+    AnswerPiece& operator=(const AnswerPiece&) = delete;
+
+    // False, and nothing added, when it has no room for all of `bytes`.
+    bool Append(const QByteArray& bytes);
+    const char* Data() const { return m_Data; }
+    qsizetype Size() const { return m_Size; }
+
+private:
+    char* m_Data = nullptr;
+    qsizetype m_Size = 0;
+    qsizetype m_Capacity = 0;
+};
 
 class CommandProcessor : public QObject
 {
@@ -67,12 +101,15 @@ public:
     // How long a line with no end mark waits for more before it runs
     // (lengthened by tests that must not depend on a pause).
     static void SetSilenceMs(int ms);
-    // How much of the answers may wait unread before nothing more is worked
-    // off, and how long they may wait there with none read before the
-    // connection ends (made small by tests).
+    // How much of the answers of all connections together may wait unread
+    // before a connection whose own answers wait works nothing more off, and
+    // how long a connection's answers may wait with its client neither
+    // reading nor writing before the connection ends (made small by tests).
     static void SetAnswerBounds(qint64 unsentBytes, int unreadMs);
     static qint64 AnswerBound();
     static int UnreadWaitMs();
+    // The answers all connections hold not yet taken by the system.
+    static qint64 AllUnsentBytes();
 
     // For tests: the connection's descriptor, and the answers it holds not
     // yet taken by the system.
@@ -120,11 +157,23 @@ private:
     // After a quit: what was answered goes out, as far as the peer takes it
     // without a wait, and the connection ends.
     void EndAfterAnswer();
-    // The client has not read so much of its answers that no more of its
-    // messages are worked off until it does.
+    // Its answers wait while those of all connections are past their
+    // bound: no more of its messages are worked off until they are sent.
     bool AnswersWaitToBeSent() const;
-    // Stops for the client to read, for at most the unread wait.
+    // Stops for the client to read (or for other connections' answers to
+    // go), for at most the unread wait.
     void PauseForTheClient();
+    // The work goes on once the answers no longer wait.
+    void Resume();
+    // Arms the unread wait for the time left to the client; off while no
+    // answer waits.
+    void WatchUnread();
+    // The answers' bytes held, and those sent or dropped, counted for this
+    // connection and for all of them.
+    void Hold(qint64 bytes);
+    void Release(qint64 bytes);
+    // Every answer not yet sent is dropped.
+    void DropAnswers();
 
     int m_Fd;
     // The connection's ends, for the kernel's word on the client's end.
@@ -136,14 +185,18 @@ private:
     QSocketNotifier* m_Writable;
     // The answers not yet taken by the system, in pieces; the first is sent
     // from m_SentOfFirst on.
-    std::deque<QByteArray> m_Unsent;
+    std::deque<AnswerPiece> m_Unsent;
     qsizetype m_SentOfFirst = 0;
     qint64 m_UnsentBytes = 0;
     CommandRequestReader m_Request;
     QTimer m_SilenceTimer;
-    // Runs while answers wait with none read: at their bound, or after the
-    // last message is answered.
+    // Runs while answers wait to be sent, to the end of the client's time
+    // to read them: the unread wait from when it last took some (or they
+    // began to wait), or, while its work is not stopped at the bound, from
+    // when it last wrote, if later (AppClock's monotonic milliseconds).
     QTimer m_UnreadTimer;
+    qint64 m_TakenMs = 0;
+    qint64 m_HeardMs = 0;
     // Messages are being worked off: a document's handling runs the event
     // loop (the link service is asked synchronously), in which more may come
     // or the peer go. What comes meanwhile stays in the socket for the pass
@@ -165,6 +218,7 @@ private:
     bool m_ResumePosted = false;
     // Closed once the message being worked off is answered.
     bool m_EndAfterAnswer = false;
-    // Work stopped for the client to read its answers.
+    // Work stopped for the client to read its answers (or for the answers
+    // of other connections to go).
     bool m_AnswersWait = false;
 };

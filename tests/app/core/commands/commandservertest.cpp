@@ -18,8 +18,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,6 +30,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -1034,6 +1037,310 @@ TEST_F(CommandServerTest, AClientThatNeverReadsIsLetGoWithAReason)
     EXPECT_TRUE(warnings.last().contains("read none of")) << warnings.join("\n").toStdString();
     // The server goes on answering.
     EXPECT_EQ(Exchange({Request("Dance")}), "<Drovana><Error>-10</Error></Drovana>");
+}
+
+namespace {
+
+// The warnings logged while it lives.
+struct LoggedWarnings {
+    LoggedWarnings()
+    {
+        Kept().clear();
+        previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+            if (type == QtWarningMsg)
+                Kept() << text;
+        });
+    }
+    ~LoggedWarnings() { qInstallMessageHandler(previous); }
+    static QStringList& Kept()
+    {
+        static QStringList kept;
+        return kept;
+    }
+    qsizetype Count(const QString& part) const { return Kept().filter(part).size(); }
+    QtMessageHandler previous;
+};
+
+const QByteArray kGetParam = Request("GetParam", "<PARAMS><PARAM><Name>NO_SUCH_PARAM</Name></PARAM></PARAMS>");
+const QByteArray kGetParamAnswer = "<Drovana><Error>0</Error><value>-1</value></Drovana>";
+
+// Writes whole requests to each client as fast as its connection takes
+// them, none read, until every one is stopped: its writes wait, and its
+// connection holds answers while those of all connections are past the
+// bound. `check` runs at each turn. Returns what each client wrote.
+std::vector<qint64> WriteUntilAllStopped(const std::vector<int>& fds,
+                                         const std::vector<QPointer<CommandProcessor>>& served,
+                                         const std::function<void()>& check)
+{
+    const QByteArray flood = kGetParam.repeated(1024);
+    std::vector<qint64> written(fds.size(), 0);
+    QDeadlineTimer deadline(120000);
+    for (;;) {
+        bool allBlocked = true;
+        for (size_t c = 0; c < fds.size(); ++c) {
+            bool blocked = false;
+            for (int i = 0; i < 64 && !blocked; ++i) {
+                const qsizetype at = qsizetype(written[c] % flood.size());
+                const ssize_t sent =
+                    ::send(fds[c], flood.constData() + at, size_t(flood.size() - at), MSG_NOSIGNAL);
+                if (sent > 0)
+                    written[c] += sent;
+                blocked = sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+                EXPECT_TRUE(sent > 0 || blocked) << "the connection broke: " << std::strerror(errno);
+                if (sent <= 0 && !blocked)
+                    return written;
+            }
+            allBlocked = allBlocked && blocked;
+        }
+        QCoreApplication::processEvents();
+        check();
+        bool allStopped = CommandProcessor::AllUnsentBytes() > CommandProcessor::AnswerBound();
+        for (const QPointer<CommandProcessor>& processor : served)
+            allStopped = allStopped && processor && processor->UnsentBytes() > 0;
+        if ((allBlocked && allStopped) || ::testing::Test::HasFatalFailure())
+            return written;
+        if (deadline.hasExpired()) {
+            ADD_FAILURE() << "not all stopped; " << CommandProcessor::AllUnsentBytes() << " bytes of answers held";
+            return written;
+        }
+    }
+}
+
+// Reads every answer to `requests` GetParam from the client, writing the
+// rest of what it left cut first: whether they came whole, in order.
+testing::AssertionResult ReadsAllAnswers(int fd, qint64 requests, QByteArray rest, QDeadlineTimer deadline)
+{
+    const qint64 expected = requests * kGetParamAnswer.size();
+    qint64 received = 0;
+    QByteArray tail;
+    char buffer[65536];
+    while (received < expected && !deadline.hasExpired()) {
+        if (!rest.isEmpty()) {
+            const ssize_t sent = ::send(fd, rest.constData(), size_t(rest.size()), MSG_NOSIGNAL);
+            if (sent > 0)
+                rest.remove(0, sent);
+        }
+        QCoreApplication::processEvents();
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0)
+            return testing::AssertionFailure() << "let go after " << received << " of " << expected << " bytes";
+        if (got < 0)
+            continue;
+        tail += QByteArray(buffer, got);
+        received += got;
+        const qsizetype whole = tail.size() - tail.size() % kGetParamAnswer.size();
+        if (tail.left(whole) != kGetParamAnswer.repeated(whole / kGetParamAnswer.size()))
+            return testing::AssertionFailure() << "an answer differs";
+        tail.remove(0, whole);
+    }
+    if (received != expected)
+        return testing::AssertionFailure() << received << " of " << expected << " bytes came";
+    return testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// Clients that write and never read hold, all of them together, what one
+// bound allows of the answers, not each its own bound: twelve such clients
+// once kept 800 MB. Once they read, every request is answered, in order,
+// those stopped only for the others' answers too.
+TEST_F(CommandServerTest, AllConnectionsTogetherHoldTheirAnswersUpToOneBound)
+{
+    const qint64 bound = 256 * 1024;
+    const AnswerBounds bounds(bound, 600000);
+    constexpr int kClients = 4;
+    SmallBufferedClient clients[kClients];
+    std::vector<int> fds;
+    std::vector<QPointer<CommandProcessor>> served;
+    for (SmallBufferedClient& client : clients) {
+        ASSERT_NO_FATAL_FAILURE(Open(client));
+        fds.push_back(client.fd);
+        served.push_back(client.served);
+    }
+    const std::vector<qint64> written = WriteUntilAllStopped(fds, served, [&] {
+        // Each may answer one message past the bound while none of its own wait.
+        ASSERT_LE(CommandProcessor::AllUnsentBytes(), bound + kClients * kGetParamAnswer.size())
+            << "the connections hold that much of their answers together";
+    });
+    ASSERT_FALSE(HasFailure());
+
+    // The clients read, the last first: what they wrote is worked off and answered.
+    QDeadlineTimer deadline(120000);
+    for (int c = kClients - 1; c >= 0; --c) {
+        const qsizetype cut = qsizetype(written[size_t(c)] % kGetParam.size());
+        const QByteArray rest = cut ? kGetParam.mid(cut) : QByteArray();
+        EXPECT_TRUE(ReadsAllAnswers(fds[size_t(c)], (written[size_t(c)] + rest.size()) / kGetParam.size(), rest,
+                                    deadline))
+            << "client " << c;
+    }
+    EXPECT_EQ(CommandProcessor::AllUnsentBytes(), 0);
+}
+
+// A client whose answers wait unread is let go after the unread wait (made
+// short here), though they are far from the bound, when it writes nothing
+// more: its reason logged, nothing of it held. Once, it was held for good.
+TEST_F(CommandServerTest, AClientUnderTheBoundThatNeverReadsIsLetGo)
+{
+    const AnswerBounds bounds(64 << 20, 300);
+    const LoggedWarnings warnings;
+    SmallBufferedClient client;
+    ASSERT_NO_FATAL_FAILURE(Open(client));
+    // More answers than the system's small buffers hold, then nothing.
+    const QByteArray batch = kGetParam.repeated(3000);
+    qsizetype written = 0;
+    qint64 held = 0;
+    QDeadlineTimer deadline(60000);
+    while (client.served && !deadline.hasExpired()) {
+        if (written < batch.size()) {
+            const ssize_t sent =
+                ::send(client.fd, batch.constData() + written, size_t(batch.size() - written), MSG_NOSIGNAL);
+            if (sent > 0)
+                written += sent;
+        }
+        QCoreApplication::processEvents();
+        if (client.served)
+            held = std::max(held, client.served->UnsentBytes());
+    }
+    EXPECT_FALSE(client.served) << "still held, " << written << " bytes written";
+    EXPECT_GT(held, 0) << "its answers never waited in the program";
+    EXPECT_LT(held, CommandProcessor::AnswerBound());
+    EXPECT_EQ(warnings.Count("read none of"), 1) << warnings.Kept().join("\n").toStdString();
+    EXPECT_EQ(CommandProcessor::AllUnsentBytes(), 0);
+}
+
+namespace {
+
+// The memory the process holds (resident), in bytes.
+qint64 ResidentBytes()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong() * 1024;
+    return -1;
+}
+
+}  // namespace
+
+// The memory of answers nobody read goes back once their connections end,
+// not only the program's count of them: answers kept in the heap stayed
+// the program's, hundreds of MB after their clients had gone.
+TEST_F(CommandServerTest, AnswersLetGoGiveTheirMemoryBack)
+{
+    const qint64 bound = 8 << 20;
+    const AnswerBounds bounds(bound, 600000);
+    SmallBufferedClient clients[2];
+    std::vector<int> fds;
+    std::vector<QPointer<CommandProcessor>> served;
+    for (SmallBufferedClient& client : clients) {
+        ASSERT_NO_FATAL_FAILURE(Open(client));
+        fds.push_back(client.fd);
+        served.push_back(client.served);
+    }
+    const qint64 before = ResidentBytes();
+    ASSERT_GT(before, 0);
+    WriteUntilAllStopped(fds, served, [] {});
+    ASSERT_FALSE(HasFailure());
+    const qint64 holding = ResidentBytes();
+    EXPECT_GT(holding - before, bound / 2) << "the answers held are not seen in the process's memory";
+
+    // The clients go.
+    for (SmallBufferedClient& client : clients)
+        ::close(std::exchange(client.fd, -1));
+    QDeadlineTimer deadline(60000);
+    while ((served[0] || served[1]) && !deadline.hasExpired())
+        QTest::qWait(5);
+    ASSERT_FALSE(served[0] || served[1]) << "their connections did not end";
+    EXPECT_EQ(CommandProcessor::AllUnsentBytes(), 0);
+    EXPECT_LT(ResidentBytes() - before, bound / 4)
+        << "of " << (holding - before) << " bytes taken while the answers were held";
+}
+
+// A batch written whole before any read, stopped behind the answers of
+// another connection that never reads, goes on as soon as those go, and
+// is answered whole: it waits for the other, not for its own unread wait.
+TEST_F(CommandServerTest, ABatchStoppedBehindAnotherConnectionGoesOnOnceItGoes)
+{
+    const qint64 bound = 512 * 1024;
+    const AnswerBounds bounds(bound, 600000);
+    SmallBufferedClient other;
+    ASSERT_NO_FATAL_FAILURE(Open(other));
+    WriteUntilAllStopped({other.fd}, {other.served}, [] {});
+    ASSERT_FALSE(HasFailure());
+
+    SmallBufferedClient batcher;
+    ASSERT_NO_FATAL_FAILURE(Open(batcher));
+    // Its answers stay under the bound by themselves, beyond what the
+    // system's buffers hold.
+    const int requests = 4000;
+    const QByteArray batch = kGetParam.repeated(requests);
+    ASSERT_LT(requests * kGetParamAnswer.size(), bound / 2);
+    qsizetype written = 0;
+    bool waited = false;
+    QDeadlineTimer deadline(120000);
+    while (written < batch.size() && batcher.served && !deadline.hasExpired()) {
+        const ssize_t sent =
+            ::send(batcher.fd, batch.constData() + written, size_t(batch.size() - written), MSG_NOSIGNAL);
+        if (sent > 0)
+            written += sent;
+        QCoreApplication::processEvents();
+        if (waited || !batcher.served)
+            continue;
+        // Stopped behind the other (its answers wait in the program, and
+        // the system takes no more of them until its client reads): the
+        // other's client goes.
+        pollfd end = {batcher.served->SocketDescriptor(), POLLOUT, 0};
+        ASSERT_GE(::poll(&end, 1, 0), 0);
+        if (batcher.served->UnsentBytes() > 0 && !(end.revents & POLLOUT) &&
+            CommandProcessor::AllUnsentBytes() > bound) {
+            waited = true;
+            ::close(std::exchange(other.fd, -1));
+        }
+    }
+    EXPECT_TRUE(waited) << "the batch never waited behind the other's answers";
+    ASSERT_EQ(written, batch.size()) << "the batch was not taken";
+    EXPECT_TRUE(ReadsAllAnswers(batcher.fd, requests, {}, deadline));
+    EXPECT_FALSE(other.served);
+}
+
+// A batch written whole before any read, its writing slower than the
+// unread wait (made short here) while its answers wait in the program, is
+// answered whole: what it writes is being worked off, so it is not let go.
+TEST_F(CommandServerTest, ABatchWrittenMoreSlowlyThanTheUnreadWaitIsAnsweredWhole)
+{
+    const int unreadMs = 300;
+    const AnswerBounds bounds(64 << 20, unreadMs);
+    const LoggedWarnings warnings;
+    SmallBufferedClient batcher;
+    ASSERT_NO_FATAL_FAILURE(Open(batcher));
+    const int requests = 4000;
+    const QByteArray batch = kGetParam.repeated(requests);
+    // Written in 50 pieces, one each tenth of the unread wait at most.
+    const qsizetype piece = batch.size() / 50 + 1;
+    qsizetype written = 0;
+    qint64 held = 0;
+    QDeadlineTimer deadline(120000);
+    QElapsedTimer writing;
+    writing.start();
+    while (written < batch.size() && batcher.served && !deadline.hasExpired()) {
+        const qsizetype upTo = std::min<qsizetype>(batch.size(), (writing.elapsed() * 10 / unreadMs + 1) * piece);
+        if (written < upTo) {
+            const ssize_t sent =
+                ::send(batcher.fd, batch.constData() + written, size_t(upTo - written), MSG_NOSIGNAL);
+            if (sent > 0)
+                written += sent;
+        }
+        QCoreApplication::processEvents();
+        if (batcher.served)
+            held = std::max(held, batcher.served->UnsentBytes());
+    }
+    ASSERT_EQ(written, batch.size()) << "the batch was not taken";
+    EXPECT_GT(writing.elapsed(), 3 * unreadMs);
+    EXPECT_GT(held, 0) << "its answers never waited in the program";
+    EXPECT_TRUE(ReadsAllAnswers(batcher.fd, requests, {}, deadline));
+    EXPECT_EQ(warnings.Count("read none of"), 0) << warnings.Kept().join("\n").toStdString();
 }
 
 // A command line written in pieces runs once and whole, however its writer
