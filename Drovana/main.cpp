@@ -3,6 +3,7 @@
 #include <QDate>
 #include <QDebug>
 #include <QDesktopServices>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -32,6 +33,7 @@
 #include "privatemodes.h"
 #include "quitrequest.h"
 #include "registrationdialog.h"
+#include "richtext.h"
 #include "serviceutils.h"
 #include "settingsfile.h"
 #include "settingsmanager.h"
@@ -81,6 +83,41 @@ void TellHandOverFailed(const QString& problem, bool onlyQuit)
     const QString platform = QGuiApplication::platformName();
     if (platform != "offscreen" && platform != "minimal")
         QMessageBox::warning(nullptr, "Drovana", text);
+}
+
+// Why the settings store cannot be had, when a link at its name stands in
+// the way: one not followed, or one whose end is not there now; and what to
+// change. Empty when none does. Such a link is left as it is: nothing is
+// read or written through it or in its place.
+QString SettingsOutOfReach()
+{
+    QString why;
+    const SettingsFile::LinkState state = SettingsFile::LookAtLink(&why);
+    if (state == SettingsFile::LinkState::Usable)
+        return QString();
+    const QString store = QDir::toNativeSeparators(SettingsFile::Path());
+    if (state == SettingsFile::LinkState::Refused)
+        return QString("Drovana did not start: your settings \"%1\" are a link it does not follow (%2), as another "
+                       "user could change what it reads there. Nothing was read or written through the link or in "
+                       "its place. Make the file it leads to, and each folder on the way, writable by you alone, "
+                       "or remove the link, then start Drovana again.")
+            .arg(store, why);
+    return QString("Drovana did not start: your settings \"%1\" are a link to a file that is not there now (%2). "
+                   "Nothing was read or written through the link or in its place. Connect the volume that holds "
+                   "the file or put the file back, or remove the link, then start Drovana again.")
+        .arg(store, why);
+}
+
+// Why the start ends: in the log and on standard error always, and in a box
+// when there is a screen to show it.
+void TellStartEnded(const QString& text)
+{
+    qWarning().noquote() << "<Start>" << text;
+    fprintf(stderr, "%s\n", qPrintable(text));
+    fflush(stderr);
+    const QString platform = QGuiApplication::platformName();
+    if (platform != "offscreen" && platform != "minimal")
+        QMessageBox::warning(nullptr, "Drovana", RichText::Plain(text));
 }
 
 // Arguments whose bytes are no text: decoded (what is no UTF-8 becomes
@@ -419,6 +456,15 @@ int main(int argc, char* argv[])
         return g_HandOverCode;
     }
     InitApplicationLook();
+    // A run on the defaults would ask the user to sign up anew, and could
+    // save nothing: the user is told instead. The box waits for the user,
+    // so the lock goes first: no start waits on this one meanwhile.
+    if (const QString outOfReach = SettingsOutOfReach(); !outOfReach.isEmpty()) {
+        guard.reset();
+        TellStartEnded(outOfReach);
+        app.reset();
+        return 1;
+    }
     app->WatchTerminationSignals();
 
     // Before the program's folders are used: what an older version left
