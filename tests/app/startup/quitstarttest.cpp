@@ -6,6 +6,7 @@
 // processes of its own.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
@@ -310,10 +311,10 @@ TEST_F(QuitAndStart, AStartSaysWhenTheInstanceIsInAnotherNetwork)
 
 namespace {
 
-// An instance that holds the data folder's lock at `path`, from a process of
-// its own, and answers nowhere (one that has only just started, or is about
-// to end) until it is let go.
-HeldElsewhere::Hold DataFolderLock(const QString& path, const char* program = "drovana_fakeapp")
+// An instance that holds the lock at `path` (the data folder's, or the home
+// folder's), from a process of its own, and answers nowhere (one that has
+// only just started, or is about to end) until it is let go.
+HeldElsewhere::Hold LockFile(const QString& path, const char* program = "drovana_fakeapp")
 {
     return [path, program](const std::function<void(bool)>& held) {
         // Named as the program an instance runs: a start tells a holder of
@@ -336,7 +337,7 @@ TEST_F(QuitAndStart, AStartWhoseInstanceEndedMeanwhileRunsInItsPlace)
     home.Preset("Gwen", 34);
     const QString report = MakeReport(home.Root());
     ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
-    HeldElsewhere instance(DataFolderLock(home.DataLocation() + "/" + SingleInstance::DataLockFileName(key)));
+    HeldElsewhere instance(LockFile(home.DataLocation() + "/" + SingleInstance::DataLockFileName(key)));
     ASSERT_TRUE(instance.Held());
 
     auto start = home.Start({report});
@@ -404,26 +405,48 @@ TEST_F(QuitAndStart, AStartShowsWhatItWaitsForWhileTheInstanceStarts)
 // there (a hung instance, or no instance at all): a start with a file shows
 // that it waits, and says within seconds that its file was not handed over.
 // (It said nothing for a minute, then that.)
-// Another program of the user holds the data folder's lock and answers
-// nothing: the start says so within seconds, naming it for what it is (it
-// waited the minute, saying a Drovana held the lock).
+// Another program of the user holds the data folder's lock, or the one in
+// the home folder, and answers nothing: the start says so within seconds,
+// naming it for what it is (it waited the minute, saying a Drovana held the
+// lock, or was starting).
 TEST_F(QuitAndStart, AStartSaysSoonThatAnotherProgramHoldsTheLock)
 {
-    Home home("so", port, key);
-    home.Preset("Olga", 40);
-    const QString report = MakeReport(home.Root());
-    ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
-    HeldElsewhere other(DataFolderLock(home.DataLocation() + "/" + SingleInstance::DataLockFileName(key), "python3"));
-    ASSERT_TRUE(other.Held());
+    const QString homeLock = SingleInstance(key, QString(), {}, SingleInstance::DefaultHome()).HomeLockPath();
+    ASSERT_FALSE(homeLock.isEmpty());
+    const struct {
+        const char* name;
+        bool inTheHome;
+    } cases[] = {
+        {"the data folder's lock", false},
+        {"the home folder's lock", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home(QString("so") + (c.inTheHome ? "h" : "d"), port, key);
+        home.Preset("Olga", 40);
+        const QString report = MakeReport(home.Root());
+        ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
+        const QString lock =
+            c.inTheHome ? homeLock : home.DataLocation() + "/" + SingleInstance::DataLockFileName(key);
+        const QString lockFolder = QFileInfo(lock).path();
+        if (!QFileInfo(lockFolder).isDir()) {
+            ASSERT_TRUE(QDir().mkpath(lockFolder));
+            ASSERT_EQ(::chmod(QFile::encodeName(lockFolder).constData(), 0700), 0);
+        }
+        const auto removeLock = qScopeGuard([&lock] { QFile::remove(lock); });
+        HeldElsewhere other(LockFile(lock, "python3"));
+        ASSERT_TRUE(other.Held());
 
-    auto start = home.Start({report});
-    QByteArray out;
-    EXPECT_EQ(Finish(*start, out, 30000), 1) << out.right(3000).toStdString();
-    EXPECT_TRUE(out.contains("Another program (process ")) << out.right(3000).toStdString();
-    EXPECT_TRUE(out.contains("holds its lock and answers nothing")) << out.right(3000).toStdString();
-    EXPECT_FALSE(out.contains("Command Server started")) << "a second instance ran";
-    EXPECT_TRUE(web.Requests().filter("/linker.php").isEmpty());
-    other.End();
+        auto start = home.Start({report});
+        QByteArray out;
+        EXPECT_EQ(Finish(*start, out, 30000), 1) << out.right(3000).toStdString();
+        EXPECT_TRUE(out.contains("Another program (process ")) << out.right(3000).toStdString();
+        EXPECT_TRUE(out.contains("holds its lock and answers nothing")) << out.right(3000).toStdString();
+        EXPECT_FALSE(out.contains("is starting")) << out.right(3000).toStdString();
+        EXPECT_FALSE(out.contains("Command Server started")) << "a second instance ran";
+        EXPECT_TRUE(web.Requests().filter("/linker.php").isEmpty());
+        other.End();
+    }
 }
 
 TEST_F(QuitAndStart, AStartSaysSoonThatAHolderWhichAnswersNothingTookNoWork)
