@@ -197,10 +197,11 @@ QString SafeFolder(const QString& folder, QString& refusal, bool& away)
 
 // The store, or, when it is a symbolic link of the user's own (and so is
 // each link it leads through) in folders no one else can change, the file
-// it leads to: the user's own file alone, or none yet. Such a link is the
-// user's way to keep the settings elsewhere; one that another user could
-// have planted or turned, or that leads to another user's file, is not
-// followed (the store's name then counts as not the user's file).
+// it leads to: the user's own file alone, which no one else may change.
+// Such a link is the user's way to keep the settings elsewhere; one that
+// another user could have planted or turned, or that leads to a file
+// another user owns or may write, is not followed, and one that leads to
+// nothing now is away.
 Place Locate(const QString& store)
 {
     constexpr int kMostLinks = 8;
