@@ -364,11 +364,12 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard, const QStringLis
             // Nothing of this user listens where the holder says, or it
             // answers nothing: a few seconds. Otherwise it starts, quits or
             // is stopped: the whole minute.
-            // A holder known by its lock files alone, or by a home lock with
-            // no line in it yet, that runs another program is no instance
-            // that may yet listen.
-            const bool otherProgram =
-                (holder == Holder::Unknown || holder == Holder::Starting) && pid > 0 && RunsAnotherProgram(pid);
+            // A holder known by its lock files alone (a home lock with no
+            // line in it yet included) that runs another program is no
+            // instance that may yet listen.
+            const bool byLocksAlone =
+                holder == Holder::Unknown || (holder == Holder::Starting && !guard->MetAtItsName());
+            const bool otherProgram = byLocksAlone && pid > 0 && RunsAnotherProgram(pid);
             const bool answersNothing = holder == Holder::Silent || holder == Holder::Answers ||
                                         (holder == Holder::Unknown && pid <= 0) || otherProgram;
             if (!answersNothing)
