@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QSplashScreen>
@@ -261,16 +262,21 @@ QString HandOver(const QStringList& arguments, quint16 published, SingleInstance
 
 // Whether a process runs another program than this one, by the name the
 // system gives it (its executable's, as an older version installed
-// elsewhere has it too). One whose name cannot be read is taken for this
-// program.
+// elsewhere has it too) and by its executable (this one started by another
+// name, a link to it, has another name). One whose name cannot be read is
+// taken for this program.
 bool RunsAnotherProgram(qint64 pid)
 {
+    const QString process = "/proc/" + QString::number(pid);
     const auto nameOf = [](const QString& process) {
-        QFile comm("/proc/" + process + "/comm");
+        QFile comm(process + "/comm");
         return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
     };
-    const QByteArray holder = nameOf(QString::number(pid));
-    return !holder.isEmpty() && holder != nameOf("self");
+    const QByteArray holder = nameOf(process);
+    if (holder.isEmpty() || holder == nameOf("/proc/self"))
+        return false;
+    const QString executable = QFileInfo(process + "/exe").symLinkTarget();
+    return executable.isEmpty() || executable != QFileInfo("/proc/self/exe").symLinkTarget();
 }
 
 // True when this start is to run as the instance. Otherwise its work went to
@@ -364,12 +370,11 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard, const QStringLis
             // Nothing of this user listens where the holder says, or it
             // answers nothing: a few seconds. Otherwise it starts, quits or
             // is stopped: the whole minute.
-            // A holder known by its lock files alone (a home lock with no
-            // line in it yet included) that runs another program is no
-            // instance that may yet listen.
-            const bool byLocksAlone =
-                holder == Holder::Unknown || (holder == Holder::Starting && !guard->MetAtItsName());
-            const bool otherProgram = byLocksAlone && pid > 0 && RunsAnotherProgram(pid);
+            // A holder that tells nothing of itself (known by its lock files
+            // alone, or by a home lock with no line in it yet) and runs
+            // another program is no instance that may yet listen.
+            const bool otherProgram =
+                (holder == Holder::Unknown || holder == Holder::Starting) && pid > 0 && RunsAnotherProgram(pid);
             const bool answersNothing = holder == Holder::Silent || holder == Holder::Answers ||
                                         (holder == Holder::Unknown && pid <= 0) || otherProgram;
             if (!answersNothing)

@@ -69,14 +69,18 @@ protected:
     }
 
     // Starts the instance held at its pause point before it listens (as a
-    // slow home folder holds it), and waits until it is there.
-    static void StartHeldBeforeListening(const Home& home, QProcess& instance, QByteArray& out)
+    // slow home folder holds it), and waits until it is there. `program`:
+    // another name of the program to start it by (the system names its
+    // process so).
+    static void StartHeldBeforeListening(const Home& home, QProcess& instance, QByteArray& out,
+                                         const QString& program = DROVANA_BINARY_DIR
+                                         "/tests/app/startup/drovana_fakeapp")
     {
         QProcessEnvironment environment = home.Environment();
         environment.insert("DROVANA_TEST_PAUSE_AT", "before-listening");
         instance.setProcessEnvironment(environment);
         instance.setProcessChannelMode(QProcess::MergedChannels);
-        instance.start(DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", QStringList());
+        instance.start(program, QStringList());
         ASSERT_TRUE(WaitForOutput(instance, out, "<PausePointForTests> before-listening", kStartMs))
             << out.right(3000).toStdString();
     }
@@ -168,18 +172,37 @@ TEST_F(QuitAndStart, AStartWaitsForAStoppedInstance)
 // used to wait for it: a start with a file, and a "/quit" start, wait while
 // its process runs, and hand the file or the quit over once it listens.
 // (Both gave up after 5 s, saying that it does not listen for commands: the
-// file was not shared, and the instance ran on.)
+// file was not shared, and the instance ran on.) So too for an instance
+// started by another name of the program (a link to it): it answers at its
+// name as only this program does, and is no other program.
 TEST_F(QuitAndStart, AStartWaitsForAnInstanceStillStarting)
 {
-    for (const bool quit : {false, true}) {
-        SCOPED_TRACE(quit ? "a quit" : "a file");
+    const struct {
+        const char* name;
+        bool quit;
+        bool renamed;
+    } cases[] = {
+        {"a file", false, false},
+        {"a quit", true, false},
+        {"a file, the instance started by another name", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool quit = c.quit;
         web.ClearRequests();
-        Home home(quit ? "slq" : "slf", port, key + (quit ? "-q" : "-f"));
+        const QString tag = QString(quit ? "q" : "f") + (c.renamed ? "r" : "");
+        Home home("sl" + tag, port, key + "-" + tag);
         home.Preset("Sloane", 36);
         const QString report = MakeReport(home.Root());
+        const QString renamed = home.Root() + "/drovana_renamed";
+        if (c.renamed)
+            ASSERT_TRUE(QFile::link(DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", renamed));
         QProcess instance;
         QByteArray out;
-        ASSERT_NO_FATAL_FAILURE(StartHeldBeforeListening(home, instance, out));
+        if (c.renamed)
+            ASSERT_NO_FATAL_FAILURE(StartHeldBeforeListening(home, instance, out, renamed));
+        else
+            ASSERT_NO_FATAL_FAILURE(StartHeldBeforeListening(home, instance, out));
 
         auto start = home.Start({quit ? QString("/quit") : report});
         QByteArray startOut;
