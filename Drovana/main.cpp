@@ -268,8 +268,8 @@ QString HandOver(const QStringList& arguments, quint16 published, SingleInstance
 bool RunsAnotherProgram(qint64 pid)
 {
     const QString process = "/proc/" + QString::number(pid);
-    const auto nameOf = [](const QString& process) {
-        QFile comm(process + "/comm");
+    const auto nameOf = [](const QString& folder) {
+        QFile comm(folder + "/comm");
         return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
     };
     const QByteArray holder = nameOf(process);
