@@ -3,9 +3,11 @@
 #include <QDate>
 #include <QDebug>
 #include <QDesktopServices>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QSplashScreen>
@@ -32,6 +34,7 @@
 #include "privatemodes.h"
 #include "quitrequest.h"
 #include "registrationdialog.h"
+#include "richtext.h"
 #include "serviceutils.h"
 #include "settingsfile.h"
 #include "settingsmanager.h"
@@ -81,6 +84,41 @@ void TellHandOverFailed(const QString& problem, bool onlyQuit)
     const QString platform = QGuiApplication::platformName();
     if (platform != "offscreen" && platform != "minimal")
         QMessageBox::warning(nullptr, "Drovana", text);
+}
+
+// Why the settings store cannot be had, when a link at its name stands in
+// the way: one not followed, or one whose end is not there now; and what to
+// change. Empty when none does. Such a link is left as it is: nothing is
+// read or written through it or in its place.
+QString SettingsOutOfReach()
+{
+    QString why;
+    const SettingsFile::LinkState state = SettingsFile::LookAtLink(&why);
+    if (state == SettingsFile::LinkState::Usable)
+        return QString();
+    const QString store = QDir::toNativeSeparators(SettingsFile::Path());
+    if (state == SettingsFile::LinkState::Refused)
+        return QString("Drovana did not start: your settings \"%1\" are a link it does not follow (%2), as another "
+                       "user could change what it reads there. Nothing was read or written through the link or in "
+                       "its place. Make the file it leads to, and each folder on the way, writable by you alone, "
+                       "or remove the link, then start Drovana again.")
+            .arg(store, why);
+    return QString("Drovana did not start: your settings \"%1\" are a link to a file that is not there now (%2). "
+                   "Nothing was read or written through the link or in its place. Connect the volume that holds "
+                   "the file or put the file back, or remove the link, then start Drovana again.")
+        .arg(store, why);
+}
+
+// Why the start ends: in the log and on standard error always, and in a box
+// when there is a screen to show it.
+void TellStartEnded(const QString& text)
+{
+    qWarning().noquote() << "<Start>" << text;
+    fprintf(stderr, "%s\n", qPrintable(text));
+    fflush(stderr);
+    const QString platform = QGuiApplication::platformName();
+    if (platform != "offscreen" && platform != "minimal")
+        QMessageBox::warning(nullptr, "Drovana", RichText::Plain(text));
 }
 
 // Arguments whose bytes are no text: decoded (what is no UTF-8 becomes
@@ -224,16 +262,21 @@ QString HandOver(const QStringList& arguments, quint16 published, SingleInstance
 
 // Whether a process runs another program than this one, by the name the
 // system gives it (its executable's, as an older version installed
-// elsewhere has it too). One whose name cannot be read is taken for this
-// program.
+// elsewhere has it too) and by its executable (this one started by another
+// name, a link to it, has another name). One whose name cannot be read is
+// taken for this program.
 bool RunsAnotherProgram(qint64 pid)
 {
-    const auto nameOf = [](const QString& process) {
-        QFile comm("/proc/" + process + "/comm");
+    const QString process = "/proc/" + QString::number(pid);
+    const auto nameOf = [](const QString& folder) {
+        QFile comm(folder + "/comm");
         return comm.open(QIODevice::ReadOnly) ? comm.readAll().trimmed() : QByteArray();
     };
-    const QByteArray holder = nameOf(QString::number(pid));
-    return !holder.isEmpty() && holder != nameOf("self");
+    const QByteArray holder = nameOf(process);
+    if (holder.isEmpty() || holder == nameOf("/proc/self"))
+        return false;
+    const QString executable = QFileInfo(process + "/exe").symLinkTarget();
+    return executable.isEmpty() || executable != QFileInfo("/proc/self/exe").symLinkTarget();
 }
 
 // True when this start is to run as the instance. Otherwise its work went to
@@ -327,9 +370,11 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard, const QStringLis
             // Nothing of this user listens where the holder says, or it
             // answers nothing: a few seconds. Otherwise it starts, quits or
             // is stopped: the whole minute.
-            // A holder known by its lock files alone that runs another
-            // program is no instance that may yet listen.
-            const bool otherProgram = holder == Holder::Unknown && pid > 0 && RunsAnotherProgram(pid);
+            // A holder that tells nothing of itself (known by its lock files
+            // alone, or by a home lock with no line in it yet) and runs
+            // another program is no instance that may yet listen.
+            const bool otherProgram =
+                (holder == Holder::Unknown || holder == Holder::Starting) && pid > 0 && RunsAnotherProgram(pid);
             const bool answersNothing = holder == Holder::Silent || holder == Holder::Answers ||
                                         (holder == Holder::Unknown && pid <= 0) || otherProgram;
             if (!answersNothing)
@@ -337,7 +382,7 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard, const QStringLis
             else if (unansweredSince < 0)
                 unansweredSince = lookedAt;
             QString text;
-            switch (holder) {
+            switch (otherProgram ? Holder::Unknown : holder) {
             case Holder::Quitting:
                 text = "Drovana is quitting; this start waits for it to end, then runs in its place.";
                 if (!notice.Said(text))
@@ -419,6 +464,15 @@ int main(int argc, char* argv[])
         return g_HandOverCode;
     }
     InitApplicationLook();
+    // A run on the defaults would ask the user to sign up anew, and could
+    // save nothing: the user is told instead. The box waits for the user,
+    // so the lock goes first: no start waits on this one meanwhile.
+    if (const QString outOfReach = SettingsOutOfReach(); !outOfReach.isEmpty()) {
+        guard.reset();
+        TellStartEnded(outOfReach);
+        app.reset();
+        return 1;
+    }
     app->WatchTerminationSignals();
 
     // Before the program's folders are used: what an older version left

@@ -58,9 +58,10 @@ struct Place {
     enum Kind {
         Store,     // no link at the store's name
         Followed,  // `file` is where the user's link leads
-        Refused,   // a link not the user's alone: not read, replaced at a save
-        Away,      // the user's link leads where nothing can be reached now
-                   // (a folder gone, a volume not mounted): kept, saves fail
+        Refused,   // a link another could have planted or turned: not
+                   // read, and kept; saves fail
+        Away,      // the user's link leads where nothing is now (a file
+                   // removed, a volume not mounted): kept, saves fail
     };
     QString file;
     Kind kind = Store;
@@ -196,10 +197,11 @@ QString SafeFolder(const QString& folder, QString& refusal, bool& away)
 
 // The store, or, when it is a symbolic link of the user's own (and so is
 // each link it leads through) in folders no one else can change, the file
-// it leads to: the user's own file alone, or none yet. Such a link is the
-// user's way to keep the settings elsewhere; one that another user could
-// have planted or turned, or that leads to another user's file, is not
-// followed (the store's name then counts as not the user's file).
+// it leads to: the user's own file alone, which no one else may change.
+// Such a link is the user's way to keep the settings elsewhere; one that
+// another user could have planted or turned, or that leads to a file
+// another user owns or may write, is not followed, and one that leads to
+// nothing now is away.
 Place Locate(const QString& store)
 {
     constexpr int kMostLinks = 8;
@@ -222,15 +224,19 @@ Place Locate(const QString& store)
             return away ? Place{store, Place::Away, why} : refused(why);
         const QString here = (folder == "/" ? QString() : folder) + "/" + name;
         const QByteArray encoded = QFile::encodeName(here);
+        // A missing end is no file to make: the empty mount point of a
+        // volume not mounted looks just like a folder where none is yet.
         if (::lstat(encoded.constData(), &status) != 0) {
             const int error = errno;
-            if (error == ENOENT)
-                return Place{here, Place::Followed, QString()};
             return Place{store, Place::Away, here + ": " + QString::fromLocal8Bit(std::strerror(error))};
         }
         if (!S_ISLNK(status.st_mode)) {
             if (!DataFile::OwnSoleFile(status))
                 return refused(here + ": not the user's own file alone");
+            // Held to the rule its folders are: another who may write it
+            // could put his identity in the user's settings.
+            if (OthersMayWrite(encoded, status))
+                return refused(here + ": a file others may write");
             return Place{here, Place::Followed, QString()};
         }
         if (++links > kMostLinks)
@@ -354,6 +360,16 @@ std::unique_ptr<QSettings> Read()
     return settings;
 }
 
+LinkState LookAtLink(QString* why)
+{
+    const Place place = Locate(Path());
+    if (why != nullptr)
+        *why = place.refusal;
+    return place.kind == Place::Refused ? LinkState::Refused
+           : place.kind == Place::Away  ? LinkState::Away
+                                        : LinkState::Usable;
+}
+
 bool Write(const std::function<void(QSettings&)>& change)
 {
     const QString path = Path();
@@ -389,6 +405,10 @@ bool Write(const std::function<void(QSettings&)>& change)
     const Place place = Locate(path);
     if (place.kind == Place::Away)
         return failed("The settings' link leads where nothing can be reached now: " + path, place.refusal);
+    // Nothing goes through it or in its place: the user's settings are
+    // where it leads, and the user decides what becomes of it.
+    if (place.kind == Place::Refused)
+        return failed("The settings' link is not followed, nothing is written: " + path, place.refusal);
     QByteArray bytes;
     const DataFile::OwnFile found = ReadOwn(place.file, bytes, reason);
     if (found == DataFile::OwnFile::NotOwn)

@@ -7,12 +7,13 @@
 // the old file. A symbolic link at the name (the user's settings kept with
 // his other files) is followed when it is the user's, as is each link it
 // leads through, in folders no one else may change, to the user's own file
-// alone or to none yet: that file is read and written so, and the link
-// stays; one that leads where nothing can be reached now (a volume not
-// mounted) is kept, and a save fails until it leads somewhere. Any other
-// link, a second name of a file or another user's file at the name is not
-// read (the defaults hold), and the next save puts a store of the user's own
-// in its place. Used from the window thread only.
+// alone that no one else may change either: that file is read and written
+// so, and the link stays. Any other link, and one whose end is not there
+// now (a volume not mounted), is kept as it is: not read (the defaults
+// hold), and every save fails, saying why, while it stands. A second name
+// of a file or another user's file at the name is not read, and the next
+// save puts a store of the user's own in its place. Used from the window
+// thread only.
 
 #include <QSettings>
 #include <QString>
@@ -28,6 +29,12 @@ QString Path();
 // when the store is missing, cannot be read or is not the user's own file
 // alone (nor a link of the user's to one).
 std::unique_ptr<QSettings> Read();
+// What a symbolic link at the store's name is to the program now: none, or
+// one followed (Usable); one not followed, as another could have planted or
+// turned it or can change where it leads (Refused); one whose end is not
+// there (Away). `why` gets the step that stops it.
+enum class LinkState { Usable, Refused, Away };
+LinkState LookAtLink(QString* why = nullptr);
 // Writes the store with the changes `change` makes to what it holds now
 // (keys it does not touch are kept; nothing of a file that is not the
 // user's own alone). A file written anew keeps the mode of the one it

@@ -1325,3 +1325,59 @@ TEST_F(AppRun, AStoreThatIsTheUsersOwnLinkIsReadAndWrittenThrough)
     EXPECT_EQ(settings.value("User/UserSID").toULongLong(), 17u);
     EXPECT_TRUE(settings.value("Version/PrivateModes").toBool());
 }
+
+// The settings store is a link the program does not follow (into a folder
+// anyone may write), or one to a file that is not there now (the empty
+// mount point of a volume not mounted): the start ends at once, saying why
+// and what to change, and runs nothing. The link stays as it was, and
+// nothing is written through it or in its place (the start's one pass that
+// makes old files private put a file of its own there, or made one through
+// the link, and the run waited for a sign-up).
+TEST_F(AppRun, AStartLeavesASettingsLinkItCannotUseAsItIsAndSaysWhy)
+{
+    const struct {
+        const char* name;
+        bool fileThere;
+        mode_t folderMode;
+        const char* told;
+    } cases[] = {
+        {"into a folder anyone may write", true, 0777, "a link it does not follow"},
+        {"to a file not there now", false, 0755, "a link to a file that is not there now"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home(QString("unused") + (c.fileThere ? "r" : "a"), port, key);
+        home.Preset("Una", 18);
+        const QString store = home.Root() + "/config/Varnholt/Drovana.conf";
+        const QString elsewhere = home.Root() + "/elsewhere";
+        const QString kept = elsewhere + "/drovana.conf";
+        ASSERT_TRUE(QDir().mkpath(elsewhere));
+        ASSERT_EQ(::chmod(QFile::encodeName(elsewhere).constData(), c.folderMode), 0);
+        ASSERT_TRUE(c.fileThere ? QFile::rename(store, kept) : QFile::remove(store));
+        QByteArray held;
+        if (c.fileThere) {
+            QFile file(kept);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            held = file.readAll();
+        }
+        const QByteArray text = QFile::encodeName(kept);
+        ASSERT_EQ(::symlink(text.constData(), QFile::encodeName(store).constData()), 0);
+
+        auto run = home.Start({});
+        QByteArray out;
+        EXPECT_EQ(Finish(*run, out, kStartMs), 1) << out.right(3000).toStdString();
+        EXPECT_TRUE(out.contains("Drovana did not start: your settings")) << out.right(3000).toStdString();
+        EXPECT_TRUE(out.contains(c.told)) << out.right(3000).toStdString();
+        EXPECT_FALSE(out.contains("Command Server started")) << out.right(3000).toStdString();
+        char link[PATH_MAX];
+        const ssize_t length = ::readlink(QFile::encodeName(store).constData(), link, sizeof link);
+        EXPECT_EQ(QByteArray(link, int(qMax<ssize_t>(length, 0))), text) << "the link was replaced";
+        const QStringList inside = QDir(elsewhere).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        EXPECT_EQ(inside, c.fileThere ? QStringList{"drovana.conf"} : QStringList()) << "made through the link";
+        if (c.fileThere) {
+            QFile file(kept);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.readAll(), held) << "written through the link";
+        }
+    }
+}

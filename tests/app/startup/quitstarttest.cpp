@@ -6,6 +6,7 @@
 // processes of its own.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
@@ -68,14 +69,18 @@ protected:
     }
 
     // Starts the instance held at its pause point before it listens (as a
-    // slow home folder holds it), and waits until it is there.
-    static void StartHeldBeforeListening(const Home& home, QProcess& instance, QByteArray& out)
+    // slow home folder holds it), and waits until it is there. `program`:
+    // another name of the program to start it by (the system names its
+    // process so).
+    static void StartHeldBeforeListening(const Home& home, QProcess& instance, QByteArray& out,
+                                         const QString& program = DROVANA_BINARY_DIR
+                                         "/tests/app/startup/drovana_fakeapp")
     {
         QProcessEnvironment environment = home.Environment();
         environment.insert("DROVANA_TEST_PAUSE_AT", "before-listening");
         instance.setProcessEnvironment(environment);
         instance.setProcessChannelMode(QProcess::MergedChannels);
-        instance.start(DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", QStringList());
+        instance.start(program, QStringList());
         ASSERT_TRUE(WaitForOutput(instance, out, "<PausePointForTests> before-listening", kStartMs))
             << out.right(3000).toStdString();
     }
@@ -167,18 +172,37 @@ TEST_F(QuitAndStart, AStartWaitsForAStoppedInstance)
 // used to wait for it: a start with a file, and a "/quit" start, wait while
 // its process runs, and hand the file or the quit over once it listens.
 // (Both gave up after 5 s, saying that it does not listen for commands: the
-// file was not shared, and the instance ran on.)
+// file was not shared, and the instance ran on.) So too for an instance
+// started by another name of the program (a link to it): it answers at its
+// name as only this program does, and is no other program.
 TEST_F(QuitAndStart, AStartWaitsForAnInstanceStillStarting)
 {
-    for (const bool quit : {false, true}) {
-        SCOPED_TRACE(quit ? "a quit" : "a file");
+    const struct {
+        const char* name;
+        bool quit;
+        bool renamed;
+    } cases[] = {
+        {"a file", false, false},
+        {"a quit", true, false},
+        {"a file, the instance started by another name", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool quit = c.quit;
         web.ClearRequests();
-        Home home(quit ? "slq" : "slf", port, key + (quit ? "-q" : "-f"));
+        const QString tag = QString(quit ? "q" : "f") + (c.renamed ? "r" : "");
+        Home home("sl" + tag, port, key + "-" + tag);
         home.Preset("Sloane", 36);
         const QString report = MakeReport(home.Root());
+        const QString renamed = home.Root() + "/drovana_renamed";
+        if (c.renamed)
+            ASSERT_TRUE(QFile::link(DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", renamed));
         QProcess instance;
         QByteArray out;
-        ASSERT_NO_FATAL_FAILURE(StartHeldBeforeListening(home, instance, out));
+        if (c.renamed)
+            ASSERT_NO_FATAL_FAILURE(StartHeldBeforeListening(home, instance, out, renamed));
+        else
+            ASSERT_NO_FATAL_FAILURE(StartHeldBeforeListening(home, instance, out));
 
         auto start = home.Start({quit ? QString("/quit") : report});
         QByteArray startOut;
@@ -310,10 +334,10 @@ TEST_F(QuitAndStart, AStartSaysWhenTheInstanceIsInAnotherNetwork)
 
 namespace {
 
-// An instance that holds the data folder's lock at `path`, from a process of
-// its own, and answers nowhere (one that has only just started, or is about
-// to end) until it is let go.
-HeldElsewhere::Hold DataFolderLock(const QString& path, const char* program = "drovana_fakeapp")
+// An instance that holds the lock at `path` (the data folder's, or the home
+// folder's), from a process of its own, and answers nowhere (one that has
+// only just started, or is about to end) until it is let go.
+HeldElsewhere::Hold LockFile(const QString& path, const char* program = "drovana_fakeapp")
 {
     return [path, program](const std::function<void(bool)>& held) {
         // Named as the program an instance runs: a start tells a holder of
@@ -336,7 +360,7 @@ TEST_F(QuitAndStart, AStartWhoseInstanceEndedMeanwhileRunsInItsPlace)
     home.Preset("Gwen", 34);
     const QString report = MakeReport(home.Root());
     ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
-    HeldElsewhere instance(DataFolderLock(home.DataLocation() + "/" + SingleInstance::DataLockFileName(key)));
+    HeldElsewhere instance(LockFile(home.DataLocation() + "/" + SingleInstance::DataLockFileName(key)));
     ASSERT_TRUE(instance.Held());
 
     auto start = home.Start({report});
@@ -404,26 +428,48 @@ TEST_F(QuitAndStart, AStartShowsWhatItWaitsForWhileTheInstanceStarts)
 // there (a hung instance, or no instance at all): a start with a file shows
 // that it waits, and says within seconds that its file was not handed over.
 // (It said nothing for a minute, then that.)
-// Another program of the user holds the data folder's lock and answers
-// nothing: the start says so within seconds, naming it for what it is (it
-// waited the minute, saying a Drovana held the lock).
+// Another program of the user holds the data folder's lock, or the one in
+// the home folder, and answers nothing: the start says so within seconds,
+// naming it for what it is (it waited the minute, saying a Drovana held the
+// lock, or was starting).
 TEST_F(QuitAndStart, AStartSaysSoonThatAnotherProgramHoldsTheLock)
 {
-    Home home("so", port, key);
-    home.Preset("Olga", 40);
-    const QString report = MakeReport(home.Root());
-    ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
-    HeldElsewhere other(DataFolderLock(home.DataLocation() + "/" + SingleInstance::DataLockFileName(key), "python3"));
-    ASSERT_TRUE(other.Held());
+    const QString homeLock = SingleInstance(key, QString(), {}, SingleInstance::DefaultHome()).HomeLockPath();
+    ASSERT_FALSE(homeLock.isEmpty());
+    const struct {
+        const char* name;
+        bool inTheHome;
+    } cases[] = {
+        {"the data folder's lock", false},
+        {"the home folder's lock", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Home home(QString("so") + (c.inTheHome ? "h" : "d"), port, key);
+        home.Preset("Olga", 40);
+        const QString report = MakeReport(home.Root());
+        ASSERT_TRUE(QDir().mkpath(home.DataLocation()));
+        const QString lock =
+            c.inTheHome ? homeLock : home.DataLocation() + "/" + SingleInstance::DataLockFileName(key);
+        const QString lockFolder = QFileInfo(lock).path();
+        if (!QFileInfo(lockFolder).isDir()) {
+            ASSERT_TRUE(QDir().mkpath(lockFolder));
+            ASSERT_EQ(::chmod(QFile::encodeName(lockFolder).constData(), 0700), 0);
+        }
+        const auto removeLock = qScopeGuard([&lock] { QFile::remove(lock); });
+        HeldElsewhere other(LockFile(lock, "python3"));
+        ASSERT_TRUE(other.Held());
 
-    auto start = home.Start({report});
-    QByteArray out;
-    EXPECT_EQ(Finish(*start, out, 30000), 1) << out.right(3000).toStdString();
-    EXPECT_TRUE(out.contains("Another program (process ")) << out.right(3000).toStdString();
-    EXPECT_TRUE(out.contains("holds its lock and answers nothing")) << out.right(3000).toStdString();
-    EXPECT_FALSE(out.contains("Command Server started")) << "a second instance ran";
-    EXPECT_TRUE(web.Requests().filter("/linker.php").isEmpty());
-    other.End();
+        auto start = home.Start({report});
+        QByteArray out;
+        EXPECT_EQ(Finish(*start, out, 30000), 1) << out.right(3000).toStdString();
+        EXPECT_TRUE(out.contains("Another program (process ")) << out.right(3000).toStdString();
+        EXPECT_TRUE(out.contains("holds its lock and answers nothing")) << out.right(3000).toStdString();
+        EXPECT_FALSE(out.contains("is starting")) << out.right(3000).toStdString();
+        EXPECT_FALSE(out.contains("Command Server started")) << "a second instance ran";
+        EXPECT_TRUE(web.Requests().filter("/linker.php").isEmpty());
+        other.End();
+    }
 }
 
 TEST_F(QuitAndStart, AStartSaysSoonThatAHolderWhichAnswersNothingTookNoWork)

@@ -1,7 +1,8 @@
 // The settings store written as the data files are (a link at its name
-// followed only when it is the user's own in folders no one else may
-// change, else replaced, never written through; its mode kept, a new one
-// the user's alone; nothing written for a save that changes nothing), and
+// followed only when it is the user's own, to a file no one else may
+// change in folders no one else may change, else kept and never written
+// through nor replaced; its mode kept, a new one the user's alone; nothing
+// written for a save that changes nothing), and
 // the start that makes private, once, what an older version left readable
 // by everyone.
 #include <QDir>
@@ -69,6 +70,13 @@ bool WriteAll(const QString& path, const QByteArray& bytes)
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
 }
 
+QByteArray LinkText(const QString& path)
+{
+    char text[PATH_MAX];
+    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), text, sizeof text);
+    return length > 0 ? QByteArray(text, int(length)) : QByteArray();
+}
+
 // The store as it was before the case: put back after it.
 class StoreKept
 {
@@ -113,12 +121,11 @@ private:
 
 // Another name at the store's name (a symbolic link to a file in a folder
 // others may write, or a hard link to a file elsewhere, readable by
-// everyone): the save writes a store of its own there, with what the store
-// held (read as at the load) and the settings; the other file keeps its
-// bytes and its mode. A symbolic link's target is not the store: the new
-// one is the user's alone; a hard link is the file itself, and its mode is
-// kept.
-TEST(SettingsFileTest, ALinkAtTheStoresNameIsReplacedNotWrittenThrough)
+// everyone) is never written through; the other file keeps its bytes and
+// its mode. A hard link is the file itself: the save writes a store of its
+// own there, with the settings and its mode. A symbolic link is the user's
+// word for where the settings are: it stays as it is, and the save fails.
+TEST(SettingsFileTest, ALinkAtTheStoresNameIsNeverWrittenThrough)
 {
     StoreKept kept;
     const QString store = SettingsFile::Path();
@@ -128,11 +135,11 @@ TEST(SettingsFileTest, ALinkAtTheStoresNameIsReplacedNotWrittenThrough)
     const struct {
         const char* name;
         std::function<int(const QByteArray&, const QByteArray&)> plant;
-        unsigned mode;
+        bool replaced;
     } cases[] = {
         {"symbolic link", [](const QByteArray& target, const QByteArray& name) { return ::symlink(target, name); },
-         0600},
-        {"hard link", [](const QByteArray& target, const QByteArray& name) { return ::link(target, name); }, 0644},
+         false},
+        {"hard link", [](const QByteArray& target, const QByteArray& name) { return ::link(target, name); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -146,14 +153,18 @@ TEST(SettingsFileTest, ALinkAtTheStoresNameIsReplacedNotWrittenThrough)
 
         SettingsManager::CreateSettingsBagInstance();
         SettingsManager::PropBag()->MaxUploads = 6;
-        ASSERT_TRUE(SettingsManager::Save());
+        EXPECT_EQ(SettingsManager::Save(), c.replaced);
         EXPECT_EQ(ReadAll(target), theirs);
         EXPECT_EQ(ModeOf(target), 0644);
         struct stat status {};
         ASSERT_EQ(::lstat(QFile::encodeName(store).constData(), &status), 0);
+        if (!c.replaced) {
+            EXPECT_EQ(LinkText(store), QFile::encodeName(target));
+            continue;
+        }
         EXPECT_TRUE(S_ISREG(status.st_mode));
         EXPECT_EQ(status.st_nlink, 1u);
-        EXPECT_EQ(status.st_mode & 07777, c.mode);
+        EXPECT_EQ(status.st_mode & 07777, 0644u);
         QSettings settings;
         EXPECT_EQ(settings.value("Main/MaxUploads").toInt(), 6);
         // What the other file held is not the user's: not carried over.
@@ -165,9 +176,10 @@ TEST(SettingsFileTest, ALinkAtTheStoresNameIsReplacedNotWrittenThrough)
 // link (to another user's file, or to one of the user's in a folder others
 // may write), another user's file (put there in a folder others may write),
 // the user's file with a second name, a FIFO. None of it is read as the
-// user's settings: the start has the defaults, and the save writes a store
-// of the user's own with nothing of the other file, which keeps its bytes,
-// mode, owner.
+// user's settings: the start has the defaults, and the other file keeps its
+// bytes, mode, owner. A symbolic link stays, and the save fails; in place
+// of anything else the save writes a store of the user's own with nothing
+// of the other file.
 TEST(SettingsFileTest, AStoreThatIsNotTheUsersOwnAloneIsNeitherReadNorCarriedOver)
 {
     StoreKept kept;
@@ -185,16 +197,19 @@ TEST(SettingsFileTest, AStoreThatIsNotTheUsersOwnAloneIsNeitherReadNorCarriedOve
         bool needsRoot;
         // Puts the other file at `theirs` and what names it at the store.
         std::function<bool(const QByteArray& theirs, const QByteArray& store)> plant;
+        bool linkKept = false;
     } cases[] = {
         {"symbolic link to another user's file", true,
          [&](const QByteArray& theirs, const QByteArray& at) {
              return giveAway(theirs) && ::symlink(theirs.constData(), at.constData()) == 0;
-         }},
+         },
+         true},
         {"symbolic link to the user's file in a folder others may write", false,
          [](const QByteArray& theirs, const QByteArray& at) {
              return ::chmod(QFile::encodeName(QFileInfo(QFile::decodeName(theirs)).path()).constData(), 0777) == 0 &&
                     ::symlink(theirs.constData(), at.constData()) == 0;
-         }},
+         },
+         true},
         {"another user's file at the name", true,
          [&](const QByteArray& theirs, const QByteArray& at) {
              return ::rename(theirs.constData(), at.constData()) == 0 && giveAway(at);
@@ -236,7 +251,7 @@ TEST(SettingsFileTest, AStoreThatIsNotTheUsersOwnAloneIsNeitherReadNorCarriedOve
         EXPECT_FALSE(read->contains("Version/PrivateModes"));
 
         SettingsManager::PropBag()->MaxDownloads = 6;
-        ASSERT_TRUE(SettingsManager::Save());
+        EXPECT_EQ(SettingsManager::Save(), !c.linkKept);
         QByteArray held(bytes.size() + 16, '\0');
         EXPECT_EQ(QByteArray(held.constData(), int(::pread(other, held.data(), size_t(held.size()), 0))), bytes)
             << "the other file was written";
@@ -244,6 +259,10 @@ TEST(SettingsFileTest, AStoreThatIsNotTheUsersOwnAloneIsNeitherReadNorCarriedOve
         ASSERT_EQ(::fstat(other, &after), 0);
         EXPECT_EQ(after.st_mode, before.st_mode);
         EXPECT_EQ(after.st_uid, before.st_uid);
+        if (c.linkKept) {
+            EXPECT_EQ(LinkText(store), QFile::encodeName(theirs));
+            continue;
+        }
         struct stat status {};
         ASSERT_EQ(::lstat(QFile::encodeName(store).constData(), &status), 0);
         EXPECT_TRUE(DataFile::OwnSoleFile(status));
@@ -279,13 +298,6 @@ struct DotfilesStore {
         ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(store).constData()), 0);
     }
 };
-
-QByteArray LinkText(const QString& path)
-{
-    char text[PATH_MAX];
-    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), text, sizeof text);
-    return length > 0 ? QByteArray(text, int(length)) : QByteArray();
-}
 
 struct Identity {
     ino_t inode = 0;
@@ -407,12 +419,12 @@ bool OpenToUser(const QString& folder, uid_t user)
 // user's other files): it is read as the settings, and a save writes the
 // file it leads to, whole beside it, with what it held and its mode; the
 // link stays as it was, and a save that changes nothing writes nothing. So
-// for a link written absolute or relative, a link to a link, and a link to
-// a file not made yet (the save makes it, the user's alone), and for a
-// folder its group may write when that group can hold no one but the user:
-// the user's own (Debian gives each user one, and a umask of 002 that makes
-// every folder the user makes 0775) or one that lists the user alone. A
-// whole file a cut save left beside that file goes at the next start.
+// for a link written absolute or relative and a link to a link, and for a
+// folder or a file its group may write when that group can hold no one but
+// the user: the user's own (Debian gives each user one, and a umask of 002
+// that makes every folder the user makes 0775 and every file 0664) or one
+// that lists the user alone. A whole file a cut save left beside that file
+// goes at the next start.
 TEST(SettingsFileTest, TheUsersOwnLinkIsFollowedForReadingAndWriting)
 {
     DotfilesStore linked;
@@ -440,26 +452,30 @@ TEST(SettingsFileTest, TheUsersOwnLinkIsFollowedForReadingAndWriting)
     }
     const struct {
         const char* name;
-        bool made;
         std::function<QByteArray()> plant;  // the link's text
         bool needsRoot = false;
-        // The file's folder's mode and group (-1: the user's effective one).
+        // The file's folder's mode and group, and the file's (-1: the
+        // user's effective group).
         mode_t mode = 0755;
         gid_t group = gid_t(-1);
+        mode_t fileMode = 0640;
+        gid_t fileGroup = gid_t(-1);
     } cases[] = {
-        {"absolute", true, [&] { return QFile::encodeName(target); }},
-        {"relative", true, [&] { return QFile::encodeName(QDir(folder).relativeFilePath(target)); }},
-        {"to a link of the user's", true,
+        {"absolute", [&] { return QFile::encodeName(target); }},
+        {"relative", [&] { return QFile::encodeName(QDir(folder).relativeFilePath(target)); }},
+        {"to a link of the user's",
          [&] {
              return ::symlink("drovana/settings.conf", QFile::encodeName(current).constData()) == 0
                         ? QFile::encodeName(current)
                         : QByteArray();
          }},
-        {"to a file not made yet", false, [&] { return QFile::encodeName(target); }},
-        {"in a folder 0775 of the user's own group", true, [&] { return QFile::encodeName(target); }, true, 0775,
-         own},
-        {"in a folder 0775 of a group that lists the user alone", true, [&] { return QFile::encodeName(target); },
-         true, 0775, listed},
+        {"in a folder 0775 of the user's own group", [&] { return QFile::encodeName(target); }, true, 0775, own},
+        {"in a folder 0775 of a group that lists the user alone", [&] { return QFile::encodeName(target); }, true,
+         0775, listed},
+        {"a file 0664 of the user's own group", [&] { return QFile::encodeName(target); }, true, 0755, gid_t(-1),
+         0664, own},
+        {"a file 0664 of a group that lists the user alone", [&] { return QFile::encodeName(target); }, true, 0755,
+         gid_t(-1), 0664, listed},
     };
     bool skipped = false;
     for (const auto& c : cases) {
@@ -475,26 +491,27 @@ TEST(SettingsFileTest, TheUsersOwnLinkIsFollowedForReadingAndWriting)
         QFile::remove(store);
         QFile::remove(target);
         QFile::remove(current);
-        if (c.made) {
-            ASSERT_TRUE(WriteAll(target, held));
-            ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
-        }
+        ASSERT_TRUE(WriteAll(target, held));
+        const QByteArray targetName = QFile::encodeName(target);
+        ASSERT_EQ(::chown(targetName.constData(), uid_t(-1), c.fileGroup == gid_t(-1) ? ::getegid() : c.fileGroup),
+                  0);
+        ASSERT_EQ(::chmod(targetName.constData(), c.fileMode), 0);
         const QByteArray text = c.plant();
         ASSERT_FALSE(text.isEmpty());
         ASSERT_EQ(::symlink(text.constData(), QFile::encodeName(store).constData()), 0);
 
         SettingsManager::CreateSettingsBagInstance();
         SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
-        EXPECT_EQ(bag->MaxUploads, c.made ? 7 : 4);
-        EXPECT_EQ(SettingsManager::MyName(), c.made ? "Ann" : "");
-        EXPECT_EQ(MailCompose::WebMailHost(MailCompose::Gmail), c.made ? "mail.example.org" : "mail.google.com");
+        EXPECT_EQ(bag->MaxUploads, 7);
+        EXPECT_EQ(SettingsManager::MyName(), "Ann");
+        EXPECT_EQ(MailCompose::WebMailHost(MailCompose::Gmail), "mail.example.org");
         bag->MaxDownloads = 6;
         ASSERT_TRUE(SettingsManager::Save());
         EXPECT_EQ(LinkText(store), text);
         const QByteArray saved = ReadAll(target);
         EXPECT_TRUE(saved.contains("MaxDownloads=6")) << saved.toStdString();
-        EXPECT_EQ(saved.contains("Gmail=mail.example.org"), c.made) << saved.toStdString();
-        EXPECT_EQ(ModeOf(target), c.made ? 0640 : 0600);
+        EXPECT_TRUE(saved.contains("Gmail=mail.example.org")) << saved.toStdString();
+        EXPECT_EQ(ModeOf(target), int(c.fileMode));
         EXPECT_EQ(QDir(beside).entryList(kEverything), QStringList{"settings.conf"});
         const Identity written = IdentityOf(target);
         ASSERT_TRUE(SettingsManager::Save());
@@ -519,13 +536,14 @@ TEST(SettingsFileTest, TheUsersOwnLinkIsFollowedForReadingAndWriting)
 }
 
 // A link at the store's name that another user could have planted or
-// turned is not followed, however its file looks: a link of another user,
-// one whose way passes a folder of another user or one others may write
-// (not sticky; its group's members are others unless the group can hold
-// no one but the user, nor is it opened to another by an access list), one
-// that leads through another user's link. Not read, told with the cause at
-// a save, which writes the user's own store at the name; the file behind
-// it keeps its bytes and mode.
+// turned, or whose file another could change, is not followed: a link of
+// another user, one whose way passes a folder of another user or one others
+// may write (not sticky; its group's members are others unless the group
+// can hold no one but the user, nor is it opened to another by an access
+// list), one that leads through another user's link, one to a file others
+// may write by the same rule. Not read, and left as it is: a save fails,
+// telling the cause, and writes nothing through it or in its place; the
+// file behind it keeps its bytes and mode.
 TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
 {
     DotfilesStore linked;
@@ -563,6 +581,10 @@ TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
     const auto groupMayWrite = [](const QString& file, gid_t group) {
         const QByteArray folder = QFile::encodeName(QFileInfo(file).path());
         return ::chown(folder.constData(), uid_t(-1), group) == 0 && ::chmod(folder.constData(), 0775) == 0;
+    };
+    const auto fileGroupMayWrite = [](const QString& file, gid_t group) {
+        const QByteArray name = QFile::encodeName(file);
+        return ::chown(name.constData(), uid_t(-1), group) == 0 && ::chmod(name.constData(), 0664) == 0;
     };
     // Whether the test folder's volume keeps access lists.
     const bool lists = [&] {
@@ -610,6 +632,23 @@ TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
              return groupMayWrite(file, own) && OpenToUser(QFileInfo(file).path(), other) ? file : QString();
          },
          true},
+        {"a file 0666", false, "a file others may write", dotfiles + "/file-open",
+         [&](const QString& file) {
+             return ::chmod(QFile::encodeName(file).constData(), 0666) == 0 ? file : QString();
+         }},
+        {"a file 0664 of a group that lists another user too", true, "a file others may write",
+         dotfiles + "/file-shared",
+         [&](const QString& file) { return fileGroupMayWrite(file, shared) ? file : QString(); }},
+        {"a file 0664 of a group that lists the user alone and is another user's primary group", true,
+         "a file others may write", dotfiles + "/file-anothers",
+         [&](const QString& file) { return fileGroupMayWrite(file, anothers) ? file : QString(); }},
+        {"a file of the user's own group that an access list opens to another user", true,
+         "a file others may write", dotfiles + "/file-listed",
+         [&](const QString& file) {
+             return ::chmod(QFile::encodeName(file).constData(), 0600) == 0 && OpenToUser(file, other) ? file
+                                                                                                       : QString();
+         },
+         true},
     };
     bool notRoot = false;
     bool noLists = false;
@@ -639,23 +678,27 @@ TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
         if (QString(c.name) == "a link of another user")
             ASSERT_TRUE(giveAway(store));
 
+        const QByteArray storeText = LinkText(store);
+        const int fileMode = ModeOf(file);
+        QString why;
+        EXPECT_EQ(SettingsFile::LookAtLink(&why), SettingsFile::LinkState::Refused);
+        EXPECT_TRUE(why.contains(c.cause)) << why.toStdString();
+
         SettingsManager::CreateSettingsBagInstance();
         EXPECT_EQ(SettingsManager::PropBag()->MaxUploads, 4) << "read through the link";
         EXPECT_EQ(MailCompose::WebMailHost(MailCompose::Gmail), "mail.google.com");
         SettingsManager::PropBag()->MaxDownloads = 6;
         WarningCapture log;
-        ASSERT_TRUE(SettingsManager::Save());
+        EXPECT_FALSE(SettingsManager::Save()) << "written while the link stands";
         const QStringList told = log.LinesStartingWith("<SettingsFile::Write>");
-        ASSERT_EQ(told.size(), 1) << told.join("\n").toStdString();
-        EXPECT_TRUE(told[0].contains(c.cause)) << told[0].toStdString();
+        EXPECT_EQ(told.size(), 1) << told.join("\n").toStdString();
+        EXPECT_TRUE(told.join("\n").contains(c.cause)) << told.join("\n").toStdString();
+        EXPECT_EQ(DataFile::LastFailure().path, store);
+        EXPECT_TRUE(DataFile::LastFailure().reason.contains(c.cause)) << DataFile::LastFailure().reason.toStdString();
         EXPECT_EQ(ReadAll(file), bytes) << "written through the link";
-        EXPECT_EQ(ModeOf(file), 0644);
-        struct stat status {};
-        ASSERT_EQ(::lstat(QFile::encodeName(store).constData(), &status), 0);
-        EXPECT_TRUE(DataFile::OwnSoleFile(status));
-        const QByteArray saved = ReadAll(store);
-        EXPECT_TRUE(saved.contains("MaxDownloads=6")) << saved.toStdString();
-        EXPECT_FALSE(saved.contains("MaxUploads=9")) << saved.toStdString();
+        EXPECT_EQ(ModeOf(file), fileMode);
+        EXPECT_EQ(LinkText(store), storeText) << "replaced";
+        EXPECT_EQ(QDir(QFileInfo(file).path()).entryList(kEverything), QStringList{"settings.conf"});
     }
     QFile::remove(link);
     if (notRoot)
@@ -664,38 +707,58 @@ TEST(SettingsFileTest, ALinkOthersCouldHavePlantedIsNotFollowed)
         GTEST_SKIP() << "this machine: the test folder's volume keeps no access lists";
 }
 
-// The user's link leads where nothing can be reached now (its folder gone,
-// as when the volume it lies on is not mounted): the start has the
-// defaults, a save fails and says why, and the link stays; once its folder
-// is back, the next save writes the file there as a first one does.
+// The user's link leads where nothing is now: its folder gone, or its
+// folder there without the file (the empty mount point of a volume not
+// mounted looks so). The start has the defaults, a save fails and says why,
+// and the link stays; nothing is made through it. Once the file is back, the
+// next save writes it, keeping its mode.
 TEST(SettingsFileTest, AUsersLinkThatLeadsNowhereNowIsKeptAndASaveFailsUntilItLeadsSomewhere)
 {
     DotfilesStore linked;
     ASSERT_NO_FATAL_FAILURE(linked.Make());
     const QString& store = linked.store;
     const QString& dotfiles = linked.dotfiles;
-    const QString away = dotfiles + "/away";
-    const QString target = away + "/settings.conf";
-    ASSERT_NO_FATAL_FAILURE(linked.LinkTo(target));
+    const struct {
+        const char* name;
+        bool folderThere;
+    } cases[] = {
+        {"its folder gone", false},
+        {"its folder there, the file not", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString away = dotfiles + "/away-" + QString::number(int(c.folderThere));
+        const QString target = away + "/settings.conf";
+        if (c.folderThere)
+            ASSERT_TRUE(QDir().mkpath(away));
+        ASSERT_NO_FATAL_FAILURE(linked.LinkTo(target));
+        QString why;
+        EXPECT_EQ(SettingsFile::LookAtLink(&why), SettingsFile::LinkState::Away);
+        EXPECT_TRUE(why.contains(away)) << why.toStdString();
 
-    SettingsManager::CreateSettingsBagInstance();
-    EXPECT_EQ(SettingsManager::PropBag()->MaxUploads, 4);
-    SettingsManager::PropBag()->MaxDownloads = 6;
-    WarningCapture log;
-    EXPECT_FALSE(SettingsManager::Save());
-    const DataFile::WriteFailure failure = DataFile::LastFailure();
-    EXPECT_EQ(failure.path, store);
-    EXPECT_TRUE(failure.reason.contains(away)) << failure.reason.toStdString();
-    EXPECT_FALSE(failure.diskFull);
-    EXPECT_EQ(log.LinesStartingWith("<SettingsFile::Write>").size(), 1);
-    EXPECT_EQ(LinkText(store), QFile::encodeName(target));
-    EXPECT_FALSE(QFileInfo::exists(away));
+        SettingsManager::CreateSettingsBagInstance();
+        EXPECT_EQ(SettingsManager::PropBag()->MaxUploads, 4);
+        SettingsManager::PropBag()->MaxDownloads = 6;
+        WarningCapture log;
+        EXPECT_FALSE(SettingsManager::Save());
+        const DataFile::WriteFailure failure = DataFile::LastFailure();
+        EXPECT_EQ(failure.path, store);
+        EXPECT_TRUE(failure.reason.contains(away)) << failure.reason.toStdString();
+        EXPECT_FALSE(failure.diskFull);
+        EXPECT_EQ(log.LinesStartingWith("<SettingsFile::Write>").size(), 1);
+        EXPECT_EQ(LinkText(store), QFile::encodeName(target));
+        EXPECT_FALSE(QFileInfo::exists(target)) << "made through the link";
+        EXPECT_EQ(QFileInfo::exists(away), c.folderThere);
 
-    ASSERT_TRUE(QDir().mkpath(away));
-    EXPECT_TRUE(SettingsManager::Save());
-    EXPECT_EQ(LinkText(store), QFile::encodeName(target));
-    EXPECT_TRUE(ReadAll(target).contains("MaxDownloads=6"));
-    EXPECT_EQ(ModeOf(target), 0600);
+        ASSERT_TRUE(QDir().mkpath(away));
+        ASSERT_TRUE(WriteAll(target, "[Main]\nMaxUploads=3\n"));
+        ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0640), 0);
+        EXPECT_EQ(SettingsFile::LookAtLink(), SettingsFile::LinkState::Usable);
+        EXPECT_TRUE(SettingsManager::Save());
+        EXPECT_EQ(LinkText(store), QFile::encodeName(target));
+        EXPECT_TRUE(ReadAll(target).contains("MaxDownloads=6"));
+        EXPECT_EQ(ModeOf(target), 0640);
+    }
 }
 
 // A full disk under the file the user's link leads to: the save fails and
