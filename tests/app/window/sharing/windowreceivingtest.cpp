@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QLabel>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -684,10 +685,18 @@ TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInva
         const char* Name;
         std::function<void()> Serve;
     };
+    // A captive portal or a proxy in front of the service answers in its
+    // place: with a redirect to its login page, the page itself, or a page
+    // of its own.
+    const QJsonObject toLogin{{"Location", "http://" + m_Web->HostPort() + "/login"}};
     const QList<Case> cases = {
         {"no answer in time", [&] { m_Web->Silent("/unlinker.php"); }},
         {"server in trouble", [&] { m_Web->Reply("/unlinker.php", 503, ""); }},
         {"answer cut short", [&] { m_Web->ReplyCutShort("/unlinker.php", 200, "pp=", 4000); }},
+        {"redirect to a login page", [&] { m_Web->ReplyBytes("/unlinker.php", 302, "", toLogin); }},
+        {"a login page", [&] { m_Web->Reply("/unlinker.php", 200, "<html><form action=/login>Sign in</form>"); }},
+        {"a proxy's own page", [&] { m_Web->Reply("/unlinker.php", 403, "<html>Access denied</html>"); }},
+        {"a proxy's page not found", [&] { m_Web->Reply("/unlinker.php", 404, "<html>Not Found</html>"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
