@@ -1,6 +1,8 @@
 // The main window's receiving side against the fake library and the web
 // stand-in: links the user opens, the senders' transfer links, file
 // information, contact cards and contact links.
+#include <algorithm>
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -326,13 +328,29 @@ TEST_F(WindowReceiving, ANoticeThatTheDownloadDidNotArriveGoesWhenItIsAskedForAg
 
 // A link the command port answered for but the window never finished with
 // (the program ended before its pass, or a crash came between its
-// download's write and its request, or a quit turned its question down) is
-// worked off at the next start: its download asked for once, the link let go.
+// download's write and its request, or right after the request, or a quit
+// turned its question down) is worked off at the next start: its download
+// asked for once, the link let go. A download the link had stored is asked
+// for at the start, right after the library read its requests (it keeps one
+// a package until it signs in, so one it took already goes out once), and
+// never again at a later start.
 TEST_F(WindowReceiving, ALinkHeldWhenTheProgramEndedIsWorkedOffAtTheNextStart)
 {
     GTEST_FLAG_SET(death_test_style, "fast");
-    enum class End { BeforeItsPass, CrashBetweenDownloadAndRequest, QuitDuringItsQuestion };
-    for (const End end : {End::BeforeItsPass, End::CrashBetweenDownloadAndRequest, End::QuitDuringItsQuestion}) {
+    enum class End { BeforeItsPass, CrashBetweenDownloadAndRequest, CrashRightAfterRequest, QuitDuringItsQuestion };
+    const auto crash = [this](const char* point, const QString& link) {
+        EXPECT_EXIT(
+            {
+                qputenv("DROVANA_TEST_CRASH_AT", point);
+                m_Window->CommandQueues()->HoldLinkForReceive(link);
+                m_Window->ValidateCommandQueues();
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(137), std::string("<CrashPointForTests> ") + point);
+    };
+    const std::string toSender = "SVSSendTransferRequest(" + cfake::Hex(NativeMethods::Bytes(kSender)) + ", link)";
+    for (const End end : {End::BeforeItsPass, End::CrashBetweenDownloadAndRequest, End::CrashRightAfterRequest,
+                          End::QuitDuringItsQuestion}) {
         SCOPED_TRACE(int(end));
         QDir(HeldLinks::Folder()).removeRecursively();
         for (TransferSlot* slot : Downloads())
@@ -341,19 +359,18 @@ TEST_F(WindowReceiving, ALinkHeldWhenTheProgramEndedIsWorkedOffAtTheNextStart)
         const QUuid package = QUuid::createUuid();
         const QString link = LinkText(kSender, package, QUuid(), false, false);
         ModalAnswerer answerer;
+        bool stored = false;
         switch (end) {
         case End::BeforeItsPass:
             ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(link));
             break;
         case End::CrashBetweenDownloadAndRequest:
-            EXPECT_EXIT(
-                {
-                    qputenv("DROVANA_TEST_CRASH_AT", "download-stored");
-                    m_Window->CommandQueues()->HoldLinkForReceive(link);
-                    m_Window->ValidateCommandQueues();
-                    std::_Exit(0);
-                },
-                ::testing::ExitedWithCode(137), "<CrashPointForTests> download-stored");
+            crash("download-stored", link);
+            stored = true;
+            break;
+        case End::CrashRightAfterRequest:
+            crash("download-requested", link);
+            stored = true;
             break;
         case End::QuitDuringItsQuestion: {
             // Received before: the window asks, and a quit ends the question.
@@ -373,16 +390,34 @@ TEST_F(WindowReceiving, ALinkHeldWhenTheProgramEndedIsWorkedOffAtTheNextStart)
         cfake::ClearCalls();
 
         Restart();
-        EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 0) << "not before the window's pass";
+        const std::vector<std::string> calls = cfake::Calls();
+        const auto init = std::find(calls.begin(), calls.end(), "SVSInit()");
+        ASSERT_NE(init, calls.end());
+        if (stored) {
+            // Asked of the sender by the start, after the library read its
+            // requests; the link's work is done.
+            EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 1);
+            EXPECT_NE(std::find(init, calls.end(), toSender), calls.end());
+            EXPECT_TRUE(HeldLinks::Left().isEmpty());
+        } else {
+            EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 0) << "not before the window's pass";
+        }
+        cfake::ClearCalls();
         // Asked again; this time the user goes on.
         if (end == End::QuitDuringItsQuestion)
             answerer.Click("Yes");
         m_Window->ValidateCommandQueues();
-        EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 1);
+        EXPECT_EQ(CountCalls("SVSSendTransferRequest"), stored ? 0 : 1);
         ASSERT_EQ(Downloads().size(), 1);
         EXPECT_EQ(Downloads()[0]->TransferUID, package);
         EXPECT_TRUE(HeldLinks::Left().isEmpty());
         EXPECT_EQ(answerer.Unexpected(), 0);
+
+        // A later start asks nothing more of the download still waiting.
+        cfake::ClearCalls();
+        Restart();
+        m_Window->ValidateCommandQueues();
+        EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 0);
     }
 }
 
