@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDebug>
+#include <QMultiHash>
 #include <QNetworkReply>
 #include <QSet>
 #include <QStackedWidget>
@@ -246,26 +247,35 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
 // link's work is then done; it goes, so no later start asks again.
 void MainWindow::AskForDownloadsOfHeldLinks()
 {
+    QMultiHash<QString, TransferSlot*> waiting;
+    for (TransferSlot* slot : TransferSlotManager::DownloadsContainer()->TransferSlots)
+        if (!slot->URL.isEmpty() && WaitsForItsSender(slot))
+            waiting.insert(slot->URL, slot);
     QSet<const TransferSlot*> asked;
     for (const HeldLinks::Held& held : HeldLinks::Left()) {
-        for (const TransferSlot* slot : TransferSlotManager::DownloadsContainer()->TransferSlots) {
-            if (asked.contains(slot) || slot->URL != held.Link || slot->CreatedDateTime < held.SinceMs ||
-                !WaitsForItsSender(slot))
-                continue;
+        // One made before the link was held is one this link found there.
+        const TransferSlot* stored = nullptr;
+        for (auto it = waiting.constFind(held.Link); it != waiting.cend() && it.key() == held.Link; ++it)
+            if (it.value()->CreatedDateTime >= held.SinceMs)
+                stored = it.value();
+        if (!stored)
+            continue;
+        // The same link handed over twice made one download: asked once.
+        if (!asked.contains(stored)) {
             qDebug() << "<AskForDownloadsOfHeldLinks> Asking for a download stored before the end:"
-                     << slot->ShareUID.toString();
+                     << stored->ShareUID.toString();
             TransferLink request(TLCreate());
-            request.PackageGUID = slot->TransferUID;
+            request.PackageGUID = stored->TransferUID;
             TLSetPackageGuid(request.Handle, NativeMethods::Bytes(request.PackageGUID));
-            request.FromUserUID = slot->PeerUID;
+            request.FromUserUID = stored->PeerUID;
             TLSetFromUserUID(request.Handle, NativeMethods::Bytes(request.FromUserUID));
-            TLSetFromUserName(request.Handle, slot->PeerName.toUtf8().constData());
-            TLSetFromUserEmail(request.Handle, slot->PeerAddress.toUtf8().constData());
+            TLSetFromUserName(request.Handle, stored->PeerName.toUtf8().constData());
+            TLSetFromUserEmail(request.Handle, stored->PeerAddress.toUtf8().constData());
             AddressToMe(&request);
             SVSSendTransferRequest(NativeMethods::Bytes(request.FromUserUID), request.Handle);
-            asked.insert(slot);
-            HeldLinks::Release(held.Id);
+            asked.insert(stored);
         }
+        HeldLinks::Release(held.Id);
     }
 }
 

@@ -421,6 +421,51 @@ TEST_F(WindowReceiving, ALinkHeldWhenTheProgramEndedIsWorkedOffAtTheNextStart)
     }
 }
 
+// The start asks only for a download a held link stored: the same link
+// handed over twice made one download, asked once, and both go; a download
+// the link found already there (made before it was held, its request gone
+// out then) is not asked again.
+TEST_F(WindowReceiving, TheStartAsksOnlyForTheDownloadAHeldLinkStored)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before ? "made before the link was held" : "the link handed over twice");
+        QDir(HeldLinks::Folder()).removeRecursively();
+        for (TransferSlot* slot : Downloads())
+            TransferSlotManager::DownloadsContainer()->DeleteTransferSlot(slot);
+        Window();
+        m_Window->Init();
+        const QString link = LinkText(kSender, QUuid::createUuid(), QUuid(), false, false);
+        if (before) {
+            ASSERT_TRUE(m_Window->AddDownload(link));
+            TestClock::Advance(1000);
+            ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(link));
+        } else {
+            EXPECT_EXIT(
+                {
+                    qputenv("DROVANA_TEST_CRASH_AT", "download-requested");
+                    m_Window->CommandQueues()->HoldLinkForReceive(link);
+                    m_Window->CommandQueues()->HoldLinkForReceive(link);
+                    m_Window->ValidateCommandQueues();
+                    std::_Exit(0);
+                },
+                ::testing::ExitedWithCode(137), "<CrashPointForTests> download-requested");
+            ASSERT_EQ(HeldLinks::Left().size(), 2);
+        }
+        cfake::ClearCalls();
+
+        Restart();
+        ASSERT_EQ(Downloads().size(), 1);
+        EXPECT_EQ(CountCalls("SVSSendTransferRequest"), before ? 0 : 1);
+        EXPECT_EQ(HeldLinks::Left().size(), before ? 1 : 0);
+        m_Window->Init();
+        ASSERT_TRUE(WaitUntil([&] { return HeldLinks::Left().isEmpty(); }, 30000));
+        EXPECT_EQ(CountCalls("SVSSendTransferRequest"), before ? 0 : 1);
+        EXPECT_EQ(Downloads().size(), 1);
+        m_Window->DeInit();
+    }
+}
+
 // The question a link raises comes after the command port's answer: the
 // answer is given at once; the window asks in its own time, and the user's
 // answer decides there. While the question waits, other requests are
