@@ -237,16 +237,20 @@ QString ServiceUtils::UnlinkStringFromURL(const QString& shortLink, bool* reache
     const QString id = LinkId(shortLink);
     qDebug() << "<UnlinkStringFromURL> parameter:" << id;
     int status = 0;
-    const QString linkString =
-        QString::fromUtf8(GetDataFromURL(MakeUrl(LinkHost, "/unlinker.php", {{"ID", id}}), &status, kTextReplyBytes));
+    const QByteArray reply = GetDataFromURL(MakeUrl(LinkHost, "/unlinker.php", {{"ID", id}}), &status, kTextReplyBytes);
     if (reached != nullptr)
-        *reached = Answered(status);
-    return linkString;
+        *reached = Answered(status, reply);
+    return QString::fromUtf8(reply);
 }
 
-bool ServiceUtils::Answered(int status)
+bool ServiceUtils::Answered(int status, const QByteArray& body)
 {
-    return status > 0 && status < 500 && status != 408 && status != 429;
+    // A link or a contact string begins with its first key; a login page, a
+    // proxy's page or a bare "OK" does not, nor does a redirect to one.
+    static const QRegularExpression firstItem("^[A-Za-z]+=");
+    if (status == 404)
+        return body.isEmpty();
+    return status == 200 && firstItem.match(QString::fromUtf8(body)).hasMatch();
 }
 
 QString ServiceUtils::ContactInfoFromURL(const QString& contactLink, bool* reached)
@@ -254,11 +258,11 @@ QString ServiceUtils::ContactInfoFromURL(const QString& contactLink, bool* reach
     const QString id = LinkId(contactLink);
     qDebug() << "<ContactInfoFromURL> parameter:" << id;
     int status = 0;
-    const QString info = QString::fromUtf8(
-        GetDataFromURL(MakeUrl(MainHost, "/app/unContact.php", {{"ID", id}}), &status, kTextReplyBytes));
+    const QByteArray reply =
+        GetDataFromURL(MakeUrl(MainHost, "/app/unContact.php", {{"ID", id}}), &status, kTextReplyBytes);
     if (reached != nullptr)
-        *reached = Answered(status);
-    return info;
+        *reached = Answered(status, reply);
+    return QString::fromUtf8(reply);
 }
 
 quint64 ServiceUtils::SendUserStatistics()

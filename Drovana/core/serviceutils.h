@@ -86,17 +86,19 @@ public:
 
     static QString LinkStringToURL(const QString& linkString, const QUuid& shareUid);
     // The link string of a short link. *reached, when asked for, says
-    // whether the link service answered (Answered): false for no whole
-    // answer (none in time, refused, cut short) or one of a server in
-    // trouble; true where its answer stands (the string, or none for a link
-    // it does not know).
+    // whether the link service gave its own answer (Answered): true where
+    // that answer stands (the string, or none for a link it does not know);
+    // false for anything else, which says nothing of the link.
     static QString UnlinkStringFromURL(const QString& shortLink, bool* reached = nullptr);
     // *reached as for UnlinkStringFromURL.
     static QString ContactInfoFromURL(const QString& contactLink, bool* reached = nullptr);
-    // Whether a status (0 for no whole reply) is the service's answer: not
-    // none, nor one of a server in trouble (5xx, 408, 429), where a later
-    // try may do.
-    static bool Answered(int status);
+    // Whether a lookup's reply (its status, 0 for no whole reply, and body)
+    // is the service's own answer: a 200 whose body is a text of key=value
+    // items (a link or a contact string), or an empty 404 for an id it does
+    // not know. No whole reply, a server in trouble, a redirect (to a login
+    // page), a page of a portal or a proxy, or any other body is not: a
+    // later try may get the answer.
+    static bool Answered(int status, const QByteArray& body);
     // The id of a short or contact link: after the first "?ID=", without a
     // trailing "#".
     static QString LinkId(const QString& link);

@@ -206,6 +206,8 @@ void MainWindow::PreInit()
     FinishEndsCutShort();
 
     TransferManager::Init();
+    // Before anything else: the library signs in on its own from here on.
+    AskForDownloadsOfHeldLinks();
 
     const QRect geometry = SettingsManager::LastWindowGeometry();
     if (!geometry.isNull())

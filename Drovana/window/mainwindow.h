@@ -305,6 +305,9 @@ public:
     // False for a link not taken; *unreached, when asked for, says whether
     // that was since the link service could not be reached (told so).
     bool AddDownload(const QString& link, qint64 heldSinceMs = 0, bool* unreached = nullptr);
+    // At the start, once the library read its requests: asks for each
+    // download a link still held had stored and that waits for its sender.
+    void AskForDownloadsOfHeldLinks();
     void TellLinkServiceUnreachable();
     void TellAboutLink(const QString& text, int buttons);
     bool CheckDownloadTransferExistAndAlert(TransferLink* link);

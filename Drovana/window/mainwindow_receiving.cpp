@@ -6,7 +6,9 @@
 #include <QDateTime>
 #include <QDir>
 #include <QDebug>
+#include <QMultiHash>
 #include <QNetworkReply>
+#include <QSet>
 #include <QStackedWidget>
 #include <QTabWidget>
 #include <QUrl>
@@ -15,6 +17,7 @@
 #include "crashpoint.h"
 #include "dmessagebox.h"
 #include "guidetip.h"
+#include "heldlinks.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
 #include "inboxentry.h"
@@ -192,19 +195,12 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
         return false;
     }
     if (heldSinceMs != 0) {
-        // Held by a run that ended before the link was worked off, maybe
-        // between its download's write and its request: a download it made
-        // that still waits asks again (the library keeps one request per
-        // package). One there before it needs nothing, nor any box.
+        // Held by a run that ended before the link was worked off: a download
+        // it stored was asked for at the start (AskForDownloadsOfHeldLinks),
+        // and one there before it needs nothing, nor any box.
         const QUuid share = parsed->ShareUID.isNull() ? parsed->PackageGUID : parsed->ShareUID;
-        if (TransferSlot* slot = TransferSlotManager::DownloadsContainer()->GetTransferSlotByShareUID(share)) {
-            if (WaitsForItsSender(slot) && slot->CreatedDateTime >= heldSinceMs) {
-                qDebug() << "<AddDownload> Asking again for a download stored before the end:" << share.toString();
-                AddressToMe(parsed.get());
-                SVSSendTransferRequest(NativeMethods::Bytes(parsed->FromUserUID), parsed->Handle);
-            }
+        if (TransferSlotManager::DownloadsContainer()->GetTransferSlotByShareUID(share))
             return false;
-        }
     }
     if (CheckDownloadTransferExistAndAlert(parsed.get()))
         return false;
@@ -214,6 +210,9 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
     // The download is on disk before its request goes out: the sender's
     // answer always finds it, also after a crash right after the request.
     auto* slot = new TransferSlot(parsed.get(), SV::Download, space.Reason, false);
+    // The link it was opened with: a start after a crash finds by it the
+    // download of a link still held (AskForDownloadsOfHeldLinks).
+    slot->URL = link;
     if (!AddTransfer(slot)) {
         qWarning() << "<AddDownload> The download could not be saved; no request sent";
         TransferSlotManager::DownloadsContainer()->DeleteTransferSlot(slot);
@@ -238,6 +237,46 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
     if (space.Notice)
         RaiseDiskNotice(space.Notice);
     return true;
+}
+
+// A crash may end a run after a held link stored its download and before,
+// or right after, the request went out; the link stays held. The library
+// keeps every request it took, sends none before it signs in and keeps one
+// per package: asked again here, right after it read them and before it
+// can sign in, such a download is asked of its sender once either way. The
+// link's work is then done; it goes, so no later start asks again.
+void MainWindow::AskForDownloadsOfHeldLinks()
+{
+    QMultiHash<QString, TransferSlot*> waiting;
+    for (TransferSlot* slot : TransferSlotManager::DownloadsContainer()->TransferSlots)
+        if (!slot->URL.isEmpty() && WaitsForItsSender(slot))
+            waiting.insert(slot->URL, slot);
+    QSet<const TransferSlot*> asked;
+    for (const HeldLinks::Held& held : HeldLinks::Left()) {
+        // One made before the link was held is one this link found there.
+        const TransferSlot* stored = nullptr;
+        for (auto it = waiting.constFind(held.Link); it != waiting.cend() && it.key() == held.Link; ++it)
+            if (it.value()->CreatedDateTime >= held.SinceMs)
+                stored = it.value();
+        if (!stored)
+            continue;
+        // The same link handed over twice made one download: asked once.
+        if (!asked.contains(stored)) {
+            qDebug() << "<AskForDownloadsOfHeldLinks> Asking for a download stored before the end:"
+                     << stored->ShareUID.toString();
+            TransferLink request(TLCreate());
+            request.PackageGUID = stored->TransferUID;
+            TLSetPackageGuid(request.Handle, NativeMethods::Bytes(request.PackageGUID));
+            request.FromUserUID = stored->PeerUID;
+            TLSetFromUserUID(request.Handle, NativeMethods::Bytes(request.FromUserUID));
+            TLSetFromUserName(request.Handle, stored->PeerName.toUtf8().constData());
+            TLSetFromUserEmail(request.Handle, stored->PeerAddress.toUtf8().constData());
+            AddressToMe(&request);
+            SVSSendTransferRequest(NativeMethods::Bytes(request.FromUserUID), request.Handle);
+            asked.insert(stored);
+        }
+        HeldLinks::Release(held.Id);
+    }
 }
 
 // A box that only tells what became of a link is not waited for: the links

@@ -299,6 +299,8 @@ protected:
 
     // The link the link service made handed to the receiver's command port,
     // the service answering for it with what the sender sent.
+    void ADownloadCutByAKillArrivesOnceAfterTheRestart(const char* crashPoint);
+
     void ReceiveByLink(const UserHome& home)
     {
         web.Reply("/unlinker.php", 200, LinkerString());
@@ -547,11 +549,11 @@ TEST_F(AppEndToEnd, LinkFromOneApplicationToAnother)
     qDeleteAll(shares);
 }
 
-// Ben asks for a link and his program ends at once after it has added the
-// download and sent its request, as a crash would end it: started
-// again, the download it asked for is there, the sender's answer fills it,
-// and the file arrives with its records.
-TEST_F(AppEndToEnd, ADownloadAskedForRightBeforeAKillArrivesAfterTheRestart)
+// Ben asks for a link and his program ends at `crashPoint` of his asking,
+// as a crash would end it: started again, the download is there, it is
+// asked of Ann once, her answer fills it, and the file arrives once with
+// one record on each side.
+void AppEndToEnd::ADownloadCutByAKillArrivesOnceAfterTheRestart(const char* crashPoint)
 {
     auto homeA = MakeHome("a", "Ann");
     auto homeB = MakeHome("b", "Ben");
@@ -559,11 +561,11 @@ TEST_F(AppEndToEnd, ADownloadAskedForRightBeforeAKillArrivesAfterTheRestart)
     const QByteArray digest = Sha256(original);
     Running a, b;
     StartSignedIn(a, *homeA, 0);
-    homeB->SetVariable("DROVANA_TEST_CRASH_AT", "download-requested");
+    homeB->SetVariable("DROVANA_TEST_CRASH_AT", crashPoint);
     StartSignedIn(b, *homeB, 1);
     ASSERT_NO_FATAL_FAILURE(ShareByLink(a, *homeA, {original}));
     ReceiveByLink(*homeB);
-    ASSERT_TRUE(b.Wait("<CrashPointForTests> download-requested")) << b.Tail();
+    ASSERT_TRUE(b.Wait(QByteArray("<CrashPointForTests> ") + crashPoint)) << b.Tail();
     ASSERT_TRUE(b.process->waitForFinished(10000));
     homeB->SetVariable("DROVANA_TEST_CRASH_AT", "");
     EXPECT_EQ(QDir(homeB->DataLocation() + "/Downloads").entryList({"*.dt.dat"}, QDir::Files).size(), 1)
@@ -590,10 +592,23 @@ TEST_F(AppEndToEnd, ADownloadAskedForRightBeforeAKillArrivesAfterTheRestart)
     qDeleteAll(inbox);
     for (const UserHome* home : {homeA.get(), homeB.get()}) {
         const QList<HistoryEntry*> history = LoadHistory(*home);
-        ASSERT_EQ(history.size(), 1);
+        ASSERT_EQ(history.size(), 1) << "A:\n" << a.Tail() << "\nB:\n" << againB.Tail();
         EXPECT_EQ(history[0]->Status, int(SV::HistoryCompleted));
         qDeleteAll(history);
     }
+}
+
+// Ended right after the request went out: the library had taken it, and
+// the start's asking again sends nothing more.
+TEST_F(AppEndToEnd, ADownloadAskedForRightBeforeAKillArrivesAfterTheRestart)
+{
+    ADownloadCutByAKillArrivesOnceAfterTheRestart("download-requested");
+}
+
+// Ended once the download was stored, before its request: the start asks.
+TEST_F(AppEndToEnd, ADownloadStoredRightBeforeAKillIsAskedForAfterTheRestart)
+{
+    ADownloadCutByAKillArrivesOnceAfterTheRestart("download-stored");
 }
 
 // Ben's incoming folder lies on another volume than his download folder, so

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
@@ -328,6 +329,57 @@ TEST_F(ServiceUtilsTest, RedirectsAreNotFollowed)
     web.Reply("/unlinker.php", 302, "moved");
     EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), "moved");
     EXPECT_EQ(web.Requests().size(), 1);
+}
+
+// Only the service's own answer says anything of a link or a contact: its
+// string, or an empty 404 for an id it does not know. What a captive portal,
+// a proxy or a server in trouble sends in its place is no answer, whatever
+// its status; the lookup is tried again later.
+TEST_F(ServiceUtilsTest, OnlyTheServicesOwnAnswerCountsAsAnswered)
+{
+    // A login page on the same host: a redirect followed would show there.
+    const QJsonObject toLogin{{"Location", "http://" + web.HostPort() + "/login"}};
+    const struct {
+        const char* name;
+        int status;
+        QByteArray body;
+        QJsonObject headers;
+        bool answered;
+    } cases[] = {
+        {"a link string", 200, "pp=AAAA&pg=AAAA&fg=BBBB", {}, true},
+        {"a contact string", 200, "ID={1}&Name=Eve Ann&Email=eve@example.org", {}, true},
+        {"a string that names no package", 200, "fn=a.txt", {}, true},
+        {"an id it does not know", 404, "", {}, true},
+        {"a redirect to a login page", 302, "", toLogin, false},
+        {"a redirect with a body", 302, "pg=x", toLogin, false},
+        {"a temporary redirect", 307, "", toLogin, false},
+        {"a login page", 200, "<!DOCTYPE html><html><form action=login>", {}, false},
+        {"a page of plain text", 200, "Please sign in to the network first. id=1", {}, false},
+        {"a bare word", 200, "OK", {}, false},
+        {"an empty success", 200, "", {}, false},
+        {"a page that begins with a blank", 200, " pg=x", {}, false},
+        {"a proxy's page not found", 404, "<html>Not Found</html>", {}, false},
+        {"a proxy that refuses", 403, "", {}, false},
+        {"a proxy that wants a sign-in", 407, "", {}, false},
+        {"a request refused", 400, "", {}, false},
+        {"no content", 204, "", {}, false},
+        {"a server in trouble", 503, "pg=x&fg=y", {}, false},
+        {"too many requests", 429, "", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* path : {"/unlinker.php", "/app/unContact.php"}) {
+            web.ReplyBytes(path, c.status, c.body, c.headers);
+            bool reached = !c.answered;
+            const QString text = QString(path) == "/unlinker.php" ? ServiceUtils::UnlinkStringFromURL("x?ID=1", &reached)
+                                                                  : ServiceUtils::ContactInfoFromURL("x?ID=1", &reached);
+            EXPECT_EQ(reached, c.answered) << path;
+            if (c.answered)
+                EXPECT_EQ(text.toUtf8(), c.body) << path;
+        }
+    }
+    // Neither lookup followed a redirect.
+    EXPECT_TRUE(web.Requests().filter("/login").isEmpty()) << web.Requests().join("\n").toStdString();
 }
 
 // No reply is kept bigger than its answer needs: a longer one, announced or

@@ -64,7 +64,7 @@ TEST_F(HostileNamesInTheWindow, SharingAndReceivingShowThemAsTheyAre)
         // taken and the box name it.
         qDeleteAll(NotificationManager::_PropBag->Notifications);
         NotificationManager::_PropBag->Notifications.clear();
-        m_Web->Reply("/unlinker.php", 200, name);
+        m_Web->Reply("/unlinker.php", 200, "fn=" + name);
         answerer.Click("OK");
         const QString link = "http://" + m_Web->HostPort() + "/fl.php?ID=" + name;
         m_Window->ProcessLinks({link});

@@ -1,10 +1,13 @@
 // The main window's receiving side against the fake library and the web
 // stand-in: links the user opens, the senders' transfer links, file
 // information, contact cards and contact links.
+#include <algorithm>
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QJsonObject>
 #include <QLabel>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -325,13 +328,29 @@ TEST_F(WindowReceiving, ANoticeThatTheDownloadDidNotArriveGoesWhenItIsAskedForAg
 
 // A link the command port answered for but the window never finished with
 // (the program ended before its pass, or a crash came between its
-// download's write and its request, or a quit turned its question down) is
-// worked off at the next start: its download asked for once, the link let go.
+// download's write and its request, or right after the request, or a quit
+// turned its question down) is worked off at the next start: its download
+// asked for once, the link let go. A download the link had stored is asked
+// for at the start, right after the library read its requests (it keeps one
+// a package until it signs in, so one it took already goes out once), and
+// never again at a later start.
 TEST_F(WindowReceiving, ALinkHeldWhenTheProgramEndedIsWorkedOffAtTheNextStart)
 {
     GTEST_FLAG_SET(death_test_style, "fast");
-    enum class End { BeforeItsPass, CrashBetweenDownloadAndRequest, QuitDuringItsQuestion };
-    for (const End end : {End::BeforeItsPass, End::CrashBetweenDownloadAndRequest, End::QuitDuringItsQuestion}) {
+    enum class End { BeforeItsPass, CrashBetweenDownloadAndRequest, CrashRightAfterRequest, QuitDuringItsQuestion };
+    const auto crash = [this](const char* point, const QString& link) {
+        EXPECT_EXIT(
+            {
+                qputenv("DROVANA_TEST_CRASH_AT", point);
+                m_Window->CommandQueues()->HoldLinkForReceive(link);
+                m_Window->ValidateCommandQueues();
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(137), std::string("<CrashPointForTests> ") + point);
+    };
+    const std::string toSender = "SVSSendTransferRequest(" + cfake::Hex(NativeMethods::Bytes(kSender)) + ", link)";
+    for (const End end : {End::BeforeItsPass, End::CrashBetweenDownloadAndRequest, End::CrashRightAfterRequest,
+                          End::QuitDuringItsQuestion}) {
         SCOPED_TRACE(int(end));
         QDir(HeldLinks::Folder()).removeRecursively();
         for (TransferSlot* slot : Downloads())
@@ -340,19 +359,18 @@ TEST_F(WindowReceiving, ALinkHeldWhenTheProgramEndedIsWorkedOffAtTheNextStart)
         const QUuid package = QUuid::createUuid();
         const QString link = LinkText(kSender, package, QUuid(), false, false);
         ModalAnswerer answerer;
+        bool stored = false;
         switch (end) {
         case End::BeforeItsPass:
             ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(link));
             break;
         case End::CrashBetweenDownloadAndRequest:
-            EXPECT_EXIT(
-                {
-                    qputenv("DROVANA_TEST_CRASH_AT", "download-stored");
-                    m_Window->CommandQueues()->HoldLinkForReceive(link);
-                    m_Window->ValidateCommandQueues();
-                    std::_Exit(0);
-                },
-                ::testing::ExitedWithCode(137), "<CrashPointForTests> download-stored");
+            crash("download-stored", link);
+            stored = true;
+            break;
+        case End::CrashRightAfterRequest:
+            crash("download-requested", link);
+            stored = true;
             break;
         case End::QuitDuringItsQuestion: {
             // Received before: the window asks, and a quit ends the question.
@@ -372,16 +390,79 @@ TEST_F(WindowReceiving, ALinkHeldWhenTheProgramEndedIsWorkedOffAtTheNextStart)
         cfake::ClearCalls();
 
         Restart();
-        EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 0) << "not before the window's pass";
+        const std::vector<std::string> calls = cfake::Calls();
+        const auto init = std::find(calls.begin(), calls.end(), "SVSInit()");
+        ASSERT_NE(init, calls.end());
+        if (stored) {
+            // Asked of the sender by the start, after the library read its
+            // requests; the link's work is done.
+            EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 1);
+            EXPECT_NE(std::find(init, calls.end(), toSender), calls.end());
+            EXPECT_TRUE(HeldLinks::Left().isEmpty());
+        } else {
+            EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 0) << "not before the window's pass";
+        }
+        cfake::ClearCalls();
         // Asked again; this time the user goes on.
         if (end == End::QuitDuringItsQuestion)
             answerer.Click("Yes");
         m_Window->ValidateCommandQueues();
-        EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 1);
+        EXPECT_EQ(CountCalls("SVSSendTransferRequest"), stored ? 0 : 1);
         ASSERT_EQ(Downloads().size(), 1);
         EXPECT_EQ(Downloads()[0]->TransferUID, package);
         EXPECT_TRUE(HeldLinks::Left().isEmpty());
         EXPECT_EQ(answerer.Unexpected(), 0);
+
+        // A later start asks nothing more of the download still waiting.
+        cfake::ClearCalls();
+        Restart();
+        m_Window->ValidateCommandQueues();
+        EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 0);
+    }
+}
+
+// The start asks only for a download a held link stored: the same link
+// handed over twice made one download, asked once, and both go; a download
+// the link found already there (made before it was held, its request gone
+// out then) is not asked again.
+TEST_F(WindowReceiving, TheStartAsksOnlyForTheDownloadAHeldLinkStored)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (const bool before : {false, true}) {
+        SCOPED_TRACE(before ? "made before the link was held" : "the link handed over twice");
+        QDir(HeldLinks::Folder()).removeRecursively();
+        for (TransferSlot* slot : Downloads())
+            TransferSlotManager::DownloadsContainer()->DeleteTransferSlot(slot);
+        Window();
+        m_Window->Init();
+        const QString link = LinkText(kSender, QUuid::createUuid(), QUuid(), false, false);
+        if (before) {
+            ASSERT_TRUE(m_Window->AddDownload(link));
+            TestClock::Advance(1000);
+            ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(link));
+        } else {
+            EXPECT_EXIT(
+                {
+                    qputenv("DROVANA_TEST_CRASH_AT", "download-requested");
+                    m_Window->CommandQueues()->HoldLinkForReceive(link);
+                    m_Window->CommandQueues()->HoldLinkForReceive(link);
+                    m_Window->ValidateCommandQueues();
+                    std::_Exit(0);
+                },
+                ::testing::ExitedWithCode(137), "<CrashPointForTests> download-requested");
+            ASSERT_EQ(HeldLinks::Left().size(), 2);
+        }
+        cfake::ClearCalls();
+
+        Restart();
+        ASSERT_EQ(Downloads().size(), 1);
+        EXPECT_EQ(CountCalls("SVSSendTransferRequest"), before ? 0 : 1);
+        EXPECT_EQ(HeldLinks::Left().size(), before ? 1 : 0);
+        m_Window->Init();
+        ASSERT_TRUE(WaitUntil([&] { return HeldLinks::Left().isEmpty(); }, 30000));
+        EXPECT_EQ(CountCalls("SVSSendTransferRequest"), before ? 0 : 1);
+        EXPECT_EQ(Downloads().size(), 1);
+        m_Window->DeInit();
     }
 }
 
@@ -684,10 +765,18 @@ TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInva
         const char* Name;
         std::function<void()> Serve;
     };
+    // A captive portal or a proxy in front of the service answers in its
+    // place: with a redirect to its login page, the page itself, or a page
+    // of its own.
+    const QJsonObject toLogin{{"Location", "http://" + m_Web->HostPort() + "/login"}};
     const QList<Case> cases = {
         {"no answer in time", [&] { m_Web->Silent("/unlinker.php"); }},
         {"server in trouble", [&] { m_Web->Reply("/unlinker.php", 503, ""); }},
         {"answer cut short", [&] { m_Web->ReplyCutShort("/unlinker.php", 200, "pp=", 4000); }},
+        {"redirect to a login page", [&] { m_Web->ReplyBytes("/unlinker.php", 302, "", toLogin); }},
+        {"a login page", [&] { m_Web->Reply("/unlinker.php", 200, "<html><form action=/login>Sign in</form>"); }},
+        {"a proxy's own page", [&] { m_Web->Reply("/unlinker.php", 403, "<html>Access denied</html>"); }},
+        {"a proxy's page not found", [&] { m_Web->Reply("/unlinker.php", 404, "<html>Not Found</html>"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

@@ -163,7 +163,7 @@ TEST_P(QuitWhileAsking, EndsNormallyWithoutAskingAgain)
     if (question == Question::UpgradeRetry)
         web.Reply("/stats/newUser.php", 500, "");
     if (question == Question::LinkNotValid)
-        web.Reply("/unlinker.php", 200, "NoTransferHere");
+        web.Reply("/unlinker.php", 200, "fn=NoTransferHere");
     if (question == Question::FolderAtStart) {
         // A missing folder would be made at start; a file in its place cannot.
         const QString blocked = home->Root() + "/NotAFolder";
@@ -213,7 +213,7 @@ TEST_P(QuitWhileAsking, EndsNormallyWithoutAskingAgain)
         EXPECT_EQ(Command("<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>" + link + "</LINK></PARAMS></R>"),
                   "<Drovana><Error>0</Error></Drovana>");
         // The box follows the link's lookup at once.
-        ASSERT_TRUE(WaitForOutput(*run, out, "<AddDownload> Link STR:  \"NoTransferHere\"", kStartMs)) << Tail();
+        ASSERT_TRUE(WaitForOutput(*run, out, "<AddDownload> Link STR:  \"fn=NoTransferHere\"", kStartMs)) << Tail();
         break;
     }
     const int folderAsked = int(out.count(kFolderUnavailable));
