@@ -188,7 +188,7 @@ void NotificationManagerPropertyBag::RemoveNotifications(Notification::Notificat
 {
     QMutexLocker lock(&Mutex);
     if (DeleteWhere([&](const Notification& n) { return n.Icon == icon && n.UID == owner; }) && Form->isVisible())
-        ReShowNotificationForm();
+        RenderNotificationForm();
     ExpireInTime();
 }
 
@@ -196,7 +196,7 @@ void NotificationManagerPropertyBag::RemoveNotifications(Notification::Notificat
 {
     QMutexLocker lock(&Mutex);
     if (DeleteWhere([&](const Notification& n) { return n.Icon == icon; }) && Form->isVisible())
-        ReShowNotificationForm();
+        RenderNotificationForm();
     ExpireInTime();
 }
 
@@ -213,9 +213,13 @@ void NotificationManagerPropertyBag::ReShowNotificationForm()
         RenderTimer->start(int(gap - since));
 }
 
+// Also what takes a removal in: a notice gone stays gone on the screen at
+// once, and a click on what is shown is a click on what is listed.
 void NotificationManagerPropertyBag::RenderNotificationForm()
 {
+    RenderTimer->stop();
     const qint64 begun = AppClock::MonotonicMs();
+    lastRenderedId = NextID;
     Form->NotificationsBrowser->setHtml(GenerateHTML());
     if (Notifications.isEmpty())
         Form->hide();
@@ -265,7 +269,7 @@ void NotificationManagerPropertyBag::OnShowTimerTimeout()
     const bool expired =
         DeleteWhere([&](const Notification& n) { return n.CanExpire() && now > n.DueMonotonicMs; });
     if (expired && Form->isVisible())
-        ReShowNotificationForm();
+        RenderNotificationForm();
     ExpireInTime();
 }
 
@@ -287,7 +291,7 @@ void NotificationManagerPropertyBag::OnFormLinkActivated(QString link)
             return;
         owner = Notifications[index]->UID;
         delete Notifications.takeAt(index);
-        ReShowNotificationForm();
+        RenderNotificationForm();
         ExpireInTime();
     }
     emit ActionActivated(owner, action);
@@ -298,9 +302,12 @@ void NotificationManagerPropertyBag::OnFormClosed()
     qDebug() << "OnFormClosed:";
     {
         QMutexLocker lock(&Mutex);
-        // A render held back would show the pop-up the user just closed.
-        RenderTimer->stop();
-        DeleteWhere([](const Notification& n) { return n.LifeTime >= 0; });
+        // The close ends what the user saw; a notice come since the last
+        // render was never on the screen and is shown by the render held back.
+        DeleteWhere([this](const Notification& n) { return n.LifeTime >= 0 && n.ID <= lastRenderedId; });
+        if (!std::any_of(Notifications.begin(), Notifications.end(),
+                         [this](const Notification* n) { return n->ID > lastRenderedId; }))
+            RenderTimer->stop();
         ExpireInTime();
     }
     emit FormClosed();

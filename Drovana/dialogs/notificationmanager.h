@@ -108,6 +108,8 @@ private:
     // The last render's length and end, on AppClock::MonotonicMs().
     qint64 lastRenderMs = 0;
     qint64 lastRenderEndMs = 0;
+    // The newest notice's id at the last render: those above it were never shown.
+    qint64 lastRenderedId = 0;
 };
 
 class NotificationManager : public QObject

@@ -276,8 +276,10 @@ TEST_F(SlowRenders, ABurstOfNoticesIsRenderedOnceAfterTheFirst)
     EXPECT_EQ(bag->Form->NotificationsBrowser->toPlainText().count(" received."), 60);
 }
 
-// A render held back does not open the pop-up again once the user closed it.
-TEST_F(SlowRenders, ARenderHeldBackLeavesAClosedPopUpClosed)
+// The user's close ends the notices the user saw, and only those: one that
+// came while a render was held back was never on the screen, and the render
+// shows it after the close. A close with nothing unseen leaves it closed.
+TEST_F(SlowRenders, AClosedPopUpShowsOnlyTheNoticesNeverSeen)
 {
     const auto heldBack = [&] {
         for (const QTimer* timer : bag->findChildren<QTimer*>())
@@ -289,8 +291,34 @@ TEST_F(SlowRenders, ARenderHeldBackLeavesAClosedPopUpClosed)
     ASSERT_EQ(renders->count(), 1);
     ASSERT_TRUE(heldBack());
     bag->Form->close();
+    ASSERT_EQ(bag->Notifications.size(), 4);
+    ASSERT_TRUE(WaitUntil([&] { return Shows("file-5 received."); }));
+    EXPECT_FALSE(Shows("file-1 received."));
+    EXPECT_TRUE(Shows("file-2 received."));
+    EXPECT_TRUE(bag->Form->isVisible());
+
+    bag->Form->close();
+    EXPECT_TRUE(bag->Notifications.isEmpty());
     EXPECT_FALSE(heldBack());
     EXPECT_FALSE(bag->Form->isVisible());
+}
+
+// A removal is shown at once, also while a render is held back: a notice the
+// user closed, or one its owner took back, never stays on the screen to be
+// clicked again.
+TEST_F(SlowRenders, ARemovalIsShownAtOnce)
+{
+    const QUuid owner = QUuid::createUuid();
+    bag->ShowNotification(QRect(), Notification::Warning, "service away", owner, "", 0);
+    ShowMany(3);
+    const int before = renders->count();
+    bag->OnFormLinkActivated(QString("%1/close").arg(bag->Notifications[1]->ID));
+    EXPECT_EQ(renders->count(), before + 1);
+    EXPECT_FALSE(Shows("file-1 received."));
+    bag->RemoveNotifications(Notification::Warning, owner);
+    EXPECT_EQ(renders->count(), before + 2);
+    EXPECT_FALSE(Shows("service away"));
+    EXPECT_TRUE(Shows("file-3 received."));
 }
 
 // A click on "7/Approve" in the pop-up removes notice 7 and reports its
