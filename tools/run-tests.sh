@@ -2,12 +2,12 @@
 # Builds the tree and runs every test, in two phases, both with clang:
 #   build, test            the normal build and its tests (but those the
 #                          sanitizer phase runs, when it runs; one relay
-#                          transfer runs in both, full-sized here);
+#                          transfer runs in both, full-sized here), with
+#                          the replays of the application's fuzz seeds;
 #   build-asan, test-asan  the library under AddressSanitizer+UBSan and its
 #                          tests, the unit programs whole (their cases alone
 #                          ran in the normal phase), with the replays of
-#                          every fuzz target's seeds, the application's on
-#                          its layers built for them alone;
+#                          the library's fuzz seeds;
 #                          DROVANA_SKIP_SANITIZERS=1 leaves it out.
 # The search for new fuzz inputs is not a test: tools/fuzz.sh.
 # On four processors or fewer the sanitizer build starts at once, beside the
