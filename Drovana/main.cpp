@@ -7,7 +7,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QPixmap>
 #include <QSplashScreen>
@@ -18,6 +17,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Converter/converter.h"
@@ -275,8 +275,14 @@ bool RunsAnotherProgram(qint64 pid)
     const QByteArray holder = nameOf(process);
     if (holder.isEmpty() || holder == nameOf("/proc/self"))
         return false;
-    const QString executable = QFileInfo(process + "/exe").symLinkTarget();
-    return executable.isEmpty() || executable != QFileInfo("/proc/self/exe").symLinkTarget();
+    // The file itself, not its path: a second name (a hard link) of this
+    // program is this program.
+    struct stat executable;
+    struct stat own;
+    if (::stat(QFile::encodeName(process + "/exe").constData(), &executable) != 0 ||
+        ::stat("/proc/self/exe", &own) != 0)
+        return true;
+    return executable.st_dev != own.st_dev || executable.st_ino != own.st_ino;
 }
 
 // True when this start is to run as the instance. Otherwise its work went to
@@ -373,8 +379,11 @@ bool StartAsTheInstance(std::unique_ptr<SingleInstance>& guard, const QStringLis
             // A holder that tells nothing of itself (known by its lock files
             // alone, or by a home lock with no line in it yet) and runs
             // another program is no instance that may yet listen.
-            const bool otherProgram =
-                (holder == Holder::Unknown || holder == Holder::Starting) && pid > 0 && RunsAnotherProgram(pid);
+            // One met at its name, where only this program answers, is an
+            // instance, whatever file it was started from.
+            const bool byLocksAlone =
+                holder == Holder::Unknown || (holder == Holder::Starting && !guard->MetAtItsName());
+            const bool otherProgram = byLocksAlone && pid > 0 && RunsAnotherProgram(pid);
             const bool answersNothing = holder == Holder::Silent || holder == Holder::Answers ||
                                         (holder == Holder::Unknown && pid <= 0) || otherProgram;
             if (!answersNothing)

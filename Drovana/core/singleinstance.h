@@ -113,6 +113,9 @@ public:
         Unknown,     // only its lock files tell of it (another version)
     };
     Holder LookAtHolder();
+    // Whether the running instance was met at its name in the abstract
+    // socket space, where only this program answers (else by its locks).
+    bool MetAtItsName() const { return !m_RunningName.isEmpty(); }
     // The running instance's process as seen from here; 0 when not known.
     qint64 RunningProcess();
 
