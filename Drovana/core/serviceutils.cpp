@@ -246,11 +246,23 @@ QString ServiceUtils::UnlinkStringFromURL(const QString& shortLink, bool* reache
 bool ServiceUtils::Answered(int status, const QByteArray& body)
 {
     // A link or a contact string begins with its first key; a login page, a
-    // proxy's page or a bare "OK" does not, nor does a redirect to one.
+    // proxy's page or a bare "OK" does not, nor does a redirect to one. An
+    // empty text is the service's "none" for an id it does not know.
     static const QRegularExpression firstItem("^[A-Za-z]+=");
-    if (status == 404)
-        return body.isEmpty();
-    return status == 200 && firstItem.match(QString::fromUtf8(body)).hasMatch();
+    const QByteArray text = body.trimmed();
+    switch (status) {
+    case 200:
+        return text.isEmpty() || firstItem.match(QString::fromUtf8(text)).hasMatch();
+    case 404:
+        return text.isEmpty();
+    // The request itself refused, wherever it went: the link as it is can
+    // never be looked up, and no later try does better.
+    case 400:
+    case 414:
+        return true;
+    default:
+        return false;
+    }
 }
 
 QString ServiceUtils::ContactInfoFromURL(const QString& contactLink, bool* reached)

@@ -94,10 +94,11 @@ public:
     static QString ContactInfoFromURL(const QString& contactLink, bool* reached = nullptr);
     // Whether a lookup's reply (its status, 0 for no whole reply, and body)
     // is the service's own answer: a 200 whose body is a text of key=value
-    // items (a link or a contact string), or an empty 404 for an id it does
-    // not know. No whole reply, a server in trouble, a redirect (to a login
-    // page), a page of a portal or a proxy, or any other body is not: a
-    // later try may get the answer.
+    // items (a link or a contact string) or empty, an empty 404 for an id it
+    // does not know, or a 400 or 414 (the link itself can never be looked
+    // up). No whole reply, a server in trouble, a redirect (to a login page),
+    // a page of a portal or a proxy, or any other body is not: a later try
+    // may get the answer.
     static bool Answered(int status, const QByteArray& body);
     // The id of a short or contact link: after the first "?ID=", without a
     // trailing "#".

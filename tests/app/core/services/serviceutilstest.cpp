@@ -332,7 +332,8 @@ TEST_F(ServiceUtilsTest, RedirectsAreNotFollowed)
 }
 
 // Only the service's own answer says anything of a link or a contact: its
-// string, or an empty 404 for an id it does not know. What a captive portal,
+// string, an empty text for an id it does not know, or a refusal of the
+// request itself (a link no try can look up). What a captive portal,
 // a proxy or a server in trouble sends in its place is no answer, whatever
 // its status; the lookup is tried again later.
 TEST_F(ServiceUtilsTest, OnlyTheServicesOwnAnswerCountsAsAnswered)
@@ -356,12 +357,13 @@ TEST_F(ServiceUtilsTest, OnlyTheServicesOwnAnswerCountsAsAnswered)
         {"a login page", 200, "<!DOCTYPE html><html><form action=login>", {}, false},
         {"a page of plain text", 200, "Please sign in to the network first. id=1", {}, false},
         {"a bare word", 200, "OK", {}, false},
-        {"an empty success", 200, "", {}, false},
-        {"a page that begins with a blank", 200, " pg=x", {}, false},
+        {"an empty text for an id it does not know", 200, "", {}, true},
+        {"a string after a blank line", 200, "\npg=x", {}, true},
         {"a proxy's page not found", 404, "<html>Not Found</html>", {}, false},
         {"a proxy that refuses", 403, "", {}, false},
         {"a proxy that wants a sign-in", 407, "", {}, false},
-        {"a request refused", 400, "", {}, false},
+        {"a link the service cannot read", 400, "<html>Bad Request</html>", {}, true},
+        {"a link too long to look up", 414, "<html>URI Too Long</html>", {}, true},
         {"no content", 204, "", {}, false},
         {"a server in trouble", 503, "pg=x&fg=y", {}, false},
         {"too many requests", 429, "", {}, false},
