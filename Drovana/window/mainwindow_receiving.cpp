@@ -12,9 +12,11 @@
 #include <QUrl>
 
 #include "appclock.h"
+#include "commandintake.h"
 #include "crashpoint.h"
 #include "dmessagebox.h"
 #include "guidetip.h"
+#include "heldlinks.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
 #include "inboxentry.h"
@@ -206,7 +208,7 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
             return false;
         }
     }
-    if (CheckDownloadTransferExistAndAlert(parsed.get()))
+    if (CheckDownloadTransferExistAndAlert(parsed.get(), linkString))
         return false;
     const SpaceVerdict space = JudgeSpace(parsed.get());
     AddressToMe(parsed.get());
@@ -261,7 +263,7 @@ void MainWindow::TellLinkServiceUnreachable()
                                                     kLinkServiceNotice, QString(), -1);
 }
 
-bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link)
+bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link, const QString& linkString)
 {
     const qint64 now = AppClock::NowMs();
     // An unpublished link's share is its package (set when it is requested).
@@ -270,18 +272,47 @@ bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link)
         if (now - slot->CreatedDateTime > kRecentMs)
             TellAboutLink(tr("You are already receiving this."), DMessageBox::Close);
     } else if (InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByShareUID(shareUid)) {
-        if (now - entry->TransferCreatedDateTime > kRecentMs &&
-            DMessageBox::information(this, QString(), tr("It was already received in the past. Continue anyway?"),
-                                     DMessageBox::Yes | DMessageBox::No) != 0)
-            return false;
+        if (now - entry->TransferCreatedDateTime > kRecentMs)
+            return AskBeforeReceivingAgain(shareUid, linkString, true);
     } else {
         HistoryEntry* history = HistoryEntryManager::Container()->GetEntryByShareUID(shareUid);
         if (!history || history->Status != SV::HistoryCompleted)
             return false;
-        return DMessageBox::information(this, QString(), tr("It was already received in the past. Continue anyway?"),
-                                        DMessageBox::Yes | DMessageBox::No) == 0;
+        return AskBeforeReceivingAgain(shareUid, linkString, false);
     }
     ShowInboxPage();
+    return true;
+}
+
+// The question is opened, not waited in: the work behind it goes on. The
+// link stays held until it is answered (a quit or a crash first leaves it
+// for the next start, which asks again); a Yes hands it back to the intake,
+// whose pass receives it without asking again.
+bool MainWindow::AskBeforeReceivingAgain(const QUuid& shareUid, const QString& linkString, bool inInbox)
+{
+    if (ReceiveAgain.remove(shareUid))
+        return false;
+    const QString hold = Intake ? Intake->KeepHeldLink() : QString();
+    auto* box = new DMessageBox(DMessageBox::Information, QString(),
+                                tr("It was already received in the past. Continue anyway?"),
+                                DMessageBox::Yes | DMessageBox::No, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QDialog::finished, this, [this, shareUid, linkString, hold, inInbox](int answer) {
+        if (SettingsManager::PropBag()->Quitting)
+            return;
+        if (answer == 0) {
+            HeldLinks::Release(hold);
+            if (inInbox)
+                ShowInboxPage();
+            return;
+        }
+        ReceiveAgain.insert(shareUid);
+        if (Intake)
+            Intake->ReceiveAnsweredLink(linkString, hold);
+        else
+            AddDownload(linkString);
+    });
+    box->open();
     return true;
 }
 
