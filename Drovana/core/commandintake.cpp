@@ -454,6 +454,8 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
     const auto queueSingles = [&] {
         if (singles.isEmpty())
             return;
+        for (int i = 0; i < singles.size(); ++i)
+            qDebug() << "EnqueueFileForShare one";
         const QString hold = HeldLinks::HoldFiles(singles);
         Queue([&] {
             m_SingleFilesToShare.append(singles);
