@@ -312,6 +312,7 @@ public:
     // that was since the link service could not be reached (told so).
     bool AddDownload(const QString& link, qint64 heldSinceMs = 0, bool* unreached = nullptr);
     void TellLinkServiceUnreachable();
+    void LinkServiceAnswered();
     void TellAboutLink(const QString& text, int buttons);
     // True when the link is not received now: received already, or asked
     // about (the answer goes on with `linkString`).

@@ -42,8 +42,8 @@ namespace {
 constexpr quint64 kSpareBytes = 104857600;  // 100 MiB kept free beside a download
 constexpr qint64 kRecentMs = 30000;
 
-// The owner of the notice that the link service could not be reached: one
-// at a time, gone once a lookup is answered.
+// The owner of the notice that the link service did not answer about a
+// link: one at a time, gone once no link waits for it.
 const QUuid kLinkServiceNotice("{6f1d7d0e-3c52-4b8e-9a57-2d0c8e41b7a3}");
 
 const char kNotValid[] = "The link you have <a href=''>clicked </a> on is not valid. Please have another link sent to "
@@ -176,8 +176,7 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
                 *unreached = true;
             return false;
         }
-        if (NotificationManager::_PropBag)
-            NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, kLinkServiceNotice);
+        LinkServiceAnswered();
     }
     qDebug() << "<AddDownload> Link STR: " << linkString;
     std::unique_ptr<TransferLink> parsed(NamesPackageAndSender(linkString) ? TransferLink::FromString(linkString)
@@ -252,15 +251,28 @@ void MainWindow::TellAboutLink(const QString& text, int buttons)
     box->open();
 }
 
+// Told once while links wait for the service: a link tried again, or
+// another one it does not answer, adds no pop-up. It speaks of the links it
+// did not answer about, as it may answer others.
 void MainWindow::TellLinkServiceUnreachable()
 {
     if (!NotificationManager::_PropBag)
         NotificationManager::CreatePropertyBagInstance();
-    NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, kLinkServiceNotice);
-    const QString text = tr("The link service could not be reached, so a link you opened cannot be received yet. "
-                            "It is kept, and tried again until the service answers.");
+    for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+        if (notice->Icon == Notification::Warning && notice->UID == kLinkServiceNotice)
+            return;
+    const QString text = tr("The link service did not answer about a link you opened, so it cannot be received "
+                            "yet. It is kept, and tried again until the service answers.");
     NotificationManager::_PropBag->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text),
                                                     kLinkServiceNotice, QString(), -1);
+}
+
+// The notice goes once no link waits for the service any more.
+void MainWindow::LinkServiceAnswered()
+{
+    if (!NotificationManager::_PropBag || (Intake && Intake->LinkRetryWaitMs() > 0))
+        return;
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, kLinkServiceNotice);
 }
 
 bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link, const QString& linkString)
@@ -535,8 +547,7 @@ void MainWindow::AddContactFromLink(const QString& link, bool* unreached)
                 *unreached = true;
             return;
         }
-        if (NotificationManager::_PropBag)
-            NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, kLinkServiceNotice);
+        LinkServiceAnswered();
     }
     params.replace("+", "%20");
     if (params.isEmpty())

@@ -27,6 +27,7 @@
 #include "notificationmanager.h"
 #include "qtprinters.h"
 #include "serviceutils.h"
+#include "settingsdialog.h"
 #include "settingsmanager.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
@@ -675,7 +676,7 @@ TEST_F(WindowReceiving, PeerStatusAnswersDoNotOutliveTheLibrary)
 
 // A lookup the link service does not answer (none in time, a server in
 // trouble, an answer cut short) says nothing of the link: no box calls it
-// invalid; a pop-up says the service could not be reached. A held link
+// invalid; a pop-up says the service did not answer about it. A held link
 // stays held and is tried again after its own wait; the one behind it goes
 // on meanwhile. Once the service answers it is taken, and the pop-up goes.
 TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInvalid)
@@ -689,7 +690,7 @@ TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInva
         int count = 0;
         if (NotificationManager::_PropBag)
             for (const Notification* notice : NotificationManager::_PropBag->Notifications)
-                count += notice->Text.contains("could not be reached") ? 1 : 0;
+                count += notice->Text.contains("did not answer") ? 1 : 0;
         return count;
     };
     const QString link = "http://" + m_Web->HostPort() + "/fl.php?ID=slow";
@@ -725,6 +726,7 @@ TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInva
     ASSERT_TRUE(WaitUntil([&] { return Downloads().size() == 1; }, 30000));
     EXPECT_EQ(Downloads()[0]->TransferUID, second);
     EXPECT_EQ(HeldLinks::Left().size(), 1);
+    EXPECT_EQ(notices(), 1) << "the answer about another link says nothing of the one that waits";
 
     // Its own wait ends (the window's clock moves on), and the service answers.
     m_Web->Reply("/unlinker.php", 200, LinkText(kSender, first, QUuid(), false, false));
@@ -735,6 +737,39 @@ TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInva
     EXPECT_EQ(notices(), 0);
     EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
     EXPECT_TRUE(TakeToldBoxes().isEmpty());
+    EXPECT_EQ(answerer.Unexpected(), 0);
+}
+
+// The preferences an add-on asks for (OpenWindow) are opened, not waited
+// in: the pass that opens them ends, and the links handed over while they
+// are open are worked off; a second request shows the same dialog.
+TEST_F(WindowReceiving, ThePreferencesAnAddOnOpensHoldNothingUp)
+{
+    QDir(HeldLinks::Folder()).removeRecursively();
+    Window();
+    m_Window->Init();
+    ModalAnswerer answerer;
+    answerer.SetGraceMs(60000);
+    m_Window->CommandQueues()->EnqueueOpenSettingsCommand(1, "Outlook");
+    m_Window->ValidateCommandQueues();
+    const auto open = [&] {
+        int shown = 0;
+        for (const SettingsDialog* dialog : m_Window->findChildren<SettingsDialog*>())
+            shown += dialog->isVisible() ? 1 : 0;
+        return shown;
+    };
+    ASSERT_EQ(open(), 1);
+    const QUuid package = QUuid::createUuid();
+    ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(LinkText(kSender, package, QUuid(), false, false)));
+    ASSERT_TRUE(WaitUntil([&] { return HeldLinks::Left().isEmpty(); }, 30000));
+    ASSERT_EQ(Downloads().size(), 1);
+    EXPECT_EQ(Downloads()[0]->TransferUID, package);
+    m_Window->CommandQueues()->EnqueueOpenSettingsCommand(1, "Outlook");
+    m_Window->ValidateCommandQueues();
+    EXPECT_EQ(open(), 1);
+    answerer.Escape();
+    ASSERT_TRUE(answerer.WaitAnswered(1, 30000));
+    EXPECT_TRUE(WaitUntil([&] { return open() == 0; }, 30000));
     EXPECT_EQ(answerer.Unexpected(), 0);
 }
 
