@@ -685,13 +685,19 @@ TEST_F(IntakeTest, FilesHandedOverAreHeldUntilShared)
 TEST_F(IntakeTest, BoxesHoldNothingUpAndWalksHoldUpOnlyShares)
 {
     intake.SetPassPerEntry(true);
-    QEventLoop box;
-    QTimer::singleShot(0, &box, [&] {
-        intake.EnqueueLinkForReceive("http://h/fl.php?ID=1");
-        QCoreApplication::sendPostedEvents();
-        box.quit();
+    // A box's loop inside the application's own.
+    QEventLoop application;
+    QTimer::singleShot(0, &application, [&] {
+        QEventLoop box;
+        QTimer::singleShot(0, &box, [&] {
+            intake.EnqueueLinkForReceive("http://h/fl.php?ID=1");
+            QCoreApplication::sendPostedEvents();
+            box.quit();
+        });
+        box.exec();
+        application.quit();
     });
-    box.exec();
+    application.exec();
     EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Download|http://h/fl.php?ID=1"}));
 
     handler.Calls.clear();

@@ -726,7 +726,14 @@ TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInva
     ASSERT_TRUE(WaitUntil([&] { return Downloads().size() == 1; }, 30000));
     EXPECT_EQ(Downloads()[0]->TransferUID, second);
     EXPECT_EQ(HeldLinks::Left().size(), 1);
-    EXPECT_EQ(notices(), 1) << "the answer about another link says nothing of the one that waits";
+    // The service answers about another link: that says nothing of the one
+    // that waits, whose notice stays (and is not shown anew).
+    const QUuid eve = QUuid::createUuid();
+    m_Web->Reply("/app/unContact.php", 200, "ID=" + eve.toString(QUuid::Id128) + "&Name=Eve&Email=eve%40example.org");
+    ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive("http://" + m_Web->HostPort() + "/Contact/?ID=" +
+                                                              eve.toString(QUuid::Id128)));
+    ASSERT_TRUE(WaitUntil([&] { return UserContactManager::Container()->GetContact(eve) != nullptr; }, 30000));
+    EXPECT_EQ(notices(), 1);
 
     // Its own wait ends (the window's clock moves on), and the service answers.
     m_Web->Reply("/unlinker.php", 200, LinkText(kSender, first, QUuid(), false, false));
