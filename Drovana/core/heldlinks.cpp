@@ -65,11 +65,6 @@ QString NewId()
     return uuid.toString();
 }
 
-QString FilesFileOf(const QString& id)
-{
-    return Folder() + "/" + id + kFilesExtension;
-}
-
 // What an earlier run held of one kind, in the order it was held: each
 // whole record's `Take` with its id.
 template <class Record, class Held, class Take>
@@ -99,6 +94,11 @@ QString Folder()
 QString FileOf(const QString& id)
 {
     return Folder() + "/" + id + kExtension;
+}
+
+QString FilesFileOf(const QString& id)
+{
+    return Folder() + "/" + id + kFilesExtension;
 }
 
 QString Hold(const QString& link)

@@ -46,5 +46,6 @@ QList<HeldFiles> FilesLeft();
 // The folder of the held links, and the file of one.
 QString Folder();
 QString FileOf(const QString& id);
+QString FilesFileOf(const QString& id);
 
 }  // namespace HeldLinks
