@@ -4,11 +4,11 @@
 #include <QDebug>
 #include <QFile>
 #include <QMimeData>
-#include <QThread>
 #include <QTimer>
 #include <QUrl>
 #include <cstring>
 
+#include "appclock.h"
 #include "debugnotice.h"
 #include "heldlinks.h"
 #include "quitrequest.h"
@@ -67,8 +67,8 @@ CommandIntake::CommandIntake(CommandIntakeHandler* handler, QTimer* commandTimer
     : QObject(parent), m_Handler(handler), m_CommandTimer(commandTimer), m_Initialised(std::move(initialised))
 {
     s_Current = this;
-    // On the monotonic clock, as every Qt timer: a clock set back or ahead
-    // moves no retry.
+    // Wakes the pass for the link whose retry comes first; on the monotonic
+    // clock, as the links' times, so that a clock set back or ahead moves none.
     m_LinkRetry = new QTimer(this);
     m_LinkRetry->setSingleShot(true);
     connect(m_LinkRetry, &QTimer::timeout, this, &CommandIntake::PostPass);
@@ -95,20 +95,52 @@ CommandIntake::NestedWait::NestedWait()
 
 CommandIntake::NestedWait::~NestedWait()
 {
-    if (--s_NestedWaits == 0 && s_Current && s_Current->m_PassPerEntry && s_Current->HasWork())
+    // Work for a share included: the walk this wait may have run in is
+    // likely over by the time the pass comes.
+    if (--s_NestedWaits == 0 && s_Current && s_Current->m_PassPerEntry &&
+        (s_Current->HasWork() || s_Current->HasShareWork()))
         s_Current->PostPass();
 }
 
 bool CommandIntake::MayWorkNow() const
 {
-    // The application's own loop is the first; a box or a dialog runs one
-    // inside it.
-    return !m_InPass && s_NestedWaits == 0 && QThread::currentThread()->loopLevel() <= 1;
+    // A box's or a dialog's loop is no reason to wait: no step of a pass
+    // waits in one, and a user's own dialog would hold up, out of sight,
+    // what add-ons and other starts were told is taken.
+    return !m_InPass && s_NestedWaits == 0;
 }
 
 int CommandIntake::LinkRetryWaitMs() const
 {
-    return m_LinkRetry->isActive() ? m_LinkRetryWaitMs : 0;
+    const Link* next = nullptr;
+    for (const Link& link : m_Links)
+        if (link.RetryWaitMs > 0 && (!next || link.DueMs < next->DueMs))
+            next = &link;
+    return next ? next->RetryWaitMs : 0;
+}
+
+int CommandIntake::LinkRetryWaitMs(const QString& text) const
+{
+    for (const Link& link : m_Links)
+        if (link.Text == text)
+            return link.RetryWaitMs;
+    return 0;
+}
+
+QList<QStringList> CommandIntake::FileListsToShare() const
+{
+    QList<QStringList> lists;
+    for (const FileList& list : m_FileListsToShare)
+        lists.append(list.Files);
+    return lists;
+}
+
+QList<QStringList> CommandIntake::LinkListsToReceive() const
+{
+    QList<QStringList> links;
+    for (const Link& link : m_Links)
+        links.append(QStringList{link.Text});
+    return links;
 }
 
 // With passes per entry, the entry is worked off as soon as the event loop
@@ -147,19 +179,37 @@ void CommandIntake::QueuedPass()
     ValidateCommandQueues();
 }
 
-bool CommandIntake::HasWork() const
+bool CommandIntake::HasShareWork() const
 {
-    return m_RaiseRequest || !m_SharesToAdd.isEmpty() || !m_FileListsToShare.isEmpty() ||
-           !m_FileListsForContact.isEmpty() || !m_SingleFilesToShare.isEmpty() || m_SettingsPage >= 0 ||
-           (!m_LinkListsToReceive.isEmpty() && !m_LinkRetry->isActive());
+    return !m_FileListsToShare.isEmpty() || !m_FileListsForContact.isEmpty() || !m_SingleFilesToShare.isEmpty();
 }
 
-void CommandIntake::RetryLinksLater()
+bool CommandIntake::HasWork() const
 {
-    m_LinkRetryWaitMs = qBound(kFirstLinkRetryMs, m_LinkRetryWaitMs * 2, kLastLinkRetryMs);
-    qDebug() << "<CommandIntake> the link service could not be reached; links tried again in" << m_LinkRetryWaitMs
-             << "ms";
-    m_LinkRetry->start(m_LinkRetryWaitMs);
+    return m_RaiseRequest || !m_SharesToAdd.isEmpty() || (HasShareWork() && !SV::ShareWalk::UnderWay()) ||
+           m_SettingsPage >= 0 || NextDueLink() >= 0;
+}
+
+int CommandIntake::NextDueLink() const
+{
+    const qint64 now = AppClock::MonotonicMs();
+    for (int i = 0; i < m_Links.size(); ++i)
+        if (m_Links[i].DueMs <= now)
+            return i;
+    return -1;
+}
+
+void CommandIntake::ArmLinkRetry()
+{
+    qint64 first = 0;
+    for (const Link& link : m_Links)
+        if (link.RetryWaitMs > 0 && (first == 0 || link.DueMs < first))
+            first = link.DueMs;
+    if (first == 0) {
+        m_LinkRetry->stop();
+        return;
+    }
+    m_LinkRetry->start(int(qBound(qint64(0), first - AppClock::MonotonicMs(), qint64(kLastLinkRetryMs))));
 }
 
 void CommandIntake::StoreQueuedShares()
@@ -176,8 +226,8 @@ void CommandIntake::EnqueueLinkForReceive(const QString& link)
 void CommandIntake::EnqueueLinkForReceive(const QStringList& links)
 {
     Queue([&] {
-        m_LinkListsToReceive.append(links);
-        m_Holdings.append(Holding());
+        for (const QString& link : links)
+            m_Links.append(Link{link, QString()});
     });
 }
 
@@ -186,10 +236,16 @@ bool CommandIntake::HoldLinkForReceive(const QString& link)
     const QString id = HeldLinks::Hold(link);
     if (id.isEmpty())
         return false;
-    Queue([&] {
-        m_LinkListsToReceive.append(QStringList{link});
-        m_Holdings.append(Holding{id, 0});
-    });
+    Queue([&] { m_Links.append(Link{link, id}); });
+    return true;
+}
+
+bool CommandIntake::HoldFilesForShare(const QStringList& files)
+{
+    const QString id = HeldLinks::HoldFiles(files);
+    if (id.isEmpty())
+        return false;
+    Queue([&] { m_FileListsToShare.append(FileList{files, id}); });
     return true;
 }
 
@@ -198,9 +254,28 @@ void CommandIntake::TakeUpHeldLinks()
     const QList<HeldLinks::Held> left = HeldLinks::Left();
     for (int i = 0; i < left.size(); ++i) {
         qDebug() << "<CommandIntake> a link held before the last end, taken up:" << left[i].Link;
-        m_LinkListsToReceive.insert(i, QStringList{left[i].Link});
-        m_Holdings.insert(i, Holding{left[i].Id, left[i].SinceMs});
+        m_Links.insert(i, Link{left[i].Link, left[i].Id, left[i].SinceMs});
     }
+    const QList<HeldLinks::HeldFiles> files = HeldLinks::FilesLeft();
+    for (int i = 0; i < files.size(); ++i) {
+        qDebug() << "<CommandIntake> files held before the last end, taken up:" << files[i].Files;
+        m_FileListsToShare.insert(i, FileList{files[i].Files, files[i].Id});
+    }
+}
+
+QString CommandIntake::KeepHeldLink()
+{
+    QString hold;
+    hold.swap(m_WorkedHold);
+    return hold;
+}
+
+void CommandIntake::ReceiveAnsweredLink(const QString& link, const QString& holdId)
+{
+    Queue([&] {
+        m_Links.prepend(Link{link, holdId});
+        ++m_LinksPrepended;
+    });
 }
 
 void CommandIntake::TellLeftOutOfShare(const QStringList& leftOut, bool anyShared)
@@ -219,7 +294,7 @@ void CommandIntake::EnqueueLinkForShare(ShareLink* link)
 void CommandIntake::EnqueueFilesForShare(const QStringList& files)
 {
     qDebug() << "EnqueueFilesForShare many";
-    Queue([&] { m_FileListsToShare.append(files); });
+    Queue([&] { m_FileListsToShare.append(FileList{files, QString()}); });
 }
 
 void CommandIntake::EnqueueFileForShare(const QString& file)
@@ -254,7 +329,8 @@ void CommandIntake::ValidateCommandQueues()
         ~PassEnds()
         {
             Intake->m_InPass = false;
-            if (Intake->m_PassPerEntry && Intake->HasWork() && !SV::ShareWalk::UnderWay())
+            Intake->ArmLinkRetry();
+            if (Intake->m_PassPerEntry && Intake->HasWork())
                 Intake->PostPass();
         }
     } passEnds{this};
@@ -266,55 +342,44 @@ void CommandIntake::ValidateCommandQueues()
         m_Handler->ActivateWindowToTop();
         AddShare(m_SharesToAdd.takeFirst());
     }
-    // A quit that ended a step's question starts nothing more. The rest
-    // walks folders, asks the link service or shows boxes; a walk for a
-    // share processes events: that work waits for it to end (the tick takes
-    // it up then), so that it neither runs inside it, holding it up, nor
-    // stops with its asker.
-    if (SettingsManager::PropBag()->Quitting || SV::ShareWalk::UnderWay())
-        return;
-    if (!m_FileListsToShare.isEmpty()) {
-        m_Handler->ActivateWindowToTop();
-        const QStringList files = m_FileListsToShare.takeFirst();
-        m_Handler->ProcessShareFilesAction(files, nullptr);
-    }
+    // A quit that ended a step's question starts nothing more.
     if (SettingsManager::PropBag()->Quitting)
         return;
-    if (!m_FileListsForContact.isEmpty()) {
-        m_Handler->ActivateWindowToTop();
-        const SendFilesInfo entry = m_FileListsForContact.takeFirst();
-        m_Handler->ProcessShareFilesAction(entry.Files, entry.Contact);
-    }
-    if (SettingsManager::PropBag()->Quitting)
-        return;
-    if (!m_SingleFilesToShare.isEmpty()) {
-        m_Handler->ActivateWindowToTop();
-        QStringList files;
-        files.swap(m_SingleFilesToShare);
-        m_Handler->ProcessShareFilesAction(files, nullptr);
-    }
-    if (SettingsManager::PropBag()->Quitting)
-        return;
-    if (!m_LinkListsToReceive.isEmpty() && !m_LinkRetry->isActive()) {
-        m_Handler->ActivateWindowToTop();
-        m_Handler->HideProductTourTip();
-        const QStringList links = m_LinkListsToReceive.takeFirst();
-        const Holding holding = m_Holdings.isEmpty() ? Holding() : m_Holdings.takeFirst();
-        QStringList notNow;
-        ProcessLinks(links, holding.EarlierSinceMs, &notNow);
-        if (SettingsManager::PropBag()->Quitting) {
-            // A quit that ended the questions about the link left it not
-            // worked off: it stays held for the next start.
-        } else if (!notNow.isEmpty()) {
-            // Not looked up: first in line again, still held, for a later try.
-            m_LinkListsToReceive.prepend(notNow);
-            m_Holdings.prepend(holding);
-            RetryLinksLater();
-        } else {
-            m_LinkRetryWaitMs = 0;
-            HeldLinks::Release(holding.Id);
+    // A walk for a share processes events: the work that walks waits for it
+    // to end (the tick takes it up then), so that it neither runs inside it,
+    // holding it up, nor stops with its asker. Links and the preferences walk
+    // nothing and go on.
+    if (!SV::ShareWalk::UnderWay()) {
+        if (!m_FileListsToShare.isEmpty()) {
+            m_Handler->ActivateWindowToTop();
+            const FileList list = m_FileListsToShare.takeFirst();
+            m_Handler->ProcessShareFilesAction(list.Files, nullptr);
+            // A quit that stopped its walk left it not worked off.
+            if (SettingsManager::PropBag()->Quitting)
+                return;
+            HeldLinks::Release(list.HoldId);
+        }
+        if (!m_FileListsForContact.isEmpty()) {
+            m_Handler->ActivateWindowToTop();
+            const SendFilesInfo entry = m_FileListsForContact.takeFirst();
+            m_Handler->ProcessShareFilesAction(entry.Files, entry.Contact);
+        }
+        if (SettingsManager::PropBag()->Quitting)
+            return;
+        if (!m_SingleFilesToShare.isEmpty()) {
+            m_Handler->ActivateWindowToTop();
+            QStringList files;
+            files.swap(m_SingleFilesToShare);
+            QStringList holds;
+            holds.swap(m_SingleFileHolds);
+            m_Handler->ProcessShareFilesAction(files, nullptr);
+            if (SettingsManager::PropBag()->Quitting)
+                return;
+            for (const QString& hold : holds)
+                HeldLinks::Release(hold);
         }
     }
+    WorkOffLink();
     if (SettingsManager::PropBag()->Quitting)
         return;
     if (m_SettingsPage >= 0) {
@@ -324,6 +389,36 @@ void CommandIntake::ValidateCommandQueues()
         m_SettingsSubTab.clear();
         m_Handler->ActivateWindowToTop();
         m_Handler->OpenSettingsDialog(page, subTab);
+    }
+}
+
+// The first link whose time has come; one the service did not answer keeps
+// its place and its hold, and waits on its own.
+void CommandIntake::WorkOffLink()
+{
+    const int next = NextDueLink();
+    if (next < 0)
+        return;
+    m_Handler->ActivateWindowToTop();
+    m_Handler->HideProductTourTip();
+    Link link = m_Links.takeAt(next);
+    m_WorkedHold = link.HoldId;
+    const int prependedBefore = m_LinksPrepended;
+    QStringList notNow;
+    ProcessLinks(QStringList{link.Text}, link.EarlierSinceMs, &notNow);
+    const QString hold = KeepHeldLink();
+    if (SettingsManager::PropBag()->Quitting) {
+        // A quit that ended the questions about the link left it not
+        // worked off: it stays held for the next start.
+    } else if (!notNow.isEmpty()) {
+        link.RetryWaitMs = qBound(kFirstLinkRetryMs, link.RetryWaitMs * 2, kLastLinkRetryMs);
+        link.DueMs = AppClock::MonotonicMs() + link.RetryWaitMs;
+        qDebug() << "<CommandIntake> no answer about" << link.Text << "from the link service; tried again in"
+                 << link.RetryWaitMs << "ms";
+        // Back in its place, whatever was put first in line meanwhile.
+        m_Links.insert(qMin(next + m_LinksPrepended - prependedBefore, int(m_Links.size())), link);
+    } else {
+        HeldLinks::Release(hold);
     }
 }
 
@@ -353,6 +448,21 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
     const QString executable = SV::GetFileName(QCoreApplication::applicationFilePath());
     QStringList links;
     QStringList shareList;
+    QStringList singles;
+    // What a command line names is held like what add-ons hand over: the
+    // start that sent it was told it is taken.
+    const auto queueSingles = [&] {
+        if (singles.isEmpty())
+            return;
+        for (int i = 0; i < singles.size(); ++i)
+            qDebug() << "EnqueueFileForShare one";
+        const QString hold = HeldLinks::HoldFiles(singles);
+        Queue([&] {
+            m_SingleFilesToShare.append(singles);
+            if (!hold.isEmpty())
+                m_SingleFileHolds.append(hold);
+        });
+    };
     for (int index = 0; index < args.size(); ++index) {
         // Taken as it is: a quote or a blank may be part of a file's name,
         // and a name changed by a character may be another file's.
@@ -377,6 +487,7 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
             QuitRequest::Announce();
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(), [] { QuitRequest::Request(); }, Qt::QueuedConnection);
+            queueSingles();
             return;
         } else if (argument.startsWith("send:", Qt::CaseInsensitive)) {
             shareList.append(argument.mid(5).split('*', Qt::KeepEmptyParts));
@@ -388,13 +499,15 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
             // left out when the share is made. The first argument is the
             // program as it was started: never named so.
             if (index > 0 || QFile::exists(path))
-                EnqueueFileForShare(path);
+                singles.append(path);
         }
     }
-    if (!shareList.isEmpty())
+    queueSingles();
+    if (!shareList.isEmpty() && !HoldFilesForShare(shareList))
         EnqueueFilesForShare(shareList);
-    if (!links.isEmpty())
-        EnqueueLinkForReceive(links);
+    for (const QString& link : links)
+        if (!HoldLinkForReceive(link))
+            EnqueueLinkForReceive(link);
 }
 
 bool CommandIntake::ProcessLinks(const QStringList& links, qint64 heldSinceMs, QStringList* notNow)
@@ -407,11 +520,14 @@ bool CommandIntake::ProcessLinks(const QStringList& links, qint64 heldSinceMs, Q
         const CommandIntakeHandler::LinkOutcome outcome =
             contact ? m_Handler->AddContactFromLink(link) : m_Handler->AddDownload(link, heldSinceMs);
         if (outcome == CommandIntakeHandler::LinkServiceUnreachable) {
-            // The next lookups would wait for the same service in vain.
+            // Not an answer about the others: each is looked up all the same.
             if (notNow)
-                *notNow = links.mid(i);
-            return false;
+                notNow->append(link);
+            taken = false;
+            continue;
         }
+        if (SettingsManager::PropBag()->Quitting)
+            return false;
         taken = (contact || outcome == CommandIntakeHandler::LinkTaken) && taken;
     }
     return taken;

@@ -7,9 +7,10 @@
 // loop right after the handler that queued an entry, and another after each
 // pass while work is left, so that other requests are answered between two
 // entries. A pass works off at most one entry of each queue, and none while
-// a pass or any other wait of the window thread runs events (a lookup, a
-// box, a dialog): work done there would run in the middle of the work that
-// waits, and out of order. GUI thread; owned by the main window.
+// a pass or a wait of the window thread marked as such runs events (a
+// lookup): work done there would run in the middle of the work that waits,
+// and out of order. Each entry goes on by itself: one that fails or waits
+// holds up none behind it. GUI thread; owned by the main window.
 
 #include <QList>
 #include <QObject>
@@ -39,7 +40,9 @@ public:
     virtual void HideProductTourTip() = 0;
     // What became of a link: taken, not taken (told to the user as what it
     // is), or not looked up since the web service could not be reached (the
-    // intake keeps it and tries it again later).
+    // intake keeps it and tries it again later). A link the window asks the
+    // user about is not taken here: the window keeps its hold
+    // (KeepHeldLink) and goes on with it once answered.
     enum LinkOutcome { LinkTaken, LinkNotTaken, LinkServiceUnreachable };
     virtual LinkOutcome AddContactFromLink(const QString& link) = 0;
     // `heldSinceMs`: for a link an earlier run held and never worked off,
@@ -80,29 +83,42 @@ public:
         NestedWait(const NestedWait&) = delete;
         NestedWait& operator=(const NestedWait&) = delete;
     };
-    // Whether a pass may work anything off now: no pass runs, and the window
-    // thread is in its own event loop, not in a wait nested inside it.
+    // Whether a pass may work anything off now: no pass runs, nor a marked
+    // wait. A box or a dialog (the user's own among them) stops nothing.
     bool MayWorkNow() const;
 
-    // After a lookup the link service did not answer, the links wait this
-    // long before the next try, doubling up to the last; other work goes on.
+    // After a lookup the link service did not answer, that link waits this
+    // long before its next try, doubling up to the last (on the monotonic
+    // clock); the links behind it and other work go on.
     static constexpr int kFirstLinkRetryMs = 2000;
     static constexpr int kLastLinkRetryMs = 60000;
-    // The wait before links are tried again; 0 while none waits.
+    // The wait of the link that is tried again next; 0 while none waits.
     int LinkRetryWaitMs() const;
+    // The wait of that link since its last try; 0 when it does not wait.
+    int LinkRetryWaitMs(const QString& link) const;
 
     // Off: entries wait for the tick alone.
     void SetPassPerEntry(bool on) { m_PassPerEntry = on; }
 
+    // Each link of a list is an entry of its own.
     void EnqueueLinkForReceive(const QString& link);
     void EnqueueLinkForReceive(const QStringList& links);
     // A link the command port answers for: held on disk (HeldLinks) before
     // it is queued, and let go once its pass has worked it off. False, and
     // nothing queued, when it could not be held.
     bool HoldLinkForReceive(const QString& link);
+    // As HoldLinkForReceive, for a list of files to share in one share.
+    bool HoldFilesForShare(const QStringList& files);
     // Queues what an earlier run held and never worked off, before anything
     // of this run. Once, when the window starts.
     void TakeUpHeldLinks();
+    // Called by the window while it works off a link it asks the user about:
+    // the link's hold (empty for one not held) is the window's from now on,
+    // not let go at the end of the pass; the window goes on with the link
+    // once answered (ReceiveAnsweredLink), or lets it go (HeldLinks::Release).
+    QString KeepHeldLink();
+    // Queues a link the user answered for, first in line, with its hold.
+    void ReceiveAnsweredLink(const QString& link, const QString& holdId);
     void EnqueueLinkForShare(ShareLink* link);
     void EnqueueFilesForShare(const QStringList& files);
     void EnqueueFileForShare(const QString& file);
@@ -124,9 +140,9 @@ public:
     ShareLink* AddQueuedShare(const QUuid& shareUid);
     void ProcessCommandLineArgs(const QStringList& args);
     // Whether every link was taken: its download on disk, or its contact
-    // added. `heldSinceMs` as for the handler's AddDownload. Once the link
-    // service could not be reached the links from there on are not tried:
-    // they go to *notNow when asked for.
+    // added. `heldSinceMs` as for the handler's AddDownload. Each link is
+    // tried; those the link service did not answer go to *notNow when asked
+    // for.
     bool ProcessLinks(const QStringList& links, qint64 heldSinceMs = 0, QStringList* notNow = nullptr);
 
     // What counts as a link to receive, wherever a text or URL comes in
@@ -144,12 +160,12 @@ public:
     static bool CanAcceptDrop(const QMimeData* data);
     bool QueueDrop(const QMimeData* data);
 
-    // Read-only views for the window and the tests.
+    // Read-only views for the window and the tests (each link its own list).
     const QList<ShareLink*>& SharesToAdd() const { return m_SharesToAdd; }
-    const QList<QStringList>& FileListsToShare() const { return m_FileListsToShare; }
+    QList<QStringList> FileListsToShare() const;
     const QList<SendFilesInfo>& FileListsForContact() const { return m_FileListsForContact; }
     const QStringList& SingleFilesToShare() const { return m_SingleFilesToShare; }
-    const QList<QStringList>& LinkListsToReceive() const { return m_LinkListsToReceive; }
+    QList<QStringList> LinkListsToReceive() const;
     bool RaiseRequested() const { return m_RaiseRequest; }
     bool QuitRequested() const { return m_QuitRequested; }
     int SettingsPage() const { return m_SettingsPage; }
@@ -163,8 +179,14 @@ private:
     void QueuedPass();
     void PostPass();
     bool HasWork() const;
-    // The links first in line stay there, held, until the retry timer ends.
-    void RetryLinksLater();
+    // Work that walks folders for a share waits while another walk is under
+    // way, rather than run inside it and stop with its asker.
+    bool HasShareWork() const;
+    // The first link in line whose time has come; -1 when none.
+    int NextDueLink() const;
+    // The timer is set for the link that waits the shortest.
+    void ArmLinkRetry();
+    void WorkOffLink();
     static void AddShare(ShareLink* share);
 
     CommandIntakeHandler* m_Handler;
@@ -172,24 +194,36 @@ private:
     std::function<bool()> m_Initialised;
 
     QList<ShareLink*> m_SharesToAdd;
-    QList<QStringList> m_FileListsToShare;
+    // Beside each list: its hold (HeldLinks), empty for one not held.
+    struct FileList {
+        QStringList Files;
+        QString HoldId;
+    };
+    QList<FileList> m_FileListsToShare;
     QList<SendFilesInfo> m_FileListsForContact;
     QStringList m_SingleFilesToShare;
-    QList<QStringList> m_LinkListsToReceive;
-    // Beside each list of links: the held link's id (empty for one not
-    // held), and when an earlier run held it (0 for this run's).
-    struct Holding {
-        QString Id;
+    QStringList m_SingleFileHolds;
+    struct Link {
+        QString Text;
+        // Its hold, empty for one not held, and when an earlier run held it
+        // (0 for this run's).
+        QString HoldId;
         qint64 EarlierSinceMs = 0;
+        // After a lookup the service did not answer: when it is tried again
+        // (AppClock::MonotonicMs) and the wait that led there; 0 for none.
+        qint64 DueMs = 0;
+        int RetryWaitMs = 0;
     };
-    QList<Holding> m_Holdings;
+    QList<Link> m_Links;
+    // The hold of the link being worked off; KeepHeldLink takes it.
+    QString m_WorkedHold;
+    int m_LinksPrepended = 0;
     bool m_RaiseRequest = false;
     bool m_PassPerEntry = false;
     bool m_QuitRequested = false;
     bool m_InPass = false;
     bool m_PassPosted = false;
     QTimer* m_LinkRetry = nullptr;
-    int m_LinkRetryWaitMs = 0;
     int m_SettingsPage = -1;
     QString m_SettingsSubTab;
 

@@ -831,7 +831,8 @@ int CommandProcessor::ParseSendFileCommand(const QDomNodeList& params)
         const QDomElement to = param.firstChildElement("TO");
         if (to.isNull()) {
             qDebug() << "To not found";
-            ProcessSendFileCommand(QString(), QString(), files);
+            if (!ProcessSendFileCommand(QString(), QString(), files))
+                result = -6;
             continue;
         }
         qDebug() << "found recepients";
@@ -839,7 +840,8 @@ int CommandProcessor::ParseSendFileCommand(const QDomNodeList& params)
             result = -9;
         for (QDomElement recipient = to.firstChildElement(); !recipient.isNull();
              recipient = recipient.nextSiblingElement())
-            ProcessSendFileCommand(recipient.attribute("type"), Text(recipient), files);
+            if (!ProcessSendFileCommand(recipient.attribute("type"), Text(recipient), files))
+                result = -6;
     }
     return result;
 }
@@ -974,11 +976,12 @@ void CommandProcessor::ProcessShareLinkCommand(ShareLink* link)
         delete link;
 }
 
-void CommandProcessor::ProcessSendFileCommand(const QString& type, const QString& recipient, const QStringList& files)
+bool CommandProcessor::ProcessSendFileCommand(const QString& type, const QString& recipient, const QStringList& files)
 {
     qDebug() << "<CommandProcessor> ProcessSendFileCommand: " << files.join(", ");
-    if (CommandIntake* intake = CommandIntake::Current())
-        intake->EnqueueFilesForShare(files);
+    // Held on disk before it is answered, as a link is.
+    CommandIntake* intake = CommandIntake::Current();
+    return intake && intake->HoldFilesForShare(files);
 }
 
 bool CommandProcessor::ProcessReceiveFileCommand(const QString& link)

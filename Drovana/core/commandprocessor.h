@@ -91,7 +91,8 @@ public:
     static QByteArray HandleDocument(const QDomDocument& document, const std::function<bool()>& wanted = {});
 
     static void ProcessShareLinkCommand(ShareLink* link);
-    static void ProcessSendFileCommand(const QString& type, const QString& recipient, const QStringList& files);
+    // False when the files could not be held (nothing is queued then).
+    static bool ProcessSendFileCommand(const QString& type, const QString& recipient, const QStringList& files);
     // Whether the link is held for the window (HeldLinks): answered 0, it
     // is worked off even when the program ends first.
     static bool ProcessReceiveFileCommand(const QString& link);

@@ -19,6 +19,8 @@ namespace {
 
 const char* const kHeader = "LinkToReceive V1";
 const char* const kExtension = ".lr.dat";
+const char* const kFilesHeader = "FilesToShare V1";
+const char* const kFilesExtension = ".fs.dat";
 
 // One file's record, as the folder loader reads it.
 struct Record {
@@ -33,6 +35,55 @@ struct Record {
     QString Link;
 };
 
+// One list of files, as the folder loader reads it.
+struct FilesRecord {
+    explicit FilesRecord(QDataStream& stream)
+    {
+        quint32 count = 0;
+        stream >> SinceMs >> count;
+        // The count is not trusted: the files are read until it or the end.
+        for (quint32 i = 0; i < count && stream.status() == QDataStream::Ok && !stream.atEnd(); ++i) {
+            QString file;
+            stream >> DataFile::In(file);
+            Files.append(file);
+        }
+        if (stream.status() != QDataStream::Ok || quint32(Files.size()) != count)
+            DataFile::MarkDamaged(stream);
+    }
+    qint64 SinceMs = 0;
+    QStringList Files;
+};
+
+// The folder is read in the order of its names, then of the times held: an
+// id whose first field counts what was held in this run keeps its order
+// among what was held within one millisecond, the time's resolution.
+QString NewId()
+{
+    static quint32 heldInThisRun = 0;
+    QUuid uuid = QUuid::createUuid();
+    uuid.data1 = ++heldInThisRun;
+    return uuid.toString();
+}
+
+// What an earlier run held of one kind, in the order it was held: each
+// whole record's `Take` with its id.
+template <class Record, class Held, class Take>
+QList<Held> LeftOf(const char* extension, const char* header, Take take)
+{
+    QList<Held> left;
+    const QFileInfoList files =
+        QDir(Folder()).entryInfoList(QStringList("*" + QString(extension)), QDir::Files, QDir::Name);
+    for (const QFileInfo& file : files) {
+        const std::unique_ptr<Record> record(DataFolder::LoadItem<Record>(file.absoluteFilePath(), "HeldLinks", header));
+        if (!record)
+            continue;
+        const QString name = file.fileName();
+        left.append(take(name.left(name.size() - int(qstrlen(extension))), *record));
+    }
+    std::stable_sort(left.begin(), left.end(), [](const Held& a, const Held& b) { return a.SinceMs < b.SinceMs; });
+    return left;
+}
+
 }  // namespace
 
 QString Folder()
@@ -45,15 +96,14 @@ QString FileOf(const QString& id)
     return Folder() + "/" + id + kExtension;
 }
 
+QString FilesFileOf(const QString& id)
+{
+    return Folder() + "/" + id + kFilesExtension;
+}
+
 QString Hold(const QString& link)
 {
-    // The folder is read in the order of its names, then of the times held:
-    // an id whose first field counts the links held in this run keeps their
-    // order among those held within one millisecond, the time's resolution.
-    static quint32 heldInThisRun = 0;
-    QUuid uuid = QUuid::createUuid();
-    uuid.data1 = ++heldInThisRun;
-    const QString id = uuid.toString();
+    const QString id = NewId();
     const qint64 since = AppClock::NowMs();
     const bool written = DataFile::Write(FileOf(id), [&](QDataStream& stream) {
         stream << QString(kHeader) << since << DataFile::Text(link);
@@ -65,27 +115,40 @@ QString Hold(const QString& link)
     return id;
 }
 
+QString HoldFiles(const QStringList& files)
+{
+    const QString id = NewId();
+    const qint64 since = AppClock::NowMs();
+    const bool written = DataFile::Write(FilesFileOf(id), [&](QDataStream& stream) {
+        stream << QString(kFilesHeader) << since << quint32(files.size());
+        for (const QString& file : files)
+            stream << DataFile::Text(file);
+    });
+    if (!written) {
+        qWarning() << "<HeldLinks::HoldFiles> The files could not be kept; not taken:" << files;
+        return QString();
+    }
+    return id;
+}
+
 void Release(const QString& id)
 {
-    if (!id.isEmpty())
-        QFile::remove(FileOf(id));
+    if (!id.isEmpty() && !QFile::remove(FileOf(id)))
+        QFile::remove(FilesFileOf(id));
 }
 
 QList<Held> Left()
 {
-    QList<Held> left;
-    const QFileInfoList files =
-        QDir(Folder()).entryInfoList(QStringList("*" + QString(kExtension)), QDir::Files, QDir::Name);
-    for (const QFileInfo& file : files) {
-        const std::unique_ptr<Record> record(
-            DataFolder::LoadItem<Record>(file.absoluteFilePath(), "HeldLinks", kHeader));
-        if (!record)
-            continue;
-        const QString name = file.fileName();
-        left.append(Held{name.left(name.size() - int(qstrlen(kExtension))), record->Link, record->SinceMs});
-    }
-    std::stable_sort(left.begin(), left.end(), [](const Held& a, const Held& b) { return a.SinceMs < b.SinceMs; });
-    return left;
+    return LeftOf<Record, Held>(kExtension, kHeader, [](const QString& id, const Record& record) {
+        return Held{id, record.Link, record.SinceMs};
+    });
+}
+
+QList<HeldFiles> FilesLeft()
+{
+    return LeftOf<FilesRecord, HeldFiles>(kFilesExtension, kFilesHeader, [](const QString& id, const FilesRecord& record) {
+        return HeldFiles{id, record.Files, record.SinceMs};
+    });
 }
 
 }  // namespace HeldLinks

@@ -7,11 +7,16 @@
 // The answer then waits for nothing the window does. One small file per
 // link, "<DataLocation>/LinksToReceive/{<uuid>}.lr.dat": the header text
 // "LinkToReceive V1", the time it was held (qint64, milliseconds since the
-// epoch) and the link (QString), in the data files' stream format. GUI
-// thread.
+// epoch) and the link (QString), in the data files' stream format.
+// A list of files handed over to be shared ("SendFile", the names of a
+// command line) is held the same way until its share is made, in
+// "{<uuid>}.fs.dat" beside the links: the header text "FilesToShare V1",
+// the time it was held (qint64) and the files (a quint32 count, then each a
+// QString). GUI thread.
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace HeldLinks {
 
@@ -24,12 +29,23 @@ struct Held {
 // Writes the link to the disk; its id, or an empty one when it could not be
 // written (the link is then not taken).
 QString Hold(const QString& link);
-// The link was worked off: its file goes.
+// The link or the list of files was worked off: its file goes.
 void Release(const QString& id);
 // What an earlier run held and never worked off, in the order it was held.
 QList<Held> Left();
+
+struct HeldFiles {
+    QString Id;
+    QStringList Files;
+    qint64 SinceMs = 0;
+};
+// As Hold, for a list of files that makes one share.
+QString HoldFiles(const QStringList& files);
+// As Left, for the lists of files.
+QList<HeldFiles> FilesLeft();
 // The folder of the held links, and the file of one.
 QString Folder();
 QString FileOf(const QString& id);
+QString FilesFileOf(const QString& id);
 
 }  // namespace HeldLinks

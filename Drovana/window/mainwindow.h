@@ -35,6 +35,7 @@ class InboxForm;
 class QMenu;
 class QMenuBar;
 class QTimer;
+class SettingsDialog;
 class ShareLink;
 class TransferLink;
 class TransferSlot;
@@ -273,6 +274,11 @@ public:
     void ProductTourAutoCloseTriger(int id);
     void CheckSettings();
     void OpenSettingsDialog(int page, const QString& subTab);
+    void ExecSettingsDialog(int page, const QString& subTab);
+    SettingsDialog* NewSettingsDialog(int page, const QString& subTab);
+    // What the user chose is carried out; false when the dialog is to be
+    // shown again (no room in the folder chosen).
+    bool SettingsDialogClosed(SettingsDialog* dialog, int result);
 
     // The command line and the command queues: carried out by the intake work.
     void ProcessCommandLineArgs(const QStringList& arguments);
@@ -309,8 +315,12 @@ public:
     // download a link still held had stored and that waits for its sender.
     void AskForDownloadsOfHeldLinks();
     void TellLinkServiceUnreachable();
+    void LinkServiceAnswered();
     void TellAboutLink(const QString& text, int buttons);
-    bool CheckDownloadTransferExistAndAlert(TransferLink* link);
+    // True when the link is not received now: received already, or asked
+    // about (the answer goes on with `linkString`).
+    bool CheckDownloadTransferExistAndAlert(TransferLink* link, const QString& linkString);
+    bool AskBeforeReceivingAgain(const QUuid& shareUid, const QString& linkString, bool inInbox);
     // Lists the slot and writes it; whether it is on disk.
     bool AddTransfer(TransferSlot* slot);
     TransferSlot* AddNewTransfer(TransferLink* link, SV::TransferType type, SV::PauseReasonState reason,
@@ -371,6 +381,9 @@ private:
     static const char kConnectionError[];
     CommandIntake* Intake = nullptr;
     std::unique_ptr<CommandIntakeHandler> IntakeHandler;
+    // Shares the user chose to receive again: their links' next pass asks
+    // no more.
+    QSet<QUuid> ReceiveAgain;
     // Shows a long walk of folders for a share and lets the user stop it.
     std::unique_ptr<SV::ShareWalkWatch> ShareWalkView;
     QObject* BridgeEvents = nullptr;

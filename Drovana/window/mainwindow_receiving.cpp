@@ -14,6 +14,7 @@
 #include <QUrl>
 
 #include "appclock.h"
+#include "commandintake.h"
 #include "crashpoint.h"
 #include "dmessagebox.h"
 #include "guidetip.h"
@@ -43,8 +44,8 @@ namespace {
 constexpr quint64 kSpareBytes = 104857600;  // 100 MiB kept free beside a download
 constexpr qint64 kRecentMs = 30000;
 
-// The owner of the notice that the link service could not be reached: one
-// at a time, gone once a lookup is answered.
+// The owner of the notice that the link service did not answer about a
+// link: one at a time, gone once no link waits for it.
 const QUuid kLinkServiceNotice("{6f1d7d0e-3c52-4b8e-9a57-2d0c8e41b7a3}");
 
 const char kNotValid[] = "The link you have <a href=''>clicked </a> on is not valid. Please have another link sent to "
@@ -177,8 +178,7 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
                 *unreached = true;
             return false;
         }
-        if (NotificationManager::_PropBag)
-            NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, kLinkServiceNotice);
+        LinkServiceAnswered();
     }
     qDebug() << "<AddDownload> Link STR: " << linkString;
     std::unique_ptr<TransferLink> parsed(NamesPackageAndSender(linkString) ? TransferLink::FromString(linkString)
@@ -202,7 +202,7 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
         if (TransferSlotManager::DownloadsContainer()->GetTransferSlotByShareUID(share))
             return false;
     }
-    if (CheckDownloadTransferExistAndAlert(parsed.get()))
+    if (CheckDownloadTransferExistAndAlert(parsed.get(), linkString))
         return false;
     const SpaceVerdict space = JudgeSpace(parsed.get());
     AddressToMe(parsed.get());
@@ -289,18 +289,31 @@ void MainWindow::TellAboutLink(const QString& text, int buttons)
     box->open();
 }
 
+// Told once while links wait for the service: a link tried again, or
+// another one it does not answer, adds no pop-up. It speaks of the links it
+// did not answer about, as it may answer others.
 void MainWindow::TellLinkServiceUnreachable()
 {
     if (!NotificationManager::_PropBag)
         NotificationManager::CreatePropertyBagInstance();
-    NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, kLinkServiceNotice);
-    const QString text = tr("The link service could not be reached, so a link you opened cannot be received yet. "
-                            "It is kept, and tried again until the service answers.");
+    for (const Notification* notice : NotificationManager::_PropBag->Notifications)
+        if (notice->Icon == Notification::Warning && notice->UID == kLinkServiceNotice)
+            return;
+    const QString text = tr("The link service did not answer about a link you opened, so it cannot be received "
+                            "yet. It is kept, and tried again until the service answers.");
     NotificationManager::_PropBag->ShowNotification(TrayRect(), Notification::Warning, RichText::Escaped(text),
                                                     kLinkServiceNotice, QString(), -1);
 }
 
-bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link)
+// The notice goes once no link waits for the service any more.
+void MainWindow::LinkServiceAnswered()
+{
+    if (!NotificationManager::_PropBag || (Intake && Intake->LinkRetryWaitMs() > 0))
+        return;
+    NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, kLinkServiceNotice);
+}
+
+bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link, const QString& linkString)
 {
     const qint64 now = AppClock::NowMs();
     // An unpublished link's share is its package (set when it is requested).
@@ -309,18 +322,47 @@ bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link)
         if (now - slot->CreatedDateTime > kRecentMs)
             TellAboutLink(tr("You are already receiving this."), DMessageBox::Close);
     } else if (InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByShareUID(shareUid)) {
-        if (now - entry->TransferCreatedDateTime > kRecentMs &&
-            DMessageBox::information(this, QString(), tr("It was already received in the past. Continue anyway?"),
-                                     DMessageBox::Yes | DMessageBox::No) != 0)
-            return false;
+        if (now - entry->TransferCreatedDateTime > kRecentMs)
+            return AskBeforeReceivingAgain(shareUid, linkString, true);
     } else {
         HistoryEntry* history = HistoryEntryManager::Container()->GetEntryByShareUID(shareUid);
         if (!history || history->Status != SV::HistoryCompleted)
             return false;
-        return DMessageBox::information(this, QString(), tr("It was already received in the past. Continue anyway?"),
-                                        DMessageBox::Yes | DMessageBox::No) == 0;
+        return AskBeforeReceivingAgain(shareUid, linkString, false);
     }
     ShowInboxPage();
+    return true;
+}
+
+// The question is opened, not waited in: the work behind it goes on. The
+// link stays held until it is answered (a quit or a crash first leaves it
+// for the next start, which asks again); a Yes hands it back to the intake,
+// whose pass receives it without asking again.
+bool MainWindow::AskBeforeReceivingAgain(const QUuid& shareUid, const QString& linkString, bool inInbox)
+{
+    if (ReceiveAgain.remove(shareUid))
+        return false;
+    const QString hold = Intake ? Intake->KeepHeldLink() : QString();
+    auto* box = new DMessageBox(DMessageBox::Information, QString(),
+                                tr("It was already received in the past. Continue anyway?"),
+                                DMessageBox::Yes | DMessageBox::No, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QDialog::finished, this, [this, shareUid, linkString, hold, inInbox](int answer) {
+        if (SettingsManager::PropBag()->Quitting)
+            return;
+        if (answer == 0) {
+            HeldLinks::Release(hold);
+            if (inInbox)
+                ShowInboxPage();
+            return;
+        }
+        ReceiveAgain.insert(shareUid);
+        if (Intake)
+            Intake->ReceiveAnsweredLink(linkString, hold);
+        else
+            AddDownload(linkString);
+    });
+    box->open();
     return true;
 }
 
@@ -543,8 +585,7 @@ void MainWindow::AddContactFromLink(const QString& link, bool* unreached)
                 *unreached = true;
             return;
         }
-        if (NotificationManager::_PropBag)
-            NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, kLinkServiceNotice);
+        LinkServiceAnswered();
     }
     params.replace("+", "%20");
     if (params.isEmpty())

@@ -157,9 +157,14 @@ ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserCon
     }
     TellLeftOutOfShare(leftOut, !files.isEmpty());
     if (files.isEmpty()) {
-        // What was left out is named above, with the reasons.
-        if (leftOut.isEmpty())
-            DMessageBox::warning(this, QString(), tr("Sorry, you can not share empty folders."));
+        // What was left out is named above, with the reasons. The box only
+        // tells: opened, not waited in, so that nothing waits for its click.
+        if (leftOut.isEmpty()) {
+            auto* box = new DMessageBox(DMessageBox::Warning, QString(), tr("Sorry, you can not share empty folders."),
+                                        DMessageBox::Ok, this);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->open();
+        }
     } else {
         ShareLinkManager* shares = ShareLinkManager::Container();
         shares->ShareLinks.append(share);

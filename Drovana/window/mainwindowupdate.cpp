@@ -178,73 +178,105 @@ void MainWindow::CheckSettings()
             if (quitting())
                 return;
         }
-        OpenSettingsDialog(0, QString());
+        ExecSettingsDialog(0, QString());
     }
 }
 
+// Opened, not waited in: whoever asked for the preferences (an add-on, the
+// menu) goes on, and so does the work handed over while they are open.
 void MainWindow::OpenSettingsDialog(int page, const QString& subTab)
+{
+    // One at a time: a second request shows the open one at its page.
+    if (SettingsDialog* open = findChild<SettingsDialog*>(QString(), Qt::FindDirectChildrenOnly);
+        open && open->isVisible()) {
+        if (!SettingsManager::MyName().isEmpty() && !SettingsManager::MyEmail().isEmpty())
+            open->SetCurrentTab(page, subTab);
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    auto* dialog = NewSettingsDialog(page, subTab);
+    connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
+        if (SettingsDialogClosed(dialog, result))
+            dialog->deleteLater();
+        else
+            dialog->open();
+    });
+    dialog->open();
+}
+
+// Waits until the user closes them: for the start's and a download's own
+// check of the settings, which go on from what the user chose.
+void MainWindow::ExecSettingsDialog(int page, const QString& subTab)
+{
+    SettingsDialog* dialog = NewSettingsDialog(page, subTab);
+    while (!SettingsDialogClosed(dialog, dialog->exec())) {
+    }
+    delete dialog;
+}
+
+SettingsDialog* MainWindow::NewSettingsDialog(int page, const QString& subTab)
 {
     auto* dialog = new SettingsDialog(this);
     if (SettingsManager::MyName().isEmpty() || SettingsManager::MyEmail().isEmpty())
         dialog->SetCurrentTab(3, QString());
     else
         dialog->SetCurrentTab(page, subTab);
-    for (;;) {
-        if (dialog->exec() == 0) {
-            ServiceUtils::SendGUIStatistics(900);
-            delete dialog;
-            return;
-        }
-        ServiceUtils::SendGUIStatistics(901);
-        const QString newFolder = SV::NormalizePath(dialog->lineEditDownloadsFolder->text());
-        const QString oldFolder = SettingsManager::DownloadFolder();
-        TransferSlotManager* downloads = TransferSlotManager::DownloadsContainer();
-        if (newFolder == oldFolder || downloads->TransferSlots.isEmpty()) {
-            dialog->StoreSettings();
-            delete dialog;
-            return;
-        }
-        PauseDownloadsWithReason(SV::FolderMoving);
-        const quint64 needed = GetIncommingTransferedDataSize() + MinFreeSpace;
-        quint64 total = 0;
-        quint64 free = 0;
-        SysUtils::GetFreeTotalSpace(newFolder, total, free);
-        if (needed < free) {
-            dialog->StoreSettings();
-            const bool moved = RelocateDownloads();
-            if (!moved)
-                SettingsManager::SetDownloadFolder(oldFolder);
-            bool room = false;
-            if (moved) {
-                SysUtils::GetFreeTotalSpace(SettingsManager::DownloadFolder(), total, free);
-                room = free > MinFreeSpace;
-                if (!room) {
-                    ChangeDownloadsPauseReason(SV::DiskReason, SV::LowDiskSpace);
-                    ChangeDownloadsPauseReason(SV::DiskFull, SV::LowDiskSpace);
-                }
-            }
-            ResumeDownloadsWithReason(SV::FolderMoving);
-            if (moved && room) {
-                ResumeDownloadsWithReason(SV::DiskFull);
-                ResumeDownloadsWithReason(SV::DiskReason);
-                ResumeDownloadsWithReason(SV::LowDiskSpace);
-            }
-            delete dialog;
-            return;
-        }
-        dialog->lineEditDownloadsFolder->setText(SV::PathToOSPath(oldFolder));
-        dialog->StoreSettings();
-        const int answer = DMessageBox::information(
-            this, QString(),
-            RichText::Plain(tr("\"%1\" does not have sufficient disk space to move your Drovana folder. \nPlease "
-                               "choose another location.")
-                                .arg(newFolder)),
-            DMessageBox::Ok | DMessageBox::Cancel);
-        ResumeDownloadsWithReason(SV::FolderMoving);
-        if (answer == 0) {
-            delete dialog;
-            return;
-        }
-        dialog->SetCurrentTab(0, QString());
+    return dialog;
+}
+
+bool MainWindow::SettingsDialogClosed(SettingsDialog* dialog, int result)
+{
+    if (result == 0) {
+        ServiceUtils::SendGUIStatistics(900);
+        return true;
     }
+    ServiceUtils::SendGUIStatistics(901);
+    const QString newFolder = SV::NormalizePath(dialog->lineEditDownloadsFolder->text());
+    const QString oldFolder = SettingsManager::DownloadFolder();
+    TransferSlotManager* downloads = TransferSlotManager::DownloadsContainer();
+    if (newFolder == oldFolder || downloads->TransferSlots.isEmpty()) {
+        dialog->StoreSettings();
+        return true;
+    }
+    PauseDownloadsWithReason(SV::FolderMoving);
+    const quint64 needed = GetIncommingTransferedDataSize() + MinFreeSpace;
+    quint64 total = 0;
+    quint64 free = 0;
+    SysUtils::GetFreeTotalSpace(newFolder, total, free);
+    if (needed < free) {
+        dialog->StoreSettings();
+        const bool moved = RelocateDownloads();
+        if (!moved)
+            SettingsManager::SetDownloadFolder(oldFolder);
+        bool room = false;
+        if (moved) {
+            SysUtils::GetFreeTotalSpace(SettingsManager::DownloadFolder(), total, free);
+            room = free > MinFreeSpace;
+            if (!room) {
+                ChangeDownloadsPauseReason(SV::DiskReason, SV::LowDiskSpace);
+                ChangeDownloadsPauseReason(SV::DiskFull, SV::LowDiskSpace);
+            }
+        }
+        ResumeDownloadsWithReason(SV::FolderMoving);
+        if (moved && room) {
+            ResumeDownloadsWithReason(SV::DiskFull);
+            ResumeDownloadsWithReason(SV::DiskReason);
+            ResumeDownloadsWithReason(SV::LowDiskSpace);
+        }
+        return true;
+    }
+    dialog->lineEditDownloadsFolder->setText(SV::PathToOSPath(oldFolder));
+    dialog->StoreSettings();
+    const int answer = DMessageBox::information(
+        this, QString(),
+        RichText::Plain(tr("\"%1\" does not have sufficient disk space to move your Drovana folder. \nPlease "
+                           "choose another location.")
+                            .arg(newFolder)),
+        DMessageBox::Ok | DMessageBox::Cancel);
+    ResumeDownloadsWithReason(SV::FolderMoving);
+    if (answer == 0)
+        return true;
+    dialog->SetCurrentTab(0, QString());
+    return false;
 }

@@ -22,7 +22,9 @@ Times are local times (spec byte 0xff: local, as written by version 12).
   {"format": "inboxentry", ...}, {"format": "history", ...},
   {"format": "history_journal", "records": [...]},
   {"format": "linktoreceive", "held": ms, "link": "..."} (a link the command
-  port took, kept until worked off) and
+  port took, kept until worked off),
+  {"format": "filestoshare", "held": ms, "files": [...]} (files handed over
+  to share, kept the same way) and
   {"format": "status", ...} (the older version's status file): the fields
   as the functions below read them from the description. Ids are texts,
   null strings are null (None).
@@ -224,6 +226,13 @@ def linktoreceive(d):
     return qstring("LinkToReceive V1") + i64(d["held"]) + qstring(d["link"])
 
 
+def filestoshare(d):
+    out = qstring("FilesToShare V1") + i64(d["held"]) + u32(len(d["files"]))
+    for name in d["files"]:
+        out += qstring(name)
+    return out
+
+
 def status(d):
     out = qstring(d["version"]) + u32(len(d["map"]))
     for k, v in d["map"]:
@@ -237,7 +246,8 @@ def main():
     desc = json.load(sys.stdin)
     formats = {"contacts": contacts, "notify": notify, "transferslot": transferslot, "sharelink": sharelink,
                "inboxentry": inboxentry, "history": history, "history_journal": history_journal,
-               "status": status, "linktoreceive": linktoreceive}
+               "status": status, "linktoreceive": linktoreceive,
+               "filestoshare": filestoshare}
     data = formats[desc["format"]](desc)
     if len(sys.argv) == 3 and sys.argv[1] == "--to":
         with open(sys.argv[2], "wb") as out:

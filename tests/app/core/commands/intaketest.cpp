@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QFile>
 #include <QMimeData>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -20,6 +21,8 @@
 #include "settingsmanager.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
+#include "sv.h"
+#include "testclock.h"
 #include "waituntil.h"
 
 namespace {
@@ -29,6 +32,7 @@ class IntakeTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        QDir(HeldLinks::Folder()).removeRecursively();
         timer.setInterval(1000);
         ASSERT_TRUE(folder.isValid());
         for (const char* name :
@@ -38,6 +42,7 @@ protected:
             file.write("x");
         }
     }
+    void TearDown() override { QDir(HeldLinks::Folder()).removeRecursively(); }
     QString Path(const char* name) const { return folder.filePath(name); }
 
     QTemporaryDir folder;
@@ -86,10 +91,11 @@ TEST_F(IntakeTest, FiveSingleFilesMakeOneShareTwoListsTwoTicks)
     intake.ValidateCommandQueues();
     const QString five = QStringList{Path("a.txt"), Path("b.txt"), Path("c.txt"), Path("d.txt"), Path("e.txt")}.join(";");
     EXPECT_EQ(handler.Work(), (QStringList{"Share|" + Path("a.txt") + "|none", "Share|" + five + "|none", "HideTip",
-                                           "Download|http://h/fl.php?ID=1", "Contact|http://h/contact/?ID=2"}));
+                                           "Download|http://h/fl.php?ID=1"}));
     handler.Calls.clear();
     intake.ValidateCommandQueues();
-    EXPECT_EQ(handler.Work(), QStringList{"Share|" + Path("b.txt") + ";" + Path("c.txt") + "|none"});
+    EXPECT_EQ(handler.Work(), (QStringList{"Share|" + Path("b.txt") + ";" + Path("c.txt") + "|none", "HideTip",
+                                           "Contact|http://h/contact/?ID=2"}));
     handler.Calls.clear();
     intake.ValidateCommandQueues();
     EXPECT_TRUE(handler.Calls.isEmpty());
@@ -112,7 +118,7 @@ TEST_F(IntakeTest, EntryIsWorkedOffWithoutWaitingForTheTick)
         {"link", [](CommandIntake& i) { i.EnqueueLinkForReceive("http://h/fl.php?ID=1"); },
          {"HideTip", "Download|http://h/fl.php?ID=1"}},
         {"links", [](CommandIntake& i) { i.EnqueueLinkForReceive(QStringList{"http://h/fl.php?ID=2", "http://h/contact/?ID=3"}); },
-         {"HideTip", "Download|http://h/fl.php?ID=2", "Contact|http://h/contact/?ID=3"}},
+         {"HideTip", "Download|http://h/fl.php?ID=2", "HideTip", "Contact|http://h/contact/?ID=3"}},
         {"files", [this](CommandIntake& i) { i.EnqueueFilesForShare({Path("a.txt"), Path("b.txt")}); },
          {"Share|" + Path("a.txt") + ";" + Path("b.txt") + "|none"}},
         {"file", [this](CommandIntake& i) { i.EnqueueFileForShare(Path("c.txt")); }, {"Share|" + Path("c.txt") + "|none"}},
@@ -125,7 +131,9 @@ TEST_F(IntakeTest, EntryIsWorkedOffWithoutWaitingForTheTick)
         c.Enqueue(intake);
         EXPECT_TRUE(handler.Calls.isEmpty()) << "nothing runs inside the queueing handler";
         EXPECT_TRUE(timer.isActive());
-        QCoreApplication::sendPostedEvents();
+        // A pass per entry, each posted by the one before.
+        for (int pass = 0; pass < 2; ++pass)
+            QCoreApplication::sendPostedEvents();
         EXPECT_EQ(handler.Work(), c.Work);
         EXPECT_TRUE(intake.LinkListsToReceive().isEmpty());
         EXPECT_TRUE(intake.FileListsToShare().isEmpty());
@@ -273,7 +281,7 @@ TEST_F(IntakeTest, CommandLine)
         {{"HTTP://h/fl.php?ID=1", "https://h/fl.php?ID=2", "drovana://x", "/nope/missing"},
          {"/nope/missing"},
          {},
-         {{"HTTP://h/fl.php?ID=1", "https://h/fl.php?ID=2", "drovana://x"}},
+         {{"HTTP://h/fl.php?ID=1"}, {"https://h/fl.php?ID=2"}, {"drovana://x"}},
          false},
         // File managers hand files over as file: URLs; only local ones are
         // files here, the rest is named as left out.
@@ -433,15 +441,16 @@ TEST_F(IntakeTest, Drops)
               (QList<QStringList>{{"http://h/fl.php?ID=w"},
                                   {"http://h/fl.php?ID=o"},
                                   {"http://h/fl.php?ID=8"},
-                                  {"http://h/fl.php?ID=u", "https://h/fl.php?ID=s", "drovana://h/fl.php?ID=d"}}));
+                                  {"http://h/fl.php?ID=u"},
+                                  {"https://h/fl.php?ID=s"},
+                                  {"drovana://h/fl.php?ID=d"}}));
     EXPECT_EQ(intake.FileListsToShare(), (QList<QStringList>{{Path("a.txt"), ""}}));
 }
 
 // No pass works anything off inside a wait of the window thread that runs
-// events: its own pass (a link's lookup or box), a marked wait (another
-// lookup), a loop inside the application's own (a box or a dialog). What
-// was queued meanwhile is worked off after the wait, one entry per pass, in
-// the order it came.
+// events: its own pass (a link's lookup), a marked wait (another lookup).
+// What was queued meanwhile is worked off after the wait, one entry per
+// pass, in the order it came.
 TEST_F(IntakeTest, NoPassRunsInsideAWaitAndLinksGoInTheirOrder)
 {
     intake.SetPassPerEntry(true);
@@ -462,19 +471,6 @@ TEST_F(IntakeTest, NoPassRunsInsideAWaitAndLinksGoInTheirOrder)
         {"marked wait", [](const std::function<void()>& inside) {
              const CommandIntake::NestedWait wait;
              inside();
-         }},
-        {"loop inside the application's", [](const std::function<void()>& inside) {
-             QEventLoop application;
-             QTimer::singleShot(0, &application, [&] {
-                 QEventLoop box;
-                 QTimer::singleShot(0, &box, [&] {
-                     inside();
-                     box.quit();
-                 });
-                 box.exec();
-                 application.quit();
-             });
-             application.exec();
          }},
     };
     for (const Wait& wait : waits) {
@@ -504,71 +500,218 @@ TEST_F(IntakeTest, NoPassRunsInsideAWaitAndLinksGoInTheirOrder)
 }
 
 // A link whose lookup the link service did not answer is neither taken nor
-// let go: it stays first in line and held on disk (a restart takes it up),
-// and is tried again after a wait on a timer that doubles; other work goes
-// on meanwhile. Once the service answers it is worked off, then the links
-// behind it, in order.
-TEST_F(IntakeTest, ALinkTheServiceDidNotAnswerStaysHeldAndIsTriedAgain)
+// let go: it keeps its place and its hold on disk, and is tried again on its
+// own after a wait on the monotonic clock that doubles up to a minute. It
+// holds up no link behind it, nor one handed over later, nor, after a
+// restart, anything of the next run; once the service answers it is taken.
+TEST_F(IntakeTest, ALinkTheServiceDidNotAnswerWaitsOnItsOwn)
 {
-    QDir(HeldLinks::Folder()).removeRecursively();
-    intake.SetPassPerEntry(true);
+    TestClock::Install(1700000000000LL);
+    const auto uninstall = qScopeGuard([] { TestClock::Uninstall(); });
     const QString a = "http://h/fl.php?ID=a";
     const QString b = "http://h/fl.php?ID=b";
-    const auto downloads = [&] {
+    const QString c = "http://h/fl.php?ID=c";
+    const auto downloads = [](const RecordingHandler& h) {
         QStringList tried;
-        for (const QString& call : handler.Calls)
+        for (const QString& call : h.Calls)
             if (call.startsWith("Download|"))
                 tried << call.mid(9);
         return tried;
     };
     handler.Unreachable = {a};
-    ASSERT_TRUE(intake.HoldLinkForReceive(a));
-    ASSERT_TRUE(intake.HoldLinkForReceive(b));
-    QCoreApplication::sendPostedEvents();
-    EXPECT_EQ(downloads(), QStringList{a});
-    EXPECT_EQ(intake.LinkListsToReceive(), (QList<QStringList>{{a}, {b}}));
-    EXPECT_EQ(HeldLinkTexts(), (QStringList{a, b}));
+    for (const QString& link : {a, b, c})
+        ASSERT_TRUE(intake.HoldLinkForReceive(link));
+    for (int pass = 0; pass < 4; ++pass)
+        intake.ValidateCommandQueues();
+    EXPECT_EQ(downloads(handler), (QStringList{a, b, c}));
+    EXPECT_EQ(intake.LinkListsToReceive(), QList<QStringList>{{a}});
+    EXPECT_EQ(HeldLinkTexts(), QStringList{a});
+    EXPECT_EQ(intake.LinkRetryWaitMs(a), CommandIntake::kFirstLinkRetryMs);
     EXPECT_EQ(intake.LinkRetryWaitMs(), CommandIntake::kFirstLinkRetryMs);
 
-    // Meanwhile other work goes on, and the tick tries no link.
-    intake.EnqueueFileForShare(Path("a.txt"));
-    QCoreApplication::sendPostedEvents();
+    // Its wait: not a millisecond less; then it doubles, up to the last.
+    int wait = CommandIntake::kFirstLinkRetryMs;
+    for (const int next : {4000, 8000, 16000, 32000, 60000, 60000}) {
+        TestClock::Advance(wait - 1);
+        intake.ValidateCommandQueues();
+        const int tries = int(downloads(handler).count(a));
+        TestClock::Advance(1);
+        intake.ValidateCommandQueues();
+        EXPECT_EQ(downloads(handler).count(a), tries + 1);
+        EXPECT_EQ(intake.LinkRetryWaitMs(a), next);
+        wait = next;
+    }
+    // A link handed over meanwhile goes on at once.
+    ASSERT_TRUE(intake.HoldLinkForReceive("http://h/fl.php?ID=d"));
     intake.ValidateCommandQueues();
-    EXPECT_EQ(downloads(), QStringList{a});
-    EXPECT_TRUE(handler.Calls.contains("Share|" + Path("a.txt") + "|none"));
+    EXPECT_EQ(downloads(handler).last(), "http://h/fl.php?ID=d");
+    EXPECT_EQ(HeldLinkTexts(), QStringList{a});
 
-    // The next try fails too: the wait doubles.
-    ASSERT_TRUE(WaitUntil([&] { return downloads().size() == 2; }, 30000));
-    EXPECT_EQ(downloads(), (QStringList{a, a}));
-    EXPECT_EQ(intake.LinkRetryWaitMs(), 2 * CommandIntake::kFirstLinkRetryMs);
-    EXPECT_EQ(HeldLinkTexts(), (QStringList{a, b}));
+    // The next start tries it first, and goes on with its own work.
+    RecordingHandler next;
+    next.Unreachable = {a};
+    CommandIntake again(&next, nullptr, [] { return true; });
+    again.TakeUpHeldLinks();
+    ASSERT_TRUE(again.HoldLinkForReceive("http://h/fl.php?ID=e"));
+    again.ValidateCommandQueues();
+    again.ValidateCommandQueues();
+    EXPECT_EQ(downloads(next), (QStringList{a, "http://h/fl.php?ID=e"}));
+    EXPECT_EQ(again.LinkRetryWaitMs(a), CommandIntake::kFirstLinkRetryMs);
 
-    handler.Unreachable.clear();
-    ASSERT_TRUE(WaitUntil([&] { return intake.LinkListsToReceive().isEmpty(); }, 30000));
-    EXPECT_EQ(downloads(), (QStringList{a, a, a, b}));
+    next.Unreachable.clear();
+    TestClock::Advance(CommandIntake::kFirstLinkRetryMs);
+    again.ValidateCommandQueues();
+    EXPECT_EQ(downloads(next).last(), a);
+    EXPECT_TRUE(again.LinkListsToReceive().isEmpty());
     EXPECT_TRUE(HeldLinkTexts().isEmpty());
-    EXPECT_EQ(intake.LinkRetryWaitMs(), 0);
+    EXPECT_EQ(again.LinkRetryWaitMs(), 0);
 }
 
-// Of a list of links (a command line), those from the one the service did
-// not answer on wait; those before it are not tried again.
-TEST_F(IntakeTest, OnlyTheLinksNotLookedUpWait)
+// Links whose waits end together are tried in the order they came.
+TEST_F(IntakeTest, LinksDueTogetherKeepTheirOrder)
 {
-    handler.Unreachable = {"http://h/fl.php?ID=2"};
-    intake.EnqueueLinkForReceive(
-        QStringList{"http://h/fl.php?ID=1", "http://h/fl.php?ID=2", "http://h/fl.php?ID=3"});
-    intake.ValidateCommandQueues();
-    EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Download|http://h/fl.php?ID=1", "Download|http://h/fl.php?ID=2"}));
-    EXPECT_EQ(intake.LinkListsToReceive(), (QList<QStringList>{{"http://h/fl.php?ID=2", "http://h/fl.php?ID=3"}}));
-
-    // A contact link waits the same way.
-    CommandIntake other(&handler, nullptr, [] { return true; });
+    TestClock::Install(1700000000000LL);
+    const auto uninstall = qScopeGuard([] { TestClock::Uninstall(); });
+    const QStringList links = {"http://h/fl.php?ID=1", "http://h/fl.php?ID=2", "http://h/fl.php?ID=3"};
+    handler.Unreachable = links;
+    for (const QString& link : links)
+        ASSERT_TRUE(intake.HoldLinkForReceive(link));
+    for (int pass = 0; pass < 3; ++pass)
+        intake.ValidateCommandQueues();
     handler.Calls.clear();
-    handler.Unreachable = {"http://h/contact/?ID=c"};
-    other.EnqueueLinkForReceive(QStringList{"http://h/contact/?ID=c", "http://h/fl.php?ID=4"});
-    other.ValidateCommandQueues();
-    EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Contact|http://h/contact/?ID=c"}));
-    EXPECT_EQ(other.LinkListsToReceive(), (QList<QStringList>{{"http://h/contact/?ID=c", "http://h/fl.php?ID=4"}}));
+    handler.Unreachable.clear();
+    TestClock::Advance(CommandIntake::kLastLinkRetryMs);
+    for (int pass = 0; pass < 3; ++pass)
+        intake.ValidateCommandQueues();
+    EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Download|" + links[0], "HideTip", "Download|" + links[1],
+                                           "HideTip", "Download|" + links[2]}));
+    EXPECT_TRUE(HeldLinkTexts().isEmpty());
+}
+
+// Each link of a list (a command line, a drop) goes on by itself: one the
+// service did not answer is kept, and the others are tried all the same.
+TEST_F(IntakeTest, EachLinkOfAListGoesOnByItself)
+{
+    handler.Unreachable = {"http://h/fl.php?ID=2", "http://h/contact/?ID=c"};
+    const QStringList links = {"http://h/fl.php?ID=1", "http://h/fl.php?ID=2", "http://h/contact/?ID=c",
+                               "http://h/fl.php?ID=3"};
+    QStringList notNow;
+    EXPECT_FALSE(intake.ProcessLinks(links, 0, &notNow));
+    EXPECT_EQ(handler.Work(), (QStringList{"Download|http://h/fl.php?ID=1", "Download|http://h/fl.php?ID=2",
+                                           "Contact|http://h/contact/?ID=c", "Download|http://h/fl.php?ID=3"}));
+    EXPECT_EQ(notNow, (QStringList{"http://h/fl.php?ID=2", "http://h/contact/?ID=c"}));
+
+    handler.Calls.clear();
+    intake.EnqueueLinkForReceive(links);
+    for (int pass = 0; pass < 5; ++pass)
+        intake.ValidateCommandQueues();
+    QStringList tried;
+    for (const QString& call : handler.Work().filter("|http"))
+        tried << call.section('|', 1);
+    EXPECT_EQ(tried, links);
+    EXPECT_EQ(intake.LinkListsToReceive(), (QList<QStringList>{{"http://h/fl.php?ID=2"}, {"http://h/contact/?ID=c"}}));
+}
+
+// A link the window asks the user about stays held after its pass, the
+// window's until the answer; the answer's link is taken up first in line
+// with that hold, and let go once worked off. A quit before the answer
+// leaves it for the next start.
+TEST_F(IntakeTest, ALinkAskedAboutStaysHeldUntilItsAnswer)
+{
+    const QString asked = "http://h/fl.php?ID=asked";
+    QString hold;
+    handler.DuringDownload = [&](const QString& link) {
+        if (link == asked)
+            hold = intake.KeepHeldLink();
+    };
+    ASSERT_TRUE(intake.HoldLinkForReceive(asked));
+    ASSERT_TRUE(intake.HoldLinkForReceive("http://h/fl.php?ID=next"));
+    intake.ValidateCommandQueues();
+    intake.ValidateCommandQueues();
+    ASSERT_FALSE(hold.isEmpty());
+    EXPECT_EQ(HeldLinkTexts(), QStringList{asked});
+    EXPECT_TRUE(intake.KeepHeldLink().isEmpty()) << "no link is worked off now";
+
+    intake.ReceiveAnsweredLink("answered-link-string", hold);
+    intake.ValidateCommandQueues();
+    EXPECT_EQ(handler.Work().last(), "Download|answered-link-string");
+    EXPECT_TRUE(HeldLinkTexts().isEmpty());
+}
+
+// What add-ons and other starts hand over to share is held on disk like a
+// link, from before it is answered until its share was made: a quit that
+// stopped it, or the end of the program before its pass, leaves it for the
+// next start, which shares it before anything of its own.
+TEST_F(IntakeTest, FilesHandedOverAreHeldUntilShared)
+{
+    const QString exe = QCoreApplication::applicationFilePath();
+    ASSERT_TRUE(intake.HoldFilesForShare({Path("a.txt"), Path("b.txt")}));
+    intake.ProcessCommandLineArgs({exe, Path("c.txt"), "send:" + Path("d.txt") + "*" + Path("e.txt")});
+    const auto heldFiles = [] {
+        QList<QStringList> held;
+        for (const HeldLinks::HeldFiles& files : HeldLinks::FilesLeft())
+            held << files.Files;
+        return held;
+    };
+    EXPECT_EQ(heldFiles(), (QList<QStringList>{
+                               {Path("a.txt"), Path("b.txt")}, {Path("c.txt")}, {Path("d.txt"), Path("e.txt")}}));
+    // The list is shared; a quit stops the single files' share (its walk
+    // ends with it), and the "send:" list is never reached.
+    handler.DuringShare = [&](const QStringList& files) {
+        if (files == QStringList{Path("c.txt")})
+            SettingsManager::PropBag()->Quitting = true;
+    };
+    intake.ValidateCommandQueues();
+    SettingsManager::PropBag()->Quitting = false;
+    EXPECT_EQ(handler.Work(), (QStringList{"Share|" + Path("a.txt") + ";" + Path("b.txt") + "|none",
+                                           "Share|" + Path("c.txt") + "|none"}));
+    EXPECT_EQ(heldFiles(), (QList<QStringList>{{Path("c.txt")}, {Path("d.txt"), Path("e.txt")}}));
+
+    RecordingHandler next;
+    CommandIntake again(&next, nullptr, [] { return true; });
+    again.EnqueueFilesForShare({Path("a.txt")});
+    again.TakeUpHeldLinks();
+    for (int pass = 0; pass < 3; ++pass)
+        again.ValidateCommandQueues();
+    EXPECT_EQ(next.Work(), (QStringList{"Share|" + Path("c.txt") + "|none",
+                                        "Share|" + Path("d.txt") + ";" + Path("e.txt") + "|none",
+                                        "Share|" + Path("a.txt") + "|none"}));
+    EXPECT_TRUE(heldFiles().isEmpty());
+}
+
+// A box or a dialog (a user's own among them) holds nothing up: a pass runs
+// in its loop. Only what walks for a share waits while a walk is under way,
+// and is worked off after it; links and the preferences go on.
+TEST_F(IntakeTest, BoxesHoldNothingUpAndWalksHoldUpOnlyShares)
+{
+    intake.SetPassPerEntry(true);
+    // A box's loop inside the application's own.
+    QEventLoop application;
+    QTimer::singleShot(0, &application, [&] {
+        QEventLoop box;
+        QTimer::singleShot(0, &box, [&] {
+            intake.EnqueueLinkForReceive("http://h/fl.php?ID=1");
+            QCoreApplication::sendPostedEvents();
+            box.quit();
+        });
+        box.exec();
+        application.quit();
+    });
+    application.exec();
+    EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Download|http://h/fl.php?ID=1"}));
+
+    handler.Calls.clear();
+    {
+        const SV::ShareWalk walk([] { return true; });
+        intake.EnqueueFilesForShare({Path("a.txt")});
+        intake.EnqueueLinkForReceive("http://h/fl.php?ID=2");
+        intake.EnqueueOpenSettingsCommand(1, "Outlook");
+        for (int pass = 0; pass < 3; ++pass)
+            QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Download|http://h/fl.php?ID=2", "Settings|1|Outlook"}));
+    }
+    intake.ValidateCommandQueues();
+    EXPECT_EQ(handler.Work().last(), "Share|" + Path("a.txt") + "|none");
 }
 
 // A share whose link was answered is stored when a quit stops its pass;

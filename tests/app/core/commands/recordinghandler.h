@@ -16,6 +16,8 @@ public:
     ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) override
     {
         Calls.append("Share|" + files.join(";") + "|" + (contact ? "contact" : "none"));
+        if (DuringShare)
+            DuringShare(files);
         return nullptr;
     }
     void HideProductTourTip() override { Calls.append("HideTip"); }
@@ -56,6 +58,8 @@ public:
     QList<qint64> HeldSince;
     // Runs inside each download call, as the window's boxes would.
     std::function<void(const QString& link)> DuringDownload;
+    // Runs inside each share call, as its walk would.
+    std::function<void(const QStringList& files)> DuringShare;
     // Links whose lookup the link service does not answer.
     QStringList Unreachable;
 };

@@ -412,6 +412,50 @@ TEST_F(DataFiles, AHeldLinkIsStoredWholeAndOnlyAWholeOneIsTakenUp)
     QDir(HeldLinks::Folder()).removeRecursively();
 }
 
+// Files handed over to share are kept the same way, beside the links, in a
+// record of their own: byte for byte as the stream format has it; a file cut
+// at any byte, one whose count names more files than it holds and one of a
+// later version name no files, and are left where they are.
+TEST_F(DataFiles, HeldFilesAreStoredWholeAndOnlyWholeOnesAreTakenUp)
+{
+    QDir(HeldLinks::Folder()).removeRecursively();
+    const QStringList files = {"/home/u/\xc3\xa4 b.txt", "", "/home/u/\xf0\x9f\x98\x80"};
+    const QString id = HeldLinks::HoldFiles(files);
+    ASSERT_FALSE(id.isEmpty());
+    const QString path = HeldLinks::FilesFileOf(id);
+    EXPECT_TRUE(path.endsWith("/LinksToReceive/" + id + ".fs.dat")) << path.toStdString();
+    EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+    const QByteArray golden = GoldenBytes(QJsonObject{
+        {"format", "filestoshare"}, {"held", double(TestClock::Now())}, {"files", QJsonArray::fromStringList(files)}});
+    ASSERT_FALSE(golden.isEmpty());
+    EXPECT_EQ(ReadAll(path).toHex().toStdString(), golden.toHex().toStdString());
+    EXPECT_TRUE(HeldLinks::Left().isEmpty()) << "files are no link";
+    const QList<HeldLinks::HeldFiles> left = HeldLinks::FilesLeft();
+    ASSERT_EQ(left.size(), 1);
+    EXPECT_EQ(left[0].Id, id);
+    EXPECT_EQ(left[0].Files, files);
+    EXPECT_EQ(left[0].SinceMs, TestClock::Now());
+    HeldLinks::Release(id);
+    EXPECT_FALSE(QFile::exists(path));
+
+    for (int cut = 0; cut < golden.size(); ++cut) {
+        ASSERT_TRUE(WriteAll(path, golden.left(cut)));
+        ASSERT_TRUE(HeldLinks::FilesLeft().isEmpty()) << "cut at " << cut;
+    }
+    // The count raised by one: a file is missing.
+    QByteArray more = golden;
+    const int count = 4 + quint8(golden[3]) + 8 + 3;
+    more[count] = char(quint8(more[count]) + 1);
+    ASSERT_TRUE(WriteAll(path, more));
+    EXPECT_TRUE(HeldLinks::FilesLeft().isEmpty());
+    QByteArray later = golden;
+    later[4 + quint8(golden[3]) - 1] = '2';
+    ASSERT_TRUE(WriteAll(path, later));
+    EXPECT_TRUE(HeldLinks::FilesLeft().isEmpty());
+    EXPECT_EQ(ReadAll(path), later);
+    QDir(HeldLinks::Folder()).removeRecursively();
+}
+
 // Every data file saved on a full disk: the save says it failed, the file
 // it would replace keeps every byte (Qt's own commit reports success there
 // and leaves an empty file), and the next save once there is room writes

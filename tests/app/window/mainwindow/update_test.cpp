@@ -457,7 +457,9 @@ TEST_F(Preferences, NewFolderWithExactlyTheNeededSpaceIsRefused)
     });
     poll.start(20);
     answerer.Click("Cancel");
+    // Opened, not waited in: the rest follows the user's answers.
     w->OpenSettingsDialog(0, QString());
+    ASSERT_TRUE(answerer.WaitAnswered(1, 30000));
     EXPECT_TRUE(edited);
     ASSERT_EQ(answerer.Boxes().size(), 1);
     EXPECT_TRUE(answerer.Boxes()[0].texts.join(" ").contains("\"" + target + "\" does not have sufficient disk space"));

@@ -30,6 +30,7 @@
 #include "notificationmanager.h"
 #include "qtprinters.h"
 #include "serviceutils.h"
+#include "settingsdialog.h"
 #include "settingsmanager.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
@@ -376,12 +377,11 @@ TEST_F(WindowReceiving, ALinkHeldWhenTheProgramEndedIsWorkedOffAtTheNextStart)
             // Received before: the window asks, and a quit ends the question.
             ReceivedBefore(package);
             ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(link));
-            QTimer::singleShot(0, [] {
-                SettingsManager::PropBag()->Quitting = true;
-                if (QWidget* box = QApplication::activeModalWidget())
-                    box->close();
-            });
             m_Window->ValidateCommandQueues();
+            const QList<DMessageBox*> asked = m_Window->findChildren<DMessageBox*>();
+            ASSERT_EQ(asked.size(), 1);
+            SettingsManager::PropBag()->Quitting = true;
+            asked[0]->close();
             SettingsManager::PropBag()->Quitting = false;
             break;
         }
@@ -403,10 +403,14 @@ TEST_F(WindowReceiving, ALinkHeldWhenTheProgramEndedIsWorkedOffAtTheNextStart)
             EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 0) << "not before the window's pass";
         }
         cfake::ClearCalls();
-        // Asked again; this time the user goes on.
-        if (end == End::QuitDuringItsQuestion)
-            answerer.Click("Yes");
         m_Window->ValidateCommandQueues();
+        // Asked again; this time the user goes on, and the tick takes it up.
+        if (end == End::QuitDuringItsQuestion) {
+            answerer.Click("Yes");
+            ASSERT_TRUE(answerer.WaitAnswered(1, 30000));
+            EXPECT_EQ(HeldLinks::Left().size(), 1) << "let go before it was worked off";
+            m_Window->ValidateCommandQueues();
+        }
         EXPECT_EQ(CountCalls("SVSSendTransferRequest"), stored ? 0 : 1);
         ASSERT_EQ(Downloads().size(), 1);
         EXPECT_EQ(Downloads()[0]->TransferUID, package);
@@ -467,9 +471,9 @@ TEST_F(WindowReceiving, TheStartAsksOnlyForTheDownloadAHeldLinkStored)
 }
 
 // The question a link raises comes after the command port's answer: the
-// answer is given at once; the window asks in its own time, and the user's
-// answer decides there. While the question waits, other requests are
-// answered.
+// answer is given at once; the window asks in its own time, without waiting
+// for the user, and the user's answer decides when it comes. While the
+// question waits, other requests are answered.
 TEST_F(WindowReceiving, TheQuestionALinkRaisesComesAfterItsAnswer)
 {
     qputenv("DROVANA_COMMAND_PORT", "0");
@@ -518,6 +522,10 @@ TEST_F(WindowReceiving, TheQuestionALinkRaisesComesAfterItsAnswer)
         }
     });
     whileAsked.start();
+    m_Window->ValidateCommandQueues();
+    EXPECT_TRUE(Downloads().isEmpty());
+    ASSERT_TRUE(WaitUntil([&] { return answerer.Boxes().size() == 1; }, 30000));
+    // The window's tick after the answer.
     m_Window->ValidateCommandQueues();
     EXPECT_EQ(otherReply, ok);
     EXPECT_TRUE(answerer.AllTexts().contains("It was already received in the past. Continue anyway?"));
@@ -625,10 +633,16 @@ TEST_F(WindowReceiving, ReceivedBeforeAsksFirst)
     entry->TransferCreatedDateTime = TestClock::Now() - 60000;
     InboxEntryManager::Container()->InboxEntries.append(entry);
     ModalAnswerer answerer;
+    // Asked, not waited for: the link goes on once answered.
     answerer.Click("No");
     EXPECT_FALSE(m_Window->AddDownload(LinkText(kSender, package, QUuid(), false, false)));
+    ASSERT_TRUE(answerer.WaitAnswered(1, 30000));
+    m_Window->ValidateCommandQueues();
+    EXPECT_TRUE(Downloads().isEmpty());
     answerer.Click("Yes");
-    EXPECT_TRUE(m_Window->AddDownload(LinkText(kSender, package, QUuid(), false, false)));
+    EXPECT_FALSE(m_Window->AddDownload(LinkText(kSender, package, QUuid(), false, false)));
+    ASSERT_TRUE(answerer.WaitAnswered(2, 30000));
+    m_Window->ValidateCommandQueues();
     EXPECT_EQ(answerer.Boxes().size(), 2);
     EXPECT_TRUE(answerer.AllTexts().contains("It was already received in the past. Continue anyway?"));
     EXPECT_EQ(Downloads().size(), 1);
@@ -743,9 +757,9 @@ TEST_F(WindowReceiving, PeerStatusAnswersDoNotOutliveTheLibrary)
 
 // A lookup the link service does not answer (none in time, a server in
 // trouble, an answer cut short) says nothing of the link: no box calls it
-// invalid; a pop-up says the service could not be reached. A held link
-// stays held and first in line, and once the service answers it is taken,
-// then the one behind it, and the pop-up goes.
+// invalid; a pop-up says the service did not answer about it. A held link
+// stays held and is tried again after its own wait; the one behind it goes
+// on meanwhile. Once the service answers it is taken, and the pop-up goes.
 TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInvalid)
 {
     ServiceUtils::SetDeadlines(300, 0);
@@ -757,7 +771,7 @@ TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInva
         int count = 0;
         if (NotificationManager::_PropBag)
             for (const Notification* notice : NotificationManager::_PropBag->Notifications)
-                count += notice->Text.contains("could not be reached") ? 1 : 0;
+                count += notice->Text.contains("did not answer") ? 1 : 0;
         return count;
     };
     const QString link = "http://" + m_Web->HostPort() + "/fl.php?ID=slow";
@@ -797,15 +811,61 @@ TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInva
     EXPECT_TRUE(Downloads().isEmpty());
     EXPECT_EQ(HeldLinks::Left().size(), 2);
     EXPECT_GT(m_Window->CommandQueues()->LinkRetryWaitMs(), 0);
+    // The link behind it does not wait for it.
+    ASSERT_TRUE(WaitUntil([&] { return Downloads().size() == 1; }, 30000));
+    EXPECT_EQ(Downloads()[0]->TransferUID, second);
+    EXPECT_EQ(HeldLinks::Left().size(), 1);
+    // The service answers about another link: that says nothing of the one
+    // that waits, whose notice stays (and is not shown anew).
+    const QUuid eve = QUuid::createUuid();
+    m_Web->Reply("/app/unContact.php", 200, "ID=" + eve.toString(QUuid::Id128) + "&Name=Eve&Email=eve%40example.org");
+    ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive("http://" + m_Web->HostPort() + "/Contact/?ID=" +
+                                                              eve.toString(QUuid::Id128)));
+    ASSERT_TRUE(WaitUntil([&] { return UserContactManager::Container()->GetContact(eve) != nullptr; }, 30000));
+    EXPECT_EQ(notices(), 1);
 
+    // Its own wait ends (the window's clock moves on), and the service answers.
     m_Web->Reply("/unlinker.php", 200, LinkText(kSender, first, QUuid(), false, false));
+    TestClock::Advance(CommandIntake::kFirstLinkRetryMs);
     ASSERT_TRUE(WaitUntil([&] { return Downloads().size() == 2; }, 30000));
-    EXPECT_EQ(Downloads()[0]->TransferUID, first);
-    EXPECT_EQ(Downloads()[1]->TransferUID, second);
+    EXPECT_EQ(Downloads()[1]->TransferUID, first);
     EXPECT_TRUE(HeldLinks::Left().isEmpty());
     EXPECT_EQ(notices(), 0);
     EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
     EXPECT_TRUE(TakeToldBoxes().isEmpty());
+    EXPECT_EQ(answerer.Unexpected(), 0);
+}
+
+// The preferences an add-on asks for (OpenWindow) are opened, not waited
+// in: the pass that opens them ends, and the links handed over while they
+// are open are worked off; a second request shows the same dialog.
+TEST_F(WindowReceiving, ThePreferencesAnAddOnOpensHoldNothingUp)
+{
+    QDir(HeldLinks::Folder()).removeRecursively();
+    Window();
+    m_Window->Init();
+    ModalAnswerer answerer;
+    answerer.SetGraceMs(60000);
+    m_Window->CommandQueues()->EnqueueOpenSettingsCommand(1, "Outlook");
+    m_Window->ValidateCommandQueues();
+    const auto open = [&] {
+        int shown = 0;
+        for (const SettingsDialog* dialog : m_Window->findChildren<SettingsDialog*>())
+            shown += dialog->isVisible() ? 1 : 0;
+        return shown;
+    };
+    ASSERT_EQ(open(), 1);
+    const QUuid package = QUuid::createUuid();
+    ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(LinkText(kSender, package, QUuid(), false, false)));
+    ASSERT_TRUE(WaitUntil([&] { return HeldLinks::Left().isEmpty(); }, 30000));
+    ASSERT_EQ(Downloads().size(), 1);
+    EXPECT_EQ(Downloads()[0]->TransferUID, package);
+    m_Window->CommandQueues()->EnqueueOpenSettingsCommand(1, "Outlook");
+    m_Window->ValidateCommandQueues();
+    EXPECT_EQ(open(), 1);
+    answerer.Escape();
+    ASSERT_TRUE(answerer.WaitAnswered(1, 30000));
+    EXPECT_TRUE(WaitUntil([&] { return open() == 0; }, 30000));
     EXPECT_EQ(answerer.Unexpected(), 0);
 }
 

@@ -130,6 +130,9 @@ TEST_F(WindowSharing, EmptyFolderIsNotShared)
     ModalAnswerer answerer;
     answerer.Escape();
     EXPECT_EQ(m_Window->ProcessShareFilesAction({empty}, nullptr), nullptr);
+    // Told, not waited in: the box is answered after the share step ended.
+    EXPECT_TRUE(answerer.Boxes().isEmpty());
+    ASSERT_TRUE(answerer.WaitAnswered(1, 30000));
     EXPECT_TRUE(answerer.AllTexts().contains("Sorry, you can not share empty folders."));
     EXPECT_TRUE(Shares().isEmpty());
 }
