@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QMimeData>
 #include <QTimer>
 #include <QUrl>
@@ -36,6 +37,16 @@ QString LocalPathOfFileUrl(const QString& text)
     if (!host.isEmpty() && host.compare("localhost", Qt::CaseInsensitive) != 0)
         return QString();
     return url.path(QUrl::FullyDecoded);
+}
+
+// The first argument names the program as it was started: by its own name,
+// or by another name of its file (a link to it).
+bool IsThisProgram(const QString& argument, const QString& executable)
+{
+    if (!executable.isEmpty() && argument.endsWith(executable, Qt::CaseInsensitive))
+        return true;
+    const QString file = QFileInfo(argument).canonicalFilePath();
+    return !file.isEmpty() && file == QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
 }
 
 // Windows-style link formats: UTF-16 (little-endian) or 8-bit text ending at
@@ -471,7 +482,7 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
             continue;
         if (IsLink(argument)) {
             links.append(argument);
-        } else if (index == 0 && !executable.isEmpty() && argument.endsWith(executable, Qt::CaseInsensitive)) {
+        } else if (index == 0 && IsThisProgram(argument, executable)) {
             m_RaiseRequest = true;
         } else if (IsCommand(argument, "/background")) {
             m_RaiseRequest = false;
