@@ -33,6 +33,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
@@ -217,6 +218,33 @@ class User:
             except subprocess.TimeoutExpired:
                 self.process.kill()
 
+
+
+class CommandProbe(threading.Thread):
+    """Sends one request to an instance's command port every period and times each answer (ms)."""
+
+    def __init__(self, user, period, request, timeout=30):
+        super().__init__(daemon=True)
+        self.user = user
+        self.period = period
+        self.request = request
+        self.timeout = timeout
+        self.times = []
+        self.failed = 0
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            begun = time.monotonic()
+            try:
+                reply = self.user.command(self.request, timeout=self.timeout)
+                if "</Drovana>" in reply:
+                    self.times.append((time.monotonic() - begun) * 1000)
+                else:
+                    self.failed += 1
+            except OSError:
+                self.failed += 1
+            self.stop.wait(max(0.0, self.period - (time.monotonic() - begun)))
 
 def start_standins(work, env, lifetime):
     """Starts the message service, handshake server and web stand-ins on

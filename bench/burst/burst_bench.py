@@ -39,42 +39,16 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-from run_drovana import User, bench_env, start_standins, stop_all, xml_text  # noqa: E402
+from run_drovana import CommandProbe, User, bench_env, start_standins, stop_all, xml_text  # noqa: E402
 
 PROBE = "<R><ACTION>GetParam</ACTION><PARAMS><PARAM><Name>OUTLOOK_THRESHOLD</Name></PARAM></PARAMS></R>"
 SYNC_CALLS = ("fsync", "fdatasync", "syncfs", "sync_file_range")
 PREFIX = "burst-"
-
-
-class Probe(threading.Thread):
-    """Asks one instance's command port for a setting every period and times each answer."""
-
-    def __init__(self, user, period):
-        super().__init__(daemon=True)
-        self.user = user
-        self.period = period
-        self.times = []
-        self.failed = 0
-        self.stop = threading.Event()
-
-    def run(self):
-        while not self.stop.is_set():
-            begun = time.monotonic()
-            try:
-                reply = self.user.command(PROBE, timeout=60)
-                if "</Drovana>" in reply:
-                    self.times.append((time.monotonic() - begun) * 1000)
-                else:
-                    self.failed += 1
-            except OSError:
-                self.failed += 1
-            self.stop.wait(max(0.0, self.period - (time.monotonic() - begun)))
 
 
 class BurstUser(User):
@@ -173,7 +147,7 @@ def burst(build, links, size, args, trace=None):
             names[os.path.basename(path)] = size
         pid = ben.program_pid()
         time.sleep(1)
-        probe = Probe(ben, args.probe_ms / 1000.0)
+        probe = CommandProbe(ben, args.probe_ms / 1000.0, PROBE, timeout=60)
         probe.start()
         window_before, all_before = cpu_seconds(pid, pid), cpu_seconds(pid)
         profiler = None

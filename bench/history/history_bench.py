@@ -32,7 +32,6 @@ import statistics
 import struct
 import sys
 import tempfile
-import threading
 import time
 import uuid
 
@@ -41,7 +40,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 sys.path.insert(0, os.path.join(ROOT, "tests", "app", "kit"))
 
 import qdatastream12  # noqa: E402
-from run_drovana import User, bench_env, start_standins, stop_standins, xml_text  # noqa: E402
+from run_drovana import CommandProbe, User, bench_env, start_standins, stop_standins, xml_text  # noqa: E402
 
 PROBE = "<R><ACTION>GetParam</ACTION><PARAMS><PARAM><Name>OUTLOOK_THRESHOLD</Name></PARAM></PARAMS></R>"
 SLOW_MS = 100
@@ -75,31 +74,6 @@ def records_on_disk(data_folder):
         head = f.read(4 + 2 * 10 + 9 + 8 + 8 + 4)
     left = [n for n in os.listdir(data_folder) if n.startswith("History.dat.journal")]
     return struct.unpack(">i", head[-4:])[0], left
-
-
-class Probe(threading.Thread):
-    """Asks one instance's command port every period and times the answers."""
-
-    def __init__(self, user, period):
-        super().__init__(daemon=True)
-        self.user = user
-        self.period = period
-        self.times = []
-        self.failed = 0
-        self.stop = threading.Event()
-
-    def run(self):
-        while not self.stop.is_set():
-            begun = time.monotonic()
-            try:
-                reply = self.user.command(PROBE, timeout=30)
-                if "</Drovana>" in reply:
-                    self.times.append((time.monotonic() - begun) * 1000)
-                else:
-                    self.failed += 1
-            except OSError:
-                self.failed += 1
-            self.stop.wait(max(0.0, self.period - (time.monotonic() - begun)))
 
 
 def wait_signed_in(service_log, before, timeout):
@@ -161,7 +135,7 @@ def one_run(label, program, work_root, env, args, files, seeded, run):
         time.sleep(1)
         # The same probe first with nothing moving: what the machine's load
         # alone does to the answers.
-        idle = [Probe(user, args.probe_ms / 1000.0) for user in users]
+        idle = [CommandProbe(user, args.probe_ms / 1000.0, PROBE) for user in users]
         for probe in idle:
             probe.start()
         time.sleep(args.idle)
@@ -169,7 +143,7 @@ def one_run(label, program, work_root, env, args, files, seeded, run):
             probe.stop.set()
         for probe in idle:
             probe.join()
-        probes = [Probe(user, args.probe_ms / 1000.0) for user in users]
+        probes = [CommandProbe(user, args.probe_ms / 1000.0, PROBE) for user in users]
         for probe in probes:
             probe.start()
         begun = time.monotonic()
