@@ -333,8 +333,8 @@ void CommandProcessor::OnUnread()
         Resume();
         return;
     }
-    qWarning().nospace() << "Command Server: ended a connection from port " << m_PeerPort << ": its client read none of "
-                         << m_UnsentBytes << " bytes of answers waiting for it in " << (now - m_TakenMs) / 1000
+    qWarning().nospace() << "Command Server: ended a connection from port " << m_PeerPort << ": its client read none of the "
+                         << m_UnsentBytes << " bytes of answers left for it in the last " << (now - m_TakenMs) / 1000
                          << " s";
     // A message being worked off (a walk for a share) is given up, and the
     // connection ends after it.
