@@ -185,6 +185,8 @@ TEST_F(RegistrationTest, ImportFillsFieldsAndPictureThroughARelativeRedirect)
     ASSERT_FALSE(dialog.labelMyPicture->pixmap().isNull());
     EXPECT_EQ(dialog.labelMyPicture->pixmap().height(), 32);
     EXPECT_TRUE(dialog.labelMyPicture->styleSheet().isEmpty());
+    // Sent and not waited for by the dialog: the stand-in sees it a moment later.
+    ASSERT_TRUE(DialogKit::WebRequestsEnded());
     EXPECT_EQ(web.Requests().filter("/stats/btn.php").size(), 1);
 }
 
