@@ -276,13 +276,19 @@ bool RunsAnotherProgram(qint64 pid)
     if (holder.isEmpty() || holder == nameOf("/proc/self"))
         return false;
     // The file itself, not its path: a second name (a hard link) of this
-    // program is this program.
+    // program, or a copy of it under another name, is this program.
     struct stat executable;
     struct stat own;
     if (::stat(QFile::encodeName(process + "/exe").constData(), &executable) != 0 ||
         ::stat("/proc/self/exe", &own) != 0)
         return true;
-    return executable.st_dev != own.st_dev || executable.st_ino != own.st_ino;
+    if (executable.st_dev == own.st_dev && executable.st_ino == own.st_ino)
+        return false;
+    if (executable.st_size != own.st_size)
+        return true;
+    QFile theirs(process + "/exe");
+    QFile ours("/proc/self/exe");
+    return !theirs.open(QIODevice::ReadOnly) || !ours.open(QIODevice::ReadOnly) || theirs.readAll() != ours.readAll();
 }
 
 // True when this start is to run as the instance. Otherwise its work went to

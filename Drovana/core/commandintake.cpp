@@ -40,13 +40,14 @@ QString LocalPathOfFileUrl(const QString& text)
 }
 
 // The first argument names the program as it was started: by its own name,
-// or by another name of its file (a link to it).
+// by another name of its file (a link to it), or a copy of it that a start
+// handing its work over ran as (any program file there is no file to share).
 bool IsThisProgram(const QString& argument, const QString& executable)
 {
     if (!executable.isEmpty() && argument.endsWith(executable, Qt::CaseInsensitive))
         return true;
-    const QString file = QFileInfo(argument).canonicalFilePath();
-    return !file.isEmpty() && file == QFileInfo(QCoreApplication::applicationFilePath()).canonicalFilePath();
+    const QFileInfo file(argument);
+    return file.isFile() && file.isExecutable();
 }
 
 // Windows-style link formats: UTF-16 (little-endian) or 8-bit text ending at

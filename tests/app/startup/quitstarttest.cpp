@@ -173,33 +173,39 @@ TEST_F(QuitAndStart, AStartWaitsForAStoppedInstance)
 // its process runs, and hand the file or the quit over once it listens.
 // (Both gave up after 5 s, saying that it does not listen for commands: the
 // file was not shared, and the instance ran on.) So too for an instance
-// started by another name of the program (a link to it): it answers at its
-// name as only this program does, and is no other program.
+// started by another name of the program (a link to it) or from a copy of
+// it under another name: it answers at its name as only this program does,
+// and is no other program.
 TEST_F(QuitAndStart, AStartWaitsForAnInstanceStillStarting)
 {
+    enum class Program { Itself, ByALink, ACopy };
     const struct {
         const char* name;
         bool quit;
-        bool renamed;
+        Program program;
     } cases[] = {
-        {"a file", false, false},
-        {"a quit", true, false},
-        {"a file, the instance started by another name", false, true},
+        {"a file", false, Program::Itself},
+        {"a quit", true, Program::Itself},
+        {"a file, the instance started by another name", false, Program::ByALink},
+        {"a file, the instance started from a copy of another name", false, Program::ACopy},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const bool quit = c.quit;
         web.ClearRequests();
-        const QString tag = QString(quit ? "q" : "f") + (c.renamed ? "r" : "");
+        const QString tag = QString(quit ? "q" : "f") + QString::number(int(c.program));
         Home home("sl" + tag, port, key + "-" + tag);
         home.Preset("Sloane", 36);
         const QString report = MakeReport(home.Root());
         const QString renamed = home.Root() + "/drovana_renamed";
-        if (c.renamed)
-            ASSERT_TRUE(QFile::link(DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp", renamed));
+        const QString program = DROVANA_BINARY_DIR "/tests/app/startup/drovana_fakeapp";
+        if (c.program == Program::ByALink)
+            ASSERT_TRUE(QFile::link(program, renamed));
+        if (c.program == Program::ACopy)
+            ASSERT_TRUE(QFile::copy(program, renamed));
         QProcess instance;
         QByteArray out;
-        if (c.renamed)
+        if (c.program != Program::Itself)
             ASSERT_NO_FATAL_FAILURE(StartHeldBeforeListening(home, instance, out, renamed));
         else
             ASSERT_NO_FATAL_FAILURE(StartHeldBeforeListening(home, instance, out));
