@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -98,8 +99,16 @@ struct Running {
 // whole and the name ends at its last ')'.
 bool ReadStat(const std::string& path, std::string& name, char& state, pid_t& parent, unsigned long& flags,
               pid_t* group = nullptr) {
-  std::ifstream stat(path);
-  const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Read by the system's calls: a process that ends while its file is read
+  // fails the read (ESRCH), which a stream's buffer would throw.
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char block[512];
+  ssize_t got;
+  while ((got = read(fd, block, sizeof block)) > 0) text.append(block, static_cast<size_t>(got));
+  close(fd);
+  if (got < 0) return false;
   const size_t open = text.find('('), close = text.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return false;
   name = text.substr(open + 1, close - open - 1);
