@@ -40,6 +40,7 @@
 #include "settingsmanager.h"
 #include "singleinstance.h"
 #include "sv.h"
+#include "sysutils.h"
 #include "transferslotmanager.h"
 
 namespace {
@@ -277,18 +278,7 @@ bool RunsAnotherProgram(qint64 pid)
         return false;
     // The file itself, not its path: a second name (a hard link) of this
     // program, or a copy of it under another name, is this program.
-    struct stat executable;
-    struct stat own;
-    if (::stat(QFile::encodeName(process + "/exe").constData(), &executable) != 0 ||
-        ::stat("/proc/self/exe", &own) != 0)
-        return true;
-    if (executable.st_dev == own.st_dev && executable.st_ino == own.st_ino)
-        return false;
-    if (executable.st_size != own.st_size)
-        return true;
-    QFile theirs(process + "/exe");
-    QFile ours("/proc/self/exe");
-    return !theirs.open(QIODevice::ReadOnly) || !ours.open(QIODevice::ReadOnly) || theirs.readAll() != ours.readAll();
+    return !SysUtils::IsThisProgramsFile(process + "/exe");
 }
 
 // True when this start is to run as the instance. Otherwise its work went to

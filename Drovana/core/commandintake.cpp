@@ -18,6 +18,7 @@
 #include "sharelink.h"
 #include "sharelinkmanager.h"
 #include "sv.h"
+#include "sysutils.h"
 
 CommandIntake* CommandIntake::s_Current = nullptr;
 int CommandIntake::s_NestedWaits = 0;
@@ -41,13 +42,14 @@ QString LocalPathOfFileUrl(const QString& text)
 
 // The first argument names the program as it was started: by its own name,
 // by another name of its file (a link to it), or a copy of it that a start
-// handing its work over ran as (any program file there is no file to share).
+// handing its work over ran as. The file, not its name, tells: any other
+// program named first (an add-on's command line need not begin with this
+// one) is a file to share.
 bool IsThisProgram(const QString& argument, const QString& executable)
 {
     if (!executable.isEmpty() && argument.endsWith(executable, Qt::CaseInsensitive))
         return true;
-    const QFileInfo file(argument);
-    return file.isFile() && file.isExecutable();
+    return SysUtils::IsThisProgramsFile(argument);
 }
 
 // Windows-style link formats: UTF-16 (little-endian) or 8-bit text ending at

@@ -1,11 +1,14 @@
 #include "sysutils.h"
 
 #include <QDesktopServices>
+#include <QFile>
 #include <QFileInfo>
 #include <QUrl>
 
 #include "machelper.h"
 #include "sv.h"
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -54,4 +57,20 @@ QByteArray SysUtils::CreateSSBookmark(const QString& path, bool isFolder)
 QString SysUtils::GetInstalledMailClientsString()
 {
     return QString();
+}
+
+bool SysUtils::IsThisProgramsFile(const QString& path)
+{
+    struct stat file;
+    struct stat own;
+    if (::stat(QFile::encodeName(path).constData(), &file) != 0 || ::stat("/proc/self/exe", &own) != 0 ||
+        !S_ISREG(file.st_mode))
+        return false;
+    if (file.st_dev == own.st_dev && file.st_ino == own.st_ino)
+        return true;
+    if (file.st_size != own.st_size)
+        return false;
+    QFile theirs(path);
+    QFile ours("/proc/self/exe");
+    return theirs.open(QIODevice::ReadOnly) && ours.open(QIODevice::ReadOnly) && theirs.readAll() == ours.readAll();
 }

@@ -22,4 +22,7 @@ public:
     static bool OpenFolderAndSelectFile(const QString& path);
     static QByteArray CreateSSBookmark(const QString& path, bool isFolder);
     static QString GetInstalledMailClientsString();
+    // Whether a file is this program's executable: the same file (by any of
+    // its names) or a copy of it (the same bytes).
+    static bool IsThisProgramsFile(const QString& path);
 };

@@ -254,6 +254,16 @@ TEST_F(IntakeTest, EntriesAreTakenBeforeTheyAreActedOn)
 TEST_F(IntakeTest, CommandLine)
 {
     const QString exe = QCoreApplication::applicationFilePath();
+    // The program started by another name of its file, or from a copy, is
+    // the program; another program named first (an add-on's line) is a file.
+    const QString secondName = Path("second-name"), copy = Path("copy-of-it"), script = Path("run.sh");
+    ASSERT_TRUE(QFile::link(exe, secondName));
+    ASSERT_TRUE(QFile::copy(exe, copy));
+    QFile scriptFile(script);
+    ASSERT_TRUE(scriptFile.open(QIODevice::WriteOnly));
+    scriptFile.write("#!/bin/sh\n");
+    scriptFile.close();
+    ASSERT_TRUE(scriptFile.setPermissions(scriptFile.permissions() | QFile::ExeOwner));
     struct Case {
         QStringList Args;
         QStringList Singles;
@@ -264,6 +274,9 @@ TEST_F(IntakeTest, CommandLine)
     const QList<Case> cases = {
         {{exe}, {}, {}, {}, true},
         {{exe, "/Background"}, {}, {}, {}, false},
+        {{secondName, Path("a.txt")}, {Path("a.txt")}, {}, {}, true},
+        {{copy, Path("a.txt")}, {Path("a.txt")}, {}, {}, true},
+        {{script, Path("a.txt")}, {script, Path("a.txt")}, {}, {}, false},
         // An argument is the name as it is: quotes and blanks are part of
         // it (a name without them may be another file's). One that names
         // no file is queued all the same, and the share names it as left out.
