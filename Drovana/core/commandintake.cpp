@@ -284,10 +284,10 @@ QString CommandIntake::KeepHeldLink()
     return hold;
 }
 
-void CommandIntake::ReceiveAnsweredLink(const QString& link, const QString& holdId)
+void CommandIntake::ReceiveAnsweredLink(const QString& link, const QString& holdId, qint64 earlierSinceMs)
 {
     Queue([&] {
-        m_Links.prepend(Link{link, holdId});
+        m_Links.prepend(Link{link, holdId, earlierSinceMs});
         ++m_LinksPrepended;
     });
 }

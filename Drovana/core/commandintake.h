@@ -112,13 +112,15 @@ public:
     // Queues what an earlier run held and never worked off, before anything
     // of this run. Once, when the window starts.
     void TakeUpHeldLinks();
-    // Called by the window while it works off a link it asks the user about:
-    // the link's hold (empty for one not held) is the window's from now on,
-    // not let go at the end of the pass; the window goes on with the link
-    // once answered (ReceiveAnsweredLink), or lets it go (HeldLinks::Release).
+    // Called by the window while it works off a link it asks the user about
+    // (or one that waits for a usable download folder): the link's hold
+    // (empty for one not held) is the window's from now on, not let go at
+    // the end of the pass; the window goes on with the link once answered
+    // (ReceiveAnsweredLink), or lets it go (HeldLinks::Release).
     QString KeepHeldLink();
-    // Queues a link the user answered for, first in line, with its hold.
-    void ReceiveAnsweredLink(const QString& link, const QString& holdId);
+    // Queues a link the user answered for, or one that waited for the
+    // window, first in line, with its hold and when an earlier run held it.
+    void ReceiveAnsweredLink(const QString& link, const QString& holdId, qint64 earlierSinceMs = 0);
     void EnqueueLinkForShare(ShareLink* link);
     void EnqueueFilesForShare(const QStringList& files);
     void EnqueueFileForShare(const QString& file);

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QList>
 #include <QPixmap>
+#include <QPointer>
 #include <QRect>
 #include <QSet>
 #include <QString>
@@ -272,7 +273,19 @@ public:
     void ProductTourTriger(TransferSlot* slot);
     void ProductTourAutoCloseOrHideTriger(int id);
     void ProductTourAutoCloseTriger(int id);
+    // The start's own check: asks, and waits, until the settings are usable.
+    // No pass runs before it ends; what is handed over meanwhile is held and
+    // worked off right after.
     void CheckSettings();
+    // For a link handed over: true when it is not taken now, as the download
+    // folder is unusable (or the name or the e-mail is missing). It waits,
+    // held, behind those that wait already; the user is asked once for all
+    // of them, and nothing waits for the answer.
+    bool AwaitsUsableSettings(const QString& link, qint64 heldSinceMs);
+    void AskForUsableSettings();
+    // Once the settings are usable: the links that waited go first in line,
+    // in their order.
+    void TakeUpLinksAwaitingSettings();
     void OpenSettingsDialog(int page, const QString& subTab);
     void ExecSettingsDialog(int page, const QString& subTab);
     SettingsDialog* NewSettingsDialog(int page, const QString& subTab);
@@ -384,6 +397,17 @@ private:
     // Shares the user chose to receive again: their links' next pass asks
     // no more.
     QSet<QUuid> ReceiveAgain;
+    // Links that wait for usable settings, with their holds, in their order;
+    // the box that asks for a folder while they wait, and the check of the
+    // folder meanwhile (a stick put back needs no click).
+    struct LinkAwaitingSettings {
+        QString Link;
+        QString HoldId;
+        qint64 HeldSinceMs = 0;
+    };
+    QList<LinkAwaitingSettings> LinksAwaitingSettings;
+    QPointer<QWidget> FolderBox;
+    QTimer* SettingsWatch = nullptr;
     // Shows a long walk of folders for a share and lets the user stop it.
     std::unique_ptr<SV::ShareWalkWatch> ShareWalkView;
     QObject* BridgeEvents = nullptr;

@@ -155,9 +155,12 @@ void MainWindow::ShowInboxPage()
 
 bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unreached)
 {
-    CheckSettings();
-    // A quit asked for while the folder was asked about: nothing more starts.
+    // A quit asked for: nothing more starts.
     if (SettingsManager::PropBag()->Quitting)
+        return false;
+    // Not now without a folder to receive in: the link waits, held, and the
+    // user is asked without waiting for the answer; other work goes on.
+    if (AwaitsUsableSettings(link, heldSinceMs))
         return false;
     QString linkString = link;
     if (link.contains("?ID=", Qt::CaseInsensitive)) {

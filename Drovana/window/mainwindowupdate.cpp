@@ -159,27 +159,117 @@ void MainWindow::ProductTourAutoCloseTriger(int id)
         ProductTourTip->close();
 }
 
+namespace {
+
+bool DownloadFolderUsable()
+{
+    const QString folder = SettingsManager::DownloadFolder();
+    const QFileInfo info(folder);
+    return !folder.isEmpty() && info.exists() && info.isDir() && info.isWritable();
+}
+
+bool SettingsUsable()
+{
+    return !SettingsManager::MyName().isEmpty() && !SettingsManager::MyEmail().isEmpty() && DownloadFolderUsable();
+}
+
+const char kFolderUnavailable[] =
+    "Your designated downloads folder is unavailable. \nPlease choose a new folder in order to receive files.";
+
+}  // namespace
+
 void MainWindow::CheckSettings()
 {
     // A termination signal or the session's end turns the questions down
     // and asks for the quit: the program ends instead of asking again.
     const auto quitting = [] { return SettingsManager::PropBag()->Quitting; };
     while (!quitting()) {
-        const QString folder = SettingsManager::DownloadFolder();
-        const QFileInfo info(folder);
-        const bool usable = !folder.isEmpty() && info.exists() && info.isDir() && info.isWritable();
-        if (!SettingsManager::MyName().isEmpty() && !SettingsManager::MyEmail().isEmpty() && usable)
+        if (SettingsUsable())
             return;
-        if (!usable) {
-            qDebug() << "<MainWindow::CheckSettings> Download folder unavailable:" << folder;
-            DMessageBox::warning(this, QString(),
-                                 tr("Your designated downloads folder is unavailable. \nPlease choose a new folder in "
-                                    "order to receive files."));
+        if (!DownloadFolderUsable()) {
+            qDebug() << "<MainWindow::CheckSettings> Download folder unavailable:" << SettingsManager::DownloadFolder();
+            DMessageBox::warning(this, QString(), tr(kFolderUnavailable));
             if (quitting())
                 return;
         }
         ExecSettingsDialog(0, QString());
     }
+}
+
+bool MainWindow::AwaitsUsableSettings(const QString& link, qint64 heldSinceMs)
+{
+    if (LinksAwaitingSettings.isEmpty() && SettingsUsable())
+        return false;
+    // Its hold is the window's until the link is handed back; a quit or a
+    // crash meanwhile leaves it for the next start.
+    LinksAwaitingSettings.append({link, Intake ? Intake->KeepHeldLink() : QString(), heldSinceMs});
+    if (SettingsUsable()) {
+        // Usable again before the check saw it: this one goes behind those
+        // that waited.
+        TakeUpLinksAwaitingSettings();
+        return true;
+    }
+    if (!SettingsWatch) {
+        SettingsWatch = new QTimer(this);
+        SettingsWatch->setInterval(1000);
+        connect(SettingsWatch, &QTimer::timeout, this, [this] {
+            if (Initialized && !SettingsManager::PropBag()->Quitting && SettingsUsable())
+                TakeUpLinksAwaitingSettings();
+        });
+    }
+    SettingsWatch->start();
+    AskForUsableSettings();
+    return true;
+}
+
+// Opened, not waited in, and one at a time: the box, then the preferences;
+// asked again while the settings chosen are not usable.
+void MainWindow::AskForUsableSettings()
+{
+    if (SettingsManager::PropBag()->Quitting || LinksAwaitingSettings.isEmpty() || FolderBox)
+        return;
+    // The preferences open already are where the user chooses; their end asks again.
+    if (SettingsDialog* open = findChild<SettingsDialog*>(QString(), Qt::FindDirectChildrenOnly);
+        open && open->isVisible())
+        return;
+    if (DownloadFolderUsable()) {
+        OpenSettingsDialog(0, QString());
+        return;
+    }
+    qDebug() << "<MainWindow::AskForUsableSettings> Download folder unavailable:" << SettingsManager::DownloadFolder();
+    auto* box = new DMessageBox(DMessageBox::Warning, QString(), tr(kFolderUnavailable), DMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    FolderBox = box;
+    connect(box, &QDialog::finished, this, [this] {
+        // Closed, though deleted only later: the next question opens a box anew.
+        FolderBox.clear();
+        if (SettingsManager::PropBag()->Quitting || LinksAwaitingSettings.isEmpty())
+            return;
+        if (SettingsUsable())
+            TakeUpLinksAwaitingSettings();
+        else
+            OpenSettingsDialog(0, QString());
+    });
+    box->open();
+}
+
+void MainWindow::TakeUpLinksAwaitingSettings()
+{
+    QList<LinkAwaitingSettings> links;
+    links.swap(LinksAwaitingSettings);
+    if (SettingsWatch)
+        SettingsWatch->stop();
+    // What it says is no longer so.
+    if (FolderBox)
+        FolderBox->close();
+    if (!Intake) {
+        for (const LinkAwaitingSettings& link : links)
+            AddDownload(link.Link, link.HeldSinceMs);
+        return;
+    }
+    // Each goes first in line: the last first.
+    for (auto it = links.crbegin(); it != links.crend(); ++it)
+        Intake->ReceiveAnsweredLink(it->Link, it->HoldId, it->HeldSinceMs);
 }
 
 // Opened, not waited in: whoever asked for the preferences (an add-on, the
@@ -197,10 +287,18 @@ void MainWindow::OpenSettingsDialog(int page, const QString& subTab)
     }
     auto* dialog = NewSettingsDialog(page, subTab);
     connect(dialog, &QDialog::finished, this, [this, dialog](int result) {
-        if (SettingsDialogClosed(dialog, result))
-            dialog->deleteLater();
-        else
+        if (!SettingsDialogClosed(dialog, result)) {
             dialog->open();
+            return;
+        }
+        dialog->deleteLater();
+        // Links that wait for the settings go on with what was chosen.
+        if (!SettingsManager::PropBag()->Quitting && !LinksAwaitingSettings.isEmpty()) {
+            if (SettingsUsable())
+                TakeUpLinksAwaitingSettings();
+            else
+                AskForUsableSettings();
+        }
     });
     dialog->open();
 }

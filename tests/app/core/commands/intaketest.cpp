@@ -651,6 +651,34 @@ TEST_F(IntakeTest, ALinkAskedAboutStaysHeldUntilItsAnswer)
     EXPECT_TRUE(HeldLinkTexts().isEmpty());
 }
 
+// A link of an earlier run that the window kept (it waited for usable
+// settings) and hands back goes on as what it is: held by that run, since
+// then, and let go once worked off.
+TEST_F(IntakeTest, ALinkHandedBackKeepsWhenAnEarlierRunHeldIt)
+{
+    const QString link = "http://h/fl.php?ID=earlier";
+    ASSERT_TRUE(intake.HoldLinkForReceive(link));
+    RecordingHandler next;
+    CommandIntake again(&next, nullptr, [] { return true; });
+    again.TakeUpHeldLinks();
+    QString hold;
+    next.DuringDownload = [&](const QString&) {
+        if (next.HeldSince.size() == 1)
+            hold = again.KeepHeldLink();
+    };
+    again.ValidateCommandQueues();
+    ASSERT_FALSE(hold.isEmpty());
+    ASSERT_EQ(next.HeldSince.size(), 1);
+    const qint64 since = next.HeldSince[0];
+    EXPECT_GT(since, 0);
+    EXPECT_EQ(HeldLinkTexts(), QStringList{link});
+
+    again.ReceiveAnsweredLink(link, hold, since);
+    again.ValidateCommandQueues();
+    EXPECT_EQ(next.HeldSince, (QList<qint64>{since, since}));
+    EXPECT_TRUE(HeldLinkTexts().isEmpty());
+}
+
 // What add-ons and other starts hand over to share is held on disk like a
 // link, from before it is answered until its share was made: a quit that
 // stopped it, or the end of the program before its pass, leaves it for the

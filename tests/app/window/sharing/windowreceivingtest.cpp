@@ -869,6 +869,143 @@ TEST_F(WindowReceiving, ThePreferencesAnAddOnOpensHoldNothingUp)
     EXPECT_EQ(answerer.Unexpected(), 0);
 }
 
+// A link that finds no usable download folder (or no name yet) is not taken
+// now: it stays held and waits, with the links behind it, for usable
+// settings. One box asks for all of them, opened, not waited in: the pass
+// ends, and a share handed over meanwhile is made at once. Once the settings
+// are usable (chosen in the preferences, after a cancel too, or the folder
+// back without a click) the links are placed in their order, the same link
+// handed over twice once; a crash while the box is open leaves them held for
+// the next start.
+TEST_F(WindowReceiving, LinksWaitForAUsableFolderAndHoldNothingElseUp)
+{
+    enum class Cure { ChosenInThePreferences, CancelledFirst, NoNameYet, FolderBackWithoutAClick, CrashThenFolderBack };
+    const auto boxes = [this] {
+        QList<DMessageBox*> shown;
+        for (DMessageBox* box : m_Window->findChildren<DMessageBox*>())
+            if (box->isVisible())
+                shown << box;
+        return shown;
+    };
+    const auto preferences = [this] {
+        QList<SettingsDialog*> shown;
+        for (SettingsDialog* dialog : m_Window->findChildren<SettingsDialog*>())
+            if (dialog->isVisible())
+                shown << dialog;
+        return shown;
+    };
+    const QString fresh = m_Case.path() + "/Fresh";
+    const QString shared = m_Case.path() + "/shared.txt";
+    QFile file(shared);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("s");
+    file.close();
+    for (const Cure cure : {Cure::ChosenInThePreferences, Cure::CancelledFirst, Cure::NoNameYet,
+                            Cure::FolderBackWithoutAClick, Cure::CrashThenFolderBack}) {
+        SCOPED_TRACE(int(cure));
+        QDir(HeldLinks::Folder()).removeRecursively();
+        for (TransferSlot* slot : Downloads())
+            TransferSlotManager::DownloadsContainer()->DeleteTransferSlot(slot);
+        QDir().mkpath(m_Downloads);
+        SettingsManager::SetDownloadFolder(m_Downloads);
+        Window();
+        m_Window->Init();
+        if (cure == Cure::NoNameYet)
+            SettingsManager::SetMyName(QString());
+        else
+            ASSERT_TRUE(QDir(m_Downloads).removeRecursively());
+        const int sharesBefore = int(ShareLinkManager::Container()->ShareLinks.size());
+        cfake::ClearCalls();
+
+        // A box waited in inside the pass is closed by a quit, which ends
+        // the wait; the case fails rather than hangs.
+        bool inPass = false;
+        bool waitedIn = false;
+        QTimer guard;
+        QObject::connect(&guard, &QTimer::timeout, [&] {
+            if (QWidget* modal = QApplication::activeModalWidget(); modal && inPass) {
+                waitedIn = true;
+                SettingsManager::PropBag()->Quitting = true;
+                modal->close();
+            }
+        });
+        guard.start(20);
+        const QUuid first = QUuid::createUuid();
+        const QUuid second = QUuid::createUuid();
+        const QString firstLink = LinkText(kSender, first, QUuid(), false, false);
+        ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(firstLink));
+        inPass = true;
+        m_Window->ValidateCommandQueues();
+        inPass = false;
+        SettingsManager::PropBag()->Quitting = false;
+        ASSERT_FALSE(waitedIn) << "the pass waited for the user";
+        ASSERT_EQ(boxes().size() + preferences().size(), 1);
+        EXPECT_EQ(preferences().size(), cure == Cure::NoNameYet ? 1 : 0);
+
+        // Handed over while it is open: another link, the first again, a share.
+        ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(LinkText(kSender, second, QUuid(), false, false)));
+        ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(firstLink));
+        ASSERT_TRUE(m_Window->CommandQueues()->HoldFilesForShare({shared}));
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                return m_Window->CommandQueues()->LinkListsToReceive().isEmpty() && HeldLinks::FilesLeft().isEmpty();
+            },
+            30000));
+        EXPECT_EQ(ShareLinkManager::Container()->ShareLinks.size(), sharesBefore + 1);
+        EXPECT_TRUE(Downloads().isEmpty());
+        EXPECT_EQ(HeldLinks::Left().size(), 3);
+        EXPECT_EQ(boxes().size() + preferences().size(), 1) << "asked once for all";
+
+        const auto choose = [&](bool accept) {
+            if (!boxes().isEmpty())
+                boxes()[0]->close();
+            ASSERT_EQ(preferences().size(), 1);
+            SettingsDialog* dialog = preferences()[0];
+            if (!accept) {
+                dialog->reject();
+                return;
+            }
+            QDir().mkpath(fresh);
+            dialog->lineEditDownloadsFolder->setText(fresh);
+            dialog->lineEditMyName->setText("Anna Berg");
+            dialog->accept();
+        };
+        QString placedIn = fresh;
+        switch (cure) {
+        case Cure::CancelledFirst:
+            choose(false);
+            // Still nowhere to receive: asked again.
+            ASSERT_TRUE(WaitUntil([&] { return boxes().size() == 1; }, 30000));
+            EXPECT_TRUE(Downloads().isEmpty());
+            [[fallthrough]];
+        case Cure::ChosenInThePreferences:
+        case Cure::NoNameYet:
+            choose(true);
+            break;
+        case Cure::FolderBackWithoutAClick:
+            QDir().mkpath(m_Downloads);
+            placedIn = m_Downloads;
+            break;
+        case Cure::CrashThenFolderBack:
+            Restart();
+            EXPECT_EQ(HeldLinks::Left().size(), 3);
+            QDir().mkpath(m_Downloads);
+            placedIn = m_Downloads;
+            m_Window->Init();
+            break;
+        }
+        ASSERT_TRUE(WaitUntil([&] { return HeldLinks::Left().isEmpty(); }, 30000));
+        ASSERT_EQ(Downloads().size(), 2);
+        EXPECT_EQ(Downloads()[0]->TransferUID, first);
+        EXPECT_EQ(Downloads()[1]->TransferUID, second);
+        EXPECT_EQ(SettingsManager::DownloadFolder(), placedIn);
+        EXPECT_TRUE(WaitUntil([&] { return boxes().isEmpty() && preferences().isEmpty(); }, 30000));
+        EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 2);
+        cfake::ClearCalls();
+        m_Window->DeInit();
+    }
+}
+
 // A share whose link was answered is stored at the window's end even when
 // its pass never ran (a quit came first): the next start serves it.
 TEST_F(WindowReceiving, AShareWaitingForItsPassIsStoredAtTheEnd)

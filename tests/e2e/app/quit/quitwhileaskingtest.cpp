@@ -5,10 +5,9 @@
 // settings, and asks nothing again. The questions: at start-up the sign-up,
 // the upgrade's retry and the unavailable download folder; while running the
 // folder asked about when a link is handed over after the folder was
-// removed, the same with the preferences an add-on asks for meanwhile (which
-// wait behind the question: no command work runs inside it), the
-// preferences an add-on opens, and the box about a link that names no
-// transfer.
+// removed, the same with the preferences an add-on asks for meanwhile (opened
+// at once: nothing waits for the question), the preferences an add-on opens,
+// and the box about a link that names no transfer.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -198,9 +197,11 @@ TEST_P(QuitWhileAsking, EndsNormallyWithoutAskingAgain)
         EXPECT_EQ(Command("<R><ACTION>ReceiveFile</ACTION><PARAMS><LINK>" + link + "</LINK></PARAMS></R>"),
                   "<Drovana><Error>0</Error></Drovana>");
         ASSERT_TRUE(WaitForOutput(*run, out, kFolderUnavailable, kStartMs)) << Tail();
-        // Answered; the preferences wait behind the question.
-        if (question == Question::PreferencesOverFolder)
+        // Answered, and opened beside the question, not behind it.
+        if (question == Question::PreferencesOverFolder) {
             EXPECT_EQ(Command(openPreferences), "<Drovana><Error>0</Error></Drovana>");
+            ASSERT_TRUE(WaitForOutput(*run, out, kPreferencesOpened, kStartMs)) << Tail();
+        }
         break;
     case Question::PreferencesFromAddOn:
         ASSERT_TRUE(WaitForOutput(*run, out, kRunning, kStartMs)) << Tail();
@@ -225,8 +226,6 @@ TEST_P(QuitWhileAsking, EndsNormallyWithoutAskingAgain)
     // Nothing was asked again once the quit was asked for.
     EXPECT_EQ(out.count(kFolderUnavailable), folderAsked) << Tail();
     EXPECT_EQ(out.count(kPreferencesOpened), preferencesOpened) << Tail();
-    if (question == Question::PreferencesOverFolder)
-        EXPECT_EQ(preferencesOpened, 0) << "opened inside the folder question";
     if (question == Question::FolderForALink || question == Question::PreferencesOverFolder) {
         EXPECT_FALSE(out.contains("<AddDownload>")) << "the link was not taken on after the quit";
         // Answered 0 and not worked off: held for the next start.
