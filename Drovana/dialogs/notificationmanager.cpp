@@ -27,6 +27,9 @@ constexpr int kExpiryTickMs = 50;
 // window's time; a quicker one (a short list) lets the next come at once.
 constexpr qint64 kSlowRenderMs = 10;
 constexpr qint64 kRenderGapFactor = 4;
+// A render measured long because the program was stopped in it (a suspend,
+// a stopped process) holds no notice back for long.
+constexpr qint64 kLongestRenderGapMs = 1000;
 
 void ShowDebugNotice(const QString& html)
 {
@@ -205,7 +208,7 @@ void NotificationManagerPropertyBag::ReShowNotificationForm()
     // One already held back takes this change in.
     if (RenderTimer->isActive())
         return;
-    const qint64 gap = lastRenderMs >= kSlowRenderMs ? lastRenderMs * kRenderGapFactor : 0;
+    const qint64 gap = lastRenderMs >= kSlowRenderMs ? qMin(lastRenderMs * kRenderGapFactor, kLongestRenderGapMs) : 0;
     const qint64 since = AppClock::MonotonicMs() - lastRenderEndMs;
     if (since >= gap)
         RenderNotificationForm();

@@ -276,6 +276,23 @@ TEST_F(SlowRenders, ABurstOfNoticesIsRenderedOnceAfterTheFirst)
     EXPECT_EQ(bag->Form->NotificationsBrowser->toPlainText().count(" received."), 60);
 }
 
+// A render measured long because the program was stopped in it (a suspend,
+// SIGSTOP) holds the next notice back a second at most, not four times that.
+TEST_F(SlowRenders, ARenderMeasuredLongHoldsTheNextBackBriefly)
+{
+    qint64 step = 60000;
+    AppClock::SetMonotonicSource([&] { return monotonicMs += step; });
+    ShowMany(1);
+    step = 0;
+    ShowMany(2);
+    const QTimer* heldBack = nullptr;
+    for (const QTimer* timer : bag->findChildren<QTimer*>())
+        if (timer != bag->ShowTimer && timer->isActive())
+            heldBack = timer;
+    ASSERT_NE(heldBack, nullptr);
+    EXPECT_LE(heldBack->interval(), 1000);
+}
+
 // The user's close ends the notices the user saw, and only those: one that
 // came while a render was held back was never on the screen, and the render
 // shows it after the close. A close with nothing unseen leaves it closed.
