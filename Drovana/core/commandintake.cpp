@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "appclock.h"
+#include "crashpoint.h"
 #include "debugnotice.h"
 #include "heldlinks.h"
 #include "quitrequest.h"
@@ -348,6 +349,7 @@ void CommandIntake::ValidateCommandQueues()
                 Intake->PostPass();
         }
     } passEnds{this};
+    LetGoOfStoredHolds();
     if (m_RaiseRequest) {
         m_RaiseRequest = false;
         m_Handler->ActivateWindowToTop();
@@ -365,32 +367,27 @@ void CommandIntake::ValidateCommandQueues()
     // nothing and go on.
     if (!SV::ShareWalk::UnderWay()) {
         if (!m_FileListsToShare.isEmpty()) {
-            m_Handler->ActivateWindowToTop();
             const FileList list = m_FileListsToShare.takeFirst();
-            m_Handler->ProcessShareFilesAction(list.Files, nullptr);
+            ShareHeld(list.Files, list.HoldId);
             // A quit that stopped its walk left it not worked off.
             if (SettingsManager::PropBag()->Quitting)
                 return;
-            HeldLinks::Release(list.HoldId);
         }
         if (!m_FileListsForContact.isEmpty()) {
             m_Handler->ActivateWindowToTop();
             const SendFilesInfo entry = m_FileListsForContact.takeFirst();
-            m_Handler->ProcessShareFilesAction(entry.Files, entry.Contact);
+            m_Handler->ProcessShareFilesAction(entry.Files, entry.Contact, QUuid());
         }
         if (SettingsManager::PropBag()->Quitting)
             return;
         if (!m_SingleFilesToShare.isEmpty()) {
-            m_Handler->ActivateWindowToTop();
             QStringList files;
             files.swap(m_SingleFilesToShare);
-            QStringList holds;
-            holds.swap(m_SingleFileHolds);
-            m_Handler->ProcessShareFilesAction(files, nullptr);
+            QString hold;
+            hold.swap(m_SingleFilesHold);
+            ShareHeld(files, hold);
             if (SettingsManager::PropBag()->Quitting)
                 return;
-            for (const QString& hold : holds)
-                HeldLinks::Release(hold);
         }
     }
     WorkOffLink();
@@ -403,6 +400,39 @@ void CommandIntake::ValidateCommandQueues()
         m_SettingsSubTab.clear();
         m_Handler->ActivateWindowToTop();
         m_Handler->OpenSettingsDialog(page, subTab);
+    }
+}
+
+// The share's id follows from the hold's: a share stored before a crash
+// let its hold go is found by it, and the list is not shared twice. The hold
+// goes once its share is on disk; one whose share could not be written yet
+// stays until it is, or until the share is stopped (LetGoOfStoredHolds).
+void CommandIntake::ShareHeld(const QStringList& files, const QString& hold)
+{
+    ShareLinkManager* shares = ShareLinkManager::Container();
+    const QUuid shareUid = hold.isEmpty() ? QUuid() : HeldLinks::ShareOf(hold);
+    if (!shareUid.isNull() && shares->GetShareLinkByUID(shareUid)) {
+        qDebug() << "<CommandIntake> files held before the last end were shared then:" << shareUid.toString();
+        HeldLinks::Release(hold);
+        return;
+    }
+    m_Handler->ActivateWindowToTop();
+    m_Handler->ProcessShareFilesAction(files, nullptr, shareUid);
+    if (hold.isEmpty() || SettingsManager::PropBag()->Quitting)
+        return;
+    CrashPointForTests("held-files-shared");
+    m_UnstoredHolds.append(hold);
+    LetGoOfStoredHolds();
+}
+
+void CommandIntake::LetGoOfStoredHolds()
+{
+    ShareLinkManager* shares = ShareLinkManager::Container();
+    for (int i = int(m_UnstoredHolds.size()) - 1; i >= 0; --i) {
+        const ShareLink* share = shares->GetShareLinkByUID(HeldLinks::ShareOf(m_UnstoredHolds[i]));
+        if (share && share->Modified)
+            continue;
+        HeldLinks::Release(m_UnstoredHolds.takeAt(i));
     }
 }
 
@@ -470,11 +500,13 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
             return;
         for (int i = 0; i < singles.size(); ++i)
             qDebug() << "EnqueueFileForShare one";
-        const QString hold = HeldLinks::HoldFiles(singles);
+        // The single files that wait make one share: one hold names them
+        // all, or a crash would leave lists of them that share some twice.
+        const QString hold = HeldLinks::HoldFiles(m_SingleFilesToShare + singles, m_SingleFilesHold);
         Queue([&] {
             m_SingleFilesToShare.append(singles);
             if (!hold.isEmpty())
-                m_SingleFileHolds.append(hold);
+                m_SingleFilesHold = hold;
         });
     };
     for (int index = 0; index < args.size(); ++index) {

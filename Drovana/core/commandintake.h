@@ -36,7 +36,10 @@ class CommandIntakeHandler
 public:
     virtual ~CommandIntakeHandler() = default;
     virtual void ActivateWindowToTop() = 0;
-    virtual ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) = 0;
+    // The share of a held list gets the id that follows from its hold
+    // (HeldLinks::ShareOf); null: a new one.
+    virtual ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact,
+                                               const QUuid& shareUid) = 0;
     virtual void HideProductTourTip() = 0;
     // What became of a link: taken, not taken (told to the user as what it
     // is), or not looked up since the web service could not be reached (the
@@ -189,6 +192,10 @@ private:
     // The timer is set for the link that waits the shortest.
     void ArmLinkRetry();
     void WorkOffLink();
+    // Shares a list of files, held (HeldLinks) or not (an empty hold).
+    void ShareHeld(const QStringList& files, const QString& hold);
+    // Lets go of the holds whose share is on disk now, or was stopped.
+    void LetGoOfStoredHolds();
     static void AddShare(ShareLink* share);
 
     CommandIntakeHandler* m_Handler;
@@ -204,7 +211,10 @@ private:
     QList<FileList> m_FileListsToShare;
     QList<SendFilesInfo> m_FileListsForContact;
     QStringList m_SingleFilesToShare;
-    QStringList m_SingleFileHolds;
+    // The one hold of all the single files that wait; empty while none.
+    QString m_SingleFilesHold;
+    // Holds whose share is made but could not be written yet.
+    QStringList m_UnstoredHolds;
     struct Link {
         QString Text;
         // Its hold, empty for one not held, and when an earlier run held it

@@ -115,9 +115,9 @@ QString Hold(const QString& link)
     return id;
 }
 
-QString HoldFiles(const QStringList& files)
+QString HoldFiles(const QStringList& files, const QString& heldId)
 {
-    const QString id = NewId();
+    const QString id = heldId.isEmpty() ? NewId() : heldId;
     const qint64 since = AppClock::NowMs();
     const bool written = DataFile::Write(FilesFileOf(id), [&](QDataStream& stream) {
         stream << QString(kFilesHeader) << since << quint32(files.size());
@@ -129,6 +129,13 @@ QString HoldFiles(const QStringList& files)
         return QString();
     }
     return id;
+}
+
+QUuid ShareOf(const QString& id)
+{
+    // Any fixed name space: the hold's id, random itself, makes the share's.
+    static const QUuid kShares("{6c1f3a52-0d47-4b8e-9a35-2f6e8b1d7c40}");
+    return QUuid::createUuidV5(kShares, id);
 }
 
 void Release(const QString& id)

@@ -9,14 +9,17 @@
 // "LinkToReceive V1", the time it was held (qint64, milliseconds since the
 // epoch) and the link (QString), in the data files' stream format.
 // A list of files handed over to be shared ("SendFile", the names of a
-// command line) is held the same way until its share is made, in
+// command line) is held the same way until its share is on disk, in
 // "{<uuid>}.fs.dat" beside the links: the header text "FilesToShare V1",
 // the time it was held (qint64) and the files (a quint32 count, then each a
-// QString). GUI thread.
+// QString). The share made from a list has an id that follows from its hold's
+// (ShareOf): a start finds by it whether the share was stored before the
+// hold was let go, and shares nothing twice. GUI thread.
 
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 
 namespace HeldLinks {
 
@@ -39,8 +42,13 @@ struct HeldFiles {
     QStringList Files;
     qint64 SinceMs = 0;
 };
-// As Hold, for a list of files that makes one share.
-QString HoldFiles(const QStringList& files);
+// As Hold, for a list of files that makes one share. With the id of a list
+// held before, that list's file is written anew with these files in one
+// step (the old list stays held when that fails): the list grows, and still
+// makes one share.
+QString HoldFiles(const QStringList& files, const QString& id = QString());
+// The id of the share made from the held list.
+QUuid ShareOf(const QString& id);
 // As Left, for the lists of files.
 QList<HeldFiles> FilesLeft();
 // The folder of the held links, and the file of one.

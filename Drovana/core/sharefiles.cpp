@@ -120,9 +120,12 @@ QString SharedFilePath(const QUuid& shareUid, const QString& folder, const QStri
     return folder + shareName;
 }
 
-ShareLink* CreateShareWithLink(const QList<QFileInfo>& files, const QStringList& names, const char* logTag)
+ShareLink* CreateShareWithLink(const QList<QFileInfo>& files, const QStringList& names, const char* logTag,
+                               const QUuid& shareUid)
 {
     auto* share = new ShareLink();
+    if (!shareUid.isNull())
+        share->ShareUID = shareUid;
     qDebug() << "Adding" << files.size() << "files";
     // Part of the walk: hundreds of thousands of files take seconds, in
     // which the window answers, the walk's box stays and its Cancel counts.

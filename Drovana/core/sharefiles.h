@@ -44,5 +44,7 @@ QString SharedFilePath(const QUuid& shareUid, const QString& folder, const QStri
 // carry the caller's tag. Called inside the walk that found the files
 // (SV::ShareWalk), so that a large share leaves the window answering: a
 // walk stopped meanwhile (a quit, the user, an asker gone), also while the
-// link was asked for, gives nullptr.
-ShareLink* CreateShareWithLink(const QList<QFileInfo>& files, const QStringList& names, const char* logTag);
+// link was asked for, gives nullptr. The share gets shareUid when one is
+// given (a held list's: HeldLinks::ShareOf), else a new one.
+ShareLink* CreateShareWithLink(const QList<QFileInfo>& files, const QStringList& names, const char* logTag,
+                               const QUuid& shareUid = QUuid());

@@ -122,7 +122,9 @@ public:
     virtual void CancelShare(ShareLink* link);
     virtual bool SendToContact(ShareLink* link, const QStringList& uids, const QString& message);
     virtual bool SendToContact(ShareLink* link, const QString& contactId, const QString& message);
-    virtual ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact);
+    // `shareUid`: the id the share gets (that of a held list), null for a new one.
+    virtual ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact,
+                                               const QUuid& shareUid = QUuid());
     virtual ShareLink* ProcessShareFilesAction(UserContact* contact);
     // Tells the user what a share left out (links, unreadable files and
     // folders), and whether anything of it is shared.

@@ -23,9 +23,9 @@ class MainWindowIntakeHandler : public CommandIntakeHandler
 public:
     explicit MainWindowIntakeHandler(MainWindow* window) : m_Window(window) {}
     void ActivateWindowToTop() override { m_Window->ActivateWindowToTop(); }
-    ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) override
+    ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact, const QUuid& shareUid) override
     {
-        return m_Window->ProcessShareFilesAction(files, contact);
+        return m_Window->ProcessShareFilesAction(files, contact, shareUid);
     }
     void HideProductTourTip() override { m_Window->HideProductTourTip(); }
     LinkOutcome AddContactFromLink(const QString& link) override

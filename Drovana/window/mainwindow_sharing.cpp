@@ -131,7 +131,7 @@ void MainWindow::TellIfOfferTooBig(TransferSlot* slot, TransferLink* link)
                                                     slot->TransferUID, QString(), -1);
 }
 
-ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserContact* contact)
+ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserContact* contact, const QUuid& shareUid)
 {
     QApplication::setOverrideCursor(QCursor(Qt::WaitCursor));
     InitWaitState(true);
@@ -146,7 +146,7 @@ ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserCon
         // click during its link's lookup) does not stop it.
         const SV::ShareWalk walk([] { return true; });
         if (PrepareFileInfoList(paths, files, names, &leftOut) && !files.isEmpty())
-            share = CreateShareWithLink(files, names, "<ProcessSendFileAction>");
+            share = CreateShareWithLink(files, names, "<ProcessSendFileAction>", shareUid);
         // A quit or the user stopped the walk: nothing to share or to say.
         if (SV::ShareWalk::Stopped()) {
             delete share;

@@ -232,9 +232,9 @@ TEST_F(IntakeTest, EntriesAreTakenBeforeTheyAreActedOn)
     struct Reentrant : RecordingHandler {
         CommandIntake* Intake = nullptr;
         int QueuedWhileActing = -1;
-        ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) override
+        ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact, const QUuid& shareUid) override
         {
-            RecordingHandler::ProcessShareFilesAction(files, contact);
+            RecordingHandler::ProcessShareFilesAction(files, contact, shareUid);
             QueuedWhileActing = int(Intake->FileListsToShare().size());
             Intake->ValidateCommandQueues();  // the tick inside a modal box
             return nullptr;
@@ -718,6 +718,68 @@ TEST_F(IntakeTest, FilesHandedOverAreHeldUntilShared)
                                         "Share|" + Path("d.txt") + ";" + Path("e.txt") + "|none",
                                         "Share|" + Path("a.txt") + "|none"}));
     EXPECT_TRUE(heldFiles().isEmpty());
+}
+
+// The single files of command lines that come before their pass make one
+// share, held as one list: a crash after that share was stored leaves no
+// list of some of them to share again. Its share gets the id that follows
+// from the hold, by which a start finds it.
+TEST_F(IntakeTest, SingleFilesThatWaitTogetherAreHeldAsOneList)
+{
+    const QString exe = QCoreApplication::applicationFilePath();
+    intake.ProcessCommandLineArgs({exe, Path("a.txt")});
+    intake.ProcessCommandLineArgs({exe, Path("b.txt"), Path("c.txt")});
+    const QList<HeldLinks::HeldFiles> held = HeldLinks::FilesLeft();
+    ASSERT_EQ(held.size(), 1);
+    EXPECT_EQ(held[0].Files, (QStringList{Path("a.txt"), Path("b.txt"), Path("c.txt")}));
+    intake.ValidateCommandQueues();
+    EXPECT_EQ(handler.Work(), QStringList{"Share|" + Path("a.txt") + ";" + Path("b.txt") + ";" + Path("c.txt") + "|none"});
+    EXPECT_EQ(handler.ShareUids, QList<QUuid>{HeldLinks::ShareOf(held[0].Id)});
+    EXPECT_TRUE(HeldLinks::FilesLeft().isEmpty());
+
+    // After the pass, the next files are a list of their own.
+    intake.ProcessCommandLineArgs({exe, Path("d.txt")});
+    ASSERT_EQ(HeldLinks::FilesLeft().size(), 1);
+    EXPECT_NE(HeldLinks::FilesLeft()[0].Id, held[0].Id);
+}
+
+// A held list whose share could not be written (a full disk) stays held
+// until the share is on disk, or the user stopped it: a crash meanwhile
+// leaves it for the next start, which shares it once.
+TEST_F(IntakeTest, AListStaysHeldUntilItsShareIsOnDisk)
+{
+    struct Unwritten : RecordingHandler {
+        ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact, const QUuid& shareUid) override
+        {
+            RecordingHandler::ProcessShareFilesAction(files, contact, shareUid);
+            auto* share = new ShareLink;
+            share->ShareUID = shareUid;
+            share->Modified = true;
+            ShareLinkManager::Container()->ShareLinks.append(share);
+            return share;
+        }
+    };
+    enum class Then { Written, Stopped };
+    for (const Then then : {Then::Written, Then::Stopped}) {
+        SCOPED_TRACE(int(then));
+        Unwritten unwritten;
+        CommandIntake shares(&unwritten, nullptr, [] { return true; });
+        ASSERT_TRUE(shares.HoldFilesForShare({Path("a.txt")}));
+        shares.ValidateCommandQueues();
+        ASSERT_EQ(unwritten.ShareUids.size(), 1);
+        ShareLink* share = ShareLinkManager::Container()->GetShareLinkByUID(unwritten.ShareUids[0]);
+        ASSERT_NE(share, nullptr);
+        shares.ValidateCommandQueues();
+        EXPECT_EQ(HeldLinks::FilesLeft().size(), 1) << "let go of while its share is not on disk";
+        if (then == Then::Written)
+            share->Modified = false;
+        else
+            ShareLinkManager::Container()->DeleteShareLink(share);
+        shares.ValidateCommandQueues();
+        EXPECT_TRUE(HeldLinks::FilesLeft().isEmpty());
+        if (then == Then::Written)
+            ShareLinkManager::Container()->DeleteShareLink(share);
+    }
 }
 
 // A box or a dialog (a user's own among them) holds nothing up: a pass runs

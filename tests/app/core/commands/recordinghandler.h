@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QStringList>
+#include <QUuid>
 #include <functional>
 
 #include "commandintake.h"
@@ -13,9 +14,10 @@ class RecordingHandler : public CommandIntakeHandler
 {
 public:
     void ActivateWindowToTop() override { Calls.append("Activate"); }
-    ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) override
+    ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact, const QUuid& shareUid) override
     {
         Calls.append("Share|" + files.join(";") + "|" + (contact ? "contact" : "none"));
+        ShareUids.append(shareUid);
         if (DuringShare)
             DuringShare(files);
         return nullptr;
@@ -54,6 +56,8 @@ public:
     }
 
     QStringList Calls;
+    // Beside each share call: the id its share is to get (null: a new one).
+    QList<QUuid> ShareUids;
     // Beside each download call: when an earlier run held its link (0: none).
     QList<qint64> HeldSince;
     // Runs inside each download call, as the window's boxes would.

@@ -54,7 +54,7 @@ public:
         return true;
     }
 
-    ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact) override
+    ShareLink* ProcessShareFilesAction(const QStringList& files, UserContact* contact, const QUuid&) override
     {
         Record("ProcessShareFilesAction", contact, files);
         return nullptr;

@@ -17,6 +17,8 @@
 #include "cfake.h"
 #include "commandintake.h"
 #include "dmessagebox.h"
+#include "fulldisk.h"
+#include "heldlinks.h"
 #include "notificationmanager.h"
 #include "ctreewidget.h"
 #include "mailcompose.h"
@@ -313,6 +315,82 @@ TEST_F(WindowSharing, WorkHandedOverWhileAShareCreatedDialogIsOpenGoesOn)
     EXPECT_TRUE(WaitUntil([&] { return Shares().size() == 2; }, 25000));
     EXPECT_FALSE(closedForTheCase) << "the handed-over share waited for the first one's dialog";
     closeDialogs();
+}
+
+// Files handed over are held until their share is on disk, and shared once
+// whatever ended the program between: before their pass, right after the
+// share was stored and before the hold went (the start finds the share by
+// its id), or after a share the full disk kept off it. The same list handed
+// over twice is two shares.
+TEST_F(WindowSharing, FilesHandedOverAreSharedOnceWhereverTheProgramEnded)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    enum class End { BeforeTheirPass, CrashAfterTheShareWasStored, CrashWithTheShareKeptOffAFullDisk };
+    struct Case {
+        End end;
+        int handedOver;
+    };
+    const QString sharesFolder = ShareLinkManager::Container()->Folder;
+    const auto sharesOnDisk = [&] { return QDir(sharesFolder).entryList({"*.sl.dat"}, QDir::Files).size(); };
+    for (const Case c : {Case{End::BeforeTheirPass, 1}, Case{End::CrashAfterTheShareWasStored, 1},
+                         Case{End::CrashAfterTheShareWasStored, 2}, Case{End::CrashWithTheShareKeptOffAFullDisk, 1}}) {
+        SCOPED_TRACE(int(c.end) * 10 + c.handedOver);
+        m_Window.reset();
+        for (ShareLink* share : Shares())
+            ShareLinkManager::Container()->DeleteShareLink(share);
+        QDir(HeldLinks::Folder()).removeRecursively();
+        Window();
+        m_Web->Reply("/linker.php", 200, "abc");
+        const QStringList files{File("held/a.txt"), File("held/b.txt")};
+        const auto handOver = [&] {
+            for (int i = 0; i < c.handedOver; ++i)
+                ASSERT_TRUE(m_Window->CommandQueues()->HoldFilesForShare(files));
+        };
+        switch (c.end) {
+        case End::BeforeTheirPass:
+            handOver();
+            break;
+        case End::CrashAfterTheShareWasStored:
+            EXPECT_EXIT(
+                {
+                    // The forked program has none of the painting threads.
+                    for (QWidget* widget : QApplication::topLevelWidgets())
+                        widget->setUpdatesEnabled(false);
+                    qputenv("DROVANA_TEST_CRASH_AT", "held-files-shared");
+                    handOver();
+                    m_Window->ValidateCommandQueues();
+                    std::_Exit(0);
+                },
+                ::testing::ExitedWithCode(137), "<CrashPointForTests> held-files-shared");
+            ASSERT_EQ(sharesOnDisk(), 1);
+            break;
+        case End::CrashWithTheShareKeptOffAFullDisk: {
+            FullDisk disk(sharesFolder);
+            if (!disk.Mounted())
+                GTEST_SKIP() << "no right to mount a small filesystem here";
+            ASSERT_TRUE(disk.Fill());
+            handOver();
+            m_Window->ValidateCommandQueues();
+            ASSERT_EQ(Shares().size(), 1);
+            EXPECT_TRUE(Shares()[0]->Modified) << "written to a full disk";
+            m_Window->ValidateCommandQueues();
+            EXPECT_EQ(HeldLinks::FilesLeft().size(), 1) << "let go of while its share is not on disk";
+            break;
+        }
+        }
+        ASSERT_EQ(HeldLinks::FilesLeft().size(), c.handedOver);
+
+        // No quit: the program ends as a crash would end it.
+        Restart();
+        m_Web->Reply("/linker.php", 200, "abc");
+        for (int pass = 0; pass < 2 * c.handedOver && !HeldLinks::FilesLeft().isEmpty(); ++pass)
+            m_Window->ValidateCommandQueues();
+        EXPECT_TRUE(HeldLinks::FilesLeft().isEmpty());
+        EXPECT_EQ(Shares().size(), c.handedOver);
+        EXPECT_EQ(sharesOnDisk(), c.handedOver);
+        for (ShareLink* share : Shares())
+            EXPECT_EQ(share->Files.size(), 2);
+    }
 }
 
 TEST_F(WindowSharing, StoppingAShareFinishesItsUploadsAndKeepsTheFiles)
