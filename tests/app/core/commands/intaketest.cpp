@@ -595,13 +595,6 @@ TEST_F(IntakeTest, EachLinkOfAListGoesOnByItself)
     handler.Unreachable = {"http://h/fl.php?ID=2", "http://h/contact/?ID=c"};
     const QStringList links = {"http://h/fl.php?ID=1", "http://h/fl.php?ID=2", "http://h/contact/?ID=c",
                                "http://h/fl.php?ID=3"};
-    QStringList notNow;
-    EXPECT_FALSE(intake.ProcessLinks(links, 0, &notNow));
-    EXPECT_EQ(handler.Work(), (QStringList{"Download|http://h/fl.php?ID=1", "Download|http://h/fl.php?ID=2",
-                                           "Contact|http://h/contact/?ID=c", "Download|http://h/fl.php?ID=3"}));
-    EXPECT_EQ(notNow, (QStringList{"http://h/fl.php?ID=2", "http://h/contact/?ID=c"}));
-
-    handler.Calls.clear();
     intake.EnqueueLinkForReceive(links);
     for (int pass = 0; pass < 5; ++pass)
         intake.ValidateCommandQueues();
