@@ -223,10 +223,19 @@ bool CommandIntake::HasWork() const
         m_SettingsPage >= 0 || NextReadyLink() >= 0)
         return true;
     const qint64 now = AppClock::MonotonicMs();
+    const int taken = LookupsTaken();
     for (const Link& link : m_Links)
-        if (MayStartLookup(link, now))
+        if (MayStartLookup(link, now, taken))
             return true;
     return false;
+}
+
+int CommandIntake::LookupsTaken() const
+{
+    int taken = 0;
+    for (const Link& link : m_Links)
+        taken += link.Now == Link::LookingUp || (link.Now == Link::Ready && link.LookedUp) ? 1 : 0;
+    return taken;
 }
 
 int CommandIntake::NextReadyLink() const
@@ -241,16 +250,13 @@ int CommandIntake::NextReadyLink() const
 // worked off; and while a service answers none, its links' retries go one
 // at a time, spaced, so that an outage costs a few lookups over all links,
 // not a few per link.
-bool CommandIntake::MayStartLookup(const Link& link, qint64 now) const
+bool CommandIntake::MayStartLookup(const Link& link, qint64 now, int lookupsTaken) const
 {
     if (link.Now != Link::Waiting || link.DueMs > now)
         return false;
     if (link.LookupUrl.isEmpty())
         return true;
-    int taken = 0;
-    for (const Link& other : m_Links)
-        taken += other.Now == Link::LookingUp || (other.Now == Link::Ready && other.LookedUp) ? 1 : 0;
-    if (taken >= kLookupsAtOnce)
+    if (lookupsTaken >= kLookupsAtOnce)
         return false;
     if (link.RetryWaitMs == 0)
         return true;
@@ -260,9 +266,11 @@ bool CommandIntake::MayStartLookup(const Link& link, qint64 now) const
 
 void CommandIntake::StartLookups()
 {
+    // A lookup counts from its start until its link is worked off, an
+    // answer within the call that starts it included.
+    int taken = LookupsTaken();
     for (int i = 0; i < m_Links.size(); ++i) {
-        const qint64 now = AppClock::MonotonicMs();
-        if (!MayStartLookup(m_Links[i], now))
+        if (!MayStartLookup(m_Links[i], AppClock::MonotonicMs(), taken))
             continue;
         Link& link = m_Links[i];
         if (link.LookupUrl.isEmpty()) {
@@ -276,6 +284,7 @@ void CommandIntake::StartLookups()
         link.Now = Link::LookingUp;
         link.Serial = ++m_NextSerial;
         ++m_LookupsStarted;
+        ++taken;
         const quint64 serial = link.Serial;
         // The answer may come at once (within the call): the link is marked
         // out before.
@@ -300,7 +309,8 @@ void CommandIntake::LookupDone(quint64 serial, const ServiceUtils::LinkLookup& l
     link.Lookup = lookup;
     const QString name = ServiceOf(link.LookupUrl);
     Service& service = m_Services[name];
-    if (link.CountedRetry) {
+    const bool countedRetry = link.CountedRetry;
+    if (countedRetry) {
         link.CountedRetry = false;
         service.RetryOut = false;
     }
@@ -320,7 +330,8 @@ void CommandIntake::LookupDone(quint64 serial, const ServiceUtils::LinkLookup& l
     } else {
         link.OwnFailure = service.Answering;
         service.Answering = false;
-        service.NextRetryMs = now + kFirstLinkRetryMs;
+        if (countedRetry)
+            service.NextRetryMs = now + kFirstLinkRetryMs;
     }
     if (m_PassPerEntry)
         PostPass();
@@ -563,6 +574,9 @@ void CommandIntake::WorkOffLink()
     } else {
         HeldLinks::Release(hold);
     }
+    // The room it made goes to the next lookup now, not a pass later.
+    if (!SettingsManager::PropBag()->Quitting)
+        StartLookups();
 }
 
 CommandIntakeHandler::LinkOutcome CommandIntake::WorkOff(const Link& link)

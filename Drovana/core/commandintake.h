@@ -198,7 +198,9 @@ private:
     struct Service;
     // Whether the link may start its lookup now: its time has come and the
     // bounds over all links allow it (see StartLookups).
-    bool MayStartLookup(const Link& link, qint64 now) const;
+    bool MayStartLookup(const Link& link, qint64 now, int lookupsTaken) const;
+    // Lookups out, or answered and not worked off.
+    int LookupsTaken() const;
     // Starts the lookups that may go out now, in the order of the links.
     void StartLookups();
     void LookupDone(quint64 serial, const ServiceUtils::LinkLookup& lookup);
@@ -257,7 +259,7 @@ private:
     // A lookup service as the links' lookups see it (by host): whether it
     // answered the last lookup judged; while it does not, retries go out
     // one at a time over all its links, each at least the first retry's
-    // wait after the last one failed.
+    // wait after the last such retry failed.
     struct Service {
         bool Answering = true;
         bool RetryOut = false;
