@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
+#include <QNetworkReply>
 #include <QTimer>
 #include <QUrl>
 #include <cstring>
@@ -76,6 +77,26 @@ QString Utf8UpToZero(const QByteArray& data)
 }
 
 }  // namespace
+
+void CommandIntakeHandler::StartLookup(const QString& link, const QUrl& url, QObject* context, LookupDone done)
+{
+    (void)link;
+    QNetworkReply* reply = ServiceUtils::StartLookup(url);
+    // Ends at its deadline at the latest; the reply goes with it, answered
+    // or not, and a late answer finds the connection closed.
+    QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
+    QObject::connect(reply, &QNetworkReply::finished, context,
+                     [reply, done = std::move(done)] { done(ServiceUtils::LookupOf(reply)); });
+}
+
+CommandIntake::Link::Link(const QString& text, const QString& holdId, qint64 earlierSinceMs)
+    : Text(text),
+      Contact(text.contains("contact/?", Qt::CaseInsensitive)),
+      LookupUrl(ServiceUtils::LookupUrl(text, Contact)),
+      HoldId(holdId),
+      EarlierSinceMs(earlierSinceMs)
+{
+}
 
 CommandIntake::CommandIntake(CommandIntakeHandler* handler, QTimer* commandTimer, std::function<bool()> initialised,
                              QObject* parent)
@@ -201,26 +222,143 @@ bool CommandIntake::HasShareWork() const
 
 bool CommandIntake::HasWork() const
 {
-    return m_RaiseRequest || !m_SharesToAdd.isEmpty() || (HasShareWork() && !SV::ShareWalk::UnderWay()) ||
-           m_SettingsPage >= 0 || NextDueLink() >= 0;
+    if (m_RaiseRequest || !m_SharesToAdd.isEmpty() || (HasShareWork() && !SV::ShareWalk::UnderWay()) ||
+        m_SettingsPage >= 0 || NextReadyLink() >= 0)
+        return true;
+    const qint64 now = AppClock::MonotonicMs();
+    const int taken = LookupsTaken();
+    for (const Link& link : m_Links)
+        if (MayStartLookup(link, now, taken))
+            return true;
+    return false;
 }
 
-int CommandIntake::NextDueLink() const
+int CommandIntake::LookupsTaken() const
 {
-    const qint64 now = AppClock::MonotonicMs();
+    int taken = 0;
+    for (const Link& link : m_Links)
+        taken += link.Now == Link::LookingUp || (link.Now == Link::Ready && link.LookedUp) ? 1 : 0;
+    return taken;
+}
+
+int CommandIntake::NextReadyLink() const
+{
     for (int i = 0; i < m_Links.size(); ++i)
-        if (m_Links[i].DueMs <= now)
+        if (m_Links[i].Now == Link::Ready)
             return i;
     return -1;
 }
 
+// The bounds over all links: at most kLookupsAtOnce out or answered and not
+// worked off; and while a service answers none, its links' retries go one
+// at a time, spaced, so that an outage costs a few lookups over all links,
+// not a few per link.
+bool CommandIntake::MayStartLookup(const Link& link, qint64 now, int lookupsTaken) const
+{
+    if (link.Now != Link::Waiting || link.DueMs > now)
+        return false;
+    if (link.LookupUrl.isEmpty())
+        return true;
+    if (lookupsTaken >= kLookupsAtOnce)
+        return false;
+    if (link.RetryWaitMs == 0)
+        return true;
+    const Service service = m_Services.value(ServiceOf(link.LookupUrl));
+    return service.Answering || (!service.RetryOut && now >= service.NextRetryMs);
+}
+
+void CommandIntake::StartLookups()
+{
+    // A lookup counts from its start until its link is worked off, an
+    // answer within the call that starts it included.
+    int taken = LookupsTaken();
+    for (int i = 0; i < m_Links.size(); ++i) {
+        if (!MayStartLookup(m_Links[i], AppClock::MonotonicMs(), taken))
+            continue;
+        Link& link = m_Links[i];
+        if (link.LookupUrl.isEmpty()) {
+            link.Now = Link::Ready;
+            continue;
+        }
+        Service& service = m_Services[ServiceOf(link.LookupUrl)];
+        link.CountedRetry = link.RetryWaitMs > 0 && !service.Answering;
+        if (link.CountedRetry)
+            service.RetryOut = true;
+        link.Now = Link::LookingUp;
+        link.Serial = ++m_NextSerial;
+        ++m_LookupsStarted;
+        ++taken;
+        const quint64 serial = link.Serial;
+        // The answer may come at once (within the call): the link is marked
+        // out before.
+        m_Handler->StartLookup(link.Text, link.LookupUrl, this,
+                               [this, serial](const ServiceUtils::LinkLookup& lookup) { LookupDone(serial, lookup); });
+    }
+}
+
+void CommandIntake::LookupDone(quint64 serial, const ServiceUtils::LinkLookup& lookup)
+{
+    int index = -1;
+    for (int i = 0; i < m_Links.size() && index < 0; ++i)
+        if (m_Links[i].Serial == serial && m_Links[i].Now == Link::LookingUp)
+            index = i;
+    // Only the first end of a lookup counts, and only for a link still here.
+    if (index < 0)
+        return;
+    const qint64 now = AppClock::MonotonicMs();
+    Link& link = m_Links[index];
+    link.Now = Link::Ready;
+    link.LookedUp = true;
+    link.Lookup = lookup;
+    const QString name = ServiceOf(link.LookupUrl);
+    Service& service = m_Services[name];
+    const bool countedRetry = link.CountedRetry;
+    if (countedRetry) {
+        link.CountedRetry = false;
+        service.RetryOut = false;
+    }
+    if (lookup.Reached) {
+        // The service is back: the links that wait since it stopped
+        // answering are due now, not at the end of their long waits. A link
+        // it failed while it answered others keeps its own wait.
+        if (!service.Answering) {
+            qDebug() << "<CommandIntake> the service" << name << "answers again";
+            for (Link& other : m_Links)
+                if (other.Now == Link::Waiting && other.RetryWaitMs > 0 && !other.OwnFailure &&
+                    ServiceOf(other.LookupUrl) == name)
+                    other.DueMs = qMin(other.DueMs, now);
+        }
+        service.Answering = true;
+        service.NextRetryMs = 0;
+    } else {
+        link.OwnFailure = service.Answering;
+        service.Answering = false;
+        if (countedRetry)
+            service.NextRetryMs = now + kFirstLinkRetryMs;
+    }
+    if (m_PassPerEntry)
+        PostPass();
+}
+
 void CommandIntake::ArmLinkRetry()
 {
-    qint64 first = 0;
-    for (const Link& link : m_Links)
-        if (link.RetryWaitMs > 0 && (first == 0 || link.DueMs < first))
-            first = link.DueMs;
-    if (first == 0) {
+    qint64 first = -1;
+    for (const Link& link : m_Links) {
+        if (link.Now != Link::Waiting || link.RetryWaitMs == 0)
+            continue;
+        qint64 at = link.DueMs;
+        const Service service = m_Services.value(ServiceOf(link.LookupUrl));
+        // A retry behind its service's bound waits for it; one out wakes
+        // the pass when it ends.
+        if (!link.LookupUrl.isEmpty() && !service.Answering) {
+            if (service.RetryOut)
+                continue;
+            at = qMax(at, service.NextRetryMs);
+        }
+        if (first < 0 || at < first)
+            first = at;
+    }
+    if (first < 0) {
         m_LinkRetry->stop();
         return;
     }
@@ -436,11 +574,13 @@ void CommandIntake::LetGoOfStoredHolds()
     }
 }
 
-// The first link whose time has come; one the service did not answer keeps
-// its place and its hold, and waits on its own.
+// The first link in line whose lookup is done (or that needs none); one the
+// service did not answer keeps its place and its hold, and waits on its own.
+// A link whose lookup is out holds up none behind it.
 void CommandIntake::WorkOffLink()
 {
-    const int next = NextDueLink();
+    StartLookups();
+    const int next = NextReadyLink();
     if (next < 0)
         return;
     m_Handler->ActivateWindowToTop();
@@ -448,15 +588,17 @@ void CommandIntake::WorkOffLink()
     Link link = m_Links.takeAt(next);
     m_WorkedHold = link.HoldId;
     const int prependedBefore = m_LinksPrepended;
-    QStringList notNow;
-    ProcessLinks(QStringList{link.Text}, link.EarlierSinceMs, &notNow);
+    const CommandIntakeHandler::LinkOutcome outcome = WorkOff(link);
     const QString hold = KeepHeldLink();
     if (SettingsManager::PropBag()->Quitting) {
         // A quit that ended the questions about the link left it not
         // worked off: it stays held for the next start.
-    } else if (!notNow.isEmpty()) {
+    } else if (outcome == CommandIntakeHandler::LinkServiceUnreachable) {
         link.RetryWaitMs = qBound(kFirstLinkRetryMs, link.RetryWaitMs * 2, kLastLinkRetryMs);
         link.DueMs = AppClock::MonotonicMs() + link.RetryWaitMs;
+        link.Now = Link::Waiting;
+        link.LookedUp = false;
+        link.Lookup = ServiceUtils::LinkLookup();
         qDebug() << "<CommandIntake> no answer about" << link.Text << "from the link service; tried again in"
                  << link.RetryWaitMs << "ms";
         // Back in its place, whatever was put first in line meanwhile.
@@ -464,6 +606,17 @@ void CommandIntake::WorkOffLink()
     } else {
         HeldLinks::Release(hold);
     }
+    // The room it made goes to the next lookup now, not a pass later.
+    if (!SettingsManager::PropBag()->Quitting)
+        StartLookups();
+}
+
+CommandIntakeHandler::LinkOutcome CommandIntake::WorkOff(const Link& link)
+{
+    DebugNotice::Show("(MainWindow::ProcessLinks):<br>" + RichText::Escaped(link.Text));
+    const ServiceUtils::LinkLookup* lookup = link.LookedUp ? &link.Lookup : nullptr;
+    return link.Contact ? m_Handler->AddContactFromLink(link.Text, lookup)
+                        : m_Handler->AddDownload(link.Text, link.EarlierSinceMs, lookup);
 }
 
 void CommandIntake::AddShare(ShareLink* share)
@@ -554,29 +707,6 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
     for (const QString& link : links)
         if (!HoldLinkForReceive(link))
             EnqueueLinkForReceive(link);
-}
-
-bool CommandIntake::ProcessLinks(const QStringList& links, qint64 heldSinceMs, QStringList* notNow)
-{
-    DebugNotice::Show("(MainWindow::ProcessLinks):<br>" + RichText::Escaped(links.join('\n')).replace('\n', "<br>"));
-    bool taken = true;
-    for (int i = 0; i < links.size(); ++i) {
-        const QString& link = links[i];
-        const bool contact = link.contains("contact/?", Qt::CaseInsensitive);
-        const CommandIntakeHandler::LinkOutcome outcome =
-            contact ? m_Handler->AddContactFromLink(link) : m_Handler->AddDownload(link, heldSinceMs);
-        if (outcome == CommandIntakeHandler::LinkServiceUnreachable) {
-            // Not an answer about the others: each is looked up all the same.
-            if (notNow)
-                notNow->append(link);
-            taken = false;
-            continue;
-        }
-        if (SettingsManager::PropBag()->Quitting)
-            return false;
-        taken = (contact || outcome == CommandIntakeHandler::LinkTaken) && taken;
-    }
-    return taken;
 }
 
 // A command is the whole argument: "/quitter.txt" or "/background music"

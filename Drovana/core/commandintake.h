@@ -7,11 +7,15 @@
 // loop right after the handler that queued an entry, and another after each
 // pass while work is left, so that other requests are answered between two
 // entries. A pass works off at most one entry of each queue, and none while
-// a pass or a wait of the window thread marked as such runs events (a
-// lookup): work done there would run in the middle of the work that waits,
-// and out of order. Each entry goes on by itself: one that fails or waits
-// holds up none behind it. GUI thread; owned by the main window.
+// a pass or a wait of the window thread marked as such runs events: work
+// done there would run in the middle of the work that waits, and out of
+// order. A link's lookup at its service is no such wait: it goes out from a
+// pass, and its link is worked off by a pass after the answer came, its hold
+// and its place kept meanwhile. Each entry goes on by itself: one that
+// fails or waits holds up none behind it. GUI thread; owned by the main
+// window.
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QUuid>
@@ -19,9 +23,10 @@
 #include <QStringList>
 #include <functional>
 
+#include "serviceutils.h"
+
 class QMimeData;
 class QTimer;
-class QUrl;
 class ShareLink;
 class UserContact;
 
@@ -45,12 +50,19 @@ public:
     // is), or not looked up since the web service could not be reached (the
     // intake keeps it and tries it again later). A link the window asks the
     // user about is not taken here: the window keeps its hold
-    // (KeepHeldLink) and goes on with it once answered.
+    // (KeepHeldLink) and goes on with it once answered. `lookup`: what the
+    // link's lookup gave (ServiceUtils::LookupUrl), null for a link that
+    // carries its text itself.
     enum LinkOutcome { LinkTaken, LinkNotTaken, LinkServiceUnreachable };
-    virtual LinkOutcome AddContactFromLink(const QString& link) = 0;
+    virtual LinkOutcome AddContactFromLink(const QString& link, const ServiceUtils::LinkLookup* lookup) = 0;
     // `heldSinceMs`: for a link an earlier run held and never worked off,
     // when it was held (HeldLinks); 0 for any other.
-    virtual LinkOutcome AddDownload(const QString& link, qint64 heldSinceMs) = 0;
+    virtual LinkOutcome AddDownload(const QString& link, qint64 heldSinceMs,
+                                    const ServiceUtils::LinkLookup* lookup) = 0;
+    // Starts the lookup of a link at `url` in the background; `done` comes
+    // once with what it gave, unless `context` is gone by then.
+    using LookupDone = std::function<void(const ServiceUtils::LinkLookup& lookup)>;
+    virtual void StartLookup(const QString& link, const QUrl& url, QObject* context, LookupDone done);
     virtual void OpenSettingsDialog(int page, const QString& subTab) = 0;
     // Tells the user what a share made outside the window left out, and
     // whether anything of it is shared.
@@ -95,10 +107,15 @@ public:
     // clock); the links behind it and other work go on.
     static constexpr int kFirstLinkRetryMs = 2000;
     static constexpr int kLastLinkRetryMs = 60000;
+    // The most lookups out, or answered and not yet worked off, at a time
+    // over all links: what a burst keeps in memory and asks of the service.
+    static constexpr int kLookupsAtOnce = 8;
     // The wait of the link that is tried again next; 0 while none waits.
     int LinkRetryWaitMs() const;
     // The wait of that link since its last try; 0 when it does not wait.
     int LinkRetryWaitMs(const QString& link) const;
+    // Lookups that went out, over this intake's life (tests and logs).
+    int LookupsStarted() const { return m_LookupsStarted; }
 
     // Off: entries wait for the tick alone.
     void SetPassPerEntry(bool on) { m_PassPerEntry = on; }
@@ -144,11 +161,6 @@ public:
     // come first, so it adds the share now. Null when none waits with that id.
     ShareLink* AddQueuedShare(const QUuid& shareUid);
     void ProcessCommandLineArgs(const QStringList& args);
-    // Whether every link was taken: its download on disk, or its contact
-    // added. `heldSinceMs` as for the handler's AddDownload. Each link is
-    // tried; those the link service did not answer go to *notNow when asked
-    // for.
-    bool ProcessLinks(const QStringList& links, qint64 heldSinceMs = 0, QStringList* notNow = nullptr);
 
     // What counts as a link to receive, wherever a text or URL comes in
     // (command lines, the window's drops, drops on a contact): one that
@@ -187,15 +199,26 @@ private:
     // Work that walks folders for a share waits while another walk is under
     // way, rather than run inside it and stop with its asker.
     bool HasShareWork() const;
-    // The first link in line whose time has come; -1 when none.
-    int NextDueLink() const;
-    // The timer is set for the link that waits the shortest.
+    struct Link;
+    struct Service;
+    // Whether the link may start its lookup now: its time has come and the
+    // bounds over all links allow it (see StartLookups).
+    bool MayStartLookup(const Link& link, qint64 now, int lookupsTaken) const;
+    // Lookups out, or answered and not worked off.
+    int LookupsTaken() const;
+    // Starts the lookups that may go out now, in the order of the links.
+    void StartLookups();
+    void LookupDone(quint64 serial, const ServiceUtils::LinkLookup& lookup);
+    // The first link in line whose lookup is done or needs none; -1 when none.
+    int NextReadyLink() const;
+    // The timer is set for the first moment a waiting link may go out.
     void ArmLinkRetry();
     void WorkOffLink();
     // Shares a list of files, held (HeldLinks) or not (an empty hold).
     void ShareHeld(const QStringList& files, const QString& hold);
     // Lets go of the holds whose share is on disk now, or was stopped.
     void LetGoOfStoredHolds();
+    CommandIntakeHandler::LinkOutcome WorkOff(const Link& link);
     static void AddShare(ShareLink* share);
 
     CommandIntakeHandler* m_Handler;
@@ -216,17 +239,48 @@ private:
     // Holds whose share is made but could not be written yet.
     QStringList m_UnstoredHolds;
     struct Link {
+        Link(const QString& text, const QString& holdId, qint64 earlierSinceMs = 0);
         QString Text;
+        bool Contact = false;
+        // Where its text is looked up; empty for a link that carries it.
+        QUrl LookupUrl;
         // Its hold, empty for one not held, and when an earlier run held it
         // (0 for this run's).
         QString HoldId;
         qint64 EarlierSinceMs = 0;
+        // Waiting: for its time (DueMs) and the bounds, to go out; LookingUp:
+        // its lookup is out; Ready: to be worked off, its lookup done (or
+        // none needed).
+        enum State { Waiting, LookingUp, Ready };
+        State Now = Waiting;
         // After a lookup the service did not answer: when it is tried again
         // (AppClock::MonotonicMs) and the wait that led there; 0 for none.
         qint64 DueMs = 0;
         int RetryWaitMs = 0;
+        // That lookup failed while the service answered the one judged
+        // before it: the link's own trouble, which no later answer about
+        // another link makes due.
+        bool OwnFailure = false;
+        // Its lookup out is a retry counted by its service's bound.
+        bool CountedRetry = false;
+        quint64 Serial = 0;
+        bool LookedUp = false;
+        ServiceUtils::LinkLookup Lookup;
     };
     QList<Link> m_Links;
+    // A lookup service as the links' lookups see it (by host): whether it
+    // answered the last lookup judged; while it does not, retries go out
+    // one at a time over all its links, each at least the first retry's
+    // wait after the last such retry failed.
+    struct Service {
+        bool Answering = true;
+        bool RetryOut = false;
+        qint64 NextRetryMs = 0;
+    };
+    QHash<QString, Service> m_Services;
+    static QString ServiceOf(const QUrl& url) { return url.authority(); }
+    quint64 m_NextSerial = 0;
+    int m_LookupsStarted = 0;
     // The hold of the link being worked off; KeepHeldLink takes it.
     QString m_WorkedHold;
     int m_LinksPrepended = 0;

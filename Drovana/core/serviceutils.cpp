@@ -232,15 +232,33 @@ QString ServiceUtils::LinkId(const QString& link)
     return id;
 }
 
-QString ServiceUtils::UnlinkStringFromURL(const QString& shortLink, bool* reached)
+QUrl ServiceUtils::LookupUrl(const QString& link, bool contact)
 {
-    const QString id = LinkId(shortLink);
-    qDebug() << "<UnlinkStringFromURL> parameter:" << id;
-    int status = 0;
-    const QByteArray reply = GetDataFromURL(MakeUrl(LinkHost, "/unlinker.php", {{"ID", id}}), &status, kTextReplyBytes);
-    if (reached != nullptr)
-        *reached = Answered(status, reply);
-    return QString::fromUtf8(reply);
+    if (contact ? link.contains("Name=", Qt::CaseInsensitive) : !link.contains("?ID=", Qt::CaseInsensitive))
+        return QUrl();
+    const QString id = LinkId(link);
+    return contact ? MakeUrl(MainHost, "/app/unContact.php", {{"ID", id}})
+                   : MakeUrl(LinkHost, "/unlinker.php", {{"ID", id}});
+}
+
+QNetworkReply* ServiceUtils::StartLookup(const QUrl& url)
+{
+    qDebug() << "<StartLookup>" << url.toString();
+    return CappedGet(NetManager(), QNetworkRequest(url), kTextReplyBytes, SyncDeadlineMs());
+}
+
+ServiceUtils::LinkLookup ServiceUtils::LookupOf(QNetworkReply* reply)
+{
+    // Part of a reply is no answer: a body cut short would pass for a whole
+    // one of status 200.
+    const bool whole = Completed(reply);
+    const QByteArray body = whole && reply->bytesAvailable() > 0 ? reply->readAll() : QByteArray();
+    const int status = whole ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+    LinkLookup lookup;
+    lookup.Reached = Answered(status, body);
+    if (lookup.Reached)
+        lookup.Text = QString::fromUtf8(body);
+    return lookup;
 }
 
 bool ServiceUtils::Answered(int status, const QByteArray& body)
@@ -263,18 +281,6 @@ bool ServiceUtils::Answered(int status, const QByteArray& body)
     default:
         return false;
     }
-}
-
-QString ServiceUtils::ContactInfoFromURL(const QString& contactLink, bool* reached)
-{
-    const QString id = LinkId(contactLink);
-    qDebug() << "<ContactInfoFromURL> parameter:" << id;
-    int status = 0;
-    const QByteArray reply =
-        GetDataFromURL(MakeUrl(MainHost, "/app/unContact.php", {{"ID", id}}), &status, kTextReplyBytes);
-    if (reached != nullptr)
-        *reached = Answered(status, reply);
-    return QString::fromUtf8(reply);
 }
 
 quint64 ServiceUtils::SendUserStatistics()

@@ -85,13 +85,23 @@ public:
     static bool Completed(const QNetworkReply* reply);
 
     static QString LinkStringToURL(const QString& linkString, const QUuid& shareUid);
-    // The link string of a short link. *reached, when asked for, says
-    // whether the link service gave its own answer (Answered): true where
-    // that answer stands (the string, or none for a link it does not know);
-    // false for anything else, which says nothing of the link.
-    static QString UnlinkStringFromURL(const QString& shortLink, bool* reached = nullptr);
-    // *reached as for UnlinkStringFromURL.
-    static QString ContactInfoFromURL(const QString& contactLink, bool* reached = nullptr);
+    // What a link's lookup gave: whether the service gave its own answer
+    // (Answered), and then its text (the link or contact string, or none for
+    // a link it does not know). A lookup not Reached says nothing of the link.
+    struct LinkLookup {
+        bool Reached = false;
+        QString Text;
+    };
+    // Where a link's text is looked up: a short link's ("?ID=") at the link
+    // service, a contact link's that does not carry its name at the main
+    // host. Empty for a link that carries its text itself.
+    static QUrl LookupUrl(const QString& link, bool contact);
+    // Starts that lookup in the background, whole within the synchronous
+    // deadline or failed; the caller reads and deletes the reply once it
+    // finished (LookupOf).
+    static QNetworkReply* StartLookup(const QUrl& url);
+    // The lookup a finished reply gives.
+    static LinkLookup LookupOf(QNetworkReply* reply);
     // Whether a lookup's reply (its status, 0 for no whole reply, and body)
     // is the service's own answer: a 200 whose body is a text of key=value
     // items (a link or a contact string) or empty, an empty 404 for an id it

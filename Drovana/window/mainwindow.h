@@ -306,7 +306,8 @@ public:
     void EnqueueFileForShare(const QString& file);
     void EnqueueFileForSend(const QString& file, UserContact* contact);
     void EnqueueOpenSettingsCommand(int page, const QString& subTab);
-    bool ProcessLinks(const QStringList& links);
+    // Queued, and worked off from a pass as every link.
+    void ProcessLinks(const QStringList& links);
     bool ProcessReceiveFileAction();
     void HideProductTourTip();
 
@@ -325,7 +326,10 @@ public:
     // (HeldLinks), when it was held; 0 for any other.
     // False for a link not taken; *unreached, when asked for, says whether
     // that was since the link service could not be reached (told so).
-    bool AddDownload(const QString& link, qint64 heldSinceMs = 0, bool* unreached = nullptr);
+    // `lookup`: what the link's lookup gave (the intake makes it), null for
+    // a link that is its text itself.
+    bool AddDownload(const QString& link, qint64 heldSinceMs = 0, bool* unreached = nullptr,
+                     const ServiceUtils::LinkLookup* lookup = nullptr);
     // At the start, once the library read its requests: asks for each
     // download a link still held had stored and that waits for its sender.
     void AskForDownloadsOfHeldLinks();
@@ -343,7 +347,8 @@ public:
     void CollectContact(TransferSlot* slot);
     void SendContactInfo(const QUuid& user, bool direct);
     // *unreached as for AddDownload.
-    void AddContactFromLink(const QString& link, bool* unreached = nullptr);
+    void AddContactFromLink(const QString& link, bool* unreached = nullptr,
+                            const ServiceUtils::LinkLookup* lookup = nullptr);
     void AddContactFromShortInfo(const QString& text);
     static QString ContactLink();
     void NotifyPeerOnline(const QUuid& peer);

@@ -28,16 +28,16 @@ public:
         return m_Window->ProcessShareFilesAction(files, contact, shareUid);
     }
     void HideProductTourTip() override { m_Window->HideProductTourTip(); }
-    LinkOutcome AddContactFromLink(const QString& link) override
+    LinkOutcome AddContactFromLink(const QString& link, const ServiceUtils::LinkLookup* lookup) override
     {
         bool unreached = false;
-        m_Window->AddContactFromLink(link, &unreached);
+        m_Window->AddContactFromLink(link, &unreached, lookup);
         return unreached ? LinkServiceUnreachable : LinkTaken;
     }
-    LinkOutcome AddDownload(const QString& link, qint64 heldSinceMs) override
+    LinkOutcome AddDownload(const QString& link, qint64 heldSinceMs, const ServiceUtils::LinkLookup* lookup) override
     {
         bool unreached = false;
-        if (m_Window->AddDownload(link, heldSinceMs, &unreached))
+        if (m_Window->AddDownload(link, heldSinceMs, &unreached, lookup))
             return LinkTaken;
         return unreached ? LinkServiceUnreachable : LinkNotTaken;
     }
@@ -137,9 +137,12 @@ void MainWindow::ProcessCommandLineArgs(const QStringList& arguments)
         Intake->ProcessCommandLineArgs(arguments);
 }
 
-bool MainWindow::ProcessLinks(const QStringList& links)
+void MainWindow::ProcessLinks(const QStringList& links)
 {
-    return Intake ? Intake->ProcessLinks(links) : true;
+    if (!Intake)
+        return;
+    Intake->EnqueueLinkForReceive(links);
+    Intake->ValidateCommandQueues();
 }
 
 void MainWindow::on_actionReceive_files_triggered()

@@ -153,7 +153,8 @@ void MainWindow::ShowInboxPage()
     ui->tabWidget->setCurrentIndex(1);
 }
 
-bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unreached)
+bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unreached,
+                             const ServiceUtils::LinkLookup* lookup)
 {
     // A quit asked for: nothing more starts.
     if (SettingsManager::PropBag()->Quitting)
@@ -163,16 +164,9 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
     if (AwaitsUsableSettings(link, heldSinceMs))
         return false;
     QString linkString = link;
-    if (link.contains("?ID=", Qt::CaseInsensitive)) {
+    if (lookup) {
         qDebug() << "<AddDownload> Link URL: " << link;
-        InitWaitState(true);
-        bool reached = false;
-        linkString = ServiceUtils::UnlinkStringFromURL(link, &reached);
-        InitWaitState(false);
-        // The lookup was cut short by the quit: no answer to judge the link by.
-        if (SettingsManager::PropBag()->Quitting)
-            return false;
-        if (!reached) {
+        if (!lookup->Reached) {
             // Nothing is known of the link: it is not called invalid, and a
             // pop-up, not a box, says so, as nothing waits for an answer.
             qWarning() << "<AddDownload> The link service could not be reached for" << link;
@@ -181,6 +175,7 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
                 *unreached = true;
             return false;
         }
+        linkString = lookup->Text;
         LinkServiceAnswered();
     }
     qDebug() << "<AddDownload> Link STR: " << linkString;
@@ -567,7 +562,7 @@ void MainWindow::SendContactInfo(const QUuid& user, bool direct)
         NativeMethods::SVSSendUserQueuedMessage_(user, card);
 }
 
-void MainWindow::AddContactFromLink(const QString& link, bool* unreached)
+void MainWindow::AddContactFromLink(const QString& link, bool* unreached, const ServiceUtils::LinkLookup* lookup)
 {
     qDebug() << "!! <MainWindow::AddContact> linkString:" << link;
     QString params;
@@ -575,19 +570,14 @@ void MainWindow::AddContactFromLink(const QString& link, bool* unreached)
         const int question = link.indexOf('?');
         params = question < 0 ? QString() : link.mid(question + 1);
     } else {
-        InitWaitState(true);
-        bool reached = false;
-        params = ServiceUtils::ContactInfoFromURL(link, &reached);
-        InitWaitState(false);
-        if (SettingsManager::PropBag()->Quitting)
-            return;
-        if (!reached) {
+        if (!lookup || !lookup->Reached) {
             qWarning() << "<AddContactFromLink> The web service could not be reached for" << link;
             TellLinkServiceUnreachable();
             if (unreached)
                 *unreached = true;
             return;
         }
+        params = lookup->Text;
         LinkServiceAnswered();
     }
     params.replace("+", "%20");

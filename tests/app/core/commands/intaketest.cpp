@@ -608,13 +608,6 @@ TEST_F(IntakeTest, EachLinkOfAListGoesOnByItself)
     handler.Unreachable = {"http://h/fl.php?ID=2", "http://h/contact/?ID=c"};
     const QStringList links = {"http://h/fl.php?ID=1", "http://h/fl.php?ID=2", "http://h/contact/?ID=c",
                                "http://h/fl.php?ID=3"};
-    QStringList notNow;
-    EXPECT_FALSE(intake.ProcessLinks(links, 0, &notNow));
-    EXPECT_EQ(handler.Work(), (QStringList{"Download|http://h/fl.php?ID=1", "Download|http://h/fl.php?ID=2",
-                                           "Contact|http://h/contact/?ID=c", "Download|http://h/fl.php?ID=3"}));
-    EXPECT_EQ(notNow, (QStringList{"http://h/fl.php?ID=2", "http://h/contact/?ID=c"}));
-
-    handler.Calls.clear();
     intake.EnqueueLinkForReceive(links);
     for (int pass = 0; pass < 5; ++pass)
         intake.ValidateCommandQueues();
@@ -846,4 +839,159 @@ TEST_F(IntakeTest, AQuitDuringAStepStartsNothingAfterIt)
     SettingsManager::PropBag()->Quitting = false;
     EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Download|http://h/fl.php?ID=1"}));
     EXPECT_EQ(intake.SettingsPage(), 1);
+}
+
+// A link whose lookup is out holds up nothing: the shares, the links and
+// the preferences handed over behind it are worked off at once, while it
+// keeps its place and its hold. Its answer, when it comes, is worked off by
+// the next pass; an answer after that (the deadline's, a late reply) counts
+// for nothing. The same link handed over twice is looked up twice, each
+// with its own hold.
+TEST_F(IntakeTest, ALinkWhoseLookupIsOutHoldsUpNothing)
+{
+    intake.SetPassPerEntry(true);
+    const QString slow = "http://h/fl.php?ID=slow";
+    const QString fast = "http://h/fl.php?ID=fast";
+    handler.Pending = {slow};
+    ASSERT_TRUE(intake.HoldLinkForReceive(slow));
+    ASSERT_TRUE(intake.HoldLinkForReceive(slow));
+    ASSERT_TRUE(intake.HoldLinkForReceive(fast));
+    intake.EnqueueFilesForShare({Path("a.txt")});
+    intake.EnqueueOpenSettingsCommand(1, "Outlook");
+    ASSERT_TRUE(WaitUntil([&] { return !intake.LinkListsToReceive().contains(QStringList{fast}); }, 30000));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(handler.Work(), (QStringList{"Share|" + Path("a.txt") + "|none", "HideTip", "Download|" + fast,
+                                           "Settings|1|Outlook"}));
+    EXPECT_EQ(handler.Lookups, (QStringList{slow, slow, fast}));
+    EXPECT_EQ(intake.LinkListsToReceive(), (QList<QStringList>{{slow}, {slow}}));
+    EXPECT_EQ(HeldLinkTexts(), (QStringList{slow, slow}));
+
+    handler.Calls.clear();
+    ASSERT_TRUE(handler.Answer(slow, true));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Download|" + slow}));
+    EXPECT_EQ(HeldLinkTexts(), QStringList{slow});
+    // The first lookup's second end, and the other's answer.
+    handler.Calls.clear();
+    ASSERT_TRUE(handler.Answer(slow, true));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Download|" + slow}));
+    EXPECT_TRUE(HeldLinkTexts().isEmpty());
+    EXPECT_TRUE(intake.LinkListsToReceive().isEmpty());
+    EXPECT_EQ(handler.Lookups.size(), 3) << "no lookup made again";
+}
+
+// A quit while a lookup is out leaves the link held for the next start,
+// nothing of it done: its answer, coming after, starts nothing. The next
+// start looks it up again and takes it.
+TEST_F(IntakeTest, AQuitWhileALookupIsOutLeavesTheLinkHeld)
+{
+    intake.SetPassPerEntry(true);
+    const QString link = "http://h/fl.php?ID=out";
+    handler.Pending = {link};
+    ASSERT_TRUE(intake.HoldLinkForReceive(link));
+    QCoreApplication::sendPostedEvents();
+    ASSERT_EQ(handler.Lookups, QStringList{link});
+    SettingsManager::PropBag()->Quitting = true;
+    const auto quitting = qScopeGuard([] { SettingsManager::PropBag()->Quitting = false; });
+    ASSERT_TRUE(handler.Answer(link, true));
+    QCoreApplication::sendPostedEvents();
+    intake.ValidateCommandQueues();
+    EXPECT_TRUE(handler.Work().filter("Download|").isEmpty());
+    EXPECT_EQ(HeldLinkTexts(), QStringList{link});
+    SettingsManager::PropBag()->Quitting = false;
+
+    RecordingHandler next;
+    CommandIntake again(&next, nullptr, [] { return true; });
+    again.TakeUpHeldLinks();
+    again.ValidateCommandQueues();
+    EXPECT_EQ(next.Lookups, QStringList{link});
+    EXPECT_EQ(next.Work(), (QStringList{"HideTip", "Download|" + link}));
+    EXPECT_TRUE(HeldLinkTexts().isEmpty());
+}
+
+// No more than a few lookups are out, or answered and not worked off, over
+// all links at a time: a burst asks the service a few at a time, in the
+// order of the links, and links that need no lookup pass them by.
+TEST_F(IntakeTest, ABurstLooksUpAFewLinksAtATime)
+{
+    QStringList links;
+    for (int i = 0; i < 3 * CommandIntake::kLookupsAtOnce; ++i)
+        links << QString("http://h/fl.php?ID=%1").arg(i);
+    handler.Pending = links;
+    intake.EnqueueLinkForReceive(links);
+    intake.EnqueueLinkForReceive("pg=1&fg=2");
+    intake.ValidateCommandQueues();
+    EXPECT_EQ(handler.Lookups, links.mid(0, CommandIntake::kLookupsAtOnce));
+    EXPECT_EQ(handler.Work(), (QStringList{"HideTip", "Download|pg=1&fg=2"}));
+    // Each answer worked off makes room for one more, in order.
+    for (int i = 0; i < links.size(); ++i) {
+        ASSERT_TRUE(handler.Answer(links[i], true)) << i;
+        intake.ValidateCommandQueues();
+        EXPECT_EQ(handler.Lookups, links.mid(0, qMin(int(links.size()), i + 1 + CommandIntake::kLookupsAtOnce))) << i;
+        EXPECT_EQ(handler.Work().last(), "Download|" + links[i]);
+    }
+}
+
+namespace {
+
+// Whole passes of the intake while the test clock runs for `ms`, a pass
+// every `stepMs`, lookups answered at once.
+void RunFor(CommandIntake& intake, qint64 ms, qint64 stepMs = 100)
+{
+    for (qint64 passed = 0; passed < ms; passed += stepMs) {
+        TestClock::Advance(stepMs);
+        for (int pass = 0; pass < 30; ++pass)
+            intake.ValidateCommandQueues();
+    }
+}
+
+}  // namespace
+
+// While the service answers none of them, the lookups for retries stay
+// bounded over all links, not per link: one at a time, the first retry's
+// wait apart. Once it answers again, every link that failed while it was
+// down is due at once, not at the end of its own wait. A link the service
+// fails while it answers the others keeps its own wait, doubling up to a
+// minute, and holds up none of them.
+TEST_F(IntakeTest, RetriesAreBoundedOverAllLinksAndDueOnceTheServiceAnswers)
+{
+    TestClock::Install(1700000000000LL);
+    const auto uninstall = qScopeGuard([] { TestClock::Uninstall(); });
+    QStringList links;
+    for (int i = 0; i < 200; ++i)
+        links << QString("http://h/fl.php?ID=%1").arg(i);
+    handler.Unreachable = links;
+    for (const QString& link : links)
+        ASSERT_TRUE(intake.HoldLinkForReceive(link));
+    // The outage: 70 s.
+    RunFor(intake, 70000);
+    const int perRetry = CommandIntake::kFirstLinkRetryMs;
+    const int outage = int(handler.Lookups.size());
+    EXPECT_LE(outage, 200 + 70000 / perRetry + 1) << "each link tried first once, then a retry at a time";
+    EXPECT_GE(outage, 200 + 20) << "retries go on meanwhile";
+    EXPECT_EQ(HeldLinkTexts().size(), 200);
+
+    // The service answers again, but not about one of them: all the others
+    // are placed within the first retry's wait and the passes that place
+    // them, not at the end of the waits they had reached.
+    const QString bad = links[7];
+    handler.Unreachable = {bad};
+    RunFor(intake, perRetry + 1000);
+    EXPECT_EQ(HeldLinkTexts(), QStringList{bad});
+
+    // That one waits on its own, its wait doubling up to a minute, while
+    // the links handed over meanwhile are taken at once.
+    const int before = int(handler.Lookups.count(bad));
+    for (int i = 0; i < 20; ++i) {
+        const QString link = QString("http://h/fl.php?ID=new%1").arg(i);
+        ASSERT_TRUE(intake.HoldLinkForReceive(link));
+        RunFor(intake, 100);
+        EXPECT_EQ(handler.Work().last(), "Download|" + link);
+    }
+    EXPECT_EQ(HeldLinkTexts(), QStringList{bad});
+    EXPECT_LE(handler.Lookups.count(bad), before + 1) << "not tried after every other answer";
+    RunFor(intake, 4 * CommandIntake::kLastLinkRetryMs, 1000);
+    EXPECT_LE(handler.Lookups.count(bad) - before, 10);
+    EXPECT_EQ(intake.LinkRetryWaitMs(bad), CommandIntake::kLastLinkRetryMs);
 }

@@ -4,6 +4,8 @@
 // line "<operation>|<arguments joined by ;>".
 
 #include <QList>
+#include <QPair>
+#include <QUrl>
 #include <QStringList>
 #include <QUuid>
 #include <functional>
@@ -23,18 +25,49 @@ public:
         return nullptr;
     }
     void HideProductTourTip() override { Calls.append("HideTip"); }
-    LinkOutcome AddContactFromLink(const QString& link) override
+    LinkOutcome AddContactFromLink(const QString& link, const ServiceUtils::LinkLookup* lookup) override
     {
         Calls.append("Contact|" + link);
-        return Unreachable.contains(link) ? LinkServiceUnreachable : LinkTaken;
+        return lookup && !lookup->Reached ? LinkServiceUnreachable : LinkTaken;
     }
-    LinkOutcome AddDownload(const QString& link, qint64 heldSinceMs) override
+    LinkOutcome AddDownload(const QString& link, qint64 heldSinceMs, const ServiceUtils::LinkLookup* lookup) override
     {
         Calls.append("Download|" + link);
         HeldSince.append(heldSinceMs);
         if (DuringDownload)
             DuringDownload(link);
-        return Unreachable.contains(link) ? LinkServiceUnreachable : LinkTaken;
+        return lookup && !lookup->Reached ? LinkServiceUnreachable : LinkTaken;
+    }
+    // Answered at once (within the call): not reached for the links of
+    // Unreachable, else a link string; the links of Pending wait for Answer.
+    void StartLookup(const QString& link, const QUrl& url, QObject* context, LookupDone done) override
+    {
+        (void)context;
+        Lookups.append(link);
+        LookupUrls.append(url);
+        if (Pending.contains(link)) {
+            Waiting.append({link, std::move(done)});
+            return;
+        }
+        ServiceUtils::LinkLookup lookup;
+        lookup.Reached = !Unreachable.contains(link);
+        lookup.Text = lookup.Reached ? "pg=1&fg=2" : QString();
+        done(lookup);
+    }
+    // Answers the first lookup of the link that waits; false when none does.
+    bool Answer(const QString& link, bool reached)
+    {
+        for (int i = 0; i < Waiting.size(); ++i) {
+            if (Waiting[i].first != link)
+                continue;
+            const LookupDone done = Waiting.takeAt(i).second;
+            ServiceUtils::LinkLookup lookup;
+            lookup.Reached = reached;
+            lookup.Text = reached ? "pg=1&fg=2" : QString();
+            done(lookup);
+            return true;
+        }
+        return false;
     }
     void OpenSettingsDialog(int page, const QString& subTab) override
     {
@@ -66,4 +99,10 @@ public:
     std::function<void(const QStringList& files)> DuringShare;
     // Links whose lookup the link service does not answer.
     QStringList Unreachable;
+    // Links whose lookups the test answers (Answer), and those out now.
+    QStringList Pending;
+    QList<QPair<QString, LookupDone>> Waiting;
+    // Each lookup started, in order: its link and its address.
+    QStringList Lookups;
+    QList<QUrl> LookupUrls;
 };

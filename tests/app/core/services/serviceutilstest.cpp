@@ -22,6 +22,7 @@
 #include "waituntil.h"
 #include "qtprinters.h"
 #include "webstandin.h"
+#include "lookupwait.h"
 
 namespace {
 
@@ -87,9 +88,10 @@ TEST_F(ServiceUtilsTest, RequestLines)
     ASSERT_TRUE(web.WaitForRequests(7));
     ServiceUtils::SendUserStatistics();
     ServiceUtils::LinkStringToURL("pg=x%20y&fn=a", kRequestId);
-    ServiceUtils::UnlinkStringFromURL("http://h/fl.php?id=xyz#");
-    ServiceUtils::UnlinkStringFromURL("http://h/fl.php");
-    ServiceUtils::ContactInfoFromURL("http://site/Contact/?ID={abc}");
+    LookUpAndWait("http://h/fl.php?ID=xyz#");
+    // A link without an id carries its text: nothing is asked.
+    EXPECT_TRUE(ServiceUtils::LookupUrl("http://h/fl.php", false).isEmpty());
+    LookUpAndWait("http://site/Contact/?ID={abc}", true);
     ServiceUtils::CheckForUpdate(false);
 
     QStringList expected = {
@@ -116,7 +118,6 @@ TEST_F(ServiceUtilsTest, RequestLines)
                       "&os=2 HTTP/1.1",
                   "GET /linker.php?pg=x%20y&fn=a&sguid=" + me + "&tguid=" + kIdText + " HTTP/1.1",
                   "GET /unlinker.php?ID=xyz HTTP/1.1",
-                  "GET /unlinker.php?ID= HTTP/1.1",
                   "GET /app/unContact.php?ID=%7Babc%7D HTTP/1.1",
                   "GET /update.php?ver=" + version + "&bit=64&guid=" + me + " HTTP/1.1",
               }));
@@ -145,9 +146,11 @@ TEST_F(ServiceUtilsTest, ShortLinks)
         EXPECT_EQ(ServiceUtils::LinkStringToURL("pg=1", kRequestId), c.expected) << c.body;
     }
     web.Reply("/unlinker.php", 200, QString::fromUtf8("pg=é"));
-    EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), QString::fromUtf8("pg=é"));
+    EXPECT_EQ(LookUpAndWait("x?ID=1").Text, QString::fromUtf8("pg=é"));
     web.Reply("/app/unContact.php", 404, "");
-    EXPECT_EQ(ServiceUtils::ContactInfoFromURL("x?ID=1"), "");
+    const ServiceUtils::LinkLookup unknown = LookUpAndWait("x?ID=1", true);
+    EXPECT_TRUE(unknown.Reached);
+    EXPECT_EQ(unknown.Text, "");
 }
 
 TEST_F(ServiceUtilsTest, SignUpReplies)
@@ -215,7 +218,7 @@ TEST_F(ServiceUtilsTest, UpdateReplies)
 TEST_F(ServiceUtilsTest, SilentServerGivesUpAfterFiveSeconds)
 {
     TestClock::Install(1000000);
-    web.Silent("/unlinker.php");
+    web.Silent("/linker.php");
     web.Silent("/update.php");
     int ticks = 0;
     bool busy = false;
@@ -227,7 +230,7 @@ TEST_F(ServiceUtilsTest, SilentServerGivesUpAfterFiveSeconds)
         TestClock::Advance(250);
     });
     timer.start(5);
-    EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), "");
+    EXPECT_EQ(ServiceUtils::LinkStringToURL("pg=1", kRequestId), "");
     EXPECT_GE(TestClock::Now() - 1000000, 5000);
     EXPECT_LE(TestClock::Now() - 1000000, 5500);
     EXPECT_GE(ticks, 20);
@@ -276,7 +279,8 @@ TEST_F(ServiceUtilsTest, FiredRequestsEndAtTheirDeadline)
     ASSERT_TRUE(web.WaitForRequests(1));
     // Generous: the deadline on a loaded machine.
     EXPECT_TRUE(WaitUntil([&] { return RepliesRunning() == 0; }, 15000));
-    EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), "");
+    // A link's lookup ends at the synchronous deadline, without an answer.
+    EXPECT_FALSE(LookUpAndWait("x?ID=1").Reached);
     EXPECT_EQ(RepliesRunning(), 0);
 }
 
@@ -313,7 +317,9 @@ TEST_F(ServiceUtilsTest, TheEndWaitsForStatisticsAsleep)
 TEST_F(ServiceUtilsTest, RepliesCutShortAreNoAnswer)
 {
     web.ReplyCutShort("/unlinker.php", 200, "pg=x", 100);
-    EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), "");
+    const ServiceUtils::LinkLookup cut = LookUpAndWait("x?ID=1");
+    EXPECT_FALSE(cut.Reached);
+    EXPECT_EQ(cut.Text, "");
     web.ReplyCutShort("/stats/newUser.php", 200, "1", 5);
     EXPECT_EQ(ServiceUtils::SendUserStatistics(), 0u);
     web.ReplyCutShort("/linker.php", 200, "ab", 3);
@@ -323,11 +329,14 @@ TEST_F(ServiceUtilsTest, RepliesCutShortAreNoAnswer)
     EXPECT_EQ(status, 0);
 }
 
-// Redirects are not followed: the body of the redirect answer is the reply.
+// Redirects are not followed: the redirect answer itself is the reply,
+// which is no answer of the service.
 TEST_F(ServiceUtilsTest, RedirectsAreNotFollowed)
 {
     web.Reply("/unlinker.php", 302, "moved");
-    EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), "moved");
+    const ServiceUtils::LinkLookup moved = LookUpAndWait("x?ID=1");
+    EXPECT_FALSE(moved.Reached);
+    EXPECT_EQ(moved.Text, "");
     EXPECT_EQ(web.Requests().size(), 1);
 }
 
@@ -372,9 +381,9 @@ TEST_F(ServiceUtilsTest, OnlyTheServicesOwnAnswerCountsAsAnswered)
         SCOPED_TRACE(c.name);
         for (const char* path : {"/unlinker.php", "/app/unContact.php"}) {
             web.ReplyBytes(path, c.status, c.body, c.headers);
-            bool reached = !c.answered;
-            const QString text = QString(path) == "/unlinker.php" ? ServiceUtils::UnlinkStringFromURL("x?ID=1", &reached)
-                                                                  : ServiceUtils::ContactInfoFromURL("x?ID=1", &reached);
+            const ServiceUtils::LinkLookup lookup = LookUpAndWait("x?ID=1", QString(path) != "/unlinker.php");
+            const bool reached = lookup.Reached;
+            const QString text = lookup.Text;
             EXPECT_EQ(reached, c.answered) << path;
             if (c.answered)
                 EXPECT_EQ(text.toUtf8(), c.body) << path;
@@ -396,8 +405,8 @@ TEST_F(ServiceUtilsTest, RepliesLargerThanTheirAnswerAreCutOff)
         const char* body;  // repeated
         std::function<bool()> noAnswer;
     } cases[] = {
-        {"/unlinker.php", "pg=x&", [] { return ServiceUtils::UnlinkStringFromURL("x?ID=1").isEmpty(); }},
-        {"/app/unContact.php", "Name=x&", [] { return ServiceUtils::ContactInfoFromURL("x?ID=1").isEmpty(); }},
+        {"/unlinker.php", "pg=x&", [] { return !LookUpAndWait("x?ID=1").Reached; }},
+        {"/app/unContact.php", "Name=x&", [] { return !LookUpAndWait("x?ID=1", true).Reached; }},
         {"/linker.php", "abc", [] { return ServiceUtils::LinkStringToURL("pg=1", kRequestId).isEmpty(); }},
         {"/stats/newUser.php", "1", [] { return ServiceUtils::SendUserStatistics() == 0; }},
         {"/update.php", "5-0-30", [bag] {
@@ -422,7 +431,7 @@ TEST_F(ServiceUtilsTest, RepliesLargerThanTheirAnswerAreCutOff)
     // Answers of the largest size taken.
     const QString link = "pg=" + QString(64 * 1024 - 3, 'x');
     web.ReplyRepeated("/unlinker.php", 200, link, 1, false);
-    EXPECT_EQ(ServiceUtils::UnlinkStringFromURL("x?ID=1"), link);
+    EXPECT_EQ(LookUpAndWait("x?ID=1").Text, link);
     const QString id = QString(4 * 1024, 'a');
     web.Reply("/linker.php", 200, id);
     EXPECT_EQ(ServiceUtils::LinkStringToURL("pg=1", kRequestId), "http://" + web.HostPort() + "/fl.php?ID=" + id);

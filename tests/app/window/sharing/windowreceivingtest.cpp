@@ -24,6 +24,7 @@
 #include "historyentrymanager.h"
 #include "inboxentry.h"
 #include "inboxentrymanager.h"
+#include "lookupwait.h"
 #include "mainwindowkit.h"
 #include "modalanswerer.h"
 #include "nativemethods.h"
@@ -67,6 +68,13 @@ class WindowReceiving : public MainWindowTest
 {
 protected:
     QList<TransferSlot*> Downloads() const { return TransferSlotManager::DownloadsContainer()->TransferSlots; }
+
+    // A short link as the intake hands it on: looked up at the service first.
+    bool AddShortLink(const QString& link, bool* unreached = nullptr)
+    {
+        const ServiceUtils::LinkLookup lookup = LookUpAndWait(link);
+        return m_Window->AddDownload(link, 0, unreached, &lookup);
+    }
 
     // The texts of the boxes open that only tell (nothing waits for them),
     // which are closed.
@@ -126,7 +134,7 @@ TEST_F(WindowReceiving, ShortLinkBecomesARequestAndAPlaceholderThatTheAnswerFill
     Window();
     const QUuid package = QUuid::createUuid();
     m_Web->Reply("/unlinker.php", 200, LinkText(kSender, package, QUuid(), false, false));
-    EXPECT_TRUE(m_Window->AddDownload("http://" + m_Web->HostPort() + "/fl.php?ID=xyz"));
+    EXPECT_TRUE(AddShortLink("http://" + m_Web->HostPort() + "/fl.php?ID=xyz"));
     EXPECT_EQ(RequestsWith("/unlinker.php?ID=xyz").size(), 1);
     EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 1);
     ASSERT_EQ(Downloads().size(), 1);
@@ -163,7 +171,7 @@ TEST_F(WindowReceiving, ARequestedDownloadOutlivesACrashRightAfter)
     Window();
     const QUuid package = QUuid::createUuid();
     m_Web->Reply("/unlinker.php", 200, LinkText(kSender, package, QUuid(), false, false));
-    ASSERT_TRUE(m_Window->AddDownload("http://" + m_Web->HostPort() + "/fl.php?ID=crash"));
+    ASSERT_TRUE(AddShortLink("http://" + m_Web->HostPort() + "/fl.php?ID=crash"));
     ASSERT_EQ(Downloads().size(), 1);
 
     // No pass and no quit: the program ends as a crash would end it.
@@ -205,7 +213,7 @@ TEST_F(WindowReceiving, LinksThatAreNotDownloaded)
     EXPECT_TRUE(told[1].contains("is not valid")) << told[1].toStdString();
     // The service does not know the link: nothing is added.
     m_Web->Reply("/unlinker.php", 404, "");
-    EXPECT_FALSE(m_Window->AddDownload("http://" + m_Web->HostPort() + "/fl.php?ID=gone"));
+    EXPECT_FALSE(AddShortLink("http://" + m_Web->HostPort() + "/fl.php?ID=gone"));
     EXPECT_EQ(RequestsWith("/unlinker.php?ID=gone").size(), 1);
     told = TakeToldBoxes();
     ASSERT_EQ(told.size(), 1);
@@ -597,13 +605,15 @@ TEST_F(WindowReceiving, ContactLinks)
     const QString link = "http://" + m_Web->HostPort() + "/Contact/?ID=" + eve.toString(QUuid::Id128);
     m_Web->Silent("/app/unContact.php");
     bool unreached = false;
-    m_Window->AddContactFromLink(link, &unreached);
+    ServiceUtils::LinkLookup lookup = LookUpAndWait(link, true);
+    m_Window->AddContactFromLink(link, &unreached, &lookup);
     EXPECT_TRUE(unreached);
     EXPECT_EQ(UserContactManager::Container()->GetContact(eve), nullptr);
     m_Web->Reply("/app/unContact.php", 200,
                  "ID=" + eve.toString(QUuid::Id128) + "&Name=Eve&Email=eve%40example.org");
     unreached = false;
-    m_Window->AddContactFromLink(link, &unreached);
+    lookup = LookUpAndWait(link, true);
+    m_Window->AddContactFromLink(link, &unreached, &lookup);
     EXPECT_FALSE(unreached);
     EXPECT_NE(UserContactManager::Container()->GetContact(eve), nullptr);
     EXPECT_TRUE(answerer.Boxes().isEmpty()) << answerer.AllTexts().toStdString();
@@ -796,7 +806,7 @@ TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInva
         SCOPED_TRACE(c.Name);
         c.Serve();
         bool unreached = false;
-        EXPECT_FALSE(m_Window->AddDownload(link, 0, &unreached));
+        EXPECT_FALSE(AddShortLink(link, &unreached));
         EXPECT_TRUE(unreached);
         EXPECT_EQ(notices(), 1);
     }
@@ -808,13 +818,14 @@ TEST_F(WindowReceiving, ALinkTheLinkServiceDoesNotAnswerIsKeptAndNeverCalledInva
     ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(link));
     ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(LinkText(kSender, second, QUuid(), false, false)));
     m_Window->ValidateCommandQueues();
-    EXPECT_TRUE(Downloads().isEmpty());
-    EXPECT_EQ(HeldLinks::Left().size(), 2);
-    EXPECT_GT(m_Window->CommandQueues()->LinkRetryWaitMs(), 0);
-    // The link behind it does not wait for it.
-    ASSERT_TRUE(WaitUntil([&] { return Downloads().size() == 1; }, 30000));
+    // The link behind it does not wait for its lookup: the same pass takes it.
+    ASSERT_EQ(Downloads().size(), 1);
     EXPECT_EQ(Downloads()[0]->TransferUID, second);
     EXPECT_EQ(HeldLinks::Left().size(), 1);
+    // The lookup's time-out is no answer: the link waits to be tried again.
+    ASSERT_TRUE(WaitUntil([&] { return m_Window->CommandQueues()->LinkRetryWaitMs() > 0; }, 30000));
+    EXPECT_EQ(HeldLinks::Left().size(), 1);
+    EXPECT_EQ(notices(), 1);
     // The service answers about another link: that says nothing of the one
     // that waits, whose notice stays (and is not shown anew).
     const QUuid eve = QUuid::createUuid();
