@@ -200,7 +200,10 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
         if (TransferSlotManager::DownloadsContainer()->GetTransferSlotByShareUID(share))
             return false;
     }
-    if (CheckDownloadTransferExistAndAlert(parsed.get(), linkString))
+    // A Yes to its question hands the link back as it was handed over (and
+    // held): its download then keeps that link, which the start's ask for a
+    // held link's download goes by.
+    if (CheckDownloadTransferExistAndAlert(parsed.get(), link))
         return false;
     const SpaceVerdict space = JudgeSpace(parsed.get());
     AddressToMe(parsed.get());

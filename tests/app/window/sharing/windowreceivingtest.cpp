@@ -433,6 +433,44 @@ TEST_F(WindowReceiving, ALinkHeldWhenTheProgramEndedIsWorkedOffAtTheNextStart)
     }
 }
 
+// A link received again after a Yes to "already received", cut by a crash
+// between its download's write and its request, is asked for at the next
+// start, as any held link's stored download is: its download keeps the link
+// it was held as, not the text the service looked it up to.
+TEST_F(WindowReceiving, ALinkReceivedAgainAfterAYesIsAskedForAfterACrash)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    Window();
+    m_Window->Init();
+    const QUuid package = QUuid::createUuid();
+    ReceivedBefore(package);
+    m_Web->Reply("/unlinker.php", 200, LinkText(kSender, package, QUuid(), false, false));
+    const QString link = "http://" + m_Web->HostPort() + "/fl.php?ID=again";
+    EXPECT_EXIT(
+        {
+            // The forked program has none of the painting threads.
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                widget->setUpdatesEnabled(false);
+            qputenv("DROVANA_TEST_CRASH_AT", "download-stored");
+            ModalAnswerer answerer;
+            answerer.Click("Yes");
+            m_Window->CommandQueues()->HoldLinkForReceive(link);
+            m_Window->ValidateCommandQueues();
+            WaitUntil([] { return false; }, 60000);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(137), "<CrashPointForTests> download-stored");
+    ASSERT_EQ(HeldLinks::Left().size(), 1);
+    cfake::ClearCalls();
+
+    Restart();
+    EXPECT_EQ(CountCalls("SVSSendTransferRequest"), 1);
+    EXPECT_TRUE(HeldLinks::Left().isEmpty());
+    ASSERT_EQ(Downloads().size(), 1);
+    EXPECT_EQ(Downloads()[0]->URL, link);
+    m_Window->DeInit();
+}
+
 // The start asks only for a download a held link stored: the same link
 // handed over twice made one download, asked once, and both go; a download
 // the link found already there (made before it was held, its request gone
