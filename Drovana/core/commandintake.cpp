@@ -226,18 +226,22 @@ bool CommandIntake::HasWork() const
         m_SettingsPage >= 0 || NextReadyLink() >= 0)
         return true;
     const qint64 now = AppClock::MonotonicMs();
-    const int taken = LookupsTaken();
+    const Taken taken = LookupsTaken(now);
     for (const Link& link : m_Links)
         if (MayStartLookup(link, now, taken))
             return true;
     return false;
 }
 
-int CommandIntake::LookupsTaken() const
+CommandIntake::Taken CommandIntake::LookupsTaken(qint64 now) const
 {
-    int taken = 0;
-    for (const Link& link : m_Links)
-        taken += link.Now == Link::LookingUp || (link.Now == Link::Ready && link.LookedUp) ? 1 : 0;
+    Taken taken;
+    for (const Link& link : m_Links) {
+        const bool held = link.Now == Link::Ready && link.LookedUp;
+        const bool out = link.Now == Link::LookingUp;
+        taken.All += held || out ? 1 : 0;
+        taken.Places += held || (out && now - link.StartedMs < kSlowLookupMs) ? 1 : 0;
+    }
     return taken;
 }
 
@@ -253,13 +257,13 @@ int CommandIntake::NextReadyLink() const
 // worked off; and while a service answers none, its links' retries go one
 // at a time, spaced, so that an outage costs a few lookups over all links,
 // not a few per link.
-bool CommandIntake::MayStartLookup(const Link& link, qint64 now, int lookupsTaken) const
+bool CommandIntake::MayStartLookup(const Link& link, qint64 now, const Taken& taken) const
 {
     if (link.Now != Link::Waiting || link.DueMs > now)
         return false;
     if (link.LookupUrl.isEmpty())
         return true;
-    if (lookupsTaken >= kLookupsAtOnce)
+    if (taken.Places >= kLookupsAtOnce || taken.All >= kLookupsOutAtMost)
         return false;
     if (link.RetryWaitMs == 0)
         return true;
@@ -271,7 +275,7 @@ void CommandIntake::StartLookups()
 {
     // A lookup counts from its start until its link is worked off, an
     // answer within the call that starts it included.
-    int taken = LookupsTaken();
+    Taken taken = LookupsTaken(AppClock::MonotonicMs());
     for (int i = 0; i < m_Links.size(); ++i) {
         if (!MayStartLookup(m_Links[i], AppClock::MonotonicMs(), taken))
             continue;
@@ -286,8 +290,10 @@ void CommandIntake::StartLookups()
             service.RetryOut = true;
         link.Now = Link::LookingUp;
         link.Serial = ++m_NextSerial;
+        link.StartedMs = AppClock::MonotonicMs();
         ++m_LookupsStarted;
-        ++taken;
+        ++taken.Places;
+        ++taken.All;
         const quint64 serial = link.Serial;
         // The answer may come at once (within the call): the link is marked
         // out before.
@@ -343,6 +349,22 @@ void CommandIntake::LookupDone(quint64 serial, const ServiceUtils::LinkLookup& l
 void CommandIntake::ArmLinkRetry()
 {
     qint64 first = -1;
+    // A link waiting for a place: the first lookup out to turn slow gives one.
+    const auto waitsForAPlace = [this] {
+        for (const Link& link : m_Links)
+            if (link.Now == Link::Waiting && link.RetryWaitMs == 0 && !link.LookupUrl.isEmpty())
+                return true;
+        return false;
+    };
+    // (One slow already gave its place; an end of a lookup wakes the pass.)
+    if (waitsForAPlace()) {
+        const qint64 now = AppClock::MonotonicMs();
+        for (const Link& link : m_Links) {
+            const qint64 slowAt = link.StartedMs + kSlowLookupMs;
+            if (link.Now == Link::LookingUp && slowAt > now && (first < 0 || slowAt < first))
+                first = slowAt;
+        }
+    }
     for (const Link& link : m_Links) {
         if (link.Now != Link::Waiting || link.RetryWaitMs == 0)
             continue;

@@ -109,7 +109,13 @@ public:
     static constexpr int kLastLinkRetryMs = 60000;
     // The most lookups out, or answered and not yet worked off, at a time
     // over all links: what a burst keeps in memory and asks of the service.
+    // One out longer than kSlowLookupMs (a lookup the service holds, which
+    // ends only at its time-out) no longer takes a place among them, so a
+    // few such hold up no other link for long; all out stay under
+    // kLookupsOutAtMost.
     static constexpr int kLookupsAtOnce = 8;
+    static constexpr int kSlowLookupMs = 1000;
+    static constexpr int kLookupsOutAtMost = 64;
     // The wait of the link that is tried again next; 0 while none waits.
     int LinkRetryWaitMs() const;
     // The wait of that link since its last try; 0 when it does not wait.
@@ -203,9 +209,14 @@ private:
     struct Service;
     // Whether the link may start its lookup now: its time has come and the
     // bounds over all links allow it (see StartLookups).
-    bool MayStartLookup(const Link& link, qint64 now, int lookupsTaken) const;
-    // Lookups out, or answered and not worked off.
-    int LookupsTaken() const;
+    struct Taken {
+        // Lookups out for less than kSlowLookupMs, or answered and not
+        // worked off; and all out or answered.
+        int Places = 0;
+        int All = 0;
+    };
+    bool MayStartLookup(const Link& link, qint64 now, const Taken& taken) const;
+    Taken LookupsTaken(qint64 now) const;
     // Starts the lookups that may go out now, in the order of the links.
     void StartLookups();
     void LookupDone(quint64 serial, const ServiceUtils::LinkLookup& lookup);
@@ -264,6 +275,8 @@ private:
         // Its lookup out is a retry counted by its service's bound.
         bool CountedRetry = false;
         quint64 Serial = 0;
+        // When its lookup went out (AppClock::MonotonicMs).
+        qint64 StartedMs = 0;
         bool LookedUp = false;
         ServiceUtils::LinkLookup Lookup;
     };

@@ -915,6 +915,9 @@ TEST_F(IntakeTest, AQuitWhileALookupIsOutLeavesTheLinkHeld)
 // order of the links, and links that need no lookup pass them by.
 TEST_F(IntakeTest, ABurstLooksUpAFewLinksAtATime)
 {
+    // The clock stands still: no lookup turns slow while the test runs.
+    TestClock::Install(1700000000000LL);
+    const auto uninstall = qScopeGuard([] { TestClock::Uninstall(); });
     QStringList links;
     for (int i = 0; i < 3 * CommandIntake::kLookupsAtOnce; ++i)
         links << QString("http://h/fl.php?ID=%1").arg(i);
@@ -931,6 +934,48 @@ TEST_F(IntakeTest, ABurstLooksUpAFewLinksAtATime)
         EXPECT_EQ(handler.Lookups, links.mid(0, qMin(int(links.size()), i + 1 + CommandIntake::kLookupsAtOnce))) << i;
         EXPECT_EQ(handler.Work().last(), "Download|" + links[i]);
     }
+}
+
+// Lookups the service holds (they end only at their time-out) give their
+// places up after a second: the links behind them are looked up then, not
+// once those end. All lookups out stay under one bound.
+TEST_F(IntakeTest, LookupsTheServiceHoldsHoldUpTheLinksBehindThemASecondAtMost)
+{
+    TestClock::Install(1700000000000LL);
+    const auto uninstall = qScopeGuard([] { TestClock::Uninstall(); });
+    QStringList held;
+    for (int i = 0; i < CommandIntake::kLookupsAtOnce + 1; ++i)
+        held << QString("http://h/fl.php?ID=held%1").arg(i);
+    const QString good = "http://h/fl.php?ID=good";
+    handler.Pending = held;
+    intake.EnqueueLinkForReceive(held);
+    intake.EnqueueLinkForReceive(good);
+    intake.ValidateCommandQueues();
+    EXPECT_EQ(handler.Lookups, held.mid(0, CommandIntake::kLookupsAtOnce));
+    TestClock::Advance(CommandIntake::kSlowLookupMs - 1);
+    intake.ValidateCommandQueues();
+    EXPECT_FALSE(handler.Lookups.contains(good));
+    TestClock::Advance(1);
+    intake.ValidateCommandQueues();
+    EXPECT_EQ(handler.Lookups, held + QStringList{good});
+    EXPECT_EQ(handler.Work().last(), "Download|" + good);
+
+    // Many held: never more than the bound over all out at once.
+    QStringList more;
+    for (int i = 0; i < CommandIntake::kLookupsOutAtMost; ++i)
+        more << QString("http://h/fl.php?ID=more%1").arg(i);
+    handler.Pending += more;
+    intake.EnqueueLinkForReceive(more);
+    for (int second = 0; second < 20; ++second) {
+        TestClock::Advance(CommandIntake::kSlowLookupMs);
+        intake.ValidateCommandQueues();
+    }
+    EXPECT_EQ(handler.Lookups.size(), held.size() + 1 + CommandIntake::kLookupsOutAtMost - held.size());
+    // One ends: one more goes out.
+    ASSERT_TRUE(handler.Answer(held[0], true));
+    intake.ValidateCommandQueues();
+    intake.ValidateCommandQueues();
+    EXPECT_EQ(handler.Lookups.last(), more[CommandIntake::kLookupsOutAtMost - held.size()]);
 }
 
 namespace {
