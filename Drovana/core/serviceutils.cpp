@@ -200,6 +200,8 @@ QNetworkReply* ServiceUtils::SendNetworkGetRequest(const QUrl& url, qint64 maxBy
 void ServiceUtils::FireAndForget(const QUrl& url)
 {
     QNetworkReply* reply = SendNetworkGetRequest(url);
+    // What the end lets leave (LetStatisticsLeave); a lookup is not waited for.
+    reply->setProperty("drovanaFireAndForget", true);
     QObject::connect(reply, &QNetworkReply::finished, reply, &QObject::deleteLater);
 }
 
@@ -342,7 +344,7 @@ void ServiceUtils::LetStatisticsLeave(int limitMs)
 {
     const auto onTheirWay = [] {
         for (QNetworkReply* reply : NetManager()->findChildren<QNetworkReply*>())
-            if (reply->isRunning())
+            if (reply->isRunning() && reply->property("drovanaFireAndForget").toBool())
                 return true;
         return false;
     };

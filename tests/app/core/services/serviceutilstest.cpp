@@ -312,6 +312,24 @@ TEST_F(ServiceUtilsTest, TheEndWaitsForStatisticsAsleep)
         reply->abort();
 }
 
+// A link's lookup still out at the end is not waited for: the link stays
+// held for the next start, and a quit is not held up by a service that
+// holds its lookups.
+TEST_F(ServiceUtilsTest, TheEndDoesNotWaitForALookup)
+{
+    ServiceUtils::SetDeadlines(60000, 60000);
+    web.Silent("/unlinker.php");
+    QNetworkReply* lookup = ServiceUtils::StartLookup(QUrl("http://" + web.HostPort() + "/unlinker.php?ID=1"));
+    ASSERT_TRUE(web.WaitForRequests(1));
+    QElapsedTimer wall;
+    wall.start();
+    ServiceUtils::LetStatisticsLeave(30000);
+    EXPECT_LT(wall.elapsed(), 30000);
+    EXPECT_TRUE(lookup->isRunning());
+    lookup->abort();
+    lookup->deleteLater();
+}
+
 // A reply cut short is no answer: neither a part of a link string nor the
 // "1" of a user number "12345".
 TEST_F(ServiceUtilsTest, RepliesCutShortAreNoAnswer)
