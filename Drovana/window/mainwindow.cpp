@@ -579,6 +579,11 @@ void MainWindow::ActivateWindowToTop()
         show();
     activateWindow();
     raise();
+    // A box or the preferences the program opened and did not wait in stay
+    // above it: what they ask is still to be answered.
+    for (QDialog* dialog : findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly))
+        if (dialog->isVisible())
+            dialog->raise();
 }
 
 void MainWindow::on_actionAbout_triggered()
