@@ -6,8 +6,9 @@
 #                          the replays of the application's fuzz seeds;
 #   build-asan, test-asan  the library under AddressSanitizer+UBSan and its
 #                          tests, the unit programs whole (their cases alone
-#                          ran in the normal phase), with the replays of
-#                          the library's fuzz seeds;
+#                          and the runner's own test ran in the normal
+#                          phase), with the replays of the library's fuzz
+#                          seeds;
 #                          DROVANA_SKIP_SANITIZERS=1 leaves it out.
 # The search for new fuzz inputs is not a test: tools/fuzz.sh.
 # On four processors or fewer the sanitizer build starts at once, beside the
@@ -169,7 +170,8 @@ if [ "$sanitizers" = 1 ]; then
   else
     run_phase build-asan configure_and_build build-asan "${asan_options[@]}"
   fi
+  # The cases each alone and the runner's own test ran in the normal phase.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_phase test-asan run_tests build-asan -LE '^case$'
+    run_phase test-asan run_tests build-asan -LE '^(case|runner)$'
 fi
 
