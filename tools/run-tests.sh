@@ -15,7 +15,8 @@
 # normal build and its tests, at the lowest priority (SCHED_IDLE, else nice
 # 19): it takes a processor only while the normal phase leaves it unused (its
 # tests wait on peers, stand-ins and timers much of the time) and never holds
-# up a test that is ready to run. Its output is kept in
+# up a test that is ready to run; what is left of it when the normal phase
+# ends goes on at the normal priority. Its output is kept in
 # build-asan/ci-build.log and shown when its tests start.
 # Each phase's time and processor time is printed at the end.
 set -euo pipefail
@@ -92,11 +93,24 @@ start_beside() {
   beside_pids+=($!)
   last_beside=$!
 }
+# lift_priority <pid>: the process and those it started back at the normal
+# priority, the process first: what it starts from then on has its priority.
+lift_priority() {
+  local child
+  chrt -a -o -p 0 "$1" >/dev/null 2>&1 || true
+  renice -n 0 -p "$1" >/dev/null 2>&1 || true
+  for child in $(pgrep -P "$1" || true); do
+    lift_priority "$child"
+  done
+}
 # finish_beside <name> <pid> <build dir>: waits for that build, shows its
-# output, and fails when it failed.
+# output, and fails when it failed. What is left of it is what the next
+# phase waits for: at the lowest priority any other work on the machine's
+# processors (another user's too) would hold it up for as long as it runs.
 finish_beside() {
   local name=$1 pid=$2 dir=$3 status=0
   echo "== ${name}: waiting for the build beside the others"
+  lift_priority "$pid"
   wait "$pid" || status=$?
   # Ended and reaped: its number may be another process's from now on.
   local kept=() other
