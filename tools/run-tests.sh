@@ -152,9 +152,12 @@ run_tests() {
   ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900 "$@"
 }
 
-# Debug information is function names and line tables only (what a crash's
-# stack and the sanitizers' reports show): full information doubles the
-# compile time. DROVANA_DEBUG_INFO=-g gives a debugger more.
+# The sanitizer build's debug information is line tables only, what its
+# reports show: full information doubles the compile time. The normal build
+# has none: nothing in a run reads it (a crash shows its signal, and a stack
+# the library prints names its functions by the symbol table), and line
+# tables took a tenth of that build's compile time. DROVANA_DEBUG_INFO
+# (-g, -g1) gives a debugger more.
 asan_options=(-DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--gline-tables-only}")
 sanitizers=$([ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ] && echo 1 || echo 0)
@@ -169,7 +172,7 @@ if [ "$beside" = 1 ] && [ "$sanitizers" = 1 ]; then
   asan_pid=$last_beside
 fi
 
-run_phase build configure_and_build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--g1}"
+run_phase build configure_and_build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--g0}"
 # The library's programs run whole (label "sanitized") in the sanitizer
 # phase, where a fault shows more: the normal phase runs their cases alone.
 leave_to_sanitizers=()
