@@ -27,6 +27,13 @@ if(DROVANA_ASAN AND DROVANA_TSAN)
   message(FATAL_ERROR "DROVANA_ASAN and DROVANA_TSAN cannot be combined")
 endif()
 if(DROVANA_ASAN)
+  # The library's objects at -O1 (applied by the top folder once they are
+  # made), as AddressSanitizer's guide advises for speed: the tests spend
+  # most of their time in the library's code, and with it at the Debug
+  # build's -O0 the sanitizer phase's tests took 228 processor-seconds
+  # against 199, for no more compile time. The tests' own code keeps the
+  # build type's. Empty: the library keeps it too.
+  set(DROVANA_ASAN_LIBRARY_OPTIMIZATION -O1 CACHE STRING "Optimisation option of the library's objects in the sanitizer build")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   # Every test case is a process of its own. A position-independent

@@ -6,15 +6,17 @@
 #                          the replays of the application's fuzz seeds;
 #   build-asan, test-asan  the library under AddressSanitizer+UBSan and its
 #                          tests, the unit programs whole (their cases alone
-#                          ran in the normal phase), with the replays of
-#                          the library's fuzz seeds;
+#                          and the runner's own test ran in the normal
+#                          phase), with the replays of the library's fuzz
+#                          seeds;
 #                          DROVANA_SKIP_SANITIZERS=1 leaves it out.
 # The search for new fuzz inputs is not a test: tools/fuzz.sh.
 # On four processors or fewer the sanitizer build starts at once, beside the
 # normal build and its tests, at the lowest priority (SCHED_IDLE, else nice
 # 19): it takes a processor only while the normal phase leaves it unused (its
 # tests wait on peers, stand-ins and timers much of the time) and never holds
-# up a test that is ready to run. Its output is kept in
+# up a test that is ready to run; what is left of it when the normal phase
+# ends goes on at the normal priority. Its output is kept in
 # build-asan/ci-build.log and shown when its tests start.
 # Each phase's time and processor time is printed at the end.
 set -euo pipefail
@@ -91,11 +93,24 @@ start_beside() {
   beside_pids+=($!)
   last_beside=$!
 }
+# lift_priority <pid>: the process and those it started back at the normal
+# priority, the process first: what it starts from then on has its priority.
+lift_priority() {
+  local child
+  chrt -a -o -p 0 "$1" >/dev/null 2>&1 || true
+  renice -n 0 -p "$1" >/dev/null 2>&1 || true
+  for child in $(pgrep -P "$1" || true); do
+    lift_priority "$child"
+  done
+}
 # finish_beside <name> <pid> <build dir>: waits for that build, shows its
-# output, and fails when it failed.
+# output, and fails when it failed. What is left of it is what the next
+# phase waits for: at the lowest priority any other work on the machine's
+# processors (another user's too) would hold it up for as long as it runs.
 finish_beside() {
   local name=$1 pid=$2 dir=$3 status=0
   echo "== ${name}: waiting for the build beside the others"
+  lift_priority "$pid"
   wait "$pid" || status=$?
   # Ended and reaped: its number may be another process's from now on.
   local kept=() other
@@ -137,9 +152,12 @@ run_tests() {
   ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 900 "$@"
 }
 
-# Debug information is function names and line tables only (what a crash's
-# stack and the sanitizers' reports show): full information doubles the
-# compile time. DROVANA_DEBUG_INFO=-g gives a debugger more.
+# The sanitizer build's debug information is line tables only, what its
+# reports show: full information doubles the compile time. The normal build
+# has none: nothing in a run reads it (a crash shows its signal, and a stack
+# the library prints names its functions by the symbol table), and line
+# tables took a tenth of that build's compile time. DROVANA_DEBUG_INFO
+# (-g, -g1) gives a debugger more.
 asan_options=(-DDROVANA_ASAN=ON -DDROVANA_BUILD_APP=OFF -DDROVANA_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
   "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--gline-tables-only}")
 sanitizers=$([ "${DROVANA_SKIP_SANITIZERS:-0}" != 1 ] && echo 1 || echo 0)
@@ -154,7 +172,7 @@ if [ "$beside" = 1 ] && [ "$sanitizers" = 1 ]; then
   asan_pid=$last_beside
 fi
 
-run_phase build configure_and_build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--g1}"
+run_phase build configure_and_build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--g0}"
 # The library's programs run whole (label "sanitized") in the sanitizer
 # phase, where a fault shows more: the normal phase runs their cases alone.
 leave_to_sanitizers=()
@@ -169,7 +187,8 @@ if [ "$sanitizers" = 1 ]; then
   else
     run_phase build-asan configure_and_build build-asan "${asan_options[@]}"
   fi
+  # The cases each alone and the runner's own test ran in the normal phase.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_phase test-asan run_tests build-asan -LE '^case$'
+    run_phase test-asan run_tests build-asan -LE '^(case|runner)$'
 fi
 
