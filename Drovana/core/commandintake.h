@@ -114,8 +114,8 @@ public:
     // few such hold up no other link for long; all out stay under
     // kLookupsOutAtMost.
     static constexpr int kLookupsAtOnce = 8;
-    static constexpr int kSlowLookupMs = 1000;
-    static constexpr int kLookupsOutAtMost = 64;
+    static constexpr int kSlowLookupMs = 500;
+    static constexpr int kLookupsOutAtMost = 128;
     // The wait of the link that is tried again next; 0 while none waits.
     int LinkRetryWaitMs() const;
     // The wait of that link since its last try; 0 when it does not wait.

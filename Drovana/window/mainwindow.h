@@ -338,8 +338,9 @@ public:
     void TellAboutLink(const QString& text, int buttons);
     // True when the link is not received now: received already, or asked
     // about (the answer goes on with `linkString`).
-    bool CheckDownloadTransferExistAndAlert(TransferLink* link, const QString& linkString);
-    bool AskBeforeReceivingAgain(const QUuid& shareUid, const QString& linkString, bool inInbox);
+    bool CheckDownloadTransferExistAndAlert(TransferLink* link, const QString& linkString, const QString& heldAs);
+    bool AskBeforeReceivingAgain(const QUuid& shareUid, const QString& linkString, const QString& heldAs,
+                                 bool inInbox);
     // Lists the slot and writes it; whether it is on disk.
     bool AddTransfer(TransferSlot* slot);
     TransferSlot* AddNewTransfer(TransferLink* link, SV::TransferType type, SV::PauseReasonState reason,
@@ -401,9 +402,11 @@ private:
     static const char kConnectionError[];
     CommandIntake* Intake = nullptr;
     std::unique_ptr<CommandIntakeHandler> IntakeHandler;
-    // Shares the user chose to receive again: their links' next pass asks
-    // no more.
-    QSet<QUuid> ReceiveAgain;
+    // Shares the user chose to receive again, with each link as it was
+    // handed over (and held): their links' next pass asks no more, and the
+    // download keeps that link, which the start's ask for a held link's
+    // download goes by.
+    QHash<QUuid, QString> ReceiveAgain;
     // Links that wait for usable settings, with their holds, in their order;
     // the box that asks for a folder while they wait, and the check of the
     // folder meanwhile (a stick put back needs no click).

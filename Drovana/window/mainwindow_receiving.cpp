@@ -192,18 +192,15 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
         TellAboutLink(tr("You cannot send and receive the file with the same client."), DMessageBox::Ok);
         return false;
     }
+    const QUuid share = parsed->ShareUID.isNull() ? parsed->PackageGUID : parsed->ShareUID;
     if (heldSinceMs != 0) {
         // Held by a run that ended before the link was worked off: a download
         // it stored was asked for at the start (AskForDownloadsOfHeldLinks),
         // and one there before it needs nothing, nor any box.
-        const QUuid share = parsed->ShareUID.isNull() ? parsed->PackageGUID : parsed->ShareUID;
         if (TransferSlotManager::DownloadsContainer()->GetTransferSlotByShareUID(share))
             return false;
     }
-    // A Yes to its question hands the link back as it was handed over (and
-    // held): its download then keeps that link, which the start's ask for a
-    // held link's download goes by.
-    if (CheckDownloadTransferExistAndAlert(parsed.get(), link))
+    if (CheckDownloadTransferExistAndAlert(parsed.get(), linkString, link))
         return false;
     const SpaceVerdict space = JudgeSpace(parsed.get());
     AddressToMe(parsed.get());
@@ -213,7 +210,7 @@ bool MainWindow::AddDownload(const QString& link, qint64 heldSinceMs, bool* unre
     auto* slot = new TransferSlot(parsed.get(), SV::Download, space.Reason, false);
     // The link it was opened with: a start after a crash finds by it the
     // download of a link still held (AskForDownloadsOfHeldLinks).
-    slot->URL = link;
+    slot->URL = ReceiveAgain.contains(share) ? ReceiveAgain.take(share) : link;
     if (!AddTransfer(slot)) {
         qWarning() << "<AddDownload> The download could not be saved; no request sent";
         TransferSlotManager::DownloadsContainer()->DeleteTransferSlot(slot);
@@ -314,7 +311,8 @@ void MainWindow::LinkServiceAnswered()
     NotificationManager::_PropBag->RemoveNotifications(Notification::Warning, kLinkServiceNotice);
 }
 
-bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link, const QString& linkString)
+bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link, const QString& linkString,
+                                                    const QString& heldAs)
 {
     const qint64 now = AppClock::NowMs();
     // An unpublished link's share is its package (set when it is requested).
@@ -324,12 +322,12 @@ bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link, const QS
             TellAboutLink(tr("You are already receiving this."), DMessageBox::Close);
     } else if (InboxEntry* entry = InboxEntryManager::Container()->GetInboxEntryByShareUID(shareUid)) {
         if (now - entry->TransferCreatedDateTime > kRecentMs)
-            return AskBeforeReceivingAgain(shareUid, linkString, true);
+            return AskBeforeReceivingAgain(shareUid, linkString, heldAs, true);
     } else {
         HistoryEntry* history = HistoryEntryManager::Container()->GetEntryByShareUID(shareUid);
         if (!history || history->Status != SV::HistoryCompleted)
             return false;
-        return AskBeforeReceivingAgain(shareUid, linkString, false);
+        return AskBeforeReceivingAgain(shareUid, linkString, heldAs, false);
     }
     ShowInboxPage();
     return true;
@@ -339,16 +337,18 @@ bool MainWindow::CheckDownloadTransferExistAndAlert(TransferLink* link, const QS
 // link stays held until it is answered (a quit or a crash first leaves it
 // for the next start, which asks again); a Yes hands it back to the intake,
 // whose pass receives it without asking again.
-bool MainWindow::AskBeforeReceivingAgain(const QUuid& shareUid, const QString& linkString, bool inInbox)
+bool MainWindow::AskBeforeReceivingAgain(const QUuid& shareUid, const QString& linkString, const QString& heldAs,
+                                         bool inInbox)
 {
-    if (ReceiveAgain.remove(shareUid))
+    // Answered Yes: the download it makes takes the entry (AddDownload).
+    if (ReceiveAgain.contains(shareUid))
         return false;
     const QString hold = Intake ? Intake->KeepHeldLink() : QString();
     auto* box = new DMessageBox(DMessageBox::Information, QString(),
                                 tr("It was already received in the past. Continue anyway?"),
                                 DMessageBox::Yes | DMessageBox::No, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
-    connect(box, &QDialog::finished, this, [this, shareUid, linkString, hold, inInbox](int answer) {
+    connect(box, &QDialog::finished, this, [this, shareUid, linkString, heldAs, hold, inInbox](int answer) {
         if (SettingsManager::PropBag()->Quitting)
             return;
         if (answer == 0) {
@@ -357,7 +357,7 @@ bool MainWindow::AskBeforeReceivingAgain(const QUuid& shareUid, const QString& l
                 ShowInboxPage();
             return;
         }
-        ReceiveAgain.insert(shareUid);
+        ReceiveAgain.insert(shareUid, heldAs);
         if (Intake)
             Intake->ReceiveAnsweredLink(linkString, hold);
         else

@@ -226,8 +226,15 @@ bool MainWindow::AwaitsUsableSettings(const QString& link, qint64 heldSinceMs)
 // asked again while the settings chosen are not usable.
 void MainWindow::AskForUsableSettings()
 {
-    if (SettingsManager::PropBag()->Quitting || LinksAwaitingSettings.isEmpty() || FolderBox)
+    if (SettingsManager::PropBag()->Quitting || LinksAwaitingSettings.isEmpty())
         return;
+    // One box asks for all the links: a later one brings it to the front,
+    // above what opened since.
+    if (FolderBox) {
+        FolderBox->raise();
+        FolderBox->activateWindow();
+        return;
+    }
     // The preferences open already are where the user chooses; their end asks again.
     if (SettingsDialog* open = findChild<SettingsDialog*>(QString(), Qt::FindDirectChildrenOnly);
         open && open->isVisible())

@@ -937,9 +937,9 @@ TEST_F(IntakeTest, ABurstLooksUpAFewLinksAtATime)
 }
 
 // Lookups the service holds (they end only at their time-out) give their
-// places up after a second: the links behind them are looked up then, not
+// places up after half a second: the links behind them are looked up then, not
 // once those end. All lookups out stay under one bound.
-TEST_F(IntakeTest, LookupsTheServiceHoldsHoldUpTheLinksBehindThemASecondAtMost)
+TEST_F(IntakeTest, LookupsTheServiceHoldsHoldUpTheLinksBehindThemBriefly)
 {
     TestClock::Install(1700000000000LL);
     const auto uninstall = qScopeGuard([] { TestClock::Uninstall(); });

@@ -446,16 +446,23 @@ TEST_F(WindowReceiving, ALinkReceivedAgainAfterAYesIsAskedForAfterACrash)
     ReceivedBefore(package);
     m_Web->Reply("/unlinker.php", 200, LinkText(kSender, package, QUuid(), false, false));
     const QString link = "http://" + m_Web->HostPort() + "/fl.php?ID=again";
+    // Looked up and asked about here: a forked program has none of the
+    // network's and the painting's threads.
+    m_Window->CommandQueues()->HoldLinkForReceive(link);
+    m_Window->ValidateCommandQueues();
+    const auto question = [&]() -> DMessageBox* {
+        for (DMessageBox* box : m_Window->findChildren<DMessageBox*>())
+            if (box->isVisible() && box->text().contains("already received"))
+                return box;
+        return nullptr;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return question() != nullptr; }, 60000));
     EXPECT_EXIT(
         {
-            // The forked program has none of the painting threads.
             for (QWidget* widget : QApplication::topLevelWidgets())
                 widget->setUpdatesEnabled(false);
             qputenv("DROVANA_TEST_CRASH_AT", "download-stored");
-            ModalAnswerer answerer;
-            answerer.Click("Yes");
-            m_Window->CommandQueues()->HoldLinkForReceive(link);
-            m_Window->ValidateCommandQueues();
+            question()->done(DMessageBox::Yes);
             WaitUntil([] { return false; }, 60000);
             std::_Exit(0);
         },
