@@ -584,6 +584,9 @@ void MainWindow::ActivateWindowToTop()
     for (QDialog* dialog : findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly))
         if (dialog->isVisible())
             dialog->raise();
+    // The question links wait on goes above the boxes that only tell.
+    if (FolderBox)
+        FolderBox->raise();
 }
 
 void MainWindow::on_actionAbout_triggered()
