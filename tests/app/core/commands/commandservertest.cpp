@@ -860,6 +860,44 @@ TEST_F(CommandServerTest, AFloodingClientDoesNotHoldUpAnother)
     EXPECT_LT(logLines, 1000) << "empty lines each wrote log lines";
 }
 
+namespace {
+
+const QByteArray kGetParamAnswer = "<Drovana><Error>0</Error><value>-1</value></Drovana>";
+
+// Reads every answer to `requests` GetParam from the client, writing the
+// rest of what it left cut first: whether they came whole, in order.
+testing::AssertionResult ReadsAllAnswers(int fd, qint64 requests, QByteArray rest, QDeadlineTimer deadline)
+{
+    const qint64 expected = requests * kGetParamAnswer.size();
+    qint64 received = 0;
+    QByteArray tail;
+    char buffer[65536];
+    while (received < expected && !deadline.hasExpired()) {
+        if (!rest.isEmpty()) {
+            const ssize_t sent = ::send(fd, rest.constData(), size_t(rest.size()), MSG_NOSIGNAL);
+            if (sent > 0)
+                rest.remove(0, sent);
+        }
+        QCoreApplication::processEvents();
+        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0)
+            return testing::AssertionFailure() << "let go after " << received << " of " << expected << " bytes";
+        if (got < 0)
+            continue;
+        tail += QByteArray(buffer, got);
+        received += got;
+        const qsizetype whole = tail.size() - tail.size() % kGetParamAnswer.size();
+        if (tail.left(whole) != kGetParamAnswer.repeated(whole / kGetParamAnswer.size()))
+            return testing::AssertionFailure() << "an answer differs";
+        tail.remove(0, whole);
+    }
+    if (received != expected)
+        return testing::AssertionFailure() << received << " of " << expected << " bytes came";
+    return testing::AssertionSuccess();
+}
+
+}  // namespace
+
 // A client that writes requests as fast as the connection takes them and
 // never reads the answers is stopped: the instance holds a bounded part of
 // what it answered (bound made small here; the rest waits in the system's
@@ -871,7 +909,6 @@ TEST_F(CommandServerTest, AClientThatNeverReadsIsStoppedAtABound)
     const qint64 bound = 256 * 1024;
     const AnswerBounds bounds(bound, 600000);
     const QByteArray request = Request("GetParam");
-    const QByteArray answer = "<Drovana><Error>0</Error><value>-1</value></Drovana>";
     SmallBufferedClient client;
     ASSERT_NO_FATAL_FAILURE(Open(client));
     const int fd = client.fd;
@@ -894,7 +931,7 @@ TEST_F(CommandServerTest, AClientThatNeverReadsIsStoppedAtABound)
         }
         QCoreApplication::processEvents();
         ASSERT_TRUE(served);
-        ASSERT_LE(served->UnsentBytes(), bound + answer.size()) << "the instance holds that much of its answers";
+        ASSERT_LE(served->UnsentBytes(), bound + kGetParamAnswer.size()) << "the instance holds that much of its answers";
         ASSERT_LT(written, 16 << 20) << "the instance took in all the client wrote";
         ASSERT_FALSE(deadline.hasExpired()) << written << " bytes written";
         if (blocked && served->UnsentBytes() > bound)
@@ -903,31 +940,8 @@ TEST_F(CommandServerTest, AClientThatNeverReadsIsStoppedAtABound)
 
     // The client reads: what it wrote is worked off and answered.
     const qsizetype cut = qsizetype(written % request.size());
-    QByteArray rest = cut ? request.mid(cut) : QByteArray();
-    const qint64 expected = (written + rest.size()) / request.size() * answer.size();
-    qint64 received = 0;
-    QByteArray tail;
-    bool same = true;
-    char buffer[65536];
-    while (received < expected && !deadline.hasExpired()) {
-        if (!rest.isEmpty()) {
-            const ssize_t sent = ::send(fd, rest.constData(), size_t(rest.size()), MSG_NOSIGNAL);
-            if (sent > 0)
-                rest.remove(0, sent);
-        }
-        QCoreApplication::processEvents();
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0)
-            continue;
-        // Each answer is the same: compared as the bytes come, in whole answers.
-        tail += QByteArray(buffer, got);
-        received += got;
-        const qsizetype whole = tail.size() - tail.size() % answer.size();
-        same = same && tail.left(whole) == answer.repeated(whole / answer.size());
-        tail.remove(0, whole);
-    }
-    EXPECT_EQ(received, expected);
-    EXPECT_TRUE(same && tail.isEmpty()) << "an answer differs";
+    const QByteArray rest = cut ? request.mid(cut) : QByteArray();
+    EXPECT_TRUE(ReadsAllAnswers(fd, (written + rest.size()) / request.size(), rest, deadline));
 }
 
 // A client that writes a whole batch before it reads a byte, with the
@@ -1062,7 +1076,6 @@ struct LoggedWarnings {
 };
 
 const QByteArray kGetParam = Request("GetParam", "<PARAMS><PARAM><Name>NO_SUCH_PARAM</Name></PARAM></PARAMS>");
-const QByteArray kGetParamAnswer = "<Drovana><Error>0</Error><value>-1</value></Drovana>";
 
 // Writes whole requests to each client as fast as its connection takes
 // them, none read, until every one is stopped: its writes wait, and its
@@ -1106,37 +1119,6 @@ std::vector<qint64> WriteUntilAllStopped(const std::vector<int>& fds,
     }
 }
 
-// Reads every answer to `requests` GetParam from the client, writing the
-// rest of what it left cut first: whether they came whole, in order.
-testing::AssertionResult ReadsAllAnswers(int fd, qint64 requests, QByteArray rest, QDeadlineTimer deadline)
-{
-    const qint64 expected = requests * kGetParamAnswer.size();
-    qint64 received = 0;
-    QByteArray tail;
-    char buffer[65536];
-    while (received < expected && !deadline.hasExpired()) {
-        if (!rest.isEmpty()) {
-            const ssize_t sent = ::send(fd, rest.constData(), size_t(rest.size()), MSG_NOSIGNAL);
-            if (sent > 0)
-                rest.remove(0, sent);
-        }
-        QCoreApplication::processEvents();
-        const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got == 0)
-            return testing::AssertionFailure() << "let go after " << received << " of " << expected << " bytes";
-        if (got < 0)
-            continue;
-        tail += QByteArray(buffer, got);
-        received += got;
-        const qsizetype whole = tail.size() - tail.size() % kGetParamAnswer.size();
-        if (tail.left(whole) != kGetParamAnswer.repeated(whole / kGetParamAnswer.size()))
-            return testing::AssertionFailure() << "an answer differs";
-        tail.remove(0, whole);
-    }
-    if (received != expected)
-        return testing::AssertionFailure() << received << " of " << expected << " bytes came";
-    return testing::AssertionSuccess();
-}
 
 }  // namespace
 
