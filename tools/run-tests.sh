@@ -174,10 +174,12 @@ fi
 
 run_phase build configure_and_build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--g0}"
 # The library's programs run whole (label "sanitized") in the sanitizer
-# phase, where a fault shows more: the normal phase runs their cases alone.
+# phase, where a fault shows more, and only there: each of their cases runs
+# once in CI (their entries of each case alone, "whole_sanitized", are left
+# out here; the cases a whole entry cannot take run alone there).
 leave_to_sanitizers=()
 if [ "$sanitizers" = 1 ]; then
-  leave_to_sanitizers=(-LE '^sanitized$')
+  leave_to_sanitizers=(-LE '^(sanitized|whole_sanitized)$')
 fi
 run_phase test run_tests build "${leave_to_sanitizers[@]}"
 

@@ -22,8 +22,11 @@ for entry in json.loads(listing)["tests"]:
     labels = props.get("LABELS", [])
     if any(arg.startswith("--each_case_alone=") for arg in command):
         per_case += 1
-        if "case" not in labels or "unit" not in labels:
-            faults.append(f"{name}: labels {labels}, not unit and case")
+        # The cases a whole entry leaves out run alone beside it, in the
+        # sanitizer phase, which leaves the entries labelled "case" out.
+        kind = "alone_only" if name.endswith("_alone_only") else "case"
+        if kind not in labels or "unit" not in labels:
+            faults.append(f"{name}: labels {labels}, not unit and {kind}")
         if props.get("PROCESSORS", 1) < 2:
             faults.append(f"{name}: no PROCESSORS for the cases it runs at once")
     if "--skipped_exit_status=77" in command:
