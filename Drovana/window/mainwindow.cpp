@@ -577,16 +577,30 @@ void MainWindow::ActivateWindowToTop()
         showNormal();
     else
         show();
-    activateWindow();
     raise();
     // A box or the preferences the program opened and did not wait in stay
-    // above it: what they ask is still to be answered.
+    // above it, in the order they opened: what they ask is still to be
+    // answered. The one that blocks the others (the last opened of those
+    // that block) goes on top, with the keys: the window under them takes
+    // none, nor do the boxes it blocks.
     for (QDialog* dialog : findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly))
         if (dialog->isVisible())
             dialog->raise();
-    // The question links wait on goes above the boxes that only tell.
-    if (FolderBox)
-        FolderBox->raise();
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->parentWidget() == this) {
+        modal->raise();
+        modal->activateWindow();
+    } else {
+        activateWindow();
+    }
+}
+
+bool MainWindow::event(QEvent* event)
+{
+    // A box opened over the window: the tour's tip, which could lie over its
+    // buttons, waits until the box is answered (a later tick shows it again).
+    if (event->type() == QEvent::WindowBlocked && ProductTourTip)
+        ProductTourTip->AutoHideTriger();
+    return QWidget::event(event);
 }
 
 void MainWindow::on_actionAbout_triggered()

@@ -23,6 +23,7 @@ struct WriteFailure;
 class CommandIntake;
 class CommandIntakeHandler;
 class CustomFramePlugin;
+class QDialog;
 class QDragEnterEvent;
 class QDragLeaveEvent;
 class QDragMoveEvent;
@@ -336,6 +337,9 @@ public:
     void TellLinkServiceUnreachable();
     void LinkServiceAnswered();
     void TellAboutLink(const QString& text, int buttons);
+    // Opens a box that only tells, not waited in; the folder box stays in
+    // front of it, with the keys.
+    void OpenBoxThatTells(QDialog* box);
     // True when the link is not received now: received already, or asked
     // about (the answer goes on with `linkString`).
     bool CheckDownloadTransferExistAndAlert(TransferLink* link, const QString& linkString, const QString& heldAs);
@@ -478,6 +482,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     // Free bytes of the download folder's volume.

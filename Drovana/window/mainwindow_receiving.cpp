@@ -146,7 +146,9 @@ QUuid ContactLinkId(const QString& value)
 
 void MainWindow::ShowInboxPage()
 {
-    if (ProductTourTip && ProductTourTip->isVisible())
+    // Ends the tour's tip for good, also one hidden only while the link was
+    // worked off, which would come back over the download.
+    if (ProductTourTip)
         ProductTourTip->close();
     ResetInboxTabBadge();
     ui->stackedWidget->setCurrentIndex(1);
@@ -282,9 +284,24 @@ void MainWindow::AskForDownloadsOfHeldLinks()
 // question about a link is asked in a box of its own, which the link waits for.
 void MainWindow::TellAboutLink(const QString& text, int buttons)
 {
-    auto* box = new DMessageBox(DMessageBox::Information, QString(), text, buttons, this);
+    OpenBoxThatTells(new DMessageBox(DMessageBox::Information, QString(), text, buttons, this));
+}
+
+void MainWindow::OpenBoxThatTells(QDialog* box)
+{
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+    if (!FolderBox) {
+        box->open();
+        return;
+    }
+    // Opened modal, the box would block the question the links wait on (the
+    // last box opened blocks the others), and take its keys: it waits below,
+    // blocking nothing, until the question is answered.
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_ShowWithoutActivating);
+    box->show();
+    FolderBox->raise();
+    FolderBox->activateWindow();
 }
 
 // Told once while links wait for the service: a link tried again, or

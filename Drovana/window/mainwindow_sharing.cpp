@@ -159,12 +159,9 @@ ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserCon
     if (files.isEmpty()) {
         // What was left out is named above, with the reasons. The box only
         // tells: opened, not waited in, so that nothing waits for its click.
-        if (leftOut.isEmpty()) {
-            auto* box = new DMessageBox(DMessageBox::Warning, QString(), tr("Sorry, you can not share empty folders."),
-                                        DMessageBox::Ok, this);
-            box->setAttribute(Qt::WA_DeleteOnClose);
-            box->open();
-        }
+        if (leftOut.isEmpty())
+            OpenBoxThatTells(new DMessageBox(DMessageBox::Warning, QString(),
+                                             tr("Sorry, you can not share empty folders."), DMessageBox::Ok, this));
     } else {
         ShareLinkManager* shares = ShareLinkManager::Container();
         shares->ShareLinks.append(share);
@@ -208,9 +205,8 @@ ShareLink* MainWindow::ProcessShareFilesAction(const QStringList& paths, UserCon
     // It only tells: open, not waited for, so that work handed over meanwhile
     // goes on rather than waiting for its click.
     auto* dialog = new ShareCreatedDialog(this);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->SetText(text.arg(RichText::Escaped(share->GetFormatedFileNamesString()), RichText::Escaped(share->URL())));
-    dialog->open();
+    OpenBoxThatTells(dialog);
     return share;
 }
 

@@ -109,8 +109,9 @@ void MainWindow::OpenUrlAndExit(const QString& target)
 void MainWindow::ProductTourTriger(TransferSlot*)
 {
     SettingsManager::PropertyBag* bag = SettingsManager::PropBag();
+    // Not while a box is open either: the tip could lie over its buttons.
     if (!Initialized || (Intake && Intake->RaiseRequested()) || bag->Quitting || !isActiveWindow() || !isVisible() || isMinimized() ||
-        ProductTourTip->isVisible() || QApplication::mouseButtons() != Qt::NoButton)
+        ProductTourTip->isVisible() || QApplication::mouseButtons() != Qt::NoButton || QApplication::activeModalWidget())
         return;
     if (!(bag->ProductTourMainStep & 2) && !TransferSlotManager::DownloadsContainer()->TransferSlots.isEmpty()) {
         QTabBar* bar = ui->tabWidget->tabBar();
@@ -228,11 +229,9 @@ void MainWindow::AskForUsableSettings()
 {
     if (SettingsManager::PropBag()->Quitting || LinksAwaitingSettings.isEmpty())
         return;
-    // One box asks for all the links: a later one brings it to the front,
-    // above what opened since.
+    // One box asks for all the links: a later one brings it to the front.
     if (FolderBox) {
-        FolderBox->raise();
-        FolderBox->activateWindow();
+        ActivateWindowToTop();
         return;
     }
     // The preferences open already are where the user chooses; their end asks again.

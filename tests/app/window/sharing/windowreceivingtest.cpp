@@ -7,8 +7,10 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QJsonObject>
 #include <QLabel>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTcpSocket>
@@ -19,6 +21,7 @@
 #include "commandintake.h"
 #include "commandserver.h"
 #include "dmessagebox.h"
+#include "guidetip.h"
 #include "heldlinks.h"
 #include "historyentry.h"
 #include "historyentrymanager.h"
@@ -33,6 +36,7 @@
 #include "serviceutils.h"
 #include "settingsdialog.h"
 #include "settingsmanager.h"
+#include "sharecreateddialog.h"
 #include "sharelink.h"
 #include "sharelinkmanager.h"
 #include "testclock.h"
@@ -1060,6 +1064,115 @@ TEST_F(WindowReceiving, LinksWaitForAUsableFolderAndHoldNothingElseUp)
         cfake::ClearCalls();
         m_Window->DeInit();
     }
+}
+
+// While the folder box is open, the box that only tells of a share handed
+// over and a later link leave it on top as the one box that takes the keys
+// (the last box opened blocks the others): a Return the user types answers
+// it, and the preferences open.
+TEST_F(WindowReceiving, TheFolderBoxKeepsTheKeysWhileWorkIsHandedOver)
+{
+    QDir(HeldLinks::Folder()).removeRecursively();
+    const QString shared = m_Case.path() + "/shared.txt";
+    QFile file(shared);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("s");
+    file.close();
+    Window();
+    m_Window->Init();
+    ASSERT_TRUE(QDir(m_Downloads).removeRecursively());
+    ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(LinkText(kSender, QUuid::createUuid(), QUuid(), false, false)));
+    m_Window->ValidateCommandQueues();
+    QPointer<DMessageBox> box;
+    for (DMessageBox* shown : m_Window->findChildren<DMessageBox*>())
+        if (shown->isVisible())
+            box = shown;
+    ASSERT_NE(box, nullptr);
+    const auto hasTheKeys = [&] {
+        // Focus changes reach the application queued.
+        QCoreApplication::processEvents();
+        return box && box->isVisible() && QApplication::activeModalWidget() == box &&
+               QGuiApplication::focusWindow() == box->windowHandle();
+    };
+    ASSERT_TRUE(hasTheKeys());
+
+    ASSERT_TRUE(m_Window->CommandQueues()->HoldFilesForShare({shared}));
+    m_Window->ValidateCommandQueues();
+    ASSERT_TRUE(WaitUntil([] { return HeldLinks::FilesLeft().isEmpty(); }, 30000));
+    const auto told = [this] {
+        const QList<ShareCreatedDialog*> dialogs = m_Window->findChildren<ShareCreatedDialog*>();
+        return std::count_if(dialogs.begin(), dialogs.end(), [](const QWidget* w) { return w->isVisible(); });
+    };
+    ASSERT_EQ(told(), 1);
+    EXPECT_TRUE(hasTheKeys()) << "after the share";
+
+    ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(LinkText(kSender, QUuid::createUuid(), QUuid(), false, false)));
+    m_Window->ValidateCommandQueues();
+    ASSERT_TRUE(m_Window->CommandQueues()->LinkListsToReceive().isEmpty());
+    EXPECT_TRUE(hasTheKeys()) << "after a later link";
+
+    QTest::keyClick(QGuiApplication::focusWindow(), Qt::Key_Return);
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            for (const SettingsDialog* dialog : m_Window->findChildren<SettingsDialog*>())
+                if (dialog->isVisible())
+                    return !box || !box->isVisible();
+            return false;
+        },
+        30000));
+    // The share's box is still there to be read.
+    EXPECT_EQ(told(), 1);
+    EXPECT_EQ(HeldLinks::Left().size(), 2);
+    m_Window->DeInit();
+}
+
+// The tour's tip never lies over a box: a box opened over the window hides
+// it, and no tick shows it while one is open. The download a Yes to a link
+// received before makes ends it, as any download the inbox shows does,
+// although the link's work had hidden it: it does not come back over the list.
+TEST_F(WindowReceiving, TheTourTipNeverCoversABoxAndEndsWithTheDownloadAYesMakes)
+{
+    QDir(HeldLinks::Folder()).removeRecursively();
+    Window();
+    m_Window->Init();
+    // The first pass works off the raise request of the program's own command line.
+    m_Window->ValidateCommandQueues();
+    // The step of the first download's tip is done: the getting-started tip is the one shown.
+    SettingsManager::PropBag()->ProductTourMainStep = 2;
+    GuideTip* tip = m_Window->GuideTipWidget();
+    const auto tick = [this] {
+        m_Window->activateWindow();
+        WaitUntil([this] { return QApplication::activeWindow() == m_Window.get(); }, 30000);
+        m_Window->ProductTourTriger(nullptr);
+    };
+    tick();
+    ASSERT_TRUE(tip->isVisible());
+    ASSERT_EQ(tip->Id(), 1);
+
+    m_Window->TellAboutLink("Told.", DMessageBox::Ok);
+    EXPECT_FALSE(tip->isVisible()) << "a box opened over it";
+    tick();
+    EXPECT_FALSE(tip->isVisible()) << "shown while a box is open";
+    EXPECT_EQ(TakeToldBoxes(), QStringList{"Told."});
+    tick();
+    ASSERT_TRUE(tip->isVisible()) << "back once the box is answered";
+    EXPECT_EQ(SettingsManager::PropBag()->ProductTourMainStep, 2);
+
+    const QUuid package = QUuid::createUuid();
+    ReceivedBefore(package);
+    ModalAnswerer answerer;
+    answerer.Click("Yes");
+    ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(LinkText(kSender, package, QUuid(), false, false)));
+    m_Window->ValidateCommandQueues();
+    ASSERT_TRUE(answerer.WaitAnswered(1, 30000));
+    // The pass of the answered link.
+    m_Window->ValidateCommandQueues();
+    ASSERT_EQ(Downloads().size(), 1);
+    EXPECT_EQ(SettingsManager::PropBag()->ProductTourMainStep, 3);
+    tick();
+    EXPECT_FALSE(tip->isVisible()) << "back over the inbox";
+    EXPECT_EQ(answerer.Unexpected(), 0);
+    m_Window->DeInit();
 }
 
 // A share whose link was answered is stored at the window's end even when
