@@ -172,14 +172,17 @@ if [ "$beside" = 1 ] && [ "$sanitizers" = 1 ]; then
   asan_pid=$last_beside
 fi
 
-run_phase build configure_and_build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--g0}"
+# With the sanitizer phase, each case of the library's unit programs runs
+# there, once (whole, and alone those a whole run cannot take): the normal
+# build leaves those programs out.
+library_unit_tests=$([ "$sanitizers" = 1 ] && echo OFF || echo ON)
+run_phase build configure_and_build build "-DDROVANA_DEBUG_INFO=${DROVANA_DEBUG_INFO--g0}" \
+  "-DDROVANA_LIBRARY_UNIT_TESTS=${library_unit_tests}"
 # The library's programs run whole (label "sanitized") in the sanitizer
-# phase, where a fault shows more, and only there: each of their cases runs
-# once in CI (their entries of each case alone, "whole_sanitized", are left
-# out here; the cases a whole entry cannot take run alone there).
+# phase, where a fault shows more: the normal phase runs the rest.
 leave_to_sanitizers=()
 if [ "$sanitizers" = 1 ]; then
-  leave_to_sanitizers=(-LE '^(sanitized|whole_sanitized)$')
+  leave_to_sanitizers=(-LE '^sanitized$')
 fi
 run_phase test run_tests build "${leave_to_sanitizers[@]}"
 
