@@ -707,26 +707,31 @@ bool CommandIntake::ProcessCommandLineArgs(const QStringList& args, Line line)
     // at the first hold that fails, and lets go of the holds made for it.
     const bool whole = line == Line::HandedOver;
     bool allHeld = true;
+    const auto mayHold = [&] { return allHeld || !whole; };
     const auto hold = [&](const QString& id) {
         allHeld = allHeld && !id.isEmpty();
         return id;
     };
+    // The single files that wait make one share: one hold names them all,
+    // or a crash would leave lists of them that share some twice. Writing
+    // that hold anew cannot be taken back as a new hold can (a failed write
+    // leaves the old list held): it comes after the others.
+    QString singlesHold;
+    const auto holdSingles = [&] {
+        singlesHold = hold(HeldLinks::HoldFiles(m_SingleFilesToShare + singles, m_SingleFilesHold));
+    };
+    if (!singles.isEmpty() && m_SingleFilesHold.isEmpty())
+        holdSingles();
     QString listHold;
-    if (!shareList.isEmpty())
+    if (!shareList.isEmpty() && mayHold())
         listHold = hold(HeldLinks::HoldFiles(shareList));
     QStringList linkHolds;
-    for (int i = 0; i < links.size() && (allHeld || !whole); ++i)
+    for (int i = 0; i < links.size() && mayHold(); ++i)
         linkHolds << hold(HeldLinks::Hold(links[i]));
-    // The single files that wait make one share: one hold names them all,
-    // or a crash would leave lists of them that share some twice. Held last:
-    // it may write the waiting files' hold anew, which cannot be taken back
-    // as a new hold can (a failed write leaves the old list held).
-    QString singlesHold;
-    if (!singles.isEmpty() && (allHeld || !whole))
-        singlesHold = hold(HeldLinks::HoldFiles(m_SingleFilesToShare + singles, m_SingleFilesHold));
-    if (whole && !allHeld) {
-        HeldLinks::Release(listHold);
-        for (const QString& id : linkHolds)
+    if (!singles.isEmpty() && !m_SingleFilesHold.isEmpty() && mayHold())
+        holdSingles();
+    if (!allHeld && whole) {
+        for (const QString& id : QStringList{singlesHold, listHold} + linkHolds)
             HeldLinks::Release(id);
         qWarning() << "<CommandIntake> a command line could not be kept; not taken:" << args;
         return false;
