@@ -946,6 +946,7 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
         int commandLineBytes;                                // besides the file
         int exitCode;
         const char* reason;
+        bool nowhereToHold = false;  // a file where the instance holds what it is handed
     };
     const char* const hungUp = "closed the connection without taking the request|could not be reached";
     const Case cases[] = {
@@ -961,6 +962,8 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
         {"reset after 0.3 s (RST)", false, PortListener::ResetLater, 0, 1, hungUp},
         {"this user's other program on the command port, the instance on the published one", true,
          PortListener::ReadAndSayNothing, 0, 0, ""},
+        {"the instance cannot hold what it is handed", true, std::nullopt, 0, 1, "could not keep it on its disk",
+         true},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -985,6 +988,12 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
             first = home.Start({});
             ASSERT_TRUE(WaitForOutput(*first, firstOut, "Main window shown", kStartMs))
                 << firstOut.right(3000).toStdString();
+            if (c.nowhereToHold) {
+                const QString holds = home.DataLocation() + "/LinksToReceive";
+                ASSERT_TRUE(QDir(holds).removeRecursively());
+                QFile inTheWay(holds);
+                ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
+            }
         } else {
             older = std::make_unique<GuardOfTheVersionBefore>(home, caseKey);
             ASSERT_TRUE(older->Held());
