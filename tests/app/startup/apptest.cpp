@@ -1071,8 +1071,10 @@ bool MakeAsNobody(const QStringList& folders)
 // port another user's, the port the first one listens on instead is still
 // found. So whatever state the lock file in the data folder is in: root's
 // 0600 file (a start under sudo leaves it), nobody's 0644 file, this user's
-// 0644 file, a folder at its name, a read-only data folder. Runs this user
-// as a user id no account has, without a runtime folder; needs root.
+// 0644 file, a folder at its name, a read-only data folder (where the first
+// cannot hold the file it is handed: it answers so, and the start tells its
+// user and ends with 1). Runs this user as a user id no account has,
+// without a runtime folder; needs root.
 TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
 {
     if (!CanRunAsAnotherUser())
@@ -1085,6 +1087,7 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
         const char* name;
         bool commandPortForeign;
         LockState lockFile;
+        bool canHold = true;
     };
     const Case cases[] = {
         {"command port free", false, LockState::None},
@@ -1093,7 +1096,7 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
         {"nobody's 0644 lock file", false, LockState::NobodysReadableFile},
         {"this user's 0644 lock file", false, LockState::OwnReadableFile},
         {"a folder at the lock file's name", false, LockState::FolderAtItsName},
-        {"read-only data folder", false, LockState::ReadOnlyFolder},
+        {"read-only data folder", false, LockState::ReadOnlyFolder, false},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -1130,11 +1133,17 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
 
         auto second = StartProgram(home, {original}, kUser);
         QByteArray secondOut;
-        EXPECT_EQ(FinishBeside(*second, secondOut, first.get(), firstOut, kStartMs), 0)
+        EXPECT_EQ(FinishBeside(*second, secondOut, first.get(), firstOut, kStartMs), c.canHold ? 0 : 1)
             << secondOut.right(3000).toStdString();
         EXPECT_FALSE(secondOut.contains("Command Server started")) << "no second instance";
         EXPECT_FALSE(secondOut.contains("Main window shown"));
-        ASSERT_NO_FATAL_FAILURE(ExpectOneLinkFor("report.pdf", *first, firstOut));
+        if (c.canHold) {
+            ASSERT_NO_FATAL_FAILURE(ExpectOneLinkFor("report.pdf", *first, firstOut));
+        } else {
+            EXPECT_TRUE(secondOut.contains("your running Drovana could not keep it on its disk"))
+                << secondOut.right(3000).toStdString();
+            EXPECT_EQ(web.Requests().filter("/linker.php").size(), 0) << "nothing shared";
+        }
 
         auto quit = StartProgram(home, {"/quit"}, kUser);
         QByteArray quitOut;
