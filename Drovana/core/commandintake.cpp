@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <cstring>
+#include <optional>
 
 #include "appclock.h"
 #include "crashpoint.h"
@@ -661,29 +662,15 @@ ShareLink* CommandIntake::AddQueuedShare(const QUuid& shareUid)
     return nullptr;
 }
 
-void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
+bool CommandIntake::ProcessCommandLineArgs(const QStringList& args, Line line)
 {
     qDebug() << "<ProcessCommandLineArgs>";
     const QString executable = SV::GetFileName(QCoreApplication::applicationFilePath());
     QStringList links;
     QStringList shareList;
     QStringList singles;
-    // What a command line names is held like what add-ons hand over: the
-    // start that sent it was told it is taken.
-    const auto queueSingles = [&] {
-        if (singles.isEmpty())
-            return;
-        for (int i = 0; i < singles.size(); ++i)
-            qDebug() << "EnqueueFileForShare one";
-        // The single files that wait make one share: one hold names them
-        // all, or a crash would leave lists of them that share some twice.
-        const QString hold = HeldLinks::HoldFiles(m_SingleFilesToShare + singles, m_SingleFilesHold);
-        Queue([&] {
-            m_SingleFilesToShare.append(singles);
-            if (!hold.isEmpty())
-                m_SingleFilesHold = hold;
-        });
-    };
+    std::optional<bool> raise;
+    bool quit = false;
     for (int index = 0; index < args.size(); ++index) {
         // Taken as it is: a quote or a blank may be part of a file's name,
         // and a name changed by a character may be another file's.
@@ -693,23 +680,15 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
         if (IsLink(argument)) {
             links.append(argument);
         } else if (index == 0 && IsThisProgram(argument, executable)) {
-            m_RaiseRequest = true;
+            raise = true;
         } else if (IsCommand(argument, "/background")) {
-            m_RaiseRequest = false;
+            raise = false;
         } else if (IsCommand(argument, "/quit")) {
-            // Queued, so that it runs outside the command's handling (a first
-            // instance reads its own command line before its event loop
-            // runs); the request itself also ends open dialogs and a start-up
-            // still under way. What was queued before it waits for the quit
-            // rather than starting now.
-            m_QuitRequested = true;
-            // From now on no start hands its work to this instance: it waits
-            // for the end and runs in its place.
-            QuitRequest::Announce();
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(), [] { QuitRequest::Request(); }, Qt::QueuedConnection);
-            queueSingles();
-            return;
+            // Only the single files named before it are taken with it.
+            quit = true;
+            links.clear();
+            shareList.clear();
+            break;
         } else if (argument.startsWith("send:", Qt::CaseInsensitive)) {
             shareList.append(argument.mid(5).split('*', Qt::KeepEmptyParts));
         } else {
@@ -723,12 +702,72 @@ void CommandIntake::ProcessCommandLineArgs(const QStringList& args)
                 singles.append(path);
         }
     }
-    queueSingles();
-    if (!shareList.isEmpty() && !HoldFilesForShare(shareList))
-        EnqueueFilesForShare(shareList);
-    for (const QString& link : links)
-        if (!HoldLinkForReceive(link))
-            EnqueueLinkForReceive(link);
+
+    // Held like what add-ons hand over. A line the port answers for stops
+    // at the first hold that fails, and lets go of the holds made for it.
+    const bool whole = line == Line::HandedOver;
+    bool allHeld = true;
+    const auto mayHold = [&] { return allHeld || !whole; };
+    const auto hold = [&](const QString& id) {
+        allHeld = allHeld && !id.isEmpty();
+        return id;
+    };
+    // The single files that wait make one share: one hold names them all,
+    // or a crash would leave lists of them that share some twice. Writing
+    // that hold anew cannot be taken back as a new hold can (a failed write
+    // leaves the old list held): it comes after the others.
+    QString singlesHold;
+    const auto holdSingles = [&] {
+        singlesHold = hold(HeldLinks::HoldFiles(m_SingleFilesToShare + singles, m_SingleFilesHold));
+    };
+    if (!singles.isEmpty() && m_SingleFilesHold.isEmpty())
+        holdSingles();
+    QString listHold;
+    if (!shareList.isEmpty() && mayHold())
+        listHold = hold(HeldLinks::HoldFiles(shareList));
+    QStringList linkHolds;
+    for (int i = 0; i < links.size() && mayHold(); ++i)
+        linkHolds << hold(HeldLinks::Hold(links[i]));
+    if (!singles.isEmpty() && !m_SingleFilesHold.isEmpty() && mayHold())
+        holdSingles();
+    if (!allHeld && whole) {
+        for (const QString& id : QStringList{singlesHold, listHold} + linkHolds)
+            HeldLinks::Release(id);
+        qWarning() << "<CommandIntake> a command line could not be kept; not taken:" << args;
+        return false;
+    }
+
+    if (raise)
+        m_RaiseRequest = *raise;
+    if (quit) {
+        // Queued, so that it runs outside the command's handling (a first
+        // instance reads its own command line before its event loop runs);
+        // the request itself also ends open dialogs and a start-up still
+        // under way. What was queued before it waits for the quit rather
+        // than starting now.
+        m_QuitRequested = true;
+        // From now on no start hands its work to this instance: it waits
+        // for the end and runs in its place.
+        QuitRequest::Announce();
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QuitRequest::Request(); }, Qt::QueuedConnection);
+    }
+    if (singles.isEmpty() && shareList.isEmpty() && links.isEmpty())
+        return true;
+    for (int i = 0; i < singles.size(); ++i)
+        qDebug() << "EnqueueFileForShare one";
+    if (!shareList.isEmpty())
+        qDebug() << "EnqueueFilesForShare many";
+    Queue([&] {
+        m_SingleFilesToShare.append(singles);
+        if (!singlesHold.isEmpty())
+            m_SingleFilesHold = singlesHold;
+        if (!shareList.isEmpty())
+            m_FileListsToShare.append(FileList{shareList, listHold});
+        for (int i = 0; i < links.size(); ++i)
+            m_Links.append(Link{links[i], linkHolds[i]});
+    });
+    return true;
 }
 
 // A command is the whole argument: "/quitter.txt" or "/background music"

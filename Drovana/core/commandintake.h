@@ -166,7 +166,14 @@ public:
     // answered at once) but that still waits here: a receiver's request can
     // come first, so it adds the share now. Null when none waits with that id.
     ShareLink* AddQueuedShare(const QUuid& shareUid);
-    void ProcessCommandLineArgs(const QStringList& args);
+    // What a command line names is held on disk (HeldLinks) before it is
+    // queued. The program's own line (Own) is queued even where it could
+    // not be held: nobody could be told. One the command port answers for
+    // (HandedOver) is taken whole or not at all: true once all it names is
+    // held and queued; false, with nothing of it held, queued or done (not
+    // its quit either), when a hold failed, so that its start tells the user.
+    enum class Line { Own, HandedOver };
+    bool ProcessCommandLineArgs(const QStringList& args, Line line = Line::Own);
 
     // What counts as a link to receive, wherever a text or URL comes in
     // (command lines, the window's drops, drops on a contact): one that

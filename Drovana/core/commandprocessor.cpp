@@ -658,16 +658,24 @@ void CommandProcessor::RunPendingAsCommandLine()
         qDebug() << "Invalid XML";
         DebugNotice::Show("(CommandProcessor::Read) Invalid XML");
     }
-    Reply(GeneralReply(-1));
-    // The reply tells a second start that its line was taken; out before the
-    // line runs, since "/quit" may end this process before the next turn of
-    // the event loop would have sent it.
+    // A line with nothing in it names no work: taken, and no more. Any
+    // other is taken only once what it names is held on disk: a start told
+    // otherwise says so to its user, who shares it from the window. As
+    // while a message is worked off, a quit the line asks for closes the
+    // connection only after its answer (StopTaking).
+    const bool working = m_Working;
+    m_Working = true;
+    const bool taken = empty || ProcessCommandLineArgs(arguments);
+    m_Working = working;
+    // -6: as a SendFile whose files could not be held.
+    Reply(GeneralReply(taken ? -1 : -6));
+    // Out now: "/quit" may end this process before the next turn of the
+    // event loop would have sent it.
     Send();
-    // A line with nothing in it names no work: answered, and no more.
-    if (!empty)
-        ProcessCommandLineArgs(arguments);
-    if (CommandIntake* intake = CommandIntake::Current(); intake && !noText.isEmpty())
+    if (CommandIntake* intake = CommandIntake::Current(); taken && intake && !noText.isEmpty())
         intake->TellLeftOutOfShare(noText, arguments.size() > 1);
+    if (m_EndAfterAnswer && !m_Working)
+        EndAfterAnswer();
 }
 
 QByteArray CommandProcessor::HandleDocument(const QDomDocument& document, const std::function<bool()>& wanted)
@@ -999,15 +1007,15 @@ void CommandProcessor::ProcessWindowCommand(const QString& addonType)
         intake->EnqueueOpenSettingsCommand(1, addonType);
 }
 
-void CommandProcessor::ProcessCommandLineArgs(const QStringList& args)
+bool CommandProcessor::ProcessCommandLineArgs(const QStringList& args)
 {
     QStringList shown;
     for (const QString& arg : args)
         shown << RichText::Escaped(arg);
     DebugNotice::Show("(CommandProcessor::ProcessComandLineArgs):<br>" + shown.join("<br>"));
     qDebug() << "<ProcessComandLineArgs>";
-    if (CommandIntake* intake = CommandIntake::Current())
-        intake->ProcessCommandLineArgs(args);
+    CommandIntake* intake = CommandIntake::Current();
+    return intake && intake->ProcessCommandLineArgs(args, CommandIntake::Line::HandedOver);
 }
 
 #include "moc_commandprocessor.cpp"

@@ -97,7 +97,9 @@ public:
     // is worked off even when the program ends first.
     static bool ProcessReceiveFileCommand(const QString& link);
     static void ProcessWindowCommand(const QString& addonType);
-    static void ProcessCommandLineArgs(const QStringList& args);
+    // Whether all the line names is held for the window (nothing of it is
+    // done otherwise).
+    static bool ProcessCommandLineArgs(const QStringList& args);
 
     // How long a line with no end mark waits for more before it runs
     // (lengthened by tests that must not depend on a pause).

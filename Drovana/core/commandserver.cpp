@@ -26,6 +26,9 @@ namespace
 // What a running instance answers a command line with, before it runs it
 // (older starts never read it).
 const QByteArray kCommandLineTaken = "<Drovana><Error>-1</Error></Drovana>";
+// What it answers a command line it could not keep on its disk with: then
+// it has done nothing of it.
+const QByteArray kCommandLineNotKept = "<Drovana><Error>-6</Error></Drovana>";
 
 // Hands each accepted connection's descriptor on, unwrapped: a Qt socket
 // would close the connection once its client ends its writing, before the
@@ -293,9 +296,12 @@ QString CommandServer::SendCommanLineArgs(const QStringList& args, const std::fu
         // takes the line as whole after a moment's silence).
         QByteArray reply;
         const QDeadlineTimer answer(30000);
+        const auto mayBecome = [&reply](const QByteArray& whole) {
+            return reply.size() < whole.size() && whole.startsWith(reply);
+        };
         if (socket->bytesToWrite() == 0) {
-            // Read until the answer is whole, or cannot become that reply.
-            while (reply.size() < kCommandLineTaken.size() && kCommandLineTaken.startsWith(reply) &&
+            // Read until the answer is whole, or cannot become one of those replies.
+            while ((mayBecome(kCommandLineTaken) || mayBecome(kCommandLineNotKept)) &&
                    socket->state() == QAbstractSocket::ConnectedState && !answer.hasExpired()) {
                 socket->waitForReadyRead(int(std::clamp<qint64>(answer.remainingTime(), 1, 1000)));
                 reply += socket->readAll();
@@ -306,6 +312,8 @@ QString CommandServer::SendCommanLineArgs(const QStringList& args, const std::fu
         // answer more than once.
         if (reply.startsWith(kCommandLineTaken))
             problem.clear();
+        else if (reply.startsWith(kCommandLineNotKept))
+            problem = "your running Drovana could not keep it on its disk, which may be full";
         else if (!reply.isEmpty())
             problem = QString("the program listening on port %1 did not answer as Drovana does").arg(target.port);
         else if (socket->state() == QAbstractSocket::ConnectedState)

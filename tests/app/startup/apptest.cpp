@@ -946,6 +946,7 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
         int commandLineBytes;                                // besides the file
         int exitCode;
         const char* reason;
+        bool nowhereToHold = false;  // a file where the instance holds what it is handed
     };
     const char* const hungUp = "closed the connection without taking the request|could not be reached";
     const Case cases[] = {
@@ -961,6 +962,8 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
         {"reset after 0.3 s (RST)", false, PortListener::ResetLater, 0, 1, hungUp},
         {"this user's other program on the command port, the instance on the published one", true,
          PortListener::ReadAndSayNothing, 0, 0, ""},
+        {"the instance cannot hold what it is handed", true, std::nullopt, 0, 1, "could not keep it on its disk",
+         true},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -985,6 +988,12 @@ TEST_F(AppRun, SecondStartIsDoneOnlyWhenTheInstanceTookItsCommandLine)
             first = home.Start({});
             ASSERT_TRUE(WaitForOutput(*first, firstOut, "Main window shown", kStartMs))
                 << firstOut.right(3000).toStdString();
+            if (c.nowhereToHold) {
+                const QString holds = home.DataLocation() + "/LinksToReceive";
+                ASSERT_TRUE(QDir(holds).removeRecursively());
+                QFile inTheWay(holds);
+                ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
+            }
         } else {
             older = std::make_unique<GuardOfTheVersionBefore>(home, caseKey);
             ASSERT_TRUE(older->Held());
@@ -1062,8 +1071,10 @@ bool MakeAsNobody(const QStringList& folders)
 // port another user's, the port the first one listens on instead is still
 // found. So whatever state the lock file in the data folder is in: root's
 // 0600 file (a start under sudo leaves it), nobody's 0644 file, this user's
-// 0644 file, a folder at its name, a read-only data folder. Runs this user
-// as a user id no account has, without a runtime folder; needs root.
+// 0644 file, a folder at its name, a read-only data folder (where the first
+// cannot hold the file it is handed: it answers so, and the start tells its
+// user and ends with 1). Runs this user as a user id no account has,
+// without a runtime folder; needs root.
 TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
 {
     if (!CanRunAsAnotherUser())
@@ -1076,6 +1087,7 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
         const char* name;
         bool commandPortForeign;
         LockState lockFile;
+        bool canHold = true;
     };
     const Case cases[] = {
         {"command port free", false, LockState::None},
@@ -1084,7 +1096,7 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
         {"nobody's 0644 lock file", false, LockState::NobodysReadableFile},
         {"this user's 0644 lock file", false, LockState::OwnReadableFile},
         {"a folder at the lock file's name", false, LockState::FolderAtItsName},
-        {"read-only data folder", false, LockState::ReadOnlyFolder},
+        {"read-only data folder", false, LockState::ReadOnlyFolder, false},
     };
     int index = 0;
     for (const Case& c : cases) {
@@ -1121,11 +1133,17 @@ TEST_F(AppRun, SquattedInstanceKeyStillHandsOverToThisUsersInstance)
 
         auto second = StartProgram(home, {original}, kUser);
         QByteArray secondOut;
-        EXPECT_EQ(FinishBeside(*second, secondOut, first.get(), firstOut, kStartMs), 0)
+        EXPECT_EQ(FinishBeside(*second, secondOut, first.get(), firstOut, kStartMs), c.canHold ? 0 : 1)
             << secondOut.right(3000).toStdString();
         EXPECT_FALSE(secondOut.contains("Command Server started")) << "no second instance";
         EXPECT_FALSE(secondOut.contains("Main window shown"));
-        ASSERT_NO_FATAL_FAILURE(ExpectOneLinkFor("report.pdf", *first, firstOut));
+        if (c.canHold) {
+            ASSERT_NO_FATAL_FAILURE(ExpectOneLinkFor("report.pdf", *first, firstOut));
+        } else {
+            EXPECT_TRUE(secondOut.contains("your running Drovana could not keep it on its disk"))
+                << secondOut.right(3000).toStdString();
+            EXPECT_EQ(web.Requests().filter("/linker.php").size(), 0) << "nothing shared";
+        }
 
         auto quit = StartProgram(home, {"/quit"}, kUser);
         QByteArray quitOut;

@@ -44,6 +44,7 @@
 #include "hostiletext.h"
 #include "notificationmanager.h"
 #include "qtprinters.h"
+#include "quitrequest.h"
 #include "recordinghandler.h"
 #include "serviceutils.h"
 #include "settingsmanager.h"
@@ -747,6 +748,100 @@ TEST_F(CommandServerTest, SecondInstanceHandOver)
     // Silence also ends a command line when the sender keeps the connection.
     EXPECT_EQ(Exchange({("x\r\n" + MakeFile("three.txt")).toUtf8()}, 200), "<Drovana><Error>-1</Error></Drovana>");
     EXPECT_EQ(intake.SingleFilesToShare().value(2), folder.filePath("three.txt"));
+}
+
+// A command line is answered as taken only once all it names is held on
+// disk. Where it cannot be held (nowhere to write it), its start is told
+// so, and nothing of it is held, queued or done, its quit neither; once it
+// can be held again, the same line is taken whole.
+TEST_F(CommandServerTest, ALineThatCannotBeHeldIsNotTaken)
+{
+    QDir(HeldLinks::Folder()).removeRecursively();
+    const auto clean = qScopeGuard([] {
+        QFile::remove(HeldLinks::Folder());
+        QDir(HeldLinks::Folder()).removeRecursively();
+    });
+    qputenv("DROVANA_COMMAND_PORT", QByteArray::number(server.ServerPort()));
+    // As a second process would: the sender runs beside this thread's event loop.
+    const auto handOver = [](const QStringList& args) {
+        std::atomic<bool> sent{false};
+        QString problem = "not run";
+        std::thread sender([&] {
+            problem = CommandServer::SendCommanLineArgs(args, [] { return quint16(0); });
+            sent = true;
+        });
+        QDeadlineTimer deadline(40000);
+        while (!sent && !deadline.hasExpired())
+            QTest::qWait(20);
+        sender.join();
+        return problem;
+    };
+    const QString program = QCoreApplication::applicationFilePath();
+    const QString one = MakeFile("one.txt"), two = MakeFile("two.txt"), three = MakeFile("three.txt");
+    const QStringList line = {program, one, "send:" + two + "*" + three, "http://h/fl.php?ID=1"};
+    {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(HeldLinks::Folder()).absolutePath()));
+        QFile inTheWay(HeldLinks::Folder());
+        ASSERT_TRUE(inTheWay.open(QIODevice::WriteOnly));
+    }
+    for (const QStringList& args : {line, QStringList{program, MakeFile("four.txt"), "/quit"}}) {
+        const QString problem = handOver(args);
+        EXPECT_TRUE(problem.contains("could not keep it")) << problem.toStdString();
+    }
+    EXPECT_TRUE(intake.SingleFilesToShare().isEmpty());
+    EXPECT_TRUE(intake.FileListsToShare().isEmpty());
+    EXPECT_TRUE(intake.LinkListsToReceive().isEmpty());
+    EXPECT_FALSE(intake.QuitRequested());
+    EXPECT_FALSE(SettingsManager::PropBag()->Quitting);
+
+    ASSERT_TRUE(QFile::remove(HeldLinks::Folder()));
+    EXPECT_EQ(handOver(line), "");
+    EXPECT_EQ(intake.SingleFilesToShare(), QStringList{one});
+    EXPECT_EQ(intake.FileListsToShare(), (QList<QStringList>{{two, three}}));
+    EXPECT_EQ(intake.LinkListsToReceive(), QList<QStringList>{{"http://h/fl.php?ID=1"}});
+    EXPECT_EQ(HeldLinks::FilesLeft().size(), 2);
+    EXPECT_EQ(HeldLinks::Left().size(), 1);
+}
+
+// "/quit" handed over ends the connections once the end is decided; its own
+// still gets the answer that it was taken, however its line ends: marked,
+// by the sender ending its writing, or by a silence.
+TEST_F(CommandServerTest, AQuitHandedOverIsAnsweredBeforeItsConnectionEnds)
+{
+    CommandProcessor::SetSilenceMs(300);
+    const auto restore = qScopeGuard([] {
+        CommandProcessor::SetSilenceMs(5000);
+        QuitRequest::OnDecided(nullptr);
+        SettingsManager::PropBag()->Quitting = false;
+    });
+    const QByteArray taken = "<Drovana><Error>-1</Error></Drovana>";
+    enum class End { Mark, HalfClose, Silence };
+    for (const End end : {End::Mark, End::HalfClose, End::Silence}) {
+        SCOPED_TRACE(int(end));
+        // What the program does once the end is decided, for these connections.
+        QuitRequest::OnDecided([this] {
+            for (CommandProcessor* processor : server.findChildren<CommandProcessor*>())
+                processor->StopTaking();
+        });
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.ServerPort());
+        ASSERT_TRUE(client.waitForConnected(5000));
+        client.write(end == End::Mark ? QByteArray("/quit", 6) : QByteArray("/quit"));
+        ASSERT_TRUE(client.waitForBytesWritten(5000));
+        if (end == End::HalfClose)
+            ASSERT_EQ(::shutdown(int(client.socketDescriptor()), SHUT_WR), 0);
+        QByteArray reply;
+        QDeadlineTimer deadline(15000);
+        while (client.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+            QTest::qWait(10);
+            reply += client.readAll();
+        }
+        reply += client.readAll();
+        EXPECT_EQ(reply, taken);
+        EXPECT_NE(client.state(), QAbstractSocket::ConnectedState) << "the connection did not end";
+        EXPECT_TRUE(intake.QuitRequested());
+        SettingsManager::PropBag()->Quitting = false;
+    }
 }
 
 // An argument holding a line break would reach the instance as several
@@ -1794,6 +1889,8 @@ TEST(CommandServerHandOverTest, DoneOnlyWhenTheListenerAnswersAsTheInstance)
          "did not answer as Drovana does"},
         {"another reply of the command port", "<Drovana><Error>-10</Error></Drovana>",
          "did not answer as Drovana does"},
+        {"the instance could not keep it", "<Drovana><Error>-6</Error></Drovana>",
+         "could not keep it on its disk"},
         {"a hang-up", "", "closed the connection without taking the request"},
     };
     const QByteArray line = "drovana\r\n/tmp/a file.txt";

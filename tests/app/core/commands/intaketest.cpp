@@ -10,8 +10,11 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include "commandintake.h"
 #include "heldlinks.h"
@@ -734,6 +737,87 @@ TEST_F(IntakeTest, SingleFilesThatWaitTogetherAreHeldAsOneList)
     intake.ProcessCommandLineArgs({exe, Path("d.txt")});
     ASSERT_EQ(HeldLinks::FilesLeft().size(), 1);
     EXPECT_NE(HeldLinks::FilesLeft()[0].Id, held[0].Id);
+}
+
+// A command line the command port answers for is taken whole or not at
+// all: where one of its holds cannot be written (here: a file larger than
+// the process may write), the holds made for it are let go, nothing of it
+// is queued, and the single files that already waited keep their list on
+// disk as it was. The program's own line is queued all the same.
+TEST_F(IntakeTest, AHandedOverLineIsHeldWholeOrNotTaken)
+{
+    const QString exe = QCoreApplication::applicationFilePath();
+    constexpr rlim_t kLimit = 64 * 1024;
+    const QString longLink = "http://h/fl.php?ID=" + QString(int(kLimit), 'x');
+    const QString longName = Path("a.txt") + QString(int(kLimit), 'y');
+    const QString list = "send:" + Path("d.txt") + "*" + Path("e.txt");
+    const auto heldFiles = [] {
+        QList<QStringList> held;
+        for (const HeldLinks::HeldFiles& files : HeldLinks::FilesLeft())
+            held << files.Files;
+        return held;
+    };
+    struct Case {
+        const char* Name;
+        QStringList Waiting;  // single files an earlier line left waiting
+        QStringList Args;
+        CommandIntake::Line Line;
+        bool Taken;
+        QStringList Singles;
+        QList<QStringList> Lists;
+        QList<QStringList> Links;
+    };
+    const CommandIntake::Line handed = CommandIntake::Line::HandedOver;
+    const QList<Case> cases = {
+        {"the last hold fails", {}, {exe, Path("c.txt"), list, "http://h/fl.php?ID=1", longLink}, handed, false, {}, {}, {}},
+        {"the waiting files' hold is not written anew when another fails",
+         {Path("a.txt")}, {exe, Path("c.txt"), list, longLink}, handed, false, {Path("a.txt")}, {}, {}},
+        {"writing the waiting files' hold anew fails",
+         {Path("a.txt")}, {exe, longName, list, "http://h/fl.php?ID=1"}, handed, false, {Path("a.txt")}, {}, {}},
+        {"a quit is not done", {}, {exe, longName, "/quit"}, handed, false, {}, {}, {}},
+        {"all held", {Path("a.txt")}, {exe, Path("c.txt"), list, "http://h/fl.php?ID=1"}, handed, true,
+         {Path("a.txt"), Path("c.txt")}, {{Path("d.txt"), Path("e.txt")}}, {{"http://h/fl.php?ID=1"}}},
+        {"the program's own line", {}, {exe, Path("c.txt"), list, longLink}, CommandIntake::Line::Own, true,
+         {Path("c.txt")}, {{Path("d.txt"), Path("e.txt")}}, {{longLink}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        QDir(HeldLinks::Folder()).removeRecursively();
+        QTimer caseTimer;
+        RecordingHandler caseHandler;
+        CommandIntake caseIntake(&caseHandler, &caseTimer, [] { return true; });
+        if (!c.Waiting.isEmpty())
+            ASSERT_TRUE(caseIntake.ProcessCommandLineArgs(QStringList{exe} + c.Waiting, handed));
+        const QList<QStringList> heldBefore = heldFiles();
+        bool taken = false;
+        {
+            // Past the limit a write fails (EFBIG) rather than end the process.
+            rlimit before{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+            const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+            rlimit limited = before;
+            limited.rlim_cur = kLimit;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+            taken = caseIntake.ProcessCommandLineArgs(c.Args, c.Line);
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            ::signal(SIGXFSZ, previous);
+        }
+        EXPECT_EQ(taken, c.Taken);
+        EXPECT_EQ(caseIntake.SingleFilesToShare(), c.Singles);
+        EXPECT_EQ(caseIntake.FileListsToShare(), c.Lists);
+        EXPECT_EQ(caseIntake.LinkListsToReceive(), c.Links);
+        EXPECT_FALSE(caseIntake.QuitRequested());
+        if (!c.Taken) {
+            EXPECT_EQ(heldFiles(), heldBefore) << "a hold of the line left, or the waiting files' changed";
+            EXPECT_TRUE(HeldLinkTexts().isEmpty());
+        } else if (c.Line == handed) {
+            QList<QStringList> held = heldFiles();
+            std::sort(held.begin(), held.end());
+            EXPECT_EQ(held, (QList<QStringList>{c.Singles, c.Lists[0]}));
+            EXPECT_EQ(HeldLinkTexts(), c.Links[0]);
+        }
+    }
+    EXPECT_FALSE(SettingsManager::PropBag()->Quitting);
 }
 
 // A held list whose share could not be written (a full disk) stays held
