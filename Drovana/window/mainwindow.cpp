@@ -600,6 +600,15 @@ bool MainWindow::event(QEvent* event)
     // buttons, waits until the box is answered (a later tick shows it again).
     if (event->type() == QEvent::WindowBlocked && ProductTourTip)
         ProductTourTip->AutoHideTriger();
+    // Activated while a box of its own blocks it (a window manager giving
+    // it back the focus a closed box had): the keys and the top go to the
+    // box, which is the one that can take them.
+    if (event->type() == QEvent::WindowActivate)
+        if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->parentWidget() == this)
+            QTimer::singleShot(0, modal, [modal] {
+                modal->raise();
+                modal->activateWindow();
+            });
     return QWidget::event(event);
 }
 

@@ -337,8 +337,8 @@ public:
     void TellLinkServiceUnreachable();
     void LinkServiceAnswered();
     void TellAboutLink(const QString& text, int buttons);
-    // Opens a box that only tells, not waited in; the folder box stays in
-    // front of it, with the keys.
+    // Opens a box that only tells, not waited in; while the folder box is
+    // open, once that is answered.
     void OpenBoxThatTells(QDialog* box);
     // True when the link is not received now: received already, or asked
     // about (the answer goes on with `linkString`).

@@ -146,9 +146,7 @@ QUuid ContactLinkId(const QString& value)
 
 void MainWindow::ShowInboxPage()
 {
-    // Ends the tour's tip for good, also one hidden only while the link was
-    // worked off, which would come back over the download.
-    if (ProductTourTip)
+    if (ProductTourTip && ProductTourTip->isVisible())
         ProductTourTip->close();
     ResetInboxTabBadge();
     ui->stackedWidget->setCurrentIndex(1);
@@ -294,14 +292,10 @@ void MainWindow::OpenBoxThatTells(QDialog* box)
         box->open();
         return;
     }
-    // Opened modal, the box would block the question the links wait on (the
-    // last box opened blocks the others), and take its keys: it waits below,
-    // blocking nothing, until the question is answered.
-    box->setWindowModality(Qt::NonModal);
-    box->setAttribute(Qt::WA_ShowWithoutActivating);
-    box->show();
-    FolderBox->raise();
-    FolderBox->activateWindow();
+    // Opened now, the box would block the question the links wait on (the
+    // last box opened blocks the others) and take its keys: it opens once
+    // that is answered. Nothing waits for it meanwhile.
+    connect(static_cast<QDialog*>(FolderBox.data()), &QDialog::finished, box, [box] { box->open(); });
 }
 
 // Told once while links wait for the service: a link tried again, or

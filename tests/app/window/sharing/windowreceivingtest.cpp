@@ -1066,10 +1066,10 @@ TEST_F(WindowReceiving, LinksWaitForAUsableFolderAndHoldNothingElseUp)
     }
 }
 
-// While the folder box is open, the box that only tells of a share handed
-// over and a later link leave it on top as the one box that takes the keys
-// (the last box opened blocks the others): a Return the user types answers
-// it, and the preferences open.
+// While the folder box is open, a share handed over and a later link leave
+// it the one box that takes the keys (the last box opened blocks the
+// others): the share's box opens once it is answered. A Return the user
+// types answers it, and the preferences open, with the share's box.
 TEST_F(WindowReceiving, TheFolderBoxKeepsTheKeysWhileWorkIsHandedOver)
 {
     QDir(HeldLinks::Folder()).removeRecursively();
@@ -1103,7 +1103,7 @@ TEST_F(WindowReceiving, TheFolderBoxKeepsTheKeysWhileWorkIsHandedOver)
         const QList<ShareCreatedDialog*> dialogs = m_Window->findChildren<ShareCreatedDialog*>();
         return std::count_if(dialogs.begin(), dialogs.end(), [](const QWidget* w) { return w->isVisible(); });
     };
-    ASSERT_EQ(told(), 1);
+    ASSERT_EQ(told(), 0);
     EXPECT_TRUE(hasTheKeys()) << "after the share";
 
     ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(LinkText(kSender, QUuid::createUuid(), QUuid(), false, false)));
@@ -1120,17 +1120,17 @@ TEST_F(WindowReceiving, TheFolderBoxKeepsTheKeysWhileWorkIsHandedOver)
             return false;
         },
         30000));
-    // The share's box is still there to be read.
+    // The share's box, to be read now.
     EXPECT_EQ(told(), 1);
     EXPECT_EQ(HeldLinks::Left().size(), 2);
     m_Window->DeInit();
 }
 
 // The tour's tip never lies over a box: a box opened over the window hides
-// it, and no tick shows it while one is open. The download a Yes to a link
-// received before makes ends it, as any download the inbox shows does,
-// although the link's work had hidden it: it does not come back over the list.
-TEST_F(WindowReceiving, TheTourTipNeverCoversABoxAndEndsWithTheDownloadAYesMakes)
+// it, and no tick shows it while one is open. Hidden so, its step is not
+// done when the inbox shows a download (after a Yes to a link received
+// before): the user never acted on it.
+TEST_F(WindowReceiving, TheTourTipNeverCoversABox)
 {
     QDir(HeldLinks::Folder()).removeRecursively();
     Window();
@@ -1165,12 +1165,10 @@ TEST_F(WindowReceiving, TheTourTipNeverCoversABoxAndEndsWithTheDownloadAYesMakes
     ASSERT_TRUE(m_Window->CommandQueues()->HoldLinkForReceive(LinkText(kSender, package, QUuid(), false, false)));
     m_Window->ValidateCommandQueues();
     ASSERT_TRUE(answerer.WaitAnswered(1, 30000));
-    // The pass of the answered link.
+    // The pass of the answered link: its download is shown in the inbox.
     m_Window->ValidateCommandQueues();
     ASSERT_EQ(Downloads().size(), 1);
-    EXPECT_EQ(SettingsManager::PropBag()->ProductTourMainStep, 3);
-    tick();
-    EXPECT_FALSE(tip->isVisible()) << "back over the inbox";
+    EXPECT_EQ(SettingsManager::PropBag()->ProductTourMainStep, 2);
     EXPECT_EQ(answerer.Unexpected(), 0);
     m_Window->DeInit();
 }
