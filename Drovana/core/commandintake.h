@@ -110,12 +110,16 @@ public:
     // The most lookups out, or answered and not yet worked off, at a time
     // over all links: what a burst keeps in memory and asks of the service.
     // One out longer than kSlowLookupMs (a lookup the service holds, which
-    // ends only at its time-out) no longer takes a place among them, so a
-    // few such hold up no other link for long; all out stay under
-    // kLookupsOutAtMost.
+    // ends only at its time-out) no longer takes a place among them. The
+    // places turn over faster than links come in at the command port, so
+    // that held lookups, up to the bound over all, hold up no good link
+    // behind them; answers not yet worked off keep theirs, so a burst the
+    // service answers still waits for the window. All out stay under
+    // kLookupsOutAtMost: room for the held ones a few seconds of hand-overs
+    // send out before the first of them ends.
     static constexpr int kLookupsAtOnce = 8;
-    static constexpr int kSlowLookupMs = 500;
-    static constexpr int kLookupsOutAtMost = 128;
+    static constexpr int kSlowLookupMs = 25;
+    static constexpr int kLookupsOutAtMost = 256;
     // The wait of the link that is tried again next; 0 while none waits.
     int LinkRetryWaitMs() const;
     // The wait of that link since its last try; 0 when it does not wait.

@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include "appclock.h"
 #include "commandintake.h"
 #include "heldlinks.h"
 #include "qtprinters.h"
@@ -1021,7 +1022,7 @@ TEST_F(IntakeTest, ABurstLooksUpAFewLinksAtATime)
 }
 
 // Lookups the service holds (they end only at their time-out) give their
-// places up after half a second: the links behind them are looked up then, not
+// places up after kSlowLookupMs: the links behind them are looked up then, not
 // once those end. All lookups out stay under one bound.
 TEST_F(IntakeTest, LookupsTheServiceHoldsHoldUpTheLinksBehindThemBriefly)
 {
@@ -1050,7 +1051,8 @@ TEST_F(IntakeTest, LookupsTheServiceHoldsHoldUpTheLinksBehindThemBriefly)
         more << QString("http://h/fl.php?ID=more%1").arg(i);
     handler.Pending += more;
     intake.EnqueueLinkForReceive(more);
-    for (int second = 0; second < 20; ++second) {
+    // Long enough for every place to turn over until the bound stops them.
+    for (int turn = 0; turn < 2 * CommandIntake::kLookupsOutAtMost / CommandIntake::kLookupsAtOnce; ++turn) {
         TestClock::Advance(CommandIntake::kSlowLookupMs);
         intake.ValidateCommandQueues();
     }
@@ -1060,6 +1062,60 @@ TEST_F(IntakeTest, LookupsTheServiceHoldsHoldUpTheLinksBehindThemBriefly)
     intake.ValidateCommandQueues();
     intake.ValidateCommandQueues();
     EXPECT_EQ(handler.Lookups.last(), more[CommandIntake::kLookupsOutAtMost - held.size()]);
+}
+
+// Links handed over one by one, as an add-on hands a list to the command
+// port (a few milliseconds apart), behind many the service holds: each
+// good one is looked up within a few hand-overs of its own, not once the
+// held ones before it have taken their turns at the few places.
+TEST_F(IntakeTest, AGoodLinkBehindManyHeldLookupsIsLookedUpWithoutWaitingForThem)
+{
+    TestClock::Install(1700000000000LL);
+    const auto uninstall = qScopeGuard([] { TestClock::Uninstall(); });
+    const int handOverMs = 5;
+    const int promptMs = 10 * handOverMs;
+    for (const int heldCount : {9, 20, 70, 140}) {
+        SCOPED_TRACE(heldCount);
+        RecordingHandler service;
+        CommandIntake lane(&service, nullptr, [] { return true; });
+        QStringList links;
+        for (int i = 0; i < heldCount; ++i)
+            links << QString("http://h/fl.php?ID=held%1-%2").arg(heldCount).arg(i);
+        service.Pending = links;
+        QStringList good;
+        for (int i = 0; i < 5; ++i)
+            good << QString("http://h/fl.php?ID=good%1-%2").arg(heldCount).arg(i);
+        links += good;
+        QList<qint64> handedAt;
+        QList<qint64> lookedUpAt(good.size(), -1);
+        int mostOut = 0;
+        const qint64 begun = AppClock::MonotonicMs();
+        const auto pass = [&] {
+            lane.ValidateCommandQueues();
+            mostOut = qMax(mostOut, int(service.Waiting.size()));
+            for (int i = 0; i < good.size(); ++i)
+                if (lookedUpAt[i] < 0 && service.Lookups.contains(good[i]))
+                    lookedUpAt[i] = AppClock::MonotonicMs();
+        };
+        for (const QString& link : links) {
+            lane.EnqueueLinkForReceive(link);
+            handedAt << AppClock::MonotonicMs();
+            pass();
+            TestClock::Advance(handOverMs);
+        }
+        for (qint64 waited = 0; lookedUpAt.contains(-1) && waited < 60000; waited += handOverMs) {
+            pass();
+            TestClock::Advance(handOverMs);
+        }
+        for (int i = 0; i < good.size(); ++i) {
+            ASSERT_GE(lookedUpAt[i], 0) << i;
+            EXPECT_LE(lookedUpAt[i] - handedAt[heldCount + i], promptMs)
+                << "good link " << i << " looked up " << lookedUpAt[i] - begun << " ms after the first hand-over";
+            EXPECT_TRUE(service.Work().contains("Download|" + good[i])) << i;
+        }
+        EXPECT_EQ(service.Lookups.mid(0, heldCount), links.mid(0, heldCount)) << "in the order of the links";
+        EXPECT_EQ(mostOut, heldCount) << "every held lookup out until its time-out";
+    }
 }
 
 namespace {
