@@ -726,14 +726,17 @@ bool CommandIntake::ProcessCommandLineArgs(const QStringList& args, Line line)
     if (!shareList.isEmpty() && mayHold())
         listHold = hold(HeldLinks::HoldFiles(shareList));
     QStringList linkHolds;
-    for (int i = 0; i < links.size() && mayHold(); ++i)
-        linkHolds << hold(HeldLinks::Hold(links[i]));
+    if (!links.isEmpty() && mayHold()) {
+        linkHolds = HeldLinks::Hold(links);
+        allHeld = allHeld && linkHolds.size() == links.size();
+    }
     if (!singles.isEmpty() && !m_SingleFilesHold.isEmpty() && mayHold())
         holdSingles();
     if (!allHeld && whole) {
         for (const QString& id : QStringList{singlesHold, listHold} + linkHolds)
             HeldLinks::Release(id);
-        qWarning() << "<CommandIntake> a command line could not be kept; not taken:" << args;
+        // Named by its size: a line may hold thousands of links.
+        qWarning() << "<CommandIntake> a command line of" << args.size() << "arguments could not be kept; not taken";
         return false;
     }
 
@@ -765,7 +768,7 @@ bool CommandIntake::ProcessCommandLineArgs(const QStringList& args, Line line)
         if (!shareList.isEmpty())
             m_FileListsToShare.append(FileList{shareList, listHold});
         for (int i = 0; i < links.size(); ++i)
-            m_Links.append(Link{links[i], linkHolds[i]});
+            m_Links.append(Link{links[i], linkHolds.value(i)});
     });
     return true;
 }

@@ -144,7 +144,7 @@ int RemoveTemporaries(const QString& dataFolder)
     return removed;
 }
 
-bool Write(const QString& path, const std::function<void(QDataStream&)>& body)
+bool Write(const QString& path, const std::function<void(QDataStream&)>& body, Sync sync)
 {
     // A folder that cannot be made is the cause told, not the open's "no
     // such file" that follows from it (a read-only data folder).
@@ -186,7 +186,7 @@ bool Write(const QString& path, const std::function<void(QDataStream&)>& body)
         return Failed(file, temporary, path, file.errorString(), error);
     }
     // A filesystem that allocates late reports a full disk here.
-    if (::fdatasync(fd) != 0 && errno != EINVAL) {
+    if (sync == Sync::Now && ::fdatasync(fd) != 0 && errno != EINVAL) {
         const int error = errno;
         return Failed(file, temporary, path, QString::fromLocal8Bit(std::strerror(error)), error);
     }
@@ -200,6 +200,22 @@ bool Write(const QString& path, const std::function<void(QDataStream&)>& body)
         return false;
     }
     return true;
+}
+
+bool SyncFolder(const QString& path)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        qWarning().noquote() << "<DataFile::SyncFolder> Cannot open:" << path << "-" << std::strerror(errno);
+        return false;
+    }
+    // One sync of the whole volume, for the files' bytes; then the folder,
+    // for their names.
+    const bool synced = (::syncfs(fd) == 0 || errno == EINVAL) && (::fsync(fd) == 0 || errno == EINVAL);
+    if (!synced)
+        qWarning().noquote() << "<DataFile::SyncFolder> Not on the disk:" << path << "-" << std::strerror(errno);
+    ::close(fd);
+    return synced;
 }
 
 bool MakePrivateFolder(const QString& path)

@@ -32,8 +32,13 @@ inline QString Text(const QString& text)
 // file then stays whole): every byte written reaches the disk before the
 // new file takes the old one's name.
 // A file written anew keeps the mode of the one it replaces; a new one is
-// the user's alone (0600).
-bool Write(const QString& path, const std::function<void(QDataStream&)>& body);
+// the user's alone (0600). SyncLater leaves the bytes to one SyncFolder
+// after many such files: until it returned, none of them is sure to be whole.
+enum class Sync { Now, Later };
+bool Write(const QString& path, const std::function<void(QDataStream&)>& body, Sync sync = Sync::Now);
+// Brings to the disk what files written with Sync::Later in the folder
+// hold, and their names; false when that failed.
+bool SyncFolder(const QString& path);
 // Makes the folder and every missing one above it, each readable by the
 // user alone (0700): they name the user's contacts, files and messages. A
 // folder made before keeps the mode the user gave it.

@@ -115,6 +115,27 @@ QString Hold(const QString& link)
     return id;
 }
 
+QStringList Hold(const QStringList& links)
+{
+    QStringList ids;
+    const qint64 since = AppClock::NowMs();
+    for (const QString& link : links) {
+        const QString id = NewId();
+        const bool written = DataFile::Write(
+            FileOf(id), [&](QDataStream& stream) { stream << QString(kHeader) << since << DataFile::Text(link); },
+            DataFile::Sync::Later);
+        if (!written)
+            break;
+        ids << id;
+    }
+    if (ids.size() == links.size() && (ids.isEmpty() || DataFile::SyncFolder(Folder())))
+        return ids;
+    for (const QString& id : ids)
+        Release(id);
+    qWarning() << "<HeldLinks::Hold>" << links.size() << "links could not be kept; not taken";
+    return QStringList();
+}
+
 QString HoldFiles(const QStringList& files, const QString& heldId)
 {
     const QString id = heldId.isEmpty() ? NewId() : heldId;

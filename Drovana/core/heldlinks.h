@@ -32,6 +32,10 @@ struct Held {
 // Writes the link to the disk; its id, or an empty one when it could not be
 // written (the link is then not taken).
 QString Hold(const QString& link);
+// Writes them all with one sync (a command line may name thousands): their
+// ids in their order, or none when any could not be written (none is then
+// taken).
+QStringList Hold(const QStringList& links);
 // The link or the list of files was worked off: its file goes.
 void Release(const QString& id);
 // What an earlier run held and never worked off, in the order it was held.
