@@ -421,6 +421,9 @@ private:
     };
     QList<LinkAwaitingSettings> LinksAwaitingSettings;
     QPointer<QWidget> FolderBox;
+    // Boxes that only tell, handed over while FolderBox is open: opened
+    // once it is answered, below what its answer opens.
+    QList<QPointer<QDialog>> BoxesAfterFolderBox;
     QTimer* SettingsWatch = nullptr;
     // Shows a long walk of folders for a share and lets the user stop it.
     std::unique_ptr<SV::ShareWalkWatch> ShareWalkView;

@@ -295,7 +295,7 @@ void MainWindow::OpenBoxThatTells(QDialog* box)
     // Opened now, the box would block the question the links wait on (the
     // last box opened blocks the others) and take its keys: it opens once
     // that is answered. Nothing waits for it meanwhile.
-    connect(static_cast<QDialog*>(FolderBox.data()), &QDialog::finished, box, [box] { box->open(); });
+    BoxesAfterFolderBox.append(box);
 }
 
 // Told once while links wait for the service: a link tried again, or

@@ -1,4 +1,6 @@
 // The main window's update check, product tour and preferences opener.
+#include <utility>
+
 #include <QApplication>
 #include <QDebug>
 #include <QFileInfo>
@@ -249,6 +251,10 @@ void MainWindow::AskForUsableSettings()
     connect(box, &QDialog::finished, this, [this] {
         // Closed, though deleted only later: the next question opens a box anew.
         FolderBox.clear();
+        // First, so that the preferences its answer opens go above them.
+        for (const QPointer<QDialog>& putOff : std::exchange(BoxesAfterFolderBox, {}))
+            if (putOff)
+                putOff->open();
         if (SettingsManager::PropBag()->Quitting || LinksAwaitingSettings.isEmpty())
             return;
         if (SettingsUsable())

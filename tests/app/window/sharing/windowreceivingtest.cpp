@@ -1120,8 +1120,9 @@ TEST_F(WindowReceiving, TheFolderBoxKeepsTheKeysWhileWorkIsHandedOver)
             return false;
         },
         30000));
-    // The share's box, to be read now.
+    // The share's box, to be read now, below the preferences the Return opened.
     EXPECT_EQ(told(), 1);
+    EXPECT_NE(qobject_cast<SettingsDialog*>(QApplication::activeModalWidget()), nullptr);
     EXPECT_EQ(HeldLinks::Left().size(), 2);
     m_Window->DeInit();
 }
