@@ -202,19 +202,28 @@ bool Write(const QString& path, const std::function<void(QDataStream&)>& body, S
     return true;
 }
 
-bool SyncFolder(const QString& path)
+VolumeSync::VolumeSync(const QString& folder)
+    : m_Folder(folder)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        qWarning().noquote() << "<DataFile::SyncFolder> Cannot open:" << path << "-" << std::strerror(errno);
-        return false;
-    }
+    MakePrivateFolder(folder);
+    m_Fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_Fd < 0)
+        qWarning().noquote() << "<DataFile::VolumeSync> Cannot open:" << folder << "-" << std::strerror(errno);
+}
+
+VolumeSync::~VolumeSync()
+{
+    if (m_Fd >= 0)
+        ::close(m_Fd);
+}
+
+bool VolumeSync::Sync()
+{
     // One sync of the whole volume, for the files' bytes; then the folder,
     // for their names.
-    const bool synced = (::syncfs(fd) == 0 || errno == EINVAL) && (::fsync(fd) == 0 || errno == EINVAL);
-    if (!synced)
-        qWarning().noquote() << "<DataFile::SyncFolder> Not on the disk:" << path << "-" << std::strerror(errno);
-    ::close(fd);
+    const bool synced = m_Fd >= 0 && (::syncfs(m_Fd) == 0 || errno == EINVAL) && (::fsync(m_Fd) == 0 || errno == EINVAL);
+    if (!synced && m_Fd >= 0)
+        qWarning().noquote() << "<DataFile::VolumeSync> Not on the disk:" << m_Folder << "-" << std::strerror(errno);
     return synced;
 }
 

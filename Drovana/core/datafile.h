@@ -32,13 +32,29 @@ inline QString Text(const QString& text)
 // file then stays whole): every byte written reaches the disk before the
 // new file takes the old one's name.
 // A file written anew keeps the mode of the one it replaces; a new one is
-// the user's alone (0600). SyncLater leaves the bytes to one SyncFolder
-// after many such files: until it returned, none of them is sure to be whole.
+// the user's alone (0600). Sync::Later leaves the bytes to one
+// VolumeSync after many such files: until it returned, none of them is
+// sure to be whole.
 enum class Sync { Now, Later };
 bool Write(const QString& path, const std::function<void(QDataStream&)>& body, Sync sync = Sync::Now);
-// Brings to the disk what files written with Sync::Later in the folder
-// hold, and their names; false when that failed.
-bool SyncFolder(const QString& path);
+// One sync for the files a folder is given with Sync::Later. Made before
+// they are written, so that a failure to write one back is reported: the
+// volume's errors count from its opening.
+class VolumeSync
+{
+public:
+    explicit VolumeSync(const QString& folder);
+    ~VolumeSync();
+    VolumeSync(const VolumeSync&) = delete;
+    VolumeSync& operator=(const VolumeSync&) = delete;
+    // Brings the volume's written bytes and the folder's names to the disk;
+    // false when that failed.
+    bool Sync();
+
+private:
+    QString m_Folder;
+    int m_Fd = -1;
+};
 // Makes the folder and every missing one above it, each readable by the
 // user alone (0700): they name the user's contacts, files and messages. A
 // folder made before keeps the mode the user gave it.

@@ -7,6 +7,7 @@
 #include <QUuid>
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "appclock.h"
 #include "datafile.h"
@@ -103,32 +104,31 @@ QString FilesFileOf(const QString& id)
 
 QString Hold(const QString& link)
 {
-    const QString id = NewId();
-    const qint64 since = AppClock::NowMs();
-    const bool written = DataFile::Write(FileOf(id), [&](QDataStream& stream) {
-        stream << QString(kHeader) << since << DataFile::Text(link);
-    });
-    if (!written) {
-        qWarning() << "<HeldLinks::Hold> The link could not be kept; not taken:" << link;
-        return QString();
-    }
-    return id;
+    return Hold(QStringList{link}).value(0);
 }
 
 QStringList Hold(const QStringList& links)
 {
+    // A few links: a sync each, which waits for their own bytes alone. Many
+    // (thousands would take longer than the start waits for its answer): one
+    // sync of the volume, which may also wait for what others wrote there.
+    constexpr int kOneSyncFrom = 16;
+    const bool oneSync = links.size() >= kOneSyncFrom;
+    std::optional<DataFile::VolumeSync> volume;
+    if (oneSync)
+        volume.emplace(Folder());
     QStringList ids;
     const qint64 since = AppClock::NowMs();
     for (const QString& link : links) {
         const QString id = NewId();
         const bool written = DataFile::Write(
             FileOf(id), [&](QDataStream& stream) { stream << QString(kHeader) << since << DataFile::Text(link); },
-            DataFile::Sync::Later);
+            oneSync ? DataFile::Sync::Later : DataFile::Sync::Now);
         if (!written)
             break;
         ids << id;
     }
-    if (ids.size() == links.size() && (ids.isEmpty() || DataFile::SyncFolder(Folder())))
+    if (ids.size() == links.size() && (!volume || volume->Sync()))
         return ids;
     for (const QString& id : ids)
         Release(id);

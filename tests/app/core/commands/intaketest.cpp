@@ -769,7 +769,15 @@ TEST_F(IntakeTest, AHandedOverLineIsHeldWholeOrNotTaken)
         QList<QStringList> Links;
     };
     const CommandIntake::Line handed = CommandIntake::Line::HandedOver;
+    // Enough links to be held with one sync of the volume.
+    QStringList many;
+    QList<QStringList> manyEach;
+    for (int i = 0; i < 40; ++i) {
+        many << QString("http://h/fl.php?ID=m%1").arg(i);
+        manyEach << QStringList{many.last()};
+    }
     const QList<Case> cases = {
+        {"many links, the last fails", {}, QStringList{exe} + many + QStringList{longLink}, handed, false, {}, {}, {}},
         {"the last hold fails", {}, {exe, Path("c.txt"), list, "http://h/fl.php?ID=1", longLink}, handed, false, {}, {}, {}},
         {"the waiting files' hold is not written anew when another fails",
          {Path("a.txt")}, {exe, Path("c.txt"), list, longLink}, handed, false, {Path("a.txt")}, {}, {}},
@@ -778,6 +786,8 @@ TEST_F(IntakeTest, AHandedOverLineIsHeldWholeOrNotTaken)
         {"a quit is not done", {}, {exe, longName, "/quit"}, handed, false, {}, {}, {}},
         {"all held", {Path("a.txt")}, {exe, Path("c.txt"), list, "http://h/fl.php?ID=1"}, handed, true,
          {Path("a.txt"), Path("c.txt")}, {{Path("d.txt"), Path("e.txt")}}, {{"http://h/fl.php?ID=1"}}},
+        {"many links held", {}, QStringList{exe, Path("c.txt"), list} + many, handed, true, {Path("c.txt")},
+         {{Path("d.txt"), Path("e.txt")}}, manyEach},
         {"the program's own line", {}, {exe, Path("c.txt"), list, longLink}, CommandIntake::Line::Own, true,
          {Path("c.txt")}, {{Path("d.txt"), Path("e.txt")}}, {{longLink}}},
     };
@@ -815,7 +825,10 @@ TEST_F(IntakeTest, AHandedOverLineIsHeldWholeOrNotTaken)
             QList<QStringList> held = heldFiles();
             std::sort(held.begin(), held.end());
             EXPECT_EQ(held, (QList<QStringList>{c.Singles, c.Lists[0]}));
-            EXPECT_EQ(HeldLinkTexts(), c.Links[0]);
+            QStringList links;
+            for (const QStringList& link : c.Links)
+                links << link;
+            EXPECT_EQ(HeldLinkTexts(), links);
         }
     }
     EXPECT_FALSE(SettingsManager::PropBag()->Quitting);
