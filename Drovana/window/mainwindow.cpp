@@ -586,12 +586,18 @@ void MainWindow::ActivateWindowToTop()
     for (QDialog* dialog : findChildren<QDialog*>(QString(), Qt::FindDirectChildrenOnly))
         if (dialog->isVisible())
             dialog->raise();
-    if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->parentWidget() == this) {
-        modal->raise();
-        modal->activateWindow();
+    if (QWidget* box = BlockingBox()) {
+        box->raise();
+        box->activateWindow();
     } else {
         activateWindow();
     }
+}
+
+QWidget* MainWindow::BlockingBox() const
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    return modal && modal->parentWidget() == this ? modal : nullptr;
 }
 
 bool MainWindow::event(QEvent* event)
@@ -604,10 +610,10 @@ bool MainWindow::event(QEvent* event)
     // it back the focus a closed box had): the keys and the top go to the
     // box, which is the one that can take them.
     if (event->type() == QEvent::WindowActivate)
-        if (QWidget* modal = QApplication::activeModalWidget(); modal && modal->parentWidget() == this)
-            QTimer::singleShot(0, modal, [modal] {
-                modal->raise();
-                modal->activateWindow();
+        if (QWidget* box = BlockingBox())
+            QTimer::singleShot(0, box, [box] {
+                box->raise();
+                box->activateWindow();
             });
     return QWidget::event(event);
 }

@@ -421,6 +421,8 @@ private:
     };
     QList<LinkAwaitingSettings> LinksAwaitingSettings;
     QPointer<QWidget> FolderBox;
+    // The box of this window that blocks the others and takes the keys; null when none.
+    QWidget* BlockingBox() const;
     // Boxes that only tell, handed over while FolderBox is open: opened
     // once it is answered, below what its answer opens.
     QList<QPointer<QDialog>> BoxesAfterFolderBox;

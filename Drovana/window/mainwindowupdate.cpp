@@ -251,11 +251,15 @@ void MainWindow::AskForUsableSettings()
     connect(box, &QDialog::finished, this, [this] {
         // Closed, though deleted only later: the next question opens a box anew.
         FolderBox.clear();
+        const QList<QPointer<QDialog>> putOff = std::exchange(BoxesAfterFolderBox, {});
+        // A quit ends the boxes; it opens none.
+        if (SettingsManager::PropBag()->Quitting)
+            return;
         // First, so that the preferences its answer opens go above them.
-        for (const QPointer<QDialog>& putOff : std::exchange(BoxesAfterFolderBox, {}))
-            if (putOff)
-                putOff->open();
-        if (SettingsManager::PropBag()->Quitting || LinksAwaitingSettings.isEmpty())
+        for (const QPointer<QDialog>& box : putOff)
+            if (box)
+                box->open();
+        if (LinksAwaitingSettings.isEmpty())
             return;
         if (SettingsUsable())
             TakeUpLinksAwaitingSettings();

@@ -176,6 +176,18 @@ QByteArray Request(const QByteArray& action, const QByteArray& body = "")
     return "<Request><ACTION>" + action + "</ACTION>" + body + "</Request>";
 }
 
+// What the server sent until it closed the connection (or 15 s passed).
+QByteArray ReadUntilClosed(QTcpSocket& client)
+{
+    QByteArray reply;
+    QDeadlineTimer deadline(15000);
+    while (client.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        QTest::qWait(10);
+        reply += client.readAll();
+    }
+    return reply + client.readAll();
+}
+
 // A client's socket, connected to the server on that port, with buffers of
 // `buffers` bytes each way (0: the system's) and writes that never wait;
 // -1 when that fails. Its own port in *own.
@@ -589,13 +601,7 @@ TEST_F(CommandServerTest, AQuitDuringAWalkAnswersItsAskerBeforeClosing)
     const QString big = folder.filePath("Big");
     client.write(Request("GetFileLink", "<PARAMS><FILES><F>" + big.toUtf8() + "</F></FILES></PARAMS>") +
                  Request("GetParam", "<PARAMS><PARAM><Name>X</Name></PARAM></PARAMS>"));
-    QByteArray reply;
-    QDeadlineTimer deadline(15000);
-    while (client.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
-        QTest::qWait(20);
-        reply += client.readAll();
-    }
-    reply += client.readAll();
+    const QByteArray reply = ReadUntilClosed(client);
     EXPECT_NE(client.state(), QAbstractSocket::ConnectedState);
     EXPECT_GT(watch.asked, 0);
     EXPECT_EQ(reply, "<Drovana><Error>-6</Error><FileLink></FileLink></Drovana>");
@@ -830,13 +836,7 @@ TEST_F(CommandServerTest, AQuitHandedOverIsAnsweredBeforeItsConnectionEnds)
         ASSERT_TRUE(client.waitForBytesWritten(5000));
         if (end == End::HalfClose)
             ASSERT_EQ(::shutdown(int(client.socketDescriptor()), SHUT_WR), 0);
-        QByteArray reply;
-        QDeadlineTimer deadline(15000);
-        while (client.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
-            QTest::qWait(10);
-            reply += client.readAll();
-        }
-        reply += client.readAll();
+        const QByteArray reply = ReadUntilClosed(client);
         EXPECT_EQ(reply, taken);
         EXPECT_NE(client.state(), QAbstractSocket::ConnectedState) << "the connection did not end";
         EXPECT_TRUE(intake.QuitRequested());
